@@ -1,0 +1,28 @@
+# One static library per source folder. The list of modules that exist is kept in
+# MORVA_MODULES so tests and fuzzers can link whatever is there.
+set(MORVA_MODULES "" CACHE INTERNAL "")
+
+function(morva_add_module name folder)
+  cmake_parse_arguments(M "" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
+  if(NOT sources)
+    return()
+  endif()
+  set(target morva_${name})
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  foreach(dep IN LISTS M_DEPS)
+    if(TARGET morva_${dep})
+      target_link_libraries(${target} PUBLIC morva_${dep})
+    endif()
+  endforeach()
+  if(M_LIBS)
+    target_link_libraries(${target} PUBLIC ${M_LIBS})
+  endif()
+  # A module may add its own settings (extra libraries, generated sources).
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${folder}/module.cmake)
+    include(${CMAKE_SOURCE_DIR}/${folder}/module.cmake)
+  endif()
+  set(MORVA_MODULES ${MORVA_MODULES} ${target} CACHE INTERNAL "")
+endfunction()

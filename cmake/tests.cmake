@@ -1,0 +1,36 @@
+# Every tests/<folder>/*_test.cpp becomes one GoogleTest executable linked with the
+# test support library and every module. A test file names its ctest labels on a
+# line of its own:   // labels: unit root slow
+# (unit, root, e2e, gui, slow). Without such a line the label is unit.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(morva_test_support STATIC ${support_sources})
+target_include_directories(morva_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(morva_test_support PUBLIC ${MORVA_MODULES} GTest::gtest GTest::gmock Threads::Threads)
+target_compile_definitions(morva_test_support PUBLIC
+  MORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  MORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+foreach(src IN LISTS test_sources)
+  get_filename_component(stem ${src} NAME_WE)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${src})
+  get_filename_component(rel_dir ${rel} DIRECTORY)
+  string(REPLACE "/" "_" prefix "${rel_dir}")
+  set(target test_${prefix}_${stem})
+  add_executable(${target} ${src})
+  target_link_libraries(${target} PRIVATE morva_test_support GTest::gtest_main)
+  file(STRINGS ${src} label_line REGEX "^// labels:" LIMIT_COUNT 1)
+  if(label_line)
+    string(REGEX REPLACE "^// labels:[ ]*" "" labels "${label_line}")
+    string(REPLACE " " ";" labels "${labels}")
+  else()
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 900)
+endforeach()
