@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "core/windows_path.hpp"
 
@@ -33,6 +34,27 @@ Result<FileHandle> input_file_open_regular(const std::filesystem::path& path) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno(errno);
   return file;
+}
+
+Result<std::string> file_read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                      const BoundedReadMessages& messages) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
+  if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))
+    return fail(ErrorKind::InvalidData, messages.not_regular);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
+    return fail(ErrorKind::InvalidData, messages.too_large);
+
+  FileHandle file = MORVA_TRY(input_file_open_regular(path));
+  std::uint64_t size = MORVA_TRY(file_size(file));
+  if (size > max_bytes) return fail(ErrorKind::InvalidData, messages.too_large);
+  if (max_bytes >= std::numeric_limits<std::size_t>::max())
+    return fail(ErrorKind::InvalidInput, "read limit is too large");
+  std::string bytes =
+      MORVA_TRY(file_read_to_end_limited(file, static_cast<std::size_t>(max_bytes) + 1, 65536));
+  if (bytes.size() > max_bytes) return fail(ErrorKind::InvalidData, messages.grew);
+  MORVA_CHECK(file.close());
+  return bytes;
 }
 
 }  // namespace morva

@@ -11,7 +11,9 @@
 // reparse point" never occurs here.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "core/error.hpp"
 #include "platform/file_handle.hpp"
@@ -24,5 +26,22 @@ namespace morva {
 // "input must be a regular file" (invalid input) when what was opened is not
 // the regular file that was examined; other open errors as they are.
 Result<FileHandle> input_file_open_regular(const std::filesystem::path& path);
+
+// The refusal texts of one kind of file read back by the engine; each becomes
+// an error of kind invalid data.
+struct BoundedReadMessages {
+  const char* not_regular;  // the path is a link or a folder
+  const char* too_large;    // above the limit by path or by handle
+  const char* grew;         // more than the limit arrived while reading
+};
+
+// Reads a small file that the engine wrote earlier (a sidecar): lstat without
+// following links (a link or folder: not_regular; size above `max_bytes`:
+// too_large), input_file_open_regular (its errors as they are), the size again
+// through the handle (too_large), then at most `max_bytes` + 1 bytes into a
+// buffer that starts at the reported size but no larger than 64 KiB (more
+// than `max_bytes`: grew). The handle is closed before the bytes are returned.
+Result<std::string> file_read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                      const BoundedReadMessages& messages);
 
 }  // namespace morva

@@ -82,19 +82,32 @@ Result<OwnedTemporary> incomplete_output_create(const std::filesystem::path& fin
 
 void owned_temporary_drop(OwnedTemporary&& temporary) { OwnedTemporary gone(std::move(temporary)); }
 
-Status file_move_no_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return fail_errno(errno);
-    // The file system has no RENAME_NOREPLACE: link() refuses an existing
-    // target just the same.
-    if (::link(source.c_str(), target.c_str()) != 0) return fail_errno(errno);
-    if (::unlink(source.c_str()) != 0) return fail_errno(errno);
-  }
+namespace {
+
+Status sync_folders_of(const std::filesystem::path& source, const std::filesystem::path& target) {
   const std::filesystem::path target_folder = parent_or_dot(target);
   const std::filesystem::path source_folder = parent_or_dot(source);
   MORVA_CHECK(folder_sync(target_folder));
   if (source_folder != target_folder) MORVA_CHECK(folder_sync(source_folder));
   return {};
+}
+
+}  // namespace
+
+namespace detail {
+Status file_move_by_link(const std::filesystem::path& source, const std::filesystem::path& target) {
+  if (::link(source.c_str(), target.c_str()) != 0) return fail_errno(errno);
+  if (::unlink(source.c_str()) != 0) return fail_errno(errno);
+  return sync_folders_of(source, target);
+}
+}  // namespace detail
+
+Status file_move_no_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return sync_folders_of(source, target);
+  // EINVAL/ENOSYS: the file system has no RENAME_NOREPLACE.
+  if (errno == EINVAL || errno == ENOSYS) return detail::file_move_by_link(source, target);
+  return fail_errno(errno);
 }
 
 Status state_file_replace(const std::filesystem::path& path, std::string_view bytes) {

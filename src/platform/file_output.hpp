@@ -71,6 +71,12 @@ void owned_temporary_drop(OwnedTemporary&& temporary);
 // and is left untouched.
 Status file_move_no_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 
+namespace detail {
+// The publication used where the file system refuses RENAME_NOREPLACE:
+// link() (which refuses an existing target) then unlink() of the source.
+Status file_move_by_link(const std::filesystem::path& source, const std::filesystem::path& target);
+}  // namespace detail
+
 // Replaces a small state file: a temporary beside it, written, fsynced, renamed
 // over `path`, and the folder fsynced. A reader sees the old or the new bytes,
 // never a mix.

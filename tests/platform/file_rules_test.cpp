@@ -119,6 +119,47 @@ TEST(FileReadToEndLimited, StopsAtTheLimit) {
   }
 }
 
+TEST(FileReadBounded, SidecarReadsRefuseLinksFoldersAndOversize) {
+  TempDir dir;
+  const BoundedReadMessages messages{"meta must be a regular file", "meta exceeds the size limit",
+                                     "meta grew beyond the size limit"};
+  write_file(dir / "exact.meta.ini", std::string(64, 'm'));
+  write_file(dir / "over.meta.ini", std::string(65, 'm'));
+  write_file(dir / "empty.meta.ini", "");
+  fs::create_directory(dir / "folder.meta.ini");
+  fs::create_symlink(dir / "exact.meta.ini", dir / "link.meta.ini");
+  fs::create_symlink(dir / "nowhere", dir / "dangling.meta.ini");
+  ASSERT_EQ(::mkfifo((dir / "pipe.meta.ini").c_str(), 0600), 0);
+
+  auto exact = file_read_bounded(dir / "exact.meta.ini", 64, messages);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(*exact, std::string(64, 'm'));
+  auto empty = file_read_bounded(dir / "empty.meta.ini", 64, messages);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+
+  struct Row {
+    const char* name;
+    ErrorKind kind;
+    std::string message;
+  } rows[] = {
+      {"over.meta.ini", ErrorKind::InvalidData, messages.too_large},
+      {"folder.meta.ini", ErrorKind::InvalidData, messages.not_regular},
+      {"link.meta.ini", ErrorKind::InvalidData, messages.not_regular},
+      {"dangling.meta.ini", ErrorKind::InvalidData, messages.not_regular},
+      {"pipe.meta.ini", ErrorKind::InvalidInput, kNotRegular},
+  };
+  for (const auto& row : rows) {
+    auto r = file_read_bounded(dir / row.name, 64, messages);
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error().kind(), row.kind) << row.name;
+    EXPECT_EQ(r.error().message(), row.message) << row.name;
+  }
+  auto missing = file_read_bounded(dir / "absent.meta.ini", 64, messages);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
 TEST(OutputPathCheckAbsent, RefusesAnythingThatExists) {
   TempDir dir;
   write_file(dir / "taken.img", "x");
@@ -274,6 +315,24 @@ TEST(FileMoveNoReplace, NeverReplacesAnExistingTarget) {
   auto missing = file_move_no_replace(dir / "absent", dir / "disk3.img");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+TEST(FileMoveNoReplace, LinkFallbackNeverReplacesEither) {
+  TempDir dir;
+  write_file(dir / "disk.img", "the existing image");
+  write_file(dir / "new.tmp", "a new image");
+  const std::string before = file_sha256(dir / "disk.img");
+  auto r = detail::file_move_by_link(dir / "new.tmp", dir / "disk.img");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(file_sha256(dir / "disk.img"), before);
+  EXPECT_EQ(read_file(dir / "new.tmp"), "a new image");
+
+  fs::create_directory(dir / "out");
+  ASSERT_TRUE(detail::file_move_by_link(dir / "new.tmp", dir / "out" / "disk.img"));
+  EXPECT_FALSE(fs::exists(dir / "new.tmp"));
+  EXPECT_EQ(read_file(dir / "out" / "disk.img"), "a new image");
+  EXPECT_EQ(fs::hard_link_count(dir / "out" / "disk.img"), 1u);
 }
 
 TEST(StateFileReplace, ReplacesWholeAndLeavesNoTemporary) {
