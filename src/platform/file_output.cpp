@@ -68,8 +68,11 @@ Status OwnedTemporary::publish(const std::filesystem::path& final_path) {
 Result<OwnedTemporary> incomplete_output_create(const std::filesystem::path& final_path) {
   if (!has_file_name(final_path)) return fail(ErrorKind::InvalidInput, "output must name a file");
   const std::filesystem::path folder = parent_or_dot(final_path);
-  const std::string prefix =
-      "." + final_path.filename().string() + "." + std::to_string(process_id()) + ".";
+  std::string prefix(".");
+  prefix.append(final_path.filename().string());
+  prefix.append(".");
+  prefix.append(std::to_string(process_id()));
+  prefix.append(".");
   for (int attempt = 0; attempt < 32; ++attempt) {
     std::uint64_t n = g_incomplete_counter.fetch_add(1, std::memory_order_relaxed);
     std::filesystem::path candidate = folder / (prefix + std::to_string(n) + ".incomplete");
