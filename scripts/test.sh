@@ -19,7 +19,7 @@ cmake --build build/release -j "$jobs"
 
 echo "== configure and build: fuzz targets"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build build/fuzz -j "$jobs" --target morva_fuzzers
 
 fuzz_runs=${MORVA_FUZZ_RUNS:-20000}
