@@ -7,6 +7,7 @@
 
 #include "core/sha256.hpp"
 #include "helper/helper_data_reply.hpp"
+#include "imaging/transport_chunk.hpp"
 #include "helper/helper_devices.hpp"
 #include "helper/helper_payloads.hpp"
 #include "helper/helper_usb_prepare.hpp"
@@ -133,7 +134,7 @@ TEST(HelperJson, LenientAndStrictReaders) {
 
   auto dup = read_device_request_decode(bytes("{\"handle_id\":1,\"handle_id\":2}"));
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().message(), "duplicate field `handle_id`");
+  EXPECT_EQ(dup.error().message(), "JSON object has a duplicate key");
   std::string over(16'842'805, ' ');
   auto big = read_device_request_decode(bytes(over));
   ASSERT_FALSE(big);
@@ -349,13 +350,13 @@ TEST(HelperDataReply, CodecsLevelsAndBounds) {
       EXPECT_EQ(st.error().kind(), c.codec > 3 ? ErrorKind::InvalidData : ErrorKind::InvalidInput);
     }
   }
-  auto empty = transport_chunk_encode(0, 0, {});
+  auto empty = transport_chunk_encode(TransportCodec::Raw, {}, 0);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 9u);
   std::vector<uint8_t> big(16 << 20, 7);
-  EXPECT_TRUE(transport_chunk_encode(2, 1, big));
+  EXPECT_TRUE(transport_chunk_encode(TransportCodec::Zstd, big, 1));
   big.push_back(7);
-  auto over = transport_chunk_encode(0, 0, big);
+  auto over = transport_chunk_encode(TransportCodec::Raw, big, 0);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "transport frame exceeds decoded bound");
 
@@ -383,11 +384,11 @@ TEST(HelperDataReply, CodecsLevelsAndBounds) {
   }
   // zstd declares the content size and uses a window of at most 16 MiB; LZ4
   // blocks are independent with no checksums and no content size.
-  auto z = transport_chunk_encode(2, 19, raw);
+  auto z = transport_chunk_encode(TransportCodec::Zstd, raw, 19);
   ASSERT_TRUE(z);
   uint8_t fhd = (*z)[9 + 4];
   EXPECT_NE(fhd >> 6, 0) << "content size field";
-  auto l = transport_chunk_encode(3, 0, raw);
+  auto l = transport_chunk_encode(TransportCodec::Lz4, raw, 0);
   ASSERT_TRUE(l);
   uint8_t flg = (*l)[9 + 4];
   EXPECT_EQ(flg & 0x20, 0x20) << "independent blocks";

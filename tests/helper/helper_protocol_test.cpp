@@ -237,7 +237,7 @@ TEST(HelperPayloads, EveryRefusalIsOneErrorFrame) {
        "{\"disk\":{\"path\":\"/dev/sda\",\"size_bytes\":0,\"logical_sector_bytes\":512,"
        "\"model\":null,\"serial\":\"S\",\"source_id\":\"x\",\"prefix_fingerprint\":\"" + kFp + "\"}}",
        "error", "invalid remote disk identity"},
-      {"open duplicate key", 4, "{\"disk\":{},\"disk\":{}}", "error", "duplicate field `disk`"},
+      {"open duplicate key", 4, "{\"disk\":{},\"disk\":{}}", "error", "JSON object has a duplicate key"},
       {"read handle 0", 5, read_json(0), "error", "remote disk handle is not open"},
       {"read handle 5 extra key", 5, read_json(5, ",\"extra\":1"), "error", "remote disk handle is not open"},
       {"read codec 4", 5, read_json(1, "", 4), "error", "unknown transport codec"},
