@@ -57,3 +57,13 @@ std::string elevation_error_display(const ElevationError& error);
 std::string elevation_os_text(int errno_value);
 
 }  // namespace morva::elevation
+
+// MORVA_TRY for ElevationResult values.
+#define MORVA_ELEVATION_TRY(expr)                                    \
+  ({                                                                 \
+    auto&& morva_elevation_try_ = (expr);                            \
+    if (!morva_elevation_try_)                                       \
+      return std::unexpected<::morva::elevation::ElevationError>(    \
+          std::move(morva_elevation_try_).error());                  \
+    std::move(morva_elevation_try_).value();                         \
+  })
