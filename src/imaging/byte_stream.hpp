@@ -1,6 +1,7 @@
-// Readable and writable byte streams as the image formats and the capture
-// pipeline see them, with the exact-read and write-all loops they share, and a
-// stream over an open file descriptor and one over memory.
+// Writable byte streams as the image formats and the capture pipeline see
+// them, the exact-read and write-all loops they share, and streams over an
+// open file descriptor and into memory. The readable stream is the codecs'
+// ByteReader; memory is read with its SpanReader.
 //
 // Reads return the number of bytes delivered (0 at the end of the stream).
 // Interrupted system calls are retried by read_exact and write_all.
@@ -12,15 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/codec_reader.hpp"
 #include "core/error.hpp"
 
 namespace morva {
-
-class ByteReader {
- public:
-  virtual ~ByteReader() = default;
-  virtual Result<size_t> read(std::span<uint8_t> buffer) = 0;
-};
 
 class ByteWriter {
  public:
@@ -63,18 +59,6 @@ class FdWriter final : public ByteWriter {
 
  private:
   int fd_;
-};
-
-// Reads from a byte range that outlives the reader.
-class MemoryReader final : public ByteReader {
- public:
-  explicit MemoryReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  Result<size_t> read(std::span<uint8_t> buffer) override;
-  size_t position() const { return pos_; }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
 };
 
 // Appends everything to a vector.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "core/windows_path.hpp"
+
 namespace morva {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -22,8 +24,6 @@ void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
-
-Status windows_path_check(std::string_view) { return {}; }
 
 Result<UniqueFd> input_file_open_regular(const std::string& path) {
   MORVA_CHECK(windows_path_check(path));

@@ -1,5 +1,5 @@
 // Stand-ins for the shared file rules that the imaging formats call on: the
-// portable path check and the opening of an existing input as a regular file.
+// opening of an existing input as a regular file.
 // They keep the shape and the messages of the shared versions so callers do not
 // change when those arrive; this file then goes away.
 #pragma once
@@ -34,9 +34,6 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// The portable path rules every image name must pass.
-Status windows_path_check(std::string_view path);
 
 // Opens an existing file for reading. Only a regular file is accepted: the entry
 // is examined without following a final link, opened with O_NOFOLLOW and
