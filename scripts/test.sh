@@ -39,6 +39,7 @@ for fuzzer in build/fuzz/*_fuzz; do
 done
 
 echo "== tests"
+export MORVA_RELEASE_DIR="$root/build/release"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 900 "$@"

@@ -11,6 +11,13 @@
 
 #include "core/error.hpp"
 #include "disk/partition_source.hpp"
+#include "support/process.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+#include <filesystem>
 
 namespace morva::test {
 
@@ -77,6 +84,58 @@ template <typename R>
            << "got " << error_kind_name(result.error().kind()) << " \"" << result.error().message()
            << "\", expected " << error_kind_name(kind) << " \"" << message << "\"";
   return ::testing::AssertionSuccess();
+}
+
+// What `sgdisk -p` prints about a GPT.
+struct SgdiskTable {
+  std::uint64_t sectors = 0, sector_size = 0, entries = 0, first_usable = 0, last_usable = 0;
+  std::string disk_guid;
+  struct Row {
+    std::uint64_t number, start, end;
+  };
+  std::vector<Row> rows;
+};
+
+inline std::optional<SgdiskTable> sgdisk_print(const std::filesystem::path& target) {
+  auto out = run_child({"sgdisk", "-p", target.string()});
+  if (out.exit_code != 0) {
+    ADD_FAILURE() << "sgdisk -p failed: " << out.out << out.err;
+    return std::nullopt;
+  }
+  SgdiskTable t;
+  const std::string& o = out.out;
+  // The number after the first occurrence of `key`, or 0.
+  auto number_after = [&](const std::string& key) -> std::uint64_t {
+    auto at = o.find(key);
+    if (at == std::string::npos) return 0;
+    at += key.size();
+    while (at < o.size() && !std::isdigit(static_cast<unsigned char>(o[at]))) ++at;
+    return std::strtoull(o.c_str() + at, nullptr, 10);
+  };
+  t.sectors = number_after(": ");
+  t.sector_size = number_after("Sector size (logical");
+  t.entries = number_after("holds up to");
+  t.first_usable = number_after("First usable sector is");
+  t.last_usable = number_after("last usable sector is");
+  if (auto at = o.find("Disk identifier (GUID): "); at != std::string::npos) t.disk_guid = o.substr(at + 24, 36);
+  if (auto at = o.find("Number  Start"); at != std::string::npos) {
+    std::istringstream rows(o.substr(o.find('\n', at) + 1));
+    std::string line;
+    while (std::getline(rows, line)) {
+      std::istringstream fields(line);
+      SgdiskTable::Row r{};
+      if (fields >> r.number >> r.start >> r.end) t.rows.push_back(r);
+    }
+  }
+  return t;
+}
+
+// True when `sgdisk -v` finds nothing wrong with the table on `target`.
+inline ::testing::AssertionResult sgdisk_verify_clean(const std::filesystem::path& target) {
+  auto out = run_child({"sgdisk", "-v", target.string()});
+  if (out.exit_code == 0 && out.out.find("No problems found") != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "sgdisk -v: " << out.out << out.err;
 }
 
 }  // namespace morva::test
