@@ -58,6 +58,13 @@ Result<size_t> FdWriter::write(std::span<const uint8_t> bytes) {
   }
 }
 
+Result<size_t> MemoryReader::read(std::span<uint8_t> buffer) {
+  size_t n = std::min(buffer.size(), bytes_.size() - pos_);
+  if (n) std::memcpy(buffer.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
 Result<size_t> VectorWriter::write(std::span<const uint8_t> bytes) {
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   return bytes.size();

@@ -1,7 +1,7 @@
 // Writable byte streams as the image formats and the capture pipeline see
 // them, the exact-read and write-all loops they share, and streams over an
 // open file descriptor and into memory. The readable stream is the codecs'
-// ByteReader; memory is read with its SpanReader.
+// ByteReader.
 //
 // Reads return the number of bytes delivered (0 at the end of the stream).
 // Interrupted system calls are retried by read_exact and write_all.
@@ -59,6 +59,18 @@ class FdWriter final : public ByteWriter {
 
  private:
   int fd_;
+};
+
+// Reads from a byte range that outlives the reader.
+class MemoryReader final : public ByteReader {
+ public:
+  explicit MemoryReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  Result<size_t> read(std::span<uint8_t> buffer) override;
+  size_t position() const { return pos_; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
 };
 
 // Appends everything to a vector.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imaging/byte_stream.hpp"
-#include "imaging/pending_file_rules.hpp"
+#include "platform/file_input.hpp"
 #include "imaging/utf8_check.hpp"
 
 namespace morva {
@@ -57,12 +57,12 @@ Result<std::string> sha256_manifest_read(const std::string& path) {
   if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return invalid("SHA-256 manifest sidecar must be a regular file");
   if (static_cast<std::uint64_t>(st.st_size) != kSha256ManifestBytes)
     return invalid("SHA-256 manifest sidecar must be exactly 65 bytes");
-  UniqueFd file = MORVA_TRY(input_file_open_regular(path));
+  FileHandle file = MORVA_TRY(input_file_open_regular(path));
   struct stat through {};
-  if (::fstat(file.get(), &through) != 0) return fail_errno(errno);
+  if (::fstat(file.fd(), &through) != 0) return fail_errno(errno);
   if (static_cast<std::uint64_t>(through.st_size) != kSha256ManifestBytes)
     return invalid("SHA-256 manifest sidecar size changed while opening");
-  FdReader reader(file.get());
+  FdReader reader(file.fd());
   std::array<std::uint8_t, kSha256ManifestBytes> bytes{};
   MORVA_CHECK(read_exact(reader, bytes));
   std::uint8_t extra = 0;
@@ -96,9 +96,9 @@ Result<std::string> image_metadata_file_read(const std::string& path) {
   if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return invalid("image metadata must be a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kImageMetadataFileMaxBytes)
     return invalid("image metadata exceeds the size limit");
-  UniqueFd file = MORVA_TRY(input_file_open_regular(path));
+  FileHandle file = MORVA_TRY(input_file_open_regular(path));
   struct stat through {};
-  if (::fstat(file.get(), &through) != 0) return fail_errno(errno);
+  if (::fstat(file.fd(), &through) != 0) return fail_errno(errno);
   const auto handle_size = static_cast<std::uint64_t>(through.st_size);
   if (handle_size > kImageMetadataFileMaxBytes) return invalid("image metadata exceeds the size limit");
 
@@ -106,7 +106,7 @@ Result<std::string> image_metadata_file_read(const std::string& path) {
   constexpr std::uint64_t kReadLimit = kImageMetadataFileMaxBytes + 1;
   std::string bytes;
   bytes.reserve(std::min<std::uint64_t>(handle_size, 65536));
-  FdReader reader(file.get());
+  FdReader reader(file.fd());
   std::array<std::uint8_t, 65536> buffer{};
   while (bytes.size() < kReadLimit) {
     const std::size_t want = std::min<std::uint64_t>(buffer.size(), kReadLimit - bytes.size());

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "imaging/image_sidecars.hpp"
-#include "imaging/pending_file_rules.hpp"
+#include "platform/file_input.hpp"
 
 namespace morva {
 namespace {
@@ -205,11 +205,11 @@ Result<SeekIndex> seek_index_load(const std::string& image_path) {
   // FIFO or a device node, which could block or bypass the disk layer.
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSeekIndexFileMaxBytes)
     return invalid("seek index must be a bounded regular file");
-  UniqueFd file = MORVA_TRY(input_file_open_regular(path));
+  FileHandle file = MORVA_TRY(input_file_open_regular(path));
   struct stat through {};
-  if (::fstat(file.get(), &through) != 0) return fail_errno(errno);
+  if (::fstat(file.fd(), &through) != 0) return fail_errno(errno);
   if (through.st_size != st.st_size) return invalid("seek index changed while it was opened");
-  FdReader reader(file.get());
+  FdReader reader(file.fd());
   auto index = seek_index_parse(reader, static_cast<std::uint64_t>(st.st_size));
   if (!index) return index;
   // Bytes past the declared length mean the file grew after it was measured.

@@ -9,7 +9,7 @@
 #include "imaging/seek_index.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  morva::SpanReader reader(std::span(data, size));
+  morva::MemoryReader reader(std::span(data, size));
   auto parsed = morva::seek_index_parse(reader, size);
   if (!parsed) return 0;
   if (parsed->entries.size() > morva::kSeekIndexMaxEntries) std::abort();

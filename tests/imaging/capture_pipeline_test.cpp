@@ -66,7 +66,7 @@ class FailingReader final : public ByteReader {
   }
 
  private:
-  SpanReader inner_;
+  MemoryReader inner_;
   std::uint64_t fail_at_;
   std::uint64_t pos_ = 0;
 };
@@ -90,7 +90,7 @@ Captured run_capture(ByteReader& source, std::uint64_t declared, ImageFormat cod
 }
 
 Captured capture_bytes(const std::vector<std::uint8_t>& data, ImageFormat codec, unsigned threads) {
-  SpanReader source(data);
+  MemoryReader source(data);
   return run_capture(source, data.size(), codec, threads);
 }
 
@@ -261,7 +261,7 @@ TEST(CapturePipeline, BothPathsReportTheSameFirstError) {
 TEST(CapturePipeline, StopEndsTheCaptureWithTheCancellationError) {
   const auto data = mixed_bytes(6 * kMiB4);
   for (unsigned threads : {1u, 4u}) {
-    SpanReader source(data);
+    MemoryReader source(data);
     int asked = 0;
     Captured r = run_capture(source, data.size(), ImageFormat::Zstandard, threads, ~0ull, [&] { return ++asked > 2; });
     ASSERT_FALSE(r.outcome);
@@ -271,7 +271,7 @@ TEST(CapturePipeline, StopEndsTheCaptureWithTheCancellationError) {
     EXPECT_EQ(asked, 3);
   }
   // Raw: the stop is seen before the next block.
-  SpanReader source(data);
+  MemoryReader source(data);
   HashingReader reader(source);
   VectorWriter sink;
   std::atomic<std::uint64_t> stored{0};
@@ -286,7 +286,7 @@ TEST(CapturePipeline, StopEndsTheCaptureWithTheCancellationError) {
 TEST(CapturePipeline, RawCopiesUntilTheSourceEnds) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{(1 << 20) + 3}}) {
     const auto data = mixed_bytes(size);
-    SpanReader source(data);
+    MemoryReader source(data);
     HashingReader reader(source);
     VectorWriter sink;
     std::atomic<std::uint64_t> stored{0};
@@ -315,7 +315,7 @@ class ChoppyReader final : public ByteReader {
   int reads = 0;
 
  private:
-  SpanReader inner_;
+  MemoryReader inner_;
   std::size_t step_;
 };
 
@@ -370,7 +370,7 @@ TEST(CaptureStream, RecordsAreCheckedAsTheyPass) {
     auto changed = disk;
     changed[100] ^= 0xff;
     for (unsigned threads : {1u, 2u}) {
-      SpanReader again(changed);
+      MemoryReader again(changed);
       CaptureStream stream(again, records());
       Captured c = run_capture(stream, changed.size(), ImageFormat::Lz4, threads);
       ASSERT_FALSE(c.outcome);

@@ -57,7 +57,7 @@ ImageMetadata metadata_for(const SeekIndex& x) {
 }
 
 Result<SeekIndex> parse_bytes(const std::vector<std::uint8_t>& bytes) {
-  SpanReader reader(bytes);
+  MemoryReader reader(bytes);
   return seek_index_parse(reader, bytes.size());
 }
 
@@ -181,7 +181,7 @@ TEST(SeekIndex, ParserRefusals) {
       {"hashless one byte longer", hashless, 1, "seek index length does not match its chunk count"},
   };
   for (const auto& c : cases) {
-    SpanReader reader(c.bytes);
+    MemoryReader reader(c.bytes);
     auto r = seek_index_parse(reader, c.bytes.size() + c.length_delta);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData) << c.name;
@@ -189,7 +189,7 @@ TEST(SeekIndex, ParserRefusals) {
   }
   // A file cut short inside the entries gives the read's own error.
   std::vector<std::uint8_t> cut(hashed.begin(), hashed.end() - 1);
-  SpanReader reader(cut);
+  MemoryReader reader(cut);
   auto r = seek_index_parse(reader, hashed.size());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::UnexpectedEof);
