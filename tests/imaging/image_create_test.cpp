@@ -228,7 +228,7 @@ TEST(FileImageJob, CancellationDuringTheCaptureLeavesNothing) {
   test::write_file(dir / "in.bin", "abc");
   Job job;
   job.on_sample = [&](const JobSample& s) {
-    if (s.phase == JobPhase::WriteMetadata) job.stop = true;
+    if (s.phase == JobPhase::WriteMetadata && s.finished) job.stop = true;
   };
   EXPECT_TRUE(file_image_job(dir / "in.bin", dir / "out.gz", ImageFormat::Gzip, 1 << 20, job.ctx));
 }
