@@ -156,7 +156,10 @@ struct WriterResult {
   std::vector<SeekIndexEntry> entries;
 };
 
-WriterResult writer_loop(Pipeline& p, HashingWriter& writer, std::uint64_t declared, const CaptureProgress& progress) {
+// Writes the frames in index order. A raw frame is written as it was read and
+// gets no entry; its progress total is `declared` too.
+WriterResult writer_loop(Pipeline& p, HashingWriter& writer, std::uint64_t declared, const CaptureProgress& progress,
+                         bool raw) {
   WriterResult r;
   std::uint64_t next = 0;
   for (;;) {
@@ -179,8 +182,10 @@ WriterResult writer_loop(Pipeline& p, HashingWriter& writer, std::uint64_t decla
         written = fail(std::move(*frame.error));
       } else {
         const std::uint64_t before = writer.stored_bytes().load();
-        written = writer.write_all(frame.encoded);
-        if (written) {
+        written = writer.write_all(raw ? frame.input : frame.encoded);
+        if (written && raw) {
+          if (progress) progress(frame.original_offset + frame.input.size(), declared, writer.stored_bytes().load());
+        } else if (written) {
           const auto len = static_cast<std::uint32_t>(frame.input.size());
           r.entries.push_back(
               make_entry(before, writer.stored_bytes().load() - before, frame.original_offset, len, frame.digest));
@@ -260,7 +265,7 @@ Result<CaptureOutcome> capture_compressed_pipelined(HashingReader& reader, std::
     encoder_threads.push_back(std::move(*started));
   }
   auto started_writer = spawn_named("image-write", [p, &writer, s, &progress]() -> Result<WriterResult> {
-    return writer_loop(*p, writer, s, progress);
+    return writer_loop(*p, writer, s, progress, false);
   });
   if (!started_writer) return fail(std::move(started_writer).error());
   writer_thread.emplace(std::move(*started_writer));
@@ -345,6 +350,103 @@ Result<CaptureOutcome> capture_compressed_pipelined(HashingReader& reader, std::
   return out;
 }
 
+
+// The raw copy on two threads: this thread reads and takes the source digest,
+// the writer thread writes and takes the stored digest, a few blocks apart.
+Result<std::uint64_t> capture_raw_pipelined(HashingReader& reader, HashingWriter& writer, std::size_t block_bytes,
+                                            const CaptureStopCheck& should_stop, const CaptureProgress& progress,
+                                            std::uint64_t total) {
+  auto p = std::make_shared<Pipeline>();
+  p->capacity = std::max<std::size_t>(2, std::min<std::size_t>(8, (64u << 20) / block_bytes));
+  if (progress) progress(0, total, writer.stored_bytes().load());
+  const std::uint64_t stored_start = writer.stored_bytes().load();
+  auto started = spawn_named("image-write", [p, &writer, total, &progress]() -> Result<WriterResult> {
+    return writer_loop(*p, writer, total, progress, true);
+  });
+  if (!started) return fail(std::move(started).error());
+  WorkerHandle<Result<WriterResult>> writer_thread = std::move(*started);
+  struct Join {
+    std::shared_ptr<Pipeline> p;
+    WorkerHandle<Result<WriterResult>>* thread;
+    std::optional<Result<WriterResult>> result;
+    void run(bool abort) {
+      if (result) return;
+      {
+        std::lock_guard lock(p->mutex);
+        p->reading_finished = true;
+        if (abort) p->aborted = true;
+      }
+      p->done_ready.notify_all();
+      p->room.notify_all();
+      result = thread->join();
+    }
+    ~Join() { run(true); }
+  } join{p, &writer_thread, std::nullopt};
+
+  std::optional<Error> reader_error;
+  bool cancelled = false;
+  std::uint64_t copied = 0;
+  std::uint64_t index = 0;
+  for (;;) {
+    if (should_stop && should_stop()) {
+      reader_error = operation_cancelled_error(ErrorKind::Interrupted);
+      cancelled = true;
+      break;
+    }
+    std::vector<std::uint8_t> buffer;
+    {
+      std::unique_lock lock(p->mutex);
+      p->room.wait(lock, [&] { return p->aborted || p->in_flight < p->capacity; });
+      if (p->aborted) break;
+      if (!p->spare.empty()) {
+        buffer = std::move(p->spare.back());
+        p->spare.pop_back();
+      }
+    }
+    buffer.resize(block_bytes);
+    std::size_t n = 0;
+    for (;;) {
+      auto got = reader.read(buffer);
+      if (got) {
+        n = *got;
+        break;
+      }
+      if (got.error().kind() == ErrorKind::Interrupted && !is_cancellation(got.error())) continue;
+      reader_error = std::move(got).error();
+      break;
+    }
+    if (reader_error || n == 0) break;
+    std::uint64_t next = 0, stored_after = 0;
+    if (__builtin_add_overflow(copied, static_cast<std::uint64_t>(n), &next)) {
+      reader_error = Error(ErrorKind::InvalidInput, "input size overflow");
+      break;
+    }
+    if (__builtin_add_overflow(stored_start + copied, static_cast<std::uint64_t>(n), &stored_after)) {
+      reader_error = Error(ErrorKind::InvalidInput, "output size overflow");
+      break;
+    }
+    buffer.resize(n);
+    {
+      std::lock_guard lock(p->mutex);
+      ++p->in_flight;
+      Frame f;
+      f.index = index++;
+      f.original_offset = copied;
+      f.input = std::move(buffer);
+      p->done.emplace(f.index, std::move(f));
+    }
+    p->done_ready.notify_all();
+    copied = next;
+  }
+  join.run(cancelled);
+  Result<WriterResult> written = std::move(*join.result);
+  if (!written) return fail(std::move(written).error());
+  if (!written->status) return fail(std::move(written->status).error());
+  if (reader_error) return fail(std::move(*reader_error));
+  if (progress) progress(copied, total, writer.stored_bytes().load());
+  return copied;
+}
+
 }  // namespace
 
 Result<std::size_t> HashingReader::read(std::span<std::uint8_t> out) {
@@ -420,7 +522,9 @@ unsigned capture_default_encoder_threads() {
 
 Result<std::uint64_t> capture_raw(HashingReader& reader, HashingWriter& writer, std::size_t block_bytes,
                                   const CaptureStopCheck& should_stop, const CaptureProgress& progress,
-                                  std::uint64_t total) {
+                                  std::uint64_t total, const CaptureSettings& settings) {
+  if (settings.encoder_threads > 1)
+    return capture_raw_pipelined(reader, writer, std::max<std::size_t>(block_bytes, 1), should_stop, progress, total);
   std::vector<std::uint8_t> buffer(std::max<std::size_t>(block_bytes, 1), 0);
   std::uint64_t copied = 0;
   if (progress) progress(0, total, writer.stored_bytes().load());

@@ -112,7 +112,7 @@ struct CaptureOutcome {
 
 struct CaptureSettings {
   // 1 runs the one-thread reference path; more runs the pipeline with this
-  // many encoder threads.
+  // many encoder threads (a raw copy then writes on a thread of its own).
   unsigned encoder_threads = 1;
 };
 
@@ -120,9 +120,11 @@ struct CaptureSettings {
 unsigned capture_default_encoder_threads();
 
 // Copies the source unchanged through a buffer of `block_bytes` until it ends.
+// With more than one thread in the settings the writing and the stored digest
+// run on a writer thread of their own, a few blocks behind the reader.
 Result<std::uint64_t> capture_raw(HashingReader& reader, HashingWriter& writer, std::size_t block_bytes,
                                   const CaptureStopCheck& should_stop, const CaptureProgress& progress,
-                                  std::uint64_t total_to_report);
+                                  std::uint64_t total_to_report, const CaptureSettings& settings = {});
 
 // Exactly `declared_size` source bytes as frames; the source must end there.
 Result<CaptureOutcome> capture_compressed(HashingReader& reader, std::uint64_t declared_size, HashingWriter& writer,

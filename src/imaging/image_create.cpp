@@ -82,7 +82,8 @@ Result<Captured> capture_into(std::uint64_t capture_size, ImageFormat format, st
   Captured out;
   if (format == ImageFormat::Raw) {
     out.original_size =
-        MORVA_TRY(capture_raw(reader, writer, static_cast<std::size_t>(block_bytes), stop, progress, capture_size));
+        MORVA_TRY(capture_raw(reader, writer, static_cast<std::size_t>(block_bytes), stop, progress, capture_size,
+                              ctx.capture));
   } else {
     CaptureOutcome c = MORVA_TRY(capture_compressed(reader, capture_size, writer, format, stop, progress, ctx.capture));
     out.original_size = c.original_size;

@@ -283,24 +283,73 @@ TEST(CapturePipeline, StopEndsTheCaptureWithTheCancellationError) {
   EXPECT_EQ(sink.bytes().size(), 3u << 20);
 }
 
-TEST(CapturePipeline, RawCopiesUntilTheSourceEnds) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{(1 << 20) + 3}}) {
+struct RawRun {
+  Result<std::uint64_t> copied;
+  std::vector<std::uint8_t> stored;
+  std::string source_sha;
+  std::string stored_sha;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;
+};
+
+RawRun run_raw(ByteReader& source, unsigned threads, std::uint64_t write_fail_after = ~0ull,
+               CaptureStopCheck stop = {}) {
+  RawRun r;
+  HashingReader reader(source);
+  LimitedWriter sink(write_fail_after);
+  std::atomic<std::uint64_t> stored{0};
+  HashingWriter writer(sink, stored);
+  r.copied = capture_raw(
+      reader, writer, 1 << 20, stop, [&](std::uint64_t d, std::uint64_t t, std::uint64_t) { r.samples.emplace_back(d, t); },
+      99, CaptureSettings{threads});
+  r.source_sha = reader.finish();
+  r.stored_sha = *hashing_file_finish(writer);
+  r.stored = std::move(sink.bytes());
+  return r;
+}
+
+TEST(CapturePipeline, RawCopiesUntilTheSourceEndsOnOneThreadAndOnTwo) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, std::size_t{(9 << 20) + 3}}) {
     const auto data = mixed_bytes(size);
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> samples;
+    for (unsigned threads : {1u, 2u}) {
+      SCOPED_TRACE(std::to_string(size) + " threads " + std::to_string(threads));
+      MemoryReader source(data);
+      RawRun r = run_raw(source, threads);
+      ASSERT_TRUE(r.copied) << r.copied.error().message();
+      EXPECT_EQ(*r.copied, size);
+      EXPECT_EQ(r.stored, data);
+      EXPECT_EQ(r.source_sha, sha256_digest_hex(sha256(data)));
+      EXPECT_EQ(r.stored_sha, r.source_sha);
+      EXPECT_EQ(r.samples.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{99}));
+      EXPECT_EQ(r.samples.back(), std::make_pair(std::uint64_t{size}, std::uint64_t{99}));
+      samples.push_back(r.samples);
+    }
+    EXPECT_EQ(samples[0], samples[1]);
+  }
+  // The first failure in block order wins on both paths.
+  const auto data = mixed_bytes(9 << 20);
+  for (auto [fail_at, write_after, message] :
+       {std::tuple<std::uint64_t, std::uint64_t, std::string>{(5 << 20) + 1, ~0ull, "device read failed at 5242881"},
+        {(5 << 20) + 1, (2 << 20) + 5, "no space left on device"},
+        {~0ull, (8 << 20) + 1, "no space left on device"}}) {
+    std::vector<std::size_t> written;
+    for (unsigned threads : {1u, 2u}) {
+      FailingReader source(data, fail_at);
+      RawRun r = run_raw(source, threads, write_after);
+      ASSERT_FALSE(r.copied);
+      EXPECT_EQ(r.copied.error().message(), message);
+      written.push_back(r.stored.size());
+    }
+    EXPECT_EQ(written[0], written[1]);
+  }
+  // A stop before the fourth block, on both paths.
+  for (unsigned threads : {1u, 2u}) {
     MemoryReader source(data);
-    HashingReader reader(source);
-    VectorWriter sink;
-    std::atomic<std::uint64_t> stored{0};
-    HashingWriter writer(sink, stored);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> samples;
-    auto copied = capture_raw(reader, writer, 1 << 20, {},
-                              [&](std::uint64_t d, std::uint64_t t, std::uint64_t) { samples.emplace_back(d, t); }, 99);
-    ASSERT_TRUE(copied);
-    EXPECT_EQ(*copied, size);
-    EXPECT_EQ(sink.bytes(), data);
-    EXPECT_EQ(reader.finish(), sha256_digest_hex(sha256(data)));
-    EXPECT_EQ(*hashing_file_finish(writer), sha256_digest_hex(sha256(data)));
-    EXPECT_EQ(samples.front(), std::make_pair(std::uint64_t{0}, std::uint64_t{99}));
-    EXPECT_EQ(samples.back(), std::make_pair(std::uint64_t{size}, std::uint64_t{99}));
+    int asked = 0;
+    RawRun r = run_raw(source, threads, ~0ull, [&] { return ++asked > 3; });
+    ASSERT_FALSE(r.copied);
+    EXPECT_TRUE(is_operation_cancelled(r.copied.error()));
+    EXPECT_LE(r.stored.size(), 3u << 20);
   }
 }
 
