@@ -4,9 +4,11 @@
 #include <imgui.h>
 #include <imgui_impl_glfw.h>
 #include <imgui_impl_opengl3.h>
+#include <imgui_internal.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -156,6 +158,10 @@ Status gui_run(const WindowOptions& options, const std::function<std::unique_ptr
     glfwSwapBuffers(window);
 
     delay = decision.repaint_after;
+    // The toolkit fades a modal's dimmed backdrop in and out over a few frames.
+    const float dim = GImGui->DimBgRatio;
+    if ((dim > 0.0f && dim < 1.0f) || (dim > 0.0f && ImGui::GetTopMostPopupModal() == nullptr))
+      extra_frames = std::max(extra_frames, 1);
     if (close_requested) {
       if (decision.close == CloseAction::CancelClose) {
         glfwSetWindowShouldClose(window, GLFW_FALSE);
