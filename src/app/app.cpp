@@ -100,10 +100,8 @@ std::unique_ptr<App> app_create_state(AppServices services) {
   if (!services.inventory) services.inventory = inventory_not_available;
   app->services = std::move(services);
   AppServices& s = app->services;
-  app->ssh.port = "22";
   app->language = system_default_language(s.environment);
   if (s.device_watcher_start) app->device_watcher = s.device_watcher_start();
-  app->browse.current_folder = "/";
   app->setup.image_path = default_image_path(s.wall_now);
   app->event_log = event_log_create(s.filetime);
 
@@ -184,7 +182,7 @@ void reset_browse_state(BrowseState& b) {
   b.remembered_as_is = false;
   b.pending_partition_open.reset();
   b.folder_loading.reset();
-  b.current_folder = "/";
+  b.current_folder = BrowseState{}.current_folder;
   b.address_editing = false;
 }
 
