@@ -14,6 +14,7 @@ packages=(
   binutils file
   libimgui-dev libglfw3-dev libstb-dev libfreetype-dev libpng-dev fonts-dejavu-core xvfb xdotool
   zenity imagemagick
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
