@@ -2,7 +2,9 @@
 
 #include <utility>
 
-#include "app/pending_core.hpp"
+#include "app/disk_texts.hpp"
+#include "core/cancellation.hpp"
+#include "disk/windows_storage.hpp"
 
 namespace morva::app {
 namespace {
@@ -25,15 +27,25 @@ HandoffPathCell& handoff_path_cell() {
 
 std::atomic<bool> g_slot_created{false};
 
-InventoryResult inventory_not_available() {
-  return fail(ErrorKind::Unsupported, "local disk inventory is not available in this build yet");
+// The disk inventory and its per-disk verification report.
+InventoryResult platform_inventory() {
+  std::optional<InventoryResult> out;
+  disk_inventory_report_worker([] { return windows_disk_inventory(); },
+                               [&](DiskInventoryReport report) {
+                                 if (report.disks)
+                                   out = InventoryReport{std::move(*report.disks), std::move(report.report_lines)};
+                                 else
+                                   out = std::unexpected(std::move(report.disks).error());
+                               });
+  if (!out) return fail(ErrorKind::Other, "disk inventory sent no report");
+  return std::move(*out);
 }
 
 }  // namespace
 
 AppServices default_app_services() {
   AppServices s;
-  s.inventory = inventory_not_available;
+  s.inventory = platform_inventory;
   return s;
 }
 
@@ -97,7 +109,7 @@ void process_state_reset_for_test() {
 
 std::unique_ptr<App> app_create_state(AppServices services) {
   auto app = std::make_unique<App>();
-  if (!services.inventory) services.inventory = inventory_not_available;
+  if (!services.inventory) services.inventory = platform_inventory;
   app->services = std::move(services);
   AppServices& s = app->services;
   app->language = system_default_language(s.environment);

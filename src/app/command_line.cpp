@@ -1,13 +1,9 @@
 #include "app/command_line.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
-#include "app/pending_core.hpp"
+#include "core/cancellation.hpp"
+#include "platform/file_input.hpp"
 #include "app/utf8_text.hpp"
 #include "platform/shell_open.hpp"
 
@@ -43,20 +39,7 @@ Result<ImageOpenRequest> image_open_helper_arguments(const std::vector<std::stri
 }
 
 Status input_file_check_regular(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ELOOP) return fail(ErrorKind::InvalidInput, "input must be an existing regular file, not a link or device");
-    return fail_errno(e);
-  }
-  struct stat st {};
-  const int rc = ::fstat(fd, &st);
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0) return fail_errno(e);
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-    return fail(ErrorKind::InvalidInput, "input must be an existing regular file, not a link or device");
-  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidInput, "input must be a regular file");
+  MORVA_CHECK(input_file_open_regular(path));  // the handle closes at once
   return {};
 }
 

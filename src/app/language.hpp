@@ -10,11 +10,12 @@
 #include <optional>
 #include <string_view>
 
+#include "disk/text_language.hpp"
 #include "platform/ui_language.hpp"
 
 namespace morva::app {
 
-enum class Language : std::uint8_t { English = 0, Spanish = 1 };
+using morva::Language;  // English 0, Spanish 1
 
 constexpr const char* tr(Language language, const char* english, const char* spanish) {
   return language == Language::Spanish ? spanish : english;

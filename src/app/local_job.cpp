@@ -1,6 +1,6 @@
 #include "app/local_job.hpp"
 
-#include "app/pending_core.hpp"
+#include "core/cancellation.hpp"
 
 namespace morva::app {
 

@@ -1,5 +1,5 @@
 // The least state the window shell keeps for the subsystems that are built
-// after it: the local disk record, the elevation request, the SSH page, the
+// after it: the inventory report, the elevation request, the SSH page, the
 // browse state and the image workspace. Each holds only what the shell reads,
 // clears or passes on; the subsystems replace these with their own types.
 #pragma once
@@ -15,17 +15,11 @@
 #include "app/image_naming.hpp"
 #include "app/language.hpp"
 #include "app/worker_slot.hpp"
+#include "disk/local_disk.hpp"
 
 namespace morva::app {
 
-// One whole disk of an inventory, as far as the shell shows it.
-struct LocalDisk {
-  std::string device_path;
-  std::optional<std::string> model;
-  std::optional<std::string> serial;
-  std::uint64_t size_bytes = 0;
-  std::optional<std::uint32_t> logical_sector_size;
-};
+using morva::LocalDisk;
 
 struct InventoryReport {
   std::vector<LocalDisk> disks;

@@ -38,6 +38,13 @@ struct FontScope {
   bool pushed;
 };
 
+// Wraps at the window's edge unless an enclosing group already set a wrap.
+bool push_wrap() {
+  if (GImGui->CurrentWindow->DC.TextWrapPos >= 0.0f) return false;
+  ImGui::PushTextWrapPos(0.0f);
+  return true;
+}
+
 }  // namespace
 
 const DrawnItem* FrameRecord::find(std::string_view id) const {
@@ -207,9 +214,9 @@ void label(std::string_view text) {
 }
 
 void wrapped(std::string_view text) {
-  ImGui::PushTextWrapPos(0.0f);
+  const bool pushed = push_wrap();
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  ImGui::PopTextWrapPos();
+  if (pushed) ImGui::PopTextWrapPos();
   record_last("", "text", text);
 }
 
@@ -222,9 +229,9 @@ void dimmed(std::string_view text) {
 
 void coloured(std::string_view text, Rgb colour, bool wrap) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  if (wrap) ImGui::PushTextWrapPos(0.0f);
+  const bool pushed = wrap && push_wrap();
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
-  if (wrap) ImGui::PopTextWrapPos();
+  if (pushed) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   record_last("", "text", text, {}, colour);
 }

@@ -28,6 +28,29 @@ const char* step_id(WizardStep step) {
 
 std::string card_id(OperationKind kind) { return "card-" + std::to_string(static_cast<int>(kind)); }
 
+// A group of widgets inside a thin frame, `width` wide, as tall as its content.
+template <typename F>
+void framed_group(float width, F content) {
+  const float pad = 8.0f;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(top.x + pad, top.y + pad));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(40.0f, width - 2 * pad));
+  content();
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + pad;
+  draw->ChannelsSetCurrent(0);
+  draw->AddRectFilled(top, ImVec2(top.x + width, bottom), IM_COL32(25, 31, 42, 255), 4.0f);
+  draw->AddRect(top, ImVec2(top.x + width, bottom), IM_COL32(39, 48, 62, 255), 4.0f);
+  draw->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
+  ImGui::Dummy(ImVec2(width, 0));
+}
+
 void not_available_notice(Language l) {
   ui::warning_text(tr(l, "This operation is not available yet.", "Esta operación aún no está disponible."));
 }
@@ -47,15 +70,14 @@ void setup_page(App& app, float width) {
     case OperationKind::LocalImageToLocalDisk: {
       const bool enabled = !app_is_busy(app) && !app.restore_without_checksum_open;
       ImGui::BeginDisabled(!enabled);
-      ImGui::BeginChild("###local-setup", ImVec2(std::max(0.0f, width), 0), true,
-                        ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoScrollbar);
-      if (app.operation == OperationKind::LocalDiskToLocalImage) {
-        image_destination_section_ui(app);
-        ImGui::Dummy(ImVec2(0, 6));
-      }
-      not_available_notice(l);
-      local_messages(app);
-      ImGui::EndChild();
+      framed_group(width, [&] {
+        if (app.operation == OperationKind::LocalDiskToLocalImage) {
+          image_destination_section_ui(app);
+          ImGui::Dummy(ImVec2(0, 6));
+        }
+        not_available_notice(l);
+        local_messages(app);
+      });
       ImGui::EndDisabled();
       break;
     }
@@ -69,13 +91,11 @@ void progress_page(App& app, float width) {
   const Language l = app.language;
   if (operation_uses_local_inventory(app.operation)) {
     const bool running = local_job_is_active(app.local_job);
-    ImGui::BeginChild("###transfer-group", ImVec2(std::max(0.0f, width - 24), 0), true,
-                      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoScrollbar);
-    ui::label(running ? tr(l, "Transfer progress", "Progreso de transferencia")
-                      : tr(l, "Transfer result", "Resultado de transferencia"));
-    ImGui::Separator();
-    if (app.local_status_message) ui::wrapped(*app.local_status_message);
-    ImGui::EndChild();
+    framed_group(std::max(0.0f, width - 24), [&] {
+      ui::label(running ? tr(l, "Transfer progress", "Progreso de transferencia")
+                        : tr(l, "Transfer result", "Resultado de transferencia"));
+      if (app.local_status_message) ui::wrapped(*app.local_status_message);
+    });
   } else {
     not_available_notice(l);
   }

@@ -45,7 +45,13 @@ inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world) {
   s.inventory = [world]() -> InventoryResult {
     ++world->inventories;
     InventoryReport report;
-    report.disks.push_back(LocalDisk{"/dev/fake0", "Model", "SERIAL", 1 << 30, 512});
+    LocalDisk disk;
+    disk.path = "/dev/fake0";
+    disk.model = "Model";
+    disk.serial = "SERIAL";
+    disk.size_bytes = 1 << 30;
+    disk.logical_sector_bytes = 512;
+    report.disks.push_back(disk);
     return report;
   };
   s.environment = [world](const char* name) -> const char* {

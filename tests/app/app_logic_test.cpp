@@ -1,7 +1,7 @@
 // labels: unit
 #include <gtest/gtest.h>
 
-#include "app/pending_core.hpp"
+#include "core/cancellation.hpp"
 #include "app_fixture.hpp"
 
 namespace morva::app {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/command_line.hpp"
+#include "platform/file_input.hpp"
 #include "platform/shell_open.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -156,20 +157,16 @@ TEST_F(Program, ChooseRefusesWhatIsNotARegularFileBeforeAskingAnyone) {
   stub("zenity", "echo zenity >> '" + calls.string() + "'; exit 1");
   fs::create_directories(dir / "folder");
   fs::create_symlink(dir / "file.txt", dir / "link.txt");
-  struct Case {
-    fs::path path;
-    std::string err;
-  } cases[] = {
-      {dir / "folder", "input must be a regular file\n"},
-      {dir / "link.txt", "input must be an existing regular file, not a link or device\n"},
-      {"/dev/null", "input must be an existing regular file, not a link or device\n"},
-      {dir / "missing.txt", "No such file or directory (os error 2)\n"},
-  };
-  for (const Case& c : cases) {
-    auto r = run({"--image-open-helper", "choose", c.path.string()});
-    EXPECT_EQ(r.exit_code, 1) << c.path;
-    EXPECT_EQ(r.err, c.err) << c.path;
+  // The helper prints the text of the shared regular-file check.
+  for (const fs::path& path : {dir / "folder", dir / "link.txt", fs::path("/dev/null"), dir / "missing.txt"}) {
+    auto check = input_file_open_regular(path);
+    ASSERT_FALSE(check) << path;
+    auto r = run({"--image-open-helper", "choose", path.string()});
+    EXPECT_EQ(r.exit_code, 1) << path;
+    EXPECT_EQ(r.err, check.error().message() + "\n") << path;
   }
+  EXPECT_EQ(input_file_open_regular(dir / "link.txt").error().message(),
+            "input must be an existing regular file, not a link or device");
   EXPECT_EQ(calls_text(), "");
 }
 
