@@ -28,38 +28,25 @@ void event_log_push(const EventLog& log, EventLevel level, std::string_view cate
   const std::uint64_t stamp = log->clock ? log->clock() : filetime_now();
   EventLogEntry entry{std::string(utf8_prefix(category, kEventCategoryMax)),
                       std::string(utf8_prefix(message, kEventMessageMax)), stamp, level};
-  std::lock_guard lock(log->mutex);
-  if (log->poisoned) return;
-  try {
-    if (log->entries.size() >= kEventLogCapacity) log->entries.pop_front();
-    log->entries.push_back(std::move(entry));
-  } catch (...) {
-    log->poisoned = true;
-  }
+  auto ring = log->entries.lock_unpoisoned();
+  if (!ring) return;
+  if ((*ring)->size() >= kEventLogCapacity) (*ring)->pop_front();
+  (*ring)->push_back(std::move(entry));
 }
 
 std::vector<EventLogEntry> event_log_snapshot(const EventLog& log) {
   if (!log) return {};
-  std::lock_guard lock(log->mutex);
-  if (log->poisoned) return {};
-  try {
-    return {log->entries.begin(), log->entries.end()};
-  } catch (...) {
-    log->poisoned = true;
-    return {};
-  }
+  auto ring = log->entries.lock_unpoisoned();
+  if (!ring) return {};
+  return {(*ring)->begin(), (*ring)->end()};
 }
 
 void event_log_clear(const EventLog& log) {
   if (!log) return;
-  std::lock_guard lock(log->mutex);
-  if (!log->poisoned) log->entries.clear();
+  if (auto ring = log->entries.lock_unpoisoned()) (*ring)->clear();
 }
 
-void event_log_poison_for_test(const EventLog& log) {
-  std::lock_guard lock(log->mutex);
-  log->poisoned = true;
-}
+void event_log_poison_for_test(const EventLog& log) { log->entries.lock().poison(); }
 
 const char* event_level_name(EventLevel level) {
   switch (level) {

@@ -12,10 +12,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/poison_lock.hpp"
 
 namespace morva::app {
 
@@ -39,9 +40,7 @@ std::uint64_t filetime_now();
 struct EventLogRing {
   explicit EventLogRing(FiletimeClock clock) : clock(std::move(clock)) {}
   FiletimeClock clock;
-  std::mutex mutex;
-  bool poisoned = false;
-  std::deque<EventLogEntry> entries;
+  PoisonLock<std::deque<EventLogEntry>> entries;
 };
 
 using EventLog = std::shared_ptr<EventLogRing>;

@@ -1,8 +1,8 @@
 #include "app/worker_slot.hpp"
 
-#include <pthread.h>
-
 #include <system_error>
+
+#include "core/named_thread.hpp"
 
 namespace morva::app {
 
@@ -10,7 +10,7 @@ ThreadSpawner default_thread_spawner() {
   return [](const std::string& name, std::function<void()> body) -> Result<std::thread> {
     try {
       std::thread t([name, body = std::move(body)]() {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        detail::ThreadNameScope scope(name);
         body();
       });
       return t;

@@ -23,8 +23,8 @@ namespace morva::app {
 // started. The App holds a replaceable one so tests can see and refuse starts.
 using ThreadSpawner = std::function<Result<std::thread>(const std::string& name, std::function<void()> body)>;
 
-// The platform spawner: a std::thread whose kernel name is the first 15 bytes of
-// `name`.
+// The platform spawner: a std::thread registered under `name` (the kernel keeps
+// its first 15 bytes).
 ThreadSpawner default_thread_spawner();
 
 enum class WorkerEnd { Pending, Value, NoValue, Panicked };

@@ -65,7 +65,7 @@ TEST(EventLog, PoisonedLockDropsPushesAndSnapshotsEmpty) {
   event_log_push(log, EventLevel::Info, "a", "2");
   event_log_clear(log);
   EXPECT_TRUE(event_log_snapshot(log).empty());
-  EXPECT_EQ(log->entries.size(), 1u);  // Clear left it unchanged
+  EXPECT_EQ(log->entries.lock()->size(), 1u);  // Clear left it unchanged
 }
 
 TEST(EventLog, PushesFromManyThreads) {
