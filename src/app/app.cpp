@@ -149,12 +149,17 @@ void app_restore_handoff(App& app, const ElevationRequest& request) {
     if (e.language) app.language = *e.language;
     if (e.show_all_source_disks) app.setup.show_all_source_disks = *e.show_all_source_disks;
     if (e.show_all_destination_disks) app.setup.show_all_destination_disks = *e.show_all_destination_disks;
+    if (e.read_mode) app.setup.read_mode = *e.read_mode == 0 ? CopyMode::Full : CopyMode::Fast;
+    if (e.write_mode) app.setup.write_mode = *e.write_mode == 0 ? CopyMode::Full : CopyMode::Fast;
     if (e.block_size_mib) app.setup.block_size_mib = *e.block_size_mib;
     if (e.image_format) app.setup.image_format = *e.image_format;
     if (e.repair_gpt) app.setup.repair_gpt = *e.repair_gpt;
     if (e.verify_destination) app.setup.verify_destination = *e.verify_destination;
     if (e.validate_image) app.setup.validate_image = *e.validate_image;
     if (e.verify_image_hash) app.setup.verify_image_hash = *e.verify_image_hash;
+    auto usb = [](std::uint8_t v) { return v == 1 ? UsbTransportPreference::ForceBulk : UsbTransportPreference::Auto; };
+    if (e.source_usb_transport) app.setup.source_usb = usb(*e.source_usb_transport);
+    if (e.destination_usb_transport) app.setup.destination_usb = usb(*e.destination_usb_transport);
     if (e.remote_host) app.ssh.host = *e.remote_host;
     if (e.remote_port) app.ssh.port = std::to_string(*e.remote_port);
     if (e.remote_user) app.ssh.user = *e.remote_user;

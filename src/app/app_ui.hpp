@@ -44,5 +44,7 @@ void event_log_panel_ui(App& app);
 
 void image_destination_section_ui(App& app);
 const char* image_format_local_label(ImageFormat format, Language language);
+// The remote page's labels: "Raw (.dd)", "Gzip (.dd.gz)", "Zstandard (.dd.zstd)", "LZ4 (.dd.lz4)".
+const char* image_format_remote_label(ImageFormat format);
 
 }  // namespace morva::app

@@ -14,6 +14,16 @@ const char* image_format_local_label(ImageFormat format, Language l) {
   return "";
 }
 
+const char* image_format_remote_label(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Raw: return "Raw (.dd)";
+    case ImageFormat::Gzip: return "Gzip (.dd.gz)";
+    case ImageFormat::Zstandard: return "Zstandard (.dd.zstd)";
+    case ImageFormat::Lz4: return "LZ4 (.dd.lz4)";
+  }
+  return "";
+}
+
 void image_destination_section_ui(App& app) {
   const Language l = app.language;
   LocalSetup& setup = app.setup;

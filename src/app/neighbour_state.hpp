@@ -42,12 +42,16 @@ struct ElevationSetup {
   std::optional<Language> language;
   std::optional<bool> show_all_source_disks;
   std::optional<bool> show_all_destination_disks;
+  std::optional<std::uint8_t> read_mode;   // CopyMode: 0 full, 1 fast
+  std::optional<std::uint8_t> write_mode;  // CopyMode: 0 full, 1 fast
   std::optional<std::uint32_t> block_size_mib;
   std::optional<ImageFormat> image_format;
   std::optional<bool> repair_gpt;
   std::optional<bool> verify_destination;
   std::optional<bool> validate_image;
   std::optional<bool> verify_image_hash;
+  std::optional<std::uint8_t> source_usb_transport;       // 0 auto, 1 force bulk
+  std::optional<std::uint8_t> destination_usb_transport;  // 0 auto, 1 force bulk
   std::optional<std::string> remote_host;
   std::optional<std::uint16_t> remote_port;
   std::optional<std::string> remote_user;

@@ -318,6 +318,8 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
   request.setup = ElevationSetup{};
   request.setup->language = Language::Spanish;
   request.setup->block_size_mib = 8;
+  request.setup->read_mode = 0;
+  request.setup->destination_usb_transport = 1;
   {
     auto& slot = startup_handoff_slot();
     std::lock_guard lock(slot.mutex);
@@ -328,6 +330,10 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
   EXPECT_EQ(app->operation, OperationKind::LocalDiskToLocalImage);
   EXPECT_EQ(app->language, Language::Spanish);
   EXPECT_EQ(app->setup.block_size_mib, 8u);
+  EXPECT_EQ(app->setup.read_mode, CopyMode::Full);
+  EXPECT_EQ(app->setup.write_mode, CopyMode::Fast);
+  EXPECT_EQ(app->setup.destination_usb, UsbTransportPreference::ForceBulk);
+  EXPECT_EQ(app->setup.source_usb, UsbTransportPreference::Auto);
   EXPECT_EQ(app->setup.image_format, ImageFormat::Zstandard);  // unset in the setup: kept
   EXPECT_EQ(app->setup.image_path->string(), "/srv/images/x.dd.gz");
   EXPECT_EQ(app->local_status_message,
