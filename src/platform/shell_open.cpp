@@ -61,8 +61,11 @@ std::string read_small(const std::filesystem::path& p) {
   return data;
 }
 
-bool desktop_entry_read(const std::filesystem::path& file, DesktopApplication& app) {
-  std::stringstream ss(read_small(file));
+}  // namespace
+
+std::optional<DesktopApplication> desktop_entry_parse(std::string_view text, const std::string& id) {
+  DesktopApplication app{id, "", ""};
+  std::stringstream ss{std::string(text)};
   bool in_entry = false;
   bool hidden = false;
   for (std::string line; std::getline(ss, line);) {
@@ -76,29 +79,41 @@ bool desktop_entry_read(const std::filesystem::path& file, DesktopApplication& a
     else if (line.rfind("Exec=", 0) == 0) app.exec = line.substr(5);
     else if (line == "NoDisplay=true" || line == "Hidden=true") hidden = true;
   }
-  return !app.exec.empty() && !hidden;
+  if (app.exec.empty() || hidden) return std::nullopt;
+  if (app.name.empty()) app.name = id;
+  return app;
 }
 
-}  // namespace
+std::vector<std::string> mimeinfo_cache_ids(std::string_view text, const std::string& mime_type) {
+  std::vector<std::string> out;
+  if (mime_type.empty()) return out;
+  std::stringstream ss{std::string(text)};
+  for (std::string line; std::getline(ss, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind(mime_type + "=", 0) != 0) continue;
+    std::stringstream ids(line.substr(mime_type.size() + 1));
+    for (std::string id; std::getline(ids, id, ';');) {
+      // A desktop id names a file in an applications folder, never a path.
+      if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") continue;
+      out.push_back(id);
+    }
+  }
+  return out;
+}
 
 std::vector<DesktopApplication> desktop_applications_for_type(const std::string& mime_type) {
   std::vector<DesktopApplication> out;
   std::set<std::string> seen;
   const auto folders = application_folders();
   for (const auto& folder : folders) {
-    std::stringstream ss(read_small(folder / "mimeinfo.cache"));
-    for (std::string line; std::getline(ss, line);) {
-      if (line.rfind(mime_type + "=", 0) != 0) continue;
-      std::stringstream ids(line.substr(mime_type.size() + 1));
-      for (std::string id; std::getline(ids, id, ';');) {
-        if (id.empty() || id.find('/') != std::string::npos || !seen.insert(id).second) continue;
-        for (const auto& f : folders) {
-          DesktopApplication app{id, "", ""};
-          if (std::filesystem::is_regular_file(f / id) && desktop_entry_read(f / id, app)) {
-            if (app.name.empty()) app.name = id;
-            out.push_back(std::move(app));
-            break;
-          }
+    for (const std::string& id : mimeinfo_cache_ids(read_small(folder / "mimeinfo.cache"), mime_type)) {
+      if (!seen.insert(id).second) continue;
+      for (const auto& f : folders) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(f / id, ec)) continue;
+        if (auto app = desktop_entry_parse(read_small(f / id), id)) {
+          out.push_back(std::move(*app));
+          break;
         }
       }
     }

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -32,6 +34,14 @@ struct DesktopApplication {
   std::string name;  // "Text Editor"
   std::string exec;  // the Exec line
 };
+
+// The [Desktop Entry] group of a desktop file: none when it has no Exec line or
+// is hidden.
+std::optional<DesktopApplication> desktop_entry_parse(std::string_view text, const std::string& id);
+
+// The desktop ids a mimeinfo.cache text registers for `mime_type`; ids that
+// are paths are dropped.
+std::vector<std::string> mimeinfo_cache_ids(std::string_view text, const std::string& mime_type);
 
 // The applications registered for `mime_type` in the XDG data folders.
 std::vector<DesktopApplication> desktop_applications_for_type(const std::string& mime_type);

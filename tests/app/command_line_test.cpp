@@ -217,3 +217,22 @@ TEST(DesktopExec, FieldCodesAndQuoting) {
 
 }  // namespace
 }  // namespace morva::app
+
+namespace morva::platform {
+namespace {
+
+TEST(DesktopEntries, ParseAndMimeCache) {
+  auto app = desktop_entry_parse("[Desktop Action x]\nExec=wrong\n[Desktop Entry]\nName=Viewer\nExec=view %f\n", "v.desktop");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->name, "Viewer");
+  EXPECT_EQ(app->exec, "view %f");
+  EXPECT_FALSE(desktop_entry_parse("[Desktop Entry]\nName=Hidden\nExec=x\nNoDisplay=true\n", "h.desktop"));
+  EXPECT_FALSE(desktop_entry_parse("[Desktop Entry]\nName=NoExec\n", "n.desktop"));
+  EXPECT_EQ(desktop_entry_parse("[Desktop Entry]\nExec=x\n", "id.desktop")->name, "id.desktop");
+  EXPECT_EQ(mimeinfo_cache_ids("[MIME Cache]\ntext/plain=a.desktop;../b.desktop;;c.desktop\r\ntext/plainx=d.desktop\n",
+                               "text/plain"),
+            (std::vector<std::string>{"a.desktop", "c.desktop"}));
+}
+
+}  // namespace
+}  // namespace morva::platform
