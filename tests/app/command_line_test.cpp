@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/command_line.hpp"
+#include "platform/file_dialog.hpp"
 #include "platform/file_input.hpp"
 #include "platform/shell_open.hpp"
 #include "support/process.hpp"
@@ -232,6 +233,24 @@ TEST(DesktopEntries, ParseAndMimeCache) {
   EXPECT_EQ(mimeinfo_cache_ids("[MIME Cache]\ntext/plain=a.desktop;../b.desktop;;c.desktop\r\ntext/plainx=d.desktop\n",
                                "text/plain"),
             (std::vector<std::string>{"a.desktop", "c.desktop"}));
+}
+
+}  // namespace
+}  // namespace morva::platform
+
+namespace morva::platform {
+namespace {
+
+TEST(FileDialog, SaveArgumentsNameTheFolderTheProposedNameAndTheFilters) {
+  FileDialogOptions o;
+  o.title = "Morva Clone";
+  o.folder = "./images";
+  o.proposed_name = "2026-12-26 image";
+  o.filters = {{"Disk image", {"zstd"}}, {"All files", {"*"}}};
+  EXPECT_EQ(file_dialog_save_arguments(o),
+            (std::vector<std::string>{"zenity", "--file-selection", "--save", "--title=Morva Clone",
+                                      "--filename=./images/2026-12-26 image", "--file-filter=Disk image | *.zstd",
+                                      "--file-filter=All files | *"}));
 }
 
 }  // namespace

@@ -311,3 +311,30 @@ TEST_F(WindowUi, SpanishSweepFindsNoEnglishOnlyText) {
 
 }  // namespace
 }  // namespace morva::app
+
+namespace morva::app {
+namespace {
+
+TEST_F(WindowUi, OpenDropDownSurvivesALanguageSwitch) {
+  wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
+  wizard_enter_setup(*app);
+  ui.frames(*app, 2);
+  ui.click(*app, "image-format");
+  ASSERT_TRUE(ui.has("image-format-dd"));
+  EXPECT_EQ(ui.item("image-format-dd").text, "Raw");
+  app->language = Language::Spanish;
+  ui.frames(*app, 2);
+  ASSERT_TRUE(ui.has("image-format-dd")) << "the drop-down closed when the language changed";
+  EXPECT_EQ(ui.item("image-format-dd").text, "Sin comprimir");
+}
+
+TEST_F(WindowUi, FontsCarryTheSignsTheTextsUse) {
+  ImFont* font = ui::fonts().body;
+  ASSERT_NE(font, nullptr);
+  for (ImWchar c : {ImWchar(0x00e9), ImWchar(0x00f1), ImWchar(0x00b7), ImWchar(0x00d7), ImWchar(0x2014),
+                    ImWchar(0x2026), ImWchar(0x2265), ImWchar(0x00bf)})
+    EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << static_cast<int>(c);
+}
+
+}  // namespace
+}  // namespace morva::app
