@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -47,6 +49,22 @@ void on_focus(GLFWwindow*, int) { g_input_seen.store(true); }
 void on_enter(GLFWwindow*, int) { g_input_seen.store(true); }
 
 void post_empty_event() { glfwPostEmptyEvent(); }
+
+// "$XDG_STATE_HOME/morva-clone/imgui.ini" (default ~/.local/state), or "" when
+// there is no home or the folder cannot be made.
+std::string toolkit_memory_path() {
+  std::filesystem::path base;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (state && *state == '/') base = state;
+  else if (home && *home == '/') base = std::filesystem::path(home) / ".local/state";
+  else return "";
+  const std::filesystem::path folder = base / "morva-clone";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || !std::filesystem::is_directory(folder, ec)) return "";
+  return (folder / "imgui.ini").string();
+}
 
 // Turns SIGTERM and SIGINT into a close request. The signals are blocked in
 // every thread and taken here with sigtimedwait.
@@ -107,6 +125,10 @@ Status gui_run(const WindowOptions& options, const std::function<std::unique_ptr
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  // The toolkit's own window memory lives in the user's state folder (as a
+  // native toolkit keeps it in the user's application data), saved every 30 s.
+  static const std::string ini_path = toolkit_memory_path();
+  io.IniFilename = ini_path.empty() ? nullptr : ini_path.c_str();
   io.IniSavingRate = 30.0f;
   // The window repaints only on input or when work is busy, so a blinking text
   // cursor would stop half-way; it stays on.

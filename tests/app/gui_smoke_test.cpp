@@ -164,7 +164,7 @@ class GuiSmoke : public ::testing::Test {
   void start_gui(const std::string& lang) {
     gui_ = spawn({std::string(MORVA_BINARY_DIR) + "/morva-clone-gui"},
                  {{"DISPLAY", display_}, {"LANG", lang}, {"LC_ALL", ""}, {"LC_MESSAGES", ""},
-                  {"ASAN_OPTIONS", "detect_leaks=0"}},
+                  {"ASAN_OPTIONS", "detect_leaks=0"}, {"XDG_STATE_HOME", (dir_ / "state").string()}},
                  dir_.path());
     ASSERT_GT(gui_, 0);
     for (int i = 0; i < 300 && window_.empty(); ++i) {
@@ -235,6 +235,9 @@ TEST_F(GuiSmoke, OperationStepInEnglishThenLanguageMenuThenSigterm) {
   EXPECT_TRUE(shoot("gui_after_cancel", [](const Image& i) { return find_colour(i, kCancelFill).count == 0; }));
 
   EXPECT_EQ(stop_gui(), 0);
+  // The toolkit's window memory went to the state folder, not the working folder.
+  EXPECT_TRUE(fs::exists(dir_ / "state/morva-clone/imgui.ini"));
+  EXPECT_FALSE(fs::exists(dir_ / "imgui.ini"));
 }
 
 TEST_F(GuiSmoke, OperationStepInSpanish) {
