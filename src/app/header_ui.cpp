@@ -63,7 +63,7 @@ bool language_menu_ui(Language& language, Language system_default) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const float cy = pos.y + 20.0f;
     language_flag_icon(draw, ImVec2(pos.x + 8, cy - 8), ImVec2(pos.x + 32, cy + 8), option);
-    ImFont* font = ui::fonts().card_title ? ui::fonts().button : ImGui::GetFont();
+    ImFont* font = ui::fonts().body ? ui::fonts().body : ImGui::GetFont();
     const float size = 14.0f;
     draw->AddText(font, size, ImVec2(pos.x + 42, cy - size * 0.5f), ImGui::GetColorU32(ImGuiCol_Text), name.c_str());
     if (clicked) {
@@ -146,7 +146,6 @@ void app_header_ui(App& app, bool narrow) {
   const float buttons_w = 44 + style.ItemSpacing.x + log_w;
   const float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - buttons_w));
-  ImGui::SetCursorPosY(ImGui::GetCursorPosY());
   ImGui::BeginGroup();
   header_buttons_ui(app.language, app.event_log_visible, system_default_language(app.services.environment));
   ImGui::EndGroup();
