@@ -37,6 +37,18 @@ bool type_has_default(const std::string& mime_type) {
   return !trim(out->out).empty();
 }
 
+// zenity reads a dialog's text as Pango markup; a file name is shown as it is.
+std::string markup_escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
 std::vector<std::filesystem::path> application_folders() {
   std::vector<std::filesystem::path> out;
   const char* home = std::getenv("HOME");
@@ -189,7 +201,7 @@ Result<ShellOpenResult> shell_open_with_chooser(const std::filesystem::path& pat
   if (process_find_on_path("zenity").empty())
     return fail(ErrorKind::NotFound, "application chooser closed or failed: zenity is not installed");
   std::vector<std::string> args{"zenity",       "--list",          "--title=Morva Clone",
-                                "--text=Open " + path.filename().string() + " with",
+                                "--text=Open " + markup_escaped(path.filename().string()) + " with",
                                 "--column=Application", "--column=Id", "--hide-column=2",
                                 "--print-column=2"};
   for (const auto& app : apps) {
