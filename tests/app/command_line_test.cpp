@@ -2,6 +2,8 @@
 // The command line of morva-clone-gui, parsed directly and through the real
 // program started without a display, with stub openers and choosers on PATH.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "platform/file_dialog.hpp"
 #include "platform/file_input.hpp"
 #include "platform/shell_open.hpp"
+#include "platform/shell_process.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -251,6 +254,35 @@ TEST(FileDialog, SaveArgumentsNameTheFolderTheProposedNameAndTheFilters) {
             (std::vector<std::string>{"zenity", "--file-selection", "--save", "--title=Morva Clone",
                                       "--filename=./images/2026-12-26 image", "--file-filter=Disk image | *.zstd",
                                       "--file-filter=All files | *"}));
+}
+
+}  // namespace
+}  // namespace morva::platform
+
+namespace morva::platform {
+namespace {
+
+TEST(ShellProcess, ChildrenStartWithoutTheCallersBlockedSignals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto out = process_run_capture({"sh", "-c", "grep SigBlk /proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->out, "SigBlk:\t0000000000000000\n");
+}
+
+TEST(ShellProcess, OutputAndStatus) {
+  auto out = process_run_capture({"sh", "-c", "printf abc; exit 3"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "abc");
+  EXPECT_EQ(out->exit_code, 3);
+  auto capped = process_run_capture({"sh", "-c", "printf 0123456789"}, 4);
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->out, "0123");
+  EXPECT_FALSE(process_run_capture({"/nonexistent/program"}));
 }
 
 }  // namespace
