@@ -84,6 +84,12 @@ class SignalWatcher {
   ~SignalWatcher() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
+    // A close request already taken: later copies of it are dropped, then the
+    // signals act normally again (for example during a message box).
+    const timespec now{0, 0};
+    while (sigtimedwait(&set_, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
   }
 
  private:
