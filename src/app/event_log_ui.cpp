@@ -46,6 +46,12 @@ void event_log_panel_ui(App& app) {
   }
   ImGui::PopTextWrapPos();
   if (app.event_log_follow) ImGui::SetScrollHereY(1.0f);
+  ui::DrawnItem area{"event-log-rows", "scroll", "", true, false, ImGui::GetWindowPos(),
+                     ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),
+                            ImGui::GetWindowPos().y + ImGui::GetWindowHeight())};
+  area.scroll_y = ImGui::GetScrollY();
+  area.scroll_max_y = ImGui::GetScrollMaxY();
+  ui::record_item(std::move(area));
   ImGui::EndChild();
 }
 

@@ -51,6 +51,7 @@ struct DrawnItem {
   std::optional<Rgb> fill;
   std::optional<Rgb> text_colour;
   std::string hover;
+  float scroll_y = 0.0f, scroll_max_y = 0.0f;  // scroll areas
 };
 
 struct FrameRecord {

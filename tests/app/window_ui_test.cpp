@@ -338,3 +338,30 @@ TEST_F(WindowUi, FontsCarryTheSignsTheTextsUse) {
 
 }  // namespace
 }  // namespace morva::app
+
+namespace morva::app {
+namespace {
+
+TEST_F(WindowUi, FollowKeepsTheLogAtItsBottomAndOffLeavesItWhereItIs) {
+  for (int i = 0; i < 100; ++i) event_log_push(app->event_log, EventLevel::Info, "Test", "entry " + std::to_string(i));
+  app->event_log_visible = true;
+  ui.frames(*app, 3);
+  const auto& area = ui.item("event-log-rows");
+  ASSERT_GT(area.scroll_max_y, 0.0f);
+  EXPECT_FLOAT_EQ(area.scroll_y, area.scroll_max_y);
+
+  for (int i = 0; i < 20; ++i) event_log_push(app->event_log, EventLevel::Info, "Test", "more " + std::to_string(i));
+  ui.frames(*app, 3);
+  EXPECT_FLOAT_EQ(ui.item("event-log-rows").scroll_y, ui.item("event-log-rows").scroll_max_y);
+  const float followed = ui.item("event-log-rows").scroll_y;
+
+  app->event_log_follow = false;
+  ui.frames(*app, 2);
+  for (int i = 0; i < 20; ++i) event_log_push(app->event_log, EventLevel::Info, "Test", "late " + std::to_string(i));
+  ui.frames(*app, 3);
+  EXPECT_FLOAT_EQ(ui.item("event-log-rows").scroll_y, followed);
+  EXPECT_GT(ui.item("event-log-rows").scroll_max_y, followed);
+}
+
+}  // namespace
+}  // namespace morva::app
