@@ -1,27 +1,6 @@
 #include "app/elevation_startup.hpp"
 
-#include <atomic>
-
-#include "app/handoff_folder.hpp"
-#include "app/handoff_read.hpp"
-#include "platform/elevation_ready_event.hpp"
-
 namespace morva::elevation {
-
-ElevationResult<ElevationRequest> elevated_start_read(const std::filesystem::path& path) {
-  return handoff_request_read(path);
-}
-
-std::string elevated_start_failure_text(const ElevationError& error) {
-  return "Morva Clone could not restore elevated setup:\n" + elevation_error_display(error);
-}
-
-bool elevated_start_acknowledge(const std::optional<std::filesystem::path>& handoff_path) {
-  static std::atomic<bool> acknowledged{false};
-  if (!handoff_path || acknowledged.exchange(true)) return false;
-  platform::ready_event_signal(handoff_ready_event_name(*handoff_path));
-  return true;
-}
 
 HandoffRestorePlan handoff_restore_plan(const ElevationRequest& request, Language current) {
   HandoffRestorePlan plan;

@@ -1,15 +1,8 @@
-// The hand-off paths of the program entry, the application start-up and the
-// first frame of an elevated instance, as calls the window makes:
-//
-//   entry:      elevated_start_read (before any window), and on failure the
-//               message of elevated_start_failure_text, exit status 1;
-//   start-up:   handoff_restore_plan, which says what the App restores;
-//   each frame: elevated_start_acknowledge, which signals the starting
-//               window's ready event once per process.
-//
-// The process-wide slot and path cell that carry the request and its path
-// from the entry to the App belong to the window; this file holds only the
-// one-shot acknowledgement flag.
+// What an elevated instance restores from the validated hand-off request:
+// the operation, the paths, the remembered setup, the SSH form's endpoint,
+// which inventory starts, and the restore notice in the restored language.
+// The App applies the plan (app_restore_handoff); the entry reads the file
+// with handoff_request_read and the first frame signals the ready event.
 #pragma once
 
 #include <filesystem>
@@ -22,18 +15,6 @@
 #include "disk/text_language.hpp"
 
 namespace morva::elevation {
-
-// Reads, validates and removes the hand-off file (handoff_request_read).
-ElevationResult<ElevationRequest> elevated_start_read(const std::filesystem::path& path);
-
-// "Morva Clone could not restore elevated setup:", a line break and the
-// error's display text (not shortened).
-std::string elevated_start_failure_text(const ElevationError& error);
-
-// On the first call with a path, signals the ready event named after it and
-// returns true; every later call does nothing and returns false. A call
-// without a path (not an elevated start) does nothing.
-bool elevated_start_acknowledge(const std::optional<std::filesystem::path>& handoff_path);
 
 // Which inventory a restored hand-off starts.
 enum class RestoreInventory { Local, SshLocal };

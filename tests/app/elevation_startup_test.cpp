@@ -2,34 +2,9 @@
 #include "app/elevation_startup.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include "app/handoff_folder.hpp"
-#include "platform/elevation_ready_event.hpp"
 
 namespace morva::elevation {
 namespace {
-
-TEST(ElevationStartup, FailureText) {
-  EXPECT_EQ(elevated_start_failure_text(ElevationError::invalid_setup("handoff argument has no path")),
-            "Morva Clone could not restore elevated setup:\ninvalid elevation setup handoff: handoff argument has no path");
-  EXPECT_EQ(elevated_start_failure_text(ElevationError::not_required()),
-            "Morva Clone could not restore elevated setup:\nthis operation does not require Windows elevation");
-}
-
-TEST(ElevationStartup, AcknowledgesOncePerProcess) {
-  const std::filesystem::path path = "/x/AppData/Local/MorvaClone/Elevation/handoff-00000000000000aa.json";
-  auto event = platform::ready_event_create(handoff_ready_event_name(path));
-  ASSERT_TRUE(event) << event.error().message();
-  EXPECT_FALSE(elevated_start_acknowledge(std::nullopt)) << "not an elevated start";
-  EXPECT_TRUE(elevated_start_acknowledge(path));
-  EXPECT_FALSE(elevated_start_acknowledge(path));
-  int datagrams = 0;
-  char byte;
-  while (::recv(event->fd(), &byte, 1, MSG_DONTWAIT) == 1) ++datagrams;
-  EXPECT_EQ(datagrams, 1);
-}
 
 TEST(ElevationStartup, RestorePlan) {
   DiskSelectionHint hint{"/dev/sdb", "M", "S", 512, 512, std::nullopt, std::nullopt};
