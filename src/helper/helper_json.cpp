@@ -1,8 +1,8 @@
 #include "helper/helper_json.hpp"
 
 #include <limits>
-#include <set>
-#include <vector>
+
+#include "core/strict_json.hpp"
 
 namespace morva::helper {
 namespace {
@@ -29,49 +29,10 @@ Error bad_type(std::string_view key, const Json& v, std::string_view expected) {
 }  // namespace
 
 Result<Json> json_parse_strict(std::span<const uint8_t> bytes) {
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && parsed.is_string()) {
-          const auto& k = parsed.get_ref<const std::string&>();
-          if (!keys.back().insert(k).second && !duplicate) duplicate = k;
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    Json value = Json::parse(bytes.begin(), bytes.end(), callback, true, false);
-    if (duplicate) return fail(ErrorKind::InvalidData, "duplicate field `" + *duplicate + "`");
-    return value;
-  } catch (const std::exception& e) {
-    return fail(ErrorKind::InvalidData, e.what());
-  }
-}
-
-Result<uint64_t> json_unsigned(const Json& v, std::string_view key, uint64_t max,
-                               std::string_view type) {
-  if (v.is_number_unsigned()) {
-    uint64_t x = v.get<uint64_t>();
-    if (x > max)
-      return fail(ErrorKind::InvalidData, "invalid value for field `" + std::string(key) +
-                                              "`: integer " + std::to_string(x) + ", expected " +
-                                              std::string(type));
-    return x;
-  }
-  if (v.is_number_integer()) {
-    return fail(ErrorKind::InvalidData, "invalid value for field `" + std::string(key) +
-                                            "`: integer " + std::to_string(v.get<int64_t>()) +
-                                            ", expected " + std::string(type));
-  }
-  return fail(bad_type(key, v, type));
+  StrictJsonLimits limits;
+  limits.max_bytes = kJsonTextLimit;
+  return strict_json_parse(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), limits);
 }
 
 Result<JsonObject> JsonObject::from(const Json& value, std::string_view what,
@@ -101,44 +62,38 @@ Result<const Json*> JsonObject::require(std::string_view key) const {
   return v;
 }
 
-Result<uint64_t> JsonObject::unsigned_in(const Json& v, std::string_view key, uint64_t max,
-                                         std::string_view type) const {
-  return json_unsigned(v, key, max, type);
+namespace {
+
+Result<uint64_t> unsigned_member(const Json& v, std::string_view key, uint64_t max) {
+  uint64_t x = MORVA_TRY(json_u64(v, key));
+  if (x > max) return fail(ErrorKind::InvalidData, std::string(key) + " is out of range");
+  return x;
 }
+
+}  // namespace
 
 Result<uint64_t> JsonObject::u64(std::string_view key) const {
   const Json* v = MORVA_TRY(require(key));
-  return unsigned_in(*v, key, std::numeric_limits<uint64_t>::max(), "u64");
+  return json_u64(*v, key);
 }
 Result<uint32_t> JsonObject::u32(std::string_view key) const {
   const Json* v = MORVA_TRY(require(key));
-  return static_cast<uint32_t>(MORVA_TRY(unsigned_in(*v, key, UINT32_MAX, "u32")));
+  return json_u32(*v, key);
 }
 Result<uint16_t> JsonObject::u16(std::string_view key) const {
   const Json* v = MORVA_TRY(require(key));
-  return static_cast<uint16_t>(MORVA_TRY(unsigned_in(*v, key, UINT16_MAX, "u16")));
+  return static_cast<uint16_t>(MORVA_TRY(unsigned_member(*v, key, UINT16_MAX)));
 }
 Result<uint8_t> JsonObject::u8(std::string_view key) const {
   const Json* v = MORVA_TRY(require(key));
-  return static_cast<uint8_t>(MORVA_TRY(unsigned_in(*v, key, UINT8_MAX, "u8")));
+  return static_cast<uint8_t>(MORVA_TRY(unsigned_member(*v, key, UINT8_MAX)));
 }
 Result<int32_t> JsonObject::i32(std::string_view key) const {
   const Json* v = MORVA_TRY(require(key));
-  if (v->is_number_unsigned()) {
-    uint64_t x = v->get<uint64_t>();
-    if (x > static_cast<uint64_t>(INT32_MAX))
-      return fail(ErrorKind::InvalidData, "invalid value for field `" + std::string(key) +
-                                              "`: integer " + std::to_string(x) + ", expected i32");
-    return static_cast<int32_t>(x);
-  }
-  if (v->is_number_integer()) {
-    int64_t x = v->get<int64_t>();
-    if (x < INT32_MIN || x > INT32_MAX)
-      return fail(ErrorKind::InvalidData, "invalid value for field `" + std::string(key) +
-                                              "`: integer " + std::to_string(x) + ", expected i32");
-    return static_cast<int32_t>(x);
-  }
-  return fail(bad_type(key, *v, "i32"));
+  int64_t x = MORVA_TRY(json_i64(*v, key));
+  if (x < INT32_MIN || x > INT32_MAX)
+    return fail(ErrorKind::InvalidData, std::string(key) + " is out of range");
+  return static_cast<int32_t>(x);
 }
 Result<bool> JsonObject::boolean(std::string_view key) const {
   const Json* v = MORVA_TRY(require(key));

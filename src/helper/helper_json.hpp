@@ -1,6 +1,7 @@
-// JSON reading for the helper's request payloads: a parse that refuses
-// duplicate keys, and typed field readers with exact integer ranges. Errors
-// are invalid data carrying the parser's or the field's message.
+// JSON reading for the helper's request payloads: the strict parse of
+// core/strict_json (duplicate keys refused) bounded by the frame limit, and
+// typed object-member readers with exact integer ranges and optional members.
+// Errors are invalid data carrying the parser's or the member's message.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@ namespace morva::helper {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+
+inline constexpr size_t kJsonTextLimit = 16'842'804;
 
 // One JSON value (surrounding JSON whitespace allowed, nothing after it).
 // Duplicate keys in any object are refused.
@@ -52,14 +55,8 @@ class JsonObject {
 
  private:
   explicit JsonObject(const Json* value) : value_(value) {}
-  Result<uint64_t> unsigned_in(const Json& v, std::string_view key, uint64_t max,
-                               std::string_view type) const;
   const Json* value_;
 };
-
-// Unsigned / signed integer out of a JSON number, exact (no fraction).
-Result<uint64_t> json_unsigned(const Json& v, std::string_view key, uint64_t max,
-                               std::string_view type);
 
 // Writes a JSON value as compact UTF-8 text; invalid UTF-8 in a string fails
 // with invalid input carrying the library's message.
