@@ -161,7 +161,8 @@ const DiskSystem& default_disk_system() {
   static std::unique_ptr<platform::StorageProvider> storage = platform::linux_storage_provider();
   static std::unique_ptr<platform::DeviceOpener> opener = platform::linux_device_opener();
   static std::unique_ptr<platform::DeviceTree> tree = platform::linux_device_tree();
-  static DiskSystem sys{storage.get(), opener.get(), tree.get()};
+  static std::unique_ptr<platform::VolumeSource> volumes = platform::linux_volume_source();
+  static DiskSystem sys{storage.get(), opener.get(), tree.get(), volumes.get()};
   return sys;
 }
 

@@ -27,6 +27,7 @@ struct DiskSystem {
   platform::StorageProvider* storage = nullptr;
   platform::DeviceOpener* opener = nullptr;
   platform::DeviceTree* tree = nullptr;
+  platform::VolumeSource* volumes = nullptr;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds query_deadline{10'000};
   std::chrono::milliseconds next_wait{250};

@@ -123,7 +123,9 @@ TEST(WindowsInventory, BusCodesGiveKindAndBus) {
     EXPECT_EQ((*disks)[0].kind, r.kind) << r.code;
     EXPECT_EQ((*disks)[0].connection->bus, r.bus) << r.code;
     // A USB disk whose identity check fails stays USB but unverified.
-    if (r.code == 7) EXPECT_EQ(local_disk_protection_class((*disks)[0]), DiskProtection::UsbAncestryUnverified);
+    if (r.code == 7) {
+      EXPECT_EQ(local_disk_protection_class((*disks)[0]), DiskProtection::UsbAncestryUnverified);
+    }
   }
   EXPECT_EQ(bus_type_name(std::nullopt), "Unknown");
 }
