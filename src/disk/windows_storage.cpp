@@ -306,9 +306,9 @@ Result<StorageSnapshot> storage_snapshot_query(const DiskSystem& sys) {
   }  // the second connection is released here
   snap.executable_path = replace_invalid_utf8(MORVA_TRY(sys.storage->executable_path()));
   if (snap.partitions) {
-    if (auto by_device = sys.storage->executable_device_disk()) {
-      if (*by_device != path_host_disk(snap.executable_path, *snap.partitions)) snap.executable_device_mismatch = true;
-    }
+    auto by_device = sys.storage->executable_device_disk();
+    if (by_device.available && by_device.disk != path_host_disk(snap.executable_path, *snap.partitions))
+      snap.executable_device_mismatch = true;
   }
   return snap;
 }

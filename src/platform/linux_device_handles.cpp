@@ -157,23 +157,22 @@ class LinuxDiskHandle : public DeviceHandle {
 
   static std::vector<uint8_t> device_descriptor(const BlockDisk& d) {
     namespace dd = win::device_descriptor;
-    std::vector<uint8_t> r(dd::FixedSize);
+    std::string strings;
     uint32_t product_off = 0, serial_off = 0;
     if (d.model) {
-      product_off = static_cast<uint32_t>(r.size());
-      r.insert(r.end(), d.model->begin(), d.model->end());
-      r.push_back(0);
+      product_off = static_cast<uint32_t>(dd::FixedSize + strings.size());
+      strings += *d.model;
+      strings += '\0';
     }
     if (d.serial) {
-      serial_off = static_cast<uint32_t>(r.size());
-      r.insert(r.end(), d.serial->begin(), d.serial->end());
-      r.push_back(0);
+      serial_off = static_cast<uint32_t>(dd::FixedSize + strings.size());
+      strings += *d.serial;
+      strings += '\0';
     }
-    if (r.size() > 4096) r.resize(4096);
+    std::vector<uint8_t> r(std::min<size_t>(4096, dd::FixedSize + strings.size()), 0);
+    for (size_t i = dd::FixedSize; i < r.size(); ++i) r[i] = static_cast<uint8_t>(strings[i - dd::FixedSize]);
     win::put_u32(r, dd::Version, static_cast<uint32_t>(dd::FixedSize));
     win::put_u32(r, dd::Size, static_cast<uint32_t>(r.size()));
-    r[dd::DeviceType] = 0;  // direct-access device
-    r[dd::RemovableMedia] = 0;
     win::put_u32(r, dd::ProductIdOffset, product_off);
     win::put_u32(r, dd::SerialNumberOffset, serial_off);
     win::put_u32(r, dd::BusType, d.bus_type);

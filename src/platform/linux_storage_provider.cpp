@@ -259,19 +259,21 @@ class LinuxStorageProvider : public StorageProvider {
     return std::string(buf);
   }
 
-  std::optional<std::optional<uint32_t>> executable_device_disk() override {
+  DeviceDisk executable_device_disk() override {
     PlatformRoots roots = platform_roots();
+    DeviceDisk answer;
+    answer.available = true;
     struct stat st;
-    if (::stat((roots.proc + "/self/exe").c_str(), &st) != 0) return std::optional<uint32_t>{};
+    if (::stat((roots.proc + "/self/exe").c_str(), &st) != 0) return answer;
     DevNumber dev{major(st.st_dev), minor(st.st_dev)};
     auto disks = scan_block_disks(roots);
-    if (!disks) return std::optional<uint32_t>{};
+    if (!disks) return answer;
     for (const auto& d : *disks) {
       bool on = d.dev == dev;
       for (const auto& p : d.partitions) on = on || p.dev == dev;
-      if (on && d.diskseq <= UINT32_MAX) return std::optional<uint32_t>(static_cast<uint32_t>(d.diskseq));
+      if (on && d.diskseq <= UINT32_MAX) answer.disk = static_cast<uint32_t>(d.diskseq);
     }
-    return std::optional<uint32_t>{};
+    return answer;
   }
 };
 

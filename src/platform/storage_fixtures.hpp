@@ -50,7 +50,7 @@ class FixtureStorage : public StorageProvider {
   std::map<std::string, ComFailure> connect_failures;  // by namespace
   std::map<std::string, ScriptedQuery> queries;        // by query text
   Result<std::string> executable = std::string("C:\\Program Files\\Morva Clone\\morva-clone-gui.exe");
-  std::optional<std::optional<uint32_t>> executable_disk_by_device;
+  DeviceDisk executable_disk_by_device;
   int connections_made = 0;
 
   std::expected<std::unique_ptr<WmiService>, ComFailure> connect(const std::string& ns, bool& owns) override {
@@ -60,7 +60,7 @@ class FixtureStorage : public StorageProvider {
     return std::make_unique<Service>(this);
   }
   Result<std::string> executable_path() override { return executable; }
-  std::optional<std::optional<uint32_t>> executable_device_disk() override { return executable_disk_by_device; }
+  DeviceDisk executable_device_disk() override { return executable_disk_by_device; }
 
  private:
   class Enumerator : public WmiEnumerator {

@@ -279,11 +279,11 @@ TEST(DiskProtectionFactsRules, VolumesAndPageFiles) {
 
 TEST(DiskProtectionFactsRules, ExecutableDeviceMismatchMakesTheHostUnknown) {
   Machine m;
-  m.storage.executable_disk_by_device = std::optional<uint32_t>(1);  // by device: disk 1; by path: disk 0
+  m.storage.executable_disk_by_device = {true, 1u};  // by device: disk 1; by path: disk 0
   auto disks = windows_disk_inventory(m.sys);
   ASSERT_TRUE(disks);
   for (const auto& d : *disks) EXPECT_EQ(local_disk_protection_class(d), DiskProtection::HostMappingUnresolved);
-  m.storage.executable_disk_by_device = std::optional<uint32_t>(0);
+  m.storage.executable_disk_by_device = {true, 0u};
   disks = windows_disk_inventory(m.sys);
   ASSERT_TRUE(disks);
   EXPECT_EQ(local_disk_protection_class(disk_numbered(*disks, 1)), DiskProtection::Eligible);
