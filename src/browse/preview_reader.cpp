@@ -1,0 +1,63 @@
+#include "browse/preview_reader.hpp"
+
+#include <limits>
+
+namespace morva::browse {
+namespace {
+
+// Runs `call` on the shared reader under its lock. A call that throws leaves the
+// reader in an unknown state: the lock is marked poisoned for every later user.
+template <typename Shared, typename Call>
+auto with_reader(Shared& shared, Call&& call) -> decltype(call(*shared.reader)) {
+  std::lock_guard lock(shared.mutex);
+  if (shared.poisoned) return fail(ErrorKind::Other, kPreviewLockPoisoned);
+  try {
+    return call(*shared.reader);
+  } catch (...) {
+    shared.poisoned = true;
+    return fail(ErrorKind::Other, kPreviewLockPoisoned);
+  }
+}
+
+}  // namespace
+
+PreviewReader::PreviewReader(std::unique_ptr<PreviewDiskReader> reader, std::shared_ptr<std::atomic<bool>> cancel)
+    : shared_(std::make_shared<Shared>()), cancel_(std::move(cancel)) {
+  shared_->reader = std::move(reader);
+}
+
+Result<std::uint64_t> preview_reader_seek(PreviewReader& reader, SeekFrom whence, std::int64_t offset) {
+  if (reader.cancel_ && reader.cancel_->load()) return fail(ErrorKind::Interrupted, kPreviewCancelled);
+  return with_reader(*reader.shared_, [&](PreviewDiskReader& r) { return r.seek(whence, offset); });
+}
+
+Result<std::size_t> preview_reader_read(PreviewReader& reader, std::span<std::uint8_t> buffer) {
+  if (reader.cancel_ && reader.cancel_->load()) return fail(ErrorKind::Other, kPreviewCancelled);
+  return with_reader(*reader.shared_, [&](PreviewDiskReader& r) { return r.read(buffer); });
+}
+
+Result<disk::Bytes> preview_reader_read_at(PreviewReader& reader, std::uint64_t offset, std::size_t length) {
+  disk::Bytes bytes(length);
+  MORVA_CHECK(disk::partition_source_read_exact(reader, offset, bytes));
+  return bytes;
+}
+
+Result<std::uint64_t> PreviewReader::size() {
+  auto here = MORVA_TRY(preview_reader_seek(*this, SeekFrom::Current, 0));
+  auto end = MORVA_TRY(preview_reader_seek(*this, SeekFrom::End, 0));
+  if (here > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return fail(ErrorKind::InvalidInput, "preview reader position is out of range");
+  MORVA_CHECK(preview_reader_seek(*this, SeekFrom::Start, static_cast<std::int64_t>(here)));
+  return end;
+}
+
+Status PreviewReader::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return fail(ErrorKind::InvalidInput, "preview reader offset is out of range");
+  MORVA_CHECK(preview_reader_seek(*this, SeekFrom::Start, static_cast<std::int64_t>(offset)));
+  return {};
+}
+
+Result<std::size_t> PreviewReader::read(std::span<std::uint8_t> buffer) { return preview_reader_read(*this, buffer); }
+
+}  // namespace morva::browse

@@ -1,0 +1,80 @@
+#include "disk/partition_source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace morva::disk {
+
+Status partition_source_read_exact(PartitionSource& source, std::uint64_t offset,
+                                   std::span<std::uint8_t> buffer) {
+  MORVA_CHECK(source.seek(offset));
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto got = source.read(buffer.subspan(filled));
+    if (!got) {
+      if (got.error().kind() == ErrorKind::Interrupted) continue;
+      return std::unexpected(std::move(got).error());
+    }
+    if (*got == 0)
+      return fail(ErrorKind::UnexpectedEof, "partition source ended before the requested bytes were read");
+    filled += std::min(*got, buffer.size() - filled);
+  }
+  return {};
+}
+
+Result<Bytes> partition_source_read_at(PartitionSource& source, std::uint64_t offset,
+                                       std::size_t length) {
+  Bytes bytes(length);
+  MORVA_CHECK(partition_source_read_exact(source, offset, bytes));
+  return bytes;
+}
+
+Result<FilePartitionSource> FilePartitionSource::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail_errno(errno, "cannot open partition source " + path.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    ::close(fd);
+    return fail(ErrorKind::InvalidInput, "partition source " + path.string() +
+                                             " is neither a regular file nor a block device");
+  }
+  return FilePartitionSource(fd);
+}
+
+FilePartitionSource::FilePartitionSource(FilePartitionSource&& other) noexcept
+    : fd_(other.fd_), position_(other.position_) {
+  other.fd_ = -1;
+}
+
+FilePartitionSource::~FilePartitionSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::uint64_t> FilePartitionSource::size() {
+  off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0) return fail_errno(errno, "cannot measure partition source");
+  return static_cast<std::uint64_t>(end);
+}
+
+Status FilePartitionSource::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return fail(ErrorKind::InvalidInput, "partition source offset is out of range");
+  position_ = offset;
+  return {};
+}
+
+Result<std::size_t> FilePartitionSource::read(std::span<std::uint8_t> buffer) {
+  ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(position_));
+  if (n < 0) {
+    if (errno == EINTR) return fail(ErrorKind::Interrupted, "partition source read interrupted");
+    return fail_errno(errno, "cannot read partition source");
+  }
+  position_ += static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace morva::disk
