@@ -1,9 +1,9 @@
 #include "disk/device_events.hpp"
 
 #include <cerrno>
-#include <future>
 
-#include "disk/sleep_inhibitor.hpp"
+#include "core/channel.hpp"
+#include "core/named_thread.hpp"
 
 namespace morva {
 namespace {
@@ -42,53 +42,49 @@ Result<DeviceEventWatcher> device_event_watcher_start(const DeviceWatcherTimings
   }
   shared->stop_event = std::move(*stop_event);
 
-  auto report = std::make_shared<std::promise<Status>>();
-  std::future<Status> answer = report->get_future();
-  std::thread thread;
-  try {
-    thread = std::thread([shared, report = std::move(report), slice = t.wait_slice_ms]() mutable {
-      set_kernel_thread_name("morva-device-events");
-      try {
-        auto socket = platform::DeviceNotificationSocket::open();
-        if (!socket) {
-          report->set_value(fail(socket.error()));
-        } else {
-          report->set_value({});
-          report.reset();
-          while (!shared->stop.load()) {
-            auto pending = (*socket)->take_pending(64);
-            if (!pending) break;
-            for (const auto& n : *pending)
-              if (device_notice_counts(n)) g_changed.store(true);
-            if (shared->stop.load()) break;
-            auto stopped = platform::wait_stop_or_notice(*shared->stop_event, **socket, slice);
-            if (!stopped || *stopped) break;
-          }
-        }
-      } catch (...) {
-        // A failing watcher ends like a stopped one; the program goes on without it.
+  auto [report_tx, report_rx] = channel<Status>(1);
+  auto worker = spawn_named("morva-device-events", [shared, report = std::move(report_tx),
+                                                    slice = t.wait_slice_ms]() mutable -> Status {
+    struct Finish {
+      DeviceWatcherShared& s;
+      ~Finish() {
+        g_changed.store(false);
+        g_active.store(false);
+        s.finished.store(true);
       }
-      g_changed.store(false);
-      g_active.store(false);
-      shared->finished.store(true);
-    });
-  } catch (const std::system_error& e) {
+    } finish{*shared};
+    auto socket = platform::DeviceNotificationSocket::open();
+    if (!socket) {
+      report.send(fail(socket.error()));
+      return {};
+    }
+    if (report.send(Status{})) return fail(ErrorKind::Other, "device event watcher startup receiver closed");
+    while (!shared->stop.load()) {
+      auto pending = (*socket)->take_pending(64);
+      if (!pending) break;
+      for (const auto& n : *pending)
+        if (device_notice_counts(n)) g_changed.store(true);
+      if (shared->stop.load()) break;
+      auto stopped = platform::wait_stop_or_notice(*shared->stop_event, **socket, slice);
+      if (!stopped || *stopped) break;
+    }
+    return {};
+  });
+  if (!worker) {
     g_active.store(false);
-    return fail(ErrorKind::Other, std::string("cannot start thread morva-device-events: ") + e.what());
+    return fail(worker.error());
   }
 
   std::optional<Error> failure;
-  if (answer.wait_for(t.startup_timeout) != std::future_status::ready) {
-    failure = Error(ErrorKind::TimedOut, "device event thread startup failed: timed out waiting on channel");
-  } else {
-    try {
-      Status s = answer.get();
-      if (!s) failure = s.error();
-    } catch (const std::future_error&) {
-      failure = Error(ErrorKind::TimedOut, "device event thread startup failed: channel is empty and sending half is closed");
-    }
+  auto answer = report_rx.recv_timeout(t.startup_timeout);
+  if (!answer) {
+    failure = Error(ErrorKind::TimedOut, answer.error() == RecvError::Closed
+                                             ? "device event thread startup failed: channel is empty and sending half is closed"
+                                             : "device event thread startup failed: timed out waiting on channel");
+  } else if (!*answer) {
+    failure = answer->error();
   }
-  DeviceEventWatcher watcher{shared, std::move(thread)};
+  DeviceEventWatcher watcher{shared, std::move(*worker)};
   if (failure) {
     device_event_watcher_stop(std::move(watcher), t);
     return fail(*failure);
@@ -103,11 +99,11 @@ void device_event_watcher_stop(DeviceEventWatcher w, const DeviceWatcherTimings&
   auto deadline = std::chrono::steady_clock::now() + t.stop_wait;
   while (!w.shared->finished.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(t.stop_poll);
-  if (w.thread.joinable()) {
+  if (w.thread) {
     if (w.shared->finished.load())
-      w.thread.join();
-    else
-      w.thread.detach();
+      (void)w.thread->join();  // a thread that ended abnormally is ignored
+    // otherwise the handle is dropped and the thread left running detached
+    w.thread.reset();
   }
 }
 

@@ -9,9 +9,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
+#include <optional>
 
 #include "core/error.hpp"
+#include "core/named_thread.hpp"
 #include "platform/device_notifications.hpp"
 
 namespace morva {
@@ -29,7 +30,7 @@ struct DeviceWatcherShared {
 
 struct DeviceEventWatcher {
   std::shared_ptr<DeviceWatcherShared> shared;
-  std::thread thread;
+  std::optional<WorkerHandle<Status>> thread;
 };
 
 struct DeviceWatcherTimings {

@@ -1,5 +1,6 @@
 #include "platform/execution_state.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,9 +19,11 @@ namespace {
 thread_local uint32_t thread_state = ES_CONTINUOUS;
 thread_local pid_t inhibitor_pid = -1;
 
+// logind runs and the system bus it answers on is there.
 bool have_sleep_manager() {
   struct stat st;
-  return ::stat("/run/systemd/seats", &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat("/run/systemd/seats", &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::stat("/run/dbus/system_bus_socket", &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 int start_inhibitor() {
@@ -30,7 +33,12 @@ int start_inhibitor() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "systemd-inhibit", nullptr, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  int rc = ::posix_spawnp(&pid, "systemd-inhibit", &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return rc;
   inhibitor_pid = pid;
   return 0;

@@ -5,9 +5,10 @@
 // inhibitor from the machine's sleep manager (logind, through
 // "systemd-inhibit --what=sleep ... sleep infinity" started from an argument
 // vector) and keeps it for that thread; ES_CONTINUOUS alone releases it. A
-// machine without a sleep manager (no /run/systemd/seats) has nothing that
+// machine without a sleep manager has nothing that
 // could suspend it on its own: the call succeeds without an inhibitor. A
-// display requirement does not exist here.
+// display requirement does not exist here. logind counts as present when
+// /run/systemd/seats and the system bus socket exist.
 #pragma once
 
 #include <cstdint>
