@@ -265,10 +265,10 @@ template <typename Row>
 Result<std::vector<Row>> storage_query_rows(const DiskSystem& sys, WmiConnection& c, const std::string& query,
                                             const std::function<Result<Row>(const WmiObject&)>& convert) {
   auto e = MORVA_TRY(wmi_exec_query(c, query));
-  auto deadline = sys.now() + sys.query_deadline;
+  auto deadline = sys.clock->steady_now() + sys.query_deadline;
   std::vector<Row> rows;
   for (;;) {
-    if (sys.now() >= deadline) return fail(ErrorKind::TimedOut, "Windows storage query timed out");
+    if (sys.clock->steady_now() >= deadline) return fail(ErrorKind::TimedOut, "Windows storage query timed out");
     platform::WmiNext next = e->next(sys.next_wait);
     if (win::hresult_failed(next.hresult)) return fail(storage_api_error(std::nullopt, next.hresult));
     if (next.returned) {

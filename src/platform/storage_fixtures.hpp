@@ -13,19 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/device_tree.hpp"
 #include "platform/disk_handle.hpp"
 #include "platform/storage_wmi.hpp"
 #include "platform/windows_layouts.hpp"
 
 namespace morva::platform {
-
-// A clock that moves only when told.
-struct FakeClock {
-  std::chrono::steady_clock::time_point t{};
-  std::chrono::steady_clock::time_point now() const { return t; }
-  void advance(std::chrono::milliseconds d) { t += d; }
-};
 
 // One answer of the enumerator, and how far the clock moves while it is given.
 struct ScriptedNext {
@@ -46,7 +40,7 @@ inline ScriptedNext scripted_object(WmiObject object) {
 
 class FixtureStorage : public StorageProvider {
  public:
-  FakeClock* clock = nullptr;
+  ManualClock* clock = nullptr;
   std::map<std::string, ComFailure> connect_failures;  // by namespace
   std::map<std::string, ScriptedQuery> queries;        // by query text
   Result<std::string> executable = std::string("C:\\Program Files\\Morva Clone\\morva-clone-gui.exe");

@@ -25,7 +25,7 @@ WmiObject row(uint32_t number, uint16_t bus, const std::string& serial, const st
 }
 
 struct Machine {
-  platform::FakeClock clock;
+  ManualClock clock;
   platform::FixtureStorage storage;
   platform::FixtureOpener opener;
   platform::FixtureDeviceTree tree;
@@ -34,7 +34,7 @@ struct Machine {
     sys.storage = &storage;
     sys.opener = &opener;
     sys.tree = &tree;
-    sys.now = [this] { return clock.now(); };
+    sys.clock = &clock;
     platform::ScriptedQuery d, p, f;
     for (auto& r : disks) d.steps.push_back(platform::scripted_object(r));
     std::vector<std::pair<uint32_t, std::string>> parts = {{0, "C:\\"}, {1, "D:\\"}, {2, "E:\\"}, {3, "F:\\"}};

@@ -51,7 +51,7 @@ std::vector<uint8_t> driver_key_reply(uint32_t port, const std::string& key) {
 // A hub handle that can make time pass on every call.
 class SlowHub : public ScriptedHandle {
  public:
-  platform::FakeClock* clock = nullptr;
+  ManualClock* clock = nullptr;
   std::chrono::milliseconds per_call{0};
   Result<uint32_t> io_control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out) override {
     if (clock) clock->advance(per_call);
@@ -60,7 +60,7 @@ class SlowHub : public ScriptedHandle {
 };
 
 struct UsbMachine {
-  platform::FakeClock clock;
+  ManualClock clock;
   platform::FixtureStorage storage;
   platform::FixtureOpener opener;
   platform::FixtureDeviceTree tree;
@@ -75,7 +75,7 @@ struct UsbMachine {
     sys.storage = &storage;
     sys.opener = &opener;
     sys.tree = &tree;
-    sys.now = [this] { return clock.now(); };
+    sys.clock = &clock;
     opener.devices[kDisk] = [this] { return disk_handle(); };
     opener.devices[kIface] = [this] { return disk_handle(); };
     opener.devices["\\\\?\\other#disk"] = [] {

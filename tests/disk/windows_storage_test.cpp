@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::ComFailure;
-using platform::FakeClock;
 using platform::FixtureStorage;
 using platform::ScriptedNext;
 using platform::ScriptedQuery;
@@ -41,7 +40,7 @@ WmiObject partition_row(uint32_t disk, std::vector<std::string> p) {
 }
 
 struct Machine {
-  FakeClock clock;
+  ManualClock clock;
   FixtureStorage storage;
   platform::FixtureOpener opener;
   platform::FixtureDeviceTree tree;
@@ -51,7 +50,7 @@ struct Machine {
     sys.storage = &storage;
     sys.opener = &opener;
     sys.tree = &tree;
-    sys.now = [this] { return clock.now(); };
+    sys.clock = &clock;
     storage.executable = std::string("C:\\Program Files\\Morva\\morva.exe");
     set_disks({disk_row(0, 11, "SYSTEM-SER", true), disk_row(1, 17, "DATA-SER")});
     set_partitions({partition_row(0, {"C:\\", "\\\\?\\Volume{aaaa}\\"}), partition_row(1, {"D:\\"})});
