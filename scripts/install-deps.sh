@@ -13,6 +13,7 @@ packages=(
   zstd lz4 gzip fdisk gdisk e2fsprogs dosfstools mtools ntfs-3g util-linux
   binutils file
   clang-16 libclang-rt-16-dev
+  btrfs-progs
 )
 
 missing=()

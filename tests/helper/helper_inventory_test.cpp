@@ -11,6 +11,7 @@
 #include "helper/helper_lsblk_records.hpp"
 #include "helper/helper_sysfs.hpp"
 #include "helper/helper_usb_connection.hpp"
+#include "helper/helper_usb_transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva::helper {
@@ -309,6 +310,35 @@ TEST(HelperInventoryCommand, BoundsAndDeadline) {
   auto missing = inventory_command_run({"morva-no-such-program"}, soon());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace morva::helper
+
+namespace morva::helper {
+namespace {
+
+TEST(HelperUsbQuirks, Merge) {
+  struct Case {
+    std::string before, after;
+  };
+  std::vector<Case> cases = {
+      {"", "0781:5581:u"},
+      {"0781:5581:k", "0781:5581:ku"},
+      {"1234:5678:u", "1234:5678:u,0781:5581:u"},
+      {"0781:5581:u", "0781:5581:u"},
+      {" 0781:5581:U , ,1234:5678:k", "0781:5581:Uu,1234:5678:k"},
+  };
+  for (const auto& c : cases) {
+    auto merged = usb_storage_quirks_merge(c.before, 0x0781, 0x5581);
+    ASSERT_TRUE(merged) << c.before;
+    EXPECT_EQ(*merged, c.after) << c.before;
+  }
+  auto bad = usb_storage_quirks_merge("0781:5581", 0x0781, 0x5581);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "malformed usb-storage quirk entry");
+  auto odd = usb_storage_quirks_merge("0781:5581x:u", 0x0781, 0x5581);
+  ASSERT_TRUE(odd) << "a longer product field is another entry";
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ bool entered_namespace = false;
 
 }  // namespace
 
-HelperDiskFixture::HelperDiskFixture(std::vector<FixtureDisk> disks) : disks_(std::move(disks)) {
+HelperDiskFixture::HelperDiskFixture(std::vector<FixtureDisk> disks, std::string host_disk)
+    : disks_(std::move(disks)), host_disk_(std::move(host_disk)) {
   if (!entered_namespace) {
     if (::unshare(CLONE_NEWNS) != 0) {
       why_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
@@ -66,6 +67,10 @@ HelperDiskFixture::HelperDiskFixture(std::vector<FixtureDisk> disks) : disks_(st
       fs::create_directories(sys / "bus/usb/drivers" / d.usb->driver);
       fs::create_directory_symlink(sys / "bus/usb/drivers" / d.usb->driver, intf / "driver");
       block = intf / "host0/target0:0:0/0:0:0:0/block" / name;
+      interfaces_[d.device] = intf;
+      fs::create_directories(sys / "bus/usb/devices");
+      fs::create_directory_symlink(usbdev, sys / "bus/usb/devices" / usbdev.filename());
+      fs::create_directory_symlink(intf, sys / "bus/usb/devices" / intf.filename());
     } else {
       block = sys / "devices/pci0000:00" / ("disk" + std::to_string(index)) / "block" / name;
     }
@@ -80,7 +85,19 @@ HelperDiskFixture::HelperDiskFixture(std::vector<FixtureDisk> disks) : disks_(st
   }
   fs::create_directories(root_.path() / "bin");
   write_lsblk();
-  for (const char* target : {"/sys/dev/block", "/sys/class/block"}) {
+  std::vector<std::string> targets = {"/sys/dev/block", "/sys/class/block"};
+  if (!interfaces_.empty()) {
+    put(quirks(), "");
+    fs::create_directories(sys / "bus/usb/drivers/uas");
+    fs::create_directories(sys / "bus/usb/drivers/usb-storage");
+    write_file(unbind(), "");
+    write_file(drivers_probe(), "");
+    // The whole folders: the machine may have no USB bus or module at all.
+    targets.push_back("/sys/bus");
+    targets.push_back("/sys/module");
+  }
+  for (const auto& t : targets) {
+    const char* target = t.c_str();
     fs::path source = sys / std::string(target).substr(5);
     if (::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) != 0) {
       why_ = std::string("bind mount over ") + target + ": " + std::strerror(errno);
@@ -97,6 +114,10 @@ HelperDiskFixture::~HelperDiskFixture() {
 }
 
 fs::path HelperDiskFixture::disk_dir(const std::string& device) const { return dirs_.at(device); }
+fs::path HelperDiskFixture::interface_dir(const std::string& device) const { return interfaces_.at(device); }
+fs::path HelperDiskFixture::usb_device_dir(const std::string& device) const {
+  return interfaces_.at(device).parent_path();
+}
 
 void HelperDiskFixture::write_lsblk() {
   nlohmann::ordered_json devices = nlohmann::ordered_json::array();
@@ -121,6 +142,18 @@ void HelperDiskFixture::write_lsblk() {
     for (const auto& m : d.mountpoints) mps.push_back(m);
     if (mps.empty()) mps.push_back(nullptr);
     n["mountpoints"] = mps;
+    devices.push_back(n);
+  }
+  if (!host_disk_.empty()) {
+    nlohmann::ordered_json n;
+    n["name"] = host_disk_;
+    n["type"] = "disk";
+    n["size"] = nullptr;
+    n["model"] = nullptr;
+    n["serial"] = nullptr;
+    n["tran"] = nullptr;
+    n["log-sec"] = 512;
+    n["mountpoints"] = nlohmann::ordered_json::array({"/"});
     devices.push_back(n);
   }
   nlohmann::ordered_json doc;

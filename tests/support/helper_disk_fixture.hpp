@@ -43,7 +43,9 @@ class HelperDiskFixture {
  public:
   // Skips nothing itself: `ok()` is false (with `why()`) when the namespace or
   // the mounts could not be set up.
-  explicit HelperDiskFixture(std::vector<FixtureDisk> disks);
+  // `host_disk`: a whole disk listed by the fake lsblk with "/" mounted, so
+  // that the helper's own disk is mapped (the host-mapping flags).
+  explicit HelperDiskFixture(std::vector<FixtureDisk> disks, std::string host_disk = "");
   ~HelperDiskFixture();
   HelperDiskFixture(const HelperDiskFixture&) = delete;
   HelperDiskFixture& operator=(const HelperDiskFixture&) = delete;
@@ -53,6 +55,15 @@ class HelperDiskFixture {
 
   // The fixture disk's sysfs folder (to change identity files during a test).
   std::filesystem::path disk_dir(const std::string& device) const;
+  // USB fixtures: the interface and USB device folders of a disk, and the
+  // kernel controls (quirks parameter, uas unbind, drivers_probe).
+  std::filesystem::path interface_dir(const std::string& device) const;
+  std::filesystem::path usb_device_dir(const std::string& device) const;
+  std::filesystem::path sys() const { return root_.path() / "sys"; }
+  std::filesystem::path quirks() const { return sys() / "module/usb_storage/parameters/quirks"; }
+  std::filesystem::path unbind() const { return sys() / "bus/usb/drivers/uas/unbind"; }
+  std::filesystem::path drivers_probe() const { return sys() / "bus/usb/drivers_probe"; }
+
   // Rewrites the fake lsblk output.
   void write_lsblk();
   std::vector<FixtureDisk>& disks() { return disks_; }
@@ -64,6 +75,8 @@ class HelperDiskFixture {
   TempDir root_;
   std::vector<FixtureDisk> disks_;
   std::map<std::string, std::filesystem::path> dirs_;
+  std::map<std::string, std::filesystem::path> interfaces_;
+  std::string host_disk_;
   std::vector<std::string> mounted_;
   bool ok_ = false;
   std::string why_;
