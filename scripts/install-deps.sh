@@ -12,6 +12,7 @@ packages=(
   # tools the tests use as oracles and fixtures
   zstd lz4 gzip fdisk gdisk e2fsprogs dosfstools mtools ntfs-3g util-linux
   binutils file
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -19,7 +19,7 @@ cmake --build build/release -j "$jobs"
 
 echo "== configure and build: fuzz targets"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 cmake --build build/fuzz -j "$jobs" --target morva_fuzzers
 
 fuzz_runs=${MORVA_FUZZ_RUNS:-20000}
@@ -39,6 +39,7 @@ for fuzzer in build/fuzz/*_fuzz; do
 done
 
 echo "== tests"
+export MORVA_RELEASE_DIR="$root/build/release"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 900 "$@"

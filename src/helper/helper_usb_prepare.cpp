@@ -1,0 +1,86 @@
+#include "helper/helper_usb_prepare.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "helper/helper_main.hpp"
+#include "helper/helper_remote_inventory.hpp"
+
+namespace morva::helper {
+namespace {
+
+Status write_all(int fd, const void* data, size_t size) {
+  auto p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status read_exact(int fd, uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::read(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+bool usb_record(const RemoteDisk& d) {
+  return d.connection && d.connection->bus == ConnectionBus::Usb;
+}
+
+}  // namespace
+
+Result<RemoteDisk> inventory_find_disk(const std::vector<RemoteDisk>& inventory,
+                                       const RemoteDisk& wanted) {
+  std::optional<RemoteDisk> found;
+  for (const auto& r : inventory) {
+    if (r.serial != wanted.serial || r.model != wanted.model || r.size_bytes != wanted.size_bytes ||
+        r.logical_sector_bytes != wanted.logical_sector_bytes ||
+        r.prefix_fingerprint != wanted.prefix_fingerprint)
+      continue;
+    if (!usb_record(r) || !usb_record(wanted)) continue;
+    if (r.connection->vendor_id != wanted.connection->vendor_id ||
+        r.connection->product_id != wanted.connection->product_id)
+      continue;
+    if (found)
+      return fail(ErrorKind::InvalidData, "selected USB identity is ambiguous; refresh inventory");
+    found = r;
+  }
+  if (!found) return fail(ErrorKind::InvalidData, "selected USB identity changed; refresh inventory");
+  return *found;
+}
+
+Status usb_prepare_mode() {
+  MORVA_CHECK(write_all(STDOUT_FILENO, kUsbReadyLine, std::strlen(kUsbReadyLine)));
+  uint8_t prefix[4];
+  MORVA_CHECK(read_exact(STDIN_FILENO, prefix, 4));
+  uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
+                    (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
+  if (length == 0 || length > kUsbRequestMaxBytes)
+    return fail(ErrorKind::InvalidData, "invalid USB preparation request length");
+  std::vector<uint8_t> body(length);
+  MORVA_CHECK(read_exact(STDIN_FILENO, body.data(), body.size()));
+  auto request = MORVA_TRY(prepare_usb_request_decode(body));
+  MORVA_CHECK(remote_disk_identity_validate(request.disk));
+  auto inventory = MORVA_TRY(eligible_remote_disks_list());
+  auto record = MORVA_TRY(inventory_find_disk(inventory, request.disk));
+  (void)record;
+  return fail(ErrorKind::Unsupported, "USB transport preparation is not available on this host");
+}
+
+}  // namespace morva::helper

@@ -1,0 +1,22 @@
+// Folder and path checks for the program's own files and chosen folders.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace morva {
+
+// Canonicalises a chosen folder (empty stands for "."), strips a verbatim
+// prefix, and requires a directory. Failures: the canonicalisation error as it
+// is; "Choose an existing working/output folder." (invalid input).
+Result<std::filesystem::path> output_folder_canonicalize(std::string_view folder);
+
+// Walks the path's components from the start and lstats the path after each
+// one (the root, ".", ".." and names alike). Failures: the lstat error as it is
+// (a missing component gives not found); "transfer state path contains a
+// symlink" (invalid data).
+Status path_reject_symlink_components(const std::filesystem::path& path);
+
+}  // namespace morva
