@@ -1,4 +1,4 @@
-// labels: unit
+// labels: unit root
 #include "disk/partition_table_artifact.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "disk/partition_mbr.hpp"
 #include "disk/table_test_support.hpp"
 #include "support/fixtures.hpp"
+#include "support/loop_device.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,6 +26,15 @@ using test::MemorySource;
 Bytes file_bytes(const std::filesystem::path& path) {
   auto text = test::read_file(path);
   return Bytes(text.begin(), text.end());
+}
+
+Bytes pread_device(const std::string& path, std::uint64_t offset, std::size_t length) {
+  Bytes out(length);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pread(fd, out.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+  ::close(fd);
+  return out;
 }
 
 std::string after(const std::string& text, const std::string& key, std::size_t length) {
@@ -160,6 +170,59 @@ TEST(PartitionTableArtifactBuild, SfdiskRoundTripOfAGptTable) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   for (const auto& r : artifact.records) ranges.emplace_back(r.offset, r.data.size());
   expect_sfdisk_round_trip(path, *text, ranges, true);
+}
+
+// On 4096-byte sectors the text's sector-size line must agree with the disk
+// sfdisk writes to, and the records come back byte for byte.
+TEST(PartitionTableArtifactBuild, SfdiskRoundTripOn4096ByteSectorLoopDevices) {
+  MORVA_REQUIRE_ROOT();
+  const std::uint64_t size = 64ull << 20, b = 4096;
+  struct Case {
+    const char* name;
+    bool gpt;
+  };
+  for (const auto& c : {Case{"dos", false}, Case{"gpt", true}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto original = dir / "original.img", rebuilt = dir / "rebuilt.img";
+    test::make_sparse_file(original, size);
+    test::make_sparse_file(rebuilt, size);
+    auto a = test::LoopDevice::attach(original, {.sector_size = 4096});
+    auto r = test::LoopDevice::attach(rebuilt, {.sector_size = 4096});
+    ASSERT_TRUE(a && r);
+    if (c.gpt) {
+      ASSERT_TRUE(test::sgdisk_run(a->device(), {"-n", "1:256:+8M", "-c", "1:boot", "-A", "1:set:2", "-n", "4:0:+16M"}));
+    } else {
+      ASSERT_TRUE(test::sfdisk_apply(a->device(),
+                                     "label: dos\nunit: sectors\nstart=256, size=2560, type=83, bootable\n"
+                                     "start=2816, size=10240, type=5\nstart=3072, size=1280, type=83\n"
+                                     "start=4608, size=1280, type=7\n"));
+    }
+    auto source = FilePartitionSource::open(a->device());
+    ASSERT_TRUE(source);
+    PartitionTableArtifact artifact;
+    if (c.gpt) {
+      auto plan = gpt_compact_plan(*source, size, b);
+      ASSERT_TRUE(plan && plan->has_value());
+      artifact = gpt_table_records_collect(**plan, b).value();
+    } else {
+      auto layout = mbr_layout_read(*source, size, b);
+      ASSERT_TRUE(layout && layout->has_value());
+      artifact = mbr_table_records(**layout, 4096);
+    }
+    auto text = partition_table_artifact_build(artifact, size);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_NE(text->find("\nsector-size: 4096\n"), std::string::npos);
+    ASSERT_TRUE(test::sfdisk_apply(r->device(), *text)) << *text;
+    for (const auto& record : artifact.records) {
+      SCOPED_TRACE(record.offset);
+      auto again = pread_device(r->device(), record.offset, record.data.size());
+      if (record.offset == 0 && c.gpt) {
+        for (std::size_t i : {447u, 448u, 449u, 451u, 452u, 453u}) again[i] = record.data[i];
+      }
+      EXPECT_EQ(again, record.data);
+    }
+  }
 }
 
 TEST(GptFieldTexts, AttributesNamesAndGuids) {
