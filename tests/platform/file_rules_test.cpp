@@ -335,6 +335,30 @@ TEST(FileMoveNoReplace, LinkFallbackNeverReplacesEither) {
   EXPECT_EQ(fs::hard_link_count(dir / "out" / "disk.img"), 1u);
 }
 
+TEST(FileMoveReplace, BackupMovesLinksAndLength) {
+  TempDir dir;
+  write_file(dir / "disk.img", "old member");
+  write_file(dir / "backup.img", "older backup");
+  fs::create_directory(dir / "backup");
+  ASSERT_TRUE(file_move_replace(dir / "disk.img", dir / "backup" / "disk.img"));
+  EXPECT_EQ(read_file(dir / "backup" / "disk.img"), "old member");
+  ASSERT_TRUE(file_move_replace(dir / "backup.img", dir / "backup" / "disk.img"));
+  EXPECT_EQ(read_file(dir / "backup" / "disk.img"), "older backup");
+  EXPECT_EQ(file_move_replace(dir / "absent", dir / "x").error().kind(), ErrorKind::NotFound);
+
+  ASSERT_TRUE(file_hard_link(dir / "backup" / "disk.img", dir / "again.img"));
+  EXPECT_EQ(fs::hard_link_count(dir / "again.img"), 2u);
+  EXPECT_EQ(file_hard_link(dir / "again.img", dir / "backup" / "disk.img").error().kind(),
+            ErrorKind::AlreadyExists);
+
+  auto t = incomplete_output_create(dir / "sized.img");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(file_set_length(t->file(), 1u << 20));
+  EXPECT_EQ(*file_size(t->file()), 1u << 20);
+  ASSERT_TRUE(file_set_length(t->file(), 10));
+  EXPECT_EQ(*file_size(t->file()), 10u);
+}
+
 TEST(StateFileReplace, ReplacesWholeAndLeavesNoTemporary) {
   TempDir dir;
   ASSERT_TRUE(state_file_replace(dir / "resume.json", "{\"v\":1}"));
