@@ -456,6 +456,22 @@ TEST(PlatformFacts, RandomIdsFreeSpaceAndProcessId) {
   }
   EXPECT_EQ(ids.size(), 16u);
 
+  struct Counting final : RandomSource {
+    Status fill(std::span<std::uint8_t> out) const override {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 17);
+      return {};
+    }
+  } counting;
+  EXPECT_EQ(*random_hex_id(counting), "00112233445566778899aabbccddeeff");
+  struct Failing final : RandomSource {
+    Status fill(std::span<std::uint8_t>) const override {
+      return fail(ErrorKind::Other, "operating system random source failed: test");
+    }
+  } failing;
+  auto failed = random_hex_id(failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Other);
+
   TempDir dir;
   auto free_bytes = disk_free_bytes(dir.path());
   ASSERT_TRUE(free_bytes);
