@@ -80,9 +80,12 @@ Result<std::unique_ptr<void, Lz4StreamDecoder::ContextFree>> Lz4StreamDecoder::m
   return std::unique_ptr<void, ContextFree>(raw);
 }
 
-Result<Lz4StreamDecoder> Lz4StreamDecoder::over_reader(ByteReader& source, std::size_t buffer_bytes) {
+Result<Lz4StreamDecoder> Lz4StreamDecoder::over_reader(ByteReader& source, std::size_t buffer_bytes,
+                                                       bool single_frame) {
   auto ctx = MORVA_TRY(make_context());
-  return Lz4StreamDecoder(codec_detail::DecoderInput(source, buffer_bytes), std::move(ctx));
+  Lz4StreamDecoder decoder(codec_detail::DecoderInput(source, buffer_bytes), std::move(ctx));
+  decoder.single_frame_ = single_frame;
+  return decoder;
 }
 
 Result<Lz4StreamDecoder> Lz4StreamDecoder::over_bytes(std::span<const std::uint8_t> bytes) {
@@ -95,6 +98,7 @@ Result<std::size_t> Lz4StreamDecoder::read(std::span<std::uint8_t> out) {
   auto* dctx = static_cast<LZ4F_dctx*>(ctx_.get());
   for (;;) {
     if (!inside_frame_) {
+      if (single_frame_ && frames_ > 0) return 0;
       // A frame must begin here, or the input must end.
       MORVA_CHECK(input_.refill(4));
       auto a = input_.available();

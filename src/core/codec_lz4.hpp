@@ -40,7 +40,10 @@ Result<std::vector<std::uint8_t>> lz4_frame_encode(std::span<const std::uint8_t>
 
 class Lz4StreamDecoder final : public ByteReader {
  public:
-  static Result<Lz4StreamDecoder> over_reader(ByteReader& source, std::size_t buffer_bytes = 128 * 1024);
+  // With `single_frame`, the decoder ends after the first frame and reads
+  // nothing beyond it (bytes it had already buffered stay in `buffered()`).
+  static Result<Lz4StreamDecoder> over_reader(ByteReader& source, std::size_t buffer_bytes = 128 * 1024,
+                                              bool single_frame = false);
   static Result<Lz4StreamDecoder> over_bytes(std::span<const std::uint8_t> bytes);
 
   // Decoded bytes; 0 after the last frame. "LZ4 stream ended inside a frame"
@@ -51,6 +54,8 @@ class Lz4StreamDecoder final : public ByteReader {
   Result<std::size_t> read(std::span<std::uint8_t> out) override;
   std::uint64_t consumed() const { return input_.consumed_total(); }
   std::uint64_t frames() const { return frames_; }
+  // Input bytes read from the source but not yet taken by the library.
+  std::size_t buffered() const { return input_.available().size(); }
 
   Lz4StreamDecoder(Lz4StreamDecoder&&) noexcept = default;
   Lz4StreamDecoder& operator=(Lz4StreamDecoder&&) noexcept = default;
@@ -67,6 +72,7 @@ class Lz4StreamDecoder final : public ByteReader {
   codec_detail::DecoderInput input_;
   std::unique_ptr<void, ContextFree> ctx_;
   bool inside_frame_ = false;
+  bool single_frame_ = false;
   std::uint64_t frames_ = 0;
 };
 

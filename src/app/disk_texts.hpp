@@ -1,0 +1,46 @@
+// The texts by which the window and the inventory report show a local disk:
+// the byte size, the one-line connection text, the multi-line details text and
+// the eligibility text (with the destination-lock busy test), plus the USB
+// verification report of the window's inventory worker that is built from
+// them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "disk/local_disk.hpp"
+#include "disk/windows_storage.hpp"
+
+namespace morva {
+
+std::string format_byte_size(uint64_t bytes);
+std::string connection_summary_text(const ConnectionInfo& info);
+std::string connection_text(const ConnectionInfo& info);
+std::string disk_details_text(Language language, const LocalDisk& disk);
+
+// Busy (true) or free (false); an error when the test itself fails.
+Result<bool> destination_lock_probe(const LocalDisk& disk);
+// (eligible, text) by the disk's protection class and, for an eligible disk,
+// its destination lock.
+std::pair<bool, std::string> disk_protection_text(Language language, const LocalDisk& disk);
+
+// The verification report of every disk, as log lines, in disk order.
+std::vector<std::string> disk_verification_report_lines(const std::vector<LocalDisk>& disks,
+                                                        const DiskSystem& sys = default_disk_system());
+
+struct DiskInventoryReport {
+  Result<std::vector<LocalDisk>> disks;
+  std::vector<std::string> report_lines;  // none after an error
+};
+using DiskInventoryRoutine = std::function<Result<std::vector<LocalDisk>>()>;
+using DiskInventoryReportSender = std::function<void(DiskInventoryReport)>;
+
+// The body of the window's inventory thread: runs the inventory, builds the
+// report and sends one message.
+void disk_inventory_report_worker(const DiskInventoryRoutine& inventory, const DiskInventoryReportSender& send,
+                                  const DiskSystem& sys = default_disk_system());
+
+}  // namespace morva

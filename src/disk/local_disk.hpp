@@ -1,0 +1,90 @@
+// The record by which the program knows one whole local disk, its connection
+// facts, and the two pure decisions on it: the protection class and the first
+// reason why it is not an eligible whole disk. Nothing here does input or output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "disk/text_language.hpp"
+
+namespace morva {
+
+enum class DiskKind : uint8_t { ExternalUsb = 0, Internal = 1, OtherExternal = 2, Unknown = 3 };
+
+enum class ConnectionBus : uint8_t { Usb = 0, Nvme = 1, Sata = 2, Scsi = 3, Other = 4, Unknown = 5 };
+
+enum class UsbTransport : uint8_t { BulkOnly = 0, Uas = 1, Unknown = 2 };
+
+struct ConnectionInfo {
+  std::optional<ConnectionBus> bus;
+  std::optional<uint64_t> usb_speed_kbps;
+  bool usb_speed_is_lower_bound = false;
+  std::optional<UsbTransport> active_transport;
+  std::optional<uint16_t> vendor_id;
+  std::optional<uint16_t> product_id;
+  bool operator==(const ConnectionInfo&) const = default;
+};
+
+// Code 4 has no rule that returns it; it keeps the codes in line with the
+// window's texts.
+enum class DiskProtection : uint8_t {
+  Eligible = 0,
+  SystemBootOrSwap = 1,
+  HostsExecutable = 2,
+  UnknownDeviceType = 3,
+  NotEligibleByPolicy = 4,
+  TransportNotValidated = 5,
+  HostMappingUnresolved = 6,
+  UsbAncestryUnverified = 7,
+};
+
+struct LocalDisk {
+  std::string path;  // "\\.\PhysicalDrive<N>"
+  std::optional<std::string> model;
+  std::optional<std::string> serial;  // exactly as reported, not trimmed
+  uint64_t size_bytes = 0;
+  std::optional<uint64_t> logical_sector_bytes;
+  DiskKind kind = DiskKind::Unknown;
+  std::optional<ConnectionInfo> connection;
+  bool usb_identity_verified = false;
+  bool is_system = false;
+  bool is_boot = false;
+  bool hosts_page_file = false;
+  bool hosts_executable = false;
+  bool protection_facts_complete = false;
+  bool executable_host_known = false;
+  bool operator==(const LocalDisk&) const = default;
+};
+
+DiskProtection local_disk_protection_class(const LocalDisk& disk);
+// Absent for an eligible whole disk, else the English text of the first failed check.
+std::optional<std::string> local_disk_ineligibility_reason(const LocalDisk& disk);
+
+// The window's text of a protection class (empty for Eligible).
+std::string_view disk_protection_class_text(DiskProtection protection, Language language);
+// The Spanish counterpart of an English ineligibility reason (the text itself
+// when it is not one of them).
+std::string_view ineligibility_reason_spanish(std::string_view english);
+// The label of a disk kind on a disk card, and its debug name ("ExternalUsb").
+std::string_view disk_kind_label(DiskKind kind, Language language);
+std::string_view disk_kind_name(DiskKind kind);
+
+std::string_view connection_bus_word(ConnectionBus bus);
+std::optional<ConnectionBus> connection_bus_from_word(std::string_view word);
+std::string_view usb_transport_word(UsbTransport transport);
+std::optional<UsbTransport> usb_transport_from_word(std::string_view word);
+
+// ASCII white space at both ends removed (the trimming the identity checks use).
+std::string_view trim_white(std::string_view text);
+
+// JSON form of ConnectionInfo: written with the keys in field order; read
+// leniently (missing keys give absent) but refusing a key given twice and an
+// unknown word.
+std::string connection_info_to_json(const ConnectionInfo& info);
+Result<ConnectionInfo> connection_info_from_json(std::string_view text);
+
+}  // namespace morva
