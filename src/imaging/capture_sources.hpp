@@ -21,10 +21,9 @@
 #include "core/poison_lock.hpp"
 #include "disk/gpt_compact_plan.hpp"
 #include "disk/partition_source.hpp"
+#include "disk/raw_disk.hpp"
 
 namespace morva {
-
-enum class SeekFrom : std::uint8_t { Start, End, Current };
 
 // Copies the part of [range_offset, range_offset + range.size()) that falls
 // into the bytes just read, [read_offset, read_offset + bytes_read), over them.
@@ -39,6 +38,19 @@ class PartitionSourceReader final : public ByteReader {
 
  private:
   disk::PartitionSource* disk_;
+};
+
+// A held raw disk as the partition-table readers and the capture see it:
+// every read goes through raw_disk_read (sector alignment, identity proof).
+class RawDiskSource final : public disk::PartitionSource {
+ public:
+  explicit RawDiskSource(RawDisk& disk) : disk_(&disk) {}
+  Result<std::uint64_t> size() override { return raw_disk_stream_len(*disk_); }
+  Status seek(std::uint64_t offset) override;
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return raw_disk_read(*disk_, buffer); }
+
+ private:
+  RawDisk* disk_;
 };
 
 // The first `limit` bytes of a disk read in order from offset 0.

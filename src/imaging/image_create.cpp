@@ -304,4 +304,14 @@ Result<ImageWriteReport> partition_boundary_image_of_source(disk::PartitionSourc
   return r;
 }
 
+Result<ImageWriteReport> partition_boundary_image_job(const LocalDisk& source, const fs::path& output,
+                                                      ImageFormat format, std::uint64_t block_bytes,
+                                                      ImageJobContext& ctx) {
+  RawDisk disk = MORVA_TRY(raw_disk_open(source, false, false));
+  MORVA_CHECK(raw_disk_revalidate(disk));
+  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  RawDiskSource reader(disk);
+  return partition_boundary_image_of_source(reader, disk.logical_sector_bytes, output, format, block_bytes, ctx);
+}
+
 }  // namespace morva

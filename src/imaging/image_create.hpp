@@ -25,6 +25,7 @@
 #include "core/codec_reader.hpp"
 #include "core/error.hpp"
 #include "disk/gpt_compact_plan.hpp"
+#include "disk/local_disk.hpp"
 #include "disk/partition_boundary_plan.hpp"
 #include "disk/partition_source.hpp"
 #include "disk/partition_table_artifact.hpp"
@@ -69,6 +70,12 @@ struct ImageJobContext {
 // Images a whole regular file.
 Result<ImageWriteReport> file_image_job(const std::filesystem::path& input, const std::filesystem::path& output,
                                         ImageFormat format, std::uint64_t block_bytes, ImageJobContext& context);
+
+// Images a local disk up to the end of its partition table's layout: opens it
+// read-only, proves its identity again, then runs the steps below.
+Result<ImageWriteReport> partition_boundary_image_job(const LocalDisk& source, const std::filesystem::path& output,
+                                                      ImageFormat format, std::uint64_t block_bytes,
+                                                      ImageJobContext& context);
 
 // Images a disk, read through `disk` (positioned reads, its size the disk's
 // capacity), up to the end of its partition table's layout: steps 2 to 6 of
