@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "helper_stream_bench needs root (loop devices and mounts)\n");
     return 2;
   }
-  std::string helper = argc > 1 ? argv[1] : (fs::path(argv[0]).parent_path() / "morva-ssh-helper").string();
+  std::string helper = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path() / "morva-ssh-helper").string();
   uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   signal(SIGPIPE, SIG_IGN);
 
@@ -170,11 +170,11 @@ int main(int argc, char** argv) {
   }
   setenv("PATH", ((root / "bin").string() + ":" + getenv("PATH")).c_str(), 1);
 
-  auto stream = [&](int codec, int level) -> double {
+  auto stream = [&](const std::vector<std::string>& command, const char* via, int codec, int level) -> double {
     int to[2], from[2];
     if (pipe2(to, O_CLOEXEC) || pipe2(from, O_CLOEXEC)) return 0;
     Helper h;
-    h.pid = spawn({helper}, to[0], from[1]);
+    h.pid = spawn(command, to[0], from[1]);
     close(to[0]);
     close(from[1]);
     h.in = to[1];
@@ -207,16 +207,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "stream failed: %s\n", payload.c_str());
       return 0;
     }
-    std::printf("  helper stream %-8s %8.1f MB/s of disk  (%6.1f MB on the wire)\n",
+    std::printf("  %-5s helper stream %-8s      %8.1f MB/s of disk  (%6.1f MB on the wire)\n", via,
                 codec == 0 ? "raw" : "zstd -3", double(mib << 20) / secs / 1e6, double(wire) / 1e6);
     return secs;
   };
-  auto dd = [&](bool zstd) {
+  auto dd = [&](bool zstd, const std::vector<std::string>* ssh) {
     int p[2];
     if (pipe2(p, O_CLOEXEC)) return;
     pid_t ddp, zp = -1;
     int last;
-    if (!zstd) {
+    if (ssh) {
+      std::vector<std::string> cmd = *ssh;
+      cmd.push_back(zstd ? "dd if=" + dev + " bs=4M status=none | zstd -3 -c -q" : "dd if=" + dev + " bs=4M status=none");
+      ddp = spawn(cmd, -1, p[1]);
+      close(p[1]);
+      last = p[0];
+    } else if (!zstd) {
       ddp = spawn({"dd", "if=" + dev, "bs=4M", "status=none"}, -1, p[1]);
       close(p[1]);
       last = p[0];
@@ -236,17 +242,50 @@ int main(int argc, char** argv) {
     int s;
     waitpid(ddp, &s, 0);
     if (zp > 0) waitpid(zp, &s, 0);
-    std::printf("  %-22s %8.1f MB/s of disk  (%6.1f MB out)\n", zstd ? "dd bs=4M | zstd -3" : "dd bs=4M",
-                double(mib << 20) / secs / 1e6, double(bytes) / 1e6);
+    std::printf("  %-5s %-26s %8.1f MB/s of disk  (%6.1f MB out)\n", ssh ? "ssh" : "pipe",
+                zstd ? "dd bs=4M | zstd -3" : "dd bs=4M", double(mib << 20) / secs / 1e6, double(bytes) / 1e6);
   };
 
-  std::printf("helper stream over a pipe, %llu MiB loop device, 4 MiB blocks, checksums on\n",
-              static_cast<unsigned long long>(mib));
+  // An OpenSSH server on loopback with keys of its own, when installed.
+  pid_t sshd = -1;
+  std::vector<std::string> ssh;
+  if (fs::exists("/usr/sbin/sshd")) {
+    fs::create_directories("/run/sshd");
+    fs::path k = root / "ssh";
+    fs::create_directories(k);
+    run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (k / "host").string()});
+    run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (k / "client").string()});
+    fs::copy_file(k / "client.pub", k / "authorized_keys");
+    int port = 20000 + static_cast<int>(getpid() % 20000);
+    std::ofstream(k / "sshd_config") << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (k / "host").string()
+                                     << "\nAuthorizedKeysFile " << (k / "authorized_keys").string()
+                                     << "\nPermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
+                                        "PasswordAuthentication no\nLogLevel QUIET\nPidFile " << (k / "pid").string() << "\n";
+    sshd = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (k / "sshd_config").string()}, -1, -1);
+    usleep(500000);
+    ssh = {"ssh", "-i", (k / "client").string(), "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no",
+           "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "root@127.0.0.1"};
+  }
+  std::printf("helper stream, %llu MiB loop device, 4 MiB blocks, checksums on (%s)\n",
+              static_cast<unsigned long long>(mib), ssh.empty() ? "no sshd" : "pipe and ssh to loopback");
+  auto remote = ssh;
+  remote.push_back("PATH=" + (root / "bin").string() + ":$PATH exec " + helper);
   for (int round = 0; round < 2; ++round) {
-    stream(0, 0);
-    dd(false);
-    stream(2, 3);
-    dd(true);
+    stream({helper}, "pipe", 0, 0);
+    dd(false, nullptr);
+    stream({helper}, "pipe", 2, 3);
+    dd(true, nullptr);
+    if (!ssh.empty()) {
+      stream(remote, "ssh", 0, 0);
+      dd(false, &ssh);
+      stream(remote, "ssh", 2, 3);
+      dd(true, &ssh);
+    }
+  }
+  if (sshd > 0) {
+    kill(sshd, SIGTERM);
+    int s;
+    waitpid(sshd, &s, 0);
   }
   umount2("/sys/dev/block", MNT_DETACH);
   umount2("/sys/class/block", MNT_DETACH);
