@@ -1,4 +1,5 @@
 // labels: root
+// resource_lock: swap
 // USB preparation end to end: a loop device presented as a UAS disk, a fake
 // kernel that watches the fixture's unbind and drivers_probe controls and
 // rebinds the interface as the kernel would, and the refusals that must
