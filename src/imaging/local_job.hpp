@@ -4,9 +4,8 @@
 // tests, dispatch) with the release of the inhibitor and then the lock on
 // every path.
 //
-// Kinds whose bodies this build does not have yet (restore, re-check, clone
-// and image-set replacement) end with an error of kind unsupported that names
-// what is missing.
+// Kinds whose bodies this build does not have yet (restore, re-check and
+// clone) end with an error of kind unsupported that names what is missing.
 #pragma once
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "disk/local_disk.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/image_format.hpp"
+#include "imaging/image_set_replace_plan.hpp"
 #include "imaging/job_progress.hpp"
 
 namespace morva {
@@ -37,10 +37,6 @@ enum class HashPolicy : std::uint8_t {
 
 enum class UsbTransportPreference : std::uint8_t { Auto = 0, ForceBulk = 1 };
 
-// The plan of an image-set replacement (staging and backup folders); defined
-// with the replacement of image sets.
-struct ReplacementPlan;
-
 struct FileImageRequest {
   std::filesystem::path source_path;
   std::filesystem::path output_path;
@@ -51,7 +47,7 @@ struct FileImageReplacingRequest {
   std::filesystem::path source_path;
   ImageFormat image_format = ImageFormat::Raw;
   std::uint64_t block_size_bytes = 0;
-  std::shared_ptr<const ReplacementPlan> replacement;
+  ReplacementPlan replacement;
 };
 struct DiskImageRequest {
   LocalDisk source;
@@ -65,7 +61,7 @@ struct DiskImageReplacingRequest {
   ImageFormat image_format = ImageFormat::Raw;
   std::uint64_t block_size_bytes = 0;
   UsbTransportPreference source_usb_transport_preference = UsbTransportPreference::Auto;
-  std::shared_ptr<const ReplacementPlan> replacement;
+  ReplacementPlan replacement;
 };
 struct RestoreToFileRequest {
   std::filesystem::path image_path;
@@ -149,6 +145,10 @@ Result<WorkerHandle<Status>> local_job_start(LocalJobRequest request, LocalJobHa
 // Fails only when the fresh record is a slow USB link (known, not a lower
 // bound, at most 480,000 kbit/s) and the confirmed one was not.
 Status usb_speed_unchanged_check(const LocalDisk& confirmed, const LocalDisk& fresh);
+
+// The job's error, or, when the plan's staging cleanup fails, "<error>;
+// replacement staging cleanup failed: <cleanup error>" (kind other).
+Error job_error_with_staging_cleanup(const std::optional<ReplacementPlan>& plan, Error error);
 
 // "background worker panicked: <text>; destination may be incomplete", the
 // text with control characters as spaces and cut after 1,024 characters.
