@@ -4,6 +4,8 @@
 
 #include "core/cancellation.hpp"
 #include "disk/destination_lock.hpp"
+#include "imaging/image_set_replace_commit.hpp"
+#include "imaging/image_set_replace_plan.hpp"
 
 namespace morva {
 namespace {
@@ -19,6 +21,21 @@ bool slow_usb(const LocalDisk& disk) {
 
 Error unsupported(std::string what) {
   return Error(ErrorKind::Unsupported, what + " is not available in this build");
+}
+
+const ReplacementPlan* replacement_plan_of(const LocalJobRequest& request) {
+  if (auto* r = std::get_if<FileImageReplacingRequest>(&request)) return r->replacement.get();
+  if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) return r->replacement.get();
+  return nullptr;
+}
+
+// A failed replacing job removes its staging; when that fails too, both texts.
+Error job_error_with_staging_cleanup(const ReplacementPlan* plan, Error error) {
+  if (plan == nullptr) return error;
+  auto cleaned = replacement_staging_cleanup(*plan);
+  if (cleaned) return error;
+  return Error(ErrorKind::Other,
+               error.message() + "; replacement staging cleanup failed: " + cleaned.error().message());
 }
 
 // The pieces of the request the steps need, whatever its kind.
@@ -63,6 +80,11 @@ Result<JobOutcome> run_body(LocalJobRequest& request, JobCancelFlags flags, JobP
           ImageWriteReport report =
               MORVA_TRY(file_image_job(r.source_path, r.output_path, r.image_format, r.block_size_bytes, ctx));
           return JobOutcome(ImageWritten{std::move(report)});
+        } else if constexpr (std::is_same_v<T, FileImageReplacingRequest>) {
+          if (!r.replacement) return fail(ErrorKind::InvalidInput, "replacing job carries no replacement plan");
+          ImageWriteReport report = MORVA_TRY(
+              file_image_job(r.source_path, r.replacement->stage_image, r.image_format, r.block_size_bytes, ctx));
+          return JobOutcome(ImageWritten{std::move(report)});
         } else if constexpr (std::is_same_v<T, DiskImageRequest>) {
           return fail(unsupported("imaging a local disk through the raw disk layer"));
         } else if constexpr (std::is_same_v<T, RestoreToFileRequest>) {
@@ -80,6 +102,9 @@ Result<JobOutcome> run_body(LocalJobRequest& request, JobCancelFlags flags, JobP
       request);
 }
 
+Result<JobOutcome> run_refresh_and_body(LocalJobRequest& request, JobCancelFlags flags, Kind& kind,
+                                        LocalJobHandles& handles, const LocalJobEnvironment& env);
+
 // Steps 3 to 10; the lock and the inhibitor are handed out so that the caller
 // releases them in order on every path, a thrown failure included.
 Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
@@ -95,17 +120,32 @@ Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles,
                         ? handles.acquire_sleep_inhibitor()
                         : Result<std::unique_ptr<SleepInhibition>>(std::unexpected(
                               Error(ErrorKind::Unsupported, "no sleep inhibitor was handed to the job")));
+  const ReplacementPlan* plan = replacement_plan_of(request);
   if (!inhibition) {
-    const Error& e = inhibition.error();
-    return fail(e.kind(), "could not prevent system sleep during transfer: " + e.message());
+    const ErrorKind kind_of_error = inhibition.error().kind();
+    const Error e = job_error_with_staging_cleanup(plan, inhibition.error());
+    return fail(kind_of_error, "could not prevent system sleep during transfer: " + e.message());
   }
   inhibitor = std::move(*inhibition);
 
+  auto outcome = run_refresh_and_body(request, flags, kind, handles, env);
+  if (!outcome) return fail(job_error_with_staging_cleanup(plan, std::move(outcome).error()));
+
+  // 9. The replacement commit of the replacing kinds; its errors are the
+  // outcome as they are (the commit keeps or rolls back its folders).
+  if (plan == nullptr) return outcome;
+  JobProgressSink sink(*handles.progress);
+  sink.report(JobSample{std::nullopt, 0, 1, false, JobPhase::CommitReplacement});
+  MORVA_CHECK(image_replacement_commit(*plan));
+  sink.report(JobSample{std::nullopt, 1, 1, true, JobPhase::CommitReplacement});
+  return outcome;
+}
+
+// Steps 5 to 8.
+Result<JobOutcome> run_refresh_and_body(LocalJobRequest& request, JobCancelFlags flags, Kind& kind,
+                                        LocalJobHandles& handles, const LocalJobEnvironment& env) {
   // 5-7. Cancellation, fresh disk records, cancellation.
   MORVA_CHECK(job_cancel_check(flags));
-  if (std::holds_alternative<FileImageReplacingRequest>(request) ||
-      std::holds_alternative<DiskImageReplacingRequest>(request))
-    return fail(unsupported("replacing an existing image set"));
   auto refresh = [&](LocalDisk& confirmed, const LocalDiskResolve& resolve, UsbTransportPreference pref) -> Status {
     if (!resolve) return fail(unsupported("resolving local disks in a fresh inventory"));
     LocalDisk fresh = MORVA_TRY(resolve(confirmed, pref));

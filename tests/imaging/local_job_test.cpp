@@ -167,7 +167,6 @@ TEST(LocalJob, KindsWithoutABodyAreUnsupported) {
   const std::vector<LocalJobRequest> requests = {
       RecheckRequest{"/x.img", HashPolicy::Verify},
       RestoreToFileRequest{"/x.img", "/y.img", 1 << 20, HashPolicy::Skip},
-      FileImageReplacingRequest{"/x", ImageFormat::Raw, 1 << 20, nullptr},
       DiskImageRequest{},
   };
   for (const auto& request : requests) {
