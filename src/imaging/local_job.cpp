@@ -138,6 +138,14 @@ Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles,
   sink.report(JobSample{std::nullopt, 0, 1, false, JobPhase::CommitReplacement});
   MORVA_CHECK(image_replacement_commit(*plan));
   sink.report(JobSample{std::nullopt, 1, 1, true, JobPhase::CommitReplacement});
+  // The body wrote under the staged name; the reference now sits beside the
+  // published image.
+  auto* written = std::get_if<ImageWritten>(&*outcome);
+  if (written && std::holds_alternative<DiskImageReplacingRequest>(request) && written->report.sfdisk_reference) {
+    std::filesystem::path sfdisk = plan->consent.image;
+    sfdisk += ".sfdisk";
+    written->report.sfdisk_reference = sfdisk;
+  }
   return outcome;
 }
 

@@ -71,6 +71,7 @@ class ResumableFinalizeTest : public ::testing::Test {
     r.checksum = checksum_;
     r.checkpoint.interval_mib = 1;
     r.checkpoint.verify_decoded_contents = true;
+    if (clock_) r.clock = clock_;
     return r;
   }
   ResumableJournalServices journal_services() const {
@@ -113,6 +114,7 @@ class ResumableFinalizeTest : public ::testing::Test {
   bool hash_image_ = true;
   bool checksum_ = true;
   std::function<void(ResumableImage&)> after_append_;
+  const Clock* clock_ = nullptr;
 };
 
 TEST_F(ResumableFinalizeTest, PublishesAVerifiedImageSet) {
@@ -348,6 +350,37 @@ TEST_F(ResumableFinalizeTest, PublishedImageChangedBeforeTheResumeIsRefused) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind(), ErrorKind::InvalidData) << done.error().message();
   EXPECT_TRUE(fs::exists(root_ / kId / "image.seek.partial"));
+}
+
+
+TEST_F(ResumableFinalizeTest, MetadataOfAnEarlierAttemptKeepsItsCreationTime) {
+  ManualClock first;
+  first.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  clock_ = &first;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    g_point = "publish.sidecar_renamed";  // .meta.ini in place, image not yet
+    g_left = 1;
+    fault_point_hook_set(exit_at);
+    TransferJournal j = planned_journal(src_.size());
+    ::_exit(run(j) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 42);
+  ASSERT_TRUE(fs::exists(member(".meta.ini")));
+  ASSERT_FALSE(fs::exists(member(".seek")));
+  ASSERT_FALSE(fs::exists(output_));
+  ManualClock later;
+  later.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
+  clock_ = &later;
+  TransferJournal journal = stored_or_planned();
+  auto done = run(journal);
+  ASSERT_TRUE(done) << done.error().message();
+  auto meta = image_metadata_parse(read_file(member(".meta.ini")));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->created_unix_seconds, 1'700'000'000u);
+  EXPECT_TRUE(fs::exists(member(".seek")));
 }
 
 }  // namespace
