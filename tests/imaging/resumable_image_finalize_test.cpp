@@ -383,5 +383,47 @@ TEST_F(ResumableFinalizeTest, MetadataOfAnEarlierAttemptKeepsItsCreationTime) {
   EXPECT_TRUE(fs::exists(member(".seek")));
 }
 
+
+fs::path g_output_intruder;
+void create_output_at_last_sidecar(const char* name) {
+  static int seen = 0;
+  if (std::strcmp(name, "publish.sidecar_renamed") == 0 && ++seen == 2) write_file(g_output_intruder, "someone");
+}
+
+TEST_F(ResumableFinalizeTest, FileAppearingAtTheOutputIsNeverReplaced) {
+  g_output_intruder = output_;
+  fault_point_hook_set(create_output_at_last_sidecar);
+  TransferJournal journal = planned_journal(src_.size());
+  auto done = run(journal);
+  fault_point_hook_set(nullptr);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), ErrorKind::AlreadyExists) << done.error().message();
+  EXPECT_EQ(read_file(output_), "someone");
+  EXPECT_TRUE(fs::exists(member(".incomplete")));
+}
+
+TEST_F(ResumableFinalizeTest, PublishedImageWithAReplacedPartialIndexIsRefused) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    g_point = "publish.image_renamed";
+    g_left = 1;
+    fault_point_hook_set(exit_at);
+    TransferJournal j = planned_journal(src_.size());
+    ::_exit(run(j) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 42);
+  const fs::path index = root_ / kId / "image.seek.partial";
+  fs::copy_file(index, dir_ / "copy");
+  fs::remove(index);
+  fs::rename(dir_ / "copy", index);
+  TransferJournal journal = stored_or_planned();
+  auto done = run(journal);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "published image has a replaced partial index");
+  EXPECT_TRUE(fs::exists(index));
+}
+
 }  // namespace
 }  // namespace morva
