@@ -7,6 +7,8 @@
 #include "disk/device_connection.hpp"
 #include "imaging/image_set_replace_commit.hpp"
 #include "imaging/image_sidecars.hpp"
+#include "imaging/restore_to_file.hpp"
+#include "imaging/stored_image_verify.hpp"
 
 namespace morva {
 namespace {
@@ -83,9 +85,9 @@ Result<JobOutcome> run_body(LocalJobRequest& request, JobCancelFlags flags, JobP
               MORVA_TRY(partition_boundary_image_job(r.source, r.output_path, r.image_format, r.block_size_bytes, ctx));
           return JobOutcome(ImageWritten{std::move(report)});
         } else if constexpr (std::is_same_v<T, RestoreToFileRequest>) {
-          return fail(unsupported("restoring an image to a regular file"));
+          return JobOutcome(ImageWritten{MORVA_TRY(restore_to_file_job(r, ctx))});
         } else if constexpr (std::is_same_v<T, RecheckRequest>) {
-          return fail(unsupported("re-checking a stored image"));
+          return JobOutcome(Rechecked{MORVA_TRY(recheck_job(r, ctx))});
         } else if constexpr (std::is_same_v<T, CloneRequest>) {
           return fail(unsupported("cloning a disk"));
         } else {

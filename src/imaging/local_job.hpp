@@ -104,7 +104,14 @@ struct JobFailed {
 struct ImageWritten {
   ImageWriteReport report;
 };
-using JobOutcome = std::variant<JobFailed, ImageWritten>;
+// What a re-check of a stored image found.
+struct RecheckReport {
+  std::optional<std::string> stored_sha256;  // present only when verified
+};
+struct Rechecked {
+  RecheckReport report;
+};
+using JobOutcome = std::variant<JobFailed, ImageWritten, Rechecked>;
 
 // Whatever keeps the system awake while it lives.
 class SleepInhibition {

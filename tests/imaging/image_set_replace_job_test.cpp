@@ -47,7 +47,7 @@ class ReplacingJobTest : public ::testing::Test {
     plan_ = std::make_shared<const ReplacementPlan>(*plan);
   }
   FileImageReplacingRequest request() const {
-    return FileImageReplacingRequest{dir_ / "source.bin", ImageFormat::Zstandard, 1 << 20, plan_};
+    return FileImageReplacingRequest{dir_ / "source.bin", ImageFormat::Zstandard, 1 << 20, *plan_};
   }
   test::TempDir dir_;
   fs::path image_;

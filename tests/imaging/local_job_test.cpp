@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cancellation.hpp"
+#include "core/sha256.hpp"
 #include "disk/destination_lock.hpp"
 #include "imaging/image_sidecars.hpp"
 #include "support/process.hpp"
@@ -215,18 +216,42 @@ TEST(LocalJob, ABusyDestinationStopsTheJobBeforeAnythingElse) {
   EXPECT_FALSE(inhibited);
 }
 
-TEST(LocalJob, KindsWithoutABodyAreUnsupported) {
-  const std::vector<LocalJobRequest> requests = {
-      RecheckRequest{"/x.img", HashPolicy::Verify},
-      RestoreToFileRequest{"/x.img", "/y.img", 1 << 20, HashPolicy::Skip},
-  };
-  for (const auto& request : requests) {
+TEST(LocalJob, RecheckAndRestoreToFileRunTheirBodies) {
+  test::TempDir dir;
+  const std::string source = test::random_bytes((9 << 20) + 123);
+  test::write_file(dir / "in.bin", source);
+  const fs::path image = dir / "in.dd.zst";
+  {
     LocalJobHandles handles;
     handles.acquire_sleep_inhibitor = inhibitor();
-    JobRun r = run_job(request, handles);
-    EXPECT_EQ(failure(r).kind(), ErrorKind::Unsupported) << failure(r).message();
-    EXPECT_TRUE(failure(r).message().ends_with("is not available in this build")) << failure(r).message();
+    JobRun made = run_job(FileImageRequest{dir / "in.bin", image, ImageFormat::Zstandard, 1 << 20}, handles);
+    ASSERT_TRUE(std::holds_alternative<ImageWritten>(made.outcome)) << failure(made).message();
   }
+  const std::string stored_digest = sha256_hex_of_text(test::read_file(image));
+
+  LocalJobHandles check_handles;
+  check_handles.acquire_sleep_inhibitor = inhibitor();
+  JobRun checked = run_job(RecheckRequest{image, HashPolicy::Verify}, check_handles);
+  auto* rechecked = std::get_if<Rechecked>(&checked.outcome);
+  ASSERT_TRUE(rechecked) << failure(checked).message();
+  EXPECT_EQ(rechecked->report.stored_sha256, stored_digest);
+
+  LocalJobHandles restore_handles;
+  restore_handles.acquire_sleep_inhibitor = inhibitor();
+  JobRun restored =
+      run_job(RestoreToFileRequest{image, dir / "back.bin", 1 << 20, HashPolicy::Verify}, restore_handles);
+  auto* written = std::get_if<ImageWritten>(&restored.outcome);
+  ASSERT_TRUE(written) << failure(restored).message();
+  EXPECT_TRUE(test::read_file(dir / "back.bin") == source);
+
+  // A damaged stored byte is caught by the re-check.
+  std::string damaged = test::read_file(image);
+  damaged[damaged.size() / 2] ^= 0x40;
+  test::write_file(image, damaged);
+  LocalJobHandles bad_handles;
+  bad_handles.acquire_sleep_inhibitor = inhibitor();
+  JobRun bad = run_job(RecheckRequest{image, HashPolicy::Verify}, bad_handles);
+  EXPECT_TRUE(std::holds_alternative<JobFailed>(bad.outcome));
 }
 
 TEST(LocalJob, UsbSpeedCheck) {
