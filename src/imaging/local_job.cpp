@@ -4,6 +4,8 @@
 
 #include "core/cancellation.hpp"
 #include "disk/destination_lock.hpp"
+#include "imaging/disk_clone.hpp"
+#include "imaging/restore_to_disk.hpp"
 
 namespace morva {
 namespace {
@@ -70,9 +72,16 @@ Result<JobOutcome> run_body(LocalJobRequest& request, JobCancelFlags flags, JobP
         } else if constexpr (std::is_same_v<T, RecheckRequest>) {
           return fail(unsupported("re-checking a stored image"));
         } else if constexpr (std::is_same_v<T, CloneRequest>) {
-          return fail(unsupported("cloning a disk"));
+          DiskWriteReport report =
+              MORVA_TRY(disk_clone(r.source, r.destination, r.block_size_bytes, {r.repair_gpt, r.verify_destination},
+                                   [flags] { return job_should_stop(flags); }, ctx.report));
+          return JobOutcome(DiskWritten{std::move(report)});
         } else if constexpr (std::is_same_v<T, RestoreToDiskRequest>) {
-          return fail(unsupported("restoring an image to a disk"));
+          DiskWriteReport report = MORVA_TRY(restore_to_disk(
+              r.image_path, r.destination, r.block_size_bytes, r.hash_policy,
+              {r.repair_gpt, r.verify_destination, r.validate_image}, [flags] { return job_should_stop(flags); },
+              ctx.report));
+          return JobOutcome(DiskWritten{std::move(report)});
         } else {
           return fail(unsupported("replacing an existing image set"));
         }

@@ -4,9 +4,9 @@
 // tests, dispatch) with the release of the inhibitor and then the lock on
 // every path.
 //
-// Kinds whose bodies this build does not have yet (restore, re-check, clone,
-// the disk image of a raw disk, and image-set replacement) end with an error
-// of kind unsupported that names what is missing.
+// Kinds whose bodies this build does not have yet (restore to a regular file,
+// re-check, the disk image of a raw disk, and image-set replacement) end with
+// an error of kind unsupported that names what is missing.
 #pragma once
 
 #include <atomic>
@@ -25,6 +25,7 @@
 #include "imaging/image_create.hpp"
 #include "imaging/image_format.hpp"
 #include "imaging/job_progress.hpp"
+#include "imaging/restore_to_disk_report.hpp"
 
 namespace morva {
 
@@ -108,7 +109,10 @@ struct JobFailed {
 struct ImageWritten {
   ImageWriteReport report;
 };
-using JobOutcome = std::variant<JobFailed, ImageWritten>;
+struct DiskWritten {
+  DiskWriteReport report;
+};
+using JobOutcome = std::variant<JobFailed, ImageWritten, DiskWritten>;
 
 // Whatever keeps the system awake while it lives.
 class SleepInhibition {
