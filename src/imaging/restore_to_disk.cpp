@@ -103,6 +103,7 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
                                                  WritePassFlags flags) {
   AlignedSectorWriter writer(disk, block_size, boundary);
   Sha256 whole;
+  std::optional<Sha256> at_boundary;
   std::atomic<std::uint64_t> decoded_counter{0};
   FileHandle pass = MORVA_TRY(image_duplicate(image_fd));
   const std::uint64_t sector = disk.logical_sector_bytes;
@@ -132,8 +133,13 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
       if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - input_total)
         return fail(invalid_input("input size overflow"));
       input_total += bytes.size();
+      const std::size_t accepted = static_cast<std::size_t>(std::min<std::uint64_t>(writer.room(), bytes.size()));
       MORVA_CHECK(writer.write(bytes));
-      whole.update(bytes);
+      // One running digest serves both: the state at the boundary is the
+      // digest of the bytes on the disk.
+      whole.update(bytes.first(accepted));
+      if (!at_boundary && writer.room() == 0) at_boundary = whole;
+      if (accepted < bytes.size()) whole.update(bytes.subspan(accepted));
       decoded_counter.fetch_add(bytes.size(), std::memory_order_relaxed);
       if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - output_total)
         return fail(invalid_input("output size overflow"));
@@ -147,6 +153,7 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
   if (position != boundary)
     return fail(destination_incomplete_error(
         invalid_input("aligned device writer did not commit the selected partition prefix"), position));
+  Sha256 on_disk = at_boundary ? *at_boundary : whole;
   const std::string whole_hex = sha256_digest_hex(whole.finish());
   if (decoded_counter.load() != decoded_size ||
       (!expected_decoded_sha256.empty() && whole_hex != expected_decoded_sha256))
@@ -157,7 +164,7 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
   send(report, JobPhase::Flush, 1, 1, true);
 
   DiskWriteReport out;
-  out.written_sha256 = writer.finish_hex();
+  out.written_sha256 = sha256_digest_hex(on_disk.finish());
   out.source_bytes = decoded_size;
   out.written_bytes = position;
   out.complete = true;
@@ -466,7 +473,6 @@ Status AlignedSectorWriter::write(std::span<const std::uint8_t> bytes) {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
   if (n == 0) return {};
   const auto take = bytes.first(n);
-  digest_.update(take);
   std::size_t whole = 0;
   if (pending_.empty()) {
     // Straight from the caller's buffer: no copy of whole sectors.

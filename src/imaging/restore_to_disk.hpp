@@ -92,14 +92,20 @@ Status held_disk_gpt_step(RawDisk& destination, const disk::PartitionBoundaryPla
                           std::uint64_t& written, bool& gpt_repaired, const DiskJobReport& report);
 
 // Puts decoded bytes on the destination in whole sectors at increasing offsets
-// and never past `limit`; bytes beyond it are accepted and dropped.
+// and never past `limit`; bytes beyond it are accepted and dropped. The digest
+// of the accepted bytes is the caller's (the restore keeps one running digest
+// and copies its state when the writer reaches its limit).
 class AlignedSectorWriter {
  public:
   AlignedSectorWriter(RawDisk& disk, std::uint64_t block_size, std::uint64_t limit);
   Status write(std::span<const std::uint8_t> bytes);
   std::uint64_t position() const { return position_; }
   std::size_t pending() const { return pending_.size(); }
-  std::string finish_hex() { return sha256_digest_hex(digest_.finish()); }
+  // Bytes the writer still accepts before its limit.
+  std::uint64_t room() const {
+    const std::uint64_t used = position_ + pending_.size();
+    return limit_ > used ? limit_ - used : 0;
+  }
 
  private:
   RawDisk& disk_;
@@ -107,7 +113,6 @@ class AlignedSectorWriter {
   std::uint32_t sector_;
   std::uint64_t limit_;
   std::uint64_t position_ = 0;
-  Sha256 digest_;
 };
 
 // The GptDestination view of a held raw disk (finalisation reads and writes
