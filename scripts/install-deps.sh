@@ -17,6 +17,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   pigz
   btrfs-progs
+  acl
 )
 
 missing=()
