@@ -27,12 +27,27 @@ DecodeAhead::~DecodeAhead() {
   if (worker_) (void)worker_->join();
 }
 
-DecodeAhead::Item DecodeAhead::read_one(std::size_t buffer) {
-  for (;;) {
-    auto got = source_.read(buffers_[buffer]);
-    if (got) return Item{buffer, *got, std::nullopt};
-    if (!repeatable(got.error())) return Item{buffer, 0, std::move(got).error()};
+void DecodeAhead::fill(std::size_t buffer, std::deque<Item>& out) {
+  std::vector<std::uint8_t>& bytes = buffers_[buffer];
+  std::size_t filled = 0;
+  std::optional<Error> error;
+  bool end = false;
+  while (filled < bytes.size()) {
+    auto got = source_.read(std::span<std::uint8_t>(bytes).subspan(filled));
+    if (!got) {
+      if (repeatable(got.error())) continue;
+      error = std::move(got).error();
+      break;
+    }
+    if (*got == 0) {
+      end = true;
+      break;
+    }
+    filled += *got;
   }
+  if (filled > 0) out.push_back(Item{buffer, filled, std::nullopt});
+  if (error) out.push_back(Item{buffer, 0, std::move(error)});
+  else if (end) out.push_back(Item{buffer, 0, std::nullopt});
 }
 
 void DecodeAhead::produce() {
@@ -45,11 +60,13 @@ void DecodeAhead::produce() {
       buffer = free_.back();
       free_.pop_back();
     }
-    Item item = read_one(buffer);
-    const bool last = item.error || item.bytes == 0;
+    std::deque<Item> items;
+    fill(buffer, items);
+    const bool last = items.back().bytes == 0;
     {
       std::lock_guard lock(mutex_);
-      ready_.push_back(std::move(item));
+      if (items.front().bytes == 0) free_.push_back(buffer);
+      for (auto& item : items) ready_.push_back(std::move(item));
     }
     changed_.notify_all();
     if (last) return;
@@ -71,7 +88,9 @@ Result<std::span<const std::uint8_t>> DecodeAhead::next() {
   }
   Item item;
   if (!threaded_) {
-    item = read_one(0);
+    if (ready_.empty()) fill(0, ready_);
+    item = std::move(ready_.front());
+    ready_.pop_front();
   } else {
     std::unique_lock lock(mutex_);
     if (held_) {

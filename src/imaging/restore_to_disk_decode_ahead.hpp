@@ -3,9 +3,11 @@
 // take turns; blocks come out in the order they were decoded, so what is
 // written is byte for byte what a plain loop over the decoder writes.
 //
-// Interrupted reads without a stop payload are repeated on the decoding thread;
-// the first other error ends the decoding and is handed out in order after the
-// blocks decoded before it. Without a thread the reader decodes in next().
+// Each block is filled to the block size (a decoder hands out less per read),
+// so the writer gets few large writes. Interrupted reads without a stop
+// payload are repeated on the reading thread; the first other error ends the
+// reading and is handed out after the bytes read before it. Without a thread
+// the source is read in next().
 #pragma once
 
 #include <condition_variable>
@@ -43,7 +45,9 @@ class DecodeAhead {
     std::optional<Error> error;
   };
   void produce();
-  Item read_one(std::size_t buffer);
+  // Reads until `buffer` is full or the source ends or fails; appends the
+  // filled block (when any) and then the end or the error.
+  void fill(std::size_t buffer, std::deque<Item>& out);
 
   ByteReader& source_;
   std::string thread_name_;

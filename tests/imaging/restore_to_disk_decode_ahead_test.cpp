@@ -13,8 +13,8 @@
 namespace morva {
 namespace {
 
-// Answers each read with the next scripted step: a count of bytes (filled
-// with a running pattern, at most the buffer) or an error.
+// Answers reads with the scripted steps in turn: a run of bytes (a running
+// pattern, handed out over as many reads as the buffers take) or an error.
 class ScriptedReader final : public ByteReader {
  public:
   struct Step {
@@ -23,17 +23,22 @@ class ScriptedReader final : public ByteReader {
   };
   explicit ScriptedReader(std::vector<Step> steps) : steps_(std::move(steps)) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    if (next_ == steps_.size()) return std::size_t{0};
-    const Step& s = steps_[next_++];
-    if (s.error) return std::unexpected(*s.error);
-    const std::size_t n = std::min(s.bytes, out.size());
+    if (left_ == 0) {
+      if (next_ == steps_.size()) return std::size_t{0};
+      const Step& s = steps_[next_++];
+      if (s.error) return std::unexpected(*s.error);
+      left_ = s.bytes;
+    }
+    const std::size_t n = std::min(left_, out.size());
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(counter_++ * 7 + 3);
+    left_ -= n;
     return n;
   }
 
  private:
   std::vector<Step> steps_;
   std::size_t next_ = 0;
+  std::size_t left_ = 0;
   std::uint64_t counter_ = 0;
 };
 
