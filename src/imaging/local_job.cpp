@@ -9,6 +9,8 @@
 #include "imaging/image_sidecars.hpp"
 #include "imaging/restore_to_file.hpp"
 #include "imaging/stored_image_verify.hpp"
+#include "imaging/disk_clone.hpp"
+#include "imaging/restore_to_disk.hpp"
 
 namespace morva {
 namespace {
@@ -20,10 +22,6 @@ bool slow_usb(const LocalDisk& disk) {
   const ConnectionInfo& c = *disk.connection;
   return c.bus == ConnectionBus::Usb && c.usb_speed_kbps && !c.usb_speed_is_lower_bound &&
          *c.usb_speed_kbps <= 480'000;
-}
-
-Error unsupported(std::string what) {
-  return Error(ErrorKind::Unsupported, what + " is not available in this build");
 }
 
 // The pieces of the request the steps need, whatever its kind.
@@ -89,10 +87,18 @@ Result<JobOutcome> run_body(LocalJobRequest& request, JobCancelFlags flags, JobP
         } else if constexpr (std::is_same_v<T, RecheckRequest>) {
           return JobOutcome(Rechecked{MORVA_TRY(recheck_job(r, ctx))});
         } else if constexpr (std::is_same_v<T, CloneRequest>) {
-          return fail(unsupported("cloning a disk"));
+          DiskWriteReport report =
+              MORVA_TRY(disk_clone(r.source, r.destination, r.block_size_bytes, {r.repair_gpt, r.verify_destination},
+                                   [flags] { return job_should_stop(flags); }, ctx.report));
+          return JobOutcome(DiskWritten{std::move(report)});
+        } else if constexpr (std::is_same_v<T, RestoreToDiskRequest>) {
+          DiskWriteReport report = MORVA_TRY(restore_to_disk(
+              r.image_path, r.destination, r.block_size_bytes, r.hash_policy,
+              {r.repair_gpt, r.verify_destination, r.validate_image}, [flags] { return job_should_stop(flags); },
+              ctx.report));
+          return JobOutcome(DiskWritten{std::move(report)});
         } else {
-          static_assert(std::is_same_v<T, RestoreToDiskRequest>);
-          return fail(unsupported("restoring an image to a disk"));
+          static_assert(sizeof(T) == 0, "every request kind has a body");
         }
       },
       request);

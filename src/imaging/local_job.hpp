@@ -3,9 +3,6 @@
 // (destination lock, sleep inhibition, fresh disk records, cancellation
 // tests, dispatch) with the release of the inhibitor and then the lock on
 // every path.
-//
-// Kinds whose bodies this build does not have yet (restore, re-check and
-// clone) end with an error of kind unsupported that names what is missing.
 #pragma once
 
 #include <atomic>
@@ -25,6 +22,7 @@
 #include "imaging/image_format.hpp"
 #include "imaging/image_set_replace_plan.hpp"
 #include "imaging/job_progress.hpp"
+#include "imaging/restore_to_disk_report.hpp"
 
 namespace morva {
 
@@ -111,7 +109,10 @@ struct RecheckReport {
 struct Rechecked {
   RecheckReport report;
 };
-using JobOutcome = std::variant<JobFailed, ImageWritten, Rechecked>;
+struct DiskWritten {
+  DiskWriteReport report;
+};
+using JobOutcome = std::variant<JobFailed, ImageWritten, Rechecked, DiskWritten>;
 
 // Whatever keeps the system awake while it lives.
 class SleepInhibition {
