@@ -1,11 +1,12 @@
 #include "disk/partition_source.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+
+#include "disk/device_file_open.hpp"
 
 namespace morva::disk {
 
@@ -34,14 +35,7 @@ Result<Bytes> partition_source_read_at(PartitionSource& source, std::uint64_t of
 }
 
 Result<FilePartitionSource> FilePartitionSource::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail_errno(errno, "cannot open partition source " + path.string());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    ::close(fd);
-    return fail(ErrorKind::InvalidInput, "partition source " + path.string() +
-                                             " is neither a regular file nor a block device");
-  }
+  int fd = MORVA_TRY(open_file_or_block_device(path, O_RDONLY, "partition source"));
   return FilePartitionSource(fd);
 }
 

@@ -28,6 +28,13 @@ Status common_checks(platform::DeviceHandle& h, const LocalDisk& disk, std::stri
   return {};
 }
 
+// A failed transfer of the held disk, naming the device, the position and the size.
+Error io_failure(const RawDisk& d, const char* operation, uint64_t at, size_t requested, const Error& e) {
+  return Error(e.kind(), "raw disk " + std::string(operation) + " failed for " + d.path + " at byte " +
+                             std::to_string(at) + " (" + std::to_string(requested) + " bytes requested): " +
+                             e.message());
+}
+
 }  // namespace
 
 RawDisk& RawDisk::operator=(RawDisk&& o) noexcept {
@@ -212,11 +219,7 @@ Result<size_t> raw_disk_read(RawDisk& d, std::span<uint8_t> buf) {
   MORVA_CHECK(disk_io_range_check(d.capacity_bytes, d.logical_sector_bytes, at, buf.size()));
   if (buf.empty()) return size_t{0};
   auto n = d.handle->read_at(at, buf);
-  if (!n) {
-    const Error& e = n.error();
-    return fail(Error(e.kind(), "raw disk read failed for " + d.path + " at byte " + std::to_string(at) + " (" +
-                                    std::to_string(buf.size()) + " bytes requested): " + e.message()));
-  }
+  if (!n) return fail(io_failure(d, "read", at, buf.size(), n.error()));
   d.position += *n;
   return *n;
 }
@@ -231,11 +234,7 @@ Result<size_t> raw_disk_write(RawDisk& d, std::span<const uint8_t> bytes) {
   MORVA_CHECK(disk_io_range_check(d.capacity_bytes, d.logical_sector_bytes, at, bytes.size()));
   if (bytes.empty()) return size_t{0};
   auto n = d.handle->write_at(at, bytes);
-  if (!n) {
-    const Error& e = n.error();
-    return fail(Error(e.kind(), "raw disk write failed for " + d.path + " at byte " + std::to_string(at) + " (" +
-                                    std::to_string(bytes.size()) + " bytes requested): " + e.message()));
-  }
+  if (!n) return fail(io_failure(d, "write", at, bytes.size(), n.error()));
   d.position += *n;
   return *n;
 }
