@@ -7,24 +7,15 @@
 #include <limits>
 
 #include "disk/device_file_open.hpp"
+#include "disk/exact_io.hpp"
 
 namespace morva::disk {
 
 Status partition_source_read_exact(PartitionSource& source, std::uint64_t offset,
                                    std::span<std::uint8_t> buffer) {
   MORVA_CHECK(source.seek(offset));
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    auto got = source.read(buffer.subspan(filled));
-    if (!got) {
-      if (got.error().kind() == ErrorKind::Interrupted) continue;
-      return std::unexpected(std::move(got).error());
-    }
-    if (*got == 0)
-      return fail(ErrorKind::UnexpectedEof, "partition source ended before the requested bytes were read");
-    filled += std::min(*got, buffer.size() - filled);
-  }
-  return {};
+  return read_exact_with(buffer, "partition source ended before the requested bytes were read",
+                         [&](std::span<std::uint8_t> rest) { return source.read(rest); });
 }
 
 Result<Bytes> partition_source_read_at(PartitionSource& source, std::uint64_t offset,

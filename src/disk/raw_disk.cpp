@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "disk/disk_handle_queries.hpp"
+#include "disk/exact_io.hpp"
 #include "platform/windows_layouts.hpp"
 
 namespace morva {
@@ -277,33 +278,18 @@ Status raw_disk_flush(RawDisk& d) {
 }
 
 Status raw_disk_read_exact(RawDisk& d, std::span<uint8_t> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    auto n = raw_disk_read(d, buf.subspan(done));
-    if (!n) {
-      if (n.error().kind() == ErrorKind::Interrupted) continue;
-      return fail(n.error());
-    }
-    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "source ended before reported device size");
-    done += *n;
-  }
-  return {};
+  return disk::read_exact_with(buf, "source ended before reported device size",
+                               [&](std::span<uint8_t> rest) { return raw_disk_read(d, rest); });
 }
 
 Status raw_disk_write_all(RawDisk& d, std::span<const uint8_t> bytes, uint64_t& written) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = raw_disk_write(d, bytes.subspan(done));
-    if (!n) {
-      if (n.error().kind() == ErrorKind::Interrupted) continue;
-      return fail(n.error());
-    }
-    if (*n == 0) return fail(ErrorKind::WriteZero, "destination accepted zero bytes");
-    if (written + *n < written) return fail(ErrorKind::InvalidInput, "write count overflow");
-    written += *n;
-    done += *n;
-  }
-  return {};
+  return disk::write_all_with(
+      bytes, [&](std::span<const uint8_t> rest) { return raw_disk_write(d, rest); },
+      [&](size_t n) -> Status {
+        if (written + n < written) return fail(ErrorKind::InvalidInput, "write count overflow");
+        written += n;
+        return {};
+      });
 }
 
 }  // namespace morva
