@@ -18,6 +18,7 @@ packages=(
   pigz
   btrfs-progs
   acl
+  openssh-server
 )
 
 missing=()

@@ -8,26 +8,16 @@
 #include <cstddef>
 #include <cstring>
 
-#include "core/sha256.hpp"
-#include "helper/helper_sysfs.hpp"
+#include "disk/destination_lock.hpp"
 
 namespace morva::helper {
-
-Result<std::string> destination_lock_key(std::string_view identity) {
-  std::string id = trim(identity);
-  if (id.empty() || id.size() > 4096)
-    return fail(ErrorKind::InvalidInput, "Destination has no bounded stable hardware identity");
-  for (char& c : id)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return "morva-clone.destination.v1." + sha256_hex_of_text(id);
-}
 
 DestinationLock::Holder::~Holder() {
   if (fd >= 0) ::close(fd);
 }
 
 Result<DestinationLock> destination_lock_bind(std::string_view identity) {
-  std::string key = MORVA_TRY(destination_lock_key(identity));
+  std::string key = MORVA_TRY(morva::destination_lock_key(identity));
   sockaddr_un addr{};
   if (key.size() >= sizeof(addr.sun_path))
     return fail(ErrorKind::InvalidInput, "abstract socket name must be shorter than SUN_LEN");

@@ -1,6 +1,7 @@
 // The destination lock on Linux: a datagram Unix socket bound to the abstract
 // name "\0" + key, held for as long as the descriptor is open. The kernel
-// frees the name with the last descriptor, also when the holder dies.
+// frees the name with the last descriptor, also when the holder dies. The key
+// is the window's own (disk/destination_lock.hpp, destination_lock_key).
 #pragma once
 
 #include <memory>
@@ -10,11 +11,6 @@
 #include "core/error.hpp"
 
 namespace morva::helper {
-
-// "morva-clone.destination.v1." + SHA-256 hex of the trimmed, ASCII-lower-cased
-// identity; "Destination has no bounded stable hardware identity" when it is
-// empty or over 4,096 bytes.
-Result<std::string> destination_lock_key(std::string_view identity);
 
 class DestinationLock {
  public:

@@ -58,12 +58,12 @@ struct Transport {
 std::optional<Transport> transport_of(const std::optional<std::string>& word) {
   if (!word) return std::nullopt;
   const std::string& w = *word;
-  if (w == "usb") return Transport{ConnectionBus::Usb, DiskKind::Usb};
+  if (w == "usb") return Transport{ConnectionBus::Usb, DiskKind::ExternalUsb};
   if (w == "sata" || w == "ata") return Transport{ConnectionBus::Sata, DiskKind::Internal};
   if (w == "nvme") return Transport{ConnectionBus::Nvme, DiskKind::Internal};
   if (w == "scsi" || w == "sas") return Transport{ConnectionBus::Scsi, DiskKind::Internal};
   if (w == "fc" || w == "iscsi" || w == "virtio" || w == "firewire" || w == "mmc")
-    return Transport{ConnectionBus::Other, DiskKind::External};
+    return Transport{ConnectionBus::Other, DiskKind::OtherExternal};
   return std::nullopt;
 }
 
@@ -105,10 +105,10 @@ bool every_node_has_mountpoints(const Json& array) {
 }
 
 void records_collect(const LsblkNode& n, const std::optional<std::string>& inherited,
-                     std::vector<LinuxDisk>& out) {
+                     std::vector<LocalDisk>& out) {
   std::optional<std::string> word = n.tran ? n.tran : inherited;
   if (n.type == "disk") {
-    LinuxDisk d;
+    LocalDisk d;
     d.path = n.name;
     if (n.model && !n.model->empty()) d.model = n.model;
     if (n.serial && !n.serial->empty()) d.serial = n.serial;
@@ -121,9 +121,9 @@ void records_collect(const LsblkNode& n, const std::optional<std::string>& inher
       d.connection = c;
     }
     auto [system, swap] = node_mount_flags(n);
-    d.system = system;
-    d.swap = swap;
-    d.device_mapping_known = true;
+    d.is_system = system;
+    d.hosts_page_file = swap;
+    d.protection_facts_complete = true;
     out.push_back(std::move(d));
   }
   for (const auto& c : n.children) records_collect(c, word, out);
@@ -131,14 +131,14 @@ void records_collect(const LsblkNode& n, const std::optional<std::string>& inher
 
 }  // namespace
 
-void records_mark_protected(std::vector<LinuxDisk>& records) {
+void records_mark_protected(std::vector<LocalDisk>& records) {
   for (auto& r : records) {
-    r.system = true;
-    r.device_mapping_known = false;
+    r.is_system = true;
+    r.protection_facts_complete = false;
   }
 }
 
-Result<std::vector<LinuxDisk>> lsblk_records_build(std::string_view text) {
+Result<std::vector<LocalDisk>> lsblk_records_build(std::string_view text) {
   auto value = MORVA_TRY(strict_json_parse(text, StrictJsonLimits{16u << 20, 256}));
   bool complete = value.is_object() && value.contains("blockdevices") &&
                   every_node_has_mountpoints(value["blockdevices"]);
@@ -146,7 +146,7 @@ Result<std::vector<LinuxDisk>> lsblk_records_build(std::string_view text) {
   const Json* devices = MORVA_TRY(obj.require("blockdevices"));
   if (!devices->is_array())
     return fail(ErrorKind::InvalidData, "invalid type for field `blockdevices`");
-  std::vector<LinuxDisk> records;
+  std::vector<LocalDisk> records;
   bool stacked = false;
   for (const auto& v : *devices) {
     auto node = MORVA_TRY(node_from_json(v));
@@ -154,13 +154,13 @@ Result<std::vector<LinuxDisk>> lsblk_records_build(std::string_view text) {
     records_collect(node, std::nullopt, records);
   }
   for (auto& r : records) {
-    if (stacked) r.system = true;
-    if (!complete) r.device_mapping_known = false;
+    if (stacked) r.is_system = true;
+    if (!complete) r.protection_facts_complete = false;
   }
   return records;
 }
 
-bool inventory_serial_refresh(LinuxDisk& record) {
+bool inventory_serial_refresh(LocalDisk& record) {
   struct stat st {};
   if (::stat(record.path.c_str(), &st) != 0) return false;
   auto dir = sysfs_block_dir(st.st_rdev);
@@ -178,7 +178,7 @@ bool inventory_serial_refresh(LinuxDisk& record) {
   return false;
 }
 
-IdentityCheck inventory_identity_verify(const LinuxDisk& record) {
+IdentityCheck inventory_identity_verify(const LocalDisk& record) {
   auto id = kernel_disk_identity_read(record.path);
   if (!id) {
     return id.error().kind() == ErrorKind::PermissionDenied && id.error().os_code()
@@ -193,7 +193,7 @@ IdentityCheck inventory_identity_verify(const LinuxDisk& record) {
   return ok ? IdentityCheck::Verified : IdentityCheck::Mismatch;
 }
 
-IdentityCheck inventory_record_finish(LinuxDisk& record) {
+IdentityCheck inventory_record_finish(LocalDisk& record) {
   if (!inventory_serial_refresh(record)) record.serial.reset();
   IdentityCheck check = inventory_identity_verify(record);
   record.usb_identity_verified = check == IdentityCheck::Verified;
@@ -234,13 +234,13 @@ bool mount_source_on_disk(std::string_view source, std::string_view disk) {
   return false;
 }
 
-void executable_host_mark(std::vector<LinuxDisk>& records, std::string_view output) {
+void executable_host_mark(std::vector<LocalDisk>& records, std::string_view output) {
   for (auto& r : records) {
-    r.executable_host = false;
-    r.host_mapping_known = false;
+    r.hosts_executable = false;
+    r.executable_host_known = false;
   }
   std::string source = trim(output.substr(0, output.find('[')));
-  LinuxDisk* match = nullptr;
+  LocalDisk* match = nullptr;
   size_t matches = 0;
   for (auto& r : records) {
     if (mount_source_on_disk(source, r.path)) {
@@ -249,8 +249,8 @@ void executable_host_mark(std::vector<LinuxDisk>& records, std::string_view outp
     }
   }
   if (matches != 1) return;
-  for (auto& r : records) r.host_mapping_known = true;
-  match->executable_host = true;
+  for (auto& r : records) r.executable_host_known = true;
+  match->hosts_executable = true;
 }
 
 }  // namespace morva::helper

@@ -128,11 +128,11 @@ RawDisk::~RawDisk() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<RawDisk>> raw_disk_open(const LinuxDisk& record, bool write, bool destination) {
+Result<std::unique_ptr<RawDisk>> raw_disk_open(const LocalDisk& record, bool write, bool destination) {
   std::optional<DestinationLock> lock;
   if (!destination) {
     if (write) return fail(ErrorKind::PermissionDenied, "Source access must be read-only");
-    MORVA_CHECK(local_disk_ineligibility_reason(record));
+    MORVA_CHECK(local_disk_source_check(record));
   } else {
     MORVA_CHECK(local_disk_destination_check(record));
     lock = MORVA_TRY(destination_lock_acquire(record.serial.value_or("")));

@@ -62,15 +62,15 @@ Result<std::optional<ConnectionInfo>> usb_connection_probe(const std::string& sy
     if (auto v = sysfs_attribute_read(*usb_device_dir + "/idVendor")) info.vendor_id = parse_u16_hex(*v);
     if (auto p = sysfs_attribute_read(*usb_device_dir + "/idProduct")) info.product_id = parse_u16_hex(*p);
   }
-  info.active_transport = ActiveTransport::Unknown;
+  info.active_transport = UsbTransport::Unknown;
   if (protocol) {
     char buf[PATH_MAX];
     if (::realpath((interface_dir + "/driver").c_str(), buf)) {
       std::string driver = buf;
       driver = driver.substr(driver.find_last_of('/') + 1);
-      if (*protocol == "62" && driver == "uas") info.active_transport = ActiveTransport::Uas;
+      if (*protocol == "62" && driver == "uas") info.active_transport = UsbTransport::Uas;
       else if (*protocol == "50" && driver == "usb-storage")
-        info.active_transport = ActiveTransport::BulkOnly;
+        info.active_transport = UsbTransport::BulkOnly;
     }
   }
   return std::optional<ConnectionInfo>(info);

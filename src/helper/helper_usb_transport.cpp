@@ -82,14 +82,14 @@ Result<std::string> device_ancestor_find(const std::string& start) {
   return fail(ErrorKind::InvalidData, "USB device ancestry is unavailable");
 }
 
-ActiveTransport interface_transport(const std::string& interface_dir) {
+UsbTransport interface_transport(const std::string& interface_dir) {
   auto protocol = sysfs_attribute_read(interface_dir + "/bInterfaceProtocol");
   char buf[PATH_MAX];
-  if (!protocol || !::realpath((interface_dir + "/driver").c_str(), buf)) return ActiveTransport::Unknown;
+  if (!protocol || !::realpath((interface_dir + "/driver").c_str(), buf)) return UsbTransport::Unknown;
   std::string driver = last_component(buf);
-  if (*protocol == "62" && driver == "uas") return ActiveTransport::Uas;
-  if (*protocol == "50" && driver == "usb-storage") return ActiveTransport::BulkOnly;
-  return ActiveTransport::Unknown;
+  if (*protocol == "62" && driver == "uas") return UsbTransport::Uas;
+  if (*protocol == "50" && driver == "usb-storage") return UsbTransport::BulkOnly;
+  return UsbTransport::Unknown;
 }
 
 struct RebindEntry {
@@ -249,16 +249,16 @@ Status quirks_apply(const KernelParameter& quirks, const std::vector<RebindEntry
   return fail(error.kind(), text);
 }
 
-Result<LinuxDisk> resolve_one(const LinuxDisk& selection, const char* ambiguous) {
+Result<LocalDisk> resolve_one(const LocalDisk& selection, const char* ambiguous) {
   auto records = MORVA_TRY(linux_disk_inventory());
-  std::optional<LinuxDisk> found;
+  std::optional<LocalDisk> found;
   size_t count = 0;
   for (const auto& r : records) {
-    const LinuxDisk& d = r.disk;
+    const LocalDisk& d = r.disk;
     if (!d.serial || !selection.serial || !eq_ignore_case_trimmed(*d.serial, *selection.serial)) continue;
     if (d.kind != selection.kind) continue;
-    if (d.kind == DiskKind::Usb && !d.usb_identity_verified) continue;
-    auto bus = [](const LinuxDisk& x) { return x.connection ? x.connection->bus : std::nullopt; };
+    if (d.kind == DiskKind::ExternalUsb && !d.usb_identity_verified) continue;
+    auto bus = [](const LocalDisk& x) { return x.connection ? x.connection->bus : std::nullopt; };
     if (bus(d) != bus(selection) || d.model != selection.model ||
         d.logical_sector_bytes != selection.logical_sector_bytes || d.size_bytes != selection.size_bytes)
       continue;
@@ -335,9 +335,9 @@ Result<std::string> usb_storage_quirks_merge(const std::string& value, uint16_t 
   return out;
 }
 
-Result<UsbIdentityCheck> usb_identity_verify(const LinuxDisk& r, const std::string& root) {
-  if (r.kind != DiskKind::Usb || !r.usb_identity_verified || r.boot || r.system || r.swap ||
-      r.executable_host || !r.device_mapping_known || !r.host_mapping_known)
+Result<UsbIdentityCheck> usb_identity_verify(const LocalDisk& r, const std::string& root) {
+  if (r.kind != DiskKind::ExternalUsb || !r.usb_identity_verified || r.is_boot || r.is_system || r.hosts_page_file ||
+      r.hosts_executable || !r.protection_facts_complete || !r.executable_host_known)
     return fail(ErrorKind::PermissionDenied, "disk failed USB identity or protection checks");
   if (!r.connection) return fail(ErrorKind::InvalidData, "USB connection details are unavailable");
   if (r.connection->bus != ConnectionBus::Usb)
@@ -359,27 +359,27 @@ Result<UsbIdentityCheck> usb_identity_verify(const LinuxDisk& r, const std::stri
       parse_u16_hex(*product) != r.connection->product_id || !serial ||
       lower_ascii(*serial) != lower_ascii(*r.serial))
     return fail(ErrorKind::InvalidData, "USB VID/PID/serial identity changed before rebind");
-  if (interface_transport(*intf) != r.connection->active_transport.value_or(ActiveTransport::Unknown))
+  if (interface_transport(*intf) != r.connection->active_transport.value_or(UsbTransport::Unknown))
     return fail(ErrorKind::InvalidData, "USB interface driver changed since inventory");
   return UsbIdentityCheck{device, block, *r.connection->vendor_id, *r.connection->product_id};
 }
 
-Result<LinuxDisk> selected_source_resolve(const LinuxDisk& selection) {
+Result<LocalDisk> selected_source_resolve(const LocalDisk& selection) {
   auto d = MORVA_TRY(resolve_one(selection, "selected source identity changed or is ambiguous; refresh inventory"));
-  if (!local_disk_ineligibility_reason(d))
+  if (!local_disk_source_check(d))
     return fail(ErrorKind::PermissionDenied, "selected source hardware identity, transport, or geometry is unresolved");
   return d;
 }
 
-Result<LinuxDisk> selected_disk_resolve(const LinuxDisk& selection) {
+Result<LocalDisk> selected_disk_resolve(const LocalDisk& selection) {
   auto d = MORVA_TRY(resolve_one(selection, "selected disk identity changed or is ambiguous; refresh inventory"));
-  if (d.boot || d.system || d.swap || d.executable_host || !d.device_mapping_known || !d.host_mapping_known)
+  if (d.is_boot || d.is_system || d.hosts_page_file || d.hosts_executable || !d.protection_facts_complete || !d.executable_host_known)
     return fail(ErrorKind::PermissionDenied, "selected disk failed protection checks");
   return d;
 }
 
-Result<LinuxDisk> usb_transport_prepare(const LinuxDisk& selected, bool force) {
-  if (force && (selected.kind != DiskKind::Usb || !selected.usb_identity_verified))
+Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force) {
+  if (force && (selected.kind != DiskKind::ExternalUsb || !selected.usb_identity_verified))
     return fail(ErrorKind::Unsupported, "Force Bulk is available only for a positively identified USB disk");
   auto resolved = MORVA_TRY(selected_source_resolve(selected));
   if (!force) return resolved;
@@ -390,9 +390,9 @@ Result<LinuxDisk> usb_transport_prepare(const LinuxDisk& selected, bool force) {
     auto record = MORVA_TRY(selected_disk_resolve(resolved));
     auto check = MORVA_TRY(usb_identity_verify(record));
     auto transport = record.connection ? record.connection->active_transport : std::nullopt;
-    if (!transport || *transport == ActiveTransport::Unknown)
+    if (!transport || *transport == UsbTransport::Unknown)
       return fail(ErrorKind::Unsupported, "active USB transport is unknown; cannot force Bulk safely");
-    if (*transport == ActiveTransport::Uas) {
+    if (*transport == UsbTransport::Uas) {
       std::vector<RebindEntry> entries;
       std::vector<UsbIdentityCheck> checks{check};
       KernelParameter quirks(kRoot + "/module/usb_storage/parameters/quirks");
@@ -460,7 +460,7 @@ Result<LinuxDisk> usb_transport_prepare(const LinuxDisk& selected, bool force) {
     }
   }
   auto after = MORVA_TRY(selected_source_resolve(selected));
-  if (!after.connection || after.connection->active_transport != ActiveTransport::BulkOnly)
+  if (!after.connection || after.connection->active_transport != UsbTransport::BulkOnly)
     return fail(ErrorKind::Other, "USB mass-storage transport rebind did not verify as Bulk Only");
   return after;
 }

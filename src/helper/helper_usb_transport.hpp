@@ -39,12 +39,12 @@ struct UsbIdentityCheck {
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;
 };
-Result<UsbIdentityCheck> usb_identity_verify(const LinuxDisk& record, const std::string& root = "/sys");
+Result<UsbIdentityCheck> usb_identity_verify(const LocalDisk& record, const std::string& root = "/sys");
 
-Result<LinuxDisk> selected_source_resolve(const LinuxDisk& selection);
-Result<LinuxDisk> selected_disk_resolve(const LinuxDisk& selection);
+Result<LocalDisk> selected_source_resolve(const LocalDisk& selection);
+Result<LocalDisk> selected_disk_resolve(const LocalDisk& selection);
 
 // The switch; returns the disk as found again afterwards.
-Result<LinuxDisk> usb_transport_prepare(const LinuxDisk& selected, bool force);
+Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force);
 
 }  // namespace morva::helper

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.hpp"
+#include "disk/destination_lock.hpp"
 #include "helper/helper_destination_lock.hpp"
 #include "helper/helper_linux_inventory.hpp"
 #include "support/helper_client.hpp"
@@ -22,7 +23,7 @@
 namespace morva::test {
 namespace {
 
-using helper::DiskProtection;
+using morva::DiskProtection;
 
 std::pair<std::string, std::string> error_of(const ClientFrame& f) {
   auto j = nlohmann::json::parse(f.payload);
@@ -74,9 +75,9 @@ TEST(HelperDisks, ThisMachineProtectsItsRootDiskAndListsNoLoopDevice) {
   bool root_found = false;
   for (const auto& r : *records) {
     EXPECT_NE(r.disk.path.rfind("/dev/loop", 0), 0u) << r.disk.path;
-    if (r.disk.system) {
+    if (r.disk.is_system) {
       root_found = true;
-      EXPECT_NE(helper::disk_protection(r.disk), DiskProtection::Eligible);
+      EXPECT_NE(local_disk_protection_class(r.disk), DiskProtection::Eligible);
     }
   }
   EXPECT_TRUE(root_found);
@@ -295,8 +296,6 @@ TEST(HelperDisks, SwapAndMountsProtectADisk) {
   MORVA_REQUIRE_ROOT();
   Disk a(4 << 20, 6), b(4 << 20, 7), c(4 << 20, 8);
   ASSERT_TRUE(a.loop && b.loop && c.loop);
-  ASSERT_EQ(run_child({"mkswap", a.dev()}).exit_code, 0);
-  ASSERT_EQ(run_child({"swapon", a.dev()}).exit_code, 0);
   FixtureDisk fa{a.dev()}, fb{b.dev()}, fc{c.dev()};
   fa.serial = "A";
   fa.mountpoints = {"[SWAP]"};
@@ -306,30 +305,31 @@ TEST(HelperDisks, SwapAndMountsProtectADisk) {
   {
     HelperDiskFixture fixture({fa, fb, fc});
     ASSERT_TRUE(fixture.ok()) << fixture.why();
+    // The fake lsblk reports the swap and the mount; the real ones are not
+    // needed here (and an active swap would disturb tests running beside).
     auto records = helper::linux_disk_inventory();
-    run_child({"swapoff", a.dev()});
     ASSERT_TRUE(records) << records.error().message();
     ASSERT_EQ(records->size(), 3u);
-    EXPECT_TRUE((*records)[0].disk.swap);
-    EXPECT_TRUE((*records)[1].disk.system);
+    EXPECT_TRUE((*records)[0].disk.hosts_page_file);
+    EXPECT_TRUE((*records)[1].disk.is_system);
     for (const auto& r : *records) {
       EXPECT_TRUE(r.disk.usb_identity_verified) << r.disk.path;
-      EXPECT_NE(helper::disk_protection(r.disk), DiskProtection::Eligible) << r.disk.path;
+      EXPECT_NE(local_disk_protection_class(r.disk), DiskProtection::Eligible) << r.disk.path;
     }
     // The third disk is protected only because the helper's own disk is
     // not among the fixture's: its host mapping is unknown.
-    EXPECT_EQ(helper::disk_protection((*records)[2].disk), DiskProtection::MappingUnresolved);
+    EXPECT_EQ(local_disk_protection_class((*records)[2].disk), DiskProtection::HostMappingUnresolved);
   }
 }
 
 TEST(HelperDisks, DestinationLockIsExclusiveAcrossProcesses) {
-  auto key = helper::destination_lock_key("  Serial-XYZ ");
+  auto key = morva::destination_lock_key("  Serial-XYZ ");
   ASSERT_TRUE(key);
-  EXPECT_EQ(*key, *helper::destination_lock_key("serial-xyz"));
+  EXPECT_EQ(*key, *morva::destination_lock_key("serial-xyz"));
   EXPECT_EQ(*key, "morva-clone.destination.v1." + sha256_hex_of_text("serial-xyz"));
-  EXPECT_FALSE(helper::destination_lock_key("   "));
-  EXPECT_TRUE(helper::destination_lock_key(std::string(4096, 'a')));
-  EXPECT_FALSE(helper::destination_lock_key(std::string(4097, 'a')));
+  EXPECT_FALSE(morva::destination_lock_key("   "));
+  EXPECT_TRUE(morva::destination_lock_key(std::string(4096, 'a')));
+  EXPECT_FALSE(morva::destination_lock_key(std::string(4097, 'a')));
 
   std::string identity = "lock-test-" + std::to_string(getpid());
   int ready[2], done[2];

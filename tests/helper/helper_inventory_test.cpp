@@ -41,24 +41,24 @@ TEST(HelperLsblkRecords, TransportsMountsAndStacking) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 5u);
   const auto& sda = (*r)[0];
-  EXPECT_EQ(sda.kind, DiskKind::Usb);
+  EXPECT_EQ(sda.kind, DiskKind::ExternalUsb);
   EXPECT_EQ(sda.connection->bus, ConnectionBus::Usb);
-  EXPECT_TRUE(sda.system);
-  EXPECT_FALSE(sda.swap);
-  EXPECT_TRUE(sda.device_mapping_known);
+  EXPECT_TRUE(sda.is_system);
+  EXPECT_FALSE(sda.hosts_page_file);
+  EXPECT_TRUE(sda.protection_facts_complete);
   EXPECT_EQ((*r)[1].path, "/dev/sdx");
-  EXPECT_EQ((*r)[1].kind, DiskKind::Usb) << "inherits usb";
+  EXPECT_EQ((*r)[1].kind, DiskKind::ExternalUsb) << "inherits usb";
   EXPECT_EQ((*r)[2].kind, DiskKind::Unknown) << "empty tran";
   EXPECT_FALSE((*r)[2].connection);
-  EXPECT_TRUE((*r)[2].swap);
+  EXPECT_TRUE((*r)[2].hosts_page_file);
   EXPECT_EQ((*r)[3].kind, DiskKind::Internal);
   EXPECT_EQ((*r)[3].size_bytes, 0u);
-  LinuxDisk nvme = (*r)[3];
+  LocalDisk nvme = (*r)[3];
   nvme.serial = "N";
-  auto reason = local_disk_ineligibility_reason(nvme);
+  auto reason = local_disk_source_check(nvme);
   ASSERT_FALSE(reason);
   EXPECT_EQ(reason.error().message(), "Disk capacity is unknown or zero");
-  EXPECT_EQ((*r)[4].kind, DiskKind::External);
+  EXPECT_EQ((*r)[4].kind, DiskKind::OtherExternal);
   EXPECT_EQ((*r)[4].connection->bus, ConnectionBus::Other);
 
   // A root filesystem on a logical volume makes every disk system; output
@@ -67,10 +67,10 @@ TEST(HelperLsblkRecords, TransportsMountsAndStacking) {
       node("/dev/sda", "disk", kMp, node("/dev/sda1", "part", kMp, node("/dev/mapper/vg-root", "lvm", ",\"mountpoints\":[\"/\"]"))) +
       "," + node("/dev/sdb", "disk", kMp)));
   ASSERT_TRUE(lvm);
-  for (const auto& d : *lvm) EXPECT_TRUE(d.system) << d.path;
+  for (const auto& d : *lvm) EXPECT_TRUE(d.is_system) << d.path;
   auto no_mp = lsblk_records_build(doc(node("/dev/sda", "disk")));
   ASSERT_TRUE(no_mp);
-  EXPECT_FALSE((*no_mp)[0].device_mapping_known);
+  EXPECT_FALSE((*no_mp)[0].protection_facts_complete);
 
   for (const std::string& bad : {doc(node("/dev/sda", "disk", ",\"size\":\"1024\"")),
                                  std::string("{\"blockdevices\":[{\"name\":\"/dev/sda\"}]}"),
@@ -81,54 +81,55 @@ TEST(HelperLsblkRecords, TransportsMountsAndStacking) {
 }
 
 TEST(HelperLsblkRecords, ProtectionClassesAndChecks) {
-  LinuxDisk d;
+  LocalDisk d;
   d.path = "/dev/sdb";
   d.serial = "S";
   d.size_bytes = 1 << 20;
   d.logical_sector_bytes = 512;
   d.kind = DiskKind::Internal;
   d.connection = ConnectionInfo{ConnectionBus::Sata};
-  d.host_mapping_known = true;
-  EXPECT_EQ(disk_protection(d), DiskProtection::Eligible);
+  d.executable_host_known = true;
+  d.protection_facts_complete = true;
+  EXPECT_EQ(local_disk_protection_class(d), DiskProtection::Eligible);
   EXPECT_TRUE(local_disk_destination_check(d));
   auto with = [&](auto change) {
-    LinuxDisk c = d;
+    LocalDisk c = d;
     change(c);
     return c;
   };
-  EXPECT_EQ(disk_protection(with([](LinuxDisk& c) { c.device_mapping_known = false; c.swap = true; })),
-            DiskProtection::MappingUnresolved);
-  EXPECT_EQ(disk_protection(with([](LinuxDisk& c) { c.swap = true; })), DiskProtection::SystemBootOrSwap);
-  EXPECT_EQ(disk_protection(with([](LinuxDisk& c) { c.executable_host = true; })),
-            DiskProtection::HostsRunningProgram);
-  EXPECT_EQ(disk_protection(with([](LinuxDisk& c) { c.host_mapping_known = false; })),
-            DiskProtection::MappingUnresolved);
-  EXPECT_EQ(disk_protection(with([](LinuxDisk& c) { c.kind = DiskKind::Usb; })),
+  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.protection_facts_complete = false; c.hosts_page_file = true; })),
+            DiskProtection::HostMappingUnresolved);
+  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.hosts_page_file = true; })), DiskProtection::SystemBootOrSwap);
+  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.hosts_executable = true; })),
+            DiskProtection::HostsExecutable);
+  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.executable_host_known = false; })),
+            DiskProtection::HostMappingUnresolved);
+  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.kind = DiskKind::ExternalUsb; })),
             DiskProtection::UsbAncestryUnverified);
-  EXPECT_EQ(disk_protection(with([](LinuxDisk& c) { c.connection->bus = ConnectionBus::Unknown; })),
+  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.connection->bus = ConnectionBus::Unknown; })),
             DiskProtection::TransportNotValidated);
   struct Case {
-    std::function<void(LinuxDisk&)> change;
+    std::function<void(LocalDisk&)> change;
     std::string text;
   };
   std::vector<Case> cases = {
-      {[](LinuxDisk& c) { c.kind = DiskKind::Unknown; }, "Disk transport is unknown"},
-      {[](LinuxDisk& c) { c.serial = "  "; }, "Disk serial number is missing or could not be verified"},
-      {[](LinuxDisk& c) { c.connection.reset(); }, "Disk connection bus is missing or inconsistent"},
-      {[](LinuxDisk& c) { c.kind = DiskKind::Usb; }, "USB device identity or ancestry verification failed; see Log"},
-      {[](LinuxDisk& c) { c.size_bytes = 0; }, "Disk capacity is unknown or zero"},
-      {[](LinuxDisk& c) { c.logical_sector_bytes = 520; },
+      {[](LocalDisk& c) { c.kind = DiskKind::Unknown; }, "Disk transport is unknown"},
+      {[](LocalDisk& c) { c.serial = "  "; }, "Disk serial number is missing or could not be verified"},
+      {[](LocalDisk& c) { c.connection.reset(); }, "Disk connection bus is missing or inconsistent"},
+      {[](LocalDisk& c) { c.kind = DiskKind::ExternalUsb; }, "USB device identity or ancestry verification failed; see Log"},
+      {[](LocalDisk& c) { c.size_bytes = 0; }, "Disk capacity is unknown or zero"},
+      {[](LocalDisk& c) { c.logical_sector_bytes = 520; },
        "Disk logical sector size is missing, invalid, or inconsistent with capacity"},
   };
   for (const auto& c : cases) {
-    auto st = local_disk_ineligibility_reason(with(c.change));
+    auto st = local_disk_source_check(with(c.change));
     ASSERT_FALSE(st) << c.text;
     EXPECT_EQ(st.error().message(), c.text);
     EXPECT_EQ(st.error().kind(), ErrorKind::PermissionDenied);
   }
   // A system disk may still be read.
-  EXPECT_TRUE(local_disk_ineligibility_reason(with([](LinuxDisk& c) { c.system = true; })));
-  EXPECT_FALSE(local_disk_destination_check(with([](LinuxDisk& c) { c.system = true; })));
+  EXPECT_TRUE(local_disk_source_check(with([](LocalDisk& c) { c.is_system = true; })));
+  EXPECT_FALSE(local_disk_destination_check(with([](LocalDisk& c) { c.is_system = true; })));
 }
 
 TEST(HelperLsblkRecords, MountSourcesAndHostMarking) {
@@ -144,14 +145,14 @@ TEST(HelperLsblkRecords, MountSourcesAndHostMarking) {
       {"/dev/loop0p1", "/dev/loop0", false}, {"/dev/sda", "/dev/sdb", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mount_source_on_disk(c.source, c.disk), c.on) << c.source;
-  std::vector<LinuxDisk> records(2);
+  std::vector<LocalDisk> records(2);
   records[0].path = "/dev/sda";
   records[1].path = "/dev/nvme0n1";
   executable_host_mark(records, "/dev/sda2[/@home]\n");
-  EXPECT_TRUE(records[0].executable_host);
-  EXPECT_TRUE(records[0].host_mapping_known && records[1].host_mapping_known);
+  EXPECT_TRUE(records[0].hosts_executable);
+  EXPECT_TRUE(records[0].executable_host_known && records[1].executable_host_known);
   executable_host_mark(records, "/dev/mapper/vg-root");
-  EXPECT_FALSE(records[0].executable_host || records[0].host_mapping_known);
+  EXPECT_FALSE(records[0].hosts_executable || records[0].executable_host_known);
 }
 
 TEST(HelperLsblkFallback, MountAndSwapTables) {
@@ -168,15 +169,15 @@ TEST(HelperLsblkFallback, MountAndSwapTables) {
   auto r = lsblk_fallback_records_build(lsblk, mounts, header);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
-  EXPECT_TRUE((*r)[0].system) << "/boot from the lsblk mountpoint";
-  EXPECT_FALSE((*r)[1].system);
-  EXPECT_TRUE((*r)[0].device_mapping_known) << "mount points mapped from the tables";
+  EXPECT_TRUE((*r)[0].is_system) << "/boot from the lsblk mountpoint";
+  EXPECT_FALSE((*r)[1].is_system);
+  EXPECT_TRUE((*r)[0].protection_facts_complete) << "mount points mapped from the tables";
 
   auto protected_all = [&](const std::string& m, const std::string& s) {
     auto x = lsblk_fallback_records_build(lsblk, m, s);
     if (!x) return false;
     for (const auto& d : *x)
-      if (!d.system) return false;
+      if (!d.is_system) return false;
     return true;
   };
   EXPECT_FALSE(protected_all(mounts, header));
@@ -269,15 +270,15 @@ TEST(HelperUsbConnection, SysfsAncestry) {
   auto probe = [&](const std::string& name) { return usb_connection_probe(root.string(), "/dev/" + name); };
   auto b = probe("sdb");
   ASSERT_TRUE(b && *b);
-  EXPECT_EQ(**b, (ConnectionInfo{ConnectionBus::Usb, 5'000'000u, false, ActiveTransport::Uas, 0x0781, 0x5581}));
+  EXPECT_EQ(**b, (ConnectionInfo{ConnectionBus::Usb, 5'000'000u, false, UsbTransport::Uas, 0x0781, 0x5581}));
   auto c = probe("sdc");
   ASSERT_TRUE(c && *c);
-  EXPECT_EQ((*c)->active_transport, ActiveTransport::Unknown);
+  EXPECT_EQ((*c)->active_transport, UsbTransport::Unknown);
   EXPECT_EQ((*c)->usb_speed_kbps, 1'500u);
   EXPECT_FALSE((*c)->vendor_id);
   auto d = probe("sdd");
   ASSERT_TRUE(d && *d);
-  EXPECT_EQ((*d)->active_transport, ActiveTransport::BulkOnly);
+  EXPECT_EQ((*d)->active_transport, UsbTransport::BulkOnly);
   EXPECT_FALSE((*d)->usb_speed_kbps);
   EXPECT_FALSE((*d)->product_id);
   auto e = probe("sde");

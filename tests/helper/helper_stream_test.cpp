@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/sha256.hpp"
@@ -210,7 +211,10 @@ TEST(HelperStream, SlowReaderAndRevalidationFailure) {
   ASSERT_TRUE(ack && ack->kind == 0x89);
   auto first = c.read_frame();
   ASSERT_TRUE(first && first->kind == 0x8a);
-  write_file(disk.fixture->disk_dir(disk.loop->device()) / "serial", "SWAPPED\n");
+  // Replaced in one step, as the kernel would show another disk.
+  auto serial = disk.fixture->disk_dir(disk.loop->device()) / "serial";
+  write_file(serial.string() + ".new", "SWAPPED\n");
+  std::filesystem::rename(serial.string() + ".new", serial);
   uint64_t at = 4 * MiB;
   std::optional<ClientFrame> f;
   for (;;) {

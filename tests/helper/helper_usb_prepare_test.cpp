@@ -1,4 +1,5 @@
 // labels: root
+// resource_lock: swap
 // USB preparation end to end: a loop device presented as a UAS disk, a fake
 // kernel that watches the fixture's unbind and drivers_probe controls and
 // rebinds the interface as the kernel would, and the refusals that must
@@ -258,8 +259,7 @@ TEST(HelperUsbPrepare, DiskInUseIsRefusedBeforeAnythingIsWritten) {
     int lock_fd = -1;
     TempDir mnt;
     if (c.name == "swap") {
-      ASSERT_EQ(run_child({"mkswap", dev}).exit_code, 0);
-      ASSERT_EQ(run_child({"swapon", dev}).exit_code, 0);
+      ASSERT_EQ(run_child({"mkswap", dev}).exit_code, 0);  // swapon comes right before the run
     } else if (c.name == "open") {
       int ready[2];
       ASSERT_EQ(pipe(ready), 0);
@@ -304,7 +304,10 @@ TEST(HelperUsbPrepare, DiskInUseIsRefusedBeforeAnythingIsWritten) {
     }
     s.refresh();  // the fingerprint changes with mkswap and mkfs
     ASSERT_FALSE(s.record.is_null()) << c.name;
+    // An active swap is machine-wide: keep it on only for the run itself.
+    if (c.name == "swap") ASSERT_EQ(run_child({"swapon", dev}).exit_code, 0);
     auto [status, err] = s.prepare(s.record);
+    if (c.name == "swap") run_child({"swapoff", dev});
     EXPECT_EQ(status, 1) << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(err, kFailure + c.message + "\n") << c.name;
@@ -313,7 +316,6 @@ TEST(HelperUsbPrepare, DiskInUseIsRefusedBeforeAnythingIsWritten) {
     }
     EXPECT_EQ(read_file(s.fixture->quirks()), "1234:5678:u\n") << c.name;
     EXPECT_EQ(kernel.unbinds(), 0) << c.name;
-    if (c.name == "swap") run_child({"swapoff", dev});
     if (holder > 0) {
       kill(holder, SIGKILL);
       int st;
