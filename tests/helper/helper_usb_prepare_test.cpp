@@ -305,7 +305,9 @@ TEST(HelperUsbPrepare, DiskInUseIsRefusedBeforeAnythingIsWritten) {
     s.refresh();  // the fingerprint changes with mkswap and mkfs
     ASSERT_FALSE(s.record.is_null()) << c.name;
     // An active swap is machine-wide: keep it on only for the run itself.
-    if (c.name == "swap") ASSERT_EQ(run_child({"swapon", dev}).exit_code, 0);
+    if (c.name == "swap") {
+      ASSERT_EQ(run_child({"swapon", dev}).exit_code, 0);
+    }
     auto [status, err] = s.prepare(s.record);
     if (c.name == "swap") run_child({"swapoff", dev});
     EXPECT_EQ(status, 1) << c.name;
