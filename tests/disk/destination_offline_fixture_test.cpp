@@ -1,4 +1,5 @@
 // labels: unit
+// resource_lock: fixture_serials
 // The volume walk of taking a destination offline, on scripted volumes.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 // labels: unit
+// resource_lock: fixture_serials
 // raw_disk_open's checks on scripted storage rows and handle replies: the
 // cases a real machine does not produce on demand.
 #include <gtest/gtest.h>
