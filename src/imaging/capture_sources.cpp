@@ -31,11 +31,6 @@ void byte_range_overlay(std::span<std::uint8_t> buffer, std::uint64_t read_offse
   std::memcpy(buffer.data() + (from - read_offset), range.data() + (from - range_offset), to - from);
 }
 
-Status RawDiskSource::seek(std::uint64_t offset) {
-  MORVA_CHECK(raw_disk_seek_to(*disk_, offset));
-  return {};
-}
-
 Result<std::size_t> BoundedDiskSource::read(std::span<std::uint8_t> out) {
   if (left_ == 0 || out.empty()) return std::size_t{0};
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));

@@ -40,19 +40,6 @@ class PartitionSourceReader final : public ByteReader {
   disk::PartitionSource* disk_;
 };
 
-// A held raw disk as the partition-table readers and the capture see it:
-// every read goes through raw_disk_read (sector alignment, identity proof).
-class RawDiskSource final : public disk::PartitionSource {
- public:
-  explicit RawDiskSource(RawDisk& disk) : disk_(&disk) {}
-  Result<std::uint64_t> size() override { return raw_disk_stream_len(*disk_); }
-  Status seek(std::uint64_t offset) override;
-  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return raw_disk_read(*disk_, buffer); }
-
- private:
-  RawDisk* disk_;
-};
-
 // The first `limit` bytes of a disk read in order from offset 0.
 class BoundedDiskSource final : public ByteReader {
  public:

@@ -150,7 +150,7 @@ Result<DiskWriteReport> disk_clone(const LocalDisk& source, const LocalDisk& des
   MORVA_CHECK(raw_disk_revalidate(src));
   disk::PartitionBoundaryPlan plan;
   {
-    RawDiskPartitionSource view(src);
+    disk::RawDiskPartitionSource view(src);
     plan = MORVA_TRY(
         disk::partition_boundary_plan(view, src.capacity_bytes, dst.capacity_bytes, sector, options.repair_gpt));
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "disk/raw_disk_partition_io.hpp"
 #include "core/block_size.hpp"
 #include "core/cancellation.hpp"
 #include "core/sha256.hpp"
@@ -310,7 +311,7 @@ Result<ImageWriteReport> partition_boundary_image_job(const LocalDisk& source, c
   RawDisk disk = MORVA_TRY(raw_disk_open(source, false, false));
   MORVA_CHECK(raw_disk_revalidate(disk));
   MORVA_CHECK(raw_disk_seek_to(disk, 0));
-  RawDiskSource reader(disk);
+  disk::RawDiskPartitionSource reader(disk);
   return partition_boundary_image_of_source(reader, disk.logical_sector_bytes, output, format, block_bytes, ctx);
 }
 

@@ -425,13 +425,13 @@ Result<std::string> destination_readback_sha256(RawDisk& disk, std::uint64_t byt
 
 Status held_disk_flush_both(RawDisk& disk) {
   MORVA_CHECK(raw_disk_flush(disk));
-  RawDiskGptDestination view(disk);
+  disk::RawDiskGptDestination view(disk);
   return view.flush_buffers();
 }
 
 Status held_disk_gpt_step(RawDisk& disk, const disk::PartitionBoundaryPlan& plan, std::uint64_t copied,
                           std::uint64_t& written, bool& gpt_repaired, const DiskJobReport& report) {
-  RawDiskGptDestination view(disk);
+  disk::RawDiskGptDestination view(disk);
   if (plan.compact) {
     MORVA_CHECK(raw_disk_revalidate(disk));
     send(report, JobPhase::GptFinalization, 0, 1, false);
@@ -444,21 +444,6 @@ Status held_disk_gpt_step(RawDisk& disk, const disk::PartitionBoundaryPlan& plan
                                                     written));
   }
   send(report, JobPhase::GptFinalization, 1, 1, true);
-  return {};
-}
-
-Status RawDiskGptDestination::seek(std::uint64_t offset) {
-  MORVA_CHECK(raw_disk_seek_to(disk_, offset));
-  return {};
-}
-
-Status RawDiskPartitionSource::seek(std::uint64_t offset) {
-  MORVA_CHECK(raw_disk_seek_to(disk_, offset));
-  return {};
-}
-
-Status RawDiskGptDestination::flush_buffers() {
-  if (::fsync(disk_.handle->native_fd()) != 0) return fail_errno(errno);
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include "disk/partition_boundary_plan.hpp"
 #include "disk/partition_source.hpp"
 #include "disk/raw_disk.hpp"
+#include "disk/raw_disk_partition_io.hpp"
 #include "imaging/image_format.hpp"
 #include "imaging/image_metadata.hpp"
 #include "imaging/job_progress.hpp"
@@ -113,34 +114,6 @@ class AlignedSectorWriter {
   std::uint32_t sector_;
   std::uint64_t limit_;
   std::uint64_t position_ = 0;
-};
-
-// The GptDestination view of a held raw disk (finalisation reads and writes
-// through the raw disk's checks).
-class RawDiskGptDestination final : public disk::GptDestination {
- public:
-  explicit RawDiskGptDestination(RawDisk& disk) : disk_(disk) {}
-  Result<std::uint64_t> stream_len() override { return raw_disk_stream_len(disk_); }
-  Status seek(std::uint64_t offset) override;
-  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return raw_disk_read(disk_, buffer); }
-  Result<std::size_t> write(std::span<const std::uint8_t> bytes) override { return raw_disk_write(disk_, bytes); }
-  Status flush() override { return raw_disk_flush(disk_); }
-  Status flush_buffers() override;
-
- private:
-  RawDisk& disk_;
-};
-
-// The PartitionSource view of a held raw disk, for planning a clone.
-class RawDiskPartitionSource final : public disk::PartitionSource {
- public:
-  explicit RawDiskPartitionSource(RawDisk& disk) : disk_(disk) {}
-  Result<std::uint64_t> size() override { return disk_.capacity_bytes; }
-  Status seek(std::uint64_t offset) override;
-  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return raw_disk_read(disk_, buffer); }
-
- private:
-  RawDisk& disk_;
 };
 
 }  // namespace morva
