@@ -14,6 +14,7 @@ packages=(
   binutils file
   clang-16 libclang-rt-16-dev
   pigz
+  libicu-dev
 )
 
 missing=()
