@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include "app/destination_prep.hpp"
 #include "app/disk_texts.hpp"
+#include "app/local_job_start.hpp"
+#include "app/local_setup_start.hpp"
 #include "core/cancellation.hpp"
 #include "disk/windows_storage.hpp"
 
@@ -255,6 +258,7 @@ void local_inventory_start(App& app) {
   if (app.local_inventory_worker.running()) return;
   app.first_inventory_started = true;
   event_log_push(app.event_log, EventLevel::Info, kInventoryCategory, "Disk inventory started.");
+  local_inventory_hints_capture(app);
   auto inventory = app.services.inventory;
   auto started = app.local_inventory_worker.start(
       app.services.spawn, "morva-disk-inventory",
@@ -298,6 +302,7 @@ void local_inventory_poll(App& app) {
                  "Disk inventory completed: " + std::to_string(app.local_disks.size()) + " whole disks found.");
   app.selected_source_disk.reset();
   app.selected_destination_disk.reset();
+  local_inventory_hints_apply(app);
   app.local_inventory_error.reset();
   app.inventory_access_denied = false;
   app.pending_reselection_request.reset();
@@ -403,6 +408,7 @@ void local_job_poll(App& app) {
       break;
     default: break;
   }
+  local_job_after_poll(app);
 }
 
 CloseAction app_close_decision(App& app, bool close_requested) {
@@ -458,6 +464,8 @@ FrameDecision app_frame_poll(App& app, const FrameInput& input) {
   }
   // 7. Local job completion.
   if (app.local_job.state == LocalJobState::Running) local_job_poll(app);
+  // Destination preparation results (before the panels).
+  destination_preparation_poll(app);
   // 8. Disk inventory result.
   local_inventory_poll(app);
   // 9. Debounced refresh once nothing is busy.

@@ -21,12 +21,12 @@ bool slow_usb_drive(const std::optional<ConnectionInfo>& c) {
          *c->usb_speed_kbps <= 480000;
 }
 
-std::string_view image_format_name(Language l, ImageFormat f) {
+std::string_view image_format_name(Language l, morva::ImageFormat f) {
   switch (f) {
-    case ImageFormat::Raw: return tr(l, "Raw", "Sin comprimir");
-    case ImageFormat::Gzip: return "Gzip";
-    case ImageFormat::Zstandard: return "Zstandard";
-    case ImageFormat::Lz4: return "LZ4";
+    case morva::ImageFormat::Raw: return tr(l, "Raw", "Sin comprimir");
+    case morva::ImageFormat::Gzip: return "Gzip";
+    case morva::ImageFormat::Zstandard: return "Zstandard";
+    case morva::ImageFormat::Lz4: return "LZ4";
   }
   return "";
 }
@@ -34,7 +34,7 @@ std::string_view image_format_name(Language l, ImageFormat f) {
 ConfirmationContent confirmation_content(Language l, const LocalJobRequest& request) {
   ConfirmationContent out;
   auto yes_no = [&](bool v) { return std::string(v ? tr(l, "Yes", "Sí") : "No"); };
-  auto format = [&](ImageFormat f) { return std::string(image_format_name(l, f)); };
+  auto format = [&](morva::ImageFormat f) { return std::string(image_format_name(l, f)); };
   const char* kSource = tr(l, "Source", "Origen");
   const char* kDestination = tr(l, "Destination", "Destino");
   const char* kFormat = tr(l, "Format", "Formato");

@@ -22,6 +22,6 @@ struct ConfirmationContent {
 
 ConfirmationContent confirmation_content(Language language, const LocalJobRequest& request);
 
-std::string_view image_format_name(Language language, ImageFormat format);
+std::string_view image_format_name(Language language, morva::ImageFormat format);
 
 }  // namespace morva::app
