@@ -348,15 +348,12 @@ void local_job_finish(App& app, Result<LocalJobOutcome> completion) {
   const Error& error = completion.error();
   const bool c = job.flags.cancel->load(), s = job.flags.stop_checksum->load();
   const bool e = is_operation_cancelled(error), v = is_verification_cancelled(error);
-  LocalJobState next;
-  if (s && !c && v)
-    next = job.restore_running ? LocalJobState::AwaitingSkipConfirmation : LocalJobState::Cancelled;
-  else if (s && !c)
-    next = e ? LocalJobState::Cancelled : LocalJobState::Failed;
-  else if (s && c)
-    next = (e || v) ? LocalJobState::Cancelled : LocalJobState::Failed;
-  else
-    next = (e || (c && v)) ? LocalJobState::Cancelled : LocalJobState::Failed;
+  LocalJobState next = LocalJobState::Failed;
+  switch (local_job_finish_state(c, s, e, v, job.restore_running)) {
+    case FinishState::AwaitingSkip: next = LocalJobState::AwaitingSkipConfirmation; break;
+    case FinishState::Cancelled: next = LocalJobState::Cancelled; break;
+    case FinishState::Failed: next = LocalJobState::Failed; break;
+  }
   job.state = next;
   if (next == LocalJobState::Failed) {
     job.failure_kind = static_cast<std::uint8_t>(error.kind());

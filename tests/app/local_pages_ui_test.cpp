@@ -14,6 +14,7 @@
 #include "app/local_job_start.hpp"
 #include "app/local_setup_start.hpp"
 #include "app_fixture.hpp"
+#include "core/cancellation.hpp"
 #include "headless_ui.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -336,6 +337,61 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   setup_start_file_image(*app);
   EXPECT_EQ(app->local_job.state, LocalJobState::Completed);
   EXPECT_NE(app->local_status_message.value_or("").find("already exists"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morva::app
+
+namespace morva::app {
+namespace {
+
+TEST_F(LocalPages, StopChecksumAsksAndRestartsWithoutHashRows) {
+  RestoreToFileRequest r;
+  r.image_path = "/nonexistent/a.dd";
+  r.target_path = "/nonexistent/out.img";
+  r.block_size_bytes = 4 << 20;
+  const LocalJobRequest request{r};
+  app->pages.row_plan = local_job_row_plan(request);
+  app->pages.job_class = LocalJobClass::FileRestore;
+  app->pages.running_request = request;
+  auto progress = app->pages.progress;
+  ASSERT_TRUE(local_job_spawn(
+      app->local_job, app->services.spawn,
+      [progress](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
+        JobProgressSink sink(*progress);
+        while (!flags.stop_checksum->load()) {
+          sink.report(JobSample{std::nullopt, 10, 100, false, JobPhase::HashRecheck});
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::unexpected(verification_cancelled_error());
+      },
+      true));
+  app->step = WizardStep::Progress;
+  app->operation = OperationKind::LocalImageToLocalDisk;
+  ASSERT_TRUE(test::frames_until(*app, [&] {
+    auto snap = local_job_progress_snapshot(*app);
+    return snap.current_phase == 7;
+  }));
+  ui.frames(*app, 2);
+  ASSERT_TRUE(ui.has("stop-checksum"));
+  ui.click(*app, "stop-checksum");
+  ASSERT_TRUE(test::frames_until(*app, [&] {
+    return app->local_job.state == LocalJobState::AwaitingSkipConfirmation;
+  }));
+  ui.frames(*app, 2);
+  ASSERT_TRUE(ui.has("skip-verification-question"));
+  ui.frames(*app, 4);
+  ui.click(*app, "skip-restart");
+  EXPECT_EQ(app->local_job.state, LocalJobState::Running);
+  ASSERT_TRUE(app->pages.running_request);
+  EXPECT_EQ(std::get<RestoreToFileRequest>(*app->pages.running_request).hash_policy, HashPolicy::Skip);
+  EXPECT_FALSE(app->pages.row_plan[1].enabled);
+  EXPECT_FALSE(app->pages.row_plan[4].enabled);
+  // The restarted restore (no image here) fails; the hash rows read Skipped.
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
+  ui.frames(*app, 2);
+  EXPECT_NE(ui.item("phase-row-1").text.find("Skipped"), std::string::npos);
+  EXPECT_NE(ui.item("phase-row-4").text.find("Skipped"), std::string::npos);
 }
 
 }  // namespace
