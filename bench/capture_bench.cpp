@@ -33,6 +33,7 @@ namespace {
 
 struct Measure {
   double seconds = 0;
+  double cpu_seconds = 0;
   long peak_rss_kib = 0;
   bool ok = false;
 };
@@ -44,6 +45,8 @@ Measure wait_child(pid_t pid, std::chrono::steady_clock::time_point start) {
   if (::wait4(pid, &status, 0, &usage) != pid) return m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.peak_rss_kib = usage.ru_maxrss;
+  m.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return m;
 }
@@ -165,14 +168,15 @@ int main(int argc, char** argv) {
   remove_set(one);
 
   const double sha_rate = rows[0].m.ok ? mib / rows[0].m.seconds : 0;
-  std::printf("%-30s %9s %10s %12s %10s\n", "run", "seconds", "MiB/s", "peak MiB", "vs sha256");
+  std::printf("%-30s %9s %9s %10s %10s %10s\n", "run", "seconds", "cpu s", "MiB/s", "peak MiB", "vs sha256");
   for (const auto& r : rows) {
     if (!r.m.ok) {
       std::printf("%-30s failed\n", r.name.c_str());
       continue;
     }
     const double rate = mib / r.m.seconds;
-    std::printf("%-30s %9.2f %10.0f %12.0f %10.2f\n", r.name.c_str(), r.m.seconds, rate, r.m.peak_rss_kib / 1024.0,
+    std::printf("%-30s %9.2f %9.2f %10.0f %10.0f %10.2f\n", r.name.c_str(), r.m.seconds, r.m.cpu_seconds, rate,
+                r.m.peak_rss_kib / 1024.0,
                 sha_rate > 0 ? rate / sha_rate : 0);
   }
   if (made) fs::remove(data);

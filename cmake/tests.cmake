@@ -2,6 +2,9 @@
 # test support library and every module. A test file names its ctest labels on a
 # line of its own:   // labels: unit root slow
 # (unit, root, e2e, gui, slow). Without such a line the label is unit.
+# Tests that change machine-wide state (swap, say) name it on a line such as
+#   // resource_lock: swap
+# and ctest never runs two tests holding the same name at once.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -29,8 +32,15 @@ foreach(src IN LISTS test_sources)
   else()
     set(labels unit)
   endif()
+  file(STRINGS ${src} lock_line REGEX "^// resource_lock:" LIMIT_COUNT 1)
+  set(lock_properties)
+  if(lock_line)
+    string(REGEX REPLACE "^// resource_lock:[ ]*" "" locks "${lock_line}")
+    string(REPLACE " " ";" locks "${locks}")
+    set(lock_properties RESOURCE_LOCK "${locks}")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 900)
+    PROPERTIES LABELS "${labels}" TIMEOUT 900 ${lock_properties})
 endforeach()

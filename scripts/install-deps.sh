@@ -16,6 +16,9 @@ packages=(
   zenity imagemagick
   clang-16 libclang-rt-16-dev
   pigz
+  btrfs-progs
+  acl
+  openssh-server
   libicu-dev
 )
 

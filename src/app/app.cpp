@@ -1,11 +1,15 @@
 #include "app/app.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/destination_prep.hpp"
 #include "app/disk_texts.hpp"
 #include "app/local_job_start.hpp"
 #include "app/local_setup_start.hpp"
+#include "app/elevation_request.hpp"
+#include "app/elevation_startup.hpp"
+#include "platform/elevation_ready_event.hpp"
 #include "core/cancellation.hpp"
 #include "disk/windows_storage.hpp"
 
@@ -49,6 +53,10 @@ InventoryResult platform_inventory() {
 AppServices default_app_services() {
   AppServices s;
   s.inventory = platform_inventory;
+  s.elevation_start = [](const ElevationRequest& request) { return elevation::elevation_request_start(request); };
+  s.signal_ready_event = [](const std::filesystem::path& path) {
+    platform::ready_event_signal(elevation::handoff_ready_event_name(path));
+  };
   return s;
 }
 
@@ -78,10 +86,7 @@ std::optional<std::filesystem::path> handoff_path_cell_get() {
   return cell.path;
 }
 
-std::atomic<bool>& handoff_close_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& handoff_close_flag() { return elevation::handoff_close_flag(); }
 
 std::atomic<bool>& device_changed_flag() {
   static std::atomic<bool> flag{false};
@@ -133,53 +138,50 @@ std::unique_ptr<App> app_create_state(AppServices services) {
 }
 
 void app_restore_handoff(App& app, const ElevationRequest& request) {
-  const bool remote = request.operation == ElevationOperation::RemoteToDisk;
-  switch (request.operation) {
-    case ElevationOperation::DiskToDisk: app.operation = OperationKind::LocalDiskToLocalDisk; break;
-    case ElevationOperation::DiskToImage: app.operation = OperationKind::LocalDiskToLocalImage; break;
-    case ElevationOperation::ImageToDisk: app.operation = OperationKind::LocalImageToLocalDisk; break;
-    case ElevationOperation::RemoteToDisk: app.operation = OperationKind::RemoteDiskToLocalDisk; break;
-    default: return;  // validation admits only the four operations above
-  }
+  const elevation::HandoffRestorePlan plan = elevation::handoff_restore_plan(request, app.language);
+  app.operation = static_cast<OperationKind>(plan.operation);
   app.step = WizardStep::Setup;
+  const bool remote = plan.inventory == elevation::RestoreInventory::SshLocal;
   if (!remote) {
-    if (request.operation == ElevationOperation::DiskToImage) app.setup.image_path = request.image_path;
-    if (request.operation == ElevationOperation::ImageToDisk) app.setup.image_path = request.image_path;
-    app.pending_reselection_request = request;
+    app.setup.image_path = plan.image_path;
+    if (plan.source_path) app.setup.source_file_path = plan.source_path;
+    app.pending_reselection_request = plan.reselection;
   }
-  if (request.setup) {
-    const ElevationSetup& e = *request.setup;
+  if (plan.setup) {
+    const ElevationSetup& e = *plan.setup;
     if (e.language) app.language = *e.language;
     if (e.show_all_source_disks) app.setup.show_all_source_disks = *e.show_all_source_disks;
     if (e.show_all_destination_disks) app.setup.show_all_destination_disks = *e.show_all_destination_disks;
-    if (e.read_mode) app.setup.read_mode = *e.read_mode == 0 ? CopyMode::Full : CopyMode::Fast;
-    if (e.write_mode) app.setup.write_mode = *e.write_mode == 0 ? CopyMode::Full : CopyMode::Fast;
-    if (e.block_size_mib) app.setup.block_size_mib = *e.block_size_mib;
-    if (e.image_format) app.setup.image_format = *e.image_format;
+    const auto mode = [](elevation::HandoffCopyMode m) {
+      return m == elevation::HandoffCopyMode::Full ? CopyMode::Full : CopyMode::Fast;
+    };
+    if (e.read_mode) app.setup.read_mode = mode(*e.read_mode);
+    if (e.write_mode) app.setup.write_mode = mode(*e.write_mode);
+    // The page keeps whole MiB; the request carries bytes (validated to 1 B..64 MiB).
+    if (e.block_size_bytes) app.setup.block_size_mib = std::max<std::uint32_t>(1, *e.block_size_bytes >> 20);
+    if (e.image_format) app.setup.image_format = static_cast<ImageFormat>(*e.image_format);
     if (e.repair_gpt) app.setup.repair_gpt = *e.repair_gpt;
     if (e.verify_destination) app.setup.verify_destination = *e.verify_destination;
     if (e.validate_image) app.setup.validate_image = *e.validate_image;
     if (e.verify_image_hash) app.setup.verify_image_hash = *e.verify_image_hash;
-    auto usb = [](std::uint8_t v) { return v == 1 ? UsbTransportPreference::ForceBulk : UsbTransportPreference::Auto; };
-    if (e.source_usb_transport) app.setup.source_usb = usb(*e.source_usb_transport);
-    if (e.destination_usb_transport) app.setup.destination_usb = usb(*e.destination_usb_transport);
-    if (e.remote_host) app.ssh.host = *e.remote_host;
-    if (e.remote_port) app.ssh.port = std::to_string(*e.remote_port);
-    if (e.remote_user) app.ssh.user = *e.remote_user;
+    const auto usb = [](elevation::HandoffUsbPreference p) {
+      return p == elevation::HandoffUsbPreference::ForceBulk ? UsbTransportPreference::ForceBulk
+                                                             : UsbTransportPreference::Auto;
+    };
+    if (e.source_usb_transport_preference) app.setup.source_usb = usb(*e.source_usb_transport_preference);
+    if (e.destination_usb_transport_preference)
+      app.setup.destination_usb = usb(*e.destination_usb_transport_preference);
   }
+  if (plan.ssh_host) app.ssh.host = *plan.ssh_host;
+  if (plan.ssh_port) app.ssh.port = *plan.ssh_port;
+  if (plan.ssh_username) app.ssh.user = *plan.ssh_username;
   if (remote) {
     app.ssh.destination_kind = SshDestinationKind::Disk;
     ssh_local_inventory_start(app);
-    app.local_status_message =
-        tr(app.language, "Setup restored. Re-enter SSH connection details, refresh disks, and review before starting.",
-           "Configuración restaurada. Vuelva a introducir los datos SSH, actualice los discos y revise antes de "
-           "iniciar.");
   } else {
     local_inventory_start(app);
-    app.local_status_message =
-        tr(app.language, "Setup restored. Refresh disks, review selections, and confirm before starting.",
-           "Configuración restaurada. Actualice los discos, revise las selecciones y confirme antes de iniciar.");
   }
+  app.local_status_message = plan.notice;
 }
 
 bool app_is_busy(const App& app) {

@@ -58,6 +58,9 @@ struct AppServices {
   std::function<void(const std::string&)> clipboard_set_text;
   // Signals the ready event of an elevated start (named from the hand-off path).
   std::function<void(const std::filesystem::path&)> signal_ready_event = [](const std::filesystem::path&) {};
+  // Starts the elevated window with a hand-off of the setup (elevation_request_start).
+  std::function<elevation::ElevationResult<elevation::ElevationOutcome>(const ElevationRequest&)> elevation_start =
+      [](const ElevationRequest&) { return elevation::elevation_fail(elevation::ElevationError::unavailable()); };
   platform::EnvironmentLookup environment = platform::process_environment();
 };
 
@@ -122,6 +125,7 @@ struct App {
   bool closing = false;
 
   std::optional<ElevationRequest> pending_reselection_request;
+  bool elevation_handed_off = false;  // an elevated window took over the setup
 
   SshPageState ssh;
   BrowseState browse;  // the chosen browse source (an image or a disk) and its listing

@@ -70,8 +70,4 @@ int image_open_helper_run(const std::vector<std::string>& args) {
   return is_operation_cancelled(status.error()) ? 2 : 1;
 }
 
-std::string ElevationError::display() const {
-  return (kind == Kind::InvalidSetup ? "invalid elevation setup handoff: " : "elevation handoff failed: ") + message;
-}
-
 }  // namespace morva::app

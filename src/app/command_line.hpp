@@ -49,13 +49,6 @@ int image_open_helper_run(const std::vector<std::string>& args);
 // file, not a link or a device.
 Status input_file_check_regular(const std::filesystem::path& path);
 
-// Why an elevated start could not be restored.
-struct ElevationError {
-  enum class Kind { InvalidSetup, HandoffFailed } kind;
-  std::string message;
-  std::string display() const;
-};
-
 // The entry of morva-clone-gui: returns the process's exit status.
 int gui_main(int argc, char** argv);
 

@@ -1,6 +1,8 @@
 #include "app/destination_prep.hpp"
 
 #include "app/disk_texts.hpp"
+#include "app/elevation_app.hpp"
+#include "app/progress_panel.hpp"
 #include "app/local_job_start.hpp"
 #include "core/named_thread.hpp"
 #include "platform/destination_prep_offline.hpp"
@@ -101,10 +103,13 @@ void destination_preparation_start(App& app, LocalJobRequest request) {
 void destination_preparation_error_apply(App& app, const Error& error) {
   DestinationPreparation& p = app.pages.preparation;
   preparation_end(app);
-  // The elevated retry of a denied preparation belongs to the elevation
-  // hand-off; without it the error is shown.
+  std::optional<LocalJobRequest> waiting = std::exchange(p.request, std::nullopt);
+  if (error.kind() == ErrorKind::PermissionDenied && waiting) {
+    // The waiting request becomes the failed job, offered to an elevated window.
+    app_failed_job_elevation_retry(app, failed_local_job(*waiting));
+    return;
+  }
   app.local_status_message = error.message();
-  p.request.reset();
 }
 
 void destination_preparation_poll(App& app) {

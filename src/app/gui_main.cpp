@@ -5,6 +5,7 @@
 #include "app/app_ui.hpp"
 #include "app/command_line.hpp"
 #include "app/gui_loop.hpp"
+#include "app/handoff_read.hpp"
 #include "app/utf8_text.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/message_box.hpp"
@@ -13,15 +14,6 @@ namespace morva::app {
 namespace {
 
 void fatal_message_box(const std::string& text) { platform::message_box_error("Morva Clone", text); }
-
-// Reads and validates a hand-off file. The hand-off format and its private
-// folder come with the elevation subsystem; until then an elevated start is
-// refused.
-Result<ElevationRequest> handoff_read_and_validate(const std::filesystem::path& path, ElevationError& error) {
-  (void)path;
-  error = ElevationError{ElevationError::Kind::HandoffFailed, "elevated hand-off is not supported by this build yet"};
-  return fail(ErrorKind::Unsupported, error.message);
-}
 
 AppServices program_services() {
   AppServices services = default_app_services();
@@ -50,28 +42,33 @@ int gui_main(int argc, char** argv) {
   const CommandLine command = parse_command_line(args);
   if (std::holds_alternative<ImageOpenHelperStart>(command)) return image_open_helper_run(args);
 
+  using elevation::ElevationError;
   std::optional<ElevationError> failure;
   std::optional<ElevationRequest> request;
   if (const auto* bad = std::get_if<HandoffArgumentError>(&command)) {
-    failure = ElevationError{ElevationError::Kind::InvalidSetup, bad->message};
+    failure = ElevationError::invalid_setup(bad->message);
   } else if (const auto* handoff = std::get_if<HandoffStart>(&command)) {
-    ElevationError error{ElevationError::Kind::HandoffFailed, ""};
-    auto read = handoff_read_and_validate(handoff->path, error);
-    if (read) request = std::move(*read);
-    else failure = error;
+    // Reads, validates and removes the hand-off before any window exists.
+    auto read = elevation::handoff_request_read(handoff->path);
+    if (read) {
+      handoff_path_cell_set(handoff->path);
+      request = std::move(*read);
+    } else {
+      failure = read.error();
+    }
   }
   if (!failure) {
     StartupHandoffSlot& slot = startup_handoff_slot();
     std::lock_guard lock(slot.mutex);
     if (slot.poisoned) {
-      failure = ElevationError{ElevationError::Kind::HandoffFailed, "startup handoff state is unavailable"};
+      failure = ElevationError::handoff_failed("startup handoff state is unavailable");
     } else if (request) {
-      if (slot.request) failure = ElevationError{ElevationError::Kind::InvalidSetup, "startup handoff was already initialized"};
+      if (slot.request) failure = ElevationError::invalid_setup("startup handoff was already initialized");
       else slot.request = std::move(request);
     }
   }
   if (failure) {
-    fatal_message_box("Morva Clone could not restore elevated setup:\n" + failure->display());
+    fatal_message_box("Morva Clone could not restore elevated setup:\n" + elevation::elevation_error_display(*failure));
     return 1;
   }
 

@@ -3,6 +3,7 @@
 #include "app/app_ui.hpp"
 #include "app/disk_cards.hpp"
 #include "app/disk_texts.hpp"
+#include "app/elevation_app.hpp"
 #include "app/local_setup_page.hpp"
 #include "app/local_setup_start.hpp"
 #include "app/partition_layout_panel.hpp"
@@ -226,6 +227,10 @@ void local_setup_header_ui(App& app) {
     ui::label(std::to_string(app.local_disks.size()) + " " + tr(l, "drives listed", "unidades"));
   if (app.local_inventory_error)
     ui::error_text(std::string(tr(l, "Inventory error", "Error de inventario")) + ": " + *app.local_inventory_error);
+  if (app.local_disks.empty() && app.inventory_access_denied && !app.elevation_handed_off &&
+      ui::button(tr(l, "Continue with Windows administrator access", "Continuar con acceso de administrador de Windows"),
+                 "setup-elevate"))
+    app_setup_elevation_request(app);
 }
 
 void disk_selection_list_ui(App& app, const char* id, std::optional<std::size_t>& selection, bool& show_all,

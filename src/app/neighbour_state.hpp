@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/handoff_format.hpp"
 #include "app/image_naming.hpp"
 #include "app/language.hpp"
 #include "app/worker_slot.hpp"
@@ -28,43 +29,10 @@ struct InventoryReport {
 
 using InventoryResult = Result<InventoryReport>;
 
-enum class ElevationOperation : std::uint8_t {
-  DiskToDisk,
-  DiskToImage,
-  ImageToDisk,
-  RemoteToDisk,
-  BrowseImage,
-  BrowseDisk,
-};
-
-// The remembered setup of an elevated start; unset fields keep their start value.
-struct ElevationSetup {
-  std::optional<Language> language;
-  std::optional<bool> show_all_source_disks;
-  std::optional<bool> show_all_destination_disks;
-  std::optional<std::uint8_t> read_mode;   // CopyMode: 0 full, 1 fast
-  std::optional<std::uint8_t> write_mode;  // CopyMode: 0 full, 1 fast
-  std::optional<std::uint32_t> block_size_mib;
-  std::optional<ImageFormat> image_format;
-  std::optional<bool> repair_gpt;
-  std::optional<bool> verify_destination;
-  std::optional<bool> validate_image;
-  std::optional<bool> verify_image_hash;
-  std::optional<std::uint8_t> source_usb_transport;       // 0 auto, 1 force bulk
-  std::optional<std::uint8_t> destination_usb_transport;  // 0 auto, 1 force bulk
-  std::optional<std::string> remote_host;
-  std::optional<std::uint16_t> remote_port;
-  std::optional<std::string> remote_user;
-};
-
-struct ElevationRequest {
-  std::uint32_t version = 1;
-  ElevationOperation operation = ElevationOperation::DiskToDisk;
-  std::optional<std::filesystem::path> source_path;
-  std::optional<std::filesystem::path> image_path;
-  std::optional<std::filesystem::path> destination_path;
-  std::optional<ElevationSetup> setup;
-};
+// The elevation request and its setup are the hand-off's own types.
+using elevation::ElevationOperation;
+using elevation::ElevationRequest;
+using elevation::ElevationSetup;
 
 enum class SshDestinationKind : std::uint8_t { Disk, Image };
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "app/elevation_setup.hpp"
 
 namespace morva::app {
 
@@ -19,6 +20,9 @@ void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, Language l
                        const std::function<void(const std::string&)>& clipboard);
 // The endpoint cards above the progress of a local disk job.
 void endpoint_summary_ui(Language language, const LocalJobRequest& request);
+
+// The failed job as the elevated retry reads it (disk jobs only).
+std::optional<elevation::FailedLocalJob> failed_local_job(const LocalJobRequest& request);
 
 // "No file selected", or the escaped path cut to 55 characters.
 std::string file_choice_label(Language language, const std::optional<std::filesystem::path>& path);

@@ -6,6 +6,7 @@
 #include "app/confirm_dialogs.hpp"
 #include "app/disk_cards.hpp"
 #include "app/disk_texts.hpp"
+#include "app/elevation_app.hpp"
 #include "app/local_job_start.hpp"
 #include "app/progress_panel.hpp"
 
@@ -119,6 +120,30 @@ void result_ui(App& app) {
 }
 
 }  // namespace
+
+std::optional<elevation::FailedLocalJob> failed_local_job(const LocalJobRequest& request) {
+  using elevation::FailedJobKind;
+  elevation::FailedLocalJob job;
+  if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
+    job.kind = FailedJobKind::DiskImageReplacing;
+    job.source_disk = r->source;
+  } else if (auto* r = std::get_if<DiskImageRequest>(&request)) {
+    job.kind = FailedJobKind::DiskImage;
+    job.source_disk = r->source;
+    job.image_path = r->output_path;
+  } else if (auto* r = std::get_if<CloneRequest>(&request)) {
+    job.kind = FailedJobKind::Clone;
+    job.source_disk = r->source;
+    job.destination_disk = r->destination;
+  } else if (auto* r = std::get_if<RestoreToDiskRequest>(&request)) {
+    job.kind = FailedJobKind::RestoreToDisk;
+    job.destination_disk = r->destination;
+    job.image_path = r->image_path;
+  } else {
+    return std::nullopt;
+  }
+  return job;
+}
 
 std::string file_choice_label(Language l, const std::optional<std::filesystem::path>& path) {
   if (!path) return tr(l, "No file selected", "No se ha seleccionado ningún archivo");
@@ -307,6 +332,12 @@ void local_progress_panel(App& app, float width, std::string_view title, bool co
                      ui::Rgb{255, 0, 0});
         ImGui::SetWindowFontScale(1.0f);
       }
+      if (app.local_job.failure_kind == static_cast<std::uint8_t>(ErrorKind::PermissionDenied) &&
+          app.pages.kept_disk_request && !app.elevation_handed_off &&
+          ui::button(tr(l, "Continue with Windows administrator access",
+                        "Continuar con acceso de administrador de Windows"),
+                     "failed-job-elevate"))
+        app_failed_job_elevation_retry(app, failed_local_job(*app.pages.kept_disk_request));
       break;
     case LocalJobState::Completed: result_ui(app); break;
   }

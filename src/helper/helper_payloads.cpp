@@ -92,41 +92,15 @@ Status json_size_check(std::span<const uint8_t> payload) {
 }
 
 Result<ConnectionBus> bus_from(const std::string& word) {
-  if (word == "usb") return ConnectionBus::Usb;
-  if (word == "nvme") return ConnectionBus::Nvme;
-  if (word == "sata") return ConnectionBus::Sata;
-  if (word == "scsi") return ConnectionBus::Scsi;
-  if (word == "other") return ConnectionBus::Other;
-  if (word == "unknown") return ConnectionBus::Unknown;
+  if (auto bus = connection_bus_from_word(word)) return *bus;
   return fail(ErrorKind::InvalidData,
               "unknown variant `" + word +
                   "`, expected one of `usb`, `nvme`, `sata`, `scsi`, `other`, `unknown`");
 }
-const char* bus_word(ConnectionBus bus) {
-  switch (bus) {
-    case ConnectionBus::Usb: return "usb";
-    case ConnectionBus::Nvme: return "nvme";
-    case ConnectionBus::Sata: return "sata";
-    case ConnectionBus::Scsi: return "scsi";
-    case ConnectionBus::Other: return "other";
-    case ConnectionBus::Unknown: return "unknown";
-  }
-  return "unknown";
-}
-Result<ActiveTransport> transport_from(const std::string& word) {
-  if (word == "bulk_only") return ActiveTransport::BulkOnly;
-  if (word == "uas") return ActiveTransport::Uas;
-  if (word == "unknown") return ActiveTransport::Unknown;
+Result<UsbTransport> transport_from(const std::string& word) {
+  if (auto t = usb_transport_from_word(word)) return *t;
   return fail(ErrorKind::InvalidData,
               "unknown variant `" + word + "`, expected one of `bulk_only`, `uas`, `unknown`");
-}
-const char* transport_word(ActiveTransport t) {
-  switch (t) {
-    case ActiveTransport::BulkOnly: return "bulk_only";
-    case ActiveTransport::Uas: return "uas";
-    case ActiveTransport::Unknown: return "unknown";
-  }
-  return "unknown";
 }
 
 Result<ConnectionInfo> connection_from_json(const Json& v) {
@@ -173,11 +147,11 @@ Result<ReadDeviceRequest> read_request_from_json(const Json& v) {
 
 OrderedJson connection_to_json(const ConnectionInfo& c) {
   OrderedJson j = OrderedJson::object();
-  j["bus"] = c.bus ? OrderedJson(bus_word(*c.bus)) : OrderedJson(nullptr);
+  j["bus"] = c.bus ? OrderedJson(std::string(connection_bus_word(*c.bus))) : OrderedJson(nullptr);
   j["usb_speed_kbps"] = c.usb_speed_kbps ? OrderedJson(*c.usb_speed_kbps) : OrderedJson(nullptr);
   if (c.usb_speed_is_lower_bound) j["usb_speed_is_lower_bound"] = true;
   j["active_transport"] =
-      c.active_transport ? OrderedJson(transport_word(*c.active_transport)) : OrderedJson(nullptr);
+      c.active_transport ? OrderedJson(std::string(usb_transport_word(*c.active_transport))) : OrderedJson(nullptr);
   j["vendor_id"] = c.vendor_id ? OrderedJson(*c.vendor_id) : OrderedJson(nullptr);
   j["product_id"] = c.product_id ? OrderedJson(*c.product_id) : OrderedJson(nullptr);
   return j;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "disk/local_disk.hpp"
 
 namespace morva::helper {
 
@@ -25,19 +26,6 @@ inline constexpr uint32_t kDataBound = 16'777'216;
 inline constexpr size_t kInventoryMaxRecords = 128;
 inline constexpr size_t kErrorMessageMaxChars = 256;
 inline constexpr size_t kErrorPayloadMaxBytes = 1024;
-
-enum class ConnectionBus { Usb, Nvme, Sata, Scsi, Other, Unknown };
-enum class ActiveTransport { BulkOnly, Uas, Unknown };
-
-struct ConnectionInfo {
-  std::optional<ConnectionBus> bus;
-  std::optional<uint64_t> usb_speed_kbps;
-  bool usb_speed_is_lower_bound = false;
-  std::optional<ActiveTransport> active_transport;
-  std::optional<uint16_t> vendor_id;
-  std::optional<uint16_t> product_id;
-  bool operator==(const ConnectionInfo&) const = default;
-};
 
 struct RemoteDisk {
   std::string path;

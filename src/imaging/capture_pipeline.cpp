@@ -54,6 +54,15 @@ SeekIndexEntry make_entry(std::uint64_t stored_offset, std::uint64_t stored_len,
   return e;
 }
 
+// Reads a frame exactly, in pieces small enough that the source digest takes
+// each piece while it is still in the cache.
+Status read_frame(HashingReader& reader, std::span<std::uint8_t> frame) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  for (std::size_t at = 0; at < frame.size(); at += kPiece)
+    MORVA_CHECK(read_exact(reader, frame.subspan(at, std::min(kPiece, frame.size() - at))));
+  return {};
+}
+
 std::uint32_t frame_len(std::uint64_t declared, std::uint64_t consumed) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(kCaptureFrameBytes, declared - consumed));
 }
@@ -70,7 +79,7 @@ Result<CaptureOutcome> capture_compressed_one_thread(HashingReader& reader, std:
     if (out.entries.size() >= kCaptureMaxFrames) return invalid("compressed image exceeds the seek index chunk limit");
     const std::uint32_t len = frame_len(s, consumed);
     const std::span<std::uint8_t> frame(buffer.data(), len);
-    MORVA_CHECK(read_exact(reader, frame));
+    MORVA_CHECK(read_frame(reader, frame));
     const std::uint64_t p = writer.stored_bytes().load();
     const Sha256Digest d = sha256(frame);
     std::vector<std::uint8_t> encoded = MORVA_TRY(image_frame_encode(codec, frame));
@@ -289,7 +298,7 @@ Result<CaptureOutcome> capture_compressed_pipelined(HashingReader& reader, std::
     }
     buffer.resize(len);
     if (len != 0) {
-      auto read = read_exact(reader, buffer);
+      auto read = read_frame(reader, buffer);
       if (!read) {
         std::lock_guard lock(p->mutex);
         --p->in_flight;

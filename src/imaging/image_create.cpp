@@ -194,58 +194,6 @@ Error artifact_publication_error(const Error& move_error) {
       "partition-table artifact publication failed; no image was published and the reference file may remain: ");
 }
 
-void byte_range_overlay(std::span<std::uint8_t> buffer, std::uint64_t read_offset, std::size_t bytes_read,
-                        std::uint64_t range_offset, std::span<const std::uint8_t> range) {
-  const std::uint64_t from = std::max(read_offset, range_offset);
-  const std::uint64_t to = std::min(read_offset + bytes_read, range_offset + range.size());
-  if (from >= to) return;
-  std::memcpy(buffer.data() + (from - read_offset), range.data() + (from - range_offset), to - from);
-}
-
-Result<std::size_t> BoundedDiskSource::read(std::span<std::uint8_t> out) {
-  if (left_ == 0 || out.empty()) return std::size_t{0};
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
-  const std::size_t got = MORVA_TRY(disk_->read(out.first(want)));
-  if (got == 0) return fail(ErrorKind::UnexpectedEof, "device ended before reported geometry");
-  left_ -= got;
-  return got;
-}
-
-CompactGptSource::CompactGptSource(disk::PartitionSource& disk, const disk::CompactGptPlan& plan)
-    : disk_(&disk),
-      mbr_(plan.mbr),
-      primary_header_(plan.primary_header),
-      entries_(plan.source.entries_padded),
-      backup_header_(plan.backup_header),
-      boundary_(plan.boundary_bytes),
-      total_(plan.target_bytes),
-      backup_array_offset_(plan.backup_array_lba * plan.sector_bytes) {}
-
-Result<std::size_t> CompactGptSource::read(std::span<std::uint8_t> out) {
-  if (out.empty() || position_ >= total_) return std::size_t{0};
-  std::size_t n = 0;
-  if (position_ < boundary_) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), boundary_ - position_));
-    n = MORVA_TRY(disk_->read(out.first(want)));
-    if (n == 0) return fail(ErrorKind::UnexpectedEof, "source ended before partition boundary");
-    byte_range_overlay(out, position_, n, 0, mbr_);
-    byte_range_overlay(out, position_, n, mbr_.size(), primary_header_);
-  } else if (position_ < backup_array_offset_) {
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), backup_array_offset_ - position_));
-    std::memset(out.data(), 0, n);
-  } else if (array_cursor_ < entries_.size()) {
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), entries_.size() - array_cursor_));
-    std::memcpy(out.data(), entries_.data() + array_cursor_, n);
-    array_cursor_ += n;
-  } else {
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), backup_header_.size() - header_cursor_));
-    std::memcpy(out.data(), backup_header_.data() + header_cursor_, n);
-    header_cursor_ += n;
-  }
-  position_ += n;
-  return n;
-}
-
 Result<ImageWriteReport> file_image_job(const fs::path& input, const fs::path& output, ImageFormat format,
                                         std::uint64_t block_bytes, ImageJobContext& ctx) {
   FileHandle file = MORVA_TRY(input_file_open_regular(input));
@@ -341,9 +289,10 @@ Result<ImageWriteReport> partition_boundary_image_of_source(disk::PartitionSourc
   MORVA_CHECK(disk.seek(0));
   std::optional<CompactGptSource> compact;
   std::optional<BoundedDiskSource> bounded;
+  PartitionSourceReader disk_reader(disk);
   ByteReader* source = nullptr;
   if (plan) {
-    compact.emplace(disk, *plan);
+    compact.emplace(disk_reader, *plan);
     source = &*compact;
   } else {
     bounded.emplace(disk, capture_size);
@@ -353,6 +302,16 @@ Result<ImageWriteReport> partition_boundary_image_of_source(disk::PartitionSourc
       partition_boundary_image_capture(*source, capture_size, sector_bytes, output, format, block_bytes, artifact, ctx));
   r.boundary_summary = summary;
   return r;
+}
+
+Result<ImageWriteReport> partition_boundary_image_job(const LocalDisk& source, const fs::path& output,
+                                                      ImageFormat format, std::uint64_t block_bytes,
+                                                      ImageJobContext& ctx) {
+  RawDisk disk = MORVA_TRY(raw_disk_open(source, false, false));
+  MORVA_CHECK(raw_disk_revalidate(disk));
+  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  RawDiskSource reader(disk);
+  return partition_boundary_image_of_source(reader, disk.logical_sector_bytes, output, format, block_bytes, ctx);
 }
 
 }  // namespace morva

@@ -25,10 +25,12 @@
 #include "core/codec_reader.hpp"
 #include "core/error.hpp"
 #include "disk/gpt_compact_plan.hpp"
+#include "disk/local_disk.hpp"
 #include "disk/partition_boundary_plan.hpp"
 #include "disk/partition_source.hpp"
 #include "disk/partition_table_artifact.hpp"
 #include "imaging/capture_pipeline.hpp"
+#include "imaging/capture_sources.hpp"
 #include "imaging/image_format.hpp"
 #include "imaging/job_progress.hpp"
 #include "platform/clock.hpp"
@@ -69,6 +71,12 @@ struct ImageJobContext {
 Result<ImageWriteReport> file_image_job(const std::filesystem::path& input, const std::filesystem::path& output,
                                         ImageFormat format, std::uint64_t block_bytes, ImageJobContext& context);
 
+// Images a local disk up to the end of its partition table's layout: opens it
+// read-only, proves its identity again, then runs the steps below.
+Result<ImageWriteReport> partition_boundary_image_job(const LocalDisk& source, const std::filesystem::path& output,
+                                                      ImageFormat format, std::uint64_t block_bytes,
+                                                      ImageJobContext& context);
+
 // Images a disk, read through `disk` (positioned reads, its size the disk's
 // capacity), up to the end of its partition table's layout: steps 2 to 6 of
 // the disk image job, after the disk was opened and revalidated.
@@ -91,44 +99,5 @@ Result<std::string> sfdisk_text_to_string(std::string bytes);
 std::optional<std::string> sfdisk_text_sha256(const std::optional<std::string>& text);
 // "partition-table artifact publication failed; ..." around the move's error.
 Error artifact_publication_error(const Error& move_error);
-
-// Copies the part of [range_offset, range_offset + range.size()) that falls
-// into the bytes just read, [read_offset, read_offset + bytes_read), over them.
-void byte_range_overlay(std::span<std::uint8_t> buffer, std::uint64_t read_offset, std::size_t bytes_read,
-                        std::uint64_t range_offset, std::span<const std::uint8_t> range);
-
-// The first `limit` bytes of a disk read in order from offset 0.
-class BoundedDiskSource final : public ByteReader {
- public:
-  BoundedDiskSource(disk::PartitionSource& disk, std::uint64_t limit) : disk_(&disk), left_(limit) {}
-  Result<std::size_t> read(std::span<std::uint8_t> out) override;
-
- private:
-  disk::PartitionSource* disk_;
-  std::uint64_t left_;
-};
-
-// The compact GPT disk made from a disk and its plan: the disk's bytes up to
-// the boundary with the plan's protective MBR and primary header laid over
-// the first sectors, then zeros up to the backup array, the array again and
-// the backup header. The disk must stand at offset 0.
-class CompactGptSource final : public ByteReader {
- public:
-  CompactGptSource(disk::PartitionSource& disk, const disk::CompactGptPlan& plan);
-  Result<std::size_t> read(std::span<std::uint8_t> out) override;
-
- private:
-  disk::PartitionSource* disk_;
-  disk::Bytes mbr_;
-  disk::Bytes primary_header_;
-  disk::Bytes entries_;
-  disk::Bytes backup_header_;
-  std::uint64_t position_ = 0;
-  std::uint64_t boundary_;
-  std::uint64_t total_;
-  std::uint64_t backup_array_offset_;
-  std::uint64_t array_cursor_ = 0;
-  std::uint64_t header_cursor_ = 0;
-};
 
 }  // namespace morva

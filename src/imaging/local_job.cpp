@@ -4,6 +4,7 @@
 
 #include "core/cancellation.hpp"
 #include "disk/destination_lock.hpp"
+#include "disk/device_connection.hpp"
 
 namespace morva {
 namespace {
@@ -64,7 +65,9 @@ Result<JobOutcome> run_body(LocalJobRequest& request, JobCancelFlags flags, JobP
               MORVA_TRY(file_image_job(r.source_path, r.output_path, r.image_format, r.block_size_bytes, ctx));
           return JobOutcome(ImageWritten{std::move(report)});
         } else if constexpr (std::is_same_v<T, DiskImageRequest>) {
-          return fail(unsupported("imaging a local disk through the raw disk layer"));
+          ImageWriteReport report =
+              MORVA_TRY(partition_boundary_image_job(r.source, r.output_path, r.image_format, r.block_size_bytes, ctx));
+          return JobOutcome(ImageWritten{std::move(report)});
         } else if constexpr (std::is_same_v<T, RestoreToFileRequest>) {
           return fail(unsupported("restoring an image to a regular file"));
         } else if constexpr (std::is_same_v<T, RecheckRequest>) {
@@ -106,16 +109,30 @@ Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles,
   if (std::holds_alternative<FileImageReplacingRequest>(request) ||
       std::holds_alternative<DiskImageReplacingRequest>(request))
     return fail(unsupported("replacing an existing image set"));
-  auto refresh = [&](LocalDisk& confirmed, const LocalDiskResolve& resolve, UsbTransportPreference pref) -> Status {
-    if (!resolve) return fail(unsupported("resolving local disks in a fresh inventory"));
-    LocalDisk fresh = MORVA_TRY(resolve(confirmed, pref));
+  auto adopt = [](LocalDisk& confirmed, LocalDisk fresh) -> Status {
     MORVA_CHECK(usb_speed_unchanged_check(confirmed, fresh));
     confirmed = std::move(fresh);
     return {};
   };
-  if (kind.source) MORVA_CHECK(refresh(*kind.source, env.resolve_source, kind.source_pref));
-  if (kind.destination)
-    MORVA_CHECK(refresh(*kind.destination, env.resolve_destination, kind.destination_pref));
+  auto bulk = [](UsbTransportPreference p) { return p == UsbTransportPreference::ForceBulk; };
+  if (kind.source && kind.destination && !env.resolve_source && !env.resolve_destination) {
+    auto fresh = MORVA_TRY(
+        local_source_destination_resolve(*kind.source, bulk(kind.source_pref), *kind.destination, bulk(kind.destination_pref)));
+    MORVA_CHECK(adopt(*kind.source, std::move(fresh.first)));
+    MORVA_CHECK(adopt(*kind.destination, std::move(fresh.second)));
+  } else {
+    if (kind.source) {
+      LocalDisk fresh = env.resolve_source ? MORVA_TRY(env.resolve_source(*kind.source, kind.source_pref))
+                                           : MORVA_TRY(local_source_resolve(*kind.source, bulk(kind.source_pref)));
+      MORVA_CHECK(adopt(*kind.source, std::move(fresh)));
+    }
+    if (kind.destination) {
+      LocalDisk fresh = env.resolve_destination
+                            ? MORVA_TRY(env.resolve_destination(*kind.destination, kind.destination_pref))
+                            : MORVA_TRY(local_destination_resolve(*kind.destination, bulk(kind.destination_pref)));
+      MORVA_CHECK(adopt(*kind.destination, std::move(fresh)));
+    }
+  }
   MORVA_CHECK(job_cancel_check(flags));
 
   // 8. The body.

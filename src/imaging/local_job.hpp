@@ -4,9 +4,9 @@
 // tests, dispatch) with the release of the inhibitor and then the lock on
 // every path.
 //
-// Kinds whose bodies this build does not have yet (restore, re-check, clone,
-// the disk image of a raw disk, and image-set replacement) end with an error
-// of kind unsupported that names what is missing.
+// Kinds whose bodies this build does not have yet (restore, re-check, clone
+// and image-set replacement) end with an error of kind unsupported that names
+// what is missing.
 #pragma once
 
 #include <atomic>
@@ -133,8 +133,9 @@ struct LocalJobHandles {
 struct LocalJobEnvironment {
   const Clock* clock = &system_clock();
   CaptureSettings capture{capture_default_encoder_threads()};
-  LocalDiskResolve resolve_source;       // empty: no disk inventory in this build
-  LocalDiskResolve resolve_destination;  // empty: no disk inventory in this build
+  // Empty: a fresh inventory of this machine's disks.
+  LocalDiskResolve resolve_source;
+  LocalDiskResolve resolve_destination;
 };
 
 // Runs the request on the calling thread and sends exactly one outcome.

@@ -317,9 +317,9 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
   request.image_path = "/srv/images/x.dd.gz";
   request.setup = ElevationSetup{};
   request.setup->language = Language::Spanish;
-  request.setup->block_size_mib = 8;
-  request.setup->read_mode = 0;
-  request.setup->destination_usb_transport = 1;
+  request.setup->block_size_bytes = 8u << 20;
+  request.setup->read_mode = elevation::HandoffCopyMode::Full;
+  request.setup->destination_usb_transport_preference = elevation::HandoffUsbPreference::ForceBulk;
   {
     auto& slot = startup_handoff_slot();
     std::lock_guard lock(slot.mutex);
@@ -344,9 +344,7 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
   ElevationRequest remote;
   remote.operation = ElevationOperation::RemoteToDisk;
   remote.setup = ElevationSetup{};
-  remote.setup->remote_host = "backup.lan";
-  remote.setup->remote_port = 2222;
-  remote.setup->remote_user = "root";
+  remote.setup->remote_endpoint = elevation::RemoteEndpointHint{"backup.lan", 2222, "root"};
   {
     auto& slot = startup_handoff_slot();
     std::lock_guard lock(slot.mutex);

@@ -411,3 +411,35 @@ TEST(ConfirmSummary, RowsAndSlowLines) {
 
 }  // namespace
 }  // namespace morva::app
+
+#include "app/partition_layout_panel.hpp"
+
+namespace morva::app {
+namespace {
+
+TEST(PartitionLayout, TextsOfThePanel) {
+  EXPECT_EQ(partition_cell_text("ABCDEFGHIJKLMNOPQRST", 108), "ABCDEFGHIJKLMN\u2026");
+  EXPECT_EQ(partition_cell_text("ABCDEFGHIJKLMNO", 108), "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(preview_filesystem_text(Language::Spanish, "UNKNOWN"), "Desconocido");
+  EXPECT_EQ(preview_filesystem_text(Language::English, "ext4*"), "ext4*");
+  EXPECT_EQ(preview_partition_name(Language::English, "UNNAMED"), "Unnamed");
+  EXPECT_EQ(preview_partition_name(Language::Spanish, ""), "Sin nombre");
+  EXPECT_EQ(backup_health_text(Language::English, 1), "Not at end");
+  EXPECT_EQ(backup_health_text(Language::Spanish, 9), "No se pudo comprobar");
+  PreviewSlot slot;
+  slot.kind = PreviewSlot::Kind::Ready;
+  slot.preview.planned_copy_bytes = 1024;
+  EXPECT_EQ(preview_header_text(Language::English, slot, 2048, true, 512, false), "Disk: 2.0 KiB  ·  Required: 512 B");
+  EXPECT_EQ(preview_header_text(Language::English, slot, 2048, false, 0, true), "Disk: 2.0 KiB  ·  To clone: 1.0 KiB");
+  PreviewSlot pending;
+  EXPECT_EQ(preview_pending_text(Language::English, pending),
+            "Partition preview unavailable until a verified disk is selected.");
+  pending.asked_for = "B";
+  pending.scanning = "A";
+  EXPECT_EQ(preview_pending_text(Language::English, pending), "Stopping previous disk scan…");
+  pending.scanning = "B";
+  EXPECT_EQ(preview_pending_text(Language::English, pending), "Reading partition layout…");
+}
+
+}  // namespace
+}  // namespace morva::app

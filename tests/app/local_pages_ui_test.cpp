@@ -396,3 +396,55 @@ TEST_F(LocalPages, StopChecksumAsksAndRestartsWithoutHashRows) {
 
 }  // namespace
 }  // namespace morva::app
+
+namespace morva::app {
+namespace {
+
+elevation::DiskSelectionHint handoff_hint(const LocalDisk& d) {
+  elevation::DiskSelectionHint h;
+  h.path_hint = d.path;
+  h.model = d.model;
+  h.serial = d.serial;
+  h.capacity_bytes = d.size_bytes;
+  h.logical_sector_bytes = static_cast<std::uint32_t>(*d.logical_sector_bytes);
+  h.connection_bus = d.connection->bus;
+  h.observed_usb_transport = d.connection->active_transport;
+  return h;
+}
+
+TEST_F(LocalPages, HandoffDisksAreSelectedAgainUnderThePairRule) {
+  enter(OperationKind::LocalDiskToLocalDisk);
+  ElevationRequest request;
+  request.operation = elevation::ElevationOperation::DiskToDisk;
+  request.source_disk = handoff_hint(disks[0]);
+  request.destination_disk = handoff_hint(disks[1]);
+  app->pending_reselection_request = request;
+  local_inventory_start(*app);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  EXPECT_EQ(app->selected_source_disk, 0u);
+  EXPECT_EQ(app->selected_destination_disk, 1u);
+  EXPECT_FALSE(app->local_status_message);
+  // Both resolve to one disk: neither is selected and the user is told.
+  request.destination_disk = handoff_hint(disks[0]);
+  app->pending_reselection_request = request;
+  local_inventory_start(*app);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  EXPECT_FALSE(app->selected_source_disk);
+  EXPECT_FALSE(app->selected_destination_disk);
+  EXPECT_EQ(app->local_status_message,
+            "A saved disk changed or is unavailable. Select it again before continuing.");
+}
+
+TEST_F(LocalPages, RefreshKeepsTheChosenDisksByTheirHints) {
+  enter(OperationKind::LocalDiskToLocalDisk);
+  app->selected_source_disk = 1;
+  app->selected_destination_disk = 0;
+  std::swap(disks[0], disks[1]);  // the new inventory lists them the other way round
+  local_inventory_start(*app);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  EXPECT_EQ(app->selected_source_disk, 0u);
+  EXPECT_EQ(app->selected_destination_disk, 1u);
+}
+
+}  // namespace
+}  // namespace morva::app

@@ -1,4 +1,5 @@
 // labels: unit root
+// resource_lock: swap
 // The inventory of this machine and of loop devices presented as disks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

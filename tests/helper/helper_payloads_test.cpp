@@ -47,7 +47,7 @@ TEST(HelperJson, RemoteDiskRoundTrip) {
   EXPECT_EQ(*back, d);
 
   d.model = "Disk";
-  d.connection = ConnectionInfo{ConnectionBus::Usb, 5'000'000, true, ActiveTransport::Uas, 0x1234, 0xabcd};
+  d.connection = ConnectionInfo{ConnectionBus::Usb, 5'000'000, true, UsbTransport::Uas, 0x1234, 0xabcd};
   text = remote_disk_json_write(d);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"connection\":{\"bus\":\"usb\",\"usb_speed_kbps\":5000000,"
@@ -397,7 +397,7 @@ TEST(HelperDataReply, CodecsLevelsAndBounds) {
 
 TEST(HelperUsbIdentity, FindDisk) {
   RemoteDisk usb = sample_disk();
-  usb.connection = ConnectionInfo{ConnectionBus::Usb, std::nullopt, false, ActiveTransport::Uas, 1, 2};
+  usb.connection = ConnectionInfo{ConnectionBus::Usb, std::nullopt, false, UsbTransport::Uas, 1, 2};
   RemoteDisk moved = usb;
   moved.path = "/dev/sdc";
   moved.source_id = "other";

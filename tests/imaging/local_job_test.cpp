@@ -168,7 +168,6 @@ TEST(LocalJob, KindsWithoutABodyAreUnsupported) {
       RecheckRequest{"/x.img", HashPolicy::Verify},
       RestoreToFileRequest{"/x.img", "/y.img", 1 << 20, HashPolicy::Skip},
       FileImageReplacingRequest{"/x", ImageFormat::Raw, 1 << 20, nullptr},
-      DiskImageRequest{},
   };
   for (const auto& request : requests) {
     LocalJobHandles handles;

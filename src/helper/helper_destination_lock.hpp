@@ -1,0 +1,36 @@
+// The destination lock on Linux: a datagram Unix socket bound to the abstract
+// name "\0" + key, held for as long as the descriptor is open. The kernel
+// frees the name with the last descriptor, also when the holder dies. The key
+// is the window's own (disk/destination_lock.hpp, destination_lock_key).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace morva::helper {
+
+class DestinationLock {
+ public:
+  const std::string& key() const { return key_; }
+
+ private:
+  friend Result<DestinationLock> destination_lock_bind(std::string_view identity);
+  struct Holder {
+    explicit Holder(int f) : fd(f) {}
+    ~Holder();
+    int fd;
+  };
+  DestinationLock(std::string key, int fd) : key_(std::move(key)), holder_(std::make_shared<Holder>(fd)) {}
+  std::string key_;
+  std::shared_ptr<Holder> holder_;
+};
+
+// Binds a new lock; would block "Destination disk is busy in another running
+// operation; wait for it to finish or cancel it" when the name is taken.
+Result<DestinationLock> destination_lock_bind(std::string_view identity);
+Result<DestinationLock> destination_lock_acquire(std::string_view serial);
+
+}  // namespace morva::helper

@@ -1,0 +1,267 @@
+#include "imaging/image_set_replace_commit.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "imaging/image_set_replace_fs.hpp"
+#include "imaging/resumable_fault_point.hpp"
+#include "platform/file_handle.hpp"
+
+namespace morva {
+namespace {
+
+Error invalid_input(std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); }
+
+bool utf8_valid(std::string_view text) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  while (i < n) {
+    const unsigned char c = p[i];
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Whether anything has the name (links not followed).
+Result<bool> name_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail_errno(errno);
+}
+
+
+std::string consented_identity(const ReplacementConsent& consent, std::string_view suffix) {
+  for (const ReplacementEntry& e : consent.entries)
+    if (e.suffix == suffix) return e.identity;
+  return {};
+}
+
+std::filesystem::path staged_target(const std::filesystem::path& image, const std::string& suffix) {
+  return suffix == "." ? image : image_set_member_path(image, suffix);
+}
+
+Result<std::vector<StagedFile>> staged_files_list(const ReplacementPlan& plan) {
+  const std::string image_name = plan.consent.image.filename().string();
+  DIR* dir = ::opendir(plan.stage_dir.c_str());
+  if (dir == nullptr) return fail_errno(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    if (names.size() > 64) {
+      // More entries than a set can have: the first unknown name decides.
+      break;
+    }
+    errno = 0;
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return fail_errno(read_errno);
+
+  std::vector<StagedFile> files;
+  for (const std::string& name : names) {
+    if (name == kOwnedDirectoryMarker) continue;
+    const std::filesystem::path path = plan.stage_dir / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return fail(invalid_input("unsupported staging entry"));
+    std::string suffix;
+    if (name == image_name) {
+      suffix = ".";
+    } else {
+      for (std::string_view s : kImageSetMemberSuffixes) {
+        if (!s.empty() && name == image_name + std::string(s)) suffix = s;
+      }
+      if (suffix.empty()) return fail(invalid_input("unrecognized staged file"));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno);
+    FileHandle file(fd);
+    std::string identity = MORVA_TRY(file_entry_identity(file));
+    files.push_back({std::move(suffix), path, std::move(identity)});
+  }
+  // The image first, the others in listing order.
+  std::stable_partition(files.begin(), files.end(), [](const StagedFile& f) { return f.suffix == "."; });
+  return files;
+}
+
+}  // namespace
+
+std::string replacement_transaction_text(std::string_view state, const std::filesystem::path& image) {
+  std::string text(kReplacementTransactionVersion);
+  text += '\n';
+  text += state;
+  text += '\n';
+  text += image.string();
+  text += '\n';
+  return text;
+}
+
+Result<TransactionRecord> replacement_transaction_parse_bytes(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kReplacementTransactionMaxBytes || bytes.back() != '\n')
+    return fail(invalid_input("replacement transaction record is oversized or incomplete"));
+  if (!utf8_valid(bytes)) return fail(invalid_input("invalid transaction encoding"));
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const std::size_t end = bytes.find('\n', start);
+    std::string_view line = bytes.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  if (lines.empty() || lines[0] != kReplacementTransactionVersion)
+    return fail(invalid_input("unsupported replacement transaction version"));
+  if (lines.size() < 2) return fail(invalid_input("incomplete transaction record"));
+  if (lines[1] != "PREPARED" && lines[1] != "COMMITTED") return fail(invalid_input("invalid transaction state"));
+  if (lines.size() < 3) return fail(invalid_input("incomplete transaction record"));
+  if (lines.size() > 3) return fail(invalid_input("replacement transaction record has extra fields"));
+  return TransactionRecord{std::string(lines[1]), std::filesystem::path(std::string(lines[2]))};
+}
+
+Result<std::optional<TransactionRecord>> replacement_transaction_parse(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<TransactionRecord>{};
+    return fail_errno(errno);
+  }
+  FileHandle handle(fd);
+  std::string bytes = MORVA_TRY(file_read_to_end_limited(handle, kReplacementTransactionMaxBytes + 1,
+                                                         kReplacementTransactionMaxBytes + 1));
+  return std::optional<TransactionRecord>(MORVA_TRY(replacement_transaction_parse_bytes(bytes)));
+}
+
+Status replacement_transaction_write(const std::filesystem::path& folder, std::string_view state,
+                                     const std::filesystem::path& image) {
+  const std::filesystem::path path = folder / kReplacementTransactionFile;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail_errno(errno);
+  FileHandle file(fd);
+  MORVA_CHECK(file_write_all(file, replacement_transaction_text(state, image)));
+  MORVA_CHECK(file_sync(file));
+  MORVA_CHECK(file.close());
+  return directory_flush(folder);
+}
+
+Status replacement_commit_moves(const ReplacementPlan& plan, const std::vector<StagedFile>& staged,
+                                std::vector<PublishedMember>& published, std::vector<MovedMember>& moved) {
+  const ReplacementConsent& consent = plan.consent;
+  for (const ReplacementEntry& entry : consent.entries) {
+    const std::filesystem::path original = image_set_member_path(consent.image, entry.suffix);
+    auto identity = MORVA_TRY(image_set_entry_identity(original));
+    if (!identity || *identity != entry.identity)
+      return fail(invalid_input("existing image set changed during replacement"));
+    const std::filesystem::path backup = plan.backup_dir / ("old" + entry.suffix);
+    if (::rename(original.c_str(), backup.c_str()) != 0) return fail_errno(errno);
+    moved.push_back({original, backup});
+    fault_point_reach("replace.backup_moved");
+  }
+  MORVA_CHECK(directory_flush(consent.parent));
+  fault_point_reach("replace.backups_flushed");
+
+  for (const StagedFile& file : staged) {
+    const std::filesystem::path target = staged_target(consent.image, file.suffix);
+    if (MORVA_TRY(name_exists(target)))
+      return fail(invalid_input("unexpected destination entry appeared during replacement"));
+    auto identity = MORVA_TRY(image_set_entry_identity(file.path));
+    if (!identity) return fail(invalid_input("staged file disappeared"));
+    MORVA_CHECK(file_hard_link_create(file.path, target));
+    published.push_back({target, *identity});
+    MORVA_CHECK(file_name_remove(file.path, false));
+    fault_point_reach("replace.member_published");
+  }
+  MORVA_CHECK(directory_flush(consent.parent));
+  fault_point_reach("replace.published_flushed");
+  return replacement_transaction_write(plan.backup_dir, "COMMITTED", consent.image);
+}
+
+Status replacement_rollback(const std::vector<PublishedMember>& published, const std::vector<MovedMember>& moved,
+                            const std::filesystem::path& image_folder) {
+  for (auto it = published.rbegin(); it != published.rend(); ++it) {
+    auto identity = MORVA_TRY(image_set_entry_identity(it->path));
+    if (identity && *identity != it->identity)
+      return fail(invalid_input("published path changed; refusing to remove unknown file; backup retained"));
+    MORVA_CHECK(file_name_remove(it->path, true));
+  }
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    if (MORVA_TRY(name_exists(it->original))) return fail(invalid_input("rollback path occupied; backup retained"));
+    MORVA_CHECK(file_hard_link_create(it->backup, it->original));
+    MORVA_CHECK(file_name_remove(it->backup, false));
+  }
+  return directory_flush(image_folder);
+}
+
+Result<ReplacementResult> image_replacement_commit(ReplacementPlan plan) {
+  const ReplacementConsent& consent = plan.consent;
+  const std::filesystem::path record_path = plan.backup_dir / kReplacementTransactionFile;
+  auto record = MORVA_TRY(replacement_transaction_parse(record_path));
+
+  if (record && record->state == "COMMITTED" && record->image == consent.image) {
+    if (MORVA_TRY(owned_directory_identity(plan.backup_dir)) != plan.backup_identity)
+      return fail(invalid_input("committed backup identity changed"));
+    auto image_id = MORVA_TRY(image_set_entry_identity(consent.image));
+    if (!image_id) return fail(invalid_input("committed image is missing"));
+    auto meta_id = MORVA_TRY(image_set_entry_identity(image_set_member_path(consent.image, ".meta.ini")));
+    if (!meta_id) return fail(invalid_input("committed metadata is missing"));
+    if (*image_id == consented_identity(consent, "") || *meta_id == consented_identity(consent, ".meta.ini"))
+      return fail(invalid_input("transaction record does not describe a replacement"));
+    return ReplacementResult{consent.image, plan.backup_dir};
+  }
+
+  MORVA_CHECK(replacement_plan_validate(plan));
+  std::vector<StagedFile> staged = MORVA_TRY(staged_files_list(plan));
+  bool has_image = false;
+  bool has_meta = false;
+  for (const StagedFile& f : staged) {
+    has_image = has_image || f.suffix == ".";
+    has_meta = has_meta || f.suffix == ".meta.ini";
+  }
+  if (!has_image || !has_meta) return fail(invalid_input("staged image and .meta.ini are required"));
+  // A record the reader refuses could never be recognised after a crash:
+  // refuse it before anything is changed.
+  if (replacement_transaction_text("COMMITTED", consent.image).size() > kReplacementTransactionMaxBytes)
+    return fail(invalid_input("image path is too long for the replacement transaction record"));
+
+  MORVA_CHECK(replacement_transaction_write(plan.backup_dir, "PREPARED", consent.image));
+  fault_point_reach("replace.prepared");
+
+  std::vector<PublishedMember> published;
+  std::vector<MovedMember> moved;
+  if (auto moves = replacement_commit_moves(plan, staged, published, moved); !moves) {
+    const Error& error = moves.error();
+    if (auto rollback = replacement_rollback(published, moved, consent.parent); !rollback) {
+      return fail(ErrorKind::Other, "replacement failed: " + error.message() + "; rollback incomplete: " +
+                                        rollback.error().message() + "; backups retained at " +
+                                        plan.backup_dir.string());
+    }
+    return fail(error);
+  }
+  fault_point_reach("replace.committed");
+  (void)directory_remove_tree(plan.stage_dir);
+  return ReplacementResult{consent.image, plan.backup_dir};
+}
+
+}  // namespace morva

@@ -1,0 +1,113 @@
+#include "imaging/image_set_replace_fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/file_handle.hpp"
+
+namespace morva {
+namespace {
+
+constexpr int kMaxRemoveDepth = 64;
+
+// Removes everything inside the open folder `dir_fd` (which it closes).
+Status remove_contents(int dir_fd, int depth) {
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(dir_fd);
+    return fail_errno(e);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(name);
+    errno = 0;
+  }
+  if (errno != 0) {
+    const int e = errno;
+    ::closedir(dir);
+    return fail_errno(e);
+  }
+  const int fd = ::dirfd(dir);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      const int e = errno;
+      ::closedir(dir);
+      return fail_errno(e);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= kMaxRemoveDepth) {
+        ::closedir(dir);
+        return fail(ErrorKind::InvalidData, "folder tree is too deep to remove");
+      }
+      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        const int e = errno;
+        ::closedir(dir);
+        return fail_errno(e);
+      }
+      if (auto st2 = remove_contents(child, depth + 1); !st2) {
+        ::closedir(dir);
+        return st2;
+      }
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        const int e = errno;
+        ::closedir(dir);
+        return fail_errno(e);
+      }
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      const int e = errno;
+      ::closedir(dir);
+      return fail_errno(e);
+    }
+  }
+  ::closedir(dir);
+  return {};
+}
+
+}  // namespace
+
+Status directory_flush(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  FileHandle handle(fd);
+  if (::fsync(fd) != 0) return fail_errno(errno);
+  return handle.close();
+}
+
+Status file_hard_link_create(const std::filesystem::path& existing, const std::filesystem::path& target) {
+  if (::link(existing.c_str(), target.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Status file_name_remove(const std::filesystem::path& path, bool missing_ok) {
+  if (::unlink(path.c_str()) != 0) {
+    if (missing_ok && errno == ENOENT) return {};
+    return fail_errno(errno);
+  }
+  return {};
+}
+
+Status directory_remove_tree(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidInput, "owned path is not a directory");
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  MORVA_CHECK(remove_contents(fd, 0));
+  if (::rmdir(folder.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+}  // namespace morva

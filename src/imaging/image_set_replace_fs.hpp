@@ -1,0 +1,31 @@
+// File-system steps of an image-set replacement: folder flushes, hard links,
+// and the removal of a whole staging or backup folder.
+//
+// Removal walks the tree through directory descriptors (openat with
+// O_NOFOLLOW|O_DIRECTORY, unlinkat): a symbolic link found inside is removed as
+// a name and never followed, and a folder swapped for a link while the walk
+// runs is refused rather than entered.
+#pragma once
+
+#include <filesystem>
+
+#include "core/error.hpp"
+
+namespace morva {
+
+// fsync of the folder itself; errors of the open or the flush as they are.
+Status directory_flush(const std::filesystem::path& folder);
+
+// link(2): creates `target` naming the same file as `existing`; never replaces
+// an existing name (already exists).
+Status file_hard_link_create(const std::filesystem::path& existing, const std::filesystem::path& target);
+
+// Removes one name (not a folder). A missing name is fine when `missing_ok`.
+Status file_name_remove(const std::filesystem::path& path, bool missing_ok);
+
+// Removes `folder` and everything in it without following any link. The folder
+// itself must be a real directory (a link there is refused with "owned path is
+// not a directory"). Depth is bounded (64 levels).
+Status directory_remove_tree(const std::filesystem::path& folder);
+
+}  // namespace morva

@@ -1,0 +1,370 @@
+#include "imaging/resumable_image.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "imaging/resumable_fault_point.hpp"
+#include "platform/file_identity.hpp"
+#include "platform/file_output.hpp"
+
+namespace morva {
+namespace {
+
+Error invalid_data(std::string message) { return Error(ErrorKind::InvalidData, std::move(message)); }
+
+constexpr std::uint64_t kMaxFrames = 1'000'000;
+
+std::string path_digest(const std::filesystem::path& path) { return sha256_hex_of_text(path.string()); }
+
+bool compresses(TransportCodec codec) { return codec != TransportCodec::Raw; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t elapsed_millis(const ResumableImage& image) {
+  const auto d = image.clock->steady_now() - image.last_active;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Result<FileHandle> create_new_rw(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail_errno(errno);
+  return FileHandle(fd);
+}
+
+Status seek_to(const FileHandle& file, std::uint64_t offset) {
+  if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail_errno(errno);
+  return {};
+}
+
+Status truncate_to(const FileHandle& file, std::uint64_t length) {
+  if (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) return fail_errno(errno);
+  return {};
+}
+
+std::optional<std::string> batch_digest(const ResumableImage& image, const std::optional<Sha256Digest>& frame) {
+  if (image.checksum && frame) return sha256_digest_hex(*frame);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path path_append_suffix_resumable(const std::filesystem::path& path, std::string_view suffix) {
+  std::filesystem::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+Result<FileHandle> resumable_file_open(const std::filesystem::path& path, bool writable) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
+  if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return fail(invalid_data("incomplete image must be a regular file"));
+  const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return fail_errno(errno);
+  FileHandle file(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return fail_errno(errno);
+  if (!S_ISREG(opened.st_mode)) return fail(invalid_data("incomplete image handle is not a regular file"));
+  const int cleared = ::fcntl(fd, F_GETFL);
+  if (cleared >= 0) ::fcntl(fd, F_SETFL, cleared & ~O_NONBLOCK);
+  return file;
+}
+
+Result<std::string> incomplete_image_identity(const std::filesystem::path& path) {
+  FileHandle file = MORVA_TRY(resumable_file_open(path, false));
+  return image_file_identity(file);
+}
+
+std::string resumable_identity_build(const std::filesystem::path& output_path, std::string_view out_identity,
+                                     std::string_view index_identity) {
+  return std::string(kResumableIdentityPrefix) + "path=" + path_digest(output_path) + "|out=" +
+         std::string(out_identity) + "|index=" + std::string(index_identity);
+}
+
+Result<ResumableIdentityParts> resumable_identity_split(std::string_view identity) {
+  const std::size_t out = identity.find("|out=");
+  if (out == std::string_view::npos) return fail(invalid_data("journal has no output identity"));
+  const std::size_t index = identity.find("|index=", out + 5);
+  if (index == std::string_view::npos) return fail(invalid_data("journal has no partial-index identity"));
+  return ResumableIdentityParts{std::string(identity.substr(out + 5, index - out - 5)),
+                                std::string(identity.substr(index + 7))};
+}
+
+Status resumable_identity_check(const ResumableImage& image) {
+  const ResumableIdentityParts parts = MORVA_TRY(resumable_identity_split(image.working.destination_identity));
+  const std::string out = MORVA_TRY(incomplete_image_identity(image.incomplete_path));
+  const std::string index = MORVA_TRY(incomplete_image_identity(image.partial_index_path));
+  if (out != parts.out || index != parts.index)
+    return fail(invalid_data("image output or partial index path changed identity"));
+  return {};
+}
+
+std::uint64_t resumable_prefetch_depth(std::uint32_t prefetch_ram_mib) {
+  std::uint64_t mib = prefetch_ram_mib;
+  if (mib >= 80) mib /= 2;
+  const std::uint64_t q = mib * 1'048'576 / 12'652'544;
+  return q > 3 ? q - 2 : 1;
+}
+
+Result<ResumableImage> resumable_image_prepare(const ResumableOutputRequest& request, TransferJournal& journal,
+                                               ResumableJournalServices services) {
+  MORVA_CHECK(services.validate(journal));
+  bool has_durable = false;
+  if (auto durable = services.load(request.transfers_root, journal.id)) {
+    if (!(*durable == journal)) return fail(invalid_data("provided image journal differs from durable transfer state"));
+    has_durable = true;
+  } else if (durable.error().kind() != ErrorKind::NotFound) {
+    return fail(durable.error());
+  }
+  if (journal.kind != TransferKind::image)
+    return fail(invalid_data("resumable image requires an image transfer journal"));
+  const std::uint64_t frames =
+      journal.total_source_bytes / kResumableFrameBytes + (journal.total_source_bytes % kResumableFrameBytes != 0);
+  if (frames > kMaxFrames) return fail(invalid_data("image exceeds the bounded one-million-frame index limit"));
+  if (journal.committed_source_bytes > journal.total_source_bytes)
+    return fail(invalid_data("journal source offset exceeds image length"));
+  std::filesystem::path parent = request.output_path.parent_path();
+  if (parent.empty()) parent = ".";
+  struct stat pst {};
+  if (::stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode))
+    return fail(invalid_data("image output parent must be an existing directory"));
+
+  const bool bound = journal.destination_identity.starts_with(kResumableIdentityPrefix);
+  if (bound && !has_durable) return fail(invalid_data("output identity cannot be supplied without a durable journal"));
+  if (has_durable && !bound) return fail(invalid_data("persisted image journal has no proven output identity"));
+
+  ResumableImage image;
+  image.transfers_root = request.transfers_root;
+  image.output_path = request.output_path;
+  image.incomplete_path = path_append_suffix_resumable(request.output_path, ".incomplete");
+  image.codec = request.codec;
+  image.hash_image = request.hash_image;
+  image.checksum = request.checksum;
+  image.verify_decoded_contents = request.checkpoint.verify_decoded_contents;
+  image.clock = request.clock;
+  const bool index_hashed = image.index_hashed();
+  const std::uint64_t record_size = index_hashed ? kPartialIndexHashedRecordBytes : kPartialIndexHashlessRecordBytes;
+
+  if (!bound) {
+    // Fresh start.
+    MORVA_CHECK(output_path_check_absent(request.output_path));
+    for (std::string_view suffix : {".meta.ini", ".sha256.txt", ".sha256", ".seek", ".sfdisk"})
+      MORVA_CHECK(output_path_check_absent(path_append_suffix_resumable(request.output_path, suffix)));
+    if (journal.phase != TransferPhase::planned || journal.committed_source_bytes != 0 ||
+        journal.committed_output_bytes != 0)
+      return fail(invalid_data("image journal has progress but no bound output identity"));
+    image.image = MORVA_TRY(create_new_rw(image.incomplete_path));
+    MORVA_CHECK(file_sync(image.image));
+    fault_point_reach("resumable.incomplete_created");
+    const std::filesystem::path folder =
+        MORVA_TRY(transfer_state_dir_open(request.transfers_root, journal.id, services.require_real_directory));
+    image.partial_index_path = folder / kPartialIndexFileName;
+    image.partial_index = MORVA_TRY(create_new_rw(image.partial_index_path));
+    MORVA_CHECK(file_write_all(image.partial_index,
+                               partial_index_header_bytes(index_hashed, image.codec, journal.total_source_bytes)));
+    MORVA_CHECK(file_sync(image.partial_index));
+    fault_point_reach("resumable.index_created");
+    const std::string out_id = MORVA_TRY(image_file_identity(image.image));
+    const std::string index_id = MORVA_TRY(image_file_identity(image.partial_index));
+    TransferJournal bound_journal = journal;
+    bound_journal.destination_identity = resumable_identity_build(request.output_path, out_id, index_id);
+    bound_journal.phase = TransferPhase::copying;
+    MORVA_CHECK(services.store(request.transfers_root, bound_journal));
+    journal = bound_journal;
+    image.has_partial_index = true;
+  } else {
+    // Resume.
+    const std::string path_prefix =
+        std::string(kResumableIdentityPrefix) + "path=" + path_digest(request.output_path) + "|";
+    if (!journal.destination_identity.starts_with(path_prefix))
+      return fail(invalid_data("image journal belongs to a different output path"));
+    image.partial_index_path = MORVA_TRY(partial_index_path(request.transfers_root, journal.id));
+    struct stat ist {};
+    const bool incomplete_missing = ::lstat(image.incomplete_path.c_str(), &ist) != 0 && errno == ENOENT;
+    if (incomplete_missing && journal.phase == TransferPhase::publishing) {
+      // The image was renamed into place; verifying the published set is the
+      // finaliser's (it needs the sidecar readers).
+      image.image = MORVA_TRY(resumable_file_open(request.output_path, true));
+      const std::string out_id = MORVA_TRY(image_file_identity(image.image));
+      if (!journal.destination_identity.starts_with(path_prefix + "out=" + out_id + "|index="))
+        return fail(invalid_data("published image identity does not match its journal"));
+      image.published = true;
+    } else {
+      image.image = MORVA_TRY(resumable_file_open(image.incomplete_path, true));
+      image.partial_index = MORVA_TRY(resumable_file_open(image.partial_index_path, true));
+      image.has_partial_index = true;
+      const std::string out_id = MORVA_TRY(image_file_identity(image.image));
+      const std::string index_id = MORVA_TRY(image_file_identity(image.partial_index));
+      if (resumable_identity_build(request.output_path, out_id, index_id) != journal.destination_identity)
+        return fail(invalid_data("incomplete image or partial index identity does not match its journal"));
+      PartialIndexRecords records =
+          MORVA_TRY(partial_index_read(image.partial_index, image.codec, journal.total_source_bytes,
+                                       journal.committed_source_bytes, journal.committed_output_bytes, index_hashed));
+      const CommittedOffsets offsets{journal.total_source_bytes, journal.committed_source_bytes,
+                                     journal.committed_output_bytes};
+      const std::size_t count = MORVA_TRY(partial_index_committed_frames(records.entries, offsets));
+      MORVA_CHECK(incomplete_prefix_verify(image.image, records.entries, count, records.stored_hashes,
+                                           journal.committed_source_bytes, journal.committed_output_bytes,
+                                           image.codec));
+      MORVA_CHECK(truncate_to(image.image, journal.committed_output_bytes));
+      MORVA_CHECK(truncate_to(image.partial_index, kPartialIndexHeaderBytes + count * record_size));
+      records.entries.resize(count);
+      records.stored_hashes.resize(count);
+      image.entries = std::move(records.entries);
+      image.stored_hashes = std::move(records.stored_hashes);
+    }
+  }
+
+  MORVA_CHECK(seek_to(image.image, journal.committed_output_bytes));
+  if (image.has_partial_index && ::lseek(image.partial_index.fd(), 0, SEEK_END) < 0) return fail_errno(errno);
+
+  if (image.hash_image) {
+    image.source_digest.emplace();
+    image.stored_digest.emplace();
+    if (!image.published) {
+      for (const PartialIndexEntry& e : image.entries) {
+        const std::vector<std::uint8_t> stored = MORVA_TRY(file_read_range(image.image, e.stored_offset, e.stored_len));
+        image.stored_digest->update(stored);
+        image.source_digest->update(MORVA_TRY(stored_frame_decode(image.codec, stored, e.original_len)));
+      }
+    }
+  }
+
+  image.working = journal;
+  image.durable = journal;
+  image.last_active = image.clock->steady_now();
+  image.last_checkpoint = image.last_active;
+  image.interval_bytes = static_cast<std::uint64_t>(request.checkpoint.interval_mib) * 1'048'576;
+  image.interval_seconds = request.checkpoint.interval_seconds;
+  image.services = std::move(services);
+
+  if (compresses(image.codec) && journal.total_source_bytes == 0 && image.entries.empty() && !image.published)
+    MORVA_CHECK(empty_frame_commit(image));
+  return image;
+}
+
+Status resumable_image_append_frame(ResumableImage& image, std::span<const std::uint8_t> piece,
+                                    std::optional<std::span<const std::uint8_t>> encoded_frame) {
+  if (image.frame_in_progress) return fail(invalid_data("image writer must be reopened after a failed frame"));
+  TransferJournal& w = image.working;
+  if (w.committed_source_bytes == w.total_source_bytes)
+    return fail(invalid_data("all image source bytes are already committed"));
+  image.frame_in_progress = true;
+  const std::uint64_t remaining = w.total_source_bytes - w.committed_source_bytes;
+  if (piece.size() != std::min<std::uint64_t>(image.frame_bytes, remaining))
+    return fail(invalid_data("buffered image frame length mismatch"));
+
+  std::optional<Sha256Digest> frame_sha;
+  if (image.index_hashed()) frame_sha = sha256(piece);
+  std::vector<std::uint8_t> encoded;
+  std::span<const std::uint8_t> stored;
+  if (encoded_frame) {
+    stored = *encoded_frame;
+  } else {
+    encoded = MORVA_TRY(image.services.frame_encode(image.codec, piece));
+    stored = encoded;
+  }
+  MORVA_CHECK(seek_to(image.image, w.committed_output_bytes));
+  MORVA_CHECK(file_write_all(image.image, stored));
+  fault_point_reach("resumable.frame_written");
+  std::optional<Sha256Digest> stored_sha;
+  if (image.index_hashed()) stored_sha = sha256(stored);
+  if (!image.has_partial_index) return fail(invalid_data("partial image journal is missing"));
+  PartialIndexEntry entry{.stored_offset = w.committed_output_bytes,
+                          .stored_len = stored.size(),
+                          .original_offset = w.committed_source_bytes,
+                          .original_len = static_cast<std::uint32_t>(piece.size())};
+  MORVA_CHECK(partial_index_append(image.partial_index, entry, frame_sha, stored_sha, image.index_hashed()));
+
+  TransferJournal advanced = w;
+  advanced.committed_source_bytes += piece.size();
+  advanced.committed_output_bytes += stored.size();
+  advanced.last_batch_sha256 = batch_digest(image, frame_sha);
+  if (image.hash_image) {
+    image.source_digest->update(piece);
+    image.stored_digest->update(stored);
+    entry.has_hash = true;
+    entry.sha256 = *frame_sha;
+  }
+  image.entries.push_back(entry);
+  image.stored_hashes.push_back(stored_sha);
+  image.working = std::move(advanced);
+  image.frame_in_progress = false;
+  fault_point_reach("resumable.frame_appended");
+
+  const std::uint64_t since_durable = image.working.committed_source_bytes - image.durable.committed_source_bytes;
+  const auto since_checkpoint = image.clock->steady_now() - image.last_checkpoint;
+  const bool quiet = since_durable < image.interval_bytes &&
+                     since_checkpoint < std::chrono::seconds(image.interval_seconds) &&
+                     image.working.committed_source_bytes < image.working.total_source_bytes;
+  if (!quiet) {
+    if (auto cp = resumable_image_checkpoint(image); !cp) {
+      image.frame_in_progress = true;
+      return cp;
+    }
+  }
+  return {};
+}
+
+Status resumable_image_checkpoint(ResumableImage& image) {
+  if (image.frame_in_progress) return fail(invalid_data("cannot checkpoint after an incomplete image frame"));
+  if (image.working.committed_source_bytes == image.durable.committed_source_bytes) return {};
+  MORVA_CHECK(resumable_identity_check(image));
+  MORVA_CHECK(file_sync(image.image));
+  fault_point_reach("resumable.image_flushed");
+  if (!image.has_partial_index) return fail(invalid_data("partial image journal is missing"));
+  MORVA_CHECK(file_sync(image.partial_index));
+  fault_point_reach("resumable.index_flushed");
+  TransferJournal next = image.working;
+  next.active_elapsed_millis = saturating_add(next.active_elapsed_millis, elapsed_millis(image));
+  MORVA_CHECK(image.services.store(image.transfers_root, next));
+  fault_point_reach("resumable.journal_stored");
+  image.working = next;
+  image.durable = std::move(next);
+  image.last_active = image.clock->steady_now();
+  image.last_checkpoint = image.last_active;
+  return {};
+}
+
+Status empty_frame_commit(ResumableImage& image) {
+  const std::vector<std::uint8_t> frame = MORVA_TRY(image.services.frame_encode(image.codec, {}));
+  MORVA_CHECK(seek_to(image.image, 0));
+  MORVA_CHECK(file_write_all(image.image, frame));
+  MORVA_CHECK(file_sync(image.image));
+  std::optional<Sha256Digest> frame_sha;
+  std::optional<Sha256Digest> stored_sha;
+  if (image.index_hashed()) {
+    frame_sha = sha256(std::span<const std::uint8_t>{});
+    stored_sha = sha256(frame);
+  }
+  if (!image.has_partial_index) return fail(invalid_data("partial image journal is missing"));
+  PartialIndexEntry entry{.stored_offset = 0, .stored_len = frame.size(), .original_offset = 0, .original_len = 0};
+  MORVA_CHECK(partial_index_append(image.partial_index, entry, frame_sha, stored_sha, image.index_hashed()));
+  MORVA_CHECK(file_sync(image.partial_index));
+  MORVA_CHECK(resumable_identity_check(image));
+  TransferJournal next = image.working;
+  next.committed_output_bytes = frame.size();
+  next.last_batch_sha256 = batch_digest(image, frame_sha);
+  next.active_elapsed_millis = saturating_add(next.active_elapsed_millis, elapsed_millis(image));
+  MORVA_CHECK(image.services.store(image.transfers_root, next));
+  if (image.hash_image) {
+    image.stored_digest->update(frame);
+    entry.has_hash = true;
+    entry.sha256 = *frame_sha;
+  }
+  image.entries.push_back(entry);
+  image.stored_hashes.push_back(stored_sha);
+  image.working = next;
+  image.durable = std::move(next);
+  image.last_active = image.clock->steady_now();
+  return {};
+}
+
+}  // namespace morva

@@ -1,0 +1,127 @@
+// The resumable image output of a remote-disk-to-local-image transfer.
+//
+// Frames are appended to "<output>.incomplete" and recorded in the partial
+// seek index of the transfer's folder; checkpoints make them durable in a fixed
+// order: the image is flushed, then the partial index, then the transfer
+// journal is replaced atomically. A resume reopens the output only when both
+// files are provably the ones the journal's bound identity names, verifies
+// every committed frame, cuts away everything after the last checkpoint and
+// continues at the committed offset.
+//
+// The journal services (validate, load, store, the transfer-folder rule) and
+// the frame encoder come from the SSH transfer jobs as callbacks, so this
+// engine code does not link the transfer store.
+//
+// Not here: finalisation and publication (resumable_image_finalize).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/sha256.hpp"
+#include "imaging/partial_seek_index.hpp"
+#include "imaging/transport_chunk.hpp"
+#include "platform/clock.hpp"
+#include "platform/file_handle.hpp"
+#include "transfer/image_checkpoint_options.hpp"
+#include "transfer/transfer_journal_record.hpp"
+
+namespace morva {
+
+inline constexpr std::string_view kResumableIdentityPrefix = "resumable-image-v1|";
+
+// What the transfer jobs provide for the output.
+struct ResumableJournalServices {
+  std::function<Status(const TransferJournal&)> validate;
+  std::function<Result<TransferJournal>(const std::filesystem::path& root, std::string_view id)> load;
+  std::function<Status(const std::filesystem::path& root, const TransferJournal&)> store;
+  RealDirectoryRule require_real_directory;
+  // One self-contained frame of the codec (a copy for raw).
+  std::function<Result<std::vector<std::uint8_t>>(TransportCodec, std::span<const std::uint8_t>)> frame_encode;
+};
+
+struct ResumableOutputRequest {
+  std::filesystem::path transfers_root;
+  std::filesystem::path output_path;
+  TransportCodec codec = TransportCodec::Zstd;
+  bool hash_image = true;  // digests of the whole image and per frame
+  bool checksum = true;    // per-frame digests for the batch check
+  ImageCheckpointOptions checkpoint;
+  const Clock* clock = &system_clock();
+};
+
+struct ResumableImage {
+  bool has_partial_index = false;
+  FileHandle partial_index;
+  TransferJournal working;
+  TransferJournal durable;
+  std::filesystem::path transfers_root;
+  std::filesystem::path output_path;
+  std::filesystem::path incomplete_path;
+  std::filesystem::path partial_index_path;
+  std::chrono::steady_clock::time_point last_active;
+  std::chrono::steady_clock::time_point last_checkpoint;
+  std::uint64_t interval_bytes = 0;
+  std::uint64_t interval_seconds = 0;
+  std::uint64_t frame_bytes = kResumableFrameBytes;
+  FileHandle image;
+  TransportCodec codec = TransportCodec::Zstd;
+  std::vector<PartialIndexEntry> entries;
+  std::vector<StoredHash> stored_hashes;
+  std::optional<Sha256> source_digest;  // kept only when hashed
+  std::optional<Sha256> stored_digest;
+  std::optional<std::uint32_t> logical_sector_bytes;
+  bool frame_in_progress = false;
+  bool published = false;
+  bool hash_image = false;
+  bool checksum = false;
+  bool verify_decoded_contents = false;
+  ResumableJournalServices services;
+  const Clock* clock = nullptr;
+
+  // The partial index keeps SHA-256 values ("MVSPART1").
+  bool index_hashed() const { return hash_image || checksum; }
+};
+
+// The path with `suffix` appended to its last component.
+std::filesystem::path path_append_suffix_resumable(const std::filesystem::path& path, std::string_view suffix);
+
+// Opens without following a link; folders and links are refused ("incomplete
+// image must be a regular file", "incomplete image handle is not a regular
+// file").
+Result<FileHandle> resumable_file_open(const std::filesystem::path& path, bool writable);
+Result<std::string> incomplete_image_identity(const std::filesystem::path& path);
+
+// "resumable-image-v1|path=<sha256 of the output path>|out=<O>|index=<X>".
+std::string resumable_identity_build(const std::filesystem::path& output_path, std::string_view out_identity,
+                                     std::string_view index_identity);
+struct ResumableIdentityParts {
+  std::string out;
+  std::string index;
+};
+Result<ResumableIdentityParts> resumable_identity_split(std::string_view identity);
+Status resumable_identity_check(const ResumableImage& image);
+
+// Frames the capture may hold ahead: max(floor(B / 12,652,544) - 2, 1) with B
+// the local buffer in bytes, halved from 80 MiB on.
+std::uint64_t resumable_prefetch_depth(std::uint32_t prefetch_ram_mib);
+
+// Opens a fresh output or resumes the journal's (the open algorithm up to the
+// empty-source frame). On a fresh start `journal` gets the bound identity and
+// phase copying.
+Result<ResumableImage> resumable_image_prepare(const ResumableOutputRequest& request, TransferJournal& journal,
+                                               ResumableJournalServices services);
+
+Status resumable_image_append_frame(ResumableImage& image, std::span<const std::uint8_t> piece,
+                                    std::optional<std::span<const std::uint8_t>> encoded_frame = std::nullopt);
+Status resumable_image_checkpoint(ResumableImage& image);
+Status empty_frame_commit(ResumableImage& image);
+
+}  // namespace morva

@@ -1,0 +1,123 @@
+#include "imaging/resumable_publish.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "imaging/resumable_fault_point.hpp"
+#include "platform/file_output.hpp"
+#include "platform/random.hpp"
+
+namespace morva {
+namespace {
+
+Error invalid_data(std::string message) { return Error(ErrorKind::InvalidData, std::move(message)); }
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail_errno(errno);
+  FileHandle file(fd);
+  MORVA_CHECK(file_write_all(file, bytes));
+  MORVA_CHECK(file_sync(file));
+  return file.close();
+}
+
+}  // namespace
+
+FinalizeProgressReport finalize_progress_report(std::uint8_t phase, std::uint64_t done, std::uint64_t total) {
+  static constexpr std::uint8_t kStages[] = {5, 9, 8, 8, 4, 8, 8, 3};
+  FinalizeProgressReport r;
+  r.phase = phase;
+  r.done = done;
+  r.total = total;
+  r.stage = phase >= 1 && phase <= 8 ? kStages[phase - 1] : 8;
+  r.flag = phase == 5 || phase == 8;
+  return r;
+}
+
+Result<SidecarState> sidecar_existing_check(const std::filesystem::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return SidecarState::absent;
+    return fail_errno(errno);
+  }
+  if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return fail(invalid_data("image sidecar must be a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) != bytes.size())
+    return fail(invalid_data("existing image sidecar conflicts with this transfer"));
+  FileHandle file = MORVA_TRY(resumable_file_open(path, false));
+  if (MORVA_TRY(file_size(file)) != bytes.size()) return fail(invalid_data("image sidecar changed while it was opened"));
+  const std::string content = MORVA_TRY(file_read_to_end_limited(file, bytes.size() + 1, bytes.size() + 1));
+  if (content != bytes) return fail(invalid_data("existing image sidecar conflicts with this transfer"));
+  return SidecarState::identical;
+}
+
+Result<std::filesystem::path> sidecar_temporary_path(const std::filesystem::path& target) {
+  auto hex = random_hex_id();
+  if (!hex) return fail(ErrorKind::Other, "could not generate sidecar temporary name");
+  std::filesystem::path temp = target;
+  temp += "." + *hex + ".tmp";
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) == 0) return fail(ErrorKind::AlreadyExists, "image publication temporary path exists");
+  return temp;
+}
+
+Status resumable_publish(ResumableImage& image, std::vector<PendingSidecar>& sidecars,
+                         const FinalizeProgressSink& progress) {
+  for (const PendingSidecar& s : sidecars) MORVA_CHECK(write_new_file(s.temporary, s.bytes));
+  fault_point_reach("publish.temporaries_written");
+  if (progress) progress(finalize_progress_report(2, 0, 1));
+  TransferJournal publishing = image.working;
+  publishing.phase = TransferPhase::publishing;
+  MORVA_CHECK(image.services.store(image.transfers_root, publishing));
+  image.working = publishing;
+  image.durable = std::move(publishing);
+  fault_point_reach("publish.journal_publishing");
+  for (const PendingSidecar& s : sidecars) {
+    MORVA_CHECK(file_move_no_replace(s.temporary, s.target));
+    fault_point_reach("publish.sidecar_renamed");
+  }
+  MORVA_CHECK(file_sync(image.image));
+  MORVA_CHECK(resumable_identity_check(image));
+  MORVA_CHECK(file_move_no_replace(image.incomplete_path, image.output_path));
+  image.published = true;
+  fault_point_reach("publish.image_renamed");
+  return {};
+}
+
+Status partial_index_cleanup(const std::filesystem::path& path, std::string_view bound_identity) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail_errno(errno);
+  }
+  const std::string identity = MORVA_TRY(incomplete_image_identity(path));
+  const ResumableIdentityParts parts = MORVA_TRY(resumable_identity_split(bound_identity));
+  if (identity != parts.index) return fail(invalid_data("partial index identity changed before cleanup"));
+  if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<std::string> image_file_sha256_compute(const FileHandle& file, std::uint64_t expected_length,
+                                              const FinalizeProgressSink& progress) {
+  if (MORVA_TRY(file_size(file)) != expected_length)
+    return fail(invalid_data("completed image length differs from expected size"));
+  Sha256 digest;
+  std::vector<std::uint8_t> piece(1u << 20);
+  std::uint64_t done = 0;
+  while (done < expected_length) {
+    const std::uint64_t want = std::min<std::uint64_t>(piece.size(), expected_length - done);
+    const std::vector<std::uint8_t> bytes = MORVA_TRY(file_read_range(file, done, want));
+    digest.update(bytes);
+    done += want;
+    if (progress) progress(finalize_progress_report(8, done, expected_length));
+  }
+  return sha256_digest_hex(digest.finish());
+}
+
+bool frame_sha256_mismatch(const PartialIndexEntry& entry, std::span<const std::uint8_t> decoded) {
+  return entry.has_hash && sha256(decoded) != entry.sha256;
+}
+
+}  // namespace morva

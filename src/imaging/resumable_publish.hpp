@@ -1,0 +1,74 @@
+// Publication steps of a finished resumable image that do not depend on the
+// sidecar formats: the check of a sidecar left by an earlier attempt, random
+// temporary names, writing and renaming the sidecars and then the image
+// without ever replacing a file, the partial index's removal, the image-file
+// digest, and the progress reports of finalisation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "imaging/partial_seek_index.hpp"
+#include "imaging/resumable_image.hpp"
+#include "platform/file_handle.hpp"
+
+namespace morva {
+
+// One report of finalisation: the local job phase (12 flush, 8 image
+// validation, 5 hash verify, 1 write sidecars, 2 publish), its counts, and the
+// SSH progress view's stage code and flag derived from the phase.
+struct FinalizeProgressReport {
+  std::uint8_t phase = 0;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint8_t stage = 8;
+  bool flag = false;
+};
+using FinalizeProgressSink = std::function<void(const FinalizeProgressReport&)>;
+
+FinalizeProgressReport finalize_progress_report(std::uint8_t phase, std::uint64_t done, std::uint64_t total);
+
+enum class SidecarState { absent, identical };
+
+// Failures: "image sidecar must be a regular file"; "existing image sidecar
+// conflicts with this transfer"; "image sidecar changed while it was opened".
+Result<SidecarState> sidecar_existing_check(const std::filesystem::path& path, std::string_view bytes);
+
+// target + "." + 32 random hex + ".tmp". Failures: "could not generate sidecar
+// temporary name" (other); "image publication temporary path exists" (already
+// exists).
+Result<std::filesystem::path> sidecar_temporary_path(const std::filesystem::path& target);
+
+// A sidecar still to be written: where it goes, its temporary, its bytes.
+struct PendingSidecar {
+  std::filesystem::path target;
+  std::filesystem::path temporary;
+  std::string bytes;
+};
+
+// Writes each temporary (created new, flushed), reports phase 2, stores the
+// journal in phase publishing, renames the sidecars into place (the caller
+// orders them .sfdisk, .meta.ini, .seek), flushes the image, checks the bound
+// identity and renames the image into place.
+Status resumable_publish(ResumableImage& image, std::vector<PendingSidecar>& sidecars,
+                         const FinalizeProgressSink& progress);
+
+// Deletes the partial index when it is still the bound one. Failure: "partial
+// index identity changed before cleanup".
+Status partial_index_cleanup(const std::filesystem::path& path, std::string_view bound_identity);
+
+// Hex SHA-256 of the whole file read in 1 MiB pieces (phase 8 after each).
+// Failure: "completed image length differs from expected size".
+Result<std::string> image_file_sha256_compute(const FileHandle& file, std::uint64_t expected_length,
+                                              const FinalizeProgressSink& progress);
+
+bool frame_sha256_mismatch(const PartialIndexEntry& entry, std::span<const std::uint8_t> decoded);
+
+}  // namespace morva

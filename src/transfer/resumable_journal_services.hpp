@@ -1,0 +1,13 @@
+// The transfer store's operations, packaged for the resumable image output of
+// the imaging engine (which calls back into them instead of linking them).
+#pragma once
+
+#include "imaging/resumable_image.hpp"
+
+namespace morva {
+
+// validate, load, store and the transfer-folder rule from the transfer store;
+// `frame_encode` is left empty for the job to set (the image codec's encoder).
+ResumableJournalServices resumable_journal_services();
+
+}  // namespace morva

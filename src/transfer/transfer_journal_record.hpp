@@ -1,0 +1,39 @@
+// The TransferJournal record: the checkpoint of one SSH transfer job.
+//
+// Header only, so that the imaging engine's resumable output can hold and
+// advance a journal without linking the transfer store; the store, the
+// validation and the JSON form are in transfer_journal.hpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace morva {
+
+enum class TransferKind : std::uint8_t { disk = 0, image = 1 };
+
+// Numeric order is the order of progress.
+enum class TransferPhase : std::uint8_t { planned = 0, copying = 1, finalizing = 2, publishing = 3 };
+
+struct TransferJournal {
+  std::uint32_t version = 1;
+  std::string id;
+  TransferKind kind = TransferKind::image;
+  TransferPhase phase = TransferPhase::planned;
+  std::string source_description;
+  std::string destination_description;
+  std::string source_identity;
+  std::string destination_identity;
+  std::string host_key_fingerprint;
+  std::uint64_t total_source_bytes = 0;
+  std::uint64_t committed_source_bytes = 0;
+  std::uint64_t committed_output_bytes = 0;
+  std::uint64_t active_elapsed_millis = 0;
+  std::optional<std::string> last_batch_sha256;
+  std::string settings_fingerprint;
+
+  bool operator==(const TransferJournal&) const = default;
+};
+
+}  // namespace morva

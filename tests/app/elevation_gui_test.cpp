@@ -1,0 +1,143 @@
+// labels: gui e2e
+// The hand-off end to end: this test is the starting window (it calls
+// elevation_request_start), a launcher stand-in in place of pkexec starts the
+// real morva-clone-gui under Xvfb as the "elevated" child, and that program
+// reads the hand-off before its window exists, restores the setup and signals
+// on its first frame. A screenshot of the restored setup is saved for a
+// person to look at.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/elevation_request.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace morva::elevation {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ElevationGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    for (const char* tool : {"Xvfb", "import", "xdotool"})
+      if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      ::dup2(fds[1], 3);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
+    display_ = ":" + number;
+    fs::create_directories(shots_);
+  }
+  void TearDown() override {
+    if (gui_ > 0) {
+      ::kill(gui_, SIGKILL);
+      ::waitpid(gui_, nullptr, 0);
+    }
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+  std::string x(const std::vector<std::string>& argv) {
+    auto r = test::run_child(argv, "", {{"DISPLAY", display_}});
+    return r.exit_code == 0 ? r.out : std::string();
+  }
+
+  test::TempDir dir_;
+  fs::path shots_ = fs::path(MORVA_BINARY_DIR) / "screenshots";
+  pid_t xvfb_ = -1, gui_ = -1;
+  std::string display_;
+};
+
+TEST_F(ElevationGui, RealProgramTakesOverTheSetup) {
+  const fs::path local = dir_.path() / "home" / "AppData" / "Local";
+  fs::create_directories(local);
+  const fs::path folder = local / "MorvaClone" / "Elevation";
+  const fs::path work = dir_.path() / "work";
+  fs::create_directories(work);
+
+  ElevationServices s = default_elevation_services();
+  const std::string local_text = local.string(), display = display_;
+  s.environment = [local_text, display](const std::string& name) -> std::optional<std::string> {
+    if (name == "LOCALAPPDATA") return local_text;
+    if (name == "DISPLAY") return display;
+    return std::nullopt;
+  };
+  s.is_elevated = [] { return Result<bool>(false); };
+  s.own_executable = [] { return Result<fs::path>(fs::path(MORVA_BINARY_DIR) / "morva-clone-gui"); };
+  s.working_directory = [work] { return Result<fs::path>(work); };
+  // The stand-in for pkexec: it passes the command on with a test environment.
+  s.launcher = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "LANG=en_US.UTF-8",
+                "XDG_STATE_HOME=" + (dir_.path() / "state").string()};
+  s.launched = [this](pid_t pid) { gui_ = pid; };
+
+  ElevationRequest request;
+  request.operation = ElevationOperation::DiskToImage;
+  request.image_path = fs::path("images/handed over.dd.zstd");
+  request.setup = ElevationSetup{};
+  request.setup->language = Language::English;
+  request.setup->image_format = HandoffImageFormat::Zstandard;
+  request.setup->block_size_bytes = 8u << 20;
+
+  handoff_close_flag().store(false);
+  auto outcome = elevation_request_start(request, s);
+  ASSERT_TRUE(outcome) << elevation_error_display(outcome.error());
+  EXPECT_EQ(*outcome, ElevationOutcome::Started);
+  EXPECT_TRUE(handoff_close_flag().exchange(false));
+  ASSERT_GT(gui_, 0);
+  EXPECT_TRUE(fs::is_empty(folder)) << "the elevated window removed the hand-off";
+
+  // The elevated window shows the Setup step with the restore notice.
+  std::string window;
+  for (int i = 0; i < 200 && window.empty(); ++i) {
+    const std::string out = x({"xdotool", "search", "--name", "^Morva Clone$"});
+    if (!out.empty()) window = out.substr(0, out.find('\n'));
+    else std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(window.empty()) << "the elevated window did not appear";
+  std::this_thread::sleep_for(500ms);  // a few frames for the setup page
+  const fs::path png = shots_ / "elevation_restored_setup.png";
+  x({"import", "-window", "root", "-crop", "780x620+0+0", "+repage", png.string()});
+  EXPECT_TRUE(fs::exists(png));
+  EXPECT_EQ(::kill(gui_, 0), 0) << "the elevated window keeps running";
+}
+
+TEST_F(ElevationGui, RefusedHandoffEndsTheChildWithoutAWindow) {
+  const fs::path local = dir_.path() / "home" / "AppData" / "Local";
+  fs::create_directories(local);
+  // The elevated program refuses a hand-off outside the private folder and
+  // exits with 1 before any window (without a display its message goes to
+  // standard error only), so a starter's wait ends at once.
+  const auto r = test::run_child({std::string(MORVA_BINARY_DIR) + "/morva-clone-gui", "--morva-elevated-handoff",
+                                  (dir_.path() / "handoff-0123456789abcdef.json").string()},
+                                 "", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Morva Clone could not restore elevated setup:\ninvalid elevation setup handoff: handoff is "
+                       "outside the private application directory"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace morva::elevation

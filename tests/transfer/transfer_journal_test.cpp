@@ -1,0 +1,241 @@
+// labels: unit
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "transfer/image_checkpoint_options.hpp"
+#include "transfer/transfer_journal.hpp"
+#include "transfer/transfer_state_dir.hpp"
+
+namespace morva {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr const char* kId = "0123456789abcdef0123456789ABCDEF";
+
+TransferJournal sample() {
+  TransferJournal j;
+  j.id = kId;
+  j.kind = TransferKind::image;
+  j.phase = TransferPhase::copying;
+  j.source_description = "root@host:/dev/sda";
+  j.destination_description = "/images/a.img.zst";
+  j.source_identity = "remote|serial=XYZ";
+  j.destination_identity = "resumable-image-v1|path=abc|out=1|index=2";
+  j.total_source_bytes = 100;
+  j.settings_fingerprint = std::string(64, 'e');
+  return j;
+}
+
+TEST(TransferJournal, ValidationTable) {
+  const std::string bad = "transfer journal contains invalid, oversized, or secret-like state";
+  const std::string missing = "transfer journal is missing endpoint identity";
+  struct Case {
+    const char* what;
+    void (*change)(TransferJournal&);
+    std::string error;  // empty: valid
+  };
+  const Case cases[] = {
+      {"sample", [](TransferJournal&) {}, ""},
+      {"committed equals total", [](TransferJournal& j) { j.committed_source_bytes = 100; }, ""},
+      {"committed above total", [](TransferJournal& j) { j.committed_source_bytes = 101; }, bad},
+      {"version 2", [](TransferJournal& j) { j.version = 2; }, bad},
+      {"id of 31", [](TransferJournal& j) { j.id.pop_back(); }, bad},
+      {"id with g", [](TransferJournal& j) { j.id[0] = 'g'; }, bad},
+      {"description 4096", [](TransferJournal& j) { j.source_description = std::string(4096, 'd'); }, ""},
+      {"description 4097", [](TransferJournal& j) { j.source_description = std::string(4097, 'd'); }, bad},
+      {"fingerprint 257", [](TransferJournal& j) { j.settings_fingerprint = std::string(257, 'a'); }, bad},
+      {"empty host key", [](TransferJournal& j) { j.host_key_fingerprint.clear(); }, ""},
+      {"digest short", [](TransferJournal& j) { j.last_batch_sha256 = std::string(63, 'a'); }, bad},
+      {"digest", [](TransferJournal& j) { j.last_batch_sha256 = std::string(64, 'A'); }, ""},
+      {"password", [](TransferJournal& j) { j.source_description = "x PassWord=y"; }, bad},
+      {"url credentials", [](TransferJournal& j) { j.source_identity = "ssh://me:pw@host/x"; }, bad},
+      {"user only", [](TransferJournal& j) { j.source_identity = "ssh://me@host/x"; }, ""},
+      {"at after slash", [](TransferJournal& j) { j.source_identity = "ssh://host/a:b@c"; }, ""},
+      {"at without scheme", [](TransferJournal& j) { j.source_identity = "me:pw@host"; }, ""},
+      {"empty source identity", [](TransferJournal& j) { j.source_identity.clear(); }, missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransferJournal j = sample();
+    c.change(j);
+    auto r = transfer_journal_validate(j);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
+    }
+  }
+}
+
+TEST(TransferJournal, JsonFormAndStrictReader) {
+  TransferJournal j = sample();
+  const std::string text = transfer_journal_to_json(j);
+  EXPECT_TRUE(text.starts_with("{\"version\":1,\"id\":\"" + std::string(kId) + "\",\"kind\":\"image\",\"phase\":\"copying\","))
+      << text;
+  EXPECT_NE(text.find("\"last_batch_sha256\":null,\"settings_fingerprint\""), std::string::npos);
+  auto back = transfer_journal_from_json(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, j);
+
+  auto edit = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string malformed[] = {
+      edit("{\"version\":1", "{\"extra\":0,\"version\":1"),
+      edit(",\"settings_fingerprint\":\"" + std::string(64, 'e') + "\"", ""),
+      edit("\"version\":1", "\"version\":\"1\""),
+      edit("\"version\":1", "\"version\":1,\"version\":1"),
+      edit("\"phase\":\"copying\"", "\"phase\":\"done\""),
+      edit("\"total_source_bytes\":100", "\"total_source_bytes\":-1"),
+      edit("\"total_source_bytes\":100", "\"total_source_bytes\":1.5"),
+      text + "x",
+  };
+  for (const std::string& m : malformed) {
+    auto r = transfer_journal_from_json(m);
+    ASSERT_FALSE(r) << m;
+    EXPECT_EQ(r.error().message(), "resume journal is malformed");
+  }
+  auto absent = transfer_journal_from_json(edit(",\"last_batch_sha256\":null", ""));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->last_batch_sha256);
+}
+
+class JournalStoreTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return dir_.path(); }
+  fs::path journal_path() const { return dir_.path() / kId / "resume.json"; }
+  TempDir dir_;
+};
+
+TEST_F(JournalStoreTest, StoreMovesOnlyForward) {
+  TransferJournal j = sample();
+  j.kind = TransferKind::disk;
+  ASSERT_TRUE(transfer_journal_store(root(), j));  // creates the folder
+  ASSERT_TRUE(transfer_journal_store(root(), j));  // same again
+  auto loaded = transfer_journal_load(root(), kId);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, j);
+
+  TransferJournal forward = j;
+  forward.committed_source_bytes = forward.committed_output_bytes = 50;
+  forward.last_batch_sha256 = std::string(64, 'a');
+  ASSERT_TRUE(transfer_journal_store(root(), forward));
+  const std::string durable = read_file(journal_path());
+
+  struct Case {
+    const char* what;
+    void (*change)(TransferJournal&);
+  };
+  const Case refused[] = {
+      {"output backwards", [](TransferJournal& x) { x.committed_output_bytes = 49; }},
+      {"settings", [](TransferJournal& x) { x.settings_fingerprint = std::string(64, 'f'); }},
+      {"identity", [](TransferJournal& x) { x.destination_identity = "other"; }},
+      {"phase backwards", [](TransferJournal& x) { x.phase = TransferPhase::planned; }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    TransferJournal x = forward;
+    c.change(x);
+    auto r = transfer_journal_store(root(), x);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "transfer checkpoint changed identity/settings or moved backwards");
+    EXPECT_EQ(read_file(journal_path()), durable);
+  }
+  TransferJournal digest = forward;
+  digest.last_batch_sha256 = std::string(64, 'b');
+  EXPECT_TRUE(transfer_journal_store(root(), digest));
+  // No temporary is left behind.
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(root() / kId)) entries += e.path().filename() != "resume.json";
+  EXPECT_EQ(entries, 0);
+}
+
+TEST_F(JournalStoreTest, FirstImageCheckpointBesideOnlyThePartialIndex) {
+  fs::create_directory(root() / kId);
+  write_file(root() / kId / "image.seek.partial", "MVSPART1");
+  TransferJournal j = sample();
+  ASSERT_TRUE(transfer_journal_store(root(), j));
+
+  TempDir other;
+  fs::create_directory(other / kId);
+  write_file(other / kId / "image.seek.partial", "MVSPART1");
+  write_file(other / kId / "job.json", "{}");
+  auto r = transfer_journal_store(other.path(), j);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+  fs::remove(other / kId / "job.json");
+  TransferJournal progressed = j;
+  progressed.committed_output_bytes = 1;
+  EXPECT_EQ(transfer_journal_store(other.path(), progressed).error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(JournalStoreTest, LoadBoundsAndLinks) {
+  TransferJournal j = sample();
+  fs::create_directory(root() / kId);
+  std::string text = transfer_journal_to_json(j);
+  write_file(journal_path(), text + std::string(65536 - text.size(), ' '));
+  EXPECT_TRUE(transfer_journal_load(root(), kId));
+  write_file(journal_path(), text + std::string(65537 - text.size(), ' '));
+  EXPECT_EQ(transfer_journal_load(root(), kId).error().message(), "resume journal must be a bounded regular file");
+  fs::remove(journal_path());
+  EXPECT_EQ(transfer_journal_load(root(), kId).error().kind(), ErrorKind::NotFound);
+  write_file(root() / "elsewhere.json", text);
+  fs::create_symlink(root() / "elsewhere.json", journal_path());
+  EXPECT_EQ(transfer_journal_load(root(), kId).error().message(), "resume journal must be a bounded regular file");
+  fs::remove(journal_path());
+  fs::create_directory(journal_path());
+  EXPECT_EQ(transfer_journal_load(root(), kId).error().message(), "resume journal must be a bounded regular file");
+  fs::remove(journal_path());
+  TransferJournal lower = j;
+  lower.id = "0123456789abcdef0123456789abcdef";
+  write_file(journal_path(), transfer_journal_to_json(lower));
+  EXPECT_EQ(transfer_journal_load(root(), kId).error().message(),
+            "resume journal identifier does not match its directory");
+  EXPECT_EQ(transfer_journal_load(root(), "0123").error().message(), "invalid transfer identifier");
+}
+
+TEST(TransferStateDir, RealDirectoryRule) {
+  TempDir dir;
+  EXPECT_EQ(transfer_dir_require_real_directory(dir / "a"), true);
+  EXPECT_EQ(transfer_dir_require_real_directory(dir / "a"), false);
+  fs::create_directory_symlink(dir / "a", dir / "l");
+  EXPECT_EQ(transfer_dir_require_real_directory(dir / "l").error().message(), "transfer path is not a real directory");
+  write_file(dir / "f", "x");
+  EXPECT_EQ(transfer_dir_require_real_directory(dir / "f").error().message(), "transfer path is not a real directory");
+  EXPECT_EQ(transfer_dir_require_real_directory(dir / "missing" / "x").error().kind(), ErrorKind::NotFound);
+}
+
+TEST(ImageCheckpointOptions, Bounds) {
+  ImageCheckpointOptions o;
+  EXPECT_TRUE(image_checkpoint_options_validate(o));
+  o.interval_seconds = 3600;
+  EXPECT_TRUE(image_checkpoint_options_validate(o));
+  o.interval_seconds = 3601;
+  EXPECT_FALSE(image_checkpoint_options_validate(o));
+  o = {};
+  o.prefetch_ram_mib = 501;
+  EXPECT_FALSE(image_checkpoint_options_validate(o));
+  o = {};
+  o.remote_buffer_mib = 512;
+  EXPECT_TRUE(image_checkpoint_options_validate(o));
+  o.remote_buffer_mib = 63;
+  auto r = image_checkpoint_options_validate(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "image checkpoint interval must be 1\u20134096 MiB and 1\u20133600 seconds; local buffer must be "
+            "64\u2013500 MiB; remote buffer must be 64\u2013512 MiB");
+}
+
+}  // namespace
+}  // namespace morva
