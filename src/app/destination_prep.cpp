@@ -5,20 +5,11 @@
 #include "app/progress_panel.hpp"
 #include "app/local_job_start.hpp"
 #include "core/named_thread.hpp"
-#include "platform/destination_prep_offline.hpp"
 
 namespace morva::app {
 namespace {
 
 Error cancelled() { return Error(ErrorKind::Interrupted, "destination preparation cancelled"); }
-
-Status destination_still_eligible(const LocalDisk& disk) {
-  auto [eligible, text] = disk_protection_text(Language::English, disk);
-  if (!eligible) return fail(ErrorKind::PermissionDenied, "destination failed protection checks: " + text);
-  if (!disk.serial || trim_white(*disk.serial).empty())
-    return fail(ErrorKind::PermissionDenied, "Destination has no bounded stable hardware identity");
-  return {};
-}
 
 Result<std::thread> start_thread(App& app, const std::string& name, std::function<void()> body) {
   return app.services.spawn(name, std::move(body));
@@ -35,14 +26,11 @@ void preparation_end(App& app) {
 DestinationPreparer default_destination_preparer() {
   DestinationPreparer p;
   p.assess = [](const LocalDisk& disk) -> Result<std::optional<DestinationOfflinePlan>> {
-    MORVA_CHECK(destination_still_eligible(disk));
-    return std::optional<DestinationOfflinePlan>(DestinationOfflinePlan{disk.path, *disk.serial, {}});
+    const WindowsDestinationAssessment assessment = MORVA_TRY(windows_destination_assess(disk));
+    return windows_destination_offline_plan(assessment);
   };
   p.take_offline = [](const LocalDisk& disk, const DestinationOfflinePlan& plan) -> Status {
-    MORVA_CHECK(destination_still_eligible(disk));
-    if (disk.path != plan.disk_path || disk.serial.value_or("") != plan.serial)
-      return fail(ErrorKind::PermissionDenied, "destination identity or protection changed after confirmation");
-    return platform::destination_prep_set_offline(plan.serial);
+    return windows_destination_take_offline(disk, plan);
   };
   return p;
 }

@@ -9,8 +9,7 @@
 
 namespace morva::app {
 
-// The window's preparer: assess by a fresh protection and lock check, take
-// offline through the platform's offline stand-in after checking again.
+// The window's preparer over the disk layer's assessment, plan and offline step.
 DestinationPreparer default_destination_preparer();
 
 // A cancelled assessment stays silent; a closed channel is ignored.

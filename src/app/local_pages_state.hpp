@@ -18,6 +18,7 @@
 #include "app/local_job_plan.hpp"
 #include "app/progress_texts.hpp"
 #include "core/channel.hpp"
+#include "disk/destination_offline.hpp"
 #include "imaging/job_progress.hpp"
 #include "imaging/local_job.hpp"
 #include "platform/file_dialog.hpp"
@@ -38,11 +39,7 @@ struct ImageCheckState {
 };
 
 // What the destination preparation must lock and take offline.
-struct DestinationOfflinePlan {
-  std::string disk_path;
-  std::string serial;
-  std::vector<std::string> volumes;  // mounted filesystems of the disk, to release
-};
+using DestinationOfflinePlan = WindowsOfflinePlan;
 
 // The pair of operations the window calls to release a destination disk.
 struct DestinationPreparer {
