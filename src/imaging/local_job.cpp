@@ -5,6 +5,12 @@
 #include "core/cancellation.hpp"
 #include "disk/destination_lock.hpp"
 #include "disk/device_connection.hpp"
+#include "imaging/image_set_replace_commit.hpp"
+#include "imaging/image_sidecars.hpp"
+#include "imaging/restore_to_file.hpp"
+#include "imaging/stored_image_verify.hpp"
+#include "imaging/disk_clone.hpp"
+#include "imaging/restore_to_disk.hpp"
 
 namespace morva {
 namespace {
@@ -18,16 +24,13 @@ bool slow_usb(const LocalDisk& disk) {
          *c.usb_speed_kbps <= 480'000;
 }
 
-Error unsupported(std::string what) {
-  return Error(ErrorKind::Unsupported, what + " is not available in this build");
-}
-
 // The pieces of the request the steps need, whatever its kind.
 struct Kind {
   LocalDisk* source = nullptr;       // re-resolved with the source preference
   LocalDisk* destination = nullptr;  // locked, then re-resolved
   UsbTransportPreference source_pref = UsbTransportPreference::Auto;
   UsbTransportPreference destination_pref = UsbTransportPreference::Auto;
+  const ReplacementPlan* plan = nullptr;  // the replacing kinds
 };
 
 Kind kind_of(LocalJobRequest& request) {
@@ -38,6 +41,9 @@ Kind kind_of(LocalJobRequest& request) {
   } else if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
     k.source = &r->source;
     k.source_pref = r->source_usb_transport_preference;
+    k.plan = &r->replacement;
+  } else if (auto* r = std::get_if<FileImageReplacingRequest>(&request)) {
+    k.plan = &r->replacement;
   } else if (auto* r = std::get_if<CloneRequest>(&request)) {
     k.source = &r->source;
     k.destination = &r->destination;
@@ -64,24 +70,42 @@ Result<JobOutcome> run_body(LocalJobRequest& request, JobCancelFlags flags, JobP
           ImageWriteReport report =
               MORVA_TRY(file_image_job(r.source_path, r.output_path, r.image_format, r.block_size_bytes, ctx));
           return JobOutcome(ImageWritten{std::move(report)});
+        } else if constexpr (std::is_same_v<T, FileImageReplacingRequest>) {
+          ImageWriteReport report = MORVA_TRY(
+              file_image_job(r.source_path, r.replacement.stage_image, r.image_format, r.block_size_bytes, ctx));
+          return JobOutcome(ImageWritten{std::move(report)});
+        } else if constexpr (std::is_same_v<T, DiskImageReplacingRequest>) {
+          ImageWriteReport report = MORVA_TRY(partition_boundary_image_job(r.source, r.replacement.stage_image,
+                                                                           r.image_format, r.block_size_bytes, ctx));
+          return JobOutcome(ImageWritten{std::move(report)});
         } else if constexpr (std::is_same_v<T, DiskImageRequest>) {
           ImageWriteReport report =
               MORVA_TRY(partition_boundary_image_job(r.source, r.output_path, r.image_format, r.block_size_bytes, ctx));
           return JobOutcome(ImageWritten{std::move(report)});
         } else if constexpr (std::is_same_v<T, RestoreToFileRequest>) {
-          return fail(unsupported("restoring an image to a regular file"));
+          return JobOutcome(ImageWritten{MORVA_TRY(restore_to_file_job(r, ctx))});
         } else if constexpr (std::is_same_v<T, RecheckRequest>) {
-          return fail(unsupported("re-checking a stored image"));
+          return JobOutcome(Rechecked{MORVA_TRY(recheck_job(r, ctx))});
         } else if constexpr (std::is_same_v<T, CloneRequest>) {
-          return fail(unsupported("cloning a disk"));
+          DiskWriteReport report =
+              MORVA_TRY(disk_clone(r.source, r.destination, r.block_size_bytes, {r.repair_gpt, r.verify_destination},
+                                   [flags] { return job_should_stop(flags); }, ctx.report));
+          return JobOutcome(DiskWritten{std::move(report)});
         } else if constexpr (std::is_same_v<T, RestoreToDiskRequest>) {
-          return fail(unsupported("restoring an image to a disk"));
+          DiskWriteReport report = MORVA_TRY(restore_to_disk(
+              r.image_path, r.destination, r.block_size_bytes, r.hash_policy,
+              {r.repair_gpt, r.verify_destination, r.validate_image}, [flags] { return job_should_stop(flags); },
+              ctx.report));
+          return JobOutcome(DiskWritten{std::move(report)});
         } else {
-          return fail(unsupported("replacing an existing image set"));
+          static_assert(sizeof(T) == 0, "every request kind has a body");
         }
       },
       request);
 }
+
+Result<JobOutcome> run_prepared(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
+                                Kind& kind, const JobCancelFlags& flags);
 
 // Steps 3 to 10; the lock and the inhibitor are handed out so that the caller
 // releases them in order on every path, a thrown failure included.
@@ -89,6 +113,9 @@ Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles,
                              std::optional<DestinationLock>& lock, std::unique_ptr<SleepInhibition>& inhibitor) {
   const JobCancelFlags flags{handles.cancel.get(), handles.stop_checksum.get()};
   Kind kind = kind_of(request);
+  // 1. The plan kept for the staging cleanup.
+  std::optional<ReplacementPlan> kept_plan;
+  if (kind.plan) kept_plan = *kind.plan;
 
   // 3. The destination lock of a clone or a restore to a disk.
   if (kind.destination) lock.emplace(MORVA_TRY(destination_lock_acquire(kind.destination->serial.value_or(""))));
@@ -99,16 +126,32 @@ Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles,
                         : Result<std::unique_ptr<SleepInhibition>>(std::unexpected(
                               Error(ErrorKind::Unsupported, "no sleep inhibitor was handed to the job")));
   if (!inhibition) {
-    const Error& e = inhibition.error();
-    return fail(e.kind(), "could not prevent system sleep during transfer: " + e.message());
+    const ErrorKind kind_of_error = inhibition.error().kind();
+    const Error combined = job_error_with_staging_cleanup(kept_plan, std::move(inhibition).error());
+    return fail(kind_of_error, "could not prevent system sleep during transfer: " + combined.message());
   }
   inhibitor = std::move(*inhibition);
 
-  // 5-7. Cancellation, fresh disk records, cancellation.
+  // 5-8 run below; their errors go through the staging cleanup.
+  auto body = run_prepared(request, handles, env, kind, flags);
+  if (!body) return fail(job_error_with_staging_cleanup(kept_plan, std::move(body).error()));
+
+  // 9. The replacement commit.
+  if (kind.plan) {
+    job_progress_update(*handles.progress, JobSample{std::nullopt, 0, 1, false, JobPhase::CommitReplacement});
+    MORVA_TRY(image_replacement_commit(*kind.plan));
+    job_progress_update(*handles.progress, JobSample{std::nullopt, 1, 1, true, JobPhase::CommitReplacement});
+    if (auto* written = std::get_if<ImageWritten>(&*body);
+        written && written->report.sfdisk_reference && std::holds_alternative<DiskImageReplacingRequest>(request))
+      written->report.sfdisk_reference = sfdisk_sidecar_path(kind.plan->consent.image.string());
+  }
+  return body;
+}
+
+// Steps 5 to 8.
+Result<JobOutcome> run_prepared(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
+                                Kind& kind, const JobCancelFlags& flags) {
   MORVA_CHECK(job_cancel_check(flags));
-  if (std::holds_alternative<FileImageReplacingRequest>(request) ||
-      std::holds_alternative<DiskImageReplacingRequest>(request))
-    return fail(unsupported("replacing an existing image set"));
   auto adopt = [](LocalDisk& confirmed, LocalDisk fresh) -> Status {
     MORVA_CHECK(usb_speed_unchanged_check(confirmed, fresh));
     confirmed = std::move(fresh);
@@ -161,6 +204,14 @@ std::string panic_text(std::string_view text) {
 }
 
 }  // namespace
+
+Error job_error_with_staging_cleanup(const std::optional<ReplacementPlan>& plan, Error error) {
+  if (!plan) return error;
+  auto cleaned = replacement_staging_cleanup(*plan);
+  if (cleaned) return error;
+  return Error(ErrorKind::Other,
+               error.message() + "; replacement staging cleanup failed: " + cleaned.error().message());
+}
 
 Error worker_panic_error(std::optional<std::string_view> text) {
   return Error(ErrorKind::Other, "background worker panicked: " + panic_text(text.value_or("no diagnostic message")) +

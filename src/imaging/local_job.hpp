@@ -3,10 +3,6 @@
 // (destination lock, sleep inhibition, fresh disk records, cancellation
 // tests, dispatch) with the release of the inhibitor and then the lock on
 // every path.
-//
-// Kinds whose bodies this build does not have yet (restore, re-check, clone
-// and image-set replacement) end with an error of kind unsupported that names
-// what is missing.
 #pragma once
 
 #include <atomic>
@@ -24,7 +20,9 @@
 #include "disk/local_disk.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/image_format.hpp"
+#include "imaging/image_set_replace_plan.hpp"
 #include "imaging/job_progress.hpp"
+#include "imaging/restore_to_disk_report.hpp"
 
 namespace morva {
 
@@ -37,10 +35,6 @@ enum class HashPolicy : std::uint8_t {
 
 enum class UsbTransportPreference : std::uint8_t { Auto = 0, ForceBulk = 1 };
 
-// The plan of an image-set replacement (staging and backup folders); defined
-// with the replacement of image sets.
-struct ReplacementPlan;
-
 struct FileImageRequest {
   std::filesystem::path source_path;
   std::filesystem::path output_path;
@@ -51,7 +45,7 @@ struct FileImageReplacingRequest {
   std::filesystem::path source_path;
   ImageFormat image_format = ImageFormat::Raw;
   std::uint64_t block_size_bytes = 0;
-  std::shared_ptr<const ReplacementPlan> replacement;
+  ReplacementPlan replacement;
 };
 struct DiskImageRequest {
   LocalDisk source;
@@ -65,7 +59,7 @@ struct DiskImageReplacingRequest {
   ImageFormat image_format = ImageFormat::Raw;
   std::uint64_t block_size_bytes = 0;
   UsbTransportPreference source_usb_transport_preference = UsbTransportPreference::Auto;
-  std::shared_ptr<const ReplacementPlan> replacement;
+  ReplacementPlan replacement;
 };
 struct RestoreToFileRequest {
   std::filesystem::path image_path;
@@ -108,7 +102,17 @@ struct JobFailed {
 struct ImageWritten {
   ImageWriteReport report;
 };
-using JobOutcome = std::variant<JobFailed, ImageWritten>;
+// What a re-check of a stored image found.
+struct RecheckReport {
+  std::optional<std::string> stored_sha256;  // present only when verified
+};
+struct Rechecked {
+  RecheckReport report;
+};
+struct DiskWritten {
+  DiskWriteReport report;
+};
+using JobOutcome = std::variant<JobFailed, ImageWritten, Rechecked, DiskWritten>;
 
 // Whatever keeps the system awake while it lives.
 class SleepInhibition {
@@ -149,6 +153,10 @@ Result<WorkerHandle<Status>> local_job_start(LocalJobRequest request, LocalJobHa
 // Fails only when the fresh record is a slow USB link (known, not a lower
 // bound, at most 480,000 kbit/s) and the confirmed one was not.
 Status usb_speed_unchanged_check(const LocalDisk& confirmed, const LocalDisk& fresh);
+
+// The job's error, or, when the plan's staging cleanup fails, "<error>;
+// replacement staging cleanup failed: <cleanup error>" (kind other).
+Error job_error_with_staging_cleanup(const std::optional<ReplacementPlan>& plan, Error error);
 
 // "background worker panicked: <text>; destination may be incomplete", the
 // text with control characters as spaces and cut after 1,024 characters.

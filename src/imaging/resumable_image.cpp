@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "imaging/partial_seek_index_published.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_output.hpp"
@@ -189,12 +190,17 @@ Result<ResumableImage> resumable_image_prepare(const ResumableOutputRequest& req
     struct stat ist {};
     const bool incomplete_missing = ::lstat(image.incomplete_path.c_str(), &ist) != 0 && errno == ENOENT;
     if (incomplete_missing && journal.phase == TransferPhase::publishing) {
-      // The image was renamed into place; verifying the published set is the
-      // finaliser's (it needs the sidecar readers).
+      // The image was renamed into place: it keeps the identity of the
+      // incomplete file, and its sidecars must describe what was committed.
       image.image = MORVA_TRY(resumable_file_open(request.output_path, true));
       const std::string out_id = MORVA_TRY(image_file_identity(image.image));
       if (!journal.destination_identity.starts_with(path_prefix + "out=" + out_id + "|index="))
         return fail(invalid_data("published image identity does not match its journal"));
+      PartialIndexRecords records =
+          MORVA_TRY(published_image_verify(image.image, request.output_path, image.codec, journal.total_source_bytes,
+                                           journal.committed_output_bytes, image.hash_image));
+      image.entries = std::move(records.entries);
+      image.stored_hashes = std::move(records.stored_hashes);
       image.published = true;
     } else {
       image.image = MORVA_TRY(resumable_file_open(image.incomplete_path, true));
@@ -267,6 +273,8 @@ Status resumable_image_append_frame(ResumableImage& image, std::span<const std::
   std::span<const std::uint8_t> stored;
   if (encoded_frame) {
     stored = *encoded_frame;
+  } else if (image.codec == TransportCodec::Raw) {
+    stored = piece;  // a raw frame is the source bytes themselves
   } else {
     encoded = MORVA_TRY(image.services.frame_encode(image.codec, piece));
     stored = encoded;

@@ -25,10 +25,6 @@ struct StoredImageVerification {
   ImageSidecars sidecars;
 };
 
-struct RecheckReport {
-  std::optional<std::string> stored_sha256;  // present only when verified
-};
-
 // The sidecar requirement a hash policy demands.
 SidecarRequirement sidecar_requirement_for(HashPolicy policy);
 

@@ -1,6 +1,7 @@
 // labels: unit root
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -166,7 +167,7 @@ TEST(DiskImage, BlankDiskIsImagedWhole) {
 class ChangingDisk final : public disk::PartitionSource {
  public:
   explicit ChangingDisk(disk::FilePartitionSource inner) : inner_(std::move(inner)) {}
-  bool armed = false;
+  std::atomic<bool> armed{false};
   Result<std::uint64_t> size() override { return inner_.size(); }
   Status seek(std::uint64_t offset) override {
     position_ = offset;

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "core/cancellation.hpp"
+#include "core/sha256.hpp"
 #include "disk/destination_lock.hpp"
+#include "imaging/image_sidecars.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva {
@@ -97,6 +100,56 @@ TEST(LocalJob, CancelledBeforeTheBodyStarts) {
   }
 }
 
+struct ExistingSet {
+  test::TempDir dir;
+  fs::path image;
+  ReplacementPlan plan;
+  std::string old_source = test::random_bytes(3 << 20, 8);
+  std::string new_source = test::random_bytes((5 << 20) + 7, 9);
+  ExistingSet() {
+    image = dir / "disk.dd.zst";
+    test::write_file(dir / "old.bin", old_source);
+    test::write_file(dir / "new.bin", new_source);
+    ImageJobContext ctx;
+    EXPECT_TRUE(file_image_job(dir / "old.bin", image, ImageFormat::Zstandard, 1 << 20, ctx));
+    auto consent = replacement_consent_capture(image);
+    EXPECT_TRUE(consent) << consent.error().message();
+    auto allocated = replacement_directories_allocate(std::move(*consent));
+    EXPECT_TRUE(allocated) << allocated.error().message();
+    plan = std::move(*allocated);
+  }
+};
+
+TEST(LocalJob, ReplacingAnImageSetCommitsTheNewSet) {
+  ExistingSet set;
+  LocalJobHandles handles;
+  handles.acquire_sleep_inhibitor = inhibitor();
+  JobRun r = run_job(FileImageReplacingRequest{set.dir / "new.bin", ImageFormat::Zstandard, 1 << 20, set.plan}, handles);
+  auto* written = std::get_if<ImageWritten>(&r.outcome);
+  ASSERT_TRUE(written) << failure(r).message();
+  auto decoded = test::run_child({"zstd", "-dc", set.image.string()});
+  EXPECT_TRUE(decoded.out == set.new_source);
+  auto meta = image_sidecars_load(set.image.string(), SidecarRequirement::required);
+  ASSERT_TRUE(meta) << meta.error().message();
+  EXPECT_EQ(std::get<ImageMetadata>(*meta).original_size, set.new_source.size());
+  auto s = *job_progress_snapshot(*r.progress);
+  EXPECT_EQ(s.history.back().first, (JobSample{std::nullopt, 1, 1, true, JobPhase::CommitReplacement}));
+}
+
+TEST(LocalJob, ACancelledReplacingJobRemovesItsStagingFolder) {
+  ExistingSet set;
+  ASSERT_TRUE(fs::exists(set.plan.stage_dir));
+  LocalJobHandles handles;
+  handles.acquire_sleep_inhibitor = inhibitor();
+  *handles.cancel = true;
+  JobRun r = run_job(FileImageReplacingRequest{set.dir / "new.bin", ImageFormat::Zstandard, 1 << 20, set.plan}, handles);
+  EXPECT_TRUE(is_operation_cancelled(failure(r)));
+  EXPECT_FALSE(fs::exists(set.plan.stage_dir));
+  EXPECT_FALSE(fs::exists(set.plan.backup_dir));
+  auto decoded = test::run_child({"zstd", "-dc", set.image.string()});
+  EXPECT_TRUE(decoded.out == set.old_source);
+}
+
 TEST(LocalJob, AFailingSleepInhibitorEndsTheJob) {
   LocalJobHandles handles;
   handles.acquire_sleep_inhibitor = []() -> Result<std::unique_ptr<SleepInhibition>> {
@@ -163,19 +216,42 @@ TEST(LocalJob, ABusyDestinationStopsTheJobBeforeAnythingElse) {
   EXPECT_FALSE(inhibited);
 }
 
-TEST(LocalJob, KindsWithoutABodyAreUnsupported) {
-  const std::vector<LocalJobRequest> requests = {
-      RecheckRequest{"/x.img", HashPolicy::Verify},
-      RestoreToFileRequest{"/x.img", "/y.img", 1 << 20, HashPolicy::Skip},
-      FileImageReplacingRequest{"/x", ImageFormat::Raw, 1 << 20, nullptr},
-  };
-  for (const auto& request : requests) {
+TEST(LocalJob, RecheckAndRestoreToFileRunTheirBodies) {
+  test::TempDir dir;
+  const std::string source = test::random_bytes((9 << 20) + 123);
+  test::write_file(dir / "in.bin", source);
+  const fs::path image = dir / "in.dd.zst";
+  {
     LocalJobHandles handles;
     handles.acquire_sleep_inhibitor = inhibitor();
-    JobRun r = run_job(request, handles);
-    EXPECT_EQ(failure(r).kind(), ErrorKind::Unsupported) << failure(r).message();
-    EXPECT_TRUE(failure(r).message().ends_with("is not available in this build")) << failure(r).message();
+    JobRun made = run_job(FileImageRequest{dir / "in.bin", image, ImageFormat::Zstandard, 1 << 20}, handles);
+    ASSERT_TRUE(std::holds_alternative<ImageWritten>(made.outcome)) << failure(made).message();
   }
+  const std::string stored_digest = sha256_hex_of_text(test::read_file(image));
+
+  LocalJobHandles check_handles;
+  check_handles.acquire_sleep_inhibitor = inhibitor();
+  JobRun checked = run_job(RecheckRequest{image, HashPolicy::Verify}, check_handles);
+  auto* rechecked = std::get_if<Rechecked>(&checked.outcome);
+  ASSERT_TRUE(rechecked) << failure(checked).message();
+  EXPECT_EQ(rechecked->report.stored_sha256, stored_digest);
+
+  LocalJobHandles restore_handles;
+  restore_handles.acquire_sleep_inhibitor = inhibitor();
+  JobRun restored =
+      run_job(RestoreToFileRequest{image, dir / "back.bin", 1 << 20, HashPolicy::Verify}, restore_handles);
+  auto* written = std::get_if<ImageWritten>(&restored.outcome);
+  ASSERT_TRUE(written) << failure(restored).message();
+  EXPECT_TRUE(test::read_file(dir / "back.bin") == source);
+
+  // A damaged stored byte is caught by the re-check.
+  std::string damaged = test::read_file(image);
+  damaged[damaged.size() / 2] ^= 0x40;
+  test::write_file(image, damaged);
+  LocalJobHandles bad_handles;
+  bad_handles.acquire_sleep_inhibitor = inhibitor();
+  JobRun bad = run_job(RecheckRequest{image, HashPolicy::Verify}, bad_handles);
+  EXPECT_TRUE(std::holds_alternative<JobFailed>(bad.outcome));
 }
 
 TEST(LocalJob, UsbSpeedCheck) {

@@ -1,0 +1,50 @@
+// Disk clone: copies a local disk onto another from its first byte up to the
+// boundary its partition table gives, hashing every byte, optionally reads the
+// copied range back, finishes the destination's GPT for its size and flushes.
+// Nothing is written before every refusal has had its chance; from the first
+// write on, an error says how many bytes were written.
+//
+// Besides the identity checks of the held disks, two held devices that reach
+// the same storage are refused: the same block device under two names (equal
+// device numbers), or two loop devices over one backing file (equal device and
+// inode of the backing file), or a loop device over the other disk's node.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.hpp"
+#include "disk/local_disk.hpp"
+#include "disk/raw_disk.hpp"
+#include "imaging/restore_to_disk.hpp"
+#include "imaging/restore_to_disk_report.hpp"
+
+namespace morva {
+
+struct DiskCloneOptions {
+  bool repair_gpt = true;
+  bool verify_destination = false;
+};
+
+// The clone body of the local job.
+Result<DiskWriteReport> disk_clone(const LocalDisk& source, const LocalDisk& destination, std::uint64_t block_size,
+                                   const DiskCloneOptions& options, const DiskJobStop& stop,
+                                   const DiskJobReport& report, const DiskSystem& sys = default_disk_system());
+
+struct DiskCopyResult {
+  std::string sha256;
+  std::uint64_t bytes = 0;
+};
+
+// Copies `bytes` from the source's position to the destination's, reading the
+// next block while the last one is written; phases 9 and 12. Errors come
+// through destination_write_error with the bytes written.
+Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination, std::uint64_t bytes,
+                                           std::uint64_t block_size, const DiskJobStop& stop,
+                                           const DiskJobReport& report);
+
+// "source and destination identify the same device" (invalid input) when the
+// two open descriptors reach the same storage as described above.
+Status held_disks_distinct_check(int source_fd, int destination_fd);
+
+}  // namespace morva

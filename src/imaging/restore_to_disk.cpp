@@ -1,0 +1,500 @@
+#include "imaging/restore_to_disk.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <variant>
+
+#include "core/block_size.hpp"
+#include "core/cancellation.hpp"
+#include "core/codec_gzip.hpp"
+#include "core/codec_zstd.hpp"
+#include "disk/destination_lock.hpp"
+#include "disk/gpt_finalize.hpp"
+#include "imaging/image_sidecars.hpp"
+#include "imaging/restore_to_disk_decode_ahead.hpp"
+#include "imaging/seek_indexed_reader.hpp"
+#include "imaging/stored_file_reader.hpp"
+#include "imaging/stored_stream_decode.hpp"
+#include "imaging/stored_stream_lz4.hpp"
+#include "platform/file_handle.hpp"
+#include "platform/file_input.hpp"
+
+namespace morva {
+namespace {
+
+constexpr std::size_t kStoredHashReadBytes = 131'072;
+constexpr std::size_t kPrefixKeepBytes = 16'908'288;
+
+Error invalid_input(const char* message) { return Error(ErrorKind::InvalidInput, message); }
+
+void send(const DiskJobReport& report, JobPhase phase, std::uint64_t done, std::uint64_t total, bool finished,
+          std::optional<std::uint64_t> secondary = std::nullopt) {
+  if (report) report(JobSample{secondary, done, total, finished, phase});
+}
+
+bool stopped(const DiskJobStop& stop) { return stop && stop(); }
+
+// A duplicate of the image descriptor positioned at 0, for one pass.
+Result<FileHandle> image_duplicate(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail_errno(errno, "cannot duplicate the image handle");
+  FileHandle handle(copy);
+  MORVA_CHECK(stored_file_seek(handle.fd(), 0));
+  return handle;
+}
+
+bool repeatable(const Error& e) {
+  return e.kind() == ErrorKind::Interrupted && !is_operation_cancelled(e) && !is_verification_cancelled(e);
+}
+
+std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return unit == 0 ? value : value - value % unit; }
+
+struct WritePassFlags {
+  bool image_digest_verified = false;
+  bool verification_skipped = false;
+};
+
+// The decoder of `codec` over the image file, as a byte reader.
+class ImageDecoder {
+ public:
+  static Result<std::unique_ptr<ImageDecoder>> open(int fd, ImageFormat codec, const DiskJobStop& stop) {
+    auto d = std::unique_ptr<ImageDecoder>(new ImageDecoder(fd));
+    switch (codec) {
+      case ImageFormat::Raw: d->reader_ = &d->file_; break;
+      case ImageFormat::Gzip:
+        d->gzip_.emplace(MORVA_TRY(GzipStreamDecoder::over_reader(d->file_, 32 * 1024)));
+        d->reader_ = &*d->gzip_;
+        break;
+      case ImageFormat::Zstandard:
+        d->zstd_.emplace(MORVA_TRY(ZstdStreamDecoder::over_reader(d->file_, kZstdWindowLogWholeImage)));
+        d->reader_ = &*d->zstd_;
+        break;
+      case ImageFormat::Lz4:
+        d->lz4_.emplace(MORVA_TRY(Lz4StoredStream::open(fd, &d->counter_, stop)));
+        d->reader_ = &*d->lz4_;
+        break;
+      default: return fail(ErrorKind::InvalidInput, "unknown stored image compression");
+    }
+    return d;
+  }
+  ByteReader& reader() { return *reader_; }
+
+ private:
+  explicit ImageDecoder(int fd) : file_(fd, &counter_) {}
+  std::atomic<std::uint64_t> counter_{0};
+  StoredFileReader file_;
+  std::optional<GzipStreamDecoder> gzip_;
+  std::optional<ZstdStreamDecoder> zstd_;
+  std::optional<Lz4StoredStream> lz4_;
+  ByteReader* reader_ = nullptr;
+};
+
+// restore_decode_and_write: one decode pass straight onto the destination.
+Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, ImageFormat codec,
+                                                 std::uint64_t decoded_size, std::uint64_t boundary,
+                                                 const std::string& expected_decoded_sha256, std::uint64_t block_size,
+                                                 const DiskJobStop& stop, const DiskJobReport& report,
+                                                 WritePassFlags flags) {
+  AlignedSectorWriter writer(disk, block_size, boundary);
+  Sha256 whole;
+  std::optional<Sha256> at_boundary;
+  std::atomic<std::uint64_t> decoded_counter{0};
+  FileHandle pass = MORVA_TRY(image_duplicate(image_fd));
+  const std::uint64_t sector = disk.logical_sector_bytes;
+  auto sample = [&](bool finished) {
+    const std::uint64_t d = decoded_counter.load(std::memory_order_relaxed);
+    send(report, JobPhase::DiskWrite, round_down(std::min(d, boundary), sector), boundary, finished);
+  };
+  sample(false);
+
+  auto loop = [&]() -> Status {
+    auto decoder = MORVA_TRY(ImageDecoder::open(pass.fd(), codec, stop));
+    DecodeAhead ahead(decoder->reader(), static_cast<std::size_t>(block_size), "restore-decode");
+    std::uint64_t input_total = 0, output_total = 0;
+    for (;;) {
+      if (stopped(stop)) return fail(operation_cancelled_error());
+      auto got = ahead.next();
+      if (!got) {
+        if (repeatable(got.error())) continue;
+        return fail(std::move(got).error());
+      }
+      const std::span<const std::uint8_t> bytes = *got;
+      if (bytes.empty()) {
+        if (writer.pending() != 0) return fail(invalid_input("decoded output ended on a partial logical sector"));
+        sample(true);
+        return {};
+      }
+      if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - input_total)
+        return fail(invalid_input("input size overflow"));
+      input_total += bytes.size();
+      const std::size_t accepted = static_cast<std::size_t>(std::min<std::uint64_t>(writer.room(), bytes.size()));
+      MORVA_CHECK(writer.write(bytes));
+      // One running digest serves both: the state at the boundary is the
+      // digest of the bytes on the disk.
+      whole.update(bytes.first(accepted));
+      if (!at_boundary && writer.room() == 0) at_boundary = whole;
+      if (accepted < bytes.size()) whole.update(bytes.subspan(accepted));
+      decoded_counter.fetch_add(bytes.size(), std::memory_order_relaxed);
+      if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - output_total)
+        return fail(invalid_input("output size overflow"));
+      output_total += bytes.size();
+      sample(false);
+    }
+  };
+  if (auto r = loop(); !r) return fail(destination_write_error(r.error(), writer.position()));
+
+  const std::uint64_t position = writer.position();
+  if (position != boundary)
+    return fail(destination_incomplete_error(
+        invalid_input("aligned device writer did not commit the selected partition prefix"), position));
+  Sha256 on_disk = at_boundary ? *at_boundary : whole;
+  const std::string whole_hex = sha256_digest_hex(whole.finish());
+  if (decoded_counter.load() != decoded_size ||
+      (!expected_decoded_sha256.empty() && whole_hex != expected_decoded_sha256))
+    return fail(destination_incomplete_error(invalid_input("image changed after validation"), position));
+
+  send(report, JobPhase::Flush, 0, 1, false);
+  if (auto r = held_disk_flush_both(disk); !r) return fail(destination_incomplete_error(r.error(), position));
+  send(report, JobPhase::Flush, 1, 1, true);
+
+  DiskWriteReport out;
+  out.written_sha256 = sha256_digest_hex(on_disk.finish());
+  out.source_bytes = decoded_size;
+  out.written_bytes = position;
+  out.complete = true;
+  out.image_digest_verified = flags.image_digest_verified;
+  out.verification_skipped = flags.verification_skipped;
+  return out;
+}
+
+Result<DiskWriteReport> restore_body(const std::filesystem::path& image_path, const LocalDisk& destination,
+                                     std::uint64_t block_size, HashPolicy policy, const RestoreToDiskOptions& options,
+                                     const DiskJobStop& stop, const DiskJobReport& report, const DiskSystem& sys) {
+  // 1-3. The lock (re-entered on the worker's thread), the image name, the disk.
+  DestinationLock lock = MORVA_TRY(destination_lock_acquire(destination.serial.value_or("")));
+  MORVA_CHECK(sfdisk_reference_reject_as_image(image_path.string()));
+  RawDisk disk = MORVA_TRY(raw_disk_open(destination, true, true, sys));
+  const std::uint64_t capacity = disk.capacity_bytes;
+  const std::uint64_t sector = disk.logical_sector_bytes;
+
+  // 4-6. Block size, readiness, repair sector sizes.
+  MORVA_CHECK(block_size_sector_check(block_size, sector));
+  MORVA_CHECK(destination_readiness_check(disk));
+  if (options.repair_gpt) MORVA_CHECK(repair_sector_size_check(sector));
+
+  // 7. The image and its stream header.
+  FileHandle image = MORVA_TRY(input_file_open_regular(image_path));
+  const std::uint64_t stored_size = MORVA_TRY(file_size(image));
+  const ImageFormat codec = MORVA_TRY(image_stream_header_check(image.fd(), image_path));
+
+  // 8-9. Sidecars.
+  const SidecarRequirement requirement = policy == HashPolicy::Verify          ? SidecarRequirement::required
+                                         : policy == HashPolicy::AcceptMissing ? SidecarRequirement::optional
+                                                                               : SidecarRequirement::metadata_only;
+  ImageSidecars sidecars = MORVA_TRY(image_sidecars_load(image_path.string(), requirement));
+  std::optional<ImageMetadata> metadata;
+  std::optional<std::string> expected_stored;
+  if (auto* m = std::get_if<ImageMetadata>(&sidecars)) {
+    metadata = std::move(*m);
+    if (metadata->stored_size != stored_size || metadata->compression != codec)
+      return fail(invalid_input("image metadata does not match the stored image"));
+    MORVA_CHECK(image_sector_size_check(metadata->logical_sector_bytes, sector));
+    if (metadata->original_size == 0 || metadata->original_size % sector != 0)
+      return fail(invalid_input("image metadata original_size is incompatible with sector size"));
+    expected_stored = metadata->stored_sha256;
+  } else {
+    MORVA_CHECK(image_sector_size_check(std::nullopt, sector));
+    if (auto* manifest = std::get_if<ManifestOnly>(&sidecars)) expected_stored = manifest->sha256;
+  }
+
+  // 10. Head, tail and size of the decoded image.
+  MORVA_CHECK(stored_file_seek(image.fd(), 0));
+  RestorePrefix prefix;
+  std::string expected_decoded;
+  std::optional<std::string> validated_digest;
+  if (options.validate_image) {
+    ValidationSink sink(metadata ? metadata->original_size : std::numeric_limits<std::uint64_t>::max());
+    DecodeHooks hooks;
+    hooks.stop = stop;
+    hooks.progress = [&](std::uint64_t stored_read, std::uint64_t decoded, bool finished) {
+      send(report, JobPhase::ImageValidation, std::min(stored_read, stored_size), stored_size, finished, decoded);
+    };
+    FileHandle pass = MORVA_TRY(image_duplicate(image.fd()));
+    ValidationDecodeResult validated = MORVA_TRY(
+        stored_image_validate_decode(pass.fd(), stored_size, codec, static_cast<std::size_t>(block_size), sink, hooks));
+    prefix.head = sink.head();
+    prefix.tail = sink.tail();
+    prefix.decoded_size = validated.decoded;
+    expected_decoded = validated.decoded_sha256;
+    validated_digest = validated.decoded_sha256;
+  } else {
+    prefix = MORVA_TRY(restore_prefix_from_index(image_path, image.fd(), metadata, stop));
+    if (policy != HashPolicy::Skip && metadata) expected_decoded = metadata->original_sha256;
+  }
+
+  // 11-13. Size, the GPT header's sector size, the metadata's figures.
+  if (prefix.decoded_size == 0 || prefix.decoded_size % sector != 0)
+    return fail(invalid_input("decoded image size is not a nonzero logical-sector multiple"));
+  MORVA_CHECK(gpt_header_sector_probe(prefix.head, sector));
+  if (metadata) {
+    if (prefix.decoded_size != metadata->original_size)
+      return fail(invalid_input("decoded image size does not match metadata"));
+    if (policy != HashPolicy::Skip && validated_digest && *validated_digest != metadata->original_sha256)
+      return fail(invalid_input("decoded image SHA-256 does not match metadata"));
+  }
+
+  // 14-15. The boundary.
+  const disk::PartitionBoundaryPlan plan = MORVA_TRY(disk::partition_boundary_plan_image(
+      prefix.head, prefix.tail, prefix.decoded_size, capacity, sector, options.repair_gpt));
+  const std::uint64_t boundary = plan.copy_bytes;
+  if (boundary > capacity) return fail(invalid_input("destination cannot fit the selected partition boundary"));
+  const std::uint64_t decoded_size = prefix.decoded_size;
+  prefix = RestorePrefix{};
+
+  // 16. The stored file's digest.
+  MORVA_CHECK(stored_file_seek(image.fd(), 0));
+  if (policy != HashPolicy::Skip) {
+    const std::string stored_hex = MORVA_TRY(stored_image_sha256_compute(image.fd(), stored_size, stop, report));
+    if (expected_stored && stored_hex != *expected_stored)
+      return fail(invalid_input("stored image SHA-256 does not match metadata"));
+  }
+
+  // 17-18. Nothing has been written before this point.
+  MORVA_CHECK(raw_disk_revalidate(disk));
+  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  MORVA_CHECK(stored_file_seek(image.fd(), 0));
+  WritePassFlags flags;
+  flags.image_digest_verified = policy != HashPolicy::Skip && expected_stored.has_value();
+  flags.verification_skipped = policy == HashPolicy::Skip || !options.validate_image;
+  DiskWriteReport out = MORVA_TRY(restore_decode_and_write(image.fd(), disk, codec, decoded_size, boundary,
+                                                           expected_decoded, block_size, stop, report, flags));
+  out.boundary_summary = boundary_summary_of(plan);
+
+  // 19. Read-back.
+  if (options.verify_destination) {
+    auto readback = destination_readback_sha256(disk, out.written_bytes, block_size, stop, report);
+    if (!readback) return fail(destination_incomplete_error(readback.error(), out.written_bytes));
+    if (*readback != out.written_sha256)
+      return fail(destination_incomplete_error(
+          invalid_input("destination read-back SHA-256 does not match source bytes"), out.written_bytes));
+    out.readback_sha256 = std::move(*readback);
+  } else {
+    out.verification_skipped = true;
+  }
+
+  // 20-22. GPT step, final flush, done.
+  if (auto r = held_disk_gpt_step(disk, plan, boundary, out.written_bytes, out.gpt_repaired, report); !r)
+    return fail(destination_incomplete_error(r.error(), out.written_bytes));
+  send(report, JobPhase::Flush, 0, 1, false);
+  if (auto r = held_disk_flush_both(disk); !r) return fail(destination_incomplete_error(r.error(), out.written_bytes));
+  send(report, JobPhase::Flush, 1, 1, true);
+  send(report, JobPhase::Complete, 1, 1, true);
+  return out;
+}
+
+}  // namespace
+
+BoundarySummary boundary_summary_of(const disk::PartitionBoundaryPlan& plan) {
+  return BoundarySummary{plan.copy_bytes, plan.layout_bytes, plan.kind, plan.fallback};
+}
+
+Error destination_incomplete_error(const Error& error, std::uint64_t written) {
+  return Error(error.kind(), "destination is incomplete; " + std::to_string(written) +
+                                 " bytes were written before failure: " + error.message());
+}
+
+Error destination_write_error(const Error& error, std::uint64_t written) {
+  if (written == 0 && is_operation_cancelled(error)) return error;
+  return destination_incomplete_error(error, written);
+}
+
+Status destination_readiness_check(RawDisk& disk) {
+  MORVA_CHECK(raw_disk_revalidate(disk));
+  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  std::vector<std::uint8_t> sector(disk.logical_sector_bytes, 0);
+  if (auto r = raw_disk_read_exact(disk, sector); !r)
+    return fail(r.error().kind(),
+                "Destination readiness read failed before image validation or writing: " + r.error().message());
+  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  return {};
+}
+
+Status repair_sector_size_check(std::uint64_t sector) {
+  if (sector != 512 && sector != 4096)
+    return fail(ErrorKind::InvalidData, "logical sector size must be 512 or 4096 bytes");
+  return {};
+}
+
+Status image_sector_size_check(std::optional<std::uint32_t> image_sector, std::uint64_t destination_sector) {
+  if (image_sector) {
+    if (*image_sector != destination_sector)
+      return fail(invalid_input("image logical sector size does not match destination"));
+  } else if (destination_sector != 512) {
+    return fail(invalid_input(
+        "image has no logical sector size; legacy images can only be restored to 512-byte-sector devices"));
+  }
+  return {};
+}
+
+Status gpt_header_sector_probe(std::span<const std::uint8_t> head, std::uint64_t destination_sector) {
+  for (std::uint64_t offset : {512u, 1024u, 2048u, 4096u, 8192u, 16384u, 32768u, 65536u}) {
+    if (head.size() < offset + 8) continue;
+    if (std::memcmp(head.data() + offset, "EFI PART", 8) == 0 && offset != destination_sector)
+      return fail(invalid_input("GPT header sector size differs from destination; refusing restore before writes"));
+  }
+  return {};
+}
+
+Result<RestorePrefix> restore_prefix_from_index(const std::filesystem::path& image_path, int image_fd,
+                                                const std::optional<ImageMetadata>& metadata, const DiskJobStop& stop) {
+  int copy = ::fcntl(image_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail_errno(errno, "cannot duplicate the image handle");
+  auto prepared = SeekIndexedReader::prepare(image_path, FileHandle(copy));
+  if (!prepared)
+    return fail(prepared.error().kind(),
+                "Cannot skip full image validation for this image; enable image validation or use an indexed image: " +
+                    prepared.error().message());
+  SeekIndexedReader& reader = *prepared;
+  RestorePrefix prefix;
+  prefix.decoded_size = reader.decoded_length();
+  if (metadata && prefix.decoded_size != metadata->original_size)
+    return fail(invalid_input("indexed image length does not match metadata"));
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(prefix.decoded_size, kPrefixKeepBytes));
+  if (stopped(stop)) return fail(operation_cancelled_error());
+  prefix.head.resize(n);
+  reader.set_position(0);
+  MORVA_CHECK(reader.read_exact(prefix.head));
+  if (stopped(stop)) return fail(operation_cancelled_error());
+  prefix.tail.resize(n);
+  reader.set_position(prefix.decoded_size - n);
+  MORVA_CHECK(reader.read_exact(prefix.tail));
+  return prefix;
+}
+
+Result<std::string> stored_image_sha256_compute(int fd, std::uint64_t stored_size, const DiskJobStop& stop,
+                                                const DiskJobReport& report) {
+  MORVA_CHECK(stored_file_seek(fd, 0));
+  std::vector<std::uint8_t> buffer(kStoredHashReadBytes, 0);
+  Sha256 digest;
+  std::uint64_t hashed = 0;
+  send(report, JobPhase::HashVerify, 0, stored_size, false);
+  while (hashed < stored_size) {
+    if (stopped(stop)) return fail(operation_cancelled_error());
+    if (stopped(stop)) return fail(verification_cancelled_error());
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stored_size - hashed));
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno, "cannot read the stored image");
+    }
+    if (n == 0) return fail(ErrorKind::UnexpectedEof, "image changed during validation");
+    digest.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    hashed += static_cast<std::uint64_t>(n);
+    send(report, JobPhase::HashVerify, hashed, stored_size, false);
+  }
+  send(report, JobPhase::HashVerify, hashed, stored_size, true);
+  return sha256_digest_hex(digest.finish());
+}
+
+Result<std::string> destination_readback_sha256(RawDisk& disk, std::uint64_t bytes, std::uint64_t block_size,
+                                                const DiskJobStop& stop, const DiskJobReport& report) {
+  MORVA_CHECK(raw_disk_revalidate(disk));
+  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(block_size), 0);
+  Sha256 digest;
+  std::uint64_t done = 0;
+  send(report, JobPhase::ReadBackVerify, 0, bytes, false);
+  while (done < bytes) {
+    if (stopped(stop)) return fail(operation_cancelled_error());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, bytes - done));
+    std::span<std::uint8_t> piece(buffer.data(), n);
+    MORVA_CHECK(raw_disk_read_exact(disk, piece));
+    digest.update(piece);
+    done += n;
+    send(report, JobPhase::ReadBackVerify, done, bytes, false);
+  }
+  send(report, JobPhase::ReadBackVerify, done, bytes, true);
+  return sha256_digest_hex(digest.finish());
+}
+
+Status held_disk_flush_both(RawDisk& disk) {
+  MORVA_CHECK(raw_disk_flush(disk));
+  RawDiskGptDestination view(disk);
+  return view.flush_buffers();
+}
+
+Status held_disk_gpt_step(RawDisk& disk, const disk::PartitionBoundaryPlan& plan, std::uint64_t copied,
+                          std::uint64_t& written, bool& gpt_repaired, const DiskJobReport& report) {
+  RawDiskGptDestination view(disk);
+  if (plan.compact) {
+    MORVA_CHECK(raw_disk_revalidate(disk));
+    send(report, JobPhase::GptFinalization, 0, 1, false);
+    MORVA_CHECK(disk::gpt_finalize_destination_local(view, written, *plan.compact));
+    gpt_repaired = true;
+  } else {
+    send(report, JobPhase::GptFinalization, 0, 1, false);
+    MORVA_CHECK(raw_disk_revalidate(disk));
+    MORVA_CHECK(disk::stale_backup_gpt_header_clear(view, copied, disk.capacity_bytes, disk.logical_sector_bytes,
+                                                    written));
+  }
+  send(report, JobPhase::GptFinalization, 1, 1, true);
+  return {};
+}
+
+Status RawDiskGptDestination::seek(std::uint64_t offset) {
+  MORVA_CHECK(raw_disk_seek_to(disk_, offset));
+  return {};
+}
+
+Status RawDiskPartitionSource::seek(std::uint64_t offset) {
+  MORVA_CHECK(raw_disk_seek_to(disk_, offset));
+  return {};
+}
+
+Status RawDiskGptDestination::flush_buffers() {
+  if (::fsync(disk_.handle->native_fd()) != 0) return fail_errno(errno);
+  return {};
+}
+
+AlignedSectorWriter::AlignedSectorWriter(RawDisk& disk, std::uint64_t block_size, std::uint64_t limit)
+    : disk_(disk), sector_(disk.logical_sector_bytes), limit_(limit) {
+  pending_.reserve(static_cast<std::size_t>(block_size) + sector_);
+}
+
+Status AlignedSectorWriter::write(std::span<const std::uint8_t> bytes) {
+  const std::uint64_t used = position_ + pending_.size();
+  const std::uint64_t room = limit_ > used ? limit_ - used : 0;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
+  if (n == 0) return {};
+  const auto take = bytes.first(n);
+  std::size_t whole = 0;
+  if (pending_.empty()) {
+    // Straight from the caller's buffer: no copy of whole sectors.
+    whole = n - n % sector_;
+    if (whole > 0) MORVA_CHECK(raw_disk_write_all(disk_, take.first(whole), position_));
+    pending_.insert(pending_.end(), take.begin() + static_cast<std::ptrdiff_t>(whole), take.end());
+    return {};
+  }
+  pending_.insert(pending_.end(), take.begin(), take.end());
+  whole = pending_.size() - pending_.size() % sector_;
+  if (whole > 0) {
+    MORVA_CHECK(raw_disk_write_all(disk_, std::span<const std::uint8_t>(pending_.data(), whole), position_));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
+  return {};
+}
+
+Result<DiskWriteReport> restore_to_disk(const std::filesystem::path& image_path, const LocalDisk& destination,
+                                        std::uint64_t block_size, HashPolicy policy,
+                                        const RestoreToDiskOptions& options, const DiskJobStop& stop,
+                                        const DiskJobReport& report, const DiskSystem& sys) {
+  return restore_body(image_path, destination, block_size, policy, options, stop, report, sys);
+}
+
+}  // namespace morva

@@ -1,0 +1,146 @@
+// Restore of a stored image to a local disk: every check that the image, its
+// sidecars and the destination's first sector allow runs before the first
+// write; the image is then decoded once more straight onto the disk up to the
+// partition boundary of its own table, the written range can be read back, the
+// destination's GPT is finished for its size and the disk is flushed.
+//
+// Also the pieces the disk clone shares: the readiness read, the sector-size
+// rule of GPT repair, the read-back digest, the errors that say how much of a
+// destination was written, and the GPT step over a held disk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/sha256.hpp"
+#include "disk/gpt_destination.hpp"
+#include "disk/local_disk.hpp"
+#include "disk/partition_boundary_plan.hpp"
+#include "disk/partition_source.hpp"
+#include "disk/raw_disk.hpp"
+#include "imaging/image_format.hpp"
+#include "imaging/image_metadata.hpp"
+#include "imaging/job_progress.hpp"
+#include "imaging/local_job.hpp"
+#include "imaging/restore_to_disk_report.hpp"
+
+namespace morva {
+
+// The job's cancel check (true: stop) and progress sink, as the bodies take them.
+using DiskJobStop = std::function<bool()>;
+using DiskJobReport = std::function<void(const JobSample&)>;
+
+struct RestoreToDiskOptions {
+  bool repair_gpt = true;
+  bool verify_destination = false;
+  bool validate_image = true;
+};
+
+// The restore body of the local job. `sys` is the disk system the destination
+// is opened through (the product's by default).
+Result<DiskWriteReport> restore_to_disk(const std::filesystem::path& image_path, const LocalDisk& destination,
+                                        std::uint64_t block_size, HashPolicy hash_policy,
+                                        const RestoreToDiskOptions& options, const DiskJobStop& stop,
+                                        const DiskJobReport& report, const DiskSystem& sys = default_disk_system());
+
+// What is known of the decoded image before writing: up to 16,908,288 bytes at
+// each end and its size.
+struct RestorePrefix {
+  std::vector<std::uint8_t> head;
+  std::vector<std::uint8_t> tail;
+  std::uint64_t decoded_size = 0;
+};
+
+// Revalidates, reads the first sector and seeks back to 0. A failed read is
+// "Destination readiness read failed before image validation or writing: <error>".
+Status destination_readiness_check(RawDisk& destination);
+// GPT repair works on 512- and 4096-byte sectors only.
+Status repair_sector_size_check(std::uint64_t logical_sector_bytes);
+Status image_sector_size_check(std::optional<std::uint32_t> image_sector_bytes, std::uint64_t destination_sector);
+// Refuses a head whose "EFI PART" sits at a sector size other than the destination's.
+Status gpt_header_sector_probe(std::span<const std::uint8_t> head, std::uint64_t destination_sector);
+// Without full validation: the head and tail through the seek-indexed reader.
+Result<RestorePrefix> restore_prefix_from_index(const std::filesystem::path& image_path, int image_fd,
+                                                const std::optional<ImageMetadata>& metadata, const DiskJobStop& stop);
+// The stored file's SHA-256 in 128 KiB reads, reporting phase 5.
+Result<std::string> stored_image_sha256_compute(int image_fd, std::uint64_t stored_size, const DiskJobStop& stop,
+                                                const DiskJobReport& report);
+// Reads the destination's first `bytes` back (phase 13) and returns their digest.
+Result<std::string> destination_readback_sha256(RawDisk& destination, std::uint64_t bytes, std::uint64_t block_size,
+                                                const DiskJobStop& stop, const DiskJobReport& report);
+
+// "destination is incomplete; N bytes were written before failure: <error>",
+// with the inner error's kind and without its payload.
+Error destination_incomplete_error(const Error& error, std::uint64_t written);
+// The error unchanged when nothing was written and it is a cancellation;
+// otherwise destination_incomplete_error.
+Error destination_write_error(const Error& error, std::uint64_t written);
+
+// The flush that ends every writing phase: the disk layer's flush, then the
+// plain flush of the handle's buffers.
+Status held_disk_flush_both(RawDisk& disk);
+
+// Phase 10 on a held destination: with a compact plan the backup GPT is written
+// (gpt_repaired), otherwise a stale backup header beyond `copied` is cleared.
+// `written` grows by every byte the step writes.
+Status held_disk_gpt_step(RawDisk& destination, const disk::PartitionBoundaryPlan& plan, std::uint64_t copied,
+                          std::uint64_t& written, bool& gpt_repaired, const DiskJobReport& report);
+
+// Puts decoded bytes on the destination in whole sectors at increasing offsets
+// and never past `limit`; bytes beyond it are accepted and dropped. The digest
+// of the accepted bytes is the caller's (the restore keeps one running digest
+// and copies its state when the writer reaches its limit).
+class AlignedSectorWriter {
+ public:
+  AlignedSectorWriter(RawDisk& disk, std::uint64_t block_size, std::uint64_t limit);
+  Status write(std::span<const std::uint8_t> bytes);
+  std::uint64_t position() const { return position_; }
+  std::size_t pending() const { return pending_.size(); }
+  // Bytes the writer still accepts before its limit.
+  std::uint64_t room() const {
+    const std::uint64_t used = position_ + pending_.size();
+    return limit_ > used ? limit_ - used : 0;
+  }
+
+ private:
+  RawDisk& disk_;
+  std::vector<std::uint8_t> pending_;
+  std::uint32_t sector_;
+  std::uint64_t limit_;
+  std::uint64_t position_ = 0;
+};
+
+// The GptDestination view of a held raw disk (finalisation reads and writes
+// through the raw disk's checks).
+class RawDiskGptDestination final : public disk::GptDestination {
+ public:
+  explicit RawDiskGptDestination(RawDisk& disk) : disk_(disk) {}
+  Result<std::uint64_t> stream_len() override { return raw_disk_stream_len(disk_); }
+  Status seek(std::uint64_t offset) override;
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return raw_disk_read(disk_, buffer); }
+  Result<std::size_t> write(std::span<const std::uint8_t> bytes) override { return raw_disk_write(disk_, bytes); }
+  Status flush() override { return raw_disk_flush(disk_); }
+  Status flush_buffers() override;
+
+ private:
+  RawDisk& disk_;
+};
+
+// The PartitionSource view of a held raw disk, for planning a clone.
+class RawDiskPartitionSource final : public disk::PartitionSource {
+ public:
+  explicit RawDiskPartitionSource(RawDisk& disk) : disk_(disk) {}
+  Result<std::uint64_t> size() override { return disk_.capacity_bytes; }
+  Status seek(std::uint64_t offset) override;
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return raw_disk_read(disk_, buffer); }
+
+ private:
+  RawDisk& disk_;
+};
+
+}  // namespace morva
