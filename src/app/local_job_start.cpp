@@ -64,6 +64,8 @@ LocalJobBody local_job_body(App& app, LocalJobRequest request) {
     outcome.disk_outcome = variant == LocalJobVariant::Clone || variant == LocalJobVariant::RestoreToDisk;
     outcome.recheck_outcome = variant == LocalJobVariant::Recheck;
     if (auto* written = std::get_if<ImageWritten>(&*message)) outcome.image = written->report;
+    if (auto* checked = std::get_if<Rechecked>(&*message)) outcome.recheck = checked->report;
+    if (auto* disk = std::get_if<DiskWritten>(&*message)) outcome.disk = disk->report;
     return outcome;
   };
 }

@@ -76,17 +76,41 @@ void result_ui(App& app) {
   if (!outcome) return;
   const auto job_class = app.pages.job_class;
   if (outcome->disk_outcome) {
-    strong(job_class == LocalJobClass::Clone ? tr(l, "Disk clone completed", "Clonación de disco completada")
-           : job_class == LocalJobClass::DiskRestore
-               ? tr(l, "Disk restore complete \u00b7 image digest not verified",
-                    "Restauración de disco completada \u00b7 resumen de imagen sin verificar")
-               : tr(l, "Disk operation completed", "Operación de disco completada"));
-    small_text(tr(l, "Copied destination data read-back verification was not reported.",
-                  "No se informó la verificación de lectura de los datos copiados al destino."));
+    const DiskWriteReport d = outcome->disk.value_or(DiskWriteReport{});
+    if (job_class == LocalJobClass::Clone)
+      strong(tr(l, "Disk clone completed", "Clonación de disco completada"));
+    else if (job_class == LocalJobClass::DiskRestore)
+      strong(d.image_digest_verified
+                 ? tr(l, "Disk restore complete \u00b7 image metadata verified",
+                      "Restauración de disco completada \u00b7 metadatos de imagen verificados")
+             : d.verification_skipped
+                 ? tr(l, "Disk restore complete \u00b7 verification skipped (unverified)",
+                      "Restauración de disco completada \u00b7 verificación omitida (sin verificar)")
+                 : tr(l, "Disk restore complete \u00b7 image digest not verified",
+                      "Restauración de disco completada \u00b7 resumen de imagen sin verificar"));
+    else
+      strong(tr(l, "Disk operation completed", "Operación de disco completada"));
+    if (d.readback_sha256)
+      small_text(tr(l, "Copied destination data read-back verification passed before finalization.",
+                    "La verificación de lectura de los datos copiados al destino se completó antes de finalizar."));
+    else if (d.verification_skipped)
+      small_text(tr(l, "Copied destination data read-back verification was disabled.",
+                    "La verificación de lectura de los datos copiados al destino estaba desactivada."));
+    else
+      small_text(tr(l, "Copied destination data read-back verification was not reported.",
+                    "No se informó la verificación de lectura de los datos copiados al destino."));
+    ui::label(std::string(tr(l, "Source bytes", "Bytes de origen")) + ": " + std::to_string(d.source_bytes) +
+              " \u00b7 " + tr(l, "Destination bytes written", "Bytes escritos en destino") + ": " +
+              std::to_string(d.written_bytes) + " \u00b7 " +
+              (d.complete ? tr(l, "Complete", "Completa") : tr(l, "Incomplete", "Incompleta")));
+    if (d.boundary_summary)
+      ui::label(copy_extent_text(l, CopyExtent{d.boundary_summary->copy_bytes, d.boundary_summary->kind,
+                                               d.boundary_summary->fallback}));
+    if (d.gpt_repaired) small_text(tr(l, "GPT backup header repaired.", "Cabecera GPT de respaldo reparada."));
     return;
   }
   if (outcome->recheck_outcome) {
-    if (outcome->image && outcome->image->stored_sha256)
+    if (outcome->recheck && outcome->recheck->stored_sha256)
       strong(tr(l, "Image verification passed", "Verificación de imagen correcta"));
     else
       ui::label(tr(l, "Verification completed without a manifest under an explicit policy.",
@@ -231,8 +255,9 @@ void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, Language l
   if (!ImGui::CollapsingHeader(ui::widget_label(tr(l, "SHA-256 details", "Detalles de SHA-256"), "sha256-details")
                                    .c_str()))
     return;
-  const std::optional<std::string> digest =
-      outcome && outcome->image ? outcome->image->stored_sha256 : std::optional<std::string>{};
+  std::optional<std::string> digest;
+  if (outcome && outcome->image) digest = outcome->image->stored_sha256;
+  if (outcome && outcome->recheck) digest = outcome->recheck->stored_sha256;
   if (!digest) {
     ui::label(tr(l, "Digest unavailable.", "Resumen no disponible."));
     return;
