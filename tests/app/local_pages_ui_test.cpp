@@ -332,6 +332,31 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   auto decoded = morva::test::run_child({"zstd", "-d", "-c", (dir / "disk.dd.zstd").string()});
   ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
   EXPECT_TRUE(decoded.out == bytes);
+  // The re-check of the new image through the restore page.
+  wizard_select_operation(*app, OperationKind::LocalImageToLocalDisk);
+  app->step = WizardStep::Setup;
+  restore_image_pick(*app, dir / "disk.dd.zstd");
+  EXPECT_TRUE(app->pages.restore_image_check.trusted_checksum);
+  ui.frames(*app, 3);
+  EXPECT_TRUE(ui.record.has_text("Metadata and checksum file found."));
+  ui.click(*app, "recheck-image");
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
+  ui.frames(*app, 2);
+  ASSERT_EQ(app->local_job.state, LocalJobState::Completed) << app->local_job.failure_text.value_or("");
+  EXPECT_TRUE(ui.record.has_text("Image verification passed"));
+  EXPECT_EQ(app->pages.row_plan.size(), 3u);
+  // And the restore of it to a regular file, compared with the source.
+  app->setup.restore_to_regular_file = true;
+  app->pages.restore_target_file = dir / "restored.img";
+  app->step = WizardStep::Setup;
+  ui.frames(*app, 3);
+  EXPECT_EQ(ui.item("start-operation").text, "Start restoring image to file");
+  ui.click(*app, "start-operation");
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
+  ASSERT_EQ(app->local_job.state, LocalJobState::Completed) << app->local_job.failure_text.value_or("");
+  EXPECT_TRUE(morva::test::read_file(dir / "restored.img") == bytes);
+  wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
+  ui.frames(*app, 2);
   // A second start onto the same name is refused: the set exists.
   ui.click(*app, "progress-back");
   setup_start_file_image(*app);
