@@ -66,20 +66,26 @@ Result<LocalDisk> selected_destination_resolve(const LocalDisk& selected, const 
   return fresh;
 }
 
-Result<LocalDisk> local_source_resolve(const LocalDisk& selected, bool force_bulk, const DiskSystem& sys) {
+namespace {
+
+// The Force Bulk checks around one of the selected-disk resolutions.
+Result<LocalDisk> resolve_with_force_bulk(const LocalDisk& selected, bool force_bulk, const DiskSystem& sys,
+                                          Result<LocalDisk> (*resolve)(const LocalDisk&, const DiskSystem&)) {
   if (force_bulk && !verified_usb(selected))
     return fail(ErrorKind::Unsupported, "Force Bulk is available only for a positively identified USB disk");
-  LocalDisk fresh = MORVA_TRY(selected_source_resolve(selected, sys));
+  LocalDisk fresh = MORVA_TRY(resolve(selected, sys));
   if (force_bulk) return fail(ErrorKind::Unsupported, "Force Bulk is supported only on Linux");
   return fresh;
 }
 
+}  // namespace
+
+Result<LocalDisk> local_source_resolve(const LocalDisk& selected, bool force_bulk, const DiskSystem& sys) {
+  return resolve_with_force_bulk(selected, force_bulk, sys, selected_source_resolve);
+}
+
 Result<LocalDisk> local_destination_resolve(const LocalDisk& selected, bool force_bulk, const DiskSystem& sys) {
-  if (force_bulk && !verified_usb(selected))
-    return fail(ErrorKind::Unsupported, "Force Bulk is available only for a positively identified USB disk");
-  LocalDisk fresh = MORVA_TRY(selected_destination_resolve(selected, sys));
-  if (force_bulk) return fail(ErrorKind::Unsupported, "Force Bulk is supported only on Linux");
-  return fresh;
+  return resolve_with_force_bulk(selected, force_bulk, sys, selected_destination_resolve);
 }
 
 Result<std::pair<LocalDisk, LocalDisk>> local_source_destination_resolve(const LocalDisk& source, bool source_force_bulk,

@@ -1,22 +1,17 @@
 #include "disk/gpt_destination.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 
+#include "disk/device_file_open.hpp"
+
 namespace morva::disk {
 
 Result<FileGptDestination> FileGptDestination::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail_errno(errno, "cannot open destination " + path.string());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    ::close(fd);
-    return fail(ErrorKind::InvalidInput, "destination " + path.string() + " is neither a regular file nor a block device");
-  }
+  int fd = MORVA_TRY(open_file_or_block_device(path, O_RDWR, "destination"));
   return FileGptDestination(fd, path);
 }
 

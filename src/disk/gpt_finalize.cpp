@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "disk/exact_io.hpp"
+
 namespace morva::disk {
 namespace {
 
@@ -13,34 +15,18 @@ void add_saturating(std::uint64_t& count, std::uint64_t n) {
 Status read_exact_at(GptDestination& d, std::uint64_t offset, std::span<std::uint8_t> buffer,
                      const char* short_message) {
   MORVA_CHECK(d.seek(offset));
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    auto got = d.read(buffer.subspan(filled));
-    if (!got) {
-      if (got.error().kind() == ErrorKind::Interrupted) continue;
-      return std::unexpected(std::move(got).error());
-    }
-    if (*got == 0) return fail(ErrorKind::UnexpectedEof, short_message);
-    filled += *got;
-  }
-  return {};
+  return read_exact_with(buffer, short_message, [&](std::span<std::uint8_t> rest) { return d.read(rest); });
 }
 
 Status write_all_at(GptDestination& d, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                     std::uint64_t* written) {
   MORVA_CHECK(d.seek(offset));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto put = d.write(bytes.subspan(done));
-    if (!put) {
-      if (put.error().kind() == ErrorKind::Interrupted) continue;
-      return std::unexpected(std::move(put).error());
-    }
-    if (*put == 0) return fail(ErrorKind::WriteZero, "destination accepted zero bytes");
-    done += std::min(*put, bytes.size() - done);
-    if (written) add_saturating(*written, *put);
-  }
-  return {};
+  return write_all_with(
+      bytes, [&](std::span<const std::uint8_t> rest) { return d.write(rest); },
+      [&](std::size_t n) -> Status {
+        if (written) add_saturating(*written, n);
+        return {};
+      });
 }
 
 Status flush_both(GptDestination& d) {

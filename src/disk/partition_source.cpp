@@ -1,29 +1,21 @@
 #include "disk/partition_source.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+
+#include "disk/device_file_open.hpp"
+#include "disk/exact_io.hpp"
 
 namespace morva::disk {
 
 Status partition_source_read_exact(PartitionSource& source, std::uint64_t offset,
                                    std::span<std::uint8_t> buffer) {
   MORVA_CHECK(source.seek(offset));
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    auto got = source.read(buffer.subspan(filled));
-    if (!got) {
-      if (got.error().kind() == ErrorKind::Interrupted) continue;
-      return std::unexpected(std::move(got).error());
-    }
-    if (*got == 0)
-      return fail(ErrorKind::UnexpectedEof, "partition source ended before the requested bytes were read");
-    filled += std::min(*got, buffer.size() - filled);
-  }
-  return {};
+  return read_exact_with(buffer, "partition source ended before the requested bytes were read",
+                         [&](std::span<std::uint8_t> rest) { return source.read(rest); });
 }
 
 Result<Bytes> partition_source_read_at(PartitionSource& source, std::uint64_t offset,
@@ -34,14 +26,7 @@ Result<Bytes> partition_source_read_at(PartitionSource& source, std::uint64_t of
 }
 
 Result<FilePartitionSource> FilePartitionSource::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail_errno(errno, "cannot open partition source " + path.string());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    ::close(fd);
-    return fail(ErrorKind::InvalidInput, "partition source " + path.string() +
-                                             " is neither a regular file nor a block device");
-  }
+  int fd = MORVA_TRY(open_file_or_block_device(path, O_RDONLY, "partition source"));
   return FilePartitionSource(fd);
 }
 

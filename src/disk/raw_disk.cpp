@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "disk/disk_handle_queries.hpp"
+#include "disk/exact_io.hpp"
 #include "platform/windows_layouts.hpp"
 
 namespace morva {
@@ -26,6 +27,13 @@ Status common_checks(platform::DeviceHandle& h, const LocalDisk& disk, std::stri
     return fail(ErrorKind::InvalidData, "Windows disk identity or geometry changed; refresh inventory");
   identity = "windows:" + disk.path + ":" + f.serial;
   return {};
+}
+
+// A failed transfer of the held disk, naming the device, the position and the size.
+Error io_failure(const RawDisk& d, const char* operation, uint64_t at, size_t requested, const Error& e) {
+  return Error(e.kind(), "raw disk " + std::string(operation) + " failed for " + d.path + " at byte " +
+                             std::to_string(at) + " (" + std::to_string(requested) + " bytes requested): " +
+                             e.message());
 }
 
 }  // namespace
@@ -212,11 +220,7 @@ Result<size_t> raw_disk_read(RawDisk& d, std::span<uint8_t> buf) {
   MORVA_CHECK(disk_io_range_check(d.capacity_bytes, d.logical_sector_bytes, at, buf.size()));
   if (buf.empty()) return size_t{0};
   auto n = d.handle->read_at(at, buf);
-  if (!n) {
-    const Error& e = n.error();
-    return fail(Error(e.kind(), "raw disk read failed for " + d.path + " at byte " + std::to_string(at) + " (" +
-                                    std::to_string(buf.size()) + " bytes requested): " + e.message()));
-  }
+  if (!n) return fail(io_failure(d, "read", at, buf.size(), n.error()));
   d.position += *n;
   return *n;
 }
@@ -231,11 +235,7 @@ Result<size_t> raw_disk_write(RawDisk& d, std::span<const uint8_t> bytes) {
   MORVA_CHECK(disk_io_range_check(d.capacity_bytes, d.logical_sector_bytes, at, bytes.size()));
   if (bytes.empty()) return size_t{0};
   auto n = d.handle->write_at(at, bytes);
-  if (!n) {
-    const Error& e = n.error();
-    return fail(Error(e.kind(), "raw disk write failed for " + d.path + " at byte " + std::to_string(at) + " (" +
-                                    std::to_string(bytes.size()) + " bytes requested): " + e.message()));
-  }
+  if (!n) return fail(io_failure(d, "write", at, bytes.size(), n.error()));
   d.position += *n;
   return *n;
 }
@@ -278,33 +278,18 @@ Status raw_disk_flush(RawDisk& d) {
 }
 
 Status raw_disk_read_exact(RawDisk& d, std::span<uint8_t> buf) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    auto n = raw_disk_read(d, buf.subspan(done));
-    if (!n) {
-      if (n.error().kind() == ErrorKind::Interrupted) continue;
-      return fail(n.error());
-    }
-    if (*n == 0) return fail(ErrorKind::UnexpectedEof, "source ended before reported device size");
-    done += *n;
-  }
-  return {};
+  return disk::read_exact_with(buf, "source ended before reported device size",
+                               [&](std::span<uint8_t> rest) { return raw_disk_read(d, rest); });
 }
 
 Status raw_disk_write_all(RawDisk& d, std::span<const uint8_t> bytes, uint64_t& written) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = raw_disk_write(d, bytes.subspan(done));
-    if (!n) {
-      if (n.error().kind() == ErrorKind::Interrupted) continue;
-      return fail(n.error());
-    }
-    if (*n == 0) return fail(ErrorKind::WriteZero, "destination accepted zero bytes");
-    if (written + *n < written) return fail(ErrorKind::InvalidInput, "write count overflow");
-    written += *n;
-    done += *n;
-  }
-  return {};
+  return disk::write_all_with(
+      bytes, [&](std::span<const uint8_t> rest) { return raw_disk_write(d, rest); },
+      [&](size_t n) -> Status {
+        if (written + n < written) return fail(ErrorKind::InvalidInput, "write count overflow");
+        written += n;
+        return {};
+      });
 }
 
 }  // namespace morva

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "disk/ascii_text.hpp"
 #include "disk/debug_text.hpp"
 #include "disk/disk_handle_queries.hpp"
 #include "platform/windows_layouts.hpp"
@@ -44,17 +45,6 @@ std::optional<std::string> string_property(const DiskSystem& sys, const DevInst&
   }
   if (units.empty()) return std::nullopt;
   return platform::utf8_from_utf16(units);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<uint16_t> hex4_after(const std::string& id, std::string_view tag) {

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "disk/ascii_text.hpp"
 #include "disk/usb_connection.hpp"
+#include "platform/utf8_encode.hpp"
 #include "platform/windows_layouts.hpp"
 
 namespace morva {
@@ -108,23 +110,7 @@ std::string lower_unicode(const std::string& s) {
     cps.push_back(c);
   }
   std::string out;
-  for (char32_t c : cps) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (char32_t c : cps) platform::append_utf8(out, c);
   return out;
 }
 
@@ -137,17 +123,6 @@ std::string normalise_path(std::string p) {
 
 std::string replace_invalid_utf8(const std::string& s) {
   return platform::utf8_from_utf16(platform::utf16_from_utf8(s)).value_or("");
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A call that reported success but handed back no object.

@@ -1,5 +1,6 @@
 #include "platform/linux_block_devices.hpp"
 
+#include "platform/linux_sysfs_nodes.hpp"
 #include "platform/windows_layouts.hpp"
 
 #include <dirent.h>
@@ -24,11 +25,6 @@ std::optional<std::string> canonical(const std::string& path) {
   return std::string(buf);
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
   DIR* d = ::opendir(path.c_str());
@@ -43,17 +39,6 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
-std::string dirname_of(const std::string& path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string::npos || pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
-std::string basename_of(const std::string& path) {
-  auto pos = path.rfind('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 std::optional<std::string> serial_from_vpd80(const std::string& bytes) {
   // SCSI VPD page 0x80: byte 1 page code, bytes 2..3 length, serial from 4.
   if (bytes.size() < 4 || static_cast<uint8_t>(bytes[1]) != 0x80) return std::nullopt;
@@ -64,7 +49,7 @@ std::optional<std::string> serial_from_vpd80(const std::string& bytes) {
 
 std::optional<BlockDisk> build_disk(const PlatformRoots& roots, const std::string& name) {
   std::string entry = roots.sys + "/class/block/" + name;
-  if (exists(entry + "/partition")) return std::nullopt;
+  if (sysfs::path_exists(entry + "/partition")) return std::nullopt;
   auto dir = canonical(entry);
   if (!dir) return std::nullopt;
   if (dir->find("/devices/virtual/") != std::string::npos) return std::nullopt;
@@ -218,9 +203,9 @@ uint16_t bus_type_for_sys_dir(const PlatformRoots& roots, const std::string& sys
   };
   // USB first: a USB disk also sits below a SCSI host.
   bool scsi = false, sas = false;
-  for (std::string p = sys_dir; p.size() > roots.sys.size() && p != "/"; p = dirname_of(p)) {
-    if (exists(p + "/idVendor") && exists(p + "/idProduct")) return win::bus::Usb;
-    std::string b = basename_of(p);
+  for (std::string p = sys_dir; p.size() > roots.sys.size() && p != "/"; p = sysfs::parent_dir(p)) {
+    if (sysfs::path_exists(p + "/idVendor") && sysfs::path_exists(p + "/idProduct")) return win::bus::Usb;
+    std::string b = sysfs::base_name(p);
     if (b.rfind("nvme", 0) == 0) return win::bus::Nvme;
     if (word_digits(b, "ata")) return win::bus::Sata;
     if (b.rfind("virtio", 0) == 0) return win::bus::Virtual;

@@ -2,11 +2,11 @@
 #include "disk/destination_lock.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include "disk/foreign_lock_holder.hpp"
 
 namespace morva {
 namespace {
@@ -81,28 +81,13 @@ TEST(DestinationLock, EventLivesWhileAnySharedGuardDoes) {
 
 TEST(DestinationLock, AnotherProcessIsBusyUntilTheHolderEnds) {
   std::string id = unique_identity("process");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto lock = destination_lock_acquire(id);
-    char c = lock ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  test::ForeignLockHolder holder(id);
+  ASSERT_TRUE(holder.holding());
   auto busy = destination_lock_acquire(id);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().message(), kDestinationBusyText);
   EXPECT_FALSE(destination_lock_registered());
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  holder.release();
   auto free_now = destination_lock_acquire(id);
   EXPECT_TRUE(free_now);
 }

@@ -1,8 +1,10 @@
 // labels: unit
+// resource_lock: fixture_serials
 // The volume walk of taking a destination offline, on scripted volumes.
 #include <gtest/gtest.h>
 
 #include "disk/destination_offline.hpp"
+#include "disk/disk_reply_bytes.hpp"
 #include "platform/storage_fixtures.hpp"
 #include "platform/windows_layouts.hpp"
 
@@ -93,27 +95,10 @@ struct Machine {
   }
   std::unique_ptr<platform::DeviceHandle> disk_handle() {
     auto h = std::make_unique<StatefulDisk>(&state);
-    std::vector<uint8_t> dn(12);
-    win::put_u32(dn, 0, 7);
-    win::put_u32(dn, 4, 4);
-    h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {dn};
-    std::string serial = "VOL-SER";
-    std::vector<uint8_t> desc(36);
-    desc.insert(desc.end(), serial.begin(), serial.end());
-    desc.push_back(0);
-    win::put_u32(desc, 0, 36);
-    win::put_u32(desc, 4, uint32_t(desc.size()));
-    win::put_u32(desc, 24, 36);
-    win::put_u32(desc, 28, 11);
-    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {desc};
-    std::vector<uint8_t> al(28);
-    win::put_u32(al, 0, 28);
-    win::put_u32(al, 4, 28);
-    win::put_u32(al, 16, 512);
-    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {al};
-    std::vector<uint8_t> len(8);
-    win::put_u64(len, 0, kSize);
-    h->replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {len};
+    h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {test::device_number_reply(4)};
+    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {test::descriptor_reply("VOL-SER", 11)};
+    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {test::alignment_reply(512)};
+    h->replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {test::u64_reply(kSize)};
     return h;
   }
   void add_volume(const std::string& name, uint32_t extents, uint32_t disk, bool lock_fails = false) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disk/disk_reply_bytes.hpp"
 #include "platform/storage_fixtures.hpp"
 #include "platform/windows_layouts.hpp"
 
@@ -12,40 +13,10 @@ namespace {
 
 using platform::ScriptedHandle;
 using platform::ScriptedReply;
-
-std::vector<uint8_t> device_number(uint32_t type, uint32_t number, uint32_t partition) {
-  std::vector<uint8_t> b(12);
-  win::put_u32(b, 0, type);
-  win::put_u32(b, 4, number);
-  win::put_u32(b, 8, partition);
-  return b;
-}
-
-std::vector<uint8_t> descriptor(const std::string& serial, uint32_t bus = 7) {
-  std::vector<uint8_t> b(36);
-  uint32_t off = static_cast<uint32_t>(b.size());
-  b.insert(b.end(), serial.begin(), serial.end());
-  b.push_back(0);
-  win::put_u32(b, 0, 36);
-  win::put_u32(b, 4, static_cast<uint32_t>(b.size()));
-  win::put_u32(b, 24, off);
-  win::put_u32(b, 28, bus);
-  return b;
-}
-
-std::vector<uint8_t> u64_bytes(uint64_t v) {
-  std::vector<uint8_t> b(8);
-  win::put_u64(b, 0, v);
-  return b;
-}
-
-std::vector<uint8_t> alignment(uint32_t logical, uint32_t version = 28, uint32_t size = 28) {
-  std::vector<uint8_t> b(28);
-  win::put_u32(b, 0, version);
-  win::put_u32(b, 4, size);
-  win::put_u32(b, 16, logical);
-  return b;
-}
+using test::alignment_reply;
+using test::descriptor_reply;
+using test::device_number_reply;
+using test::u64_reply;
 
 std::vector<uint8_t> geometry(uint32_t bps, uint64_t disk_size) {
   std::vector<uint8_t> b(40);
@@ -58,10 +29,10 @@ constexpr uint64_t kLen = 1ull << 30;
 
 ScriptedHandle good_handle() {
   ScriptedHandle h;
-  h.replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number(7, 4, 0)};
-  h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {descriptor("  SER-1 ")};
-  h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {alignment(4096)};
-  h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_bytes(kLen)};
+  h.replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number_reply(4, 7, 0)};
+  h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {descriptor_reply("  SER-1 ", 7)};
+  h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {alignment_reply(4096)};
+  h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(kLen)};
   h.replies[win::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX] = {geometry(512, kLen)};
   return h;
 }
@@ -75,16 +46,16 @@ TEST(WholeDiskHandleCheck, NumberTypeAndPartition) {
   };
   const std::string bad = "native handle does not identify the selected whole physical disk";
   std::vector<Case> cases = {
-      {device_number(7, 4, 0), {}, "\\\\.\\PhysicalDrive4", {}},
-      {device_number(7, 4, 0xFFFFFFFF), {}, "\\\\.\\PhysicalDrive+4", {}},
-      {device_number(7, 4, 1), {}, "\\\\.\\PhysicalDrive4", bad},
-      {device_number(2, 4, 0), {}, "\\\\.\\PhysicalDrive4", bad},
-      {device_number(7, 5, 0), {}, "\\\\.\\PhysicalDrive4", bad},
-      {device_number(7, 4, 0), 11, "\\\\.\\PhysicalDrive4", bad},
-      {device_number(7, 4, 0), {}, "\\\\.\\PhysicalDrive", "invalid Windows physical disk path"},
-      {device_number(7, 4, 0), {}, "\\\\.\\PhysicalDrive4x", "invalid Windows physical disk path"},
-      {device_number(7, 4, 0), {}, "\\\\.\\PhysicalDrive4294967296", "invalid Windows physical disk path"},
-      {device_number(7, 4, 0), {}, "/dev/sda", "invalid Windows physical disk path"},
+      {device_number_reply(4, 7, 0), {}, "\\\\.\\PhysicalDrive4", {}},
+      {device_number_reply(4, 7, 0xFFFFFFFF), {}, "\\\\.\\PhysicalDrive+4", {}},
+      {device_number_reply(4, 7, 1), {}, "\\\\.\\PhysicalDrive4", bad},
+      {device_number_reply(4, 2, 0), {}, "\\\\.\\PhysicalDrive4", bad},
+      {device_number_reply(5, 7, 0), {}, "\\\\.\\PhysicalDrive4", bad},
+      {device_number_reply(4, 7, 0), 11, "\\\\.\\PhysicalDrive4", bad},
+      {device_number_reply(4, 7, 0), {}, "\\\\.\\PhysicalDrive", "invalid Windows physical disk path"},
+      {device_number_reply(4, 7, 0), {}, "\\\\.\\PhysicalDrive4x", "invalid Windows physical disk path"},
+      {device_number_reply(4, 7, 0), {}, "\\\\.\\PhysicalDrive4294967296", "invalid Windows physical disk path"},
+      {device_number_reply(4, 7, 0), {}, "/dev/sda", "invalid Windows physical disk path"},
   };
   for (const auto& c : cases) {
     ScriptedHandle h;
@@ -142,7 +113,7 @@ TEST(NativeDiskFacts, DescriptorChecks) {
   };
   for (const auto& c : cases) {
     ScriptedHandle h = good_handle();
-    std::vector<uint8_t> bytes = descriptor("  SER-1 ");
+    std::vector<uint8_t> bytes = descriptor_reply("  SER-1 ", 7);
     std::optional<uint32_t> returned;
     c.change(bytes, returned);
     h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {bytes, returned};
@@ -156,24 +127,24 @@ TEST(NativeDiskFacts, DescriptorChecks) {
 TEST(NativeDiskFacts, LengthAndAlignmentChecks) {
   {
     ScriptedHandle h = good_handle();
-    h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_bytes(kLen), 7u};
+    h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(kLen), 7u};
     EXPECT_EQ(native_disk_facts_query(h).error().message(), "incomplete Windows disk length response");
   }
   for (bool alignment_ok : {true, false}) {
     ScriptedHandle h = good_handle();
-    h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_bytes(0)};
+    h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(0)};
     if (!alignment_ok) h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {{}, {}, 95};
     EXPECT_EQ(native_disk_facts_query(h).error().message(), "Windows returned invalid disk capacity");
   }
   {
     ScriptedHandle h = good_handle();
-    h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_bytes(1ull << 63)};
+    h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(1ull << 63)};
     EXPECT_EQ(native_disk_facts_query(h).error().message(), "Windows returned invalid disk capacity");
   }
   const char* invalid = "Windows returned invalid storage alignment data";
   std::vector<ScriptedReply> bad_alignments = {
-      {alignment(4096), 27u}, {alignment(4096, 27)}, {alignment(4096, 28, 27)}, {alignment(4096, 28, 29)},
-      {alignment(0)},         {alignment(520)},      {alignment(1u << 31)},
+      {alignment_reply(4096), 27u}, {alignment_reply(4096, 27)}, {alignment_reply(4096, 28, 27)}, {alignment_reply(4096, 28, 29)},
+      {alignment_reply(0)},         {alignment_reply(520)},      {alignment_reply(1u << 31)},
   };
   for (const auto& reply : bad_alignments) {
     ScriptedHandle h = good_handle();

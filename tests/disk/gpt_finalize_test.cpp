@@ -22,23 +22,8 @@ namespace morva::disk {
 namespace {
 
 using test::fails_with;
-
-Bytes pread_bytes(const std::filesystem::path& path, std::uint64_t offset, std::size_t length) {
-  Bytes out(length);
-  int fd = ::open(path.c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::pread(fd, out.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
-  ::close(fd);
-  return out;
-}
-
-void pwrite_bytes(const std::filesystem::path& path, std::uint64_t offset, const Bytes& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
-  ::fsync(fd);
-  ::close(fd);
-}
+using test::pread_bytes;
+using test::pwrite_bytes;
 
 std::string file_sha256(const std::filesystem::path& path) { return sha256_digest_hex(sha256(test::read_file(path))); }
 

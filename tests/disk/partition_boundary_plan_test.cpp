@@ -18,25 +18,11 @@ namespace morva::disk {
 namespace {
 
 using test::fails_with;
+using test::pread_bytes;
+using test::pwrite_bytes;
 using test::MemorySource;
 
 constexpr std::uint64_t kSectors = 1000000;
-
-Bytes pread_bytes(const std::filesystem::path& path, std::uint64_t offset, std::size_t length) {
-  Bytes out(length);
-  int fd = ::open(path.c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::pread(fd, out.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
-  ::close(fd);
-  return out;
-}
-
-void pwrite_bytes(const std::filesystem::path& path, std::uint64_t offset, const Bytes& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
 
 // Writes an image the way the capture lays out a compacted GPT disk: the
 // source's first A sectors, zeros, the backup array and the plan's sectors.

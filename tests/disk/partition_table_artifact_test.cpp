@@ -21,20 +21,12 @@ namespace morva::disk {
 namespace {
 
 using test::fails_with;
+using test::pread_bytes;
 using test::MemorySource;
 
 Bytes file_bytes(const std::filesystem::path& path) {
   auto text = test::read_file(path);
   return Bytes(text.begin(), text.end());
-}
-
-Bytes pread_device(const std::string& path, std::uint64_t offset, std::size_t length) {
-  Bytes out(length);
-  int fd = ::open(path.c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(::pread(fd, out.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
-  ::close(fd);
-  return out;
 }
 
 std::string after(const std::string& text, const std::string& key, std::size_t length) {
@@ -216,7 +208,7 @@ TEST(PartitionTableArtifactBuild, SfdiskRoundTripOn4096ByteSectorLoopDevices) {
     ASSERT_TRUE(test::sfdisk_apply(r->device(), *text)) << *text;
     for (const auto& record : artifact.records) {
       SCOPED_TRACE(record.offset);
-      auto again = pread_device(r->device(), record.offset, record.data.size());
+      auto again = pread_bytes(r->device(), record.offset, record.data.size());
       if (record.offset == 0 && c.gpt) {
         for (std::size_t i : {447u, 448u, 449u, 451u, 452u, 453u}) again[i] = record.data[i];
       }

@@ -1,8 +1,10 @@
 // labels: unit
+// resource_lock: fixture_serials
 // raw_disk_open's checks on scripted storage rows and handle replies: the
 // cases a real machine does not produce on demand.
 #include <gtest/gtest.h>
 
+#include "disk/disk_reply_bytes.hpp"
 #include "disk/raw_disk.hpp"
 #include "platform/storage_fixtures.hpp"
 #include "platform/windows_layouts.hpp"
@@ -53,26 +55,10 @@ struct Fixture {
   }
   std::unique_ptr<platform::DeviceHandle> handle() {
     auto h = std::make_unique<ScriptedHandle>();
-    std::vector<uint8_t> dn(12);
-    win::put_u32(dn, 0, 7);
-    win::put_u32(dn, 4, native_number);
-    h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {dn};
-    std::vector<uint8_t> desc(36);
-    desc.insert(desc.end(), native_serial.begin(), native_serial.end());
-    desc.push_back(0);
-    win::put_u32(desc, 0, 36);
-    win::put_u32(desc, 4, uint32_t(desc.size()));
-    win::put_u32(desc, 24, 36);
-    win::put_u32(desc, 28, native_bus);
-    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {desc};
-    std::vector<uint8_t> al(28);
-    win::put_u32(al, 0, 28);
-    win::put_u32(al, 4, 28);
-    win::put_u32(al, 16, 512);
-    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {al};
-    std::vector<uint8_t> len(8);
-    win::put_u64(len, 0, kSize);
-    h->replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {len};
+    h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {test::device_number_reply(native_number)};
+    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {test::descriptor_reply(native_serial, native_bus)};
+    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {test::alignment_reply(512)};
+    h->replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {test::u64_reply(kSize)};
     std::vector<uint8_t> attrs(16);
     win::put_u32(attrs, 0, 16);
     win::put_u64(attrs, 8, attributes_offline ? 1 : 0);

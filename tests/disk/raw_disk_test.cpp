@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "disk/foreign_lock_holder.hpp"
 #include "platform/offline_store.hpp"
 #include "platform/platform_roots.hpp"
 #include "platform/storage_fixtures.hpp"
@@ -148,25 +149,13 @@ TEST(RawDiskDestination, OfflineExclusiveAndLocked) {
     ASSERT_TRUE(local);
 
     // Another process holds the lock: busy until it is killed.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t holder = ::fork();
-    if (holder == 0) {
-      auto lock = destination_lock_acquire(disk.serial);
-      char c = lock ? 'y' : 'n';
-      (void)!::write(ready[1], &c, 1);
-      ::pause();
-      ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    test::ForeignLockHolder holder(disk.serial);
+    ASSERT_TRUE(holder.holding());
     auto busy = raw_disk_open(*local, true, true);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().kind(), ErrorKind::WouldBlock);
     EXPECT_EQ(busy.error().message(), kDestinationBusyText);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    holder.release();
 
     // A lock of another disk on this thread: identity changed.
     {

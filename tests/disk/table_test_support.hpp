@@ -1,8 +1,11 @@
 // Small helpers for the partition-table tests: an in-memory PartitionSource,
-// little-endian pokes into sector buffers, and an error matcher.
+// little-endian pokes into sector buffers, positioned reads and writes of
+// files and devices, and an error matcher.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -74,6 +77,26 @@ inline void put_mbr_entry(disk::Bytes& b, std::size_t base, int i, std::uint8_t 
 inline void put_signature(disk::Bytes& b, std::size_t base) {
   b[base + 510] = 0x55;
   b[base + 511] = 0xAA;
+}
+
+// `length` bytes of a file or device from `offset`; a short read fails the test.
+inline disk::Bytes pread_bytes(const std::filesystem::path& path, std::uint64_t offset, std::size_t length) {
+  disk::Bytes out(length);
+  int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pread(fd, out.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+  ::close(fd);
+  return out;
+}
+
+// Writes `bytes` into a file or device at `offset` and syncs it; a short write fails the test.
+inline void pwrite_bytes(const std::filesystem::path& path, std::uint64_t offset, const disk::Bytes& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+            static_cast<ssize_t>(bytes.size()));
+  ::fsync(fd);
+  ::close(fd);
 }
 
 template <typename R>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disk/disk_reply_bytes.hpp"
 #include "platform/storage_fixtures.hpp"
 #include "platform/windows_layouts.hpp"
 
@@ -14,30 +15,13 @@ using namespace std::chrono_literals;
 using platform::DeviceInterface;
 using platform::FixtureNode;
 using platform::ScriptedHandle;
+using test::descriptor_reply;
+using test::device_number_reply;
 
 const std::string kDisk = "\\\\.\\PhysicalDrive4";
 const std::string kIface = "\\\\?\\usbstor#disk#4";
 const std::string kHub = "\\\\?\\usb#root_hub30#1";
 const std::string kDriverKey = "{36fc9e60-c465-11cf-8056-444553540000}\\0007";
-
-std::vector<uint8_t> device_number(uint32_t number) {
-  std::vector<uint8_t> b(12);
-  win::put_u32(b, 0, 7);
-  win::put_u32(b, 4, number);
-  return b;
-}
-
-std::vector<uint8_t> descriptor(const std::string& serial, uint32_t bus) {
-  std::vector<uint8_t> b(36);
-  uint32_t off = 36;
-  b.insert(b.end(), serial.begin(), serial.end());
-  b.push_back(0);
-  win::put_u32(b, 0, 36);
-  win::put_u32(b, 4, static_cast<uint32_t>(b.size()));
-  win::put_u32(b, 24, off);
-  win::put_u32(b, 28, bus);
-  return b;
-}
 
 std::vector<uint8_t> driver_key_reply(uint32_t port, const std::string& key) {
   auto name = platform::utf16le_bytes(platform::utf16_from_utf8(key), true);
@@ -80,7 +64,7 @@ struct UsbMachine {
     opener.devices[kIface] = [this] { return disk_handle(); };
     opener.devices["\\\\?\\other#disk"] = [] {
       auto h = std::make_unique<ScriptedHandle>();
-      h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number(1)};
+      h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number_reply(1)};
       return h;
     };
     opener.devices[kHub] = [this] {
@@ -113,8 +97,8 @@ struct UsbMachine {
 
   std::unique_ptr<platform::DeviceHandle> disk_handle() {
     auto h = std::make_unique<ScriptedHandle>();
-    h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number(4)};
-    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {descriptor(serial, bus)};
+    h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number_reply(4)};
+    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {descriptor_reply(serial, bus)};
     return h;
   }
 

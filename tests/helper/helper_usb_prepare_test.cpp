@@ -283,7 +283,9 @@ TEST(HelperUsbPrepare, DiskInUseIsRefusedBeforeAnythingIsWritten) {
       if (holder == 0) {
         // A mount namespace of its own: the mount is invisible to the test.
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(1);
-        auto r = run_child({"mount", dev, mnt.path().string()});
+        // Read-only, so that the file system's own commits never change the
+        // disk's first bytes (its identity) between the inventory and the run.
+        auto r = run_child({"mount", "-o", "ro", dev, mnt.path().string()});
         (void)!write(ready[1], r.exit_code == 0 ? "1" : "0", 1);
         pause();
         _exit(0);
@@ -305,7 +307,9 @@ TEST(HelperUsbPrepare, DiskInUseIsRefusedBeforeAnythingIsWritten) {
     s.refresh();  // the fingerprint changes with mkswap and mkfs
     ASSERT_FALSE(s.record.is_null()) << c.name;
     // An active swap is machine-wide: keep it on only for the run itself.
-    if (c.name == "swap") ASSERT_EQ(run_child({"swapon", dev}).exit_code, 0);
+    if (c.name == "swap") {
+      ASSERT_EQ(run_child({"swapon", dev}).exit_code, 0);
+    }
     auto [status, err] = s.prepare(s.record);
     if (c.name == "swap") run_child({"swapoff", dev});
     EXPECT_EQ(status, 1) << c.name;

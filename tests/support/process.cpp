@@ -14,24 +14,10 @@ extern char** environ;
 
 namespace morva::test {
 
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& input,
-                      const std::map<std::string, std::string>& env) {
-  ChildResult result;
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
-    result.err = "pipe failed";
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
+SpawnArrays::SpawnArrays(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+    : args_(argv) {
+  for (auto& a : args_) argp_.push_back(a.data());
+  argp_.push_back(nullptr);
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -39,14 +25,26 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> env_strings;
-  for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  for (auto& [k, v] : merged) env_.push_back(k + "=" + v);
+  for (auto& s : env_) envp_.push_back(s.data());
+  envp_.push_back(nullptr);
+}
 
+PipedChild spawn_piped(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  PipedChild child;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
+    child.error = "pipe failed";
+    return child;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  SpawnArrays arrays(argv, env);
   pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  int rc = posix_spawnp(&pid, arrays.argv()[0], &actions, nullptr, arrays.argv(), arrays.envp());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -55,13 +53,27 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
     close(in_pipe[1]);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    result.err = std::string("cannot start ") + argv[0] + ": " + strerror(rc);
+    child.error = std::string("cannot start ") + argv[0] + ": " + strerror(rc);
+    return child;
+  }
+  child.pid = pid;
+  child.in = in_pipe[1];
+  child.out = out_pipe[0];
+  child.err = err_pipe[0];
+  return child;
+}
+
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& input,
+                      const std::map<std::string, std::string>& env) {
+  ChildResult result;
+  PipedChild child = spawn_piped(argv, env);
+  if (child.pid < 0) {
+    result.err = child.error;
     return result;
   }
-
   signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
-  int in_fd = in_pipe[1];
+  int in_fd = child.in;
   if (input.empty()) {
     close(in_fd);
     in_fd = -1;
@@ -73,8 +85,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
   while (fds_open > 0 || in_fd >= 0) {
     pollfd pfds[3];
     int n = 0;
-    if (out_pipe[0] >= 0) pfds[n++] = {out_pipe[0], POLLIN, 0};
-    if (err_pipe[0] >= 0) pfds[n++] = {err_pipe[0], POLLIN, 0};
+    if (child.out >= 0) pfds[n++] = {child.out, POLLIN, 0};
+    if (child.err >= 0) pfds[n++] = {child.err, POLLIN, 0};
     if (in_fd >= 0) pfds[n++] = {in_fd, POLLOUT, 0};
     if (poll(pfds, n, -1) < 0) {
       if (errno == EINTR) continue;
@@ -95,16 +107,16 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
       }
       ssize_t r = read(fd, buf, sizeof buf);
       if (r > 0) {
-        (fd == out_pipe[0] ? result.out : result.err).append(buf, static_cast<size_t>(r));
+        (fd == child.out ? result.out : result.err).append(buf, static_cast<size_t>(r));
       } else if (r == 0 || errno != EINTR) {
         close(fd);
-        if (fd == out_pipe[0]) out_pipe[0] = -1; else err_pipe[0] = -1;
+        if (fd == child.out) child.out = -1; else child.err = -1;
         --fds_open;
       }
     }
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

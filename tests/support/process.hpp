@@ -2,6 +2,8 @@
 // collects its exit status and output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,36 @@ struct ChildResult {
   std::string out;
   std::string err;
 };
+
+// The argument and environment arrays posix_spawn takes, with the strings they
+// point at. The environment is the inherited one with `env` entries added (or
+// replacing inherited ones).
+class SpawnArrays {
+ public:
+  SpawnArrays(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env);
+  SpawnArrays(const SpawnArrays&) = delete;
+  SpawnArrays& operator=(const SpawnArrays&) = delete;
+
+  char* const* argv() const { return argp_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  std::vector<char*> argp_;
+  std::vector<char*> envp_;
+};
+
+// A child started with its stdin, stdout and stderr on pipes: the parent's
+// ends of the pipes (close-on-exec), or pid -1 and the reason in `error`.
+struct PipedChild {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  std::string error;
+};
+PipedChild spawn_piped(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
 
 // `input` is written to the child's stdin, which is then closed. `env` entries
 // are added to (or replace) the inherited environment.
