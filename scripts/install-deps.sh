@@ -19,6 +19,7 @@ packages=(
   btrfs-progs
   acl
   openssh-server
+  libicu-dev
 )
 
 missing=()

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/destination_prep.hpp"
 #include "app/disk_texts.hpp"
+#include "app/local_job_start.hpp"
+#include "app/local_setup_start.hpp"
 #include "app/elevation_request.hpp"
 #include "app/elevation_startup.hpp"
 #include "platform/elevation_ready_event.hpp"
@@ -257,6 +260,7 @@ void local_inventory_start(App& app) {
   if (app.local_inventory_worker.running()) return;
   app.first_inventory_started = true;
   event_log_push(app.event_log, EventLevel::Info, kInventoryCategory, "Disk inventory started.");
+  local_inventory_hints_capture(app);
   auto inventory = app.services.inventory;
   auto started = app.local_inventory_worker.start(
       app.services.spawn, "morva-disk-inventory",
@@ -300,6 +304,7 @@ void local_inventory_poll(App& app) {
                  "Disk inventory completed: " + std::to_string(app.local_disks.size()) + " whole disks found.");
   app.selected_source_disk.reset();
   app.selected_destination_disk.reset();
+  local_inventory_hints_apply(app);
   app.local_inventory_error.reset();
   app.inventory_access_denied = false;
   app.pending_reselection_request.reset();
@@ -345,15 +350,12 @@ void local_job_finish(App& app, Result<LocalJobOutcome> completion) {
   const Error& error = completion.error();
   const bool c = job.flags.cancel->load(), s = job.flags.stop_checksum->load();
   const bool e = is_operation_cancelled(error), v = is_verification_cancelled(error);
-  LocalJobState next;
-  if (s && !c && v)
-    next = job.restore_running ? LocalJobState::AwaitingSkipConfirmation : LocalJobState::Cancelled;
-  else if (s && !c)
-    next = e ? LocalJobState::Cancelled : LocalJobState::Failed;
-  else if (s && c)
-    next = (e || v) ? LocalJobState::Cancelled : LocalJobState::Failed;
-  else
-    next = (e || (c && v)) ? LocalJobState::Cancelled : LocalJobState::Failed;
+  LocalJobState next = LocalJobState::Failed;
+  switch (local_job_finish_state(c, s, e, v, job.restore_running)) {
+    case FinishState::AwaitingSkip: next = LocalJobState::AwaitingSkipConfirmation; break;
+    case FinishState::Cancelled: next = LocalJobState::Cancelled; break;
+    case FinishState::Failed: next = LocalJobState::Failed; break;
+  }
   job.state = next;
   if (next == LocalJobState::Failed) {
     job.failure_kind = static_cast<std::uint8_t>(error.kind());
@@ -405,6 +407,7 @@ void local_job_poll(App& app) {
       break;
     default: break;
   }
+  local_job_after_poll(app);
 }
 
 CloseAction app_close_decision(App& app, bool close_requested) {
@@ -460,6 +463,8 @@ FrameDecision app_frame_poll(App& app, const FrameInput& input) {
   }
   // 7. Local job completion.
   if (app.local_job.state == LocalJobState::Running) local_job_poll(app);
+  // Destination preparation results (before the panels).
+  destination_preparation_poll(app);
   // 8. Disk inventory result.
   local_inventory_poll(app);
   // 9. Debounced refresh once nothing is busy.

@@ -22,6 +22,7 @@
 #include "app/image_naming.hpp"
 #include "app/language.hpp"
 #include "app/local_job.hpp"
+#include "app/local_pages_state.hpp"
 #include "app/neighbour_state.hpp"
 #include "app/operation_kind.hpp"
 #include "app/worker_slot.hpp"
@@ -133,6 +134,7 @@ struct App {
   bool destination_preview_running = false;
   WorkspaceState workspace;
   bool destination_preparation_busy = false;
+  LocalPagesState pages;  // the local operation pages, their dialogs and job
 
   ~App();
 };

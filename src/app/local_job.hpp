@@ -12,6 +12,8 @@
 
 #include "app/worker_slot.hpp"
 #include "core/error.hpp"
+#include "imaging/image_create.hpp"
+#include "imaging/local_job.hpp"
 
 namespace morva::app {
 
@@ -25,7 +27,11 @@ enum class LocalJobState : std::uint8_t {
 };
 
 struct LocalJobOutcome {
-  bool disk_outcome = false;  // a clone or a restore to a disk
+  bool disk_outcome = false;     // a clone or a restore to a disk
+  bool recheck_outcome = false;  // a re-check of a stored image
+  std::optional<ImageWriteReport> image;  // an image or file outcome's report
+  std::optional<RecheckReport> recheck;   // a re-check's report
+  std::optional<DiskWriteReport> disk;    // a clone's or disk restore's report
 };
 
 struct LocalJobFlags {

@@ -6,6 +6,10 @@
 #include <cmath>
 
 #include "app/app_ui.hpp"
+#include "app/confirm_dialogs.hpp"
+#include "app/destination_prep.hpp"
+#include "app/local_setup_page.hpp"
+#include "app/progress_panel.hpp"
 
 namespace morva::app {
 namespace {
@@ -71,11 +75,7 @@ void setup_page(App& app, float width) {
       const bool enabled = !app_is_busy(app) && !app.restore_without_checksum_open;
       ImGui::BeginDisabled(!enabled);
       framed_group(width, [&] {
-        if (app.operation == OperationKind::LocalDiskToLocalImage) {
-          image_destination_section_ui(app);
-          ImGui::Dummy(ImVec2(0, 6));
-        }
-        not_available_notice(l);
+        local_setup_page_ui(app, width);
         local_messages(app);
       });
       ImGui::EndDisabled();
@@ -91,10 +91,12 @@ void progress_page(App& app, float width) {
   const Language l = app.language;
   if (operation_uses_local_inventory(app.operation)) {
     const bool running = local_job_is_active(app.local_job);
+    if (app.pages.kept_disk_request) endpoint_summary_ui(l, *app.pages.kept_disk_request);
     framed_group(std::max(0.0f, width - 24), [&] {
-      ui::label(running ? tr(l, "Transfer progress", "Progreso de transferencia")
-                        : tr(l, "Transfer result", "Resultado de transferencia"));
-      if (app.local_status_message) ui::wrapped(*app.local_status_message);
+      local_progress_panel(app, std::max(0.0f, width - 40),
+                           running ? tr(l, "Transfer progress", "Progreso de transferencia")
+                                   : tr(l, "Transfer result", "Resultado de transferencia"),
+                           false);
     });
   } else {
     not_available_notice(l);
@@ -277,6 +279,8 @@ void central_panel_ui(App& app) {
     case WizardStep::Setup: setup_page(app, width); break;
     case WizardStep::Progress: progress_page(app, width); break;
   }
+  destination_preparation_ui(app);
+  local_dialogs_ui(app);
 }
 
 }  // namespace morva::app

@@ -224,6 +224,8 @@ TEST_F(WindowUi, ImageDestinationFormatAndSaveDialog) {
   wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
   wizard_enter_setup(*app);
   app->setup.image_path = "./images/2026-12-26 image.dd.zstd";
+  // The inventory's result reflows the page; click once it has arrived.
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
   ui.frames(*app, 2);
   EXPECT_EQ(ui.item("image-format").text, "Zstandard");
   EXPECT_TRUE(ui.record.has_text("2026-12-26 image.dd.zstd + metadata (.meta.ini)"));
@@ -318,6 +320,8 @@ namespace {
 TEST_F(WindowUi, OpenDropDownSurvivesALanguageSwitch) {
   wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
   wizard_enter_setup(*app);
+  // The inventory's result reflows the page; click once it has arrived.
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
   ui.frames(*app, 2);
   ui.click(*app, "image-format");
   ASSERT_TRUE(ui.has("image-format-dd"));

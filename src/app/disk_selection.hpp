@@ -1,0 +1,61 @@
+// What identifies a chosen disk again after the inventory list is replaced (by
+// a refresh or across an elevated restart): the selection hint, the matching
+// rules and the re-selection of a source and destination pair. Pure functions
+// of the disk records; the eligibility test of a destination asks the
+// destination lock whether it is held.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/local_disk.hpp"
+
+namespace morva::app {
+
+inline constexpr std::uint8_t kHintUnknownCode = 255;
+
+struct DiskSelectionHint {
+  std::optional<std::filesystem::path> path_hint;
+  std::optional<std::string> model;
+  std::optional<std::string> serial;  // as the inventory reported it
+  std::uint64_t capacity_bytes = 0;
+  std::uint32_t logical_sector_bytes = 0;
+  std::uint8_t connection_bus = kHintUnknownCode;          // ConnectionBus code, 255 unknown
+  std::uint8_t observed_usb_transport = kHintUnknownCode;  // UsbTransport code, 255 unknown
+  bool operator==(const DiskSelectionHint&) const = default;
+};
+
+// None unless the disk has a serial that is not blank and a logical sector
+// size that fits 32 bits.
+std::optional<DiskSelectionHint> disk_selection_hint_from_disk(const LocalDisk& disk);
+
+// Eligibility of a destination: the English protection text says eligible
+// (which includes the destination-lock busy test). Replaceable for tests.
+using DiskEligibleTest = bool (*)(const LocalDisk&);
+bool disk_eligible_as_destination(const LocalDisk& disk);
+
+bool disk_matches_selection_hint(const DiskSelectionHint& hint, bool require_eligible, const LocalDisk& disk,
+                                 DiskEligibleTest eligible = disk_eligible_as_destination);
+
+std::optional<std::size_t> disk_find_by_selection_hint(const std::vector<LocalDisk>& disks,
+                                                       const DiskSelectionHint& hint, bool require_eligible,
+                                                       DiskEligibleTest eligible = disk_eligible_as_destination);
+
+struct DiskSelectionPair {
+  std::optional<std::size_t> source;
+  std::optional<std::size_t> destination;
+  bool changed = false;
+  bool operator==(const DiskSelectionPair&) const = default;
+};
+
+// Both look-ups require eligibility; a pair that resolves to one disk selects
+// neither.
+DiskSelectionPair disk_selection_pair_resolve(const std::vector<LocalDisk>& disks,
+                                              const std::optional<DiskSelectionHint>& source,
+                                              const std::optional<DiskSelectionHint>& destination,
+                                              DiskEligibleTest eligible = disk_eligible_as_destination);
+
+}  // namespace morva::app

@@ -1,0 +1,209 @@
+#include "app/local_job_start.hpp"
+
+#include "app/event_log.hpp"
+#include "core/cancellation.hpp"
+
+namespace morva::app {
+namespace {
+
+constexpr const char* kCategory = "Local operation";
+
+Status spawn_request(App& app, const LocalJobRequest& request) {
+  LocalPagesState& pages = app.pages;
+  pages.row_plan = local_job_row_plan(request);
+  auto progress = std::make_shared<JobProgress>();
+  pages.progress = progress;
+  const bool restore = local_job_variant_is_restore(local_job_variant(request));
+  MORVA_CHECK(local_job_spawn(app.local_job, app.services.spawn, local_job_body(app, request), restore));
+  pages.running_request = request;
+  return {};
+}
+
+}  // namespace
+
+ControllerState controller_state(LocalJobState s) {
+  switch (s) {
+    case LocalJobState::Idle: return ControllerState::Idle;
+    case LocalJobState::Running: return ControllerState::Running;
+    case LocalJobState::AwaitingSkipConfirmation: return ControllerState::AwaitingSkip;
+    case LocalJobState::Completed: return ControllerState::Completed;
+    case LocalJobState::Cancelled: return ControllerState::Cancelled;
+    case LocalJobState::Failed: return ControllerState::Failed;
+  }
+  return ControllerState::Idle;
+}
+
+JobProgressState local_job_progress_snapshot(App& app) {
+  if (!app.pages.progress) return JobProgressState{};
+  auto snap = job_progress_snapshot(*app.pages.progress);
+  return snap ? std::move(*snap) : JobProgressState{};
+}
+
+LocalJobBody local_job_body(App& app, LocalJobRequest request) {
+  auto progress = app.pages.progress;
+  SleepInhibitorAcquire acquire = app.pages.sleep_inhibitor;
+  if (!acquire) {
+    // Stand-in of the system's sleep inhibition: nothing to hold on Linux
+    // while the window runs.
+    acquire = []() -> Result<std::unique_ptr<SleepInhibition>> { return std::make_unique<SleepInhibition>(); };
+  }
+  const LocalJobVariant variant = local_job_variant(request);
+  return [request = std::move(request), progress, acquire, variant](const LocalJobFlags& flags)
+             -> Result<LocalJobOutcome> {
+    auto [tx, rx] = channel<JobOutcome>();
+    LocalJobHandles handles;
+    handles.progress = progress;
+    handles.cancel = flags.cancel;
+    handles.stop_checksum = flags.stop_checksum;
+    handles.acquire_sleep_inhibitor = acquire;
+    local_job_worker(request, std::move(handles), std::move(tx));
+    auto message = rx.try_recv();
+    if (!message) return fail(ErrorKind::Other, "background worker exited without a completion result");
+    if (auto* failed = std::get_if<JobFailed>(&*message)) return std::unexpected(failed->error);
+    LocalJobOutcome outcome;
+    outcome.disk_outcome = variant == LocalJobVariant::Clone || variant == LocalJobVariant::RestoreToDisk;
+    outcome.recheck_outcome = variant == LocalJobVariant::Recheck;
+    if (auto* written = std::get_if<ImageWritten>(&*message)) outcome.image = written->report;
+    if (auto* checked = std::get_if<Rechecked>(&*message)) outcome.recheck = checked->report;
+    if (auto* disk = std::get_if<DiskWritten>(&*message)) outcome.disk = disk->report;
+    return outcome;
+  };
+}
+
+void local_job_start(App& app, LocalJobRequest request, std::string start_message) {
+  LocalPagesState& pages = app.pages;
+  const LocalJobVariant variant = local_job_variant(request);
+  pages.job_class = local_job_class(variant);
+  std::optional<LocalJobRequest> kept_disk;
+  if (local_job_variant_keeps_disk_request(variant)) kept_disk = request;
+  Status started;
+  if (local_job_is_active(app.local_job) || app.local_job.worker.running())
+    started = fail(ErrorKind::WouldBlock, "a GUI job is still active");
+  else
+    started = spawn_request(app, request);
+  if (!started) {
+    pages.kept_disk_request.reset();
+    app.local_status_message = started.error().message();
+    event_log_push(app.event_log, EventLevel::Error, kCategory, "Could not start operation.");
+    return;
+  }
+  if (variant == LocalJobVariant::RestoreToFile) {
+    // The restore questions need the paths of a started restore to a file.
+    const auto& r = std::get<RestoreToFileRequest>(request);
+    pages.kept_file_restore = KeptFileRestore{r.image_path, r.target_path, r.block_size_bytes};
+  }
+  app.step = WizardStep::Progress;
+  app.local_status_message = start_message;
+  pages.kept_disk_request = std::move(kept_disk);
+  event_log_push(app.event_log, EventLevel::Info, kCategory, start_message);
+}
+
+void local_job_start_confirmed(App& app, LocalJobRequest request) {
+  const LocalJobVariant variant = local_job_variant(request);
+  const auto message = confirmed_start_message(app.language, variant);
+  if (!message) return;
+  if (variant == LocalJobVariant::RestoreToDisk) app.pages.kept_restore_request = request;
+  local_job_start(app, std::move(request), std::string(*message));
+}
+
+void restore_checksum_question_open(App& app) {
+  app.restore_without_checksum_open = true;
+  app.pages.restore_question_focus_taken = false;
+}
+
+void local_job_after_poll(App& app) {
+  LocalPagesState& pages = app.pages;
+  const LocalJobState state = app.local_job.state;
+  if (state == LocalJobState::AwaitingSkipConfirmation || state == LocalJobState::Running) return;
+  pages.running_request.reset();
+  const auto job_class = pages.job_class;
+  if (state == LocalJobState::Completed || state == LocalJobState::Cancelled) {
+    if (job_class == LocalJobClass::DiskRestore) pages.kept_restore_request.reset();
+    if (job_class == LocalJobClass::FileRestore && !app.restore_without_checksum_open) pages.kept_file_restore.reset();
+    return;
+  }
+  if (state != LocalJobState::Failed) return;
+  const std::string text = app.local_job.failure_text.value_or("");
+  if (job_class == LocalJobClass::FileRestore) {
+    if (pages.kept_file_restore && text == "required SHA-256 manifest is missing") {
+      app.restore_without_checksum_open = true;
+    } else {
+      pages.kept_file_restore.reset();
+    }
+  } else if (job_class == LocalJobClass::DiskRestore) {
+    if (pages.kept_restore_request && text.find("required image metadata or manifest is missing") != std::string::npos)
+      restore_checksum_question_open(app);
+    else
+      pages.kept_restore_request.reset();
+  }
+}
+
+Status local_job_skip_answer(App& app, bool restart) {
+  LocalJobController& job = app.local_job;
+  LocalPagesState& pages = app.pages;
+  if (job.state != LocalJobState::AwaitingSkipConfirmation)
+    return fail(ErrorKind::InvalidInput, "no skip-verification confirmation is pending");
+  if (!restart) {
+    job.state = LocalJobState::Cancelled;
+    pages.running_request.reset();
+    return {};
+  }
+  if (!pages.running_request || !local_job_variant_is_restore(local_job_variant(*pages.running_request)))
+    return fail(ErrorKind::Other, "skip-verification confirmation is not for a restore job");
+  const LocalJobRequest copy = with_hash_policy(*pages.running_request, HashPolicy::Skip);
+  job.state = LocalJobState::Idle;  // lets the spawn through; it sets Running
+  auto spawned = spawn_request(app, copy);
+  if (!spawned) {
+    job.state = LocalJobState::Failed;
+    pages.running_request.reset();
+    job.failure_kind = static_cast<std::uint8_t>(spawned.error().kind());
+    job.failure_text = spawned.error().message();
+    return spawned;
+  }
+  return {};
+}
+
+void restore_checksum_answer(App& app, bool continue_without) {
+  LocalPagesState& pages = app.pages;
+  const Language l = app.language;
+  app.restore_without_checksum_open = false;
+  if (continue_without) {
+    if (pages.kept_restore_request) {
+      LocalJobRequest kept = std::move(*pages.kept_restore_request);
+      pages.kept_restore_request.reset();
+      if (std::holds_alternative<RestoreToDiskRequest>(kept)) {
+        pages.pending_request = with_hash_policy(kept, HashPolicy::AcceptMissing);
+        pages.pending_shown = false;
+        app.pending_confirmed_request = true;
+      }
+      return;
+    }
+    if (pages.kept_file_restore) {
+      KeptFileRestore kept = std::move(*pages.kept_file_restore);
+      pages.kept_file_restore.reset();
+      RestoreToFileRequest r;
+      r.image_path = kept.image_path;
+      r.target_path = kept.output_path;
+      r.block_size_bytes = kept.block_size_bytes;
+      r.hash_policy = HashPolicy::AcceptMissing;
+      local_job_start(app, LocalJobRequest{r},
+                      tr(l, "Unverified restore accepted explicitly; no trusted checksum will be verified.",
+                         "Restauración sin verificar aceptada explícitamente; no se verificará una suma confiable."));
+      return;
+    }
+    app.local_status_message = tr(l, "Legacy restore confirmation expired; select the image again.",
+                                  "La confirmación de restauración heredada caducó; vuelva a seleccionar la imagen.");
+    return;
+  }
+  if (pages.kept_restore_request) {
+    pages.kept_restore_request.reset();
+    app.local_status_message =
+        tr(l, "Restore cancelled; no device was opened.", "Restauración cancelada; no se abrió ningún dispositivo.");
+    return;
+  }
+  pages.kept_file_restore.reset();
+  app.local_status_message = tr(l, "Legacy image restore cancelled; no output was published.",
+                                "Restauración de imagen heredada cancelada; no se publicó ninguna salida.");
+}
+
+}  // namespace morva::app

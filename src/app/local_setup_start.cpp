@@ -1,0 +1,292 @@
+#include "app/local_setup_start.hpp"
+
+#include "app/confirm_dialogs.hpp"
+#include "app/disk_cards.hpp"
+#include "app/disk_texts.hpp"
+#include "app/local_job_start.hpp"
+#include "core/block_size.hpp"
+#include "disk/partition_table_artifact.hpp"
+#include "imaging/image_sidecars.hpp"
+
+#include <sys/stat.h>
+
+namespace morva::app {
+namespace {
+
+void refuse(App& app, const char* en, const char* es) { app.local_status_message = tr(app.language, en, es); }
+
+const char* kForceBulkEn = "Force Bulk is unsupported for the selected platform or USB connection.";
+const char* kForceBulkEs = "Force Bulk no es compatible con la plataforma o conexión USB seleccionada.";
+
+std::optional<std::uint64_t> block_bytes(App& app, bool generic_text) {
+  auto bytes = block_size_mib_to_bytes(app.setup.block_size_mib);
+  if (bytes) return *bytes;
+  if (generic_text)
+    refuse(app, "Invalid block size.", "Tamaño de bloque no válido.");
+  else
+    app.local_status_message = bytes.error().message();
+  return std::nullopt;
+}
+
+morva::ImageFormat engine_format(ImageFormat f) { return static_cast<morva::ImageFormat>(static_cast<std::uint8_t>(f)); }
+
+std::optional<LocalDisk> at(const App& app, std::optional<std::size_t> index) {
+  if (!index || *index >= app.local_disks.size()) return std::nullopt;
+  return app.local_disks[*index];
+}
+
+// The existing set, as a refusal: the replacement of an image set is not part
+// of this build.
+bool refuse_existing_set(App& app, const std::filesystem::path& image) {
+  auto existing = image_companion_files_existing(image);
+  if (!existing) {
+    app.local_status_message = existing.error().message();
+    return true;
+  }
+  if (existing->empty()) return false;
+  app.local_status_message = tr(app.language,
+                                "The image set already exists; replacing an existing image set is not available.",
+                                "El conjunto de imágenes ya existe; no está disponible reemplazar un conjunto "
+                                "existente.");
+  return true;
+}
+
+}  // namespace
+
+morva::UsbTransportPreference job_usb_preference(UsbTransportPreference p) {
+  return p == UsbTransportPreference::ForceBulk ? morva::UsbTransportPreference::ForceBulk
+                                                : morva::UsbTransportPreference::Auto;
+}
+
+std::optional<LocalDisk> selected_source(const App& app) { return at(app, app.selected_source_disk); }
+std::optional<LocalDisk> selected_destination(const App& app) { return at(app, app.selected_destination_disk); }
+
+Result<std::vector<std::filesystem::path>> image_companion_files_existing(const std::filesystem::path& image) {
+  const std::string p = image.string();
+  std::vector<std::filesystem::path> out;
+  for (const std::string& candidate : {p, metadata_sidecar_path(p), seek_sidecar_path(p), manifest_sidecar_path(p),
+                                       manifest_txt_sidecar_path(p), sfdisk_sidecar_path(p)}) {
+    auto exists = path_exists_no_follow(candidate);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) out.emplace_back(candidate);
+  }
+  return out;
+}
+
+void setup_start_clone(App& app) {
+  auto source = selected_source(app), destination = selected_destination(app);
+  if (!source || !destination) return;
+  if (source->path == destination->path)
+    return refuse(app, "Source and destination must be different disks.",
+                  "El origen y el destino deben ser discos distintos.");
+  if (!source_eligibility_text(app.language, *source).first ||
+      !disk_protection_text(app.language, *destination).first)
+    return refuse(app, "Both disks must be eligible under the current safety policy.",
+                  "Ambos discos deben ser dispositivos USB aptos según la política de seguridad actual.");
+  if (app.setup.source_usb == UsbTransportPreference::ForceBulk ||
+      app.setup.destination_usb == UsbTransportPreference::ForceBulk)
+    return refuse(app, kForceBulkEn, kForceBulkEs);
+  auto block = block_bytes(app, true);
+  if (!block) return;
+  CloneRequest r;
+  r.source = *source;
+  r.destination = *destination;
+  r.block_size_bytes = *block;
+  r.repair_gpt = app.setup.repair_gpt;
+  r.verify_destination = app.setup.verify_destination;
+  r.source_usb_transport_preference = job_usb_preference(app.setup.source_usb);
+  r.destination_usb_transport_preference = job_usb_preference(app.setup.destination_usb);
+  pending_request_set(app, LocalJobRequest{r});
+}
+
+void setup_start_disk_image(App& app) {
+  auto source = selected_source(app);
+  if (!source || !app.setup.image_path) return;
+  if (!source_eligibility_text(app.language, *source).first)
+    return refuse(app, "This source disk is not eligible under the current safety policy.",
+                  "Este disco de origen no es apto según la política de seguridad actual.");
+  if (app.setup.source_usb == UsbTransportPreference::ForceBulk) return refuse(app, kForceBulkEn, kForceBulkEs);
+  auto block = block_bytes(app, true);
+  if (!block) return;
+  if (refuse_existing_set(app, *app.setup.image_path)) return;
+  DiskImageRequest r;
+  r.source = *source;
+  r.output_path = *app.setup.image_path;
+  r.block_size_bytes = *block;
+  r.image_format = engine_format(app.setup.image_format);
+  r.source_usb_transport_preference = job_usb_preference(app.setup.source_usb);
+  pending_request_set(app, LocalJobRequest{r});
+}
+
+void setup_start_file_image(App& app) {
+  if (!app.setup.source_file_path || !app.setup.image_path) return;
+  auto block = block_bytes(app, false);
+  if (!block) return;
+  if (refuse_existing_set(app, *app.setup.image_path)) return;
+  FileImageRequest r;
+  r.source_path = *app.setup.source_file_path;
+  r.output_path = *app.setup.image_path;
+  r.block_size_bytes = *block;
+  r.image_format = engine_format(app.setup.image_format);
+  local_job_start(app, LocalJobRequest{r},
+                  tr(app.language, "Creating an image from the selected regular file.",
+                     "Creando una imagen desde el archivo normal seleccionado."));
+}
+
+void setup_start_restore_disk(App& app) {
+  LocalPagesState& pages = app.pages;
+  auto destination = selected_destination(app);
+  if (!pages.restore_image_path || !destination) return;
+  if (pages.restore_image_check.kind == ImageCheckState::Kind::Error) {
+    app.local_status_message = std::string(tr(app.language, "Image metadata/checksum could not be validated",
+                                              "No se pudieron validar los metadatos/suma de la imagen")) +
+                               ": " + pages.restore_image_check.error;
+    return;
+  }
+  if (!disk_protection_text(app.language, *destination).first)
+    return refuse(app, "This destination disk is not eligible under the current safety policy.",
+                  "Este disco de destino no es apto según la política de seguridad actual.");
+  if (app.setup.destination_usb == UsbTransportPreference::ForceBulk) return refuse(app, kForceBulkEn, kForceBulkEs);
+  auto block = block_bytes(app, true);
+  if (!block) return;
+  RestoreToDiskRequest r;
+  r.image_path = *pages.restore_image_path;
+  r.destination = *destination;
+  r.block_size_bytes = *block;
+  r.hash_policy = app.setup.verify_image_hash ? HashPolicy::Verify : HashPolicy::Skip;
+  r.validate_image = app.setup.validate_image;
+  r.verify_destination = app.setup.verify_destination;
+  r.repair_gpt = app.setup.repair_gpt;
+  r.destination_usb_transport_preference = job_usb_preference(app.setup.destination_usb);
+  pages.kept_restore_request = LocalJobRequest{r};
+  if (app.setup.verify_image_hash && pages.restore_image_check.kind == ImageCheckState::Kind::Checked &&
+      !pages.restore_image_check.trusted_checksum) {
+    restore_checksum_question_open(app);
+    return;
+  }
+  pending_request_set(app, LocalJobRequest{r});
+}
+
+void setup_start_restore_file(App& app) {
+  LocalPagesState& pages = app.pages;
+  if (!pages.restore_image_path || !pages.restore_target_file) return;
+  auto block = block_bytes(app, false);
+  if (!block) return;
+  RestoreToFileRequest r;
+  r.image_path = *pages.restore_image_path;
+  r.target_path = *pages.restore_target_file;
+  r.block_size_bytes = *block;
+  r.hash_policy = HashPolicy::Verify;
+  local_job_start(app, LocalJobRequest{r},
+                  tr(app.language, "Restoring to the selected regular-file path.",
+                     "Restaurando en la ruta del archivo normal seleccionado."));
+}
+
+bool setup_start_enabled(const App& app) {
+  if (app_is_busy(app)) return false;
+  const LocalSetup& s = app.setup;
+  switch (app.operation) {
+    case OperationKind::LocalDiskToLocalDisk: return selected_source(app) && selected_destination(app);
+    case OperationKind::LocalDiskToLocalImage: {
+      const bool image_ok = s.image_path && image_file_name_is_simple(*s.image_path);
+      if (s.use_regular_file_source) return s.source_file_path.has_value() && image_ok;
+      return selected_source(app) && image_ok;
+    }
+    case OperationKind::LocalImageToLocalDisk:
+      if (s.restore_to_regular_file)
+        return app.pages.restore_image_path.has_value() && app.pages.restore_target_file.has_value();
+      return app.pages.restore_image_path && selected_destination(app);
+    default: return false;
+  }
+}
+
+void restore_image_pick(App& app, const std::filesystem::path& path) {
+  LocalPagesState& pages = app.pages;
+  const std::string p = path.string();
+  auto sidecars = image_sidecars_load(p, SidecarRequirement::optional);
+  if (!sidecars) {
+    pages.restore_image_check = {ImageCheckState::Kind::Error, false, sidecars.error().message()};
+  } else {
+    bool trusted = false;
+    if (auto* meta = std::get_if<ImageMetadata>(&*sidecars)) trusted = !meta->stored_sha256.empty();
+    if (std::holds_alternative<ManifestOnly>(*sidecars)) trusted = true;
+    pages.restore_image_check = {ImageCheckState::Kind::Checked, trusted, {}};
+  }
+  pages.restore_image_note.reset();
+  pages.restore_sfdisk_declared = false;
+  auto metadata = image_sidecars_load_optional(p);
+  if (!metadata) {
+    pages.restore_image_note = metadata.error().message();
+  } else if (*metadata && (*metadata)->partition_table_sha256) {
+    pages.restore_sfdisk_declared = true;
+    const std::filesystem::path reference = disk::sfdisk_reference_path(path);
+    struct stat st {};
+    if (::lstat(reference.c_str(), &st) != 0)
+      pages.restore_image_note = std::string("cannot inspect declared .sfdisk reference: ") +
+                                 Error::from_errno(errno, reference.string()).message();
+    else if (!S_ISREG(st.st_mode))
+      pages.restore_image_note = "metadata declares partition_table_sha256 but the .sfdisk reference is not a regular file";
+  }
+  pages.restore_image_path = path;
+}
+
+void recheck_image_start(App& app) {
+  if (!app.pages.restore_image_path) return;
+  RecheckRequest r;
+  r.image_path = *app.pages.restore_image_path;
+  r.hash_policy = HashPolicy::Verify;
+  local_job_start(app, LocalJobRequest{r},
+                  tr(app.language, "Rechecking the image's exact stored bytes against its metadata/checksum.",
+                     "Volviendo a comprobar los bytes almacenados de la imagen con sus metadatos/suma."));
+}
+
+void local_inventory_hints_capture(App& app) {
+  auto hint = [&](std::optional<std::size_t> index) -> std::optional<DiskSelectionHint> {
+    auto disk = at(app, index);
+    return disk ? disk_selection_hint_from_disk(*disk) : std::nullopt;
+  };
+  app.pages.pending_selection_hints = std::make_pair(hint(app.selected_source_disk), hint(app.selected_destination_disk));
+}
+
+namespace {
+
+std::optional<DiskSelectionHint> hint_from_handoff(const std::optional<elevation::DiskSelectionHint>& h) {
+  if (!h) return std::nullopt;
+  DiskSelectionHint out;
+  if (h->path_hint) out.path_hint = std::filesystem::path(*h->path_hint);
+  out.model = h->model;
+  out.serial = h->serial;
+  out.capacity_bytes = h->capacity_bytes;
+  out.logical_sector_bytes = h->logical_sector_bytes;
+  if (h->connection_bus) out.connection_bus = static_cast<std::uint8_t>(*h->connection_bus);
+  if (h->observed_usb_transport) out.observed_usb_transport = static_cast<std::uint8_t>(*h->observed_usb_transport);
+  return out;
+}
+
+}  // namespace
+
+void local_inventory_hints_apply(App& app) {
+  if (auto hints = std::exchange(app.pages.pending_selection_hints, std::nullopt)) {
+    if (hints->first) app.selected_source_disk = disk_find_by_selection_hint(app.local_disks, *hints->first, false);
+    if (hints->second)
+      app.selected_destination_disk = disk_find_by_selection_hint(app.local_disks, *hints->second, true);
+  }
+  // The disks of an elevated hand-off, under the stricter pair rule.
+  if (auto request = std::exchange(app.pending_reselection_request, std::nullopt)) {
+    using elevation::ElevationOperation;
+    if (request->operation != ElevationOperation::DiskToDisk && request->operation != ElevationOperation::DiskToImage &&
+        request->operation != ElevationOperation::ImageToDisk)
+      return;
+    const DiskSelectionPair pair = disk_selection_pair_resolve(app.local_disks, hint_from_handoff(request->source_disk),
+                                                               hint_from_handoff(request->destination_disk));
+    app.selected_source_disk = pair.source;
+    app.selected_destination_disk = pair.destination;
+    if (pair.changed)
+      app.local_status_message = tr(app.language,
+                                    "A saved disk changed or is unavailable. Select it again before continuing.",
+                                    "Un disco guardado cambió o no está disponible. Selecciónelo de nuevo antes de "
+                                    "continuar.");
+  }
+}
+
+}  // namespace morva::app

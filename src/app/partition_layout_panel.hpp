@@ -1,0 +1,52 @@
+// The partition layout of one disk as a preview worker reported it: the
+// capacity and planned range, the table kind with the GPT backup health and
+// GUID, and a fixed-width table of the partitions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/text_language.hpp"
+
+namespace morva::app {
+
+struct PreviewPartition {
+  std::string label, filesystem, name;
+  std::uint64_t size_bytes = 0;
+  std::string browsing_summary;
+};
+
+enum class PreviewTableKind : std::uint8_t { Mbr, Gpt, None };
+
+struct PartitionPreview {
+  std::optional<std::uint64_t> planned_copy_bytes;
+  PreviewTableKind table_kind = PreviewTableKind::None;
+  std::uint8_t backup_health = 0;
+  std::optional<std::string> disk_guid;
+  std::size_t partitions_found = 0;
+  std::vector<PreviewPartition> partitions;
+};
+
+struct PreviewSlot {
+  enum class Kind { Pending, Failed, Ready } kind = Kind::Pending;
+  std::optional<std::string> asked_for;  // identity of the disk asked for
+  std::optional<std::string> scanning;   // identity of the disk the running scan reads
+  std::uint8_t failure = 1;              // 0 invalid table, 1 layout unavailable, 2 access denied
+  PartitionPreview preview;
+};
+
+// A cell holds floor(width / 7) characters; a longer text keeps one less and "…".
+std::string partition_cell_text(const std::string& text, float width);
+std::string preview_filesystem_text(Language language, const std::string& text);
+std::string preview_partition_name(Language language, const std::string& name);
+std::string backup_health_text(Language language, std::uint8_t health);
+std::string preview_header_text(Language language, const PreviewSlot& slot, std::uint64_t capacity,
+                                bool show_required, std::uint64_t required, bool source);
+std::string preview_pending_text(Language language, const PreviewSlot& slot);
+
+void partition_layout_panel(Language language, const PreviewSlot& slot, std::uint64_t capacity, bool show_required,
+                            std::uint64_t required, bool source);
+
+}  // namespace morva::app

@@ -1,0 +1,174 @@
+// labels: gui
+// The local pages drawn by the real window loop under Xvfb, saved as PNG
+// screenshots under the build folder for a person to look at: the image
+// setup page, the confirmation of a clone between slow USB disks, a running
+// job's progress, and the result of a file image made by the engine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/confirm_dialogs.hpp"
+#include "app/gui_loop.hpp"
+#include "app/local_job_start.hpp"
+#include "app/local_setup_start.hpp"
+#include "app_fixture.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+// The GL driver keeps allocations for the life of the process.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace morva::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+LocalDisk usb_disk(std::string serial, std::string path, std::uint64_t kbps) {
+  LocalDisk d;
+  d.path = std::move(path);
+  d.model = "SanDisk Extreme";
+  d.serial = std::move(serial);
+  d.size_bytes = 64ull << 30;
+  d.logical_sector_bytes = 512;
+  d.kind = DiskKind::ExternalUsb;
+  d.connection = ConnectionInfo{ConnectionBus::Usb, kbps, false, UsbTransport::BulkOnly, 0x0781, 0x5583};
+  d.usb_identity_verified = true;
+  d.protection_facts_complete = true;
+  d.executable_host_known = true;
+  return d;
+}
+
+class LocalScreens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "import"})
+      if (!morva::test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfb_ = fork();
+    if (xvfb_ == 0) {
+      dup2(fds[1], 3);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty());
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    fs::create_directories(shots_);
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  AppServices services() {
+    AppServices s = test::fake_services(world_);
+    s.inventory = [this]() -> InventoryResult { return InventoryReport{disks_, {}}; };
+    s.environment = [](const char*) -> const char* { return nullptr; };
+    return s;
+  }
+
+  // Runs the window with the App `prepare` made, shoots it, then closes it.
+  void scene(const std::string& name, const std::function<void(App&)>& prepare) {
+    // Every thread blocks the close signals (the window unblocks them when it
+    // is gone); the window's own watcher takes them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread shooter([this, name] {
+      std::this_thread::sleep_for(2500ms);
+      morva::test::run_child({"import", "-window", "root", "-crop", "780x620+0+0", "+repage",
+                              (shots_ / (name + ".png")).string()},
+                             "", {{"DISPLAY", display_}});
+      kill(getpid(), SIGTERM);
+    });
+    auto status = gui_run(WindowOptions{}, [&] {
+      auto app = app_create_state(services());
+      prepare(*app);
+      return app;
+    });
+    shooter.join();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE(fs::exists(shots_ / (name + ".png"))) << name;
+  }
+
+  std::shared_ptr<test::FakeWorld> world_ = std::make_shared<test::FakeWorld>();
+  std::vector<LocalDisk> disks_{usb_disk("SCREEN-A", "\\\\.\\PhysicalDrive2", 480000),
+                                usb_disk("SCREEN-B", "\\\\.\\PhysicalDrive3", 480000)};
+  morva::test::TempDir dir_;
+  fs::path shots_ = fs::path(MORVA_BINARY_DIR) / "screenshots";
+  pid_t xvfb_ = -1;
+  std::string display_;
+};
+
+void enter(App& app, OperationKind kind) {
+  wizard_select_operation(app, kind);
+  wizard_enter_setup(app);
+  test::frames_until(app, [&] { return !app.local_inventory_worker.running(); });
+}
+
+TEST_F(LocalScreens, SetupConfirmationProgressAndResult) {
+  scene("local_setup_image", [](App& app) {
+    enter(app, OperationKind::LocalDiskToLocalImage);
+    app.selected_source_disk = 0;
+  });
+  scene("local_confirmation_clone", [](App& app) {
+    enter(app, OperationKind::LocalDiskToLocalDisk);
+    app.selected_source_disk = 0;
+    app.selected_destination_disk = 1;
+    setup_start_clone(app);
+  });
+  scene("local_progress_running", [](App& app) {
+    enter(app, OperationKind::LocalDiskToLocalImage);
+    DiskImageRequest r;
+    r.source = app.local_disks[0];
+    r.output_path = "./images/usb.dd.zstd";
+    r.image_format = morva::ImageFormat::Zstandard;
+    const LocalJobRequest request{r};
+    app.pages.row_plan = local_job_row_plan(request);
+    app.pages.job_class = LocalJobClass::DiskImage;
+    app.pages.kept_disk_request = request;
+    app.step = WizardStep::Progress;
+    auto progress = app.pages.progress;
+    (void)local_job_spawn(app.local_job, app.services.spawn, [progress](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
+      JobProgressSink sink(*progress);
+      std::uint64_t done = 0;
+      while (!flags.cancel->load()) {
+        done = std::min<std::uint64_t>(done + (64ull << 20), 40ull << 30);
+        sink.report(JobSample{done / 3, done, 64ull << 30, false, JobPhase::ImageWrite});
+        std::this_thread::sleep_for(20ms);
+      }
+      return fail(ErrorKind::Interrupted, "image operation cancelled");
+    });
+  });
+  scene("local_result_file_image", [this](App& app) {
+    std::string bytes(6 << 20, 'a');
+    morva::test::write_file(dir_ / "source.bin", bytes);
+    enter(app, OperationKind::LocalDiskToLocalImage);
+    app.setup.use_regular_file_source = true;
+    app.setup.source_file_path = dir_ / "source.bin";
+    app.setup.image_path = dir_ / "file.dd.zstd";
+    setup_start_file_image(app);
+    test::frames_until(app, [&] { return app.local_job.state != LocalJobState::Running; });
+  });
+}
+
+}  // namespace
+}  // namespace morva::app
