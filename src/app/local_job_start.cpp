@@ -2,6 +2,7 @@
 
 #include "app/event_log.hpp"
 #include "core/cancellation.hpp"
+#include "disk/sleep_inhibitor.hpp"
 
 namespace morva::app {
 namespace {
@@ -17,6 +18,20 @@ Status spawn_request(App& app, const LocalJobRequest& request) {
   MORVA_CHECK(local_job_spawn(app.local_job, app.services.spawn, local_job_body(app, request), restore));
   pages.running_request = request;
   return {};
+}
+
+// The disk layer's guard, held for as long as the worker keeps the inhibition.
+class SystemSleepInhibition final : public SleepInhibition {
+ public:
+  explicit SystemSleepInhibition(SleepInhibitor guard) : guard_(std::move(guard)) {}
+
+ private:
+  SleepInhibitor guard_;
+};
+
+Result<std::unique_ptr<SleepInhibition>> system_sleep_inhibitor_acquire() {
+  SleepInhibitor guard = MORVA_TRY(sleep_inhibitor_acquire());
+  return std::unique_ptr<SleepInhibition>(std::make_unique<SystemSleepInhibition>(std::move(guard)));
 }
 
 }  // namespace
@@ -42,11 +57,7 @@ JobProgressState local_job_progress_snapshot(App& app) {
 LocalJobBody local_job_body(App& app, LocalJobRequest request) {
   auto progress = app.pages.progress;
   SleepInhibitorAcquire acquire = app.pages.sleep_inhibitor;
-  if (!acquire) {
-    // Stand-in of the system's sleep inhibition: nothing to hold on Linux
-    // while the window runs.
-    acquire = []() -> Result<std::unique_ptr<SleepInhibition>> { return std::make_unique<SleepInhibition>(); };
-  }
+  if (!acquire) acquire = system_sleep_inhibitor_acquire;
   const LocalJobVariant variant = local_job_variant(request);
   return [request = std::move(request), progress, acquire, variant](const LocalJobFlags& flags)
              -> Result<LocalJobOutcome> {
