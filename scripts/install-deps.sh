@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
+  g++ cmake ninja-build pkg-config
   # libraries
   libzstd-dev liblz4-dev zlib1g-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
