@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "helper/helper_json.hpp"
+#include "helper/helper_sysfs.hpp"
 
 namespace morva::helper {
 namespace {
@@ -14,47 +15,6 @@ uint64_t be_u64(const uint8_t* p) {
 }
 uint32_t be_u32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-// Decodes one UTF-8 scalar at `i`; nullopt for an ill-formed sequence.
-std::optional<char32_t> utf8_next(std::string_view s, size_t& i) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  char32_t cp;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2;
-    cp = b0 & 0x1f;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3;
-    cp = b0 & 0x0f;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + static_cast<size_t>(len) > s.size()) return std::nullopt;
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<uint8_t>(s[i + static_cast<size_t>(k)]);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-    return std::nullopt;
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
-bool utf8_valid(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size())
-    if (!utf8_next(s, i)) return false;
-  return true;
 }
 
 void utf8_append(std::string& out, char32_t cp) {
@@ -198,7 +158,7 @@ Result<std::string> helper_path_decode(std::span<const uint8_t> payload) {
   if (len == 0 || len > kPathMaxBytes || payload.size() != len + 2)
     return fail(ErrorKind::InvalidData, "invalid path length");
   std::string path(reinterpret_cast<const char*>(payload.data() + 2), len);
-  if (!utf8_valid(path)) return fail(ErrorKind::InvalidData, "path is not UTF-8");
+  if (!utf8_is_valid(path)) return fail(ErrorKind::InvalidData, "path is not UTF-8");
   if (path.find('\0') != std::string::npos) return fail(ErrorKind::InvalidData, "NUL in path");
   return path;
 }
@@ -210,7 +170,7 @@ Result<SourceReadRequest> source_read_request_decode(std::span<const uint8_t> pa
     return fail(ErrorKind::InvalidData, "invalid read request length");
   SourceReadRequest r;
   r.path.assign(reinterpret_cast<const char*>(payload.data() + 2), len);
-  if (!utf8_valid(r.path)) return fail(ErrorKind::InvalidData, "path is not UTF-8");
+  if (!utf8_is_valid(r.path)) return fail(ErrorKind::InvalidData, "path is not UTF-8");
   if (r.path.find('\0') != std::string::npos) return fail(ErrorKind::InvalidData, "NUL in path");
   const uint8_t* p = payload.data() + 2 + len;
   r.offset = be_u64(p);
@@ -325,7 +285,7 @@ std::string error_reply_build(const Error& error) {
   size_t i = 0;
   while (i < text.size() && chars.size() < kErrorMessageMaxChars) {
     char32_t cp;
-    if (auto next = utf8_next(text, i)) {
+    if (auto next = utf8_decode_at(text, i)) {
       cp = *next;
     } else {
       cp = 0xfffd;

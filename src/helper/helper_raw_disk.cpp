@@ -20,18 +20,6 @@ Error held_changed() {
   return Error(ErrorKind::InvalidData, "held disk identity, geometry, or exclusive-use state changed");
 }
 
-Result<std::vector<std::string>> list_dir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return fail_errno(errno, path);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
 Status held_device_revalidate(int fd, const std::string& held, uint64_t capacity, uint32_t sector,
                               bool exclusive, bool write, const std::string& path) {
   struct stat st {};

@@ -1,5 +1,6 @@
 #include "helper/helper_sysfs.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -43,6 +44,10 @@ Result<std::string> read_bounded(const std::string& path, size_t limit, ReadFail
   return out;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
 std::optional<char32_t> utf8_decode_at(std::string_view s, size_t& i) {
   auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) {
@@ -75,10 +80,6 @@ std::optional<char32_t> utf8_decode_at(std::string_view s, size_t& i) {
   i += static_cast<size_t>(len);
   return cp;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
 
 bool utf8_is_valid(std::string_view text) {
   size_t i = 0;
@@ -227,6 +228,18 @@ std::optional<std::string> mount_path_unescape(std::string_view text) {
   }
   if (!utf8_is_valid(out)) return std::nullopt;
   return out;
+}
+
+Result<std::vector<std::string>> list_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return fail_errno(errno, path);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
 }
 
 Result<std::string> canonical_path(const std::string& path) {

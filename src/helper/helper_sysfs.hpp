@@ -40,6 +40,9 @@ Result<std::string> linux_metadata_file_read(const std::string& path);
 // metadata is not valid UTF-8; refusing disk access", kind other).
 Result<std::string> kernel_metadata_read(const std::string& path);
 
+// Decodes one UTF-8 scalar at `i` and moves past it; nullopt for an
+// ill-formed sequence (overlong, surrogate, beyond U+10FFFF, truncated).
+std::optional<char32_t> utf8_decode_at(std::string_view s, size_t& i);
 bool utf8_is_valid(std::string_view text);
 // Ill-formed sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -58,6 +61,10 @@ std::string device_number_text(dev_t dev);
 // Undoes the kernel's escapes in mount paths ("\040", "\011", "\012",
 // "\134"); nullopt for any other escape or a result that is not UTF-8.
 std::optional<std::string> mount_path_unescape(std::string_view text);
+
+// The names in a directory other than "." and ".."; a failure to open it
+// carries the system error and the path.
+Result<std::vector<std::string>> list_dir(const std::string& path);
 
 // Canonical path (links resolved), or the system error.
 Result<std::string> canonical_path(const std::string& path);

@@ -27,18 +27,6 @@ constexpr size_t kMaxDescriptors = 1'000'000;
 Error in_use(const char* text) { return Error(ErrorKind::PermissionDenied, text); }
 const char* kMounted = "USB disk or one of its partitions is mounted in an active mount namespace";
 
-Result<std::vector<std::string>> list_dir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return fail_errno(errno, path);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
 bool all_digits(const std::string& s) {
   if (s.empty()) return false;
   for (char c : s)

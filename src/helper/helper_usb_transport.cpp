@@ -50,18 +50,6 @@ std::string last_component(const std::string& path) {
   return s == std::string::npos ? path : path.substr(s + 1);
 }
 
-Result<std::vector<std::string>> list_dir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return fail_errno(errno, path);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
 std::optional<std::string> interface_ancestor_find(std::string dir) {
   for (;;) {
     if (is_regular(dir + "/bInterfaceProtocol")) {

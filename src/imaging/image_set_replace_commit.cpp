@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "imaging/image_set_replace_fs.hpp"
+#include "imaging/utf8_check.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "platform/file_handle.hpp"
 
@@ -16,32 +17,6 @@ namespace morva {
 namespace {
 
 Error invalid_input(std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); }
-
-bool utf8_valid(std::string_view text) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Whether anything has the name (links not followed).
 Result<bool> name_exists(const std::filesystem::path& path) {
@@ -123,7 +98,7 @@ std::string replacement_transaction_text(std::string_view state, const std::file
 Result<TransactionRecord> replacement_transaction_parse_bytes(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kReplacementTransactionMaxBytes || bytes.back() != '\n')
     return fail(invalid_input("replacement transaction record is oversized or incomplete"));
-  if (!utf8_valid(bytes)) return fail(invalid_input("invalid transaction encoding"));
+  if (!utf8_is_valid(bytes)) return fail(invalid_input("invalid transaction encoding"));
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < bytes.size()) {

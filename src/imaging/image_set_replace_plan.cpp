@@ -11,6 +11,7 @@
 #include "core/strict_json.hpp"
 #include "core/windows_path.hpp"
 #include "imaging/image_set_replace_fs.hpp"
+#include "imaging/utf8_check.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/process.hpp"
@@ -27,32 +28,6 @@ bool is_member_suffix(std::string_view suffix) {
   for (std::string_view s : kImageSetMemberSuffixes)
     if (s == suffix) return true;
   return false;
-}
-
-bool utf8_valid(std::string_view text) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::uint64_t unix_nanos_now() {
@@ -284,7 +259,7 @@ Status replacement_plan_validate(const ReplacementPlan& plan) {
   MORVA_CHECK(replacement_consent_validate(plan.consent));
   if (!plan.consent.image.has_filename()) return fail(invalid_input("image path has no filename"));
   const std::string stage_name = plan.stage_dir.filename().string();
-  if (stage_name.empty() || !utf8_valid(stage_name)) return fail(invalid_input("invalid staging directory name"));
+  if (stage_name.empty() || !utf8_is_valid(stage_name)) return fail(invalid_input("invalid staging directory name"));
 
   constexpr std::string_view kStage = ".stage";
   bool contained = plan.stage_dir.parent_path() == plan.consent.parent &&

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "imaging/le_bytes.hpp"
 #include "platform/file_paths.hpp"
 
 namespace morva {
@@ -26,16 +27,6 @@ void put_u64(std::string& out, std::uint64_t v) {
 }
 void put_u32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
 }
 
 std::uint64_t record_bytes(bool hashed) {
@@ -129,7 +120,7 @@ Result<PartialIndexRecords> partial_index_read(const FileHandle& file, Transport
   if (got < kPartialIndexHeaderBytes) return fail(invalid_data("partial image index size is out of bounds"));
   const std::string_view magic(reinterpret_cast<const char*>(header), 8);
   if (magic != (hashed ? kPartialIndexMagicHashed : kPartialIndexMagicHashless) ||
-      header[8] != static_cast<std::uint8_t>(codec) || get_u64(header + 9) != source_length)
+      header[8] != static_cast<std::uint8_t>(codec) || load_le_u64(header + 9) != source_length)
     return fail(invalid_data("partial image index has the wrong format or source length"));
   const std::uint64_t rs = record_bytes(hashed);
   if (length < kPartialIndexHeaderBytes || length > kPartialIndexHeaderBytes + kPartialIndexMaxRecords * rs)
@@ -159,10 +150,10 @@ Result<PartialIndexRecords> partial_index_read(const FileHandle& file, Transport
     for (std::uint64_t k = 0; k < n; ++k) {
       const std::uint8_t* p = buffer.data() + k * rs;
       PartialIndexEntry e;
-      e.stored_offset = get_u64(p);
-      e.stored_len = get_u64(p + 8);
-      e.original_offset = get_u64(p + 16);
-      e.original_len = get_u32(p + 24);
+      e.stored_offset = load_le_u64(p);
+      e.stored_len = load_le_u64(p + 8);
+      e.original_offset = load_le_u64(p + 16);
+      e.original_len = load_le_u32(p + 24);
       StoredHash stored;
       if (hashed) {
         e.has_hash = true;

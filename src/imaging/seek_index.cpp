@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "imaging/le_bytes.hpp"
 #include "imaging/image_sidecars.hpp"
 #include "platform/file_input.hpp"
 
@@ -33,16 +34,6 @@ void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 template <std::size_t N>
 Status read_field(ByteReader& reader, std::array<std::uint8_t, N>& field) {
@@ -128,9 +119,9 @@ Result<SeekIndex> seek_index_parse(ByteReader& reader, std::uint64_t length) {
 
   std::array<std::uint8_t, 8> u64{};
   MORVA_CHECK(read_field(reader, u64));
-  index.stored_size = get_u64(u64.data());
+  index.stored_size = load_le_u64(u64.data());
   MORVA_CHECK(read_field(reader, u64));
-  index.original_size = get_u64(u64.data());
+  index.original_size = load_le_u64(u64.data());
   if (index.hashed) {
     std::array<std::uint8_t, 32> digest{};
     MORVA_CHECK(read_field(reader, digest));
@@ -140,7 +131,7 @@ Result<SeekIndex> seek_index_parse(ByteReader& reader, std::uint64_t length) {
   }
 
   MORVA_CHECK(read_field(reader, u64));
-  const std::uint64_t n = get_u64(u64.data());
+  const std::uint64_t n = load_le_u64(u64.data());
   if (n == 0 || n > kSeekIndexMaxEntries || n > seek_index_frames_needed(index.original_size))
     return invalid("seek index chunk count is out of bounds");
   const std::uint64_t entry_bytes = index.hashed ? kSeekHashedEntryBytes : kSeekHashlessEntryBytes;
@@ -155,10 +146,10 @@ Result<SeekIndex> seek_index_parse(ByteReader& reader, std::uint64_t length) {
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint8_t* p = raw.data() + i * entry_bytes;
     SeekIndexEntry& e = index.entries[i];
-    e.stored_offset = get_u64(p);
-    e.stored_len = get_u64(p + 8);
-    e.original_offset = get_u64(p + 16);
-    e.original_len = get_u32(p + 24);
+    e.stored_offset = load_le_u64(p);
+    e.stored_len = load_le_u64(p + 8);
+    e.original_offset = load_le_u64(p + 16);
+    e.original_len = load_le_u32(p + 24);
     e.has_hash = index.hashed;
     if (index.hashed) std::memcpy(e.sha256.data(), p + 28, 32);
   }

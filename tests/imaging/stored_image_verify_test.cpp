@@ -7,6 +7,7 @@
 
 #include "core/cancellation.hpp"
 #include "imaging/image_set_fixture.hpp"
+#include "imaging/job_recorder.hpp"
 #include "platform/file_input.hpp"
 
 namespace morva {
@@ -15,25 +16,7 @@ namespace {
 
 using test::Bytes;
 
-struct Recorder {
-  std::vector<JobSample> samples;
-  std::function<void(const JobSample&)> on_sample;
-  std::atomic<bool> cancel{false}, stop_checksum{false};
-  ImageJobContext context() {
-    ImageJobContext c;
-    c.flags = {&cancel, &stop_checksum};
-    c.report = [this](const JobSample& s) {
-      samples.push_back(s);
-      if (on_sample) on_sample(s);
-    };
-    return c;
-  }
-  int count(JobPhase p) const {
-    int n = 0;
-    for (auto& s : samples) n += s.phase == p;
-    return n;
-  }
-};
+using Recorder = test::JobRecorder;
 
 enum class Sidecars { V1Metadata, V2IntegrityNone, ManifestOnly, Nothing };
 
