@@ -4,7 +4,9 @@
 # (unit, root, e2e, gui, slow). Without such a line the label is unit.
 # Tests that change machine-wide state (swap, say) name it on a line such as
 #   // resource_lock: swap
-# and ctest never runs two tests holding the same name at once.
+# and ctest never runs two tests holding the same name at once. A line such as
+#   // environment: ASAN_OPTIONS=detect_leaks=0
+# sets a variable for the file's tests (over what the test command exports).
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -33,14 +35,19 @@ foreach(src IN LISTS test_sources)
     set(labels unit)
   endif()
   file(STRINGS ${src} lock_line REGEX "^// resource_lock:" LIMIT_COUNT 1)
-  set(lock_properties)
+  set(extra_properties)
   if(lock_line)
     string(REGEX REPLACE "^// resource_lock:[ ]*" "" locks "${lock_line}")
     string(REPLACE " " ";" locks "${locks}")
-    set(lock_properties RESOURCE_LOCK "${locks}")
+    set(extra_properties RESOURCE_LOCK "${locks}")
+  endif()
+  file(STRINGS ${src} env_line REGEX "^// environment:" LIMIT_COUNT 1)
+  if(env_line)
+    string(REGEX REPLACE "^// environment:[ ]*" "" test_env "${env_line}")
+    list(APPEND extra_properties ENVIRONMENT "${test_env}")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 900 ${lock_properties})
+    PROPERTIES LABELS "${labels}" TIMEOUT 900 ${extra_properties})
 endforeach()
