@@ -4,7 +4,9 @@
 # (unit, root, e2e, gui, slow). Without such a line the label is unit.
 # Tests that change machine-wide state (swap, say) name it on a line such as
 #   // resource_lock: swap
-# and ctest never runs two tests holding the same name at once.
+# and ctest never runs two tests holding the same name at once. A line such as
+#   // environment: ASAN_OPTIONS=detect_leaks=0
+# sets a variable for the file's tests (over what the test command exports).
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -32,15 +34,27 @@ foreach(src IN LISTS test_sources)
   else()
     set(labels unit)
   endif()
+  set(extra_properties "LABELS \"${labels}\"")
   file(STRINGS ${src} lock_line REGEX "^// resource_lock:" LIMIT_COUNT 1)
-  set(lock_properties)
   if(lock_line)
     string(REGEX REPLACE "^// resource_lock:[ ]*" "" locks "${lock_line}")
     string(REPLACE " " ";" locks "${locks}")
-    set(lock_properties RESOURCE_LOCK "${locks}")
+    string(APPEND extra_properties " RESOURCE_LOCK \"${locks}\"")
+  endif()
+  file(STRINGS ${src} env_line REGEX "^// environment:" LIMIT_COUNT 1)
+  if(env_line)
+    string(REGEX REPLACE "^// environment:[ ]*" "" test_env "${env_line}")
+    string(APPEND extra_properties " ENVIRONMENT \"${test_env}\"")
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 900 ${lock_properties})
+    TEST_LIST ${target}_TESTS
+    PROPERTIES TIMEOUT 900)
+  # Discovery passes its properties on as a flat list, which would split a
+  # list value (two labels, say); these are set by a file read after it.
+  set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(WRITE ${properties_file}
+    "foreach(t IN LISTS ${target}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ${extra_properties})\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endforeach()

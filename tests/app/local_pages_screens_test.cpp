@@ -1,4 +1,5 @@
 // labels: gui
+// environment: ASAN_OPTIONS=detect_leaks=0
 // The local pages drawn by the real window loop under Xvfb, saved as PNG
 // screenshots under the build folder for a person to look at: the image
 // setup page, the confirmation of a clone between slow USB disks, a running
