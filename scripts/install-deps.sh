@@ -16,6 +16,7 @@ packages=(
   zenity imagemagick
   clang-16 libclang-rt-16-dev
   pigz
+  btrfs-progs
 )
 
 missing=()

@@ -1,20 +1,22 @@
 #include "browse/preview_reader.hpp"
 
 #include <limits>
+#include <utility>
 
 namespace morva::browse {
 namespace {
 
-// Runs `call` on the shared reader under its lock. A call that throws leaves the
-// reader in an unknown state: the lock is marked poisoned for every later user.
-template <typename Shared, typename Call>
-auto with_reader(Shared& shared, Call&& call) -> decltype(call(*shared.reader)) {
-  std::lock_guard lock(shared.mutex);
-  if (shared.poisoned) return fail(ErrorKind::Other, kPreviewLockPoisoned);
+// Runs `call` on the shared reader under its lock. A call that throws leaves
+// the reader in an unknown state: leaving the guard's scope by the exception
+// poisons the lock for every later user.
+template <typename Call>
+auto with_reader(PoisonLock<std::unique_ptr<PreviewDiskReader>>& shared, Call&& call)
+    -> decltype(call(std::declval<PreviewDiskReader&>())) {
   try {
-    return call(*shared.reader);
+    auto guard = shared.lock();
+    if (guard.was_poisoned()) return fail(ErrorKind::Other, kPreviewLockPoisoned);
+    return call(**guard);
   } catch (...) {
-    shared.poisoned = true;
     return fail(ErrorKind::Other, kPreviewLockPoisoned);
   }
 }
@@ -22,9 +24,7 @@ auto with_reader(Shared& shared, Call&& call) -> decltype(call(*shared.reader)) 
 }  // namespace
 
 PreviewReader::PreviewReader(std::unique_ptr<PreviewDiskReader> reader, std::shared_ptr<std::atomic<bool>> cancel)
-    : shared_(std::make_shared<Shared>()), cancel_(std::move(cancel)) {
-  shared_->reader = std::move(reader);
-}
+    : shared_(std::make_shared<Shared>(std::move(reader))), cancel_(std::move(cancel)) {}
 
 Result<std::uint64_t> preview_reader_seek(PreviewReader& reader, SeekFrom whence, std::int64_t offset) {
   if (reader.cancel_ && reader.cancel_->load()) return fail(ErrorKind::Interrupted, kPreviewCancelled);

@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "core/error.hpp"
+#include "core/poison_lock.hpp"
 #include "disk/partition_source.hpp"
 
 namespace morva::browse {
@@ -47,11 +47,7 @@ class PreviewReader final : public disk::PartitionSource {
   friend Result<std::uint64_t> preview_reader_seek(PreviewReader&, SeekFrom, std::int64_t);
   friend Result<std::size_t> preview_reader_read(PreviewReader&, std::span<std::uint8_t>);
 
-  struct Shared {
-    std::mutex mutex;
-    bool poisoned = false;  // a holder failed while the reader was mid-call
-    std::unique_ptr<PreviewDiskReader> reader;
-  };
+  using Shared = PoisonLock<std::unique_ptr<PreviewDiskReader>>;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<std::atomic<bool>> cancel_;
 };

@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
-#include <vector>
+#include "core/strict_json.hpp"
 
 namespace morva {
 namespace {
@@ -168,28 +167,16 @@ std::string connection_info_to_json(const ConnectionInfo& c) {
 }
 
 Result<ConnectionInfo> connection_info_from_json(std::string_view text) {
-  // Duplicate keys are refused at any depth while parsing.
-  std::vector<std::set<std::string>> seen;
-  bool duplicate = false;
-  auto cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& value) {
-    using E = nlohmann::json::parse_event_t;
-    if (ev == E::object_start) seen.emplace_back();
-    if (ev == E::object_end && !seen.empty()) seen.pop_back();
-    if (ev == E::key && !seen.empty() && value.is_string()) {
-      if (!seen.back().insert(value.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (duplicate) return fail(ErrorKind::InvalidData, "connection info has a duplicate key");
-  if (j.is_discarded() || !j.is_object()) return fail(ErrorKind::InvalidData, "connection info is not a JSON object");
+  // Duplicate keys are refused at any depth by the strict reader.
+  nlohmann::json j = MORVA_TRY(strict_json_parse(text));
+  if (!j.is_object()) return fail(ErrorKind::InvalidData, "connection info is not a JSON object");
   ConnectionInfo c;
   auto get_u64 = [&](const char* key, uint64_t max) -> Result<std::optional<uint64_t>> {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return std::optional<uint64_t>{};
-    if (!it->is_number_unsigned() || it->get<uint64_t>() > max)
-      return fail(ErrorKind::InvalidData, std::string("connection info ") + key + " is not a valid number");
-    return std::optional<uint64_t>(it->get<uint64_t>());
+    uint64_t v = MORVA_TRY(json_u64(*it, std::string("connection info ") + key));
+    if (v > max) return fail(ErrorKind::InvalidData, std::string("connection info ") + key + " is out of range");
+    return std::optional<uint64_t>(v);
   };
   auto get_word = [&](const char* key) -> Result<std::optional<std::string>> {
     auto it = j.find(key);

@@ -72,8 +72,8 @@ std::optional<uint16_t> hex4_after(const std::string& id, std::string_view tag) 
 
 std::optional<uint64_t> hub_port_speed(const DiskSystem& sys, const std::string& driver_key, bool& lower_bound) {
   lower_bound = false;
-  auto deadline = sys.now() + sys.hub_search_deadline;
-  for (uint32_t hub = 0; hub < kMaxHubs && sys.now() < deadline; ++hub) {
+  auto deadline = sys.clock->steady_now() + sys.hub_search_deadline;
+  for (uint32_t hub = 0; hub < kMaxHubs && sys.clock->steady_now() < deadline; ++hub) {
     auto iface = sys.tree->enum_interface(win::GUID_DEVINTERFACE_USB_HUB, hub);
     if (!iface) break;
     auto h = sys.opener->open(iface->path, query_only());
@@ -82,7 +82,7 @@ std::optional<uint64_t> hub_port_speed(const DiskSystem& sys, const std::string&
     auto n = (*h)->io_control(win::IOCTL_USB_GET_HUB_INFORMATION_EX, info, info);
     if (!n || *n < 6) continue;
     uint32_t highest = std::min<uint32_t>(win::get_u16(info, win::usb::HubInfoHighestPortNumber), kMaxPort);
-    for (uint32_t port = 1; port <= highest && sys.now() < deadline; ++port) {
+    for (uint32_t port = 1; port <= highest && sys.clock->steady_now() < deadline; ++port) {
       std::vector<uint8_t> name(kPropertyBuffer, 0);
       win::put_u32(name, 0, port);
       auto got = (*h)->io_control(win::IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, name, name);

@@ -161,7 +161,8 @@ const DiskSystem& default_disk_system() {
   static std::unique_ptr<platform::StorageProvider> storage = platform::linux_storage_provider();
   static std::unique_ptr<platform::DeviceOpener> opener = platform::linux_device_opener();
   static std::unique_ptr<platform::DeviceTree> tree = platform::linux_device_tree();
-  static DiskSystem sys{storage.get(), opener.get(), tree.get()};
+  static std::unique_ptr<platform::VolumeSource> volumes = platform::linux_volume_source();
+  static DiskSystem sys{storage.get(), opener.get(), tree.get(), volumes.get()};
   return sys;
 }
 
@@ -264,10 +265,10 @@ template <typename Row>
 Result<std::vector<Row>> storage_query_rows(const DiskSystem& sys, WmiConnection& c, const std::string& query,
                                             const std::function<Result<Row>(const WmiObject&)>& convert) {
   auto e = MORVA_TRY(wmi_exec_query(c, query));
-  auto deadline = sys.now() + sys.query_deadline;
+  auto deadline = sys.clock->steady_now() + sys.query_deadline;
   std::vector<Row> rows;
   for (;;) {
-    if (sys.now() >= deadline) return fail(ErrorKind::TimedOut, "Windows storage query timed out");
+    if (sys.clock->steady_now() >= deadline) return fail(ErrorKind::TimedOut, "Windows storage query timed out");
     platform::WmiNext next = e->next(sys.next_wait);
     if (win::hresult_failed(next.hresult)) return fail(storage_api_error(std::nullopt, next.hresult));
     if (next.returned) {
@@ -305,9 +306,9 @@ Result<StorageSnapshot> storage_snapshot_query(const DiskSystem& sys) {
   }  // the second connection is released here
   snap.executable_path = replace_invalid_utf8(MORVA_TRY(sys.storage->executable_path()));
   if (snap.partitions) {
-    if (auto by_device = sys.storage->executable_device_disk()) {
-      if (*by_device != path_host_disk(snap.executable_path, *snap.partitions)) snap.executable_device_mismatch = true;
-    }
+    auto by_device = sys.storage->executable_device_disk();
+    if (by_device.available && by_device.disk != path_host_disk(snap.executable_path, *snap.partitions))
+      snap.executable_device_mismatch = true;
   }
   return snap;
 }

@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "disk/local_disk.hpp"
+#include "platform/clock.hpp"
 #include "platform/device_tree.hpp"
 #include "platform/disk_handle.hpp"
 #include "platform/storage_wmi.hpp"
@@ -27,7 +28,8 @@ struct DiskSystem {
   platform::StorageProvider* storage = nullptr;
   platform::DeviceOpener* opener = nullptr;
   platform::DeviceTree* tree = nullptr;
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  platform::VolumeSource* volumes = nullptr;
+  const Clock* clock = &system_clock();
   std::chrono::milliseconds query_deadline{10'000};
   std::chrono::milliseconds next_wait{250};
   std::chrono::milliseconds hub_search_deadline{3'000};

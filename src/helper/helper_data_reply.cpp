@@ -41,13 +41,19 @@ Result<std::vector<uint8_t>> read_reply_encode(std::span<const uint8_t> raw, uin
   std::vector<uint8_t> chunk;
   if (parallel_hash && codec != 0 && checksum && raw.size() >= kParallelHashMinBytes &&
       available_processors() >= 2) {
-    auto hasher = MORVA_TRY(spawn_named("stream-source-sha256", [raw] { return sha256(raw); }));
-    auto encoded = transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level);
-    auto hashed = hasher.join();
-    if (!encoded) return fail(std::move(encoded).error());
-    if (!hashed) return fail(std::move(hashed).error());
-    chunk = std::move(*encoded);
-    digest = *hashed;
+    auto hasher = spawn_named("stream-source-sha256", [raw] { return sha256(raw); });
+    if (!hasher) {
+      // No thread to be had: hash first, then encode, on this one.
+      digest = sha256(raw);
+      chunk = MORVA_TRY(transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level));
+    } else {
+      auto encoded = transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level);
+      auto hashed = hasher->join();
+      if (!hashed) return fail(ErrorKind::Other, "source hash worker panicked");
+      if (!encoded) return fail(std::move(encoded).error());
+      chunk = std::move(*encoded);
+      digest = *hashed;
+    }
   } else {
     if (checksum) digest = sha256(raw);
     chunk = MORVA_TRY(transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level));

@@ -40,8 +40,8 @@ Status block_source_read_exact(BlockSource& source, std::span<uint8_t> out) {
   return {};
 }
 
-Result<std::vector<uint8_t>> device_read_execute(HandleTable& table,
-                                                 const ReadDeviceRequest& request) {
+Status device_read_into(HandleTable& table, const ReadDeviceRequest& request,
+                        std::vector<uint8_t>& buffer) {
   OpenedDevice* entry = table.find(request.handle_id);
   if (!entry) return fail(ErrorKind::NotFound, "remote disk handle is not open");
   if (request.source_id != entry->facts.source_id ||
@@ -56,9 +56,16 @@ Result<std::vector<uint8_t>> device_read_execute(HandleTable& table,
     return fail(ErrorKind::InvalidInput, "remote disk read is out of bounds or not sector aligned");
   MORVA_CHECK(entry->device->revalidate());
   MORVA_CHECK(entry->device->seek(request.offset));
-  std::vector<uint8_t> bytes(request.length);
-  MORVA_CHECK(block_source_read_exact(*entry->device, bytes));
+  buffer.resize(request.length);
+  MORVA_CHECK(block_source_read_exact(*entry->device, buffer));
   MORVA_CHECK(entry->device->revalidate());
+  return {};
+}
+
+Result<std::vector<uint8_t>> device_read_execute(HandleTable& table,
+                                                 const ReadDeviceRequest& request) {
+  std::vector<uint8_t> bytes;
+  MORVA_CHECK(device_read_into(table, request, bytes));
   return bytes;
 }
 

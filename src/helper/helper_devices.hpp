@@ -60,6 +60,10 @@ Status block_source_read_exact(BlockSource& source, std::span<uint8_t> out);
 Result<std::vector<uint8_t>> device_read_execute(HandleTable& table,
                                                  const ReadDeviceRequest& request);
 
+// The same into a caller's buffer (resized to the length, its capacity kept).
+Status device_read_into(HandleTable& table, const ReadDeviceRequest& request,
+                        std::vector<uint8_t>& buffer);
+
 // Checks a stream request against the table (kind 9: continuous).
 Status stream_request_validate(const StreamDeviceRequest& request, HandleTable& table,
                                bool continuous);

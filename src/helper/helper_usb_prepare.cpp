@@ -7,6 +7,7 @@
 
 #include "helper/helper_main.hpp"
 #include "helper/helper_remote_inventory.hpp"
+#include "helper/helper_usb_transport.hpp"
 
 namespace morva::helper {
 namespace {
@@ -79,8 +80,18 @@ Status usb_prepare_mode() {
   MORVA_CHECK(remote_disk_identity_validate(request.disk));
   auto inventory = MORVA_TRY(eligible_remote_disks_list());
   auto record = MORVA_TRY(inventory_find_disk(inventory, request.disk));
-  (void)record;
-  return fail(ErrorKind::Unsupported, "USB transport preparation is not available on this host");
+  auto target = MORVA_TRY(open_target_from_remote_disk(record));
+  auto prepared = MORVA_TRY(usb_transport_prepare(target, true));
+  if (prepared.kind != DiskKind::Usb || !prepared.usb_identity_verified)
+    return fail(ErrorKind::Other, "prepared device is no longer a verified external USB disk");
+  if (!prepared.connection) return fail(ErrorKind::Other, "USB transport is unavailable after rebind");
+  const auto& c = *prepared.connection;
+  const auto& was = *record.connection;
+  if (c.active_transport != ActiveTransport::BulkOnly || c.vendor_id != was.vendor_id ||
+      c.product_id != was.product_id || prepared.serial.value_or("") != record.serial ||
+      prepared.size_bytes != record.size_bytes || prepared.model != record.model)
+    return fail(ErrorKind::Other, "USB device did not return as the same Bulk-Only hardware");
+  return {};
 }
 
 }  // namespace morva::helper

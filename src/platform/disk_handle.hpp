@@ -16,6 +16,13 @@
 //   fails with ENXIO, as a removed device does on Windows.
 // - IOCTL_DISK_GET_DISK_ATTRIBUTES reports the stand-in offline store and the
 //   kernel's read-only flag; IOCTL_DISK_SET_DISK_ATTRIBUTES writes the store.
+// - Volumes are the partitions of the listed disks and every listed whole disk
+//   that is mounted or used as swap without partitions, named
+//   "\\?\Volume{...}\" (linux_block_devices.hpp). A volume is opened by
+//   its name without the final "\"; IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS gives
+//   its one extent, and FSCTL_LOCK_VOLUME takes an exclusive open (O_EXCL) of
+//   the volume's node, held until the handle closes: it fails with EBUSY
+//   while the volume is mounted or held.
 // - USB hubs are opened by the interface paths of the device tree and answer
 //   the hub queries from the USB nodes in sysfs (maxchild, the child device of
 //   each port and its speed).
@@ -68,6 +75,22 @@ class DeviceOpener {
 };
 
 std::unique_ptr<DeviceOpener> linux_device_opener();
+
+// FindFirstVolumeW / FindNextVolumeW: each call fills `buffer` with the next
+// volume name and its terminating zero unit; false at the end of the list.
+class VolumeEnumerator {
+ public:
+  virtual ~VolumeEnumerator() = default;
+  virtual Result<bool> next(std::span<char16_t> buffer) = 0;
+};
+
+class VolumeSource {
+ public:
+  virtual ~VolumeSource() = default;
+  virtual Result<std::unique_ptr<VolumeEnumerator>> find_volumes() = 0;
+};
+
+std::unique_ptr<VolumeSource> linux_volume_source();
 
 inline constexpr std::string_view kPhysicalDrivePrefix = "\\\\.\\PhysicalDrive";
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include "core/windows_path.hpp"
@@ -111,6 +112,25 @@ Status file_move_no_replace(const std::filesystem::path& source, const std::file
   // EINVAL/ENOSYS: the file system has no RENAME_NOREPLACE.
   if (errno == EINVAL || errno == ENOSYS) return detail::file_move_by_link(source, target);
   return fail_errno(errno);
+}
+
+Status file_move_replace(const std::filesystem::path& source, const std::filesystem::path& target) {
+  if (::rename(source.c_str(), target.c_str()) != 0) return fail_errno(errno);
+  return sync_folders_of(source, target);
+}
+
+Status file_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link_path) {
+  if (::link(existing.c_str(), link_path.c_str()) != 0) return fail_errno(errno);
+  return folder_sync(parent_or_dot(link_path));
+}
+
+Status file_set_length(const FileHandle& file, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return fail(ErrorKind::InvalidInput, "file length is too large");
+  while (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return fail_errno(errno);
+  }
+  return {};
 }
 
 Status state_file_replace(const std::filesystem::path& path, std::string_view bytes) {

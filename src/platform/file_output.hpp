@@ -71,6 +71,18 @@ void owned_temporary_drop(OwnedTemporary&& temporary);
 // and is left untouched.
 Status file_move_no_replace(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Moves `source` to `target`, replacing a file already there, then syncs the
+// folder(s) (MoveFileExW with replacing; Linux: rename). For moving the old
+// members of an image set into its backup folder, never for publication.
+Status file_move_replace(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// A second name for an existing file (CreateHardLinkW; Linux: link). An
+// existing `link_path` fails with already exists.
+Status file_hard_link(const std::filesystem::path& existing, const std::filesystem::path& link_path);
+
+// Sets the file's length (SetFileInformationByHandle end of file; Linux: ftruncate).
+Status file_set_length(const FileHandle& file, std::uint64_t length);
+
 namespace detail {
 // The publication used where the file system refuses RENAME_NOREPLACE:
 // link() (which refuses an existing target) then unlink() of the source.

@@ -1,4 +1,9 @@
 // Folder and path checks for the program's own files and chosen folders.
+//
+// Linux backend: canonicalisation is realpath (std::filesystem::canonical), so
+// no verbatim \\?\ prefix ever appears and stripping it changes nothing; there
+// are no drive prefixes, so every component, the root included, is examined
+// with lstat.
 #pragma once
 
 #include <filesystem>

@@ -157,23 +157,22 @@ class LinuxDiskHandle : public DeviceHandle {
 
   static std::vector<uint8_t> device_descriptor(const BlockDisk& d) {
     namespace dd = win::device_descriptor;
-    std::vector<uint8_t> r(dd::FixedSize);
+    std::string strings;
     uint32_t product_off = 0, serial_off = 0;
     if (d.model) {
-      product_off = static_cast<uint32_t>(r.size());
-      r.insert(r.end(), d.model->begin(), d.model->end());
-      r.push_back(0);
+      product_off = static_cast<uint32_t>(dd::FixedSize + strings.size());
+      strings += *d.model;
+      strings += '\0';
     }
     if (d.serial) {
-      serial_off = static_cast<uint32_t>(r.size());
-      r.insert(r.end(), d.serial->begin(), d.serial->end());
-      r.push_back(0);
+      serial_off = static_cast<uint32_t>(dd::FixedSize + strings.size());
+      strings += *d.serial;
+      strings += '\0';
     }
-    if (r.size() > 4096) r.resize(4096);
+    std::vector<uint8_t> r(std::min<size_t>(4096, dd::FixedSize + strings.size()), 0);
+    for (size_t i = dd::FixedSize; i < r.size(); ++i) r[i] = static_cast<uint8_t>(strings[i - dd::FixedSize]);
     win::put_u32(r, dd::Version, static_cast<uint32_t>(dd::FixedSize));
     win::put_u32(r, dd::Size, static_cast<uint32_t>(r.size()));
-    r[dd::DeviceType] = 0;  // direct-access device
-    r[dd::RemovableMedia] = 0;
     win::put_u32(r, dd::ProductIdOffset, product_off);
     win::put_u32(r, dd::SerialNumberOffset, serial_off);
     win::put_u32(r, dd::BusType, d.bus_type);
@@ -259,6 +258,102 @@ class LinuxHubHandle : public DeviceHandle {
   std::string node_;
 };
 
+struct VolumeEntry {
+  std::string name;  // with the final backslash
+  std::string node;
+  DevNumber dev;
+  uint64_t disk_number = 0;
+  uint64_t start_bytes = 0;
+  uint64_t length_bytes = 0;
+};
+
+std::vector<VolumeEntry> machine_volumes(const PlatformRoots& roots) {
+  std::vector<VolumeEntry> out;
+  auto disks = scan_block_disks(roots);
+  if (!disks) return out;
+  auto mounts = read_mounts(roots);
+  auto swaps = read_swaps(roots);
+  auto used_whole = [&](const BlockDisk& d) {
+    if (mounts)
+      for (const auto& m : *mounts)
+        if (m.dev == d.dev) return true;
+    if (swaps)
+      for (const auto& name : *swaps) {
+        struct stat st;
+        if (::stat(name.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && major(st.st_rdev) == d.dev.major &&
+            minor(st.st_rdev) == d.dev.minor)
+          return true;
+      }
+    return false;
+  };
+  for (const auto& d : *disks) {
+    if (d.partitions.empty() && used_whole(d))
+      out.push_back({volume_name_for(d.dev), d.node, d.dev, d.diskseq, 0, d.size_bytes});
+    for (const auto& p : d.partitions)
+      out.push_back({volume_name_for(p.dev), p.node, p.dev, d.diskseq, p.start_sectors * 512, p.size_sectors * 512});
+  }
+  return out;
+}
+
+class LinuxVolumeHandle : public DeviceHandle {
+ public:
+  LinuxVolumeHandle(VolumeEntry v, bool writable) : v_(std::move(v)), writable_(writable) {}
+  ~LinuxVolumeHandle() override {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  Result<uint32_t> io_control(uint32_t code, std::span<const uint8_t>, std::span<uint8_t> out) override {
+    switch (code) {
+      case win::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS: {
+        std::vector<uint8_t> r(win::VOLUME_DISK_EXTENTS_ONE_SIZE);
+        win::put_u32(r, 0, 1);
+        win::put_u32(r, 8, static_cast<uint32_t>(v_.disk_number));
+        win::put_u64(r, 16, v_.start_bytes);
+        win::put_u64(r, 24, v_.length_bytes);
+        return copy_out(out, r);
+      }
+      case win::FSCTL_LOCK_VOLUME: {
+        if (!writable_) return fail_errno(EACCES, "volume handle is not open for writing");
+        if (lock_fd_ >= 0) return 0u;
+        int fd = ::open(v_.node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd < 0) return fail_errno(errno, "cannot lock volume " + v_.name);
+        lock_fd_ = fd;
+        return 0u;
+      }
+      default:
+        return fail_errno(ENOTTY, "unsupported volume control code");
+    }
+  }
+
+ private:
+  VolumeEntry v_;
+  bool writable_;
+  int lock_fd_ = -1;
+};
+
+class LinuxVolumeEnumerator : public VolumeEnumerator {
+ public:
+  explicit LinuxVolumeEnumerator(std::vector<VolumeEntry> v) : volumes_(std::move(v)) {}
+  Result<bool> next(std::span<char16_t> buffer) override {
+    if (index_ >= volumes_.size()) return false;
+    auto units = utf16_from_utf8(volumes_[index_++].name);
+    if (units.size() + 1 > buffer.size()) return fail_errno(ERANGE, "volume name does not fit");
+    std::copy(units.begin(), units.end(), buffer.begin());
+    buffer[units.size()] = 0;
+    return true;
+  }
+
+ private:
+  std::vector<VolumeEntry> volumes_;
+  size_t index_ = 0;
+};
+
+class LinuxVolumeSource : public VolumeSource {
+ public:
+  Result<std::unique_ptr<VolumeEnumerator>> find_volumes() override {
+    return std::unique_ptr<VolumeEnumerator>(std::make_unique<LinuxVolumeEnumerator>(machine_volumes(platform_roots())));
+  }
+};
+
 class LinuxDeviceOpener : public DeviceOpener {
  public:
   Result<std::unique_ptr<DeviceHandle>> open(const std::string& path, const OpenOptions& options) override {
@@ -267,6 +362,14 @@ class LinuxDeviceOpener : public DeviceOpener {
       std::string node = path.substr(kHubPrefix.size());
       if (!sysfs::is_usb_hub(node)) return fail_errno(ENOENT, "no such hub");
       return std::unique_ptr<DeviceHandle>(std::make_unique<LinuxHubHandle>(node));
+    }
+    if (path.rfind("\\\\?\\Volume{", 0) == 0) {
+      for (auto& v : machine_volumes(roots)) {
+        if (v.name.substr(0, v.name.size() - 1) == path)
+          return std::unique_ptr<DeviceHandle>(
+              std::make_unique<LinuxVolumeHandle>(v, (options.desired_access & GENERIC_WRITE) != 0));
+      }
+      return fail_errno(ENOENT, "cannot open volume " + path);
     }
     auto disks = MORVA_TRY(scan_block_disks(roots));
     const BlockDisk* found = nullptr;
@@ -298,6 +401,7 @@ class LinuxDeviceOpener : public DeviceOpener {
 }  // namespace
 
 std::unique_ptr<DeviceOpener> linux_device_opener() { return std::make_unique<LinuxDeviceOpener>(); }
+std::unique_ptr<VolumeSource> linux_volume_source() { return std::make_unique<LinuxVolumeSource>(); }
 
 std::optional<uint32_t> parse_physical_drive_number(std::string_view path) {
   if (path.size() <= kPhysicalDrivePrefix.size() || path.substr(0, kPhysicalDrivePrefix.size()) != kPhysicalDrivePrefix)

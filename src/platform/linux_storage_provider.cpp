@@ -1,4 +1,5 @@
 // Linux backend of the WMI-shaped storage facility (see storage_wmi.hpp).
+#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -74,9 +75,55 @@ struct SwapFacts {
   std::vector<std::string> files;
 };
 
-SwapFacts classify_swaps(const std::vector<std::string>& swaps) {
+bool listed_volume(const Machine& m, DevNumber dev) {
+  for (const auto& d : m.disks) {
+    if (d.dev == dev) return true;
+    for (const auto& p : d.partitions)
+      if (p.dev == dev) return true;
+  }
+  return false;
+}
+
+// Where a swap device's data lives: a volume of a listed disk; the backing
+// file of a loop device; the devices under a mapped device; nothing for a
+// memory-only device (zram). Anything else stays an unplaceable name, which
+// leaves the page files unlocated and so protects every disk.
+void place_swap_device(const Machine& m, const PlatformRoots& roots, DevNumber dev, SwapFacts& f, int depth) {
+  if (listed_volume(m, dev)) {
+    f.devices.push_back(dev);
+    return;
+  }
+  std::string node = roots.sys + "/dev/block/" + std::to_string(dev.major) + ":" + std::to_string(dev.minor);
+  auto resolved = canonical(node);
+  if (resolved && depth < 8) {
+    if (auto backing = read_attribute(*resolved + "/loop/backing_file")) {
+      f.files.push_back(canonical(*backing).value_or(*backing));
+      return;
+    }
+    std::string base = resolved->substr(resolved->rfind('/') + 1);
+    if (base.rfind("zram", 0) == 0) return;
+    bool any = false;
+    if (auto* dir = ::opendir((*resolved + "/slaves").c_str())) {
+      while (auto* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        if (n.empty() || n[0] == '.') continue;
+        if (auto sd = read_attribute(*resolved + "/slaves/" + n + "/dev")) {
+          if (auto sdev = parse_dev_number(*sd)) {
+            place_swap_device(m, roots, *sdev, f, depth + 1);
+            any = true;
+          }
+        }
+      }
+      ::closedir(dir);
+    }
+    if (any) return;
+  }
+  f.files.push_back(volume_name_for(dev) + "swap");
+}
+
+SwapFacts classify_swaps(const Machine& m, const PlatformRoots& roots) {
   SwapFacts f;
-  for (const auto& name : swaps) {
+  for (const auto& name : m.swaps) {
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) {
       // A swap area that cannot be examined stays a file name, so it is
@@ -85,7 +132,7 @@ SwapFacts classify_swaps(const std::vector<std::string>& swaps) {
       continue;
     }
     if (S_ISBLK(st.st_mode))
-      f.devices.push_back(DevNumber{major(st.st_rdev), minor(st.st_rdev)});
+      place_swap_device(m, roots, DevNumber{major(st.st_rdev), minor(st.st_rdev)}, f, 0);
     else
       f.files.push_back(canonical(name).value_or(name));
   }
@@ -127,7 +174,7 @@ std::vector<WmiObject> disk_objects(const Machine& m) {
 }
 
 std::vector<WmiObject> partition_objects(const Machine& m) {
-  SwapFacts swaps = classify_swaps(m.swaps);
+  SwapFacts swaps = classify_swaps(m, platform_roots());
   std::vector<WmiObject> out;
   auto paths_for = [&](DevNumber dev) {
     WmiArray paths;
@@ -152,7 +199,7 @@ std::vector<WmiObject> partition_objects(const Machine& m) {
 }
 
 std::vector<WmiObject> page_file_objects(const Machine& m) {
-  SwapFacts swaps = classify_swaps(m.swaps);
+  SwapFacts swaps = classify_swaps(m, platform_roots());
   std::vector<WmiObject> out;
   for (const auto& dev : swaps.devices) {
     WmiObject o;
@@ -212,19 +259,21 @@ class LinuxStorageProvider : public StorageProvider {
     return std::string(buf);
   }
 
-  std::optional<std::optional<uint32_t>> executable_device_disk() override {
+  DeviceDisk executable_device_disk() override {
     PlatformRoots roots = platform_roots();
+    DeviceDisk answer;
+    answer.available = true;
     struct stat st;
-    if (::stat((roots.proc + "/self/exe").c_str(), &st) != 0) return std::optional<uint32_t>{};
+    if (::stat((roots.proc + "/self/exe").c_str(), &st) != 0) return answer;
     DevNumber dev{major(st.st_dev), minor(st.st_dev)};
     auto disks = scan_block_disks(roots);
-    if (!disks) return std::optional<uint32_t>{};
+    if (!disks) return answer;
     for (const auto& d : *disks) {
       bool on = d.dev == dev;
       for (const auto& p : d.partitions) on = on || p.dev == dev;
-      if (on && d.diskseq <= UINT32_MAX) return std::optional<uint32_t>(static_cast<uint32_t>(d.diskseq));
+      if (on && d.diskseq <= UINT32_MAX) answer.disk = static_cast<uint32_t>(d.diskseq);
     }
-    return std::optional<uint32_t>{};
+    return answer;
   }
 };
 

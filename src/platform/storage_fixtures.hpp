@@ -13,19 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/device_tree.hpp"
 #include "platform/disk_handle.hpp"
 #include "platform/storage_wmi.hpp"
 #include "platform/windows_layouts.hpp"
 
 namespace morva::platform {
-
-// A clock that moves only when told.
-struct FakeClock {
-  std::chrono::steady_clock::time_point t{};
-  std::chrono::steady_clock::time_point now() const { return t; }
-  void advance(std::chrono::milliseconds d) { t += d; }
-};
 
 // One answer of the enumerator, and how far the clock moves while it is given.
 struct ScriptedNext {
@@ -46,11 +40,11 @@ inline ScriptedNext scripted_object(WmiObject object) {
 
 class FixtureStorage : public StorageProvider {
  public:
-  FakeClock* clock = nullptr;
+  ManualClock* clock = nullptr;
   std::map<std::string, ComFailure> connect_failures;  // by namespace
   std::map<std::string, ScriptedQuery> queries;        // by query text
   Result<std::string> executable = std::string("C:\\Program Files\\Morva Clone\\morva-clone-gui.exe");
-  std::optional<std::optional<uint32_t>> executable_disk_by_device;
+  DeviceDisk executable_disk_by_device;
   int connections_made = 0;
 
   std::expected<std::unique_ptr<WmiService>, ComFailure> connect(const std::string& ns, bool& owns) override {
@@ -60,7 +54,7 @@ class FixtureStorage : public StorageProvider {
     return std::make_unique<Service>(this);
   }
   Result<std::string> executable_path() override { return executable; }
-  std::optional<std::optional<uint32_t>> executable_device_disk() override { return executable_disk_by_device; }
+  DeviceDisk executable_device_disk() override { return executable_disk_by_device; }
 
  private:
   class Enumerator : public WmiEnumerator {
@@ -120,7 +114,7 @@ class ScriptedHandle : public DeviceHandle {
     if (!r) return fail_errno(25 /* ENOTTY */, "unsupported control code");
     if (r->error_errno) return fail_errno(*r->error_errno, "control call failed");
     size_t n = std::min(out.size(), r->bytes.size());
-    std::memcpy(out.data(), r->bytes.data(), n);
+    if (n > 0) std::memcpy(out.data(), r->bytes.data(), n);
     return r->returned.value_or(static_cast<uint32_t>(n));
   }
 };
@@ -134,6 +128,38 @@ class FixtureOpener : public DeviceOpener {
     if (it == devices.end()) return fail_errno(2 /* ENOENT */, "cannot open " + path);
     return it->second();
   }
+};
+
+// Volume names handed out in order (each should end with "\\").
+class FixtureVolumeSource : public VolumeSource {
+ public:
+  std::vector<std::string> names;
+  std::optional<int> fail_after_errno;  // the walk fails with this error after the names
+  Result<std::unique_ptr<VolumeEnumerator>> find_volumes() override {
+    return std::unique_ptr<VolumeEnumerator>(std::make_unique<Walk>(names, fail_after_errno));
+  }
+
+ private:
+  class Walk : public VolumeEnumerator {
+   public:
+    Walk(std::vector<std::string> n, std::optional<int> e) : names_(std::move(n)), fail_(e) {}
+    Result<bool> next(std::span<char16_t> buffer) override {
+      if (index_ >= names_.size()) {
+        if (fail_) return fail_errno(*fail_, "FindNextVolumeW");
+        return false;
+      }
+      auto units = utf16_from_utf8(names_[index_++]);
+      size_t n = std::min(units.size(), buffer.size());
+      std::copy(units.begin(), units.begin() + static_cast<long>(n), buffer.begin());
+      if (n < buffer.size()) buffer[n] = 0;
+      return true;
+    }
+
+   private:
+    std::vector<std::string> names_;
+    std::optional<int> fail_;
+    size_t index_ = 0;
+  };
 };
 
 struct FixtureNode {

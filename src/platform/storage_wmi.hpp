@@ -87,9 +87,13 @@ class StorageProvider {
   // The full path of the running executable.
   virtual Result<std::string> executable_path() = 0;
   // The disk number of the device that holds the executable's file, when the
-  // backend can tell it independently of the path (the outer optional), or
-  // nullopt inside when that device is on no disk.
-  virtual std::optional<std::optional<uint32_t>> executable_device_disk() { return std::nullopt; }
+  // backend can tell it independently of the path (`available`); `disk` is
+  // empty when that device is on no disk.
+  struct DeviceDisk {
+    bool available = false;
+    std::optional<uint32_t> disk;
+  };
+  virtual DeviceDisk executable_device_disk() { return {}; }
 };
 
 // The Linux backend over the roots in force.

@@ -22,6 +22,7 @@ inline constexpr uint32_t IOCTL_DISK_GET_DISK_ATTRIBUTES = 0x700F0;
 inline constexpr uint32_t IOCTL_DISK_SET_DISK_ATTRIBUTES = 0x7C0F4;
 inline constexpr uint32_t IOCTL_DISK_UPDATE_PROPERTIES = 0x70140;
 inline constexpr uint32_t FSCTL_LOCK_VOLUME = 0x90018;
+inline constexpr uint32_t IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x560000;
 inline constexpr uint32_t FSCTL_DISMOUNT_VOLUME = 0x90020;
 inline constexpr uint32_t IOCTL_USB_GET_HUB_INFORMATION_EX = 0x220454;
 inline constexpr uint32_t IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME = 0x220420;
@@ -89,6 +90,12 @@ inline constexpr uint32_t V2OperatingAtSuperSpeedOrHigher = 0x1;
 inline constexpr uint32_t V2OperatingAtSuperSpeedPlusOrHigher = 0x4;
 inline constexpr uint32_t SupportedProtocolUsb300 = 0x4;
 }  // namespace usb
+
+// VOLUME_DISK_EXTENTS with room for one DISK_EXTENT: NumberOfDiskExtents u32 at
+// 0, DiskNumber u32 at 8, StartingOffset i64 at 16, ExtentLength i64 at 24.
+inline constexpr size_t VOLUME_DISK_EXTENTS_ONE_SIZE = 32;
+
+inline constexpr int ERROR_NO_MORE_FILES = 18;
 
 // STORAGE_BUS_TYPE codes.
 namespace bus {

@@ -335,6 +335,30 @@ TEST(FileMoveNoReplace, LinkFallbackNeverReplacesEither) {
   EXPECT_EQ(fs::hard_link_count(dir / "out" / "disk.img"), 1u);
 }
 
+TEST(FileMoveReplace, BackupMovesLinksAndLength) {
+  TempDir dir;
+  write_file(dir / "disk.img", "old member");
+  write_file(dir / "backup.img", "older backup");
+  fs::create_directory(dir / "backup");
+  ASSERT_TRUE(file_move_replace(dir / "disk.img", dir / "backup" / "disk.img"));
+  EXPECT_EQ(read_file(dir / "backup" / "disk.img"), "old member");
+  ASSERT_TRUE(file_move_replace(dir / "backup.img", dir / "backup" / "disk.img"));
+  EXPECT_EQ(read_file(dir / "backup" / "disk.img"), "older backup");
+  EXPECT_EQ(file_move_replace(dir / "absent", dir / "x").error().kind(), ErrorKind::NotFound);
+
+  ASSERT_TRUE(file_hard_link(dir / "backup" / "disk.img", dir / "again.img"));
+  EXPECT_EQ(fs::hard_link_count(dir / "again.img"), 2u);
+  EXPECT_EQ(file_hard_link(dir / "again.img", dir / "backup" / "disk.img").error().kind(),
+            ErrorKind::AlreadyExists);
+
+  auto t = incomplete_output_create(dir / "sized.img");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(file_set_length(t->file(), 1u << 20));
+  EXPECT_EQ(*file_size(t->file()), 1u << 20);
+  ASSERT_TRUE(file_set_length(t->file(), 10));
+  EXPECT_EQ(*file_size(t->file()), 10u);
+}
+
 TEST(StateFileReplace, ReplacesWholeAndLeavesNoTemporary) {
   TempDir dir;
   ASSERT_TRUE(state_file_replace(dir / "resume.json", "{\"v\":1}"));
@@ -431,6 +455,22 @@ TEST(PlatformFacts, RandomIdsFreeSpaceAndProcessId) {
     ids.insert(*id);
   }
   EXPECT_EQ(ids.size(), 16u);
+
+  struct Counting final : RandomSource {
+    Status fill(std::span<std::uint8_t> out) const override {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 17);
+      return {};
+    }
+  } counting;
+  EXPECT_EQ(*random_hex_id(counting), "00112233445566778899aabbccddeeff");
+  struct Failing final : RandomSource {
+    Status fill(std::span<std::uint8_t>) const override {
+      return fail(ErrorKind::Other, "operating system random source failed: test");
+    }
+  } failing;
+  auto failed = random_hex_id(failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Other);
 
   TempDir dir;
   auto free_bytes = disk_free_bytes(dir.path());

@@ -1,0 +1,468 @@
+#include "helper/helper_usb_transport.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "helper/helper_linux_inventory.hpp"
+#include "helper/helper_sysfs.hpp"
+#include "helper/helper_usb_busy.hpp"
+
+namespace morva::helper {
+namespace {
+
+const std::string kRoot = "/sys";
+std::mutex rebind_lock;
+constexpr std::chrono::milliseconds rebind_wait{5000};
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+bool eq_ignore_case_trimmed(const std::string& a, const std::string& b) {
+  return lower_ascii(trim(a)) == lower_ascii(trim(b));
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+std::string parent(const std::string& dir) {
+  auto s = dir.find_last_of('/');
+  return s == 0 || s == std::string::npos ? "/" : dir.substr(0, s);
+}
+std::string last_component(const std::string& path) {
+  auto s = path.find_last_of('/');
+  return s == std::string::npos ? path : path.substr(s + 1);
+}
+
+Result<std::vector<std::string>> list_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return fail_errno(errno, path);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+std::optional<std::string> interface_ancestor_find(std::string dir) {
+  for (;;) {
+    if (is_regular(dir + "/bInterfaceProtocol")) {
+      auto c = canonical_path(dir);
+      return c ? std::optional<std::string>(*c) : std::nullopt;
+    }
+    if (dir == "/" || dir.empty()) return std::nullopt;
+    dir = parent(dir);
+  }
+}
+
+Result<std::string> device_ancestor_find(const std::string& start) {
+  std::string dir = start;
+  while (dir != "/" && !dir.empty()) {
+    dir = parent(dir);
+    if (is_regular(dir + "/idVendor") && is_regular(dir + "/idProduct")) return canonical_path(dir);
+  }
+  return fail(ErrorKind::InvalidData, "USB device ancestry is unavailable");
+}
+
+ActiveTransport interface_transport(const std::string& interface_dir) {
+  auto protocol = sysfs_attribute_read(interface_dir + "/bInterfaceProtocol");
+  char buf[PATH_MAX];
+  if (!protocol || !::realpath((interface_dir + "/driver").c_str(), buf)) return ActiveTransport::Unknown;
+  std::string driver = last_component(buf);
+  if (*protocol == "62" && driver == "uas") return ActiveTransport::Uas;
+  if (*protocol == "50" && driver == "usb-storage") return ActiveTransport::BulkOnly;
+  return ActiveTransport::Unknown;
+}
+
+struct RebindEntry {
+  std::string interface_name;
+  std::string previous;
+  std::string merged;
+  std::string unbind;
+  std::string probe;
+  std::string driver_link;
+  std::string interface_dir;
+};
+
+Status write_control(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno, path);
+  ssize_t n;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return fail_errno(e, path);
+  if (static_cast<size_t>(n) != text.size()) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
+  return {};
+}
+
+Status peer_scan(const std::vector<UsbIdentityCheck>& checks) {
+  auto entries = MORVA_TRY(list_dir(kRoot + "/bus/usb/devices"));
+  if (entries.size() > 4096) return fail(ErrorKind::InvalidData, "too many USB devices to inspect safely");
+  for (const auto& e : entries) {
+    auto dir = MORVA_TRY(canonical_path(kRoot + "/bus/usb/devices/" + e));
+    // Interfaces are listed too; they carry no ids and are not peers.
+    if (!exists(dir + "/idVendor") && !exists(dir + "/idProduct")) continue;
+    auto vendor_text = sysfs_attribute_read(dir + "/idVendor");
+    auto vendor = vendor_text ? parse_u16_hex(*vendor_text) : std::nullopt;
+    if (!vendor) return fail(ErrorKind::InvalidData, "USB peer VID is unknown; refusing model-wide quirk");
+    auto product_text = sysfs_attribute_read(dir + "/idProduct");
+    auto product = product_text ? parse_u16_hex(*product_text) : std::nullopt;
+    if (!product) return fail(ErrorKind::InvalidData, "USB peer PID is unknown; refusing model-wide quirk");
+    for (const auto& c : checks) {
+      if (dir == c.device_dir) continue;
+      if (*vendor == c.vendor_id && *product == c.product_id)
+        return fail(ErrorKind::PermissionDenied,
+                    "another USB device with the same VID:PID is connected; refusing the model-wide quirk");
+    }
+  }
+  return {};
+}
+
+Status sibling_lun_check(const std::string& d, const std::string& interface_dir,
+                         const std::vector<std::string>& prepared) {
+  auto entries = MORVA_TRY(list_dir(kRoot + "/class/block"));
+  if (entries.size() > 4096)
+    return fail(ErrorKind::InvalidData, "too many block devices to inspect USB LUNs safely");
+  auto below = [](const std::string& p, const std::string& dir) {
+    return p == dir || p.rfind(dir + "/", 0) == 0;
+  };
+  for (const auto& e : entries) {
+    auto path = MORVA_TRY(canonical_path(kRoot + "/class/block/" + e));
+    if (below(path, d)) continue;
+    bool skip = false;
+    for (const auto& p : prepared)
+      if (below(path, p)) skip = true;
+    if (skip) continue;
+    auto intf = interface_ancestor_find(path);
+    if (intf && *intf == interface_dir)
+      return fail(ErrorKind::PermissionDenied,
+                  "USB interface exposes another whole-disk endpoint; refusing to disconnect its sibling LUN");
+  }
+  return {};
+}
+
+Status quirks_restore(const KernelParameter& quirks, const std::string& expected, const std::string& previous) {
+  auto now = MORVA_TRY(quirks.read());
+  if (now != expected)
+    return fail(ErrorKind::WouldBlock,
+                "usb-storage quirks changed before restore; refusing to overwrite an external update");
+  MORVA_CHECK(quirks.write(previous));
+  auto back = MORVA_TRY(quirks.read());
+  if (back != previous)
+    return fail(ErrorKind::Other, "usb-storage quirks restore did not read back the original value");
+  return {};
+}
+
+Status quirks_restore_after_failed_write(const KernelParameter& quirks, const std::string& previous,
+                                         const std::string& requested) {
+  auto now = MORVA_TRY(quirks.read());
+  if (now != previous && now != requested)
+    return fail(ErrorKind::WouldBlock,
+                "usb-storage quirks changed during a failed parameter write; refusing to overwrite an "
+                "external update");
+  return quirks_restore(quirks, now, previous);
+}
+
+Status await_usb_storage(const RebindEntry& e) {
+  MORVA_CHECK(write_control(e.probe, e.interface_name));
+  auto deadline = std::chrono::steady_clock::now() + rebind_wait;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(e.driver_link.c_str(), buf) && last_component(buf) == "usb-storage") return {};
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(ErrorKind::TimedOut, "USB interface did not rebind to usb-storage");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Status interfaces_rebind(const std::vector<RebindEntry>& entries, const std::vector<UsbIdentityCheck>& checks) {
+  MORVA_CHECK(peer_scan(checks));
+  for (const auto& e : entries) {
+    MORVA_CHECK(write_control(e.unbind, e.interface_name));
+    MORVA_CHECK(await_usb_storage(e));
+  }
+  return {};
+}
+
+Status quirks_apply(const KernelParameter& quirks, const std::vector<RebindEntry>& entries,
+                    const std::vector<UsbIdentityCheck>& checks, const std::string& previous,
+                    const std::string& merged) {
+  auto now = MORVA_TRY(quirks.read());
+  if (now != previous)
+    return fail(ErrorKind::WouldBlock, "usb-storage quirks changed before preparation");
+  auto with_restore = [&](const Error& e) -> Error {
+    auto restored = quirks_restore_after_failed_write(quirks, previous, merged);
+    if (restored) return e;
+    return Error(e.kind(), e.message() + "; restoring the prior quirk value also failed: " +
+                               restored.error().message());
+  };
+  if (auto w = quirks.write(merged); !w) return fail(with_restore(w.error()));
+  auto back = quirks.read();
+  if (!back) return fail(with_restore(back.error()));
+  if (*back != merged)
+    return fail(with_restore(Error(ErrorKind::Other, "usb-storage quirks write did not apply the requested value")));
+
+  auto rebound = interfaces_rebind(entries, checks);
+  Status restore;
+  auto current = quirks.read();
+  if (!current) restore = fail(current.error());
+  else if (*current == merged) restore = quirks_restore(quirks, merged, previous);
+  else
+    restore = fail(ErrorKind::WouldBlock,
+                   "usb-storage quirks changed during preparation; refusing to overwrite an external update");
+  if (rebound) {
+    if (restore) return {};
+    return fail(restore.error().kind(),
+                "USB transport changed but original usb-storage quirks could not be safely restored: " +
+                    restore.error().message());
+  }
+  Error error = rebound.error();
+  Status recovery;
+  for (const auto& e : entries) {
+    auto r = write_control(e.probe, e.interface_name);
+    if (!r) recovery = r;
+  }
+  std::string text = error.message();
+  if (!recovery) text += "; driver recovery failed: " + recovery.error().message();
+  if (!restore) text += "; failed to restore original usb-storage quirks: " + restore.error().message();
+  return fail(error.kind(), text);
+}
+
+Result<LinuxDisk> resolve_one(const LinuxDisk& selection, const char* ambiguous) {
+  auto records = MORVA_TRY(linux_disk_inventory());
+  std::optional<LinuxDisk> found;
+  size_t count = 0;
+  for (const auto& r : records) {
+    const LinuxDisk& d = r.disk;
+    if (!d.serial || !selection.serial || !eq_ignore_case_trimmed(*d.serial, *selection.serial)) continue;
+    if (d.kind != selection.kind) continue;
+    if (d.kind == DiskKind::Usb && !d.usb_identity_verified) continue;
+    auto bus = [](const LinuxDisk& x) { return x.connection ? x.connection->bus : std::nullopt; };
+    if (bus(d) != bus(selection) || d.model != selection.model ||
+        d.logical_sector_bytes != selection.logical_sector_bytes || d.size_bytes != selection.size_bytes)
+      continue;
+    ++count;
+    found = d;
+  }
+  if (count != 1) return fail(ErrorKind::NotFound, ambiguous);
+  return *found;
+}
+
+}  // namespace
+
+Result<std::string> KernelParameter::read() const {
+  auto text = MORVA_TRY(bounded_text_file_read(path_, 128));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  // An empty parameter may read back as the zero byte written for it.
+  if (text == std::string(1, '\0')) text.clear();
+  return text;
+}
+
+Status KernelParameter::write(const std::string& value) const {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno, path_);
+  std::string bytes = value.empty() ? std::string(1, '\0') : value;
+  ssize_t n;
+  do {
+    n = ::write(fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return fail_errno(e, path_);
+  if (static_cast<size_t>(n) != bytes.size()) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
+  return {};
+}
+
+Result<std::string> usb_storage_quirks_merge(const std::string& value, uint16_t vendor, uint16_t product) {
+  char key_buf[16];
+  std::snprintf(key_buf, sizeof key_buf, "%04x:%04x", vendor, product);
+  std::string key = key_buf;
+  std::vector<std::string> entries;
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = value.find(',', pos);
+    std::string e = trim(value.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (!e.empty()) entries.push_back(e);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  bool matched = false;
+  for (auto& e : entries) {
+    std::vector<std::string> fields;
+    size_t p = 0;
+    while (true) {
+      size_t c = e.find(':', p);
+      fields.push_back(e.substr(p, c == std::string::npos ? std::string::npos : c - p));
+      if (c == std::string::npos) break;
+      p = c + 1;
+    }
+    auto hex4 = [](const std::string& f, uint16_t want) {
+      return f.size() == 4 && parse_u16_hex(f) == want && f[0] != '+';
+    };
+    if (fields.size() >= 2 && hex4(fields[0], vendor) && hex4(fields[1], product)) {
+      if (fields.size() < 3) return fail(ErrorKind::InvalidData, "malformed usb-storage quirk entry");
+      std::string flags = e.substr(fields[0].size() + fields[1].size() + 2);
+      if (flags.find('u') == std::string::npos) e = key + ":" + flags + "u";
+      matched = true;
+    } else if (e.rfind(key + ":", 0) == 0) {
+      return fail(ErrorKind::InvalidData, "malformed matching usb-storage quirk entry");
+    }
+  }
+  if (!matched) entries.push_back(key + ":u");
+  std::string out;
+  for (size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+  return out;
+}
+
+Result<UsbIdentityCheck> usb_identity_verify(const LinuxDisk& r, const std::string& root) {
+  if (r.kind != DiskKind::Usb || !r.usb_identity_verified || r.boot || r.system || r.swap ||
+      r.executable_host || !r.device_mapping_known || !r.host_mapping_known)
+    return fail(ErrorKind::PermissionDenied, "disk failed USB identity or protection checks");
+  if (!r.connection) return fail(ErrorKind::InvalidData, "USB connection details are unavailable");
+  if (r.connection->bus != ConnectionBus::Usb)
+    return fail(ErrorKind::PermissionDenied, "USB bus is not positively identified");
+  if (!r.connection->vendor_id) return fail(ErrorKind::InvalidData, "USB vendor ID is unavailable");
+  if (!r.connection->product_id) return fail(ErrorKind::InvalidData, "USB product ID is unavailable");
+  if (!r.serial || trim(*r.serial).empty())
+    return fail(ErrorKind::InvalidData, "disk serial identity is unavailable");
+  std::string name = last_component(r.path);
+  if (name.empty()) return fail(ErrorKind::InvalidInput, "invalid disk path");
+  auto block = MORVA_TRY(canonical_path(root + "/class/block/" + name));
+  auto intf = interface_ancestor_find(block);
+  if (!intf) return fail(ErrorKind::InvalidData, "USB storage interface ancestry is unavailable");
+  auto device = MORVA_TRY(device_ancestor_find(*intf));
+  auto vendor = sysfs_attribute_read(device + "/idVendor");
+  auto product = sysfs_attribute_read(device + "/idProduct");
+  auto serial = sysfs_attribute_read(device + "/serial");
+  if (!vendor || parse_u16_hex(*vendor) != r.connection->vendor_id || !product ||
+      parse_u16_hex(*product) != r.connection->product_id || !serial ||
+      lower_ascii(*serial) != lower_ascii(*r.serial))
+    return fail(ErrorKind::InvalidData, "USB VID/PID/serial identity changed before rebind");
+  if (interface_transport(*intf) != r.connection->active_transport.value_or(ActiveTransport::Unknown))
+    return fail(ErrorKind::InvalidData, "USB interface driver changed since inventory");
+  return UsbIdentityCheck{device, block, *r.connection->vendor_id, *r.connection->product_id};
+}
+
+Result<LinuxDisk> selected_source_resolve(const LinuxDisk& selection) {
+  auto d = MORVA_TRY(resolve_one(selection, "selected source identity changed or is ambiguous; refresh inventory"));
+  if (!local_disk_ineligibility_reason(d))
+    return fail(ErrorKind::PermissionDenied, "selected source hardware identity, transport, or geometry is unresolved");
+  return d;
+}
+
+Result<LinuxDisk> selected_disk_resolve(const LinuxDisk& selection) {
+  auto d = MORVA_TRY(resolve_one(selection, "selected disk identity changed or is ambiguous; refresh inventory"));
+  if (d.boot || d.system || d.swap || d.executable_host || !d.device_mapping_known || !d.host_mapping_known)
+    return fail(ErrorKind::PermissionDenied, "selected disk failed protection checks");
+  return d;
+}
+
+Result<LinuxDisk> usb_transport_prepare(const LinuxDisk& selected, bool force) {
+  if (force && (selected.kind != DiskKind::Usb || !selected.usb_identity_verified))
+    return fail(ErrorKind::Unsupported, "Force Bulk is available only for a positively identified USB disk");
+  auto resolved = MORVA_TRY(selected_source_resolve(selected));
+  if (!force) return resolved;
+  {
+    std::lock_guard lock(rebind_lock);
+    if (::geteuid() != 0)
+      return fail(ErrorKind::PermissionDenied, "Force Bulk requires elevated privileges on Linux");
+    auto record = MORVA_TRY(selected_disk_resolve(resolved));
+    auto check = MORVA_TRY(usb_identity_verify(record));
+    auto transport = record.connection ? record.connection->active_transport : std::nullopt;
+    if (!transport || *transport == ActiveTransport::Unknown)
+      return fail(ErrorKind::Unsupported, "active USB transport is unknown; cannot force Bulk safely");
+    if (*transport == ActiveTransport::Uas) {
+      std::vector<RebindEntry> entries;
+      std::vector<UsbIdentityCheck> checks{check};
+      KernelParameter quirks(kRoot + "/module/usb_storage/parameters/quirks");
+      // Preflight.
+      std::string name = last_component(record.path);
+      if (name.empty()) return fail(ErrorKind::InvalidInput, "invalid disk path");
+      auto d = MORVA_TRY(canonical_path(kRoot + "/class/block/" + name));
+      MORVA_CHECK(usb_disk_busy_check(d, record.path));
+      std::string intf;
+      {
+        std::string dir = d;
+        for (;;) {
+          if (sysfs_attribute_read(dir + "/bInterfaceProtocol") == "62") {
+            intf = MORVA_TRY(canonical_path(dir));
+            break;
+          }
+          if (dir == "/" || dir.empty())
+            return fail(ErrorKind::InvalidData, "UAS interface sysfs ancestry is unavailable");
+          dir = parent(dir);
+        }
+      }
+      std::string device;
+      for (std::string dir = parent(intf);; dir = parent(dir)) {
+        if (exists(dir + "/idVendor") && exists(dir + "/idProduct")) {
+          device = dir;
+          break;
+        }
+        if (dir == "/" || dir.empty())
+          return fail(ErrorKind::InvalidData, "USB device sysfs ancestry is unavailable");
+      }
+      auto vendor = sysfs_attribute_read(device + "/idVendor");
+      auto product = sysfs_attribute_read(device + "/idProduct");
+      if (!vendor || parse_u16_hex(*vendor) != check.vendor_id || !product ||
+          parse_u16_hex(*product) != check.product_id)
+        return fail(ErrorKind::InvalidData, "USB hardware identity changed before rebind");
+      auto serial = sysfs_attribute_read(device + "/serial");
+      if (!serial) return fail(ErrorKind::InvalidData, "USB serial identity is unavailable in sysfs");
+      if (!eq_ignore_case_trimmed(*serial, *record.serial))
+        return fail(ErrorKind::InvalidData, "USB serial identity changed before rebind");
+      MORVA_CHECK(sibling_lun_check(d, intf, {d}));
+      MORVA_CHECK(peer_scan(checks));
+      std::string previous = MORVA_TRY(quirks.read());
+      std::string merged = MORVA_TRY(usb_storage_quirks_merge(previous, check.vendor_id, check.product_id));
+      if (merged.size() > kQuirksLimit)
+        return fail(ErrorKind::InvalidData, "merged usb-storage quirks exceed the kernel parameter limit");
+      std::string iname = last_component(intf);
+      if (iname.empty()) return fail(ErrorKind::InvalidData, "USB interface has no name");
+      std::string unbind = kRoot + "/bus/usb/drivers/uas/unbind";
+      std::string probe = kRoot + "/bus/usb/drivers_probe";
+      if (!exists(unbind) || !exists(probe))
+        return fail(ErrorKind::Unsupported, "kernel does not expose the required scoped USB rebind controls");
+      entries.push_back(RebindEntry{iname, previous, merged, unbind, probe, intf + "/driver", intf});
+      MORVA_CHECK(peer_scan(checks));
+
+      int fd = ::open(quirks.path().c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) return fail_errno(errno, quirks.path());
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail_errno(e, quirks.path());
+      }
+      auto applied = quirks_apply(quirks, entries, checks, previous, merged);
+      ::close(fd);
+      MORVA_CHECK(applied);
+    }
+  }
+  auto after = MORVA_TRY(selected_source_resolve(selected));
+  if (!after.connection || after.connection->active_transport != ActiveTransport::BulkOnly)
+    return fail(ErrorKind::Other, "USB mass-storage transport rebind did not verify as Bulk Only");
+  return after;
+}
+
+}  // namespace morva::helper
