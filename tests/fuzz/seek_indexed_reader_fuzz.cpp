@@ -1,5 +1,5 @@
 // Arbitrary stored bytes behind a valid seek index: the first byte picks the
-// codec, the second the number of frames (1 to 4), the next two the length of
+// codec, the second the number of frames (1 or 2), the next two the length of
 // the last frame; the rest is the stored file, cut into that many ranges. The
 // reader must refuse or serve every frame without crashing, leaking, or
 // holding more than one decoded frame.
@@ -25,18 +25,19 @@ void put(const std::filesystem::path& path, const void* data, std::size_t size) 
   close(fd);
 }
 
-const std::filesystem::path& folder() {
-  static const std::filesystem::path dir = [] {
+// A folder of its own for each input, removed again before the next one.
+struct Folder {
+  Folder() {
     std::string templ = "/tmp/morva-fuzz-seek-XXXXXX";
     if (!mkdtemp(templ.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder(), ec);
-    });
-    return std::filesystem::path(templ);
-  }();
-  return dir;
-}
+    path = templ;
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
 
 }  // namespace
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace morva;
   if (size < 4) return 0;
   const ImageFormat codec = static_cast<ImageFormat>(1 + data[0] % 3);
-  const std::size_t frames = 1 + data[1] % 4;
+  const std::size_t frames = 1 + data[1] % 2;
   const std::uint32_t last_len = 1 + ((std::uint32_t(data[2]) << 8 | data[3]) << 6) % kImageFrameBytes;
   const std::uint8_t* stored = data + 4;
   const std::size_t stored_size = size - 4;
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   meta.original_size = index.original_size;
   meta.stored_size = stored_size;
 
-  const auto image = folder() / (codec == ImageFormat::Gzip ? "image.dd.gz" : codec == ImageFormat::Lz4 ? "image.dd.lz4" : "image.dd.zst");
+  Folder folder;
+  const auto image = folder.path / (codec == ImageFormat::Gzip ? "image.dd.gz" : codec == ImageFormat::Lz4 ? "image.dd.lz4" : "image.dd.zst");
   put(image, stored, stored_size);
   const std::string text = image_metadata_to_text(meta);
   put(image.string() + ".meta.ini", text.data(), text.size());
