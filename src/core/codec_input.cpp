@@ -4,6 +4,13 @@
 
 namespace morva {
 
+Result<std::size_t> SpanReader::read(std::span<std::uint8_t> out) {
+  std::size_t n = std::min(out.size(), bytes_.size() - pos_);
+  if (n) std::memcpy(out.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
 namespace codec_detail {
 
 DecoderInput::DecoderInput(ByteReader& reader, std::size_t buffer_bytes)

@@ -2,7 +2,7 @@
 //
 // A ByteReader hands out up to the size of the buffer it is given and answers 0
 // at the end of its input. Errors are values; an interrupted error leaves the
-// reader able to be asked again.
+// reader able to be asked again. SpanReader serves bytes held in memory.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,18 @@ class ByteReader {
   // Bytes placed at the front of `out`; 0 only at the end of the input (or for
   // an empty `out`).
   virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+};
+
+// Reads a span of memory from its first byte to its last.
+class SpanReader final : public ByteReader {
+ public:
+  explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override;
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
 };
 
 }  // namespace morva

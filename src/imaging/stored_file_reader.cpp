@@ -37,4 +37,14 @@ Result<std::size_t> StoredFileReader::read(std::span<std::uint8_t> out) {
   return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> StoredRangeReader::read(std::span<std::uint8_t> out) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+  if (want == 0) return 0;
+  ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(next_));
+  if (n < 0) return fail_errno(errno);
+  next_ += static_cast<std::uint64_t>(n);
+  remaining_ -= static_cast<std::uint64_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
 }  // namespace morva

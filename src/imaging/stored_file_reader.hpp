@@ -42,4 +42,18 @@ class StoredFileReader final : public ByteReader {
   std::uint64_t remaining_ = 0;
 };
 
+// Reads the byte range [offset, offset + length) of the file with positioned
+// reads, leaving the file's own position alone; answers 0 after the range.
+class StoredRangeReader final : public ByteReader {
+ public:
+  StoredRangeReader(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), next_(offset), remaining_(length) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override;
+  std::uint64_t remaining() const { return remaining_; }
+
+ private:
+  int fd_;
+  std::uint64_t next_;
+  std::uint64_t remaining_;
+};
+
 }  // namespace morva

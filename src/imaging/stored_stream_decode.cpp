@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "core/cancellation.hpp"
 #include "imaging/stored_file_reader.hpp"
@@ -21,19 +24,23 @@ bool add_overflows(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a
 
 // The loop shared by every stored format. `raw_counter` is set for the raw copy,
 // which counts the stored bytes itself; `counter` is read for the reports.
+// `buffers` (one or two, each of the block size) are the caller's, so that a
+// block handed to another thread outlives the loop; with two they alternate.
 template <typename WriteFn>
 Result<std::uint64_t> decode_loop(ByteReader& source, std::atomic<std::uint64_t>* raw_counter,
-                                  const std::atomic<std::uint64_t>& counter, WriteFn&& write, std::size_t block_size,
-                                  const DecodeHooks& hooks) {
-  if (block_size == 0) return fail(ErrorKind::InvalidInput, "decode block size must not be zero");
-  std::vector<std::uint8_t> buffer(block_size);
+                                  const std::atomic<std::uint64_t>& counter, WriteFn&& write,
+                                  std::span<std::vector<std::uint8_t>> buffers, const DecodeHooks& hooks) {
   std::uint64_t decoded = 0, output = 0;
+  std::size_t turn = 0;
   auto report = [&](bool finished) {
     if (hooks.progress) hooks.progress(counter.load(std::memory_order_relaxed), decoded, finished);
   };
   report(false);
   for (;;) {
     if (hooks.stop && hooks.stop()) return std::unexpected(operation_cancelled_error());
+    // The buffer changes only after a block was written: a repeated read goes
+    // into the same buffer, never into one that may still be hashed.
+    std::vector<std::uint8_t>& buffer = buffers[turn];
     auto got = source.read(buffer);
     if (!got) {
       if (repeatable(got.error())) continue;
@@ -48,21 +55,166 @@ Result<std::uint64_t> decode_loop(ByteReader& source, std::atomic<std::uint64_t>
     if (add_overflows(decoded, n)) return fail(ErrorKind::InvalidInput, "input size overflow");
     decoded += n;
     MORVA_CHECK(write(std::span<const std::uint8_t>(buffer.data(), n)));
+    turn = (turn + 1) % buffers.size();
     if (add_overflows(output, n)) return fail(ErrorKind::InvalidInput, "output size overflow");
     output += n;
     report(false);
   }
 }
 
+// Hashes one block at a time on a thread of its own, in the order the blocks
+// are handed in, so decoding and writing the next block overlap the digest of
+// the last one.
+class BackgroundHasher {
+ public:
+  explicit BackgroundHasher(Sha256& digest) : digest_(digest) {}
+  BackgroundHasher(const BackgroundHasher&) = delete;
+  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
+  ~BackgroundHasher() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  // False when no thread could be started.
+  bool start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+  // Hands in a block; the one before must be finished (wait()).
+  void submit(std::span<const std::uint8_t> bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = bytes;
+      busy_ = true;
+    }
+    wake_.notify_all();
+  }
+  // Returns once the block handed in last is in the digest.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !busy_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || busy_; });
+      if (busy_) {
+        const auto bytes = pending_;
+        lock.unlock();
+        digest_.update(bytes);
+        lock.lock();
+        busy_ = false;
+        done_.notify_all();
+      } else if (stop_) {
+        return;
+      }
+    }
+  }
+
+  Sha256& digest_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::span<const std::uint8_t> pending_;
+  bool busy_ = false;
+  bool stop_ = false;
+};
+
+// Blocks of at least this size are hashed beside the decoding.
+constexpr std::size_t kBackgroundHashMinBlock = 256 * 1024;
+
 Result<std::uint64_t> decode_into_sink(ByteReader& source, std::atomic<std::uint64_t>* raw_counter,
                                        const std::atomic<std::uint64_t>& counter, DecodeSink& sink,
                                        std::size_t block_size, const DecodeHooks& hooks) {
-  return decode_loop(
-      source, raw_counter, counter, [&](std::span<const std::uint8_t> b) { return decode_sink_write(sink, b); },
-      block_size, hooks);
+  if (block_size == 0) return fail(ErrorKind::InvalidInput, "decode block size must not be zero");
+  auto plain_write = [&](std::span<const std::uint8_t> b) { return decode_sink_write(sink, b); };
+  std::vector<std::vector<std::uint8_t>> buffers;
+  buffers.emplace_back(block_size);
+  if (!sink.digest || block_size < kBackgroundHashMinBlock)
+    return decode_loop(source, raw_counter, counter, plain_write, buffers, hooks);
+
+  // The digest goes to the hashing thread and the sink only writes; two
+  // buffers alternate, one decoded and written while the other is hashed.
+  // The buffers outlive the thread, which is joined before they go.
+  buffers.emplace_back(block_size);
+  std::optional<Sha256> digest = std::move(sink.digest);
+  sink.digest.reset();
+  Result<std::uint64_t> result = 0;
+  {
+    BackgroundHasher hasher(*digest);
+    if (hasher.start()) {
+      result = decode_loop(
+          source, raw_counter, counter,
+          [&](std::span<const std::uint8_t> b) -> Status {
+            MORVA_CHECK(decode_sink_write(sink, b));
+            hasher.wait();
+            hasher.submit(b);
+            return {};
+          },
+          buffers, hooks);
+      hasher.wait();
+    } else {
+      sink.digest = std::move(digest);
+      return decode_loop(source, raw_counter, counter, plain_write, std::span(buffers).first(1), hooks);
+    }
+  }
+  sink.digest = std::move(digest);
+  return result;
 }
 
 }  // namespace
+
+Result<ImageFormat> image_stream_header_check(int fd, const std::filesystem::path& image_path) {
+  std::uint8_t head[4];
+  std::size_t have = 0;
+  while (have < sizeof head) {
+    const ssize_t n = ::read(fd, head + have, sizeof head - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno, "image stream header read");
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ImageFormat detected = ImageFormat::Raw;
+  if (have == 4) {
+    const std::uint32_t m = std::uint32_t(head[0]) | std::uint32_t(head[1]) << 8 | std::uint32_t(head[2]) << 16 |
+                            std::uint32_t(head[3]) << 24;
+    if (m == 0x184C2102 || (m >= 0x184D2A50 && m <= 0x184D2A5F))
+      return fail(ErrorKind::InvalidInput, "legacy and skippable LZ4 frames are not supported");
+    if (head[0] == 0x1F && head[1] == 0x8B)
+      detected = ImageFormat::Gzip;
+    else if (m == 0xFD2FB528)
+      detected = ImageFormat::Zstandard;
+    else if (m == kLz4FrameMagic)
+      detected = ImageFormat::Lz4;
+  } else if (have >= 2 && head[0] == 0x1F && head[1] == 0x8B) {
+    detected = ImageFormat::Gzip;
+  }
+  std::string name = image_path.string();
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::optional<ImageFormat> required;
+  if (name.ends_with(".gz"))
+    required = ImageFormat::Gzip;
+  else if (name.ends_with(".zstd") || name.ends_with(".zst"))
+    required = ImageFormat::Zstandard;
+  else if (name.ends_with(".lz4"))
+    required = ImageFormat::Lz4;
+  if (required && *required != detected)
+    return fail(ErrorKind::InvalidInput, "compressed image extension does not match its stream header");
+  return detected;
+}
 
 Status decode_sink_write(DecodeSink& sink, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -117,23 +269,23 @@ namespace {
 
 // Runs `body` with the reader that decodes `codec` from the stored file.
 template <typename Body>
-Result<std::uint64_t> with_decoder(int fd, StoredCodec codec, std::atomic<std::uint64_t>& counter,
+Result<std::uint64_t> with_decoder(int fd, ImageFormat codec, std::atomic<std::uint64_t>& counter,
                                    const StopHook& stop, Body&& body) {
   StoredFileReader file(fd, &counter);
   switch (codec) {
-    case StoredCodec::Raw: {
+    case ImageFormat::Raw: {
       StoredFileReader plain(fd);
       return body(plain, &counter);
     }
-    case StoredCodec::Gzip: {
+    case ImageFormat::Gzip: {
       auto decoder = MORVA_TRY(GzipStreamDecoder::over_reader(file, 32 * 1024));
       return body(decoder, nullptr);
     }
-    case StoredCodec::Zstandard: {
+    case ImageFormat::Zstandard: {
       auto decoder = MORVA_TRY(ZstdStreamDecoder::over_reader(file, kZstdWindowLogWholeImage));
       return body(decoder, nullptr);
     }
-    case StoredCodec::Lz4: {
+    case ImageFormat::Lz4: {
       auto stream = MORVA_TRY(Lz4StoredStream::open(fd, &counter, stop));
       return body(stream, nullptr);
     }
@@ -143,7 +295,7 @@ Result<std::uint64_t> with_decoder(int fd, StoredCodec codec, std::atomic<std::u
 
 }  // namespace
 
-Result<std::uint64_t> stored_image_decode(int fd, StoredCodec codec, std::atomic<std::uint64_t>& counter,
+Result<std::uint64_t> stored_image_decode(int fd, ImageFormat codec, std::atomic<std::uint64_t>& counter,
                                           DecodeSink& sink, std::size_t block_size, const DecodeHooks& hooks) {
   return with_decoder(fd, codec, counter, hooks.stop, [&](ByteReader& source, std::atomic<std::uint64_t>* raw) {
     return decode_into_sink(source, raw, counter, sink, block_size, hooks);
@@ -190,7 +342,7 @@ std::vector<std::uint8_t> ValidationSink::tail() const {
   return out;
 }
 
-Result<ValidationDecodeResult> stored_image_validate_decode(int fd, std::uint64_t stored_size, StoredCodec codec,
+Result<ValidationDecodeResult> stored_image_validate_decode(int fd, std::uint64_t stored_size, ImageFormat codec,
                                                             std::size_t block_size, ValidationSink& sink,
                                                             const DecodeHooks& hooks) {
   std::atomic<std::uint64_t> stored{0}, decoded{0};
@@ -204,9 +356,12 @@ Result<ValidationDecodeResult> stored_image_validate_decode(int fd, std::uint64_
   MORVA_CHECK(stored_file_seek(fd, 0));
   const std::uint64_t count = MORVA_TRY(with_decoder(
       fd, codec, stored, hooks.stop, [&](ByteReader& source, std::atomic<std::uint64_t>* raw) {
+        if (block_size == 0) return Result<std::uint64_t>(fail(ErrorKind::InvalidInput, "decode block size must not be zero"));
+        std::vector<std::vector<std::uint8_t>> buffers;
+        buffers.emplace_back(block_size);
         return decode_loop(
-            source, raw, stored,
-            [&](std::span<const std::uint8_t> b) { return sink.write(b, digest, decoded); }, block_size, clamped);
+            source, raw, stored, [&](std::span<const std::uint8_t> b) { return sink.write(b, digest, decoded); },
+            buffers, clamped);
       }));
   ValidationDecodeResult result;
   result.stored_read = stored.load();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -21,9 +22,19 @@
 #include "core/codec_zstd.hpp"
 #include "core/error.hpp"
 #include "core/sha256.hpp"
+#include "imaging/image_format.hpp"
 #include "imaging/stored_stream_lz4.hpp"
 
 namespace morva {
+
+// Reads up to four bytes from the file's current position and tells the
+// stream's format from them: gzip (1F 8B), Zstandard (28 B5 2F FD), LZ4 frame
+// (04 22 4D 18) or raw. Legacy LZ4 and skippable-frame magics are invalid input
+// "legacy and skippable LZ4 frames are not supported". A name ending in ".gz",
+// ".zst"/".zstd" or ".lz4" (any case) must match the stream ("compressed image
+// extension does not match its stream header", invalid input); any other name
+// accepts what was found. The file is left after the bytes read.
+Result<ImageFormat> image_stream_header_check(int fd, const std::filesystem::path& image_path);
 
 // Called with the stored bytes read so far and the decoded bytes so far;
 // `finished` only on the report after the last block.
@@ -100,18 +111,15 @@ struct ValidationDecodeResult {
   std::string decoded_sha256;  // lower-case hex
 };
 
-// The compression of a stored stream for the validation decode.
-enum class StoredCodec : std::uint8_t { Raw = 0, Gzip = 1, Zstandard = 2, Lz4 = 3 };
-
 // Decodes the whole stored file (from offset 0) into `sink`, checking `hooks.stop`
 // before every read. `stored_size` bounds the progress figures.
-Result<ValidationDecodeResult> stored_image_validate_decode(int fd, std::uint64_t stored_size, StoredCodec codec,
+Result<ValidationDecodeResult> stored_image_validate_decode(int fd, std::uint64_t stored_size, ImageFormat codec,
                                                             std::size_t block_size, ValidationSink& sink,
                                                             const DecodeHooks& hooks);
 
 // Builds the decoder for `codec` over the stored file (positioned at 0) and runs
 // the decode loop into `sink`: the one entry the restore and the workspace use.
-Result<std::uint64_t> stored_image_decode(int fd, StoredCodec codec, std::atomic<std::uint64_t>& counter,
+Result<std::uint64_t> stored_image_decode(int fd, ImageFormat codec, std::atomic<std::uint64_t>& counter,
                                           DecodeSink& sink, std::size_t block_size, const DecodeHooks& hooks);
 
 }  // namespace morva

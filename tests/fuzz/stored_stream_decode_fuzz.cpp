@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const auto codec = static_cast<morva::StoredCodec>(data[0] % 4);
+  const auto codec = static_cast<morva::ImageFormat>(data[0] % 4);
   int in = memfd_create("stored", MFD_CLOEXEC);
   int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (in < 0 || out < 0) std::abort();

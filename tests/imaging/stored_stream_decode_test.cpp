@@ -60,7 +60,7 @@ struct Decoded {
   std::uint64_t stored_read;
 };
 
-Decoded decode_file(const test::TempDir& dir, const Bytes& stored, StoredCodec codec, DecodeHooks hooks = {},
+Decoded decode_file(const test::TempDir& dir, const Bytes& stored, ImageFormat codec, DecodeHooks hooks = {},
                     std::optional<std::uint64_t> limit = {}, std::size_t block = 1 << 20) {
   auto in = write_and_open(dir / "stored", stored);
   auto out = create_output(dir / "out");
@@ -71,17 +71,60 @@ Decoded decode_file(const test::TempDir& dir, const Bytes& stored, StoredCodec c
   return {std::move(count), Bytes(text.begin(), text.end()), counter.load()};
 }
 
+TEST(StoredStreamDecode, HeaderCheck) {
+  test::TempDir dir;
+  const Bytes zst = *zstd_frame_encode(sample(1000));
+  const Bytes gz = *gzip_member_encode(sample(1000));
+  const Bytes lz = *lz4_frame_encode(sample(1000));
+  Bytes skippable = {0x50, 0x2a, 0x4d, 0x18, 4, 0, 0, 0, 1, 2, 3, 4};
+  append(skippable, zst);
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    std::optional<ImageFormat> format;  // nothing: refused
+    const char* message;
+  } rows[] = {
+      {"short.img", {0x1f, 0x8b, 0x08}, ImageFormat::Gzip, ""},
+      {"one.img", {0x1f}, ImageFormat::Raw, ""},
+      {"empty.dd", {}, ImageFormat::Raw, ""},
+      {"image.dd.zst", zst, ImageFormat::Zstandard, ""},
+      {"image.dd.ZSTD", zst, ImageFormat::Zstandard, ""},
+      {"image.dd.lz4", lz, ImageFormat::Lz4, ""},
+      {"image.dd", gz, ImageFormat::Gzip, ""},
+      {"plain.img", sample(100), ImageFormat::Raw, ""},
+      {"skip.dd.zst", skippable, std::nullopt, "legacy and skippable LZ4 frames are not supported"},
+      {"legacy.img", {0x02, 0x21, 0x4c, 0x18, 0, 0}, std::nullopt, "legacy and skippable LZ4 frames are not supported"},
+      {"image.dd.gz", zst, std::nullopt, "compressed image extension does not match its stream header"},
+      {"image.dd.Gz", sample(100), std::nullopt, "compressed image extension does not match its stream header"},
+      {"empty.dd.lz4", {}, std::nullopt, "compressed image extension does not match its stream header"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto in = write_and_open(dir / row.name, row.bytes);
+    auto r = image_stream_header_check(in.fd, dir / row.name);
+    if (row.format) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, *row.format);
+      EXPECT_EQ(lseek(in.fd, 0, SEEK_CUR), static_cast<off_t>(std::min<std::size_t>(4, row.bytes.size())));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), row.message);
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+    }
+  }
+}
+
 TEST(StoredStreamDecode, ForeignStreamsDecodeExactly) {
   test::TempDir dir;
   struct Case {
     const char* what;
-    StoredCodec codec;
+    ImageFormat codec;
     std::vector<std::string> argv;
     int parts;
   } cases[] = {
-      {"three zstd -c outputs", StoredCodec::Zstandard, {"zstd", "-q", "-c"}, 3},
-      {"1,000 gzip -c members", StoredCodec::Gzip, {"gzip", "-c"}, 1000},
-      {"lz4 --content-size -BX frames", StoredCodec::Lz4, {"lz4", "-q", "-c", "--content-size", "-BX"}, 3},
+      {"three zstd -c outputs", ImageFormat::Zstandard, {"zstd", "-q", "-c"}, 3},
+      {"1,000 gzip -c members", ImageFormat::Gzip, {"gzip", "-c"}, 1000},
+      {"lz4 --content-size -BX frames", ImageFormat::Lz4, {"lz4", "-q", "-c", "--content-size", "-BX"}, 3},
   };
   for (const auto& c : cases) {
     if (!test::have_program(c.argv[0])) GTEST_SKIP() << c.argv[0] << " not installed";
@@ -93,7 +136,7 @@ TEST(StoredStreamDecode, ForeignStreamsDecodeExactly) {
       std::string input = std::string(part.begin(), part.end());
       std::vector<std::string> argv = c.argv;
       std::string encoded;
-      if (c.codec == StoredCodec::Lz4) {
+      if (c.codec == ImageFormat::Lz4) {
         auto src = dir / ("part" + std::to_string(i));
         test::write_file(src, input);
         argv.push_back(src.string());
@@ -117,7 +160,7 @@ TEST(StoredStreamDecode, ForeignStreamsDecodeExactly) {
 TEST(StoredStreamDecode, RawCopyCountsStoredBytes) {
   test::TempDir dir;
   Bytes data = sample(3'000'001);
-  auto d = decode_file(dir, data, StoredCodec::Raw, {}, {}, 1 << 20);
+  auto d = decode_file(dir, data, ImageFormat::Raw, {}, {}, 1 << 20);
   ASSERT_TRUE(d.count);
   EXPECT_TRUE(d.output == data);
   EXPECT_EQ(d.stored_read, data.size());
@@ -176,7 +219,7 @@ TEST(StoredStreamDecode, StrictLz4Stream) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    auto d = decode_file(dir, row.stored, StoredCodec::Lz4, {}, {}, 4096);
+    auto d = decode_file(dir, row.stored, ImageFormat::Lz4, {}, {}, 4096);
     ASSERT_FALSE(d.count);
     EXPECT_EQ(d.count.error().message(), row.message);
     EXPECT_EQ(d.count.error().kind(), row.kind);
@@ -186,16 +229,16 @@ TEST(StoredStreamDecode, StrictLz4Stream) {
 
   // What passes: a 64 KiB block under a 64 KiB maximum, frames without any
   // checksum, with checksums, and with a damaged content checksum refused by the decoder.
-  auto ok = decode_file(dir, block64, StoredCodec::Lz4);
+  auto ok = decode_file(dir, block64, ImageFormat::Lz4);
   ASSERT_TRUE(ok.count) << ok.count.error().message();
   EXPECT_EQ(ok.output.size(), 65536u);
   Bytes wire = *lz4_frame_encode(sample(300000), {.checksums = false});
-  auto w = decode_file(dir, wire, StoredCodec::Lz4);
+  auto w = decode_file(dir, wire, ImageFormat::Lz4);
   ASSERT_TRUE(w.count);
   EXPECT_TRUE(w.output == sample(300000));
   Bytes bad_sum = f1;
   bad_sum[bad_sum.size() - 1] ^= 0xff;
-  auto b = decode_file(dir, bad_sum, StoredCodec::Lz4);
+  auto b = decode_file(dir, bad_sum, ImageFormat::Lz4);
   ASSERT_FALSE(b.count);
   EXPECT_EQ(b.count.error().kind(), ErrorKind::InvalidData);
 }
@@ -230,9 +273,9 @@ TEST(StoredStreamDecode, SinkLimitAndDigest) {
   test::TempDir dir;
   Bytes data = sample(1'000'000);
   Bytes stored = *zstd_frame_encode(data);
-  auto exact = decode_file(dir, stored, StoredCodec::Zstandard, {}, data.size());
+  auto exact = decode_file(dir, stored, ImageFormat::Zstandard, {}, data.size());
   ASSERT_TRUE(exact.count);
-  auto over = decode_file(dir, stored, StoredCodec::Zstandard, {}, data.size() - 1);
+  auto over = decode_file(dir, stored, ImageFormat::Zstandard, {}, data.size() - 1);
   ASSERT_FALSE(over.count);
   EXPECT_EQ(over.count.error().message(), "decoded output exceeds image metadata original_size");
   EXPECT_EQ(over.count.error().kind(), ErrorKind::InvalidData);
@@ -241,7 +284,7 @@ TEST(StoredStreamDecode, SinkLimitAndDigest) {
   auto out = create_output(dir / "o");
   std::atomic<std::uint64_t> counter{0};
   DecodeSink sink{{}, Sha256(), out.fd, 0};
-  ASSERT_TRUE(stored_image_decode(in.fd, StoredCodec::Zstandard, counter, sink, 4096, {}));
+  ASSERT_TRUE(stored_image_decode(in.fd, ImageFormat::Zstandard, counter, sink, 4096, {}));
   auto fin = sha256_finish_hex_optional(sink);
   EXPECT_EQ(fin.written, data.size());
   EXPECT_EQ(fin.sha256, sha256_digest_hex(sha256(data)));
@@ -253,9 +296,9 @@ TEST(StoredStreamDecode, CutCompressedStreamsAreRefusedBeforeTheirEnd) {
   test::TempDir dir;
   Bytes data = sample(2'000'000);
   struct Row {
-    StoredCodec codec;
+    ImageFormat codec;
     Bytes stored;
-  } rows[] = {{StoredCodec::Gzip, *gzip_member_encode(data)}, {StoredCodec::Zstandard, *zstd_frame_encode(data)}};
+  } rows[] = {{ImageFormat::Gzip, *gzip_member_encode(data)}, {ImageFormat::Zstandard, *zstd_frame_encode(data)}};
   for (auto& row : rows) {
     for (std::size_t cut : {std::size_t(1), std::size_t(8), row.stored.size() / 2, row.stored.size() - 1}) {
       SCOPED_TRACE(std::to_string(int(row.codec)) + " cut " + std::to_string(cut));
@@ -274,7 +317,7 @@ TEST(StoredStreamDecode, CancelStopsBeforeTheNextRead) {
   DecodeHooks hooks;
   hooks.stop = [&] { return ++asked > 3; };
   hooks.progress = [&](std::uint64_t, std::uint64_t, bool) { ++reports; };
-  auto d = decode_file(dir, stored, StoredCodec::Zstandard, hooks, {}, 1 << 20);
+  auto d = decode_file(dir, stored, ImageFormat::Zstandard, hooks, {}, 1 << 20);
   ASSERT_FALSE(d.count);
   EXPECT_TRUE(is_operation_cancelled(d.count.error()));
   EXPECT_EQ(d.count.error().kind(), ErrorKind::Interrupted);
@@ -284,14 +327,16 @@ TEST(StoredStreamDecode, CancelStopsBeforeTheNextRead) {
   EXPECT_LE(d.output.size(), 3u << 20);
 }
 
-// A reader that fails once with an interrupted error (no payload), then
-// serves its bytes.
+// A reader that fails with an interrupted error (no payload) on every third
+// call and otherwise serves its bytes.
 class FlakyReader final : public ByteReader {
  public:
   explicit FlakyReader(std::span<const std::uint8_t> b) : bytes_(b) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    if (!failed_) {
-      failed_ = true;
+    if (calls_++ % 3 == 0) {
+      // Scribble over the buffer first: a repeated read must not reuse a
+      // buffer whose bytes are still being hashed.
+      std::memset(out.data(), 0xEE, out.size());
       return fail(ErrorKind::Interrupted, "interrupted system call");
     }
     std::size_t n = std::min(out.size(), bytes_.size() - pos_);
@@ -303,7 +348,7 @@ class FlakyReader final : public ByteReader {
  private:
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
-  bool failed_ = false;
+  int calls_ = 0;
 };
 
 TEST(StoredStreamDecode, InterruptedReadsAreRepeatedAndStopsAreNot) {
@@ -318,6 +363,23 @@ TEST(StoredStreamDecode, InterruptedReadsAreRepeatedAndStopsAreNot) {
   auto r = stored_image_decode_gzip(decoder, counter, sink, 65536, {});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, data.size());
+
+  // The same with the decoded digest kept (hashed beside the decoding for
+  // blocks of 256 KiB and more) and a raw source failing now and then.
+  Bytes big = sample(5'000'000);
+  for (std::size_t block : {std::size_t(4096), std::size_t(256 * 1024), std::size_t(1 << 20)}) {
+    SCOPED_TRACE(block);
+    auto out2 = create_output(dir / "o2");
+    DecodeSink hashed{big.size(), Sha256(), out2.fd, 0};
+    std::atomic<std::uint64_t> c{0};
+    auto zs = *zstd_frame_encode(big);
+    FlakyReader flaky_zstd(zs);
+    auto zdec = *ZstdStreamDecoder::over_reader(flaky_zstd, kZstdWindowLogWholeImage, 100000);
+    auto n = stored_image_decode_zstd(zdec, c, hashed, block, {});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(sha256_finish_hex_optional(hashed).sha256, sha256_digest_hex(sha256(big)));
+    EXPECT_TRUE(test::read_file(dir / "o2") == std::string(big.begin(), big.end()));
+  }
 }
 
 TEST(StoredStreamDecode, ValidationKeepsHeadAndTail) {
@@ -341,7 +403,7 @@ TEST(StoredStreamDecode, ValidationKeepsHeadAndTail) {
       last_done = done;
       finished = f;
     };
-    auto r = stored_image_validate_decode(in.fd, stored.size(), StoredCodec::Zstandard, 1 << 20, sink, hooks);
+    auto r = stored_image_validate_decode(in.fd, stored.size(), ImageFormat::Zstandard, 1 << 20, sink, hooks);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->decoded, size);
     EXPECT_EQ(r->stored_read, stored.size());
@@ -359,7 +421,7 @@ TEST(StoredStreamDecode, ValidationKeepsHeadAndTail) {
   Bytes data = sample(100000);
   auto in = write_and_open(dir / "raw", data);
   ValidationSink small(99999);
-  auto r = stored_image_validate_decode(in.fd, data.size(), StoredCodec::Raw, 4096, small, {});
+  auto r = stored_image_validate_decode(in.fd, data.size(), ImageFormat::Raw, 4096, small, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "decoded image exceeds destination capacity or declared original_size");
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);

@@ -1,0 +1,34 @@
+// The window's two languages and the rule by which every text is chosen.
+//
+// Every text the window composes exists as an English and a Spanish literal at
+// its point of use: tr(language, "English", "Español"). There is no catalogue;
+// a language change shows in the next frame everywhere. Event-log entries and
+// errors of the engine are English and shown as they are.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "disk/text_language.hpp"
+#include "platform/ui_language.hpp"
+
+namespace morva::app {
+
+using morva::Language;  // English 0, Spanish 1
+
+constexpr const char* tr(Language language, const char* english, const char* spanish) {
+  return language == Language::Spanish ? spanish : english;
+}
+
+// The language's own name, as the language menu shows it ("English", "Español").
+const char* language_own_name(Language language);
+
+// The word of the language in the elevation hand-off ("english", "spanish").
+const char* language_json_word(Language language);
+std::optional<Language> language_from_json_word(std::string_view word);
+
+// Spanish when the user's interface language is Spanish, otherwise English.
+Language system_default_language(const platform::EnvironmentLookup& env);
+
+}  // namespace morva::app

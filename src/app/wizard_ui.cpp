@@ -1,0 +1,282 @@
+// The central panel: header, step indicator, the page of the current step
+// (operation cards, setup, progress) and the navigation row.
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/app_ui.hpp"
+
+namespace morva::app {
+namespace {
+
+using ui::colour::kAccent;
+using ui::colour::kMutedAccent;
+using ui::colour::kSelectedFill;
+using ui::colour::kUnselectedFill;
+
+ImFont* font_or_default(ImFont* f) { return f ? f : ImGui::GetFont(); }
+
+const char* step_id(WizardStep step) {
+  switch (step) {
+    case WizardStep::Operation: return "step-operation";
+    case WizardStep::Setup: return "step-setup";
+    case WizardStep::Progress: return "step-progress";
+  }
+  return "step";
+}
+
+std::string card_id(OperationKind kind) { return "card-" + std::to_string(static_cast<int>(kind)); }
+
+// A group of widgets inside a thin frame, `width` wide, as tall as its content.
+template <typename F>
+void framed_group(float width, F content) {
+  const float pad = 8.0f;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(top.x + pad, top.y + pad));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(40.0f, width - 2 * pad));
+  content();
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + pad;
+  draw->ChannelsSetCurrent(0);
+  draw->AddRectFilled(top, ImVec2(top.x + width, bottom), IM_COL32(25, 31, 42, 255), 4.0f);
+  draw->AddRect(top, ImVec2(top.x + width, bottom), IM_COL32(39, 48, 62, 255), 4.0f);
+  draw->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
+  ImGui::Dummy(ImVec2(width, 0));
+}
+
+void not_available_notice(Language l) {
+  ui::warning_text(tr(l, "This operation is not available yet.", "Esta operación aún no está disponible."));
+}
+
+void local_messages(App& app) {
+  if (app.local_inventory_error) ui::error_text(*app.local_inventory_error);
+  if (app.local_status_message) ui::wrapped(*app.local_status_message);
+}
+
+void setup_page(App& app, float width) {
+  const Language l = app.language;
+  ui::heading(operation_kind_title(app.operation, l));
+  ImGui::Dummy(ImVec2(0, 4));
+  switch (app.operation) {
+    case OperationKind::LocalDiskToLocalDisk:
+    case OperationKind::LocalDiskToLocalImage:
+    case OperationKind::LocalImageToLocalDisk: {
+      const bool enabled = !app_is_busy(app) && !app.restore_without_checksum_open;
+      ImGui::BeginDisabled(!enabled);
+      framed_group(width, [&] {
+        if (app.operation == OperationKind::LocalDiskToLocalImage) {
+          image_destination_section_ui(app);
+          ImGui::Dummy(ImVec2(0, 6));
+        }
+        not_available_notice(l);
+        local_messages(app);
+      });
+      ImGui::EndDisabled();
+      break;
+    }
+    default:
+      not_available_notice(l);
+      break;
+  }
+}
+
+void progress_page(App& app, float width) {
+  const Language l = app.language;
+  if (operation_uses_local_inventory(app.operation)) {
+    const bool running = local_job_is_active(app.local_job);
+    framed_group(std::max(0.0f, width - 24), [&] {
+      ui::label(running ? tr(l, "Transfer progress", "Progreso de transferencia")
+                        : tr(l, "Transfer result", "Resultado de transferencia"));
+      if (app.local_status_message) ui::wrapped(*app.local_status_message);
+    });
+  } else {
+    not_available_notice(l);
+  }
+  if (!app_is_busy(app)) {
+    ImGui::Dummy(ImVec2(0, 6));
+    if (ui::button(tr(l, "Back \u00b7 Setup", "Atrás \u00b7 Configuración"), "progress-back")) progress_back_to_setup(app);
+    ImGui::SameLine();
+    if (ui::button(tr(l, "New transfer", "Nueva transferencia"), "progress-new")) progress_new_transfer(app);
+  }
+}
+
+void operation_page(App& app, float width) {
+  const Language l = app.language;
+  ui::heading(tr(l, "Choose an operation", "Elija una operación"));
+  ui::wrapped(tr(l, "Select what you want to do. Source and destination details come next.",
+                 "Seleccione lo que desea hacer. Después configurará el origen y el destino."));
+  ImGui::Dummy(ImVec2(0, 8));
+  CardClick click;
+  for (std::size_t row = 0; row < kOperationCardOrder.size(); row += 2) {
+    operation_cards_row(&kOperationCardOrder[row], 2, l, app.operation, width, click);
+    ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
+  }
+  const bool next = ui::filled_button(tr(l, "Next \u00b7 Set up", "Siguiente \u00b7 Configurar"), "next-setup",
+                                      ui::colour::kPrimaryFill, std::nullopt, ui::colour::kWhite, ImVec2(150, 34));
+  if (click.clicked) {
+    wizard_select_operation(app, *click.clicked);
+    if (click.go_next) wizard_enter_setup(app);
+  }
+  if (next) wizard_enter_setup(app);
+}
+
+}  // namespace
+
+std::optional<WizardStep> wizard_step_indicator(Language language, WizardStep current, bool may_navigate,
+                                                float width) {
+  std::optional<WizardStep> result;
+  const float box_w = std::max(1.0f, (width - 16.0f) / 3.0f);
+  const float box_h = 48.0f;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  for (int i = 0; i < 3; ++i) {
+    const auto step = static_cast<WizardStep>(i);
+    const bool is_current = step == current;
+    const bool earlier = i < static_cast<int>(current);
+    const bool reactive = earlier && may_navigate;
+    const ImVec2 min(origin.x + i * (box_w + 8.0f), origin.y);
+    const ImVec2 max(min.x + box_w, min.y + box_h);
+    ImGui::SetCursorScreenPos(min);
+    bool clicked = false;
+    const char* label = wizard_step_label(step, language);
+    if (reactive) {
+      clicked = ImGui::InvisibleButton(ui::widget_label(label, step_id(step)).c_str(), ImVec2(box_w, box_h));
+    } else {
+      ImGui::Dummy(ImVec2(box_w, box_h));
+    }
+    const ui::Rgb fill = is_current ? kSelectedFill : kUnselectedFill;
+    const ui::Rgb accent = (is_current || earlier) ? kAccent : kMutedAccent;
+    ui::record_item(ui::DrawnItem{step_id(step), "step", label, reactive, is_current, min, max, fill,
+                                  is_current ? ui::colour::kWhite : accent, ""});
+    const bool hovered = reactive && ImGui::IsItemHovered();
+    draw->AddRectFilled(min, max, hovered ? IM_COL32(40, 52, 70, 255) : fill.u32(), 4.0f);
+    const ImVec2 centre(min.x + 25.0f, min.y + box_h * 0.5f);
+    draw->AddCircle(centre, 13.0f, accent.u32(), 24, 1.5f);
+    ImFont* number_font = font_or_default(ui::fonts().card_title);
+    const std::string number = std::to_string(i + 1);
+    const ImVec2 ns = number_font->CalcTextSizeA(14.0f, FLT_MAX, 0.0f, number.c_str());
+    draw->AddText(number_font, 14.0f, ImVec2(centre.x - ns.x * 0.5f, centre.y - ns.y * 0.5f), accent.u32(),
+                  number.c_str());
+    ImFont* label_font = font_or_default(ui::fonts().body);
+    const float ls = label_font->FontSize;
+    draw->AddText(label_font, ls, ImVec2(centre.x + 23.0f, centre.y - ls * 0.5f),
+                  is_current ? IM_COL32(255, 255, 255, 255) : accent.u32(), label);
+    if (is_current)
+      draw->AddLine(ImVec2(min.x + 10.0f, max.y - 2.0f), ImVec2(max.x - 10.0f, max.y - 2.0f), accent.u32(), 2.0f);
+    if (clicked) result = step;
+  }
+  ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + box_h));
+  ImGui::Dummy(ImVec2(0, 10.0f - ImGui::GetStyle().ItemSpacing.y));
+  return result;
+}
+
+void operation_card_icon(ImDrawList* draw, float x, float cy, ImU32 stroke, CardIcon icon) {
+  const float t = 1.6f;
+  const ImVec2 min(x, cy - 12.0f), max(x + 20.0f, cy + 12.0f);
+  draw->AddRect(min, max, stroke, 3.0f, 0, t);
+  const float mx = x + 10.0f;
+  switch (icon) {
+    case CardIcon::Disk:
+      draw->AddCircle(ImVec2(mx, cy - 2.0f), 6.0f, stroke, 16, 1.3f);
+      draw->AddCircleFilled(ImVec2(mx, cy - 2.0f), 1.2f, stroke, 8);
+      draw->AddCircle(ImVec2(mx + 5.0f, cy + 7.0f), 1.3f, stroke, 8, 1.0f);
+      draw->AddLine(ImVec2(mx + 4.0f, cy + 6.0f), ImVec2(mx + 1.0f, cy), stroke, 1.0f);
+      draw->AddCircleFilled(ImVec2(x + 3.5f, cy - 8.5f), 0.9f, stroke, 6);
+      draw->AddCircleFilled(ImVec2(x + 16.5f, cy - 8.5f), 0.9f, stroke, 6);
+      draw->AddCircleFilled(ImVec2(x + 3.5f, cy + 8.5f), 0.9f, stroke, 6);
+      break;
+    case CardIcon::ImageFile:
+      for (float dy : {-3.0f, 2.0f, 7.0f}) draw->AddLine(ImVec2(mx - 5.0f, cy + dy), ImVec2(mx + 5.0f, cy + dy), stroke, t);
+      break;
+    case CardIcon::RemoteMachine:
+      for (float dy : {-6.0f, 1.0f, 8.0f}) draw->AddLine(ImVec2(mx - 6.0f, cy + dy), ImVec2(mx + 6.0f, cy + dy), stroke, t);
+      break;
+  }
+}
+
+void operation_cards_row(const OperationKind* kinds, int count, Language language, OperationKind selected,
+                         float width, CardClick& out) {
+  const float card_w = std::max(1.0f, (width - 8.0f) / 2.0f);
+  const float card_h = 86.0f;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImU32 stroke = ui::colour::kIconStroke.u32();
+  for (int i = 0; i < count; ++i) {
+    const OperationKind kind = kinds[i];
+    if (i > 0) ImGui::SameLine(0.0f, 8.0f);
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const char* title = operation_kind_title(kind, language);
+    const bool clicked = ImGui::InvisibleButton(ui::widget_label(title, card_id(kind)).c_str(), ImVec2(card_w, card_h));
+    const bool double_clicked = ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+    const ImVec2 max(min.x + card_w, min.y + card_h);
+    const bool is_selected = kind == selected;
+    const ui::Rgb fill = is_selected ? ui::colour::kSelectedFill : ui::colour::kUnselectedFill;
+    ui::record_item(ui::DrawnItem{card_id(kind), "card", title, ui::item_enabled(), is_selected, min, max, fill,
+                                  ui::colour::kCardTitle, operation_card_description(kind, language)});
+    const bool hovered = ImGui::IsItemHovered();
+    draw->AddRectFilled(min, max, hovered && !is_selected ? IM_COL32(34, 44, 60, 255) : fill.u32(), 6.0f);
+    if (ImGui::IsItemFocused() && !GImGui->NavDisableHighlight)
+      draw->AddRect(min, max, IM_COL32(190, 218, 248, 255), 6.0f, 0, 1.0f);
+    const float cy = min.y + card_h * 0.5f;
+    const float x = min.x + 13.0f;
+    if (operation_is_browse(kind)) {
+      const float fx = x + 10.0f;
+      draw->AddRect(ImVec2(fx, cy - 10.0f), ImVec2(fx + 35.0f, cy + 14.0f), stroke, 3.0f, 0, 1.6f);
+      draw->AddLine(ImVec2(fx, cy - 5.0f), ImVec2(fx + 14.0f, cy - 5.0f), stroke, 1.6f);
+      draw->AddLine(ImVec2(fx + 14.0f, cy - 5.0f), ImVec2(fx + 17.0f, cy - 10.0f), stroke, 1.6f);
+      const ImVec2 lens(x + 42.0f, cy + 2.0f);
+      draw->AddCircleFilled(lens, 7.0f, fill.u32(), 16);
+      draw->AddCircle(lens, 7.0f, stroke, 16, 1.6f);
+      draw->AddLine(ImVec2(lens.x + 5.0f, lens.y + 5.0f), ImVec2(x + 53.0f, cy + 13.0f), stroke, 1.6f);
+    } else {
+      operation_card_icon(draw, x, cy, stroke, operation_source_icon(kind));
+      draw->AddLine(ImVec2(x + 25.0f, cy), ImVec2(x + 34.0f, cy), stroke, 1.6f);
+      draw->AddLine(ImVec2(x + 34.0f, cy), ImVec2(x + 30.0f, cy - 4.0f), stroke, 1.6f);
+      draw->AddLine(ImVec2(x + 34.0f, cy), ImVec2(x + 30.0f, cy + 4.0f), stroke, 1.6f);
+      operation_card_icon(draw, x + 39.0f, cy, stroke, operation_destination_icon(kind));
+    }
+    ImFont* title_font = font_or_default(ui::fonts().card_title);
+    ImFont* text_font = font_or_default(ui::fonts().card_text);
+    const float text_x = x + 73.0f;
+    const float wrap = std::max(40.0f, max.x - 12.0f - text_x);
+    const char* description = operation_card_description(kind, language);
+    const ImVec2 ts = title_font->CalcTextSizeA(14.0f, FLT_MAX, wrap, title);
+    const ImVec2 ds = text_font->CalcTextSizeA(12.0f, FLT_MAX, wrap, description);
+    const float top = cy - (ts.y + 5.0f + ds.y) * 0.5f;
+    draw->AddText(title_font, 14.0f, ImVec2(text_x, top), ui::colour::kCardTitle.u32(), title, nullptr, wrap);
+    draw->AddText(text_font, 12.0f, ImVec2(text_x, top + ts.y + 5.0f), ui::colour::kCardDescription.u32(),
+                  description, nullptr, wrap);
+    if (clicked || double_clicked) out.clicked = kind;
+    if (double_clicked) out.go_next = true;
+  }
+}
+
+void central_panel_ui(App& app) {
+  const float width = ImGui::GetContentRegionAvail().x;
+  const bool narrow = panel_is_narrow(width);
+  app_header_ui(app, narrow);
+  if (narrow) header_buttons_ui(app.language, app.event_log_visible, system_default_language(app.services.environment));
+  ImGui::Dummy(ImVec2(0, 2));
+  bool indicator_drawn = false;
+  if (app.step != WizardStep::Operation) {
+    indicator_drawn = true;
+    if (auto clicked = wizard_step_indicator(app.language, app.step, !app_is_busy(app), width))
+      wizard_step_clicked(app, *clicked);
+  }
+  switch (app.step) {
+    case WizardStep::Operation:
+      if (!indicator_drawn) wizard_step_indicator(app.language, WizardStep::Operation, false, width);
+      operation_page(app, width);
+      break;
+    case WizardStep::Setup: setup_page(app, width); break;
+    case WizardStep::Progress: progress_page(app, width); break;
+  }
+}
+
+}  // namespace morva::app

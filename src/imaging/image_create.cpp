@@ -1,0 +1,358 @@
+#include "imaging/image_create.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/block_size.hpp"
+#include "core/cancellation.hpp"
+#include "core/sha256.hpp"
+#include "disk/gpt.hpp"
+#include "disk/partition_mbr.hpp"
+#include "imaging/image_metadata.hpp"
+#include "imaging/image_sidecars.hpp"
+#include "imaging/seek_index.hpp"
+#include "imaging/utf8_check.hpp"
+#include "platform/file_input.hpp"
+#include "platform/file_output.hpp"
+
+namespace morva {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<Error> invalid(std::string message) {
+  return fail(ErrorKind::InvalidData, std::move(message));
+}
+
+void report(ImageJobContext& ctx, JobPhase phase, std::uint64_t done, std::uint64_t total, bool finished,
+            std::optional<std::uint64_t> secondary = std::nullopt) {
+  if (ctx.report) ctx.report(JobSample{secondary, done, total, finished, phase});
+}
+
+// Step 3 of the regular-file job: the image and sidecar names must be free
+// and the size must fit in the seek index.
+Status output_checks(const fs::path& output, ImageFormat format, std::uint64_t size) {
+  MORVA_CHECK(output_path_check_absent(output));
+  MORVA_CHECK(image_extension_matches_format(output.string(), format));
+  if (format != ImageFormat::Raw && seek_index_frames_needed(size) > kCaptureMaxFrames)
+    return invalid("compressed image exceeds the bounded seek index chunk limit");
+  const std::string image = output.string();
+  MORVA_CHECK(output_path_check_absent(metadata_sidecar_path(image)));
+  MORVA_CHECK(output_path_check_absent(manifest_txt_sidecar_path(image)));
+  MORVA_CHECK(output_path_check_absent(manifest_sidecar_path(image)));
+  if (format != ImageFormat::Raw) MORVA_CHECK(output_path_check_absent(seek_sidecar_path(image)));
+  return {};
+}
+
+Result<std::uint64_t> created_unix_seconds(const Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero())
+    return fail(ErrorKind::InvalidInput, "system clock is before the Unix epoch");
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// Writes `bytes` into a fresh temporary for `final_path`, flushed and closed.
+Result<OwnedTemporary> sidecar_temporary(const fs::path& final_path, std::span<const std::uint8_t> bytes) {
+  OwnedTemporary temp = MORVA_TRY(incomplete_output_create(final_path));
+  MORVA_CHECK(file_write_all(temp.file(), bytes));
+  MORVA_CHECK(file_sync(temp.file()));
+  MORVA_CHECK(temp.file().close());
+  return temp;
+}
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+struct Captured {
+  std::uint64_t original_size = 0;
+  std::vector<SeekIndexEntry> entries;
+};
+
+// Step 6: the capture into the temporary image.
+Result<Captured> capture_into(std::uint64_t capture_size, ImageFormat format, std::uint64_t block_bytes,
+                              ImageJobContext& ctx, HashingReader& reader, HashingWriter& writer) {
+  const CaptureStopCheck stop = [&ctx] { return job_should_stop(ctx.flags); };
+  const CaptureProgress progress = [&ctx](std::uint64_t done, std::uint64_t total, std::uint64_t stored) {
+    report(ctx, JobPhase::ImageWrite, done, total, false, stored);
+  };
+  Captured out;
+  if (format == ImageFormat::Raw) {
+    out.original_size =
+        MORVA_TRY(capture_raw(reader, writer, static_cast<std::size_t>(block_bytes), stop, progress, capture_size,
+                              ctx.capture));
+  } else {
+    CaptureOutcome c = MORVA_TRY(capture_compressed(reader, capture_size, writer, format, stop, progress, ctx.capture));
+    out.original_size = c.original_size;
+    out.entries = std::move(c.entries);
+  }
+  return out;
+}
+
+// Steps 7 to 17: digests, flush, sidecars and publication.
+Result<ImageWriteReport> finish_and_publish(HashingReader& reader, HashingWriter& writer, OwnedTemporary image,
+                                            Captured captured, std::uint64_t capture_size, ImageFormat format,
+                                            const fs::path& output, std::optional<std::uint32_t> sector_bytes,
+                                            const std::optional<std::string>& sfdisk_text, ImageJobContext& ctx) {
+  const std::string source_sha = reader.finish();
+  report(ctx, JobPhase::ImageWrite, captured.original_size, capture_size, true, writer.stored_bytes().load());
+
+  report(ctx, JobPhase::Flush, 0, 1, false);
+  const std::string stored_sha = MORVA_TRY(hashing_file_finish(writer));
+  MORVA_CHECK(image.file().close());
+  report(ctx, JobPhase::Flush, 1, 1, true);
+  report(ctx, JobPhase::WriteMetadata, 0, 1, false);
+
+  MORVA_CHECK(job_cancel_check(ctx.flags));
+
+  struct stat st {};
+  if (::stat(image.path()->c_str(), &st) != 0) return fail_errno(errno);
+  const auto stored_size = static_cast<std::uint64_t>(st.st_size);
+
+  ImageMetadata m;
+  m.version = 1;
+  m.integrity_none = false;
+  m.compression = format;
+  m.original_size = captured.original_size;
+  m.stored_size = stored_size;
+  m.original_sha256 = source_sha;
+  m.stored_sha256 = stored_sha;
+  m.created_unix_seconds = MORVA_TRY(created_unix_seconds(*ctx.clock));
+  m.logical_sector_bytes = sector_bytes;
+  if (sfdisk_text) {
+    m.partition_table_text = *sfdisk_text;
+    m.partition_table_sha256 = sfdisk_text_sha256(sfdisk_text);
+  }
+
+  const std::string image_name = output.string();
+  std::optional<OwnedTemporary> seek_tmp;
+  if (format != ImageFormat::Raw) {
+    SeekIndex index;
+    index.hashed = true;
+    index.codec = format;
+    index.stored_size = stored_size;
+    index.original_size = captured.original_size;
+    index.stored_sha256 = stored_sha;
+    index.original_sha256 = source_sha;
+    index.entries = std::move(captured.entries);
+    MORVA_CHECK(seek_index_check_against_metadata(index, m, stored_size));
+    std::vector<std::uint8_t> bytes;
+    MORVA_CHECK(seek_index_to_bytes(index, bytes));
+    seek_tmp.emplace(MORVA_TRY(sidecar_temporary(seek_sidecar_path(image_name), bytes)));
+  }
+  std::optional<OwnedTemporary> sfdisk_tmp;
+  if (sfdisk_text)
+    sfdisk_tmp.emplace(MORVA_TRY(sidecar_temporary(sfdisk_sidecar_path(image_name), text_bytes(*sfdisk_text))));
+  const std::string meta_path = metadata_sidecar_path(image_name);
+  OwnedTemporary meta_tmp = MORVA_TRY(sidecar_temporary(meta_path, text_bytes(image_metadata_to_text(m))));
+
+  report(ctx, JobPhase::WriteMetadata, 1, 1, true);
+  report(ctx, JobPhase::Publish, 0, 1, false);
+
+  ImageWriteReport r;
+  if (sfdisk_tmp) {
+    const fs::path target = sfdisk_sidecar_path(image_name);
+    auto moved = sfdisk_tmp->publish(target);
+    if (!moved) return fail(artifact_publication_error(moved.error()));
+    r.sfdisk_reference = target;
+  }
+  if (auto moved = meta_tmp.publish(meta_path); !moved)
+    return fail(moved.error().with_prefix(
+        "image metadata publication failed; metadata and the partition-table reference may remain without the "
+        "image: "));
+  if (seek_tmp) MORVA_CHECK(seek_tmp->publish(seek_sidecar_path(image_name)));
+  if (auto moved = image.publish(output); !moved)
+    return fail(moved.error().with_prefix("image publication failed; its metadata remains at " + meta_path +
+                                          " and the image may or may not have been published: "));
+  report(ctx, JobPhase::Publish, 1, 1, true);
+
+  r.stored_sha256 = stored_sha;
+  r.original_size = captured.original_size;
+  r.stored_size = stored_size;
+  r.written_bytes = stored_size;
+  r.format = format;
+  return r;
+}
+
+}  // namespace
+
+Result<std::string> sfdisk_text_to_string(std::string bytes) {
+  if (!utf8_is_valid(bytes)) return invalid("sfdisk formatter produced invalid UTF-8");
+  return bytes;
+}
+
+std::optional<std::string> sfdisk_text_sha256(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return sha256_hex_of_text(*text);
+}
+
+Error artifact_publication_error(const Error& move_error) {
+  return move_error.with_prefix(
+      "partition-table artifact publication failed; no image was published and the reference file may remain: ");
+}
+
+void byte_range_overlay(std::span<std::uint8_t> buffer, std::uint64_t read_offset, std::size_t bytes_read,
+                        std::uint64_t range_offset, std::span<const std::uint8_t> range) {
+  const std::uint64_t from = std::max(read_offset, range_offset);
+  const std::uint64_t to = std::min(read_offset + bytes_read, range_offset + range.size());
+  if (from >= to) return;
+  std::memcpy(buffer.data() + (from - read_offset), range.data() + (from - range_offset), to - from);
+}
+
+Result<std::size_t> BoundedDiskSource::read(std::span<std::uint8_t> out) {
+  if (left_ == 0 || out.empty()) return std::size_t{0};
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+  const std::size_t got = MORVA_TRY(disk_->read(out.first(want)));
+  if (got == 0) return fail(ErrorKind::UnexpectedEof, "device ended before reported geometry");
+  left_ -= got;
+  return got;
+}
+
+CompactGptSource::CompactGptSource(disk::PartitionSource& disk, const disk::CompactGptPlan& plan)
+    : disk_(&disk),
+      mbr_(plan.mbr),
+      primary_header_(plan.primary_header),
+      entries_(plan.source.entries_padded),
+      backup_header_(plan.backup_header),
+      boundary_(plan.boundary_bytes),
+      total_(plan.target_bytes),
+      backup_array_offset_(plan.backup_array_lba * plan.sector_bytes) {}
+
+Result<std::size_t> CompactGptSource::read(std::span<std::uint8_t> out) {
+  if (out.empty() || position_ >= total_) return std::size_t{0};
+  std::size_t n = 0;
+  if (position_ < boundary_) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), boundary_ - position_));
+    n = MORVA_TRY(disk_->read(out.first(want)));
+    if (n == 0) return fail(ErrorKind::UnexpectedEof, "source ended before partition boundary");
+    byte_range_overlay(out, position_, n, 0, mbr_);
+    byte_range_overlay(out, position_, n, mbr_.size(), primary_header_);
+  } else if (position_ < backup_array_offset_) {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), backup_array_offset_ - position_));
+    std::memset(out.data(), 0, n);
+  } else if (array_cursor_ < entries_.size()) {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), entries_.size() - array_cursor_));
+    std::memcpy(out.data(), entries_.data() + array_cursor_, n);
+    array_cursor_ += n;
+  } else {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), backup_header_.size() - header_cursor_));
+    std::memcpy(out.data(), backup_header_.data() + header_cursor_, n);
+    header_cursor_ += n;
+  }
+  position_ += n;
+  return n;
+}
+
+Result<ImageWriteReport> file_image_job(const fs::path& input, const fs::path& output, ImageFormat format,
+                                        std::uint64_t block_bytes, ImageJobContext& ctx) {
+  FileHandle file = MORVA_TRY(input_file_open_regular(input));
+  const std::uint64_t size = MORVA_TRY(file_size(file));
+  MORVA_CHECK(job_cancel_check(ctx.flags));
+  MORVA_CHECK(output_checks(output, format, size));
+
+  FdReader source(file.fd());
+  HashingReader reader(source);
+  OwnedTemporary image = MORVA_TRY(incomplete_output_create(output));
+  std::atomic<std::uint64_t> stored{0};
+  FdWriter sink(image.file().fd());
+  HashingWriter writer(sink, stored, image.file().fd());
+  report(ctx, JobPhase::ImageWrite, 0, size, false, std::uint64_t{0});
+  Captured captured = MORVA_TRY(capture_into(size, format, block_bytes, ctx, reader, writer));
+  return finish_and_publish(reader, writer, std::move(image), std::move(captured), size, format, output,
+                            std::nullopt, std::nullopt, ctx);
+}
+
+Result<ImageWriteReport> partition_boundary_image_capture(ByteReader& source, std::uint64_t capture_size,
+                                                          std::uint64_t sector_bytes, const fs::path& output,
+                                                          ImageFormat format, std::uint64_t block_bytes,
+                                                          const std::optional<disk::PartitionTableArtifact>& artifact,
+                                                          ImageJobContext& ctx) {
+  MORVA_CHECK(job_cancel_check(ctx.flags));
+  MORVA_CHECK(output_checks(output, format, capture_size));
+
+  std::optional<std::string> sfdisk_text;
+  std::vector<CaptureRecord> records;
+  if (artifact) {
+    std::string rendered = MORVA_TRY(disk::partition_table_artifact_build(*artifact, capture_size));
+    sfdisk_text = MORVA_TRY(sfdisk_text_to_string(std::move(rendered)));
+    MORVA_CHECK(disk::partition_table_records_validate(artifact->logical_sector_bytes, capture_size,
+                                                       artifact->records));
+    MORVA_CHECK(output_path_check_absent(sfdisk_sidecar_path(output.string())));
+    for (const auto& rec : artifact->records) records.push_back(CaptureRecord{rec.offset, rec.data});
+  }
+
+  CaptureStream checked(source, std::move(records));
+  HashingReader reader(checked);
+  OwnedTemporary image = MORVA_TRY(incomplete_output_create(output));
+  std::atomic<std::uint64_t> stored{0};
+  FdWriter sink(image.file().fd());
+  HashingWriter writer(sink, stored, image.file().fd());
+  report(ctx, JobPhase::ImageWrite, 0, capture_size, false, std::uint64_t{0});
+  Captured captured = MORVA_TRY(capture_into(capture_size, format, block_bytes, ctx, reader, writer));
+  return finish_and_publish(reader, writer, std::move(image), std::move(captured), capture_size, format, output,
+                            static_cast<std::uint32_t>(sector_bytes), sfdisk_text, ctx);
+}
+
+Result<ImageWriteReport> partition_boundary_image_of_source(disk::PartitionSource& disk, std::uint64_t sector_bytes,
+                                                            const fs::path& output, ImageFormat format,
+                                                            std::uint64_t block_bytes, ImageJobContext& ctx) {
+  MORVA_CHECK(block_size_sector_check(block_bytes, sector_bytes));
+  if (sector_bytes != 512 && sector_bytes != 4096) return invalid("logical sector size must be 512 or 4096 bytes");
+  const std::uint64_t length = MORVA_TRY(disk.size());
+
+  std::optional<disk::PartitionTableArtifact> artifact;
+  std::optional<disk::CompactGptPlan> plan;
+  BoundarySummary summary;
+  std::uint64_t capture_size = 0;
+
+  MORVA_CHECK(disk.seek(0));
+  auto gpt = MORVA_TRY(disk::gpt_read_validated(disk, sector_bytes, length / sector_bytes));
+  if (gpt) {
+    const std::uint64_t target_sectors = MORVA_TRY(disk::gpt_compact_size_lbas(*gpt));
+    std::uint64_t target_bytes = 0;
+    if (__builtin_mul_overflow(target_sectors, sector_bytes, &target_bytes)) return invalid("compact GPT size overflow");
+    MORVA_CHECK(disk.seek(0));
+    plan = MORVA_TRY(disk::gpt_compact_plan(disk, target_bytes, sector_bytes));
+    if (plan) {
+      artifact = MORVA_TRY(disk::gpt_table_records_collect(*plan, sector_bytes));
+      capture_size = plan->target_bytes;
+      summary = BoundarySummary{plan->boundary_bytes, plan->target_bytes, disk::BoundaryKind::GptBoundary,
+                                disk::BoundaryFallback::NoFallback};
+    }
+  }
+  if (!plan) {
+    MORVA_CHECK(disk.seek(0));
+    auto layout = MORVA_TRY(disk::mbr_layout_read(disk, length, sector_bytes));
+    if (layout) {
+      artifact = disk::mbr_table_records(*layout, static_cast<std::uint32_t>(sector_bytes));
+      capture_size = layout->boundary_bytes;
+      summary = BoundarySummary{capture_size, capture_size, disk::BoundaryKind::MbrBoundary,
+                                disk::BoundaryFallback::NoFallback};
+    } else {
+      capture_size = length;
+      summary = BoundarySummary{length, length, disk::BoundaryKind::FullCapacity,
+                                disk::BoundaryFallback::NoRecognizedTable};
+    }
+  }
+
+  MORVA_CHECK(disk.seek(0));
+  std::optional<CompactGptSource> compact;
+  std::optional<BoundedDiskSource> bounded;
+  ByteReader* source = nullptr;
+  if (plan) {
+    compact.emplace(disk, *plan);
+    source = &*compact;
+  } else {
+    bounded.emplace(disk, capture_size);
+    source = &*bounded;
+  }
+  ImageWriteReport r = MORVA_TRY(
+      partition_boundary_image_capture(*source, capture_size, sector_bytes, output, format, block_bytes, artifact, ctx));
+  r.boundary_summary = summary;
+  return r;
+}
+
+}  // namespace morva

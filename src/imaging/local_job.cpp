@@ -1,0 +1,198 @@
+#include "imaging/local_job.hpp"
+
+#include <exception>
+
+#include "core/cancellation.hpp"
+#include "disk/destination_lock.hpp"
+
+namespace morva {
+namespace {
+
+constexpr std::size_t kPanicTextMaxChars = 1024;
+
+bool slow_usb(const LocalDisk& disk) {
+  if (!disk.connection) return false;
+  const ConnectionInfo& c = *disk.connection;
+  return c.bus == ConnectionBus::Usb && c.usb_speed_kbps && !c.usb_speed_is_lower_bound &&
+         *c.usb_speed_kbps <= 480'000;
+}
+
+Error unsupported(std::string what) {
+  return Error(ErrorKind::Unsupported, what + " is not available in this build");
+}
+
+// The pieces of the request the steps need, whatever its kind.
+struct Kind {
+  LocalDisk* source = nullptr;       // re-resolved with the source preference
+  LocalDisk* destination = nullptr;  // locked, then re-resolved
+  UsbTransportPreference source_pref = UsbTransportPreference::Auto;
+  UsbTransportPreference destination_pref = UsbTransportPreference::Auto;
+};
+
+Kind kind_of(LocalJobRequest& request) {
+  Kind k;
+  if (auto* r = std::get_if<DiskImageRequest>(&request)) {
+    k.source = &r->source;
+    k.source_pref = r->source_usb_transport_preference;
+  } else if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
+    k.source = &r->source;
+    k.source_pref = r->source_usb_transport_preference;
+  } else if (auto* r = std::get_if<CloneRequest>(&request)) {
+    k.source = &r->source;
+    k.destination = &r->destination;
+    k.source_pref = r->source_usb_transport_preference;
+    k.destination_pref = r->destination_usb_transport_preference;
+  } else if (auto* r = std::get_if<RestoreToDiskRequest>(&request)) {
+    k.destination = &r->destination;
+    k.destination_pref = r->destination_usb_transport_preference;
+  }
+  return k;
+}
+
+Result<JobOutcome> run_body(LocalJobRequest& request, JobCancelFlags flags, JobProgressSink& sink,
+                            const LocalJobEnvironment& env) {
+  ImageJobContext ctx;
+  ctx.flags = flags;
+  ctx.report = [&sink](const JobSample& s) { sink.report(s); };
+  ctx.clock = env.clock;
+  ctx.capture = env.capture;
+  return std::visit(
+      [&](auto& r) -> Result<JobOutcome> {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, FileImageRequest>) {
+          ImageWriteReport report =
+              MORVA_TRY(file_image_job(r.source_path, r.output_path, r.image_format, r.block_size_bytes, ctx));
+          return JobOutcome(ImageWritten{std::move(report)});
+        } else if constexpr (std::is_same_v<T, DiskImageRequest>) {
+          return fail(unsupported("imaging a local disk through the raw disk layer"));
+        } else if constexpr (std::is_same_v<T, RestoreToFileRequest>) {
+          return fail(unsupported("restoring an image to a regular file"));
+        } else if constexpr (std::is_same_v<T, RecheckRequest>) {
+          return fail(unsupported("re-checking a stored image"));
+        } else if constexpr (std::is_same_v<T, CloneRequest>) {
+          return fail(unsupported("cloning a disk"));
+        } else if constexpr (std::is_same_v<T, RestoreToDiskRequest>) {
+          return fail(unsupported("restoring an image to a disk"));
+        } else {
+          return fail(unsupported("replacing an existing image set"));
+        }
+      },
+      request);
+}
+
+// Steps 3 to 10; the lock and the inhibitor are handed out so that the caller
+// releases them in order on every path, a thrown failure included.
+Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
+                             std::optional<DestinationLock>& lock, std::unique_ptr<SleepInhibition>& inhibitor) {
+  const JobCancelFlags flags{handles.cancel.get(), handles.stop_checksum.get()};
+  Kind kind = kind_of(request);
+
+  // 3. The destination lock of a clone or a restore to a disk.
+  if (kind.destination) lock.emplace(MORVA_TRY(destination_lock_acquire(kind.destination->serial.value_or(""))));
+
+  // 4. Sleep inhibition.
+  auto inhibition = handles.acquire_sleep_inhibitor
+                        ? handles.acquire_sleep_inhibitor()
+                        : Result<std::unique_ptr<SleepInhibition>>(std::unexpected(
+                              Error(ErrorKind::Unsupported, "no sleep inhibitor was handed to the job")));
+  if (!inhibition) {
+    const Error& e = inhibition.error();
+    return fail(e.kind(), "could not prevent system sleep during transfer: " + e.message());
+  }
+  inhibitor = std::move(*inhibition);
+
+  // 5-7. Cancellation, fresh disk records, cancellation.
+  MORVA_CHECK(job_cancel_check(flags));
+  if (std::holds_alternative<FileImageReplacingRequest>(request) ||
+      std::holds_alternative<DiskImageReplacingRequest>(request))
+    return fail(unsupported("replacing an existing image set"));
+  auto refresh = [&](LocalDisk& confirmed, const LocalDiskResolve& resolve, UsbTransportPreference pref) -> Status {
+    if (!resolve) return fail(unsupported("resolving local disks in a fresh inventory"));
+    LocalDisk fresh = MORVA_TRY(resolve(confirmed, pref));
+    MORVA_CHECK(usb_speed_unchanged_check(confirmed, fresh));
+    confirmed = std::move(fresh);
+    return {};
+  };
+  if (kind.source) MORVA_CHECK(refresh(*kind.source, env.resolve_source, kind.source_pref));
+  if (kind.destination)
+    MORVA_CHECK(refresh(*kind.destination, env.resolve_destination, kind.destination_pref));
+  MORVA_CHECK(job_cancel_check(flags));
+
+  // 8. The body.
+  JobProgressSink sink(*handles.progress);
+  return run_body(request, flags, sink, env);
+}
+
+std::string panic_text(std::string_view text) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < kPanicTextMaxChars; ++chars) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 1;
+    if (c >= 0xC0 && c < 0xE0) len = 2;
+    else if (c >= 0xE0 && c < 0xF0) len = 3;
+    else if (c >= 0xF0 && c < 0xF8) len = 4;
+    if (i + len > text.size()) len = 1;
+    const bool c1_control = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1_control)
+      out.push_back(' ');
+    else
+      out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+Error worker_panic_error(std::optional<std::string_view> text) {
+  return Error(ErrorKind::Other, "background worker panicked: " + panic_text(text.value_or("no diagnostic message")) +
+                                     "; destination may be incomplete");
+}
+
+Status usb_speed_unchanged_check(const LocalDisk& confirmed, const LocalDisk& fresh) {
+  if (slow_usb(fresh) && !slow_usb(confirmed))
+    return fail(ErrorKind::InvalidData, "USB connection speed changed; refresh disks and confirm again");
+  return {};
+}
+
+void local_job_worker(LocalJobRequest request, LocalJobHandles handles, Sender<JobOutcome> completion,
+                      LocalJobEnvironment environment) {
+  std::optional<DestinationLock> lock;
+  std::unique_ptr<SleepInhibition> inhibitor;
+  std::optional<JobOutcome> outcome;
+  try {
+    // 1-2. The preparation row starts.
+    job_progress_update(*handles.progress, JobSample{std::nullopt, 0, 1, false, JobPhase::PrepareEndpoints});
+    auto result = run_steps(request, handles, environment, lock, inhibitor);
+    if (result)
+      outcome.emplace(std::move(*result));
+    else
+      outcome.emplace(JobFailed{std::move(result).error()});
+  } catch (const std::exception& e) {
+    outcome.emplace(JobFailed{worker_panic_error(std::string_view(e.what()))});
+  } catch (...) {
+    outcome.emplace(JobFailed{worker_panic_error(std::nullopt)});
+  }
+  // 11. The inhibitor first, then the lock, on every path.
+  try {
+    inhibitor.reset();
+  } catch (...) {
+  }
+  lock.reset();
+  // 12. Exactly one message; a window that is gone loses it.
+  (void)completion.send(std::move(*outcome));
+}
+
+Result<WorkerHandle<Status>> local_job_start(LocalJobRequest request, LocalJobHandles handles,
+                                             Sender<JobOutcome> completion, LocalJobEnvironment environment) {
+  return spawn_named("morva-image-job",
+                     [request = std::move(request), handles = std::move(handles), completion = std::move(completion),
+                      environment = std::move(environment)]() mutable -> Status {
+                       local_job_worker(std::move(request), std::move(handles), std::move(completion),
+                                        std::move(environment));
+                       return {};
+                     });
+}
+
+}  // namespace morva

@@ -1,0 +1,156 @@
+// The local job worker "morva-image-job": the request of a local job, its one
+// completion message, and the fixed order of steps around the job bodies
+// (destination lock, sleep inhibition, fresh disk records, cancellation
+// tests, dispatch) with the release of the inhibitor and then the lock on
+// every path.
+//
+// Kinds whose bodies this build does not have yet (restore, re-check, clone,
+// the disk image of a raw disk, and image-set replacement) end with an error
+// of kind unsupported that names what is missing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/channel.hpp"
+#include "core/error.hpp"
+#include "core/named_thread.hpp"
+#include "disk/local_disk.hpp"
+#include "imaging/image_create.hpp"
+#include "imaging/image_format.hpp"
+#include "imaging/job_progress.hpp"
+
+namespace morva {
+
+// How a restore or re-check treats the stored image's SHA-256.
+enum class HashPolicy : std::uint8_t {
+  Verify = 0,         // a trusted digest must exist and match
+  AcceptMissing = 1,  // continue without a trusted digest; what exists is still checked
+  Skip = 2,           // no SHA-256 pass over the stored image
+};
+
+enum class UsbTransportPreference : std::uint8_t { Auto = 0, ForceBulk = 1 };
+
+// The plan of an image-set replacement (staging and backup folders); defined
+// with the replacement of image sets.
+struct ReplacementPlan;
+
+struct FileImageRequest {
+  std::filesystem::path source_path;
+  std::filesystem::path output_path;
+  ImageFormat image_format = ImageFormat::Raw;
+  std::uint64_t block_size_bytes = 0;
+};
+struct FileImageReplacingRequest {
+  std::filesystem::path source_path;
+  ImageFormat image_format = ImageFormat::Raw;
+  std::uint64_t block_size_bytes = 0;
+  std::shared_ptr<const ReplacementPlan> replacement;
+};
+struct DiskImageRequest {
+  LocalDisk source;
+  std::filesystem::path output_path;
+  ImageFormat image_format = ImageFormat::Raw;
+  std::uint64_t block_size_bytes = 0;
+  UsbTransportPreference source_usb_transport_preference = UsbTransportPreference::Auto;
+};
+struct DiskImageReplacingRequest {
+  LocalDisk source;
+  ImageFormat image_format = ImageFormat::Raw;
+  std::uint64_t block_size_bytes = 0;
+  UsbTransportPreference source_usb_transport_preference = UsbTransportPreference::Auto;
+  std::shared_ptr<const ReplacementPlan> replacement;
+};
+struct RestoreToFileRequest {
+  std::filesystem::path image_path;
+  std::filesystem::path target_path;
+  std::uint64_t block_size_bytes = 0;
+  HashPolicy hash_policy = HashPolicy::Verify;
+};
+struct RecheckRequest {
+  std::filesystem::path image_path;
+  HashPolicy hash_policy = HashPolicy::Verify;
+};
+struct CloneRequest {
+  LocalDisk source;
+  LocalDisk destination;
+  std::uint64_t block_size_bytes = 0;
+  bool repair_gpt = true;
+  bool verify_destination = false;
+  UsbTransportPreference source_usb_transport_preference = UsbTransportPreference::Auto;
+  UsbTransportPreference destination_usb_transport_preference = UsbTransportPreference::Auto;
+};
+struct RestoreToDiskRequest {
+  std::filesystem::path image_path;
+  LocalDisk destination;
+  std::uint64_t block_size_bytes = 0;
+  HashPolicy hash_policy = HashPolicy::Verify;
+  bool repair_gpt = true;
+  bool verify_destination = false;
+  bool validate_image = true;
+  UsbTransportPreference destination_usb_transport_preference = UsbTransportPreference::Auto;
+};
+
+using LocalJobRequest = std::variant<FileImageRequest, FileImageReplacingRequest, DiskImageRequest,
+                                     DiskImageReplacingRequest, RestoreToFileRequest, RecheckRequest, CloneRequest,
+                                     RestoreToDiskRequest>;
+
+// The completion message: Failed, or the body's report.
+struct JobFailed {
+  Error error;
+};
+struct ImageWritten {
+  ImageWriteReport report;
+};
+using JobOutcome = std::variant<JobFailed, ImageWritten>;
+
+// Whatever keeps the system awake while it lives.
+class SleepInhibition {
+ public:
+  virtual ~SleepInhibition() = default;
+};
+using SleepInhibitorAcquire = std::function<Result<std::unique_ptr<SleepInhibition>>()>;
+
+// A fresh record of a confirmed disk from a new inventory, with the USB
+// transport the user chose for it.
+using LocalDiskResolve = std::function<Result<LocalDisk>(const LocalDisk& confirmed, UsbTransportPreference)>;
+
+// What the window shares with the worker.
+struct LocalJobHandles {
+  std::shared_ptr<JobProgress> progress = std::make_shared<JobProgress>();
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stop_checksum = std::make_shared<std::atomic<bool>>(false);
+  SleepInhibitorAcquire acquire_sleep_inhibitor;
+};
+
+// The facilities a job runs on; the defaults are the product's.
+struct LocalJobEnvironment {
+  const Clock* clock = &system_clock();
+  CaptureSettings capture{capture_default_encoder_threads()};
+  LocalDiskResolve resolve_source;       // empty: no disk inventory in this build
+  LocalDiskResolve resolve_destination;  // empty: no disk inventory in this build
+};
+
+// Runs the request on the calling thread and sends exactly one outcome.
+void local_job_worker(LocalJobRequest request, LocalJobHandles handles, Sender<JobOutcome> completion,
+                      LocalJobEnvironment environment = {});
+
+// Starts local_job_worker on the thread "morva-image-job".
+Result<WorkerHandle<Status>> local_job_start(LocalJobRequest request, LocalJobHandles handles,
+                                             Sender<JobOutcome> completion, LocalJobEnvironment environment = {});
+
+// Fails only when the fresh record is a slow USB link (known, not a lower
+// bound, at most 480,000 kbit/s) and the confirmed one was not.
+Status usb_speed_unchanged_check(const LocalDisk& confirmed, const LocalDisk& fresh);
+
+// "background worker panicked: <text>; destination may be incomplete", the
+// text with control characters as spaces and cut after 1,024 characters.
+Error worker_panic_error(std::optional<std::string_view> text);
+
+}  // namespace morva

@@ -1,0 +1,77 @@
+// A test App: a fake clock, a spawner that records thread names, an inventory
+// that answers at once, and no environment.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+
+namespace morva::app::test {
+
+struct FakeWorld {
+  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  std::mutex mutex;
+  std::vector<std::string> started_threads;
+  bool refuse_threads = false;
+  std::atomic<int> inventories{0};
+  std::string lang;
+
+  std::size_t started(const std::string& name) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& s : started_threads) n += s == name;
+    return n;
+  }
+};
+
+inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world) {
+  AppServices s = default_app_services();
+  s.now = [world] { return world->now; };
+  s.wall_now = [] { return std::time_t{1798317000}; };
+  s.spawn = [world](const std::string& name, std::function<void()> body) -> Result<std::thread> {
+    {
+      std::lock_guard lock(world->mutex);
+      if (world->refuse_threads) return fail(ErrorKind::Other, "thread start refused");
+      world->started_threads.push_back(name);
+    }
+    return std::thread(std::move(body));
+  };
+  s.inventory = [world]() -> InventoryResult {
+    ++world->inventories;
+    InventoryReport report;
+    LocalDisk disk;
+    disk.path = "/dev/fake0";
+    disk.model = "Model";
+    disk.serial = "SERIAL";
+    disk.size_bytes = 1 << 30;
+    disk.logical_sector_bytes = 512;
+    report.disks.push_back(disk);
+    return report;
+  };
+  s.environment = [world](const char* name) -> const char* {
+    return std::string(name) == "LANG" && !world->lang.empty() ? world->lang.c_str() : nullptr;
+  };
+  s.clipboard_set_text = [](const std::string&) {};
+  return s;
+}
+
+struct TestWatcher : DeviceWatcher {};
+
+// Runs frames until `done` holds (workers finish on real threads), at most ~5 s.
+template <typename Pred>
+bool frames_until(App& app, Pred done) {
+  for (int i = 0; i < 500; ++i) {
+    app_frame_poll(app, FrameInput{});
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace morva::app::test

@@ -1,0 +1,399 @@
+// labels: unit
+#include <gtest/gtest.h>
+
+#include "core/cancellation.hpp"
+#include "app_fixture.hpp"
+
+namespace morva::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeWorld;
+using test::fake_services;
+using test::frames_until;
+
+struct AppLogic : ::testing::Test {
+  void SetUp() override { process_state_reset_for_test(); }
+  void TearDown() override { process_state_reset_for_test(); }
+  std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+  std::unique_ptr<App> make(bool watcher = false) {
+    AppServices s = fake_services(world);
+    if (watcher) s.device_watcher_start = [] { return std::make_unique<test::TestWatcher>(); };
+    return app_create_state(std::move(s));
+  }
+};
+
+TEST_F(AppLogic, StartValues) {
+  auto app = make();
+  EXPECT_EQ(app->language, Language::English);
+  EXPECT_EQ(app->step, WizardStep::Operation);
+  EXPECT_EQ(app->operation, OperationKind::LocalDiskToLocalDisk);
+  EXPECT_EQ(app->ssh.port, "22");
+  EXPECT_EQ(app->browse.current_folder, "/");
+  EXPECT_TRUE(app->setup.show_all_source_disks);
+  EXPECT_FALSE(app->setup.show_all_destination_disks);
+  EXPECT_EQ(app->setup.block_size_mib, 4u);
+  EXPECT_EQ(app->setup.image_format, ImageFormat::Zstandard);
+  EXPECT_TRUE(app->setup.repair_gpt);
+  EXPECT_FALSE(app->setup.verify_destination);
+  EXPECT_TRUE(app->setup.validate_image);
+  EXPECT_TRUE(app->setup.verify_image_hash);
+  EXPECT_FALSE(app->event_log_visible);
+  EXPECT_TRUE(app->event_log_follow);
+  ASSERT_TRUE(app->setup.image_path);
+  EXPECT_EQ(app->setup.image_path->parent_path().string(), "./images");
+  EXPECT_TRUE(app->setup.image_path->string().ends_with(" image.dd.zstd"));
+  // Without a hand-off no inventory thread exists.
+  EXPECT_TRUE(world->started_threads.empty());
+  EXPECT_FALSE(app->local_inventory_worker.running());
+
+  world->lang = "es_MX.UTF-8";
+  EXPECT_EQ(make()->language, Language::Spanish);
+}
+
+TEST_F(AppLogic, EnteringSetupStartsTheFirstInventoryOnceForLocalOperations) {
+  auto app = make();
+  wizard_select_operation(*app, OperationKind::RemoteDiskToLocalImage);
+  wizard_enter_setup(*app);
+  EXPECT_EQ(app->step, WizardStep::Setup);
+  EXPECT_EQ(world->started("morva-disk-inventory"), 0u);
+  EXPECT_EQ(app->ssh.destination_kind, SshDestinationKind::Image);
+
+  wizard_step_clicked(*app, WizardStep::Operation);
+  wizard_select_operation(*app, OperationKind::BrowseDisk);
+  wizard_enter_setup(*app);
+  ASSERT_TRUE(frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  wizard_step_clicked(*app, WizardStep::Operation);
+  wizard_enter_setup(*app);
+  EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
+  EXPECT_EQ(app->local_disks.size(), 1u);
+  const auto log = event_log_snapshot(app->event_log);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0].message, "Disk inventory started.");
+  EXPECT_EQ(log[0].category, "Local inventory");
+  EXPECT_EQ(log.back().message, "Disk inventory completed: 1 whole disks found.");
+}
+
+TEST_F(AppLogic, InventoryFailuresAreReported) {
+  auto app = make();
+  app->services.inventory = []() -> InventoryResult { return fail(ErrorKind::PermissionDenied, "access is denied"); };
+  local_inventory_start(*app);
+  ASSERT_TRUE(frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  EXPECT_TRUE(app->inventory_access_denied);
+  EXPECT_EQ(app->local_inventory_error, "access is denied");
+  EXPECT_EQ(event_log_snapshot(app->event_log).back().message, "Disk inventory failed.");
+
+  app->services.inventory = []() -> InventoryResult { throw std::runtime_error("boom"); };
+  local_inventory_start(*app);
+  ASSERT_TRUE(frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  EXPECT_EQ(app->local_inventory_error, "Disk inventory worker panicked");
+  EXPECT_EQ(event_log_snapshot(app->event_log).back().message, "Disk inventory worker stopped unexpectedly.");
+
+  world->refuse_threads = true;
+  local_inventory_start(*app);
+  EXPECT_EQ(app->local_inventory_error, "thread start refused");
+  EXPECT_EQ(event_log_snapshot(app->event_log).back().message, "Could not start disk inventory worker.");
+  EXPECT_EQ(event_log_snapshot(app->event_log).back().level, EventLevel::Error);
+}
+
+TEST_F(AppLogic, SelectingTheOtherBrowseSourceResetsTheBrowseState) {
+  auto app = make();
+  app->browse.image_path = "disk.img";
+  app->browse.current_folder = "/home";
+  app->browse.listing = {"a", "b"};
+  wizard_select_operation(*app, OperationKind::BrowseImage);
+  EXPECT_EQ(app->browse.current_folder, "/home");  // same kind of source: kept
+  wizard_select_operation(*app, OperationKind::BrowseDisk);
+  EXPECT_EQ(app->browse.current_folder, "/");
+  EXPECT_FALSE(app->browse.image_path);
+  EXPECT_TRUE(app->browse.listing.empty());
+}
+
+TEST_F(AppLogic, DeviceChangesAreDebouncedToOneRefreshAfterTheLastNotice) {
+  auto app = make(true);
+  device_changed_flag().store(true);
+  app_frame_poll(*app, {});
+  ASSERT_TRUE(app->refresh_deadline);
+  world->now += 200ms;
+  device_changed_flag().store(true);  // a re-plug moves the deadline
+  app_frame_poll(*app, {});
+  world->now += 299ms;
+  app_frame_poll(*app, {});
+  EXPECT_EQ(world->started("morva-disk-inventory"), 0u);
+  EXPECT_TRUE(app->refresh_pending);
+
+  // Busy: the refresh waits.
+  app->pending_confirmed_request = true;
+  world->now += 1ms;
+  app_frame_poll(*app, {});
+  app_frame_poll(*app, {});
+  EXPECT_EQ(world->started("morva-disk-inventory"), 0u);
+
+  app->pending_confirmed_request = false;
+  app_frame_poll(*app, {});
+  EXPECT_EQ(world->started("morva-local-disk-inventory"), 1u);
+  EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
+  EXPECT_FALSE(app->refresh_pending);
+  EXPECT_FALSE(app->refresh_deadline);
+  ASSERT_TRUE(frames_until(*app, [&] {
+    return !app->local_inventory_worker.running() && !app->ssh.local_inventory.running();
+  }));
+  world->now += 10s;
+  app_frame_poll(*app, {});
+  EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
+}
+
+TEST_F(AppLogic, DeviceNoticesWithoutAWatcherAreLeftAlone) {
+  auto app = make(false);
+  device_changed_flag().store(true);
+  app_frame_poll(*app, {});
+  EXPECT_FALSE(app->refresh_deadline);
+  EXPECT_TRUE(device_changed_flag().load());
+}
+
+TEST_F(AppLogic, SshHoldingItsInventoryBackKeepsTheRefreshPending) {
+  auto app = make(true);
+  app->ssh.hold_back_inventory = true;
+  device_changed_flag().store(true);
+  app_frame_poll(*app, {});
+  world->now += 1s;
+  app_frame_poll(*app, {});
+  EXPECT_TRUE(app->refresh_pending);
+  EXPECT_EQ(world->started("morva-disk-inventory"), 0u);
+}
+
+TEST_F(AppLogic, CloseDuringAJobRefusesThenClosesByItselfOnceTheJobEnds) {
+  auto app = make();
+  ASSERT_TRUE(local_job_spawn(app->local_job, app->services.spawn, [](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
+    while (!flags.cancel->load()) std::this_thread::sleep_for(1ms);
+    return std::unexpected(operation_cancelled_error());
+  }));
+  EXPECT_EQ(world->started("morva-image-job"), 1u);
+  FrameDecision d = app_frame_poll(*app, FrameInput{true});
+  EXPECT_EQ(d.close, CloseAction::CancelClose);
+  EXPECT_TRUE(app->closing);
+  EXPECT_TRUE(app->local_job.flags.cancel->load());
+  EXPECT_EQ(d.repaint_after, 100ms);
+
+  CloseAction last = CloseAction::None;
+  ASSERT_TRUE(frames_until(*app, [&] {
+    last = app_frame_poll(*app, {}).close;
+    return last == CloseAction::CloseWindow;
+  }));
+  EXPECT_EQ(app->local_job.state, LocalJobState::Cancelled);
+  const auto log = event_log_snapshot(app->event_log);
+  EXPECT_EQ(log.back().message, "Operation cancelled.");
+  EXPECT_EQ(log.back().level, EventLevel::Warning);
+}
+
+TEST_F(AppLogic, CloseTable) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> arrange;
+    bool requested;
+    CloseAction expected;
+  } cases[] = {
+      {"idle, close requested", [](App&) {}, true, CloseAction::None},
+      {"idle, no request", [](App&) {}, false, CloseAction::None},
+      {"preview running does not hold it", [](App& a) { a.source_preview_running = true; }, true, CloseAction::None},
+      {"restore question is declined", [](App& a) { a.restore_without_checksum_open = true; }, true, CloseAction::None},
+      {"waiting request is dropped", [](App& a) { a.pending_confirmed_request = true; }, true, CloseAction::None},
+      {"workspace task is dropped", [](App& a) { a.workspace.task_pending = true; }, true, CloseAction::None},
+      {"workspace worker holds it", [](App& a) { a.workspace.worker_running = true; }, true, CloseAction::CancelClose},
+      {"browser worker holds it", [](App& a) { a.browser_worker.running = true; }, true, CloseAction::CancelClose},
+      {"closing earlier, now idle", [](App& a) { a.closing = true; }, false, CloseAction::CloseWindow},
+      {"closing earlier, still busy",
+       [](App& a) {
+         a.closing = true;
+         a.workspace.worker_running = true;
+       },
+       false, CloseAction::None},
+  };
+  for (const Case& c : cases) {
+    auto app = make();
+    c.arrange(*app);
+    EXPECT_EQ(app_close_decision(*app, c.requested), c.expected) << c.name;
+  }
+  // The browser worker gets its cancel flag.
+  auto app = make();
+  app->browser_worker.running = true;
+  app_close_decision(*app, true);
+  EXPECT_TRUE(app->browser_worker.cancel->load());
+  EXPECT_TRUE(app->workspace.cancel->load());
+}
+
+TEST_F(AppLogic, InventoryAloneDoesNotHoldTheWindowOpen) {
+  auto app = make();
+  std::atomic<bool> release{false};
+  app->services.inventory = [&]() -> InventoryResult {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return InventoryReport{};
+  };
+  local_inventory_start(*app);
+  EXPECT_EQ(app_close_decision(*app, true), CloseAction::None);
+  release = true;
+}
+
+TEST_F(AppLogic, HandoffCloseFlagClosesTheWindowUnlessBusy) {
+  auto app = make();
+  handoff_close_flag().store(true);
+  EXPECT_EQ(app_frame_poll(*app, {}).close, CloseAction::CloseWindow);
+  EXPECT_FALSE(handoff_close_flag().load());
+
+  auto busy = make();
+  busy->workspace.worker_running = true;
+  handoff_close_flag().store(true);
+  EXPECT_EQ(app_frame_poll(*busy, {}).close, CloseAction::CancelClose);
+  busy->workspace.worker_running = false;
+  EXPECT_EQ(app_frame_poll(*busy, {}).close, CloseAction::CloseWindow);
+}
+
+TEST_F(AppLogic, RepaintDelays) {
+  auto app = make();
+  EXPECT_EQ(app_repaint_delay(*app), std::nullopt);
+  app->step = WizardStep::Setup;
+  EXPECT_EQ(app_repaint_delay(*app), 250ms);
+  app->workspace.worker_running = true;
+  EXPECT_EQ(app_repaint_delay(*app), 100ms);
+  auto watched = make(true);
+  EXPECT_EQ(app_repaint_delay(*watched), 400ms);
+  watched->step = WizardStep::Setup;
+  EXPECT_EQ(app_repaint_delay(*watched), 250ms);
+}
+
+TEST_F(AppLogic, JobOutcomesBecomeStatesAndLogEntries) {
+  struct Case {
+    const char* name;
+    LocalJobBody body;
+    bool stop_checksum;
+    bool restore;
+    LocalJobState expected;
+    const char* log;
+  } cases[] = {
+      {"success", [](const LocalJobFlags&) -> Result<LocalJobOutcome> { return LocalJobOutcome{}; }, false, false,
+       LocalJobState::Completed, "Operation completed."},
+      {"disk success", [](const LocalJobFlags&) -> Result<LocalJobOutcome> { return LocalJobOutcome{true}; }, false,
+       false, LocalJobState::Completed, "Disk data operation completed."},
+      {"failure", [](const LocalJobFlags&) -> Result<LocalJobOutcome> { return fail(ErrorKind::InvalidData, "bad frame"); },
+       false, false, LocalJobState::Failed, "Operation failed. bad frame"},
+      {"panic", [](const LocalJobFlags&) -> Result<LocalJobOutcome> { throw 1; }, false, false, LocalJobState::Failed,
+       "Operation failed. background worker panicked"},
+      {"stopped checksum of a restore",
+       [](const LocalJobFlags& f) -> Result<LocalJobOutcome> {
+         f.stop_checksum->store(true);
+         return std::unexpected(verification_cancelled_error());
+       },
+       true, true, LocalJobState::AwaitingSkipConfirmation, nullptr},
+      {"stopped checksum of an image",
+       [](const LocalJobFlags& f) -> Result<LocalJobOutcome> {
+         f.stop_checksum->store(true);
+         return std::unexpected(verification_cancelled_error());
+       },
+       true, false, LocalJobState::Cancelled, "Operation cancelled."},
+  };
+  for (const Case& c : cases) {
+    auto app = make();
+    app->local_status_message = "Started";
+    ASSERT_TRUE(local_job_spawn(app->local_job, app->services.spawn, c.body, c.restore)) << c.name;
+    ASSERT_TRUE(frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; })) << c.name;
+    EXPECT_EQ(app->local_job.state, c.expected) << c.name;
+    const auto log = event_log_snapshot(app->event_log);
+    if (c.log) {
+      ASSERT_FALSE(log.empty()) << c.name;
+      EXPECT_EQ(log.back().message, c.log) << c.name;
+      EXPECT_EQ(log.back().category, "Local operation");
+    } else {
+      EXPECT_TRUE(log.empty()) << c.name;
+    }
+    if (c.expected == LocalJobState::Completed) {
+      EXPECT_FALSE(app->local_status_message) << c.name;
+    }
+  }
+}
+
+TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
+  ElevationRequest request;
+  request.operation = ElevationOperation::DiskToImage;
+  request.image_path = "/srv/images/x.dd.gz";
+  request.setup = ElevationSetup{};
+  request.setup->language = Language::Spanish;
+  request.setup->block_size_mib = 8;
+  request.setup->read_mode = 0;
+  request.setup->destination_usb_transport = 1;
+  {
+    auto& slot = startup_handoff_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.request = request;
+  }
+  auto app = make();
+  EXPECT_EQ(app->step, WizardStep::Setup);
+  EXPECT_EQ(app->operation, OperationKind::LocalDiskToLocalImage);
+  EXPECT_EQ(app->language, Language::Spanish);
+  EXPECT_EQ(app->setup.block_size_mib, 8u);
+  EXPECT_EQ(app->setup.read_mode, CopyMode::Full);
+  EXPECT_EQ(app->setup.write_mode, CopyMode::Fast);
+  EXPECT_EQ(app->setup.destination_usb, UsbTransportPreference::ForceBulk);
+  EXPECT_EQ(app->setup.source_usb, UsbTransportPreference::Auto);
+  EXPECT_EQ(app->setup.image_format, ImageFormat::Zstandard);  // unset in the setup: kept
+  EXPECT_EQ(app->setup.image_path->string(), "/srv/images/x.dd.gz");
+  EXPECT_EQ(app->local_status_message,
+            "Configuración restaurada. Actualice los discos, revise las selecciones y confirme antes de iniciar.");
+  EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
+  EXPECT_FALSE(startup_handoff_slot().request);  // taken exactly once
+
+  ElevationRequest remote;
+  remote.operation = ElevationOperation::RemoteToDisk;
+  remote.setup = ElevationSetup{};
+  remote.setup->remote_host = "backup.lan";
+  remote.setup->remote_port = 2222;
+  remote.setup->remote_user = "root";
+  {
+    auto& slot = startup_handoff_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.request = remote;
+  }
+  auto second = make();
+  EXPECT_EQ(second->operation, OperationKind::RemoteDiskToLocalDisk);
+  EXPECT_EQ(second->ssh.host, "backup.lan");
+  EXPECT_EQ(second->ssh.port, "2222");
+  EXPECT_EQ(second->ssh.user, "root");
+  EXPECT_EQ(second->local_status_message,
+            "Setup restored. Re-enter SSH connection details, refresh disks, and review before starting.");
+  EXPECT_EQ(world->started("morva-local-disk-inventory"), 1u);
+  EXPECT_EQ(world->started("morva-disk-inventory"), 1u);  // only the first App's
+}
+
+TEST_F(AppLogic, ElevatedStartSignalsTheReadyEventOnce) {
+  int signalled = 0;
+  AppServices s = fake_services(world);
+  s.signal_ready_event = [&](const std::filesystem::path& p) {
+    EXPECT_EQ(p, "/tmp/handoff-0011223344556677.json");
+    ++signalled;
+  };
+  auto app = app_create_state(std::move(s));
+  app_frame_poll(*app, {});
+  EXPECT_EQ(signalled, 0);
+  handoff_path_cell_set("/tmp/handoff-0011223344556677.json");
+  handoff_path_cell_set("/tmp/other.json");  // a second value is dropped
+  for (int i = 0; i < 3; ++i) app_frame_poll(*app, {});
+  EXPECT_EQ(signalled, 1);
+}
+
+TEST_F(AppLogic, ProgressNavigationRow) {
+  auto app = make();
+  app->step = WizardStep::Progress;
+  app->ssh.shown_transfer_result = "done";
+  app->ssh.transfer_result_shown = true;
+  app->local_status_message = "Operation completed.";
+  progress_back_to_setup(*app);
+  EXPECT_EQ(app->step, WizardStep::Setup);
+  EXPECT_FALSE(app->ssh.shown_transfer_result);
+  EXPECT_TRUE(app->local_status_message);
+  app->step = WizardStep::Progress;
+  progress_new_transfer(*app);
+  EXPECT_EQ(app->step, WizardStep::Operation);
+  EXPECT_FALSE(app->local_status_message);
+}
+
+}  // namespace
+}  // namespace morva::app

@@ -1,0 +1,94 @@
+// Arbitrary stored bytes behind a valid seek index: the first byte picks the
+// codec, the second the number of frames (1 to 4), the next two the length of
+// the last frame; the rest is the stored file, cut into that many ranges. The
+// reader must refuse or serve every frame without crashing, leaking, or
+// holding more than one decoded frame.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "imaging/image_metadata.hpp"
+#include "imaging/seek_index.hpp"
+#include "imaging/seek_indexed_reader.hpp"
+
+namespace {
+
+void put(const std::filesystem::path& path, const void* data, std::size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  if (size && write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
+  close(fd);
+}
+
+const std::filesystem::path& folder() {
+  static const std::filesystem::path dir = [] {
+    std::string templ = "/tmp/morva-fuzz-seek-XXXXXX";
+    if (!mkdtemp(templ.data())) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder(), ec);
+    });
+    return std::filesystem::path(templ);
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace morva;
+  if (size < 4) return 0;
+  const ImageFormat codec = static_cast<ImageFormat>(1 + data[0] % 3);
+  const std::size_t frames = 1 + data[1] % 4;
+  const std::uint32_t last_len = 1 + ((std::uint32_t(data[2]) << 8 | data[3]) << 6) % kImageFrameBytes;
+  const std::uint8_t* stored = data + 4;
+  const std::size_t stored_size = size - 4;
+  if (stored_size < frames) return 0;
+
+  SeekIndex index;
+  index.codec = codec;
+  index.hashed = false;
+  index.stored_size = stored_size;
+  index.original_size = (frames - 1) * kImageFrameBytes + last_len;
+  const std::size_t piece = stored_size / frames;
+  for (std::size_t k = 0; k < frames; ++k) {
+    SeekIndexEntry e;
+    e.stored_offset = k * piece;
+    e.stored_len = k + 1 == frames ? stored_size - k * piece : piece;
+    e.original_offset = k * kImageFrameBytes;
+    e.original_len = k + 1 == frames ? last_len : kImageFrameBytes;
+    index.entries.push_back(e);
+  }
+  ImageMetadata meta;
+  meta.version = 2;
+  meta.integrity_none = true;
+  meta.compression = codec;
+  meta.original_size = index.original_size;
+  meta.stored_size = stored_size;
+
+  const auto image = folder() / (codec == ImageFormat::Gzip ? "image.dd.gz" : codec == ImageFormat::Lz4 ? "image.dd.lz4" : "image.dd.zst");
+  put(image, stored, stored_size);
+  const std::string text = image_metadata_to_text(meta);
+  put(image.string() + ".meta.ini", text.data(), text.size());
+  std::vector<std::uint8_t> seek;
+  if (!seek_index_to_bytes(index, seek)) std::abort();
+  put(image.string() + ".seek", seek.data(), seek.size());
+
+  auto reader = SeekIndexedReader::open(image);
+  if (!reader) return 0;
+  std::vector<std::uint8_t> buf(65536);
+  for (std::size_t k = 0; k < frames; ++k) {
+    reader->set_position(k * kImageFrameBytes + (k * 977) % 4096);
+    auto n = reader->read(buf);
+    if (n && *n > buf.size()) std::abort();
+  }
+  reader->set_position(index.original_size);
+  auto end = reader->read(buf);
+  if (!end || *end != 0) std::abort();
+  return 0;
+}
