@@ -195,5 +195,43 @@ TEST(EndpointResolution, ReattachedLoopDiskIsFoundByIdentity) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(EndpointResolution, PresentedTwinsAreAmbiguousAndACloneNeedsTwoDisks) {
+  MORVA_REQUIRE_ROOT();
+  test::TempDir dir;
+  for (const char* n : {"a.img", "b.img", "c.img"}) test::make_sparse_file(dir / n, 32ull << 20);
+  std::string twin = "TWIN-" + std::to_string(::getpid());
+  std::string single = "SINGLE-" + std::to_string(::getpid());
+  int status = test::run_in_private_mounts([&] {
+    std::vector<test::LoopDevice> loops;
+    for (const char* n : {"a.img", "b.img", "c.img"}) {
+      auto l = test::LoopDevice::attach(dir / n);
+      ASSERT_TRUE(l);
+      loops.push_back(std::move(*l));
+    }
+    std::string why;
+    ASSERT_TRUE(test::present_disks({{loops[0].name(), test::PresentedBus::Sata, twin, "Twin"},
+                                     {loops[1].name(), test::PresentedBus::Sata, twin, "Twin"},
+                                     {loops[2].name(), test::PresentedBus::Sata, single, "Single"}},
+                                    &why))
+        << why;
+    auto disks = windows_disk_inventory();
+    ASSERT_TRUE(disks);
+    std::optional<LocalDisk> a, c;
+    for (auto& d : *disks) {
+      if (d.serial == twin) a = d;
+      if (d.serial == single) c = d;
+    }
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(local_destination_resolve(*a, false).error().message(),
+              "selected disk identity changed or is ambiguous; refresh inventory");
+    EXPECT_EQ(local_source_resolve(*a, false).error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(local_source_destination_resolve(*c, false, *c, false).error().message(),
+              "source and destination resolve to the same disk identity");
+    ::umount("/sys/class/block");
+  });
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace morva
