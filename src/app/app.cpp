@@ -11,6 +11,7 @@
 #include "app/elevation_startup.hpp"
 #include "platform/elevation_ready_event.hpp"
 #include "core/cancellation.hpp"
+#include "disk/device_events.hpp"
 #include "disk/windows_storage.hpp"
 
 namespace morva::app {
@@ -48,11 +49,28 @@ InventoryResult platform_inventory() {
   return std::move(*out);
 }
 
+// The disk layer's device-event watcher; dropping it stops the thread.
+class SystemDeviceWatcher final : public DeviceWatcher {
+ public:
+  explicit SystemDeviceWatcher(DeviceEventWatcher watcher) : watcher_(std::move(watcher)) {}
+  ~SystemDeviceWatcher() override { device_event_watcher_stop(std::move(watcher_)); }
+
+ private:
+  DeviceEventWatcher watcher_;
+};
+
+std::unique_ptr<DeviceWatcher> system_device_watcher_start() {
+  auto started = device_event_watcher_start();
+  if (!started) return nullptr;
+  return std::make_unique<SystemDeviceWatcher>(std::move(*started));
+}
+
 }  // namespace
 
 AppServices default_app_services() {
   AppServices s;
   s.inventory = platform_inventory;
+  s.device_watcher_start = system_device_watcher_start;
   s.elevation_start = [](const ElevationRequest& request) { return elevation::elevation_request_start(request); };
   s.signal_ready_event = [](const std::filesystem::path& path) {
     platform::ready_event_signal(elevation::handoff_ready_event_name(path));
@@ -457,7 +475,9 @@ FrameDecision app_frame_poll(App& app, const FrameInput& input) {
   ssh_local_inventory_poll(app);
   // 4. Device changes become a debounced refresh.
   const auto now = app.services.now();
-  if (app.device_watcher && device_changed_flag().exchange(false)) {
+  // The watcher's own flag and the shell's are both taken, every frame.
+  const bool watcher_saw = devices_changed_take();
+  if (app.device_watcher && (device_changed_flag().exchange(false) || watcher_saw)) {
     app.refresh_pending = true;
     app.refresh_deadline = now + kDeviceDebounce;
   }

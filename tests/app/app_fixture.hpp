@@ -33,6 +33,8 @@ struct FakeWorld {
 inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world) {
   AppServices s = default_app_services();
   s.now = [world] { return world->now; };
+  // Tests that want device notices start a watcher of their own.
+  s.device_watcher_start = [] { return std::unique_ptr<DeviceWatcher>(); };
   s.wall_now = [] { return std::time_t{1798317000}; };
   s.spawn = [world](const std::string& name, std::function<void()> body) -> Result<std::thread> {
     {
