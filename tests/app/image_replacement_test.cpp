@@ -7,7 +7,6 @@
 // published, whose old files are kept in the backup folder and whose images
 // decode with zstd to their sources.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -159,6 +158,8 @@ TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
     ASSERT_EQ(content.rows.size(), 3u);
     EXPECT_EQ(content.rows[1], "Image to replace: " + plan->consent.image.string());
     EXPECT_TRUE(content.slow_drive_lines.empty());
+    EXPECT_EQ(confirmation_content(Language::Spanish, *app->pages.pending_request).rows[1],
+              "Imagen que se reemplazará: " + plan->consent.image.string());
     ui.frames(*app, 2);
     EXPECT_EQ(ui.item("local-confirmation").text, "Confirm image replacement");
     EXPECT_TRUE(ui.record.has_text("Image to replace: " + plan->consent.image.string()));
@@ -209,7 +210,8 @@ TEST_F(Replacement, StartFailuresShowTheirErrorTexts) {
       EXPECT_NE(app->local_status_message.value_or("").find(c.message), std::string::npos)
           << app->local_status_message.value_or("");
       fs::remove_all(image.string() + ".seek");
-      for (const auto& f : subfolders(dir.path())) EXPECT_EQ(f.filename().string().find(".morva-replace-"), std::string::npos);
+      for (const auto& f : subfolders(dir.path()))
+        EXPECT_EQ(f.filename().string().find(".morva-replace-"), std::string::npos);
     }
   }
 }
@@ -223,6 +225,16 @@ TEST_F(Replacement, EveryWayOfDecliningRemovesTheStaging) {
   const Case cases[] = {
       {"No", [](Replacement& t) { t.ui.click(*t.app, "confirm-no"); }, "Operation cancelled; no output was published."},
       {"Escape", [](Replacement& t) { t.ui.press_escape(*t.app); }, "Operation cancelled; no output was published."},
+      {"the dialog's close control",
+       [](Replacement& t) {
+         // The close control sits at the right end of the title bar.
+         const ui::DrawnItem& modal = t.ui.item("local-confirmation");
+         const ImGuiStyle& style = ImGui::GetStyle();
+         const float size = ImGui::GetFontSize();
+         t.ui.click_at(*t.app, ImVec2(modal.max.x - style.FramePadding.x - size / 2,
+                                      modal.min.y + style.FramePadding.y + size / 2));
+       },
+       "Operation cancelled; no output was published."},
       {"window close",
        [](Replacement& t) {
          FrameInput close;
@@ -256,8 +268,8 @@ TEST_F(Replacement, AStartedTransactionKeepsTheStagingAndSaysWhy) {
   const ReplacementPlan* plan = pending_plan();
   ASSERT_TRUE(plan);
   const ReplacementPlan kept = *plan;
-  morva::test::write_file(kept.backup_dir / "transaction.txt", "morva-image-replacement-v1\nPREPARED\n" +
-                                                                  kept.consent.image.string() + "\n");
+  morva::test::write_file(kept.backup_dir / "transaction.txt",
+                          "morva-image-replacement-v1\nPREPARED\n" + kept.consent.image.string() + "\n");
   ui.frames(*app, 2);
   ui.click(*app, "confirm-no");
   EXPECT_FALSE(app->pages.pending_request);
