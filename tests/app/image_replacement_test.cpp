@@ -17,6 +17,7 @@
 #include "app/confirm_dialogs.hpp"
 #include "app/confirm_summary.hpp"
 #include "app/local_setup_start.hpp"
+#include "app/progress_panel.hpp"
 #include "app/replacement_request.hpp"
 #include "app_fixture.hpp"
 #include "headless_ui.hpp"
@@ -355,6 +356,32 @@ TEST_F(Replacement, AFailedStartRemovesTheStaging) {
   EXPECT_EQ(app->local_status_message, "thread start refused");
   EXPECT_TRUE(subfolders(dir.path()).empty());
   EXPECT_EQ(morva::test::read_file(image), "old");
+}
+
+TEST_F(Replacement, AFailedDiskReplacementKeepsTheOldSetAndOffersItsImagePath) {
+  // The listed disk is no disk of this machine, so the job fails at its
+  // start; the worker then removes the staging it was given.
+  existing_set({"", ".meta.ini", ".sfdisk"});
+  const auto before = folder_state(dir.path());
+  setup_start_disk_image(*app);
+  const ReplacementPlan* pending = pending_plan();
+  ASSERT_TRUE(pending);
+  const ReplacementPlan plan = *pending;
+  const auto failed = failed_local_job(*app->pages.pending_request);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->image_path, plan.consent.image);
+  ui.frames(*app, 2);
+  ui.click(*app, "confirm-yes");
+  EXPECT_EQ(app->pages.job_class, LocalJobClass::DiskImage);
+  EXPECT_TRUE(app->pages.kept_disk_request);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
+  ui.frames(*app, 2);
+  EXPECT_EQ(app->local_job.state, LocalJobState::Failed);
+  EXPECT_TRUE(ui.record.has_text("Image: " + file_choice_label(Language::English, plan.consent.image)))
+      << "the endpoint summary names the image";
+  EXPECT_FALSE(fs::exists(plan.stage_dir));
+  EXPECT_FALSE(fs::exists(plan.backup_dir));
+  EXPECT_EQ(folder_state(dir.path()), before);
 }
 
 }  // namespace
