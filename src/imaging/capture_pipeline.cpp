@@ -18,6 +18,7 @@
 #include "core/codec_lz4.hpp"
 #include "core/codec_zstd.hpp"
 #include "core/named_thread.hpp"
+#include "imaging/capture_frame_encoder.hpp"
 
 namespace morva {
 namespace {
@@ -105,8 +106,10 @@ Result<CaptureOutcome> capture_compressed_one_thread(HashingReader& reader, std:
 // are done with it, so the source digest of frame k is always taken before
 // frame k's bytes are overwritten. Frames move from `work` (read, waiting for
 // an encoder) to `done` (encoded, waiting for the writer); `hashing` holds the
-// same slots in read order for the hashing thread. Only the reader sets a
-// slot's buffer, before the frame is handed on under the lock.
+// same slots in read order for the hashing thread. Each slot also keeps the
+// buffer its frame is encoded into, so memory stays at a fixed number of
+// frames whatever the image size. Only the reader sets a slot's source
+// buffer, before the frame is handed on under the lock.
 struct Frame {
   std::uint64_t index = 0;
   std::uint64_t original_offset = 0;
@@ -114,7 +117,6 @@ struct Frame {
   std::size_t len = 0;
   Sha256Digest digest{};
   std::optional<Error> error;
-  std::vector<std::uint8_t> encoded;
 };
 
 struct HashJob {
@@ -124,7 +126,7 @@ struct HashJob {
 
 struct Pipeline {
   Pipeline(std::size_t slot_count, std::size_t bytes_per_slot)
-      : slots(slot_count), slot_users(slot_count, 0), slot_bytes(bytes_per_slot) {}
+      : slots(slot_count), encoded(slot_count), slot_users(slot_count, 0), slot_bytes(bytes_per_slot) {}
 
   std::mutex mutex;
   std::condition_variable work_ready;
@@ -135,6 +137,7 @@ struct Pipeline {
   std::map<std::uint64_t, Frame> done;
   std::deque<HashJob> hashing;
   std::vector<std::unique_ptr<std::uint8_t[]>> slots;
+  std::vector<EncodedFrame> encoded;  // each slot's frame once encoded
   std::vector<unsigned> slot_users;  // 2 while queued: the hashing thread and the writer
   std::vector<std::size_t> free_slots;
   std::size_t slots_allocated = 0;
@@ -200,6 +203,7 @@ void hash_loop(Pipeline& p, HashingReader& reader) {
 }
 
 void encoder_loop(Pipeline& p, ImageFormat codec) {
+  auto encoder = CaptureFrameEncoder::create(codec);
   for (;;) {
     Frame frame;
     {
@@ -212,11 +216,12 @@ void encoder_loop(Pipeline& p, ImageFormat codec) {
     try {
       const std::span<const std::uint8_t> input = p.bytes(frame.slot, frame.len);
       frame.digest = sha256(input);
-      auto encoded = image_frame_encode(codec, input);
-      if (encoded)
-        frame.encoded = std::move(*encoded);
-      else
-        frame.error = std::move(encoded).error();
+      if (!encoder) {
+        frame.error = encoder.error();
+      } else {
+        auto encoded = encoder->encode(input, p.encoded[frame.slot]);
+        if (!encoded) frame.error = std::move(encoded).error();
+      }
     } catch (...) {
       frame.error = Error(ErrorKind::Other, "image-encode worker panicked");
     }
@@ -266,7 +271,7 @@ WriterResult writer_loop(Pipeline& p, HashingWriter& writer, std::uint64_t decla
       } else {
         const std::uint64_t before = writer.stored_bytes().load();
         written = writer.write_all(raw ? std::span<const std::uint8_t>(p.bytes(frame.slot, frame.len))
-                                       : std::span<const std::uint8_t>(frame.encoded));
+                                       : p.encoded[frame.slot].bytes());
         if (written && raw) {
           if (progress) progress(frame.original_offset + frame.len, declared, writer.stored_bytes().load());
         } else if (written) {
