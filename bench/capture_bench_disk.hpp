@@ -66,9 +66,11 @@ inline std::string lower(std::string s) {
 
 // Copies regular files from under `roots` into `dest` (keeping each root's
 // own name as the top folder) until about `budget` bytes of space are used,
-// counting whole 4 KiB clusters. For FAT, names it cannot hold and names
-// that differ from an earlier one only in case are left out.
-inline bool fill_tree(const std::vector<fs::path>& roots, const fs::path& dest, std::uint64_t budget, bool fat) {
+// counting whole 4 KiB clusters, and skipping files under `min_file` bytes.
+// For FAT, names it cannot hold and names that differ from an earlier one only
+// in case are left out.
+inline bool fill_tree(const std::vector<fs::path>& roots, const fs::path& dest, std::uint64_t budget, bool fat,
+                      std::uint64_t min_file = 0) {
   constexpr std::uint64_t kCluster = 4096;
   std::uint64_t used = 0;
   std::set<std::string> taken;  // lower-cased relative paths, for FAT
@@ -87,7 +89,7 @@ inline bool fill_tree(const std::vector<fs::path>& roots, const fs::path& dest, 
         if (!ok || !taken.insert(lower(rel.string())).second) continue;
       }
       const std::uint64_t size = it->file_size(ec);
-      if (ec) continue;
+      if (ec || size < min_file) continue;
       const std::uint64_t cost = (size + kCluster - 1) / kCluster * kCluster + kCluster;
       if (used + cost > budget) continue;
       const fs::path target = dest / rel;
@@ -152,9 +154,10 @@ inline fs::path disk_image(const fs::path& cache, std::uint64_t disk_mib) {
   const fs::path disk = work / "disk.img";
   bool ok = true;
 
-  // FAT32: filled through mtools, so no mount is needed.
+  // FAT32: filled through mtools, so no mount is needed; mcopy is slow with
+  // many small files, so this one holds larger files only.
   ok = ok && make_sized_file(fat, fat_mib * mib) && run_or_say({"mkfs.vfat", "-F", "32", "-n", "MORVAFAT", fat.string()});
-  ok = ok && fill_tree({"/usr/share", "/usr/include"}, fat_stage, budget(fat_mib), true);
+  ok = ok && fill_tree({"/usr/share", "/usr/lib"}, fat_stage, budget(fat_mib), true, 64 * 1024);
   if (ok) {
     std::vector<std::string> argv{"mcopy", "-s", "-Q", "-i", fat.string()};
     for (const auto& e : fs::directory_iterator(fat_stage)) argv.push_back(e.path().string());
