@@ -127,8 +127,9 @@ struct CaptureSettings {
 unsigned capture_default_encoder_threads();
 
 // Copies the source unchanged through a buffer of `block_bytes` until it ends.
-// With more than one thread in the settings the writing and the stored digest
-// run on a writer thread of their own, a few blocks behind the reader.
+// With more than one thread in the settings the source digest runs on a
+// hashing thread and the writing and the stored digest on a writer thread,
+// each a few blocks behind the reader.
 Result<std::uint64_t> capture_raw(HashingReader& reader, HashingWriter& writer, std::size_t block_bytes,
                                   const CaptureStopCheck& should_stop, const CaptureProgress& progress,
                                   std::uint64_t total_to_report, const CaptureSettings& settings = {});
