@@ -198,7 +198,7 @@ TEST(CapturePipeline, FramesTileDecodeWithTheStandardToolsAndMatchTheOneThreadPa
   }
 }
 
-// Hands out at most `step` bytes per read.
+// Serves a source in reads of at most `step` bytes.
 class ChoppyReader final : public ByteReader {
  public:
   ChoppyReader(std::span<const std::uint8_t> bytes, std::size_t step) : inner_(bytes), step_(step) {}
@@ -385,7 +385,6 @@ TEST(CapturePipeline, RawCopiesUntilTheSourceEndsOnOneThreadAndOnTwo) {
   }
 }
 
-// Serves a source in reads of at most `step` bytes.
 TEST(CaptureStream, RecordsAreCheckedAsTheyPass) {
   auto disk = mixed_bytes(64 * 1024);
   const std::vector<std::uint8_t> mbr(disk.begin(), disk.begin() + 512);
