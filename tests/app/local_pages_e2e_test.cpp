@@ -330,6 +330,36 @@ class LocalPagesEndToEnd : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Whether the destination preparation would have to take the disk offline.
+  bool needs_offline(const std::string& serial) {
+    auto disks = windows_disk_inventory();
+    EXPECT_TRUE(disks) << disks.error().message();
+    if (!disks) return false;
+    for (const auto& d : *disks) {
+      if (d.serial != serial) continue;
+      auto assessment = windows_destination_assess(d);
+      EXPECT_TRUE(assessment) << assessment.error().message();
+      return assessment && assessment->needs_offline;
+    }
+    ADD_FAILURE() << "no disk " << serial;
+    return false;
+  }
+
+  // e2fsck and fsck.fat find the written copy's filesystems clean.
+  void filesystems_check(const fs::path& disk) {
+    for (const auto& [offset, size, tool] : {std::tuple{kMiB, 32 * kMiB, "e2fsck"}, {33 * kMiB, 20 * kMiB, "fsck.fat"}}) {
+      test::LoopOptions o;
+      o.offset = offset;
+      o.size_limit = size;
+      o.read_only = true;
+      std::string why;
+      auto part = test::LoopDevice::attach(disk, o, &why);
+      ASSERT_TRUE(part) << why;
+      auto r = test::run_child({tool, std::string(tool) == "e2fsck" ? "-fn" : "-n", part->device()});
+      EXPECT_EQ(r.exit_code, 0) << tool << " on " << disk << ": " << r.out << r.err;
+    }
+  }
+
   // From any step: the operation card, then its Setup step with a fresh inventory.
   void enter(DrivenWindow& w, App& app, OperationKind kind) {
     if (app.step == WizardStep::Progress) {
@@ -376,12 +406,15 @@ class LocalPagesEndToEnd : public ::testing::Test {
   // Answers Yes and waits for the job to complete with `completed_entry` in the log.
   void confirm_and_finish(DrivenWindow& w, App& app, const char* progress_shot, std::string_view completed_entry) {
     const std::size_t completed = count_entries(app, completed_entry);
+    const std::size_t jobs = threads_->count("morva-image-job");
     ASSERT_TRUE(w.click(app, "confirm-yes"));
     if (progress_shot) {
-      // The progress view once the job reported a phase (or ended already).
+      if (destination_preparation_active(app)) w.shoot(app, std::string(progress_shot) + "_preparation");
+      // The progress view once the new job reported a phase (or ended already).
       w.until(app, [&] {
-        return local_job_progress_snapshot(app).current_phase != kNoJobPhase ||
-               (app.local_job.state != LocalJobState::Running && !destination_preparation_active(app));
+        return threads_->count("morva-image-job") > jobs &&
+               (local_job_progress_snapshot(app).current_phase != kNoJobPhase ||
+                app.local_job.state != LocalJobState::Running);
       }, 60s);
       w.shoot(app, progress_shot);
     }
@@ -494,6 +527,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     if (HasFatalFailure()) return;
     w.frames(app, 2);
     w.shoot(app, "setup_restore");
+    EXPECT_TRUE(needs_offline(serial_b)) << "B starts online";
     start_and_confirm_shown(w, app);
     if (HasFatalFailure()) return;
     EXPECT_EQ(w.find("local-confirmation")->text, "Confirm image restore");
@@ -503,16 +537,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     w.shoot(app, "result_restore");
     EXPECT_EQ(threads_->count("windows-destination-assess"), 1u);
     EXPECT_EQ(threads_->count("windows-destination-offline"), 1u) << "B was taken offline before the restore";
-    {
-      auto disks = windows_disk_inventory();
-      ASSERT_TRUE(disks) << disks.error().message();
-      for (const auto& d : *disks) {
-        if (d.serial != serial_b) continue;
-        auto assessment = windows_destination_assess(d);
-        ASSERT_TRUE(assessment) << assessment.error().message();
-        EXPECT_FALSE(assessment->needs_offline) << "B stays offline after the restore";
-      }
-    }
+    EXPECT_FALSE(needs_offline(serial_b)) << "B stays offline after the restore";
     ASSERT_TRUE(app.local_job.last_outcome && app.local_job.last_outcome->disk);
     const DiskWriteReport restored = *app.local_job.last_outcome->disk;
     EXPECT_TRUE(restored.complete);
@@ -524,6 +549,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     auto verify_b = test::run_child({"sgdisk", "-v", dev_b});
     EXPECT_EQ(verify_b.exit_code, 0) << verify_b.err;
     EXPECT_NE(verify_b.out.find("No problems found"), std::string::npos) << verify_b.out;
+    filesystems_check(file_b);
 
     // 3. A second restore answered No writes nothing.
     const std::string b_head = sha256_of_range(dev_b, kMiB);
@@ -566,6 +592,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     ASSERT_TRUE(cloned.boundary_summary);
     EXPECT_EQ(cloned.boundary_summary->copy_bytes, planned);
     EXPECT_TRUE(same_bytes(dev_a, dev_c, 0, planned));
+    filesystems_check(file_c);
     EXPECT_EQ(threads_->count("windows-destination-offline"), 2u) << "C was taken offline before the clone";
 
     // 5. The re-check of the image from the restore page.
