@@ -504,6 +504,11 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     EXPECT_LE(planned, kDiskBytes);
     for (const char* suffix : {"", ".meta.ini", ".seek", ".sfdisk"})
       EXPECT_TRUE(fs::is_regular_file(image.string() + suffix)) << suffix;
+    // The digest the result reports is that of the stored bytes.
+    auto summed = test::run_child({"sha256sum", image.string()});
+    ASSERT_EQ(summed.exit_code, 0) << summed.err;
+    ASSERT_TRUE(made.stored_sha256);
+    EXPECT_EQ(summed.out.substr(0, 64), *made.stored_sha256);
     const fs::path decoded = dir_ / "decoded.img";
     ASSERT_TRUE(test::run_ok({"zstd", "-q", "-d", "-f", image.string(), "-o", decoded.string()}));
     EXPECT_EQ(fs::file_size(decoded), made.original_size);
