@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,20 @@ int launcher_stand_in() {
 
 fs::path own_executable() { return fs::read_symlink("/proc/self/exe"); }
 
+// True while `pid` is a child of this process (its parent in /proc/<pid>/stat).
+bool is_our_child(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent == ::getpid();
+}
+
 class ElevationGui : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,7 +122,9 @@ class ElevationGui : public ::testing::Test {
     fs::create_directories(shots_);
   }
   void TearDown() override {
-    if (gui_ > 0) {
+    // The started window is reaped in the background once it ends; end it
+    // only while its id is still our child's.
+    if (gui_ > 0 && is_our_child(gui_)) {
       ::kill(gui_, SIGKILL);
       ::waitpid(gui_, nullptr, 0);
     }

@@ -89,6 +89,20 @@ int elevated_child(const std::string& mode) {
   return false;
 }();
 
+// True while `pid` is a child of this process (its parent in /proc/<pid>/stat).
+bool is_our_child(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent == ::getpid();
+}
+
 // ---- tests ----
 
 TEST(ElevationRequestText, WindowsQuoting) {
@@ -150,7 +164,9 @@ class ElevationStart : public ::testing::Test {
     child_mode("ack");
   }
   void TearDown() override {
-    if (child > 0) {
+    // A child already reaped in the background may have given its id to
+    // another process: end it only while it is still ours.
+    if (child > 0 && is_our_child(child)) {
       ::kill(child, SIGKILL);
       int status = 0;
       ::waitpid(child, &status, WNOHANG);
