@@ -1,17 +1,47 @@
-// labels: unit
+// labels: unit root
 // The two administrator-access buttons drawn headless: the setup header's
 // (an empty inventory for lack of access) and the failed job's (a disk job
 // that failed for lack of access). Each appears exactly while its conditions
 // hold, and a click goes through the elevation request with the App's setup;
-// the request itself is answered by a stand-in for the elevated start.
+// the request is answered by a stand-in for the elevated start, or goes the
+// whole way through the hand-off with a launcher stand-in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+
+#include "app/elevation_request.hpp"
+#include "app/handoff_read.hpp"
 #include "app/local_job_start.hpp"
 #include "app_fixture.hpp"
 #include "headless_ui.hpp"
+#include "platform/elevation_ready_event.hpp"
+#include "support/temp_dir.hpp"
 
 namespace morva::app {
 namespace {
+
+// Started again as the "elevated" program with MORVA_TEST_BUTTON_ACK set, this
+// executable reads the hand-off named on its command line and signals, before
+// GoogleTest runs.
+[[maybe_unused]] const bool kElevatedStandIn = [] {
+  if (!std::getenv("MORVA_TEST_BUTTON_ACK")) return false;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c; in.get(c);) {
+    if (c == '\0') args.push_back(std::exchange(cur, {}));
+    else cur.push_back(c);
+  }
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--morva-elevated-handoff") continue;
+    if (!elevation::handoff_request_read(args[i + 1])) ::_exit(1);
+    platform::ready_event_signal(elevation::handoff_ready_event_name(args[i + 1]));
+    ::_exit(0);
+  }
+  ::_exit(2);
+}();
 
 using test::FakeWorld;
 using test::Headless;
@@ -215,6 +245,60 @@ TEST_F(ElevationButtons, FailedJobClickOffersTheJobAndNeverRestartsIt) {
     EXPECT_EQ(app->elevation_handed_off, c.handed_off) << c.name;
     EXPECT_EQ(app->local_job.state, LocalJobState::Failed) << c.name << ": the job stays stopped";
     EXPECT_EQ(ui.has("failed-job-elevate"), c.button_after) << c.name;
+  }
+}
+
+TEST_F(ElevationButtons, SetupHeaderClickThroughTheHandoff) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  morva::test::TempDir tmp;
+  const std::filesystem::path local = tmp.path() / "AppData" / "Local";
+  std::filesystem::create_directories(local);
+  const std::filesystem::path folder = local / "MorvaClone" / "Elevation";
+  const std::filesystem::path not_executable = tmp.path() / "not-executable";
+  { std::ofstream(not_executable) << "data"; }
+  ::chmod(not_executable.c_str(), 0644);
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+
+  struct Case {
+    const char* name;
+    std::filesystem::path program;
+    const char* status;
+    bool handed_off;
+  };
+  const std::vector<Case> cases = {
+      // env cannot run the program (126): the prompt's own "dismissed" status.
+      {"declined", not_executable, "Administrator access was cancelled. Nothing was started.", false},
+      {"ends without signal", "/usr/bin/false",
+       "could not start elevated window: The elevated window did not acknowledge startup. The original window "
+       "remains open.",
+       false},
+      {"started", self, "Elevated setup opened. Review the setup and confirm before starting.", true},
+  };
+  enter(OperationKind::LocalDiskToLocalDisk);
+  for (const Case& c : cases) {
+    elevation::ElevationServices services = elevation::default_elevation_services();
+    const std::string local_text = local.string();
+    services.environment = [local_text](const std::string& name) -> std::optional<std::string> {
+      if (name == "LOCALAPPDATA") return local_text;
+      return std::nullopt;
+    };
+    services.is_elevated = [] { return Result<bool>(false); };
+    services.own_executable = [p = c.program] { return Result<std::filesystem::path>(p); };
+    services.launcher = {"/usr/bin/env", "MORVA_TEST_BUTTON_ACK=1"};
+    app->services.elevation_start = [services](const ElevationRequest& r) {
+      return elevation::elevation_request_start(r, services);
+    };
+    elevation::handoff_close_flag().store(false);
+    app->elevation_handed_off = false;
+    ui.frames(*app, 1);
+    ASSERT_TRUE(ui.has("setup-elevate")) << c.name;
+    ui.click(*app, "setup-elevate");
+    EXPECT_EQ(app->local_status_message, std::optional<std::string>(c.status)) << c.name;
+    EXPECT_EQ(app->elevation_handed_off, c.handed_off) << c.name;
+    // The frame after the signal takes the close flag and closes this window.
+    EXPECT_FALSE(elevation::handoff_close_flag().load()) << c.name;
+    EXPECT_EQ(app->closing, c.handed_off) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << c.name << ": no hand-off file is left";
   }
 }
 
