@@ -162,7 +162,14 @@ void app_restore_handoff(App& app, const ElevationRequest& request) {
   app.step = WizardStep::Setup;
   const bool remote = plan.inventory == elevation::RestoreInventory::SshLocal;
   if (!remote) {
-    app.setup.image_path = plan.image_path;
+    // The image page and the restore page keep their image paths apart; the
+    // restore page's destination file is its only destination path.
+    if (plan.operation == elevation::PageOperation::LocalImageToLocalDisk) {
+      app.pages.restore_image_path = plan.image_path;
+      app.pages.restore_target_file = plan.destination_path;
+    } else if (plan.operation == elevation::PageOperation::LocalDiskToLocalImage) {
+      app.setup.image_path = plan.image_path;
+    }
     if (plan.source_path) app.setup.source_file_path = plan.source_path;
     app.pending_reselection_request = plan.reselection;
   }

@@ -39,10 +39,10 @@ elevation::ElevationPageSetup elevation_page_setup_from_app(const App& app) {
   };
   page.source_usb = usb(s.source_usb);
   page.destination_usb = usb(s.destination_usb);
-  // The window keeps one image path for the image and restore pages.
   page.image_path = s.image_path;
-  page.restore_image_path = s.image_path;
   page.source_file = s.source_file_path;
+  page.restore_image_path = app.pages.restore_image_path;
+  page.restore_output_file = app.pages.restore_target_file;
   page.ssh_form = {app.ssh.host, app.ssh.port, app.ssh.user};
   return page;
 }

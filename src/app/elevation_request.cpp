@@ -152,18 +152,24 @@ ElevationResult<ElevationOutcome> elevation_request_start(const ElevationRequest
   auto waited = pf::ready_event_wait(*event, *child, services.acknowledge_timeout);
   if (waited && *waited == pf::ReadyWaitEnd::Signalled) {
     handoff_close_flag().store(true);
+    pf::process_reap_in_background(std::move(*child));
     return ElevationOutcome::Started;
   }
-  if (waited && *waited == pf::ReadyWaitEnd::ProcessEnded) {
-    auto status = pf::process_exit_status(*child);
-    if (status && *status == 126) {
-      file.reset();
-      handoff_file_remove(path);
-      return ElevationOutcome::Declined;
-    }
-    if (status && *status == 127)
-      return fail_removing(ElevationError::start_failed("pkexec could not authorize or start the program (exit status 127)"));
+  if (!waited || *waited == pf::ReadyWaitEnd::TimedOut) {
+    // The started process is left running; its end is reaped off this thread.
+    pf::process_reap_in_background(std::move(*child));
+    return fail_removing(ElevationError::start_failed(kNoAcknowledge));
   }
+  // The process ended first: it is reaped here, and its status tells a
+  // dismissed prompt from a failed start.
+  const auto status = pf::process_exit_status(*child);
+  if (status && *status == 126) {
+    file.reset();
+    handoff_file_remove(path);
+    return ElevationOutcome::Declined;
+  }
+  if (status && *status == 127)
+    return fail_removing(ElevationError::start_failed("pkexec could not authorize or start the program (exit status 127)"));
   return fail_removing(ElevationError::start_failed(kNoAcknowledge));
 }
 

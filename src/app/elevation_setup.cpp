@@ -7,11 +7,9 @@ std::string tr(Language language, const char* english, const char* spanish) {
   return language == Language::Spanish ? spanish : english;
 }
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
-
 std::optional<DiskSelectionHint> hint_of(const std::optional<LocalDisk>& disk) {
   if (!disk) return std::nullopt;
-  return disk_selection_hint_from_disk(*disk);
+  return app::disk_selection_hint_from_disk(*disk);
 }
 
 struct OutcomeTexts {
@@ -46,24 +44,6 @@ ElevationPageEffect effect_of(const ElevationResult<ElevationOutcome>& result, E
 }
 
 }  // namespace
-
-std::optional<DiskSelectionHint> disk_selection_hint_from_disk(const LocalDisk& disk) {
-  if (!disk.serial || blank(*disk.serial)) return std::nullopt;
-  if (!disk.logical_sector_bytes || *disk.logical_sector_bytes > 0xFFFFFFFFull) return std::nullopt;
-  DiskSelectionHint hint;
-  hint.path_hint = disk.path;
-  hint.model = disk.model;
-  hint.serial = disk.serial;
-  hint.capacity_bytes = disk.size_bytes;
-  hint.logical_sector_bytes = static_cast<std::uint32_t>(*disk.logical_sector_bytes);
-  hint.connection_bus = ConnectionBus::Unknown;
-  hint.observed_usb_transport = UsbTransport::Unknown;
-  if (disk.connection) {
-    hint.connection_bus = disk.connection->bus.value_or(ConnectionBus::Unknown);
-    hint.observed_usb_transport = disk.connection->active_transport.value_or(UsbTransport::Unknown);
-  }
-  return hint;
-}
 
 ElevationRequest elevation_request_from_setup(const ElevationPageSetup& page, ElevationOperation operation) {
   ElevationRequest r;

@@ -72,12 +72,6 @@ struct ElevationPageEffect {
 
 using ElevationStarter = std::function<ElevationResult<ElevationOutcome>(const ElevationRequest&)>;
 
-// None unless the disk has a serial that is not blank and a logical sector
-// size that fits 32 bits; otherwise its path, model, serial (untrimmed),
-// size, sector size, and the bus and transport of its connection (unknown for
-// both without one).
-std::optional<DiskSelectionHint> disk_selection_hint_from_disk(const LocalDisk& disk);
-
 // The request of the current setup for `operation`: version 1, the setup
 // members, the block size in bytes (4,294,967,295 from 4096 MiB up), the
 // endpoint hint of the SSH form, and the paths the operation uses. The disk

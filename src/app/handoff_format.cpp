@@ -235,7 +235,7 @@ Result<std::optional<DiskSelectionHint>> read_disk_hint(const nlohmann::json& ob
                                           {"path_hint", "model", "serial", "capacity_bytes", "logical_sector_bytes",
                                            "connection_bus", "observed_usb_transport"}));
   DiskSelectionHint hint;
-  hint.path_hint = MORVA_TRY(read_text(v, "path_hint"));
+  hint.path_hint = MORVA_TRY(read_path(v, "path_hint"));
   hint.model = MORVA_TRY(read_text(v, "model"));
   hint.serial = MORVA_TRY(read_text(v, "serial"));
   if (!v.contains("capacity_bytes")) return malformed("capacity_bytes is missing");
@@ -244,8 +244,9 @@ Result<std::optional<DiskSelectionHint>> read_disk_hint(const nlohmann::json& ob
   if (!v.contains("logical_sector_bytes")) return malformed("logical_sector_bytes is missing");
   hint.logical_sector_bytes = static_cast<std::uint32_t>(MORVA_TRY(
       read_unsigned(v.at("logical_sector_bytes"), "logical_sector_bytes", std::numeric_limits<std::uint32_t>::max())));
-  hint.connection_bus = MORVA_TRY((read_word<ConnectionBus>(v, "connection_bus", kBusWords)));
-  hint.observed_usb_transport = MORVA_TRY((read_word<UsbTransport>(v, "observed_usb_transport", kTransportWords)));
+  hint.connection_bus = MORVA_TRY((read_word<std::uint8_t>(v, "connection_bus", kBusWords))).value_or(app::kHintUnknownCode);
+  hint.observed_usb_transport =
+      MORVA_TRY((read_word<std::uint8_t>(v, "observed_usb_transport", kTransportWords))).value_or(app::kHintUnknownCode);
   return std::optional<DiskSelectionHint>(std::move(hint));
 }
 
@@ -308,7 +309,7 @@ ElevationStatus disk_hint_check(const std::optional<DiskSelectionHint>& hint) {
   if (hint->capacity_bytes == 0 || sector == 0 || (sector & (sector - 1)) != 0)
     return elevation_fail(ElevationError::invalid_setup("invalid disk geometry"));
   if (hint->path_hint) {
-    const std::string& p = *hint->path_hint;
+    const std::string p = hint->path_hint->string();
     if (p.empty() || p.size() > kPathMaxBytes || !handoff_utf8_valid(p))
       return elevation_fail(ElevationError::invalid_setup("invalid disk path hint"));
   }
@@ -355,22 +356,23 @@ Status disk_selection_hint_write_json(const std::optional<DiskSelectionHint>& hi
     write_name(name, out, first);
     return write_json_string(*v, out);
   };
-  if (!text_member("path_hint", hint->path_hint)) return text_error(true);
+  if (hint->path_hint && !text_member("path_hint", hint->path_hint->string())) return text_error(true);
   if (!text_member("model", hint->model) || !text_member("serial", hint->serial)) return text_error(false);
   write_name("capacity_bytes", out, first);
   out += std::to_string(hint->capacity_bytes);
   write_name("logical_sector_bytes", out, first);
   out += std::to_string(hint->logical_sector_bytes);
-  if (hint->connection_bus) {
+  // A code outside the word list (the unknown code 255) is not known.
+  if (hint->connection_bus < kBusWords.size()) {
     write_name("connection_bus", out, first);
     out.push_back('"');
-    out += kBusWords[static_cast<std::size_t>(*hint->connection_bus) % kBusWords.size()];
+    out += kBusWords[hint->connection_bus];
     out.push_back('"');
   }
-  if (hint->observed_usb_transport) {
+  if (hint->observed_usb_transport < kTransportWords.size()) {
     write_name("observed_usb_transport", out, first);
     out.push_back('"');
-    out += kTransportWords[static_cast<std::size_t>(*hint->observed_usb_transport) % kTransportWords.size()];
+    out += kTransportWords[hint->observed_usb_transport];
     out.push_back('"');
   }
   out.push_back('}');

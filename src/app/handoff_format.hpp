@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/disk_selection.hpp"
 #include "app/elevation_error.hpp"
 #include "core/error.hpp"
 #include "disk/local_disk.hpp"
@@ -46,17 +47,10 @@ enum class HandoffCopyMode : std::uint8_t { Full = 0, Fast = 1 };
 enum class HandoffImageFormat : std::uint8_t { Raw = 0, Gzip = 1, Zstandard = 2, Lz4 = 3 };
 enum class HandoffUsbPreference : std::uint8_t { Auto = 0, ForceBulk = 1 };
 
-// What identifies a chosen disk again after a fresh inventory.
-struct DiskSelectionHint {
-  std::optional<std::string> path_hint;
-  std::optional<std::string> model;
-  std::optional<std::string> serial;
-  std::uint64_t capacity_bytes = 0;
-  std::uint32_t logical_sector_bytes = 0;
-  std::optional<ConnectionBus> connection_bus;
-  std::optional<UsbTransport> observed_usb_transport;
-  bool operator==(const DiskSelectionHint&) const = default;
-};
+// The disk hints travel as the window's own selection hint (disk_selection):
+// a bus or transport code of kHintUnknownCode is written as no member and an
+// absent or null member is read as that code.
+using app::DiskSelectionHint;
 
 // The SSH endpoint of the connection form; never a secret.
 struct RemoteEndpointHint {

@@ -258,23 +258,6 @@ void local_inventory_hints_capture(App& app) {
   app.pages.pending_selection_hints = std::make_pair(hint(app.selected_source_disk), hint(app.selected_destination_disk));
 }
 
-namespace {
-
-std::optional<DiskSelectionHint> hint_from_handoff(const std::optional<elevation::DiskSelectionHint>& h) {
-  if (!h) return std::nullopt;
-  DiskSelectionHint out;
-  if (h->path_hint) out.path_hint = std::filesystem::path(*h->path_hint);
-  out.model = h->model;
-  out.serial = h->serial;
-  out.capacity_bytes = h->capacity_bytes;
-  out.logical_sector_bytes = h->logical_sector_bytes;
-  if (h->connection_bus) out.connection_bus = static_cast<std::uint8_t>(*h->connection_bus);
-  if (h->observed_usb_transport) out.observed_usb_transport = static_cast<std::uint8_t>(*h->observed_usb_transport);
-  return out;
-}
-
-}  // namespace
-
 void local_inventory_hints_apply(App& app) {
   if (auto hints = std::exchange(app.pages.pending_selection_hints, std::nullopt)) {
     if (hints->first) app.selected_source_disk = disk_find_by_selection_hint(app.local_disks, *hints->first, false);
@@ -287,8 +270,7 @@ void local_inventory_hints_apply(App& app) {
     if (request->operation != ElevationOperation::DiskToDisk && request->operation != ElevationOperation::DiskToImage &&
         request->operation != ElevationOperation::ImageToDisk)
       return;
-    const DiskSelectionPair pair = disk_selection_pair_resolve(app.local_disks, hint_from_handoff(request->source_disk),
-                                                               hint_from_handoff(request->destination_disk));
+    const DiskSelectionPair pair = disk_selection_pair_resolve(app.local_disks, request->source_disk, request->destination_disk);
     app.selected_source_disk = pair.source;
     app.selected_destination_disk = pair.destination;
     if (pair.changed)

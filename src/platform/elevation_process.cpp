@@ -1,5 +1,6 @@
 #include "platform/elevation_process.hpp"
 
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -7,6 +8,8 @@
 
 #include <cerrno>
 #include <climits>
+
+#include <thread>
 
 extern char** environ;
 
@@ -62,6 +65,25 @@ Result<std::optional<int>> process_exit_status(LaunchedProcess& process) {
   if (r < 0) return fail_errno(errno, "waitpid");
   if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
   return std::optional<int>{};
+}
+
+void process_reap_in_background(LaunchedProcess process) {
+  if (process.pid <= 0) return;
+  const pid_t pid = process.pid;
+  // A plain detached thread that touches nothing but its own child: it may
+  // still be waiting when the program exits, so it must not use process-wide
+  // state (such as the named-thread registry) that exit tears down.
+  try {
+    std::thread([process = std::move(process)]() mutable noexcept {
+      ::pthread_setname_np(::pthread_self(), "morva-elev-reap");
+      int status = 0;
+      while (::waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    int status = 0;
+    ::waitpid(pid, &status, WNOHANG);
+  }
 }
 
 }  // namespace morva::platform

@@ -46,4 +46,11 @@ Result<LaunchedProcess> process_launch(const std::vector<std::string>& argv);
 // ended by a signal.
 Result<std::optional<int>> process_exit_status(LaunchedProcess& process);
 
+// Hands a child that may still run to a detached background thread
+// ("morva-elev-reap") that waits for its end and reaps it, so a started
+// window that never signalled leaves no zombie behind and the caller never
+// blocks. Where no thread can be started, the child is reaped now if it has
+// already ended.
+void process_reap_in_background(LaunchedProcess process);
+
 }  // namespace morva::platform

@@ -88,5 +88,58 @@ TEST_F(ElevationApp, FailedJobRetryNeverRestartsTheJob) {
   EXPECT_EQ(requests.size(), 1u);
 }
 
+TEST_F(ElevationApp, RestorePageHandsOverItsOwnPaths) {
+  app->operation = OperationKind::LocalImageToLocalDisk;
+  app->setup.image_path = std::filesystem::path("images/for the image page.dd.zstd");
+  app->pages.restore_image_path = std::filesystem::path("/srv/restore me.dd.zstd");
+  app->pages.restore_target_file = std::filesystem::path("/srv/out.img");
+  app_setup_elevation_request(*app);
+  app->setup.restore_to_regular_file = true;
+  app_setup_elevation_request(*app);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].operation, ElevationOperation::ImageToDisk);
+  EXPECT_EQ(requests[0].image_path, app->pages.restore_image_path);
+  EXPECT_FALSE(requests[0].destination_path);
+  EXPECT_EQ(requests[1].operation, ElevationOperation::RestoreFile);
+  EXPECT_EQ(requests[1].image_path, app->pages.restore_image_path);
+  EXPECT_EQ(requests[1].destination_path, app->pages.restore_target_file);
+}
+
+TEST_F(ElevationApp, RestoredPathsLandOnTheirPages) {
+  const std::filesystem::path kDefault = "images/default.dd.zstd";
+  struct Case {
+    ElevationOperation operation;
+    OperationKind kind;
+    std::optional<std::filesystem::path> setup_image, source_file, restore_image, restore_target;
+  };
+  const std::vector<Case> cases = {
+      {ElevationOperation::DiskToDisk, OperationKind::LocalDiskToLocalDisk, kDefault, "src.img", std::nullopt,
+       std::nullopt},
+      {ElevationOperation::DiskToImage, OperationKind::LocalDiskToLocalImage, "img.dd.zstd", "src.img", std::nullopt,
+       std::nullopt},
+      {ElevationOperation::ImageToDisk, OperationKind::LocalImageToLocalDisk, kDefault, std::nullopt, "img.dd.zstd",
+       "dst.img"},
+  };
+  for (const Case& c : cases) {
+    app = app_create_state(AppServices(app->services));
+    app->setup.image_path = kDefault;
+    ElevationRequest r;
+    r.operation = c.operation;
+    if (c.operation != ElevationOperation::ImageToDisk) r.source_path = "src.img";
+    r.destination_path = "dst.img";
+    r.image_path = "img.dd.zstd";
+    app_restore_handoff(*app, r);
+    app->local_inventory_worker.join();
+    const int op = static_cast<int>(c.operation);
+    EXPECT_EQ(app->operation, c.kind) << op;
+    EXPECT_EQ(app->step, WizardStep::Setup) << op;
+    EXPECT_EQ(app->setup.image_path, c.setup_image) << op;
+    EXPECT_EQ(app->setup.source_file_path, c.source_file) << op;
+    EXPECT_EQ(app->pages.restore_image_path, c.restore_image) << op;
+    EXPECT_EQ(app->pages.restore_target_file, c.restore_target) << op;
+    EXPECT_EQ(app->pending_reselection_request, r) << op;
+  }
+}
+
 }  // namespace
 }  // namespace morva::app

@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/elevation_request.hpp"
+#include "platform/elevation_ready_event.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +28,74 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// ---- the launcher stand-in ----
+//
+// In place of pkexec the tests start this executable again with
+// MORVA_TEST_LAUNCHER set. Before main it plays a stranger: another user's
+// process sends a datagram to the ready event of the hand-off on its command
+// line; then, after a pause in which a starter that took that datagram for the
+// signal would already have returned, it replaces itself with the rest of its
+// command line (env and the real program), which keeps its process id as
+// pkexec does.
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c; in.get(c);) {
+    if (c == '\0') args.push_back(std::exchange(cur, {}));
+    else cur.push_back(c);
+  }
+  return args;
+}
+
+int launcher_stand_in() {
+  const std::vector<std::string> args = own_arguments();
+  if (args.size() < 2) return 127;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--morva-elevated-handoff") continue;
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(9);
+      platform::ready_event_signal(handoff_ready_event_name(args[i + 1]));
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(stranger, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 126;
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<char*> argv;
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  return 127;
+}
+
+[[maybe_unused]] const bool kLauncherMode = [] {
+  if (std::getenv("MORVA_TEST_LAUNCHER")) {
+    ::unsetenv("MORVA_TEST_LAUNCHER");
+    ::_exit(launcher_stand_in());
+  }
+  return false;
+}();
+
+fs::path own_executable() { return fs::read_symlink("/proc/self/exe"); }
+
+// True while `pid` is a child of this process (its parent in /proc/<pid>/stat).
+bool is_our_child(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent == ::getpid();
+}
 
 class ElevationGui : public ::testing::Test {
  protected:
@@ -50,7 +122,9 @@ class ElevationGui : public ::testing::Test {
     fs::create_directories(shots_);
   }
   void TearDown() override {
-    if (gui_ > 0) {
+    // The started window is reaped in the background once it ends; end it
+    // only while its id is still our child's.
+    if (gui_ > 0 && is_our_child(gui_)) {
       ::kill(gui_, SIGKILL);
       ::waitpid(gui_, nullptr, 0);
     }
@@ -87,9 +161,10 @@ TEST_F(ElevationGui, RealProgramTakesOverTheSetup) {
   s.is_elevated = [] { return Result<bool>(false); };
   s.own_executable = [] { return Result<fs::path>(fs::path(MORVA_BINARY_DIR) / "morva-clone-gui"); };
   s.working_directory = [work] { return Result<fs::path>(work); };
-  // The stand-in for pkexec: it passes the command on with a test environment.
-  s.launcher = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0", "LANG=en_US.UTF-8",
-                "XDG_STATE_HOME=" + (dir_.path() / "state").string()};
+  // The stand-in for pkexec: a stranger's datagram first, then the command
+  // with a test environment.
+  s.launcher = {"/usr/bin/env", "MORVA_TEST_LAUNCHER=1", "ASAN_OPTIONS=detect_leaks=0", "LANG=en_US.UTF-8",
+                "XDG_STATE_HOME=" + (dir_.path() / "state").string(), own_executable().string()};
   s.launched = [this](pid_t pid) { gui_ = pid; };
 
   ElevationRequest request;
@@ -106,7 +181,11 @@ TEST_F(ElevationGui, RealProgramTakesOverTheSetup) {
   EXPECT_EQ(*outcome, ElevationOutcome::Started);
   EXPECT_TRUE(handoff_close_flag().exchange(false));
   ASSERT_GT(gui_, 0);
-  EXPECT_TRUE(fs::is_empty(folder)) << "the elevated window removed the hand-off";
+  EXPECT_TRUE(fs::is_empty(folder)) << "the elevated window removed the hand-off, so the stranger's datagram "
+                                       "did not end the wait";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(gui_) + "/exe"),
+            fs::canonical(fs::path(MORVA_BINARY_DIR) / "morva-clone-gui"))
+      << "the signal came from the real program";
 
   // The elevated window shows the Setup step with the restore notice.
   std::string window;
@@ -121,6 +200,37 @@ TEST_F(ElevationGui, RealProgramTakesOverTheSetup) {
   x({"import", "-window", "root", "-crop", "780x620+0+0", "+repage", png.string()});
   EXPECT_TRUE(fs::exists(png));
   EXPECT_EQ(::kill(gui_, 0), 0) << "the elevated window keeps running";
+}
+
+TEST_F(ElevationGui, RealProgramThatCannotOpenItsWindowGivesStartFailed) {
+  const fs::path local = dir_.path() / "home" / "AppData" / "Local";
+  fs::create_directories(local);
+  const fs::path folder = local / "MorvaClone" / "Elevation";
+  ElevationServices s = default_elevation_services();
+  const std::string local_text = local.string();
+  s.environment = [local_text](const std::string& name) -> std::optional<std::string> {
+    if (name == "LOCALAPPDATA") return local_text;
+    return std::nullopt;
+  };
+  s.is_elevated = [] { return Result<bool>(false); };
+  s.own_executable = [] { return Result<fs::path>(fs::path(MORVA_BINARY_DIR) / "morva-clone-gui"); };
+  s.working_directory = [this] { return Result<fs::path>(dir_.path()); };
+  // Without a display the real program reads the hand-off, fails to open its
+  // window and exits 1 without ever signalling.
+  s.launcher = {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "ASAN_OPTIONS=detect_leaks=0"};
+  s.launched = [this](pid_t pid) { gui_ = pid; };
+  ElevationRequest request;
+  request.operation = ElevationOperation::DiskToDisk;
+
+  handoff_close_flag().store(false);
+  auto outcome = elevation_request_start(request, s);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), ElevationError::start_failed(
+                                 "The elevated window did not acknowledge startup. The original window remains open."));
+  EXPECT_FALSE(handoff_close_flag().load());
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(gui_))) << "the ended child was reaped";
+  gui_ = -1;
 }
 
 TEST_F(ElevationGui, RefusedHandoffEndsTheChildWithoutAWindow) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/handoff_read.hpp"
 #include "platform/elevation_ready_event.hpp"
@@ -88,6 +89,20 @@ int elevated_child(const std::string& mode) {
   return false;
 }();
 
+// True while `pid` is a child of this process (its parent in /proc/<pid>/stat).
+bool is_our_child(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent == ::getpid();
+}
+
 // ---- tests ----
 
 TEST(ElevationRequestText, WindowsQuoting) {
@@ -149,7 +164,9 @@ class ElevationStart : public ::testing::Test {
     child_mode("ack");
   }
   void TearDown() override {
-    if (child > 0) {
+    // A child already reaped in the background may have given its id to
+    // another process: end it only while it is still ours.
+    if (child > 0 && is_our_child(child)) {
       ::kill(child, SIGKILL);
       int status = 0;
       ::waitpid(child, &status, WNOHANG);
@@ -177,6 +194,17 @@ class ElevationStart : public ::testing::Test {
   pid_t child = -1;
 };
 
+// True once `pid` is gone from the process table: ended and reaped (a zombie
+// child keeps its /proc entry). Waits up to ten seconds for it.
+bool reaped(pid_t pid) {
+  const fs::path entry = fs::path("/proc") / std::to_string(pid);
+  for (int i = 0; i < 1000; ++i) {
+    if (!fs::exists(entry)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::optional<ElevationError> error_of(const ElevationResult<ElevationOutcome>& r) {
   if (r) return std::nullopt;
   return r.error();
@@ -195,6 +223,8 @@ TEST_F(ElevationStart, StartedWhenTheElevatedSideReadsAndSignals) {
   EXPECT_EQ(cwd, work.string()) << "the working directory is kept, so a relative image path means the same file";
   EXPECT_EQ(fs::path(path).parent_path(), folder);
   EXPECT_TRUE(handoff_file_name_is_valid(fs::path(path).filename().string()));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(reaped(std::exchange(child, -1))) << "the signalled child is reaped once it ends";
 }
 
 TEST_F(ElevationStart, SignalFromTheStartedProcessUnderAnotherUserCounts) {
@@ -228,6 +258,7 @@ TEST_F(ElevationStart, EndsWithoutSignal) {
     }
     EXPECT_FALSE(handoff_close_flag().load()) << c.mode;
     EXPECT_EQ(files_in_folder(), 0u) << c.mode << ": the hand-off is removed";
+    EXPECT_TRUE(reaped(std::exchange(child, -1))) << c.mode;
   }
 }
 
@@ -240,6 +271,9 @@ TEST_F(ElevationStart, NoSignalWithinTheWait) {
   EXPECT_EQ(files_in_folder(), 0u);
   ASSERT_GT(child, 0);
   EXPECT_EQ(::kill(child, 0), 0) << "the started process is left running";
+  // When it ends later, it is reaped without anyone waiting for it.
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  EXPECT_TRUE(reaped(std::exchange(child, -1))) << "no zombie is left";
 }
 
 TEST_F(ElevationStart, ChecksBeforeAnythingIsWritten) {

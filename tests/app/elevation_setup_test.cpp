@@ -27,6 +27,8 @@ struct Recorder {
   }
 };
 
+using app::disk_selection_hint_from_disk;
+
 TEST(ElevationSetup, HintFromDisk) {
   EXPECT_FALSE(disk_selection_hint_from_disk(disk("/dev/sda", std::nullopt)));
   EXPECT_FALSE(disk_selection_hint_from_disk(disk("/dev/sda", "  ")));
@@ -38,11 +40,14 @@ TEST(ElevationSetup, HintFromDisk) {
   EXPECT_EQ(plain->serial, " S1 ");
   EXPECT_EQ(plain->path_hint, "\\\\.\\PhysicalDrive2");
   EXPECT_EQ(plain->logical_sector_bytes, 4096u);
-  EXPECT_EQ(plain->connection_bus, ConnectionBus::Unknown);
-  EXPECT_EQ(plain->observed_usb_transport, UsbTransport::Unknown);
+  // Without connection information both codes are unknown, so such a disk
+  // still matches its own hint after a fresh inventory.
+  EXPECT_EQ(plain->connection_bus, app::kHintUnknownCode);
+  EXPECT_EQ(plain->observed_usb_transport, app::kHintUnknownCode);
+  EXPECT_TRUE(app::disk_matches_selection_hint(*plain, false, d));
   d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, 1, 2};
-  EXPECT_EQ(disk_selection_hint_from_disk(d)->observed_usb_transport, UsbTransport::Uas);
-  EXPECT_EQ(disk_selection_hint_from_disk(d)->connection_bus, ConnectionBus::Usb);
+  EXPECT_EQ(disk_selection_hint_from_disk(d)->observed_usb_transport, static_cast<std::uint8_t>(UsbTransport::Uas));
+  EXPECT_EQ(disk_selection_hint_from_disk(d)->connection_bus, static_cast<std::uint8_t>(ConnectionBus::Usb));
 }
 
 TEST(ElevationSetup, OperationAndPathsBySetup) {

@@ -7,7 +7,7 @@ namespace morva::elevation {
 namespace {
 
 TEST(ElevationStartup, RestorePlan) {
-  DiskSelectionHint hint{"/dev/sdb", "M", "S", 512, 512, std::nullopt, std::nullopt};
+  DiskSelectionHint hint{"/dev/sdb", "M", "S", 512, 512, app::kHintUnknownCode, app::kHintUnknownCode};
   ElevationRequest r;
   r.source_path = "src";
   r.destination_path = "dst";

@@ -21,8 +21,8 @@ ElevationRequest full_request() {
   hint.serial = " SER1 ";
   hint.capacity_bytes = 1ull << 40;
   hint.logical_sector_bytes = 4096;
-  hint.connection_bus = ConnectionBus::Usb;
-  hint.observed_usb_transport = UsbTransport::Uas;
+  hint.connection_bus = static_cast<std::uint8_t>(ConnectionBus::Usb);
+  hint.observed_usb_transport = static_cast<std::uint8_t>(UsbTransport::Uas);
   r.source_disk = hint;
   ElevationSetup s;
   s.language = Language::Spanish;
@@ -43,7 +43,8 @@ TEST(HandoffFormat, WriterOrderAndRoundTrip) {
   ElevationRequest r;
   r.operation = ElevationOperation::ImageToDisk;
   r.image_path = std::filesystem::path("a\\b");
-  r.destination_disk = DiskSelectionHint{std::nullopt, std::nullopt, std::nullopt, 512, 512, std::nullopt, std::nullopt};
+  r.destination_disk =
+      DiskSelectionHint{std::nullopt, std::nullopt, std::nullopt, 512, 512, app::kHintUnknownCode, app::kHintUnknownCode};
   r.setup = ElevationSetup{};
   EXPECT_EQ(*elevation_request_write_json(r),
             R"({"version":1,"operation":"image_to_disk","image_path":"a\\b",)"
@@ -53,6 +54,18 @@ TEST(HandoffFormat, WriterOrderAndRoundTrip) {
             R"("verify_destination":null,"validate_image":null,"verify_image_hash":null,)"
             R"("source_usb_transport_preference":null,"destination_usb_transport_preference":null,)"
             R"("remote_endpoint":null}})");
+
+  // An unknown bus or transport travels as no member and comes back unknown;
+  // the words "unknown" are codes of their own.
+  auto unknown = elevation_request_from_json(*elevation_request_write_json(r));
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_EQ(*unknown, r);
+  auto words = elevation_request_from_json(
+      R"({"version":1,"operation":"disk_to_disk","source_disk":{"capacity_bytes":1,"logical_sector_bytes":512,)"
+      R"("connection_bus":"unknown","observed_usb_transport":"unknown"}})");
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_EQ(words->source_disk->connection_bus, static_cast<std::uint8_t>(ConnectionBus::Unknown));
+  EXPECT_EQ(words->source_disk->observed_usb_transport, static_cast<std::uint8_t>(UsbTransport::Unknown));
 
   const ElevationRequest full = full_request();
   const std::string json = *elevation_request_write_json(full);
@@ -148,7 +161,8 @@ TEST(HandoffFormat, ValidationBounds) {
   };
   const std::string path_max(32760, 'p');
   const auto hint = [](std::uint64_t capacity, std::uint32_t sector) {
-    return DiskSelectionHint{std::nullopt, std::nullopt, std::nullopt, capacity, sector, std::nullopt, std::nullopt};
+    return DiskSelectionHint{std::nullopt, std::nullopt, std::nullopt, capacity, sector, app::kHintUnknownCode,
+                             app::kHintUnknownCode};
   };
   const std::vector<Case> cases = {
       {"minimal", [](ElevationRequest&) {}, std::nullopt},

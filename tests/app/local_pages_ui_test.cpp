@@ -426,17 +426,7 @@ TEST_F(LocalPages, StopChecksumAsksAndRestartsWithoutHashRows) {
 namespace morva::app {
 namespace {
 
-elevation::DiskSelectionHint handoff_hint(const LocalDisk& d) {
-  elevation::DiskSelectionHint h;
-  h.path_hint = d.path;
-  h.model = d.model;
-  h.serial = d.serial;
-  h.capacity_bytes = d.size_bytes;
-  h.logical_sector_bytes = static_cast<std::uint32_t>(*d.logical_sector_bytes);
-  h.connection_bus = d.connection->bus;
-  h.observed_usb_transport = d.connection->active_transport;
-  return h;
-}
+DiskSelectionHint handoff_hint(const LocalDisk& d) { return *disk_selection_hint_from_disk(d); }
 
 TEST_F(LocalPages, HandoffDisksAreSelectedAgainUnderThePairRule) {
   enter(OperationKind::LocalDiskToLocalDisk);
