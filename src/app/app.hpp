@@ -70,7 +70,6 @@ struct AppServices {
 AppServices default_app_services();
 
 enum class CopyMode : std::uint8_t { Full, Fast };
-enum class UsbTransportPreference : std::uint8_t { Auto, ForceBulk };
 
 struct LocalSetup {
   bool show_all_source_disks = true;
