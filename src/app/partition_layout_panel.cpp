@@ -147,6 +147,10 @@ void partition_layout_panel(Language l, const PreviewSlot& slot, std::uint64_t c
       }
     }
   }
+  partition_table_ui(width, l, p);
+}
+
+void partition_table_ui(float width, Language l, const PartitionPreview& p) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float name_w = std::max(36.0f, width - 96 - 108 - 88 - 3 * spacing);
   const float widths[4] = {96, 108, name_w, 88};

@@ -53,6 +53,9 @@ std::string browse_partition_filesystem_text(Language language, const browse::Fi
 std::optional<std::string> browse_partition_unsupported_text(Language language, const browse::FilesystemKind& kind);
 void browse_partition_entry(Language language, const browse::BrowsePartition& partition, std::size_t index);
 
+// The header row and one row per shown partition, in a table `width` wide.
+void partition_table_ui(float width, Language language, const PartitionPreview& preview);
+
 void partition_layout_panel(Language language, const PreviewSlot& slot, std::uint64_t capacity, bool show_required,
                             std::uint64_t required, bool source);
 

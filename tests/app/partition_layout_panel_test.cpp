@@ -9,6 +9,7 @@
 #include "app/elevation_app.hpp"
 #include "app/partition_preview_app.hpp"
 #include "app/partition_preview_slot.hpp"
+#include "app/disk_cards.hpp"
 #include "app/disk_texts.hpp"
 #include "app_fixture.hpp"
 #include "headless_ui.hpp"
@@ -286,6 +287,32 @@ TEST(BrowsePartitionEntry, FilesystemAndReasonTexts) {
       EXPECT_EQ(*en, std::string("Browsing unsupported: ") + c.reason);
       EXPECT_EQ(*es, std::string("Exploración no compatible: ") + c.reason);
     }
+  }
+}
+
+TEST(BrowsePartitionEntry, DrawsNumberNameAndReason) {
+  Headless ui;
+  browse::BrowsePartition p;
+  p.name = "a partition with a very long name";
+  p.filesystem = browse::FilesystemKind::unsupported("ext4: bigalloc feature is unsupported for browsing");
+  p.length_bytes = 8ull << 20;
+  for (Language l : {Language::English, Language::Spanish}) {
+    ui.record.items.clear();
+    ui::record_into(&ui.record);
+    ImGui::NewFrame();
+    ImGui::Begin("entry");
+    browse_partition_entry(l, p, 2);
+    ImGui::End();
+    ImGui::Render();
+    ui::record_into(nullptr);
+    const auto texts = ui.record.texts();
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], "03");
+    EXPECT_EQ(ui.record.items[0].text_colour, (ui::Rgb{130, 180, 230}));
+    EXPECT_EQ(texts[1], text_ellipsize_middle(p.name, 18));
+    EXPECT_EQ(texts[2], "ext4 \u00b7 " + format_byte_size(8ull << 20));
+    EXPECT_EQ(texts[3], std::string(l == Language::English ? "Browsing unsupported" : "Exploración no compatible") +
+                            ": bigalloc feature is unsupported for browsing");
   }
 }
 
