@@ -32,10 +32,13 @@ void worker_release(PreviewWorker& worker) {
 
 }  // namespace
 
+// A preview never holds the window open: a worker still running when its slot
+// goes is told to stop and left to end by itself. It owns everything it uses
+// (its disk, its cancel flag and the sending end of its channel).
 PreviewWorkerSlot::~PreviewWorkerSlot() {
   if (worker) {
     if (worker->cancel) worker->cancel->store(true);
-    worker_release(*worker);
+    if (worker->thread.joinable()) worker->thread.detach();
   }
 }
 

@@ -47,8 +47,8 @@ struct PreviewWorkerSlot {
 
   PreviewWorkerSlot() = default;
   PreviewWorkerSlot(PreviewWorkerSlot&&) = default;
-  PreviewWorkerSlot& operator=(PreviewWorkerSlot&&) = default;
-  // A worker still running when the window goes is cancelled and joined.
+  PreviewWorkerSlot& operator=(PreviewWorkerSlot&&) = delete;
+  // A worker still running when the window goes is cancelled and detached.
   ~PreviewWorkerSlot();
 };
 
