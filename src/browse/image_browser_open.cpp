@@ -1,11 +1,13 @@
 #include "browse/image_browser_open.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <utility>
 
 #include "disk/gpt.hpp"
+#include "disk/partition_table_artifact.hpp"
 
 namespace morva::browse {
 namespace {
@@ -215,17 +217,9 @@ void utf8_append(std::string& out, std::uint32_t cp) {
 }  // namespace
 
 std::string guid_text(std::span<const std::uint8_t> b) {
-  std::string out;
-  for (int i : {3, 2, 1, 0}) out += hex_byte(b[i]);
-  out += '-';
-  for (int i : {5, 4}) out += hex_byte(b[i]);
-  out += '-';
-  for (int i : {7, 6}) out += hex_byte(b[i]);
-  out += '-';
-  for (int i : {8, 9}) out += hex_byte(b[i]);
-  out += '-';
-  for (int i = 10; i < 16; ++i) out += hex_byte(b[i]);
-  return out;
+  std::string text = disk::gpt_guid_text(b);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::string utf16le_name(std::span<const std::uint8_t> bytes) {
