@@ -497,5 +497,37 @@ TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
   process_state_reset_for_test();
 }
 
+TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
+  process_state_reset_for_test();
+  auto world = std::make_shared<test::FakeWorld>();
+  AppServices s = test::fake_services(world);
+  const std::vector<LocalDisk> disks = {eligible_disk("\\\\.\\PhysicalDrive81"),
+                                        eligible_disk("\\\\.\\PhysicalDrive82")};
+  s.inventory = [disks]() -> InventoryResult { return InventoryReport{disks, {}}; };
+  auto app = app_create_state(std::move(s));
+  Headless ui;
+  wizard_select_operation(*app, OperationKind::LocalDiskToLocalDisk);
+  wizard_enter_setup(*app);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  app->selected_source_disk = 0;
+  app->selected_destination_disk = 1;
+  ui.frames(*app, 2);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->source_preview.result && app->destination_preview.result; }));
+  browse::PartitionPreview source;
+  source.table_kind = browse::PreviewTableKind::Mbr;
+  source.planned_copy_end = 10ull << 20;
+  app->source_preview.result = source;
+  browse::PartitionPreview destination;
+  destination.planned_copy_end = 64ull << 20;
+  app->destination_preview.result = destination;
+  ui.frames(*app, 2);
+  const std::string size = format_byte_size(64ull << 20);
+  EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  To clone: " + format_byte_size(10ull << 20)));
+  EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  Required: " + format_byte_size(10ull << 20)));
+  EXPECT_TRUE(ui.record.has_text("No partition table."));
+  app.reset();
+  process_state_reset_for_test();
+}
+
 }  // namespace
 }  // namespace morva::app
