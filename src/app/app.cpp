@@ -7,6 +7,7 @@
 #include "app/disk_texts.hpp"
 #include "app/local_job_start.hpp"
 #include "app/local_setup_start.hpp"
+#include "app/partition_preview_app.hpp"
 #include "app/replacement_request.hpp"
 #include "app/elevation_request.hpp"
 #include "app/elevation_startup.hpp"
@@ -489,6 +490,8 @@ FrameDecision app_frame_poll(App& app, const FrameInput& input) {
     app.refresh_pending = true;
     app.refresh_deadline = now + kDeviceDebounce;
   }
+  // 5. Partition previews.
+  local_previews_poll(app);
   // 7. Local job completion.
   if (app.local_job.state == LocalJobState::Running) local_job_poll(app);
   // Destination preparation results (before the panels).

@@ -25,6 +25,7 @@
 #include "app/local_pages_state.hpp"
 #include "app/neighbour_state.hpp"
 #include "app/operation_kind.hpp"
+#include "app/partition_preview_slot.hpp"
 #include "app/worker_slot.hpp"
 #include "platform/ui_language.hpp"
 
@@ -130,8 +131,10 @@ struct App {
   SshPageState ssh;
   BrowseState browse;  // the chosen browse source (an image or a disk) and its listing
   BrowserWorkerState browser_worker;
-  bool source_preview_running = false;
-  bool destination_preview_running = false;
+  bool source_preview_running = false;       // mirrors source_preview's worker
+  bool destination_preview_running = false;  // mirrors destination_preview's worker
+  PreviewWorkerSlot source_preview;
+  PreviewWorkerSlot destination_preview;
   WorkspaceState workspace;
   bool destination_preparation_busy = false;
   LocalPagesState pages;  // the local operation pages, their dialogs and job

@@ -6,6 +6,7 @@
 #include "app/disk_cards.hpp"
 #include "app/disk_texts.hpp"
 #include "app/elevation_app.hpp"
+#include "app/partition_preview_app.hpp"
 #include "app/local_setup_page.hpp"
 #include "app/local_setup_start.hpp"
 #include "app/partition_layout_panel.hpp"
@@ -380,15 +381,22 @@ void local_partition_preview_ui(App& app, bool destination) {
   const Language l = app.language;
   const auto disk = destination ? selected_destination(app) : selected_source(app);
   if (!disk) {
+    (void)local_preview_frame(app, destination, std::nullopt);  // forgets an earlier disk's preview
     ui::dimmed(tr(l, "Select a disk to preview its partition layout.", "Seleccione un disco para ver sus particiones."));
     return;
   }
-  // The preview workers come with read-only browsing; until then the panel
-  // shows the layout as unavailable.
-  PreviewSlot slot;
-  slot.kind = PreviewSlot::Kind::Failed;
-  slot.failure = 1;
-  partition_layout_panel(l, slot, disk->size_bytes, destination, 0, !destination);
+  const PreviewSlot slot = local_preview_frame(app, destination, disk);
+  // A destination must hold what the source preview plans to copy.
+  std::optional<std::uint64_t> required;
+  if (destination && app.operation == OperationKind::LocalDiskToLocalDisk && app.source_preview.result)
+    if (const auto* p = std::get_if<browse::PartitionPreview>(&*app.source_preview.result))
+      required = p->planned_copy_end;
+  partition_layout_panel(l, slot, disk->size_bytes, required.has_value(), required.value_or(0), !destination);
+  if (local_preview_access_denied(app, destination) && !app.elevation_handed_off &&
+      ui::button(tr(l, "Retry preview with Windows administrator access",
+                    "Reintentar vista previa como administrador de Windows"),
+                 destination ? "retry-destination-preview-elevated" : "retry-source-preview-elevated"))
+    app_setup_elevation_request(app);
 }
 
 void restore_image_choose_ui(App& app) {

@@ -195,17 +195,19 @@ void setup_start_restore_file(App& app) {
 bool setup_start_enabled(const App& app) {
   if (app_is_busy(app)) return false;
   const LocalSetup& s = app.setup;
+  const bool previews_idle = !app.source_preview_running && !app.destination_preview_running;
   switch (app.operation) {
-    case OperationKind::LocalDiskToLocalDisk: return selected_source(app) && selected_destination(app);
+    case OperationKind::LocalDiskToLocalDisk:
+      return selected_source(app) && selected_destination(app) && previews_idle;
     case OperationKind::LocalDiskToLocalImage: {
       const bool image_ok = s.image_path && image_file_name_is_simple(*s.image_path);
       if (s.use_regular_file_source) return s.source_file_path.has_value() && image_ok;
-      return selected_source(app) && image_ok;
+      return selected_source(app) && image_ok && previews_idle;
     }
     case OperationKind::LocalImageToLocalDisk:
       if (s.restore_to_regular_file)
         return app.pages.restore_image_path.has_value() && app.pages.restore_target_file.has_value();
-      return app.pages.restore_image_path && selected_destination(app);
+      return app.pages.restore_image_path && selected_destination(app) && previews_idle;
     default: return false;
   }
 }

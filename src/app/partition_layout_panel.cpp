@@ -1,6 +1,7 @@
 #include "app/partition_layout_panel.hpp"
 
 #include <cmath>
+#include <cstdio>
 
 #include "app/disk_cards.hpp"
 #include "app/disk_texts.hpp"
@@ -17,7 +18,7 @@ bool equals_ignoring_case(const std::string& a, std::string_view b) {
   return true;
 }
 
-void partition_cell(const std::string& text, float width, bool right, bool header) {
+void partition_cell(const std::string& text, float width, bool right, bool header, const std::string& extra_hover = {}) {
   const std::string shown = partition_cell_text(text, width);
   const ImVec2 start = ImGui::GetCursorPos();
   float x = start.x;
@@ -26,11 +27,18 @@ void partition_cell(const std::string& text, float width, bool right, bool heade
   if (header && ui::fonts().body) ImGui::PushFont(ui::fonts().body);
   ImGui::TextUnformatted(shown.c_str());
   if (header && ui::fonts().body) ImGui::PopFont();
-  if (shown != text) ui::hover_text(text);
+  const std::string hover = shown != text ? text : extra_hover;
   ui::record_item(ui::DrawnItem{"", "cell", shown, true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
-                                std::nullopt, std::nullopt, shown != text ? text : ""});
+                                std::nullopt, std::nullopt, hover});
+  if (!hover.empty()) ui::hover_text(hover);
   ImGui::SetCursorPos(ImVec2(start.x + width, start.y));
   ImGui::Dummy(ImVec2(0, 19));
+}
+
+void strong_label(const std::string& text) {
+  if (ui::fonts().body) ImGui::PushFont(ui::fonts().body);
+  ui::label(text);
+  if (ui::fonts().body) ImGui::PopFont();
 }
 
 }  // namespace
@@ -115,7 +123,7 @@ void partition_layout_panel(Language l, const PreviewSlot& slot, std::uint64_t c
     ui::dimmed(tr(l, "No partition table.", "Sin tabla de particiones."));
     return;
   }
-  ui::label(p.table_kind == PreviewTableKind::Gpt ? "GPT" : "MBR");
+  strong_label(p.table_kind == PreviewTableKind::Gpt ? "GPT" : "MBR");
   if (p.table_kind == PreviewTableKind::Gpt) {
     ImGui::SameLine();
     const std::string health =
@@ -129,15 +137,29 @@ void partition_layout_panel(Language l, const PreviewSlot& slot, std::uint64_t c
     if (p.disk_guid) {
       ImGui::SameLine();
       ui::label("\u00b7 GUID: " + *p.disk_guid);
+      if (auto* record = ui::current_record(); record && !record->items.empty()) record->items.back().id = "disk-guid";
+      if (ImGui::IsItemClicked()) ImGui::OpenPopup("disk-guid-popup");
+      if (ImGui::BeginPopup("disk-guid-popup")) {
+        ImGui::TextUnformatted(p.disk_guid->c_str());
+        ui::record_item(ui::DrawnItem{"disk-guid-popup", "popup", *p.disk_guid, true, false, ImGui::GetItemRectMin(),
+                                      ImGui::GetItemRectMax()});
+        ImGui::EndPopup();
+      }
     }
   }
+  partition_table_ui(width, l, p);
+}
+
+void partition_table_ui(float width, Language l, const PartitionPreview& p) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float name_w = std::max(36.0f, width - 96 - 108 - 88 - 3 * spacing);
   const float widths[4] = {96, 108, name_w, 88};
   auto row = [&](const std::string* cells, bool header) {
     for (int i = 0; i < 4; ++i) {
       if (i) ImGui::SameLine(0, spacing);
-      partition_cell(cells[i], widths[i], i == 3, header);
+      const bool recovery = !header && i == 1 && cells[i] == "ext4*";
+      partition_cell(cells[i], widths[i], i == 3, header,
+                     recovery ? tr(l, "Journal recovery required", "Se requiere recuperar el diario") : "");
     }
   };
   const std::string head[4] = {tr(l, "Partition", "Partición"), tr(l, "Filesystem", "Sistema de archivos"),
@@ -153,6 +175,52 @@ void partition_layout_panel(Language l, const PreviewSlot& slot, std::uint64_t c
   if (p.partitions_found >= 9)
     ui::dimmed(tr(l, "Additional partitions are omitted from this preview.",
                   "Se omiten las particiones adicionales en esta vista previa."));
+}
+
+}  // namespace morva::app
+
+namespace morva::app {
+
+std::string browse_partition_filesystem_text(Language l, const browse::FilesystemKind& kind) {
+  using Tag = browse::FilesystemKind::Tag;
+  switch (kind.tag) {
+    case Tag::Fat32: return "FAT32";
+    case Tag::Ntfs: return "NTFS";
+    case Tag::Ext4: return "ext4";
+    case Tag::Ext4NeedsRecovery: return "ext4*";
+    case Tag::Unsupported: break;
+  }
+  const std::string& r = kind.reason;
+  if (r.starts_with("ext4: ")) return "ext4";
+  for (const char* known : {"exFAT", "LUKS", "BitLocker", "swap", "ext2/ext3"})
+    if (r.starts_with(known)) return known;
+  if (r.starts_with("NTFS volume")) return "NTFS";
+  return tr(l, "Unknown", "Desconocido");
+}
+
+std::optional<std::string> browse_partition_unsupported_text(Language l, const browse::FilesystemKind& kind) {
+  if (kind.tag != browse::FilesystemKind::Tag::Unsupported) return std::nullopt;
+  const std::string reason = kind.reason.starts_with("ext4: ") ? kind.reason.substr(6) : kind.reason;
+  return std::string(tr(l, "Browsing unsupported", "Exploración no compatible")) + ": " + reason;
+}
+
+void browse_partition_entry(Language l, const browse::BrowsePartition& partition, std::size_t index) {
+  ImGui::BeginGroup();
+  char number[8];
+  std::snprintf(number, sizeof number, "%02zu", index + 1);
+  ui::coloured(number, ui::Rgb{130, 180, 230}, false);
+  ImGui::SameLine();
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 150.0f);
+  ui::label(text_ellipsize_middle(partition.name, 18));
+  ui::label(browse_partition_filesystem_text(l, partition.filesystem) + " \u00b7 " +
+            format_byte_size(partition.length_bytes));
+  if (partition.filesystem.tag == browse::FilesystemKind::Tag::Ext4NeedsRecovery)
+    ui::hover_text(tr(l, "Journal recovery required", "Se requiere recuperar el diario"));
+  if (auto unsupported = browse_partition_unsupported_text(l, partition.filesystem)) ui::label(*unsupported);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  ImGui::EndGroup();
 }
 
 }  // namespace morva::app

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "browse/image_browser_open.hpp"
 #include "disk/text_language.hpp"
 
 namespace morva::app {
@@ -45,6 +46,15 @@ std::string backup_health_text(Language language, std::uint8_t health);
 std::string preview_header_text(Language language, const PreviewSlot& slot, std::uint64_t capacity,
                                 bool show_required, std::uint64_t required, bool source);
 std::string preview_pending_text(Language language, const PreviewSlot& slot);
+
+// The browse page's partition list entry: number, name, filesystem and size,
+// and the reason when browsing is unsupported.
+std::string browse_partition_filesystem_text(Language language, const browse::FilesystemKind& kind);
+std::optional<std::string> browse_partition_unsupported_text(Language language, const browse::FilesystemKind& kind);
+void browse_partition_entry(Language language, const browse::BrowsePartition& partition, std::size_t index);
+
+// The header row and one row per shown partition, in a table `width` wide.
+void partition_table_ui(float width, Language language, const PartitionPreview& preview);
 
 void partition_layout_panel(Language language, const PreviewSlot& slot, std::uint64_t capacity, bool show_required,
                             std::uint64_t required, bool source);

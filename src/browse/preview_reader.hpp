@@ -13,22 +13,15 @@
 #include <memory>
 #include <span>
 
+#include "browse/browse_stream.hpp"
 #include "core/error.hpp"
 #include "core/poison_lock.hpp"
 #include "disk/partition_source.hpp"
 
 namespace morva::browse {
 
-enum class SeekFrom { Start, End, Current };
-
 // The seekable reader being previewed (a held disk, a remote source, an image).
-class PreviewDiskReader {
- public:
-  virtual ~PreviewDiskReader() = default;
-  // The new position from the start.
-  virtual Result<std::uint64_t> seek(SeekFrom whence, std::int64_t offset) = 0;
-  virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
-};
+using PreviewDiskReader = BrowseStream;
 
 inline constexpr const char* kPreviewCancelled = "partition preview cancelled";
 inline constexpr const char* kPreviewLockPoisoned = "preview reader lock poisoned";

@@ -1,0 +1,533 @@
+// labels: unit
+// The partition layout panel drawn headless in every state and both
+// languages, the preview slot's polling rules, and the setup page's preview
+// with its administrator retry.
+#include "app/partition_layout_panel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/elevation_app.hpp"
+#include "app/partition_preview_app.hpp"
+#include "app/partition_preview_slot.hpp"
+#include "app/disk_cards.hpp"
+#include "app/disk_texts.hpp"
+#include "app_fixture.hpp"
+#include "headless_ui.hpp"
+
+namespace morva::app {
+namespace {
+
+using test::Headless;
+
+struct PanelFrame {
+  Headless ui;
+  // Draws the panel alone in a window of the given width.
+  void draw(Language l, const PreviewSlot& slot, std::uint64_t capacity, bool show_required, std::uint64_t required,
+            bool source, float width = 700) {
+    ui.record.items.clear();
+    ui::record_into(&ui.record);
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(width, 600));
+    ImGui::Begin("panel");
+    partition_layout_panel(l, slot, capacity, show_required, required, source);
+    ImGui::End();
+    ImGui::Render();
+    ui::record_into(nullptr);
+  }
+  const ui::DrawnItem* text(std::string_view t) const {
+    for (const auto& i : ui.record.items)
+      if (i.text == t) return &i;
+    return nullptr;
+  }
+};
+
+PreviewSlot pending(std::optional<std::string> asked, std::optional<std::string> scanning) {
+  PreviewSlot s;
+  s.kind = PreviewSlot::Kind::Pending;
+  s.asked_for = std::move(asked);
+  s.scanning = std::move(scanning);
+  return s;
+}
+
+PreviewSlot failed(std::uint8_t reason) {
+  PreviewSlot s;
+  s.kind = PreviewSlot::Kind::Failed;
+  s.failure = reason;
+  return s;
+}
+
+PreviewSlot ready_gpt(std::uint8_t health, std::size_t partitions = 3) {
+  PreviewSlot s;
+  s.kind = PreviewSlot::Kind::Ready;
+  s.preview.planned_copy_bytes = 40ull << 20;
+  s.preview.table_kind = PreviewTableKind::Gpt;
+  s.preview.backup_health = health;
+  s.preview.disk_guid = "12345678-9abc-def0-1122-334455667788";
+  const PreviewPartition rows[] = {
+      {"\\\\.\\PhysicalDrive2:Partition1", "ext4*", "root", 8ull << 20, "Journal recovery required"},
+      {"\\\\.\\PhysicalDrive2:Partition2", "unknown", "UNNAMED", 4ull << 20,
+       "Unsupported for read-only browsing: Unknown"},
+      {"\\\\.\\PhysicalDrive2:Partition3", "NTFS", "", 2ull << 20, "Supported for read-only browsing"},
+  };
+  for (std::size_t i = 0; i < std::min<std::size_t>(partitions, kPreviewRowsShown); ++i)
+    s.preview.partitions.push_back(rows[i % 3]);
+  s.preview.partitions_found = partitions;
+  return s;
+}
+
+TEST(PartitionLayoutPanel, PendingAndFailedStates) {
+  struct Case {
+    const char* name;
+    PreviewSlot slot;
+    const char* english;
+    const char* spanish;
+    std::optional<ui::Rgb> colour;
+  };
+  const std::vector<Case> cases = {
+      {"nothing asked", pending({}, {}), "Partition preview unavailable until a verified disk is selected.",
+       "La vista previa estará disponible al seleccionar un disco verificado.", {}},
+      {"another disk scanning", pending("b", "a"), "Stopping previous disk scan\u2026",
+       "Deteniendo el análisis anterior\u2026", {}},
+      {"no scan yet", pending("b", {}), "Stopping previous disk scan\u2026", "Deteniendo el análisis anterior\u2026",
+       {}},
+      {"reading", pending("b", "b"), "Reading partition layout\u2026", "Leyendo la tabla de particiones\u2026", {}},
+      {"invalid table", failed(0), "Invalid partition table.", "Tabla de particiones no válida.",
+       ui::colour::kErrorText},
+      {"unavailable", failed(1), "Partition layout unavailable; see Log for the error.",
+       "Distribución de particiones no disponible; consulte el error en el registro.", ui::colour::kWarningText},
+      {"access denied", failed(2), "Partition layout access denied; see Log for the error.",
+       "Acceso a la distribución de particiones denegado; consulte el registro.", ui::colour::kWarningText},
+  };
+  PanelFrame f;
+  for (const auto& c : cases) {
+    for (Language l : {Language::English, Language::Spanish}) {
+      SCOPED_TRACE(std::string(c.name) + (l == Language::Spanish ? " es" : " en"));
+      f.draw(l, c.slot, 64ull << 20, false, 0, true);
+      const char* want = l == Language::English ? c.english : c.spanish;
+      const auto* item = f.text(want);
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(item->text_colour, c.colour);
+      EXPECT_EQ(f.ui.record.items.size(), 1u);
+    }
+  }
+}
+
+TEST(PartitionLayoutPanel, ReadyGptInBothLanguages) {
+  PanelFrame f;
+  struct Lang {
+    Language l;
+    const char* header;
+    const char* backup;
+    const char* columns[4];
+    const char* unknown;
+    const char* unnamed;
+    const char* browsing;
+    const char* recovery;
+    const char* hover;
+  };
+  const std::string size = format_byte_size(64ull << 20);
+  const std::string planned = format_byte_size(40ull << 20);
+  const std::vector<Lang> langs = {
+      {Language::English, "Disk", "\u00b7 Backup: Not at end", {"Partition", "Filesystem", "Name", "Size"}, "Unknown",
+       "Unnamed", "Browsing: ", "Journal recovery required",
+       "To clone is the engine-planned address range; fast mode may transfer fewer bytes when unused regions are "
+       "skipped."},
+      {Language::Spanish, "Disco", "\u00b7 Respaldo: No está al final",
+       {"Partición", "Sistema de archivos", "Nombre", "Tamaño"}, "Desconocido", "Sin nombre", "Exploración: ",
+       "Se requiere recuperar el diario",
+       "Para copiar es el rango de direcciones planificado por el motor; el modo rápido puede transferir menos bytes "
+       "al omitir regiones sin uso."},
+  };
+  for (const auto& g : langs) {
+    SCOPED_TRACE(g.header);
+    f.draw(g.l, ready_gpt(1), 64ull << 20, false, 0, true);
+    const std::string to_clone = g.l == Language::English ? "To clone" : "Para copiar";
+    const auto* header = f.text(std::string(g.header) + ": " + size + "  \u00b7  " + to_clone + ": " + planned);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->hover, g.hover);
+    ASSERT_NE(f.text("GPT"), nullptr);
+    const auto* backup = f.text(g.backup);
+    ASSERT_NE(backup, nullptr);
+    EXPECT_EQ(backup->text_colour, ui::colour::kWarningText);
+    ASSERT_TRUE(f.ui.has("disk-guid"));
+    EXPECT_EQ(f.ui.item("disk-guid").text, "\u00b7 GUID: 12345678-9abc-def0-1122-334455667788");
+    const float widths[] = {96, 108, 200, 88};
+    for (int c = 0; c < 4; ++c) EXPECT_NE(f.text(partition_cell_text(g.columns[c], widths[c])), nullptr) << g.columns[c];
+    const auto* recovery = f.text("ext4*");
+    ASSERT_NE(recovery, nullptr);
+    EXPECT_EQ(recovery->hover, g.recovery);
+    EXPECT_NE(f.text(g.unknown), nullptr);
+    EXPECT_NE(f.text(g.unnamed), nullptr);   // "UNNAMED" and an empty name
+    EXPECT_NE(f.text("root"), nullptr);
+    EXPECT_NE(f.text(std::string(g.browsing) + "Journal recovery required"), nullptr);
+    EXPECT_NE(f.text(std::string(g.browsing) + "Unsupported for read-only browsing: Unknown"), nullptr);
+    EXPECT_EQ(f.text(std::string(g.browsing) + "Supported for read-only browsing"), nullptr);
+    EXPECT_EQ(f.text(g.l == Language::English ? "Additional partitions are omitted from this preview."
+                                              : "Se omiten las particiones adicionales en esta vista previa."),
+              nullptr);
+  }
+  // A long device name is cut to the cell with its whole text as the hover.
+  f.draw(Language::English, ready_gpt(0), 64ull << 20, false, 0, true);
+  const auto* cut = f.text(partition_cell_text("\\\\.\\PhysicalDrive2:Partition1", 96));
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(cut->hover, "\\\\.\\PhysicalDrive2:Partition1");
+  EXPECT_NE(f.text("\u00b7 Backup: Valid"), nullptr);
+  EXPECT_EQ(f.text("\u00b7 Backup: Valid")->text_colour, std::nullopt);
+}
+
+TEST(PartitionLayoutPanel, BackupHealthTexts) {
+  struct Case {
+    std::uint8_t health;
+    const char* english;
+    const char* spanish;
+    std::optional<ui::Rgb> colour;
+  };
+  const std::vector<Case> cases = {{0, "Valid", "Válida", std::nullopt},
+                                   {1, "Not at end", "No está al final", ui::colour::kWarningText},
+                                   {2, "Mismatch", "No coincide", ui::colour::kWarningText},
+                                   {3, "Corrupted", "Dañada", ui::colour::kErrorText},
+                                   {4, "Missing", "No encontrada", ui::colour::kWarningText},
+                                   {5, "Unable to check", "No se pudo comprobar", ui::colour::kWarningText}};
+  PanelFrame f;
+  for (const auto& c : cases) {
+    f.draw(Language::English, ready_gpt(c.health), 1 << 30, false, 0, true);
+    const auto* en = f.text(std::string("\u00b7 Backup: ") + c.english);
+    ASSERT_NE(en, nullptr) << c.english;
+    EXPECT_EQ(en->text_colour, c.colour);
+    f.draw(Language::Spanish, ready_gpt(c.health), 1 << 30, false, 0, true);
+    EXPECT_NE(f.text(std::string("\u00b7 Respaldo: ") + c.spanish), nullptr) << c.spanish;
+  }
+}
+
+TEST(PartitionLayoutPanel, DestinationMbrNoTableAndManyPartitions) {
+  PanelFrame f;
+  const std::string size = format_byte_size(64ull << 20);
+  // A destination shows what it must hold, never the planned range.
+  f.draw(Language::English, ready_gpt(0), 64ull << 20, true, 10ull << 20, false);
+  EXPECT_NE(f.text("Disk: " + size + "  \u00b7  Required: " + format_byte_size(10ull << 20)), nullptr);
+  f.draw(Language::Spanish, ready_gpt(0), 64ull << 20, true, 10ull << 20, false);
+  EXPECT_NE(f.text("Disco: " + size + "  \u00b7  Necesario: " + format_byte_size(10ull << 20)), nullptr);
+  f.draw(Language::English, ready_gpt(0), 64ull << 20, false, 0, false);
+  EXPECT_NE(f.text("Disk: " + size), nullptr);
+
+  PreviewSlot mbr = ready_gpt(0);
+  mbr.preview.table_kind = PreviewTableKind::Mbr;
+  mbr.preview.disk_guid.reset();
+  f.draw(Language::English, mbr, 64ull << 20, false, 0, true);
+  EXPECT_NE(f.text("MBR"), nullptr);
+  EXPECT_FALSE(f.ui.has("disk-guid"));
+  for (const auto& i : f.ui.record.items) EXPECT_EQ(i.text.find("Backup"), std::string::npos);
+
+  PreviewSlot none = ready_gpt(0, 0);
+  none.preview.table_kind = PreviewTableKind::None;
+  for (Language l : {Language::English, Language::Spanish}) {
+    f.draw(l, none, 64ull << 20, false, 0, true);
+    EXPECT_NE(f.text(l == Language::English ? "No partition table." : "Sin tabla de particiones."), nullptr);
+    EXPECT_EQ(f.text(l == Language::English ? "Partition" : "Partición"), nullptr);
+  }
+
+  for (Language l : {Language::English, Language::Spanish}) {
+    f.draw(l, ready_gpt(0, 9), 64ull << 20, false, 0, true);
+    EXPECT_NE(f.text(l == Language::English ? "Additional partitions are omitted from this preview."
+                                            : "Se omiten las particiones adicionales en esta vista previa."),
+              nullptr);
+  }
+}
+
+TEST(PartitionLayoutPanel, GuidPopupOnClick) {
+  PanelFrame f;
+  ImGuiIO& io = ImGui::GetIO();
+  const PreviewSlot slot = ready_gpt(0);
+  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  const ImVec2 at = Headless::centre(f.ui.item("disk-guid"));
+  io.MousePos = at;
+  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  io.MouseDown[0] = true;
+  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  io.MouseDown[0] = false;
+  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  ASSERT_TRUE(f.ui.has("disk-guid-popup"));
+  EXPECT_EQ(f.ui.item("disk-guid-popup").text, "12345678-9abc-def0-1122-334455667788");
+}
+
+TEST(BrowsePartitionEntry, FilesystemAndReasonTexts) {
+  using Tag = browse::FilesystemKind::Tag;
+  struct Case {
+    browse::FilesystemKind kind;
+    const char* english;
+    const char* spanish;
+    const char* reason;  // the unsupported label's reason, nullptr when none
+  };
+  auto un = [](const char* r) { return browse::FilesystemKind::unsupported(r); };
+  const std::vector<Case> cases = {
+      {{Tag::Fat32, {}}, "FAT32", "FAT32", nullptr},
+      {{Tag::Ntfs, {}}, "NTFS", "NTFS", nullptr},
+      {{Tag::Ext4, {}}, "ext4", "ext4", nullptr},
+      {{Tag::Ext4NeedsRecovery, {}}, "ext4*", "ext4*", nullptr},
+      {un("ext4: bigalloc feature is unsupported for browsing"), "ext4", "ext4",
+       "bigalloc feature is unsupported for browsing"},
+      {un("exFAT"), "exFAT", "exFAT", "exFAT"},
+      {un("NTFS volume is marked dirty and needs recovery"), "NTFS", "NTFS",
+       "NTFS volume is marked dirty and needs recovery"},
+      {un("ext filesystem: only ext4 browsing is enabled"), "Unknown", "Desconocido",
+       "ext filesystem: only ext4 browsing is enabled"},
+      {un("unrecognized filesystem"), "Unknown", "Desconocido", "unrecognized filesystem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.english);
+    EXPECT_EQ(browse_partition_filesystem_text(Language::English, c.kind), c.english);
+    EXPECT_EQ(browse_partition_filesystem_text(Language::Spanish, c.kind), c.spanish);
+    auto en = browse_partition_unsupported_text(Language::English, c.kind);
+    auto es = browse_partition_unsupported_text(Language::Spanish, c.kind);
+    ASSERT_EQ(en.has_value(), c.reason != nullptr);
+    if (c.reason) {
+      EXPECT_EQ(*en, std::string("Browsing unsupported: ") + c.reason);
+      EXPECT_EQ(*es, std::string("Exploración no compatible: ") + c.reason);
+    }
+  }
+}
+
+TEST(BrowsePartitionEntry, DrawsNumberNameAndReason) {
+  Headless ui;
+  browse::BrowsePartition p;
+  p.name = "a partition with a very long name";
+  p.filesystem = browse::FilesystemKind::unsupported("ext4: bigalloc feature is unsupported for browsing");
+  p.length_bytes = 8ull << 20;
+  for (Language l : {Language::English, Language::Spanish}) {
+    ui.record.items.clear();
+    ui::record_into(&ui.record);
+    ImGui::NewFrame();
+    ImGui::Begin("entry");
+    browse_partition_entry(l, p, 2);
+    ImGui::End();
+    ImGui::Render();
+    ui::record_into(nullptr);
+    const auto texts = ui.record.texts();
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], "03");
+    EXPECT_EQ(ui.record.items[0].text_colour, (ui::Rgb{130, 180, 230}));
+    EXPECT_EQ(texts[1], text_ellipsize_middle(p.name, 18));
+    EXPECT_EQ(texts[2], "ext4 \u00b7 " + format_byte_size(8ull << 20));
+    EXPECT_EQ(texts[3], std::string(l == Language::English ? "Browsing unsupported" : "Exploración no compatible") +
+                            ": bigalloc feature is unsupported for browsing");
+  }
+}
+
+// The slot's polling rules with replies sent by hand.
+struct SlotFixture {
+  PreviewWorkerSlot slot;
+  EventLog log = event_log_create();
+  std::optional<Sender<browse::PreviewReply>> sender;
+  void start(const std::string& worker_key) {
+    auto [tx, rx] = channel<browse::PreviewReply>(1);
+    sender.emplace(std::move(tx));
+    slot.worker = PreviewWorker{std::thread([] {}), std::move(rx), worker_key,
+                                std::make_shared<std::atomic<bool>>(false)};
+  }
+  void reply(const std::string& key, Result<browse::PartitionPreview> result) {
+    sender->send(browse::PreviewReply{key, std::move(result)});
+  }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (const auto& e : event_log_snapshot(log))
+      if (e.level == EventLevel::Error && e.category == "Local source preview") out.push_back(e.message);
+    return out;
+  }
+};
+
+TEST(PreviewWorkerSlot, RepliesForTheCurrentKeyOnly) {
+  SlotFixture f;
+  preview_slot_request(f.slot, "A");
+  f.start("A");
+  preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
+  EXPECT_TRUE(f.slot.worker);  // no reply yet
+  // The user chooses B before A's preview is in: A's worker is cancelled, its reply dropped.
+  auto cancel = f.slot.worker->cancel;
+  preview_slot_request(f.slot, "B");
+  EXPECT_TRUE(cancel->load());
+  browse::PartitionPreview a;
+  a.table_kind = browse::PreviewTableKind::Mbr;
+  f.reply("A", a);
+  preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
+  EXPECT_FALSE(f.slot.worker);
+  EXPECT_FALSE(f.slot.result);
+  EXPECT_EQ(preview_panel_slot(f.slot).kind, PreviewSlot::Kind::Pending);
+  // B's worker reports an access-denied error: class 2 and one log line.
+  f.start("B");
+  EXPECT_EQ(preview_panel_slot(f.slot).scanning, "B");
+  f.reply("B", fail(ErrorKind::PermissionDenied, "disk identity is unknown"));
+  preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
+  const PreviewSlot drawn = preview_panel_slot(f.slot);
+  EXPECT_EQ(drawn.kind, PreviewSlot::Kind::Failed);
+  EXPECT_EQ(drawn.failure, 2);
+  EXPECT_EQ(f.errors(), std::vector<std::string>{"Partition preview failed: disk identity is unknown (kind "
+                                                 "PermissionDenied, OS code None)"});
+}
+
+TEST(PreviewWorkerSlot, ErrorClassesLogPiecesAndSilentWorkers) {
+  EXPECT_EQ(preview_error_class(Error(ErrorKind::PermissionDenied, "x")), PreviewErrorClass::AccessDenied);
+  EXPECT_EQ(preview_error_class(Error(ErrorKind::InvalidData, "x")), PreviewErrorClass::InvalidData);
+  EXPECT_EQ(preview_error_class(Error(ErrorKind::NotFound, "x")), PreviewErrorClass::Other);
+  {
+    // A long failure is logged in consecutive pieces of at most 240 characters.
+    SlotFixture f;
+    preview_slot_request(f.slot, "A");
+    f.start("A");
+    f.reply("A", fail(ErrorKind::InvalidData, std::string(300, 'e')));
+    preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
+    const auto lines = f.errors();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].size(), 240u);
+    EXPECT_EQ(lines[0] + lines[1], "Partition preview failed: " + std::string(300, 'e') +
+                                       " (kind InvalidData, OS code None)");
+    EXPECT_EQ(preview_panel_slot(f.slot).failure, 0);
+  }
+  {
+    // A worker that ends without a reply.
+    SlotFixture f;
+    preview_slot_request(f.slot, "A");
+    f.start("A");
+    f.sender.reset();
+    preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
+    EXPECT_EQ(f.errors(), std::vector<std::string>{"Partition preview worker exited without returning a result"});
+    EXPECT_EQ(preview_panel_slot(f.slot).failure, 1);
+  }
+  {
+    // The same after the key changed is dropped without a word.
+    SlotFixture f;
+    preview_slot_request(f.slot, "A");
+    f.start("A");
+    preview_slot_clear(f.slot);
+    f.sender.reset();
+    preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
+    EXPECT_TRUE(f.errors().empty());
+    EXPECT_FALSE(f.slot.result);
+    EXPECT_FALSE(f.slot.worker);
+  }
+}
+
+TEST(PreviewWorkerSlot, PanelModelShowsEightRows) {
+  browse::PartitionPreview p;
+  p.table_kind = browse::PreviewTableKind::Gpt;
+  p.gpt_backup = browse::GptBackupStatus::Missing;
+  p.gpt_disk_guid = "g";
+  p.planned_copy_end = 123;
+  for (std::uint32_t i = 1; i <= 9; ++i) p.partitions.push_back({"d" + std::to_string(i), "NTFS", "ok", "n", i, i});
+  const PartitionPreview m = preview_panel_preview(p);
+  EXPECT_EQ(m.partitions.size(), 8u);
+  EXPECT_EQ(m.partitions_found, 9u);
+  EXPECT_EQ(m.backup_health, 4);
+  EXPECT_EQ(m.planned_copy_bytes, 123u);
+  EXPECT_EQ(m.partitions[0].label, "d1");
+  EXPECT_EQ(m.partitions[0].browsing_summary, "ok");
+}
+
+LocalDisk eligible_disk(const std::string& path) {
+  LocalDisk d;
+  d.path = path;
+  d.model = "Flash";
+  d.serial = "PREVIEW-PAGE";
+  d.size_bytes = 64ull << 20;
+  d.logical_sector_bytes = 512;
+  d.kind = DiskKind::ExternalUsb;
+  d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
+  d.usb_identity_verified = true;
+  d.protection_facts_complete = true;
+  d.executable_host_known = true;
+  return d;
+}
+
+TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
+  process_state_reset_for_test();
+  auto world = std::make_shared<test::FakeWorld>();
+  AppServices s = test::fake_services(world);
+  const LocalDisk disk = eligible_disk("\\\\.\\PhysicalDrive77");
+  s.inventory = [disk]() -> InventoryResult { return InventoryReport{{disk}, {}}; };
+  int elevations = 0;
+  s.elevation_start = [&](const ElevationRequest&) -> elevation::ElevationResult<elevation::ElevationOutcome> {
+    ++elevations;
+    return elevation::ElevationOutcome::Declined;
+  };
+  auto app = app_create_state(std::move(s));
+  Headless ui;
+  wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
+  wizard_enter_setup(*app);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  app->selected_source_disk = 0;
+  ui.frames(*app, 2);
+  EXPECT_EQ(app->source_preview.key, local_preview_key(disk));
+  // The disk does not exist here: the worker's error becomes the slot's result.
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->source_preview.result.has_value(); }));
+  EXPECT_EQ(world->started("morva-disk-preview"), 1u);
+  ui.frames(*app, 3);
+  EXPECT_EQ(world->started("morva-disk-preview"), 1u);  // the same key is not previewed again
+  EXPECT_FALSE(app->source_preview_running);
+  app->source_preview.result = PreviewFailure{PreviewErrorClass::Other, "not found"};
+  ui.frames(*app, 2);
+  EXPECT_FALSE(ui.has("retry-source-preview-elevated"));
+  EXPECT_TRUE(ui.record.has_text("Partition layout unavailable; see Log for the error."));
+
+  // Access denied offers the administrator retry until the setup is handed off.
+  app->source_preview.result = PreviewFailure{PreviewErrorClass::AccessDenied, "denied"};
+  ui.frames(*app, 2);
+  ASSERT_TRUE(ui.has("retry-source-preview-elevated"));
+  EXPECT_EQ(ui.item("retry-source-preview-elevated").text, "Retry preview with Windows administrator access");
+  EXPECT_TRUE(ui.record.has_text("Partition layout access denied; see Log for the error."));
+  ui.click(*app, "retry-source-preview-elevated");
+  EXPECT_EQ(elevations, 1);
+  app->language = Language::Spanish;
+  ui.frames(*app, 2);
+  EXPECT_EQ(ui.item("retry-source-preview-elevated").text, "Reintentar vista previa como administrador de Windows");
+  app->elevation_handed_off = true;
+  ui.frames(*app, 2);
+  EXPECT_FALSE(ui.has("retry-source-preview-elevated"));
+
+  // Another disk: the old result goes and a new preview starts for its key.
+  app->local_disks.push_back(eligible_disk("\\\\.\\PhysicalDrive78"));
+  app->selected_source_disk = 1;
+  ui.frame(*app);
+  EXPECT_EQ(app->source_preview.key, local_preview_key(app->local_disks[1]));
+  EXPECT_FALSE(app->source_preview.result && app->source_preview.worker);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->source_preview.result.has_value(); }));
+  EXPECT_EQ(world->started("morva-disk-preview"), 2u);
+  app.reset();
+  process_state_reset_for_test();
+}
+
+TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
+  process_state_reset_for_test();
+  auto world = std::make_shared<test::FakeWorld>();
+  AppServices s = test::fake_services(world);
+  const std::vector<LocalDisk> disks = {eligible_disk("\\\\.\\PhysicalDrive81"),
+                                        eligible_disk("\\\\.\\PhysicalDrive82")};
+  s.inventory = [disks]() -> InventoryResult { return InventoryReport{disks, {}}; };
+  auto app = app_create_state(std::move(s));
+  Headless ui;
+  wizard_select_operation(*app, OperationKind::LocalDiskToLocalDisk);
+  wizard_enter_setup(*app);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  app->selected_source_disk = 0;
+  app->selected_destination_disk = 1;
+  ui.frames(*app, 2);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->source_preview.result && app->destination_preview.result; }));
+  browse::PartitionPreview source;
+  source.table_kind = browse::PreviewTableKind::Mbr;
+  source.planned_copy_end = 10ull << 20;
+  app->source_preview.result = source;
+  browse::PartitionPreview destination;
+  destination.planned_copy_end = 64ull << 20;
+  app->destination_preview.result = destination;
+  ui.frames(*app, 2);
+  const std::string size = format_byte_size(64ull << 20);
+  EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  To clone: " + format_byte_size(10ull << 20)));
+  EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  Required: " + format_byte_size(10ull << 20)));
+  EXPECT_TRUE(ui.record.has_text("No partition table."));
+  app.reset();
+  process_state_reset_for_test();
+}
+
+}  // namespace
+}  // namespace morva::app
