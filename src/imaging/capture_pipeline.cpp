@@ -18,6 +18,7 @@
 #include "core/codec_lz4.hpp"
 #include "core/codec_zstd.hpp"
 #include "core/named_thread.hpp"
+#include "imaging/capture_frame_encoder.hpp"
 
 namespace morva {
 namespace {
@@ -29,7 +30,7 @@ std::unexpected<Error> invalid(std::string message) {
 bool is_cancellation(const Error& e) { return is_operation_cancelled(e) || is_verification_cancelled(e); }
 
 // One read of exactly one byte past the declared end.
-Status end_check(HashingReader& reader) {
+Status end_check(ByteReader& reader) {
   std::uint8_t extra = 0;
   for (;;) {
     auto got = reader.read(std::span(&extra, 1));
@@ -99,34 +100,110 @@ Result<CaptureOutcome> capture_compressed_one_thread(HashingReader& reader, std:
   return out;
 }
 
-// Shared state of the pipeline. Frames move from `work` (read, waiting for an
-// encoder) to `done` (encoded, waiting for the writer); `in_flight` counts
-// both plus the frame an encoder holds, and bounds memory.
+// Shared state of the pipeline. Source bytes live in a fixed number of slots,
+// allocated as they are first needed; the reader takes a free slot for each
+// frame, and the slot comes back once both the hashing thread and the writer
+// are done with it, so the source digest of frame k is always taken before
+// frame k's bytes are overwritten. Frames move from `work` (read, waiting for
+// an encoder) to `done` (encoded, waiting for the writer); `hashing` holds the
+// same slots in read order for the hashing thread. Each slot also keeps the
+// buffer its frame is encoded into, so memory stays at a fixed number of
+// frames whatever the image size. Only the reader sets a slot's source
+// buffer, before the frame is handed on under the lock.
 struct Frame {
   std::uint64_t index = 0;
   std::uint64_t original_offset = 0;
-  std::vector<std::uint8_t> input;
+  std::size_t slot = 0;
+  std::size_t len = 0;
   Sha256Digest digest{};
   std::optional<Error> error;
-  std::vector<std::uint8_t> encoded;
+};
+
+struct HashJob {
+  std::size_t slot = 0;
+  std::size_t len = 0;
 };
 
 struct Pipeline {
+  Pipeline(std::size_t slot_count, std::size_t bytes_per_slot)
+      : slots(slot_count), encoded(slot_count), slot_users(slot_count, 0), slot_bytes(bytes_per_slot) {}
+
   std::mutex mutex;
   std::condition_variable work_ready;
   std::condition_variable done_ready;
+  std::condition_variable hash_ready;
   std::condition_variable room;
   std::deque<Frame> work;
   std::map<std::uint64_t, Frame> done;
-  std::vector<std::vector<std::uint8_t>> spare;
-  std::size_t in_flight = 0;
-  std::size_t capacity = 0;
+  std::deque<HashJob> hashing;
+  std::vector<std::unique_ptr<std::uint8_t[]>> slots;
+  std::vector<EncodedFrame> encoded;  // each slot's frame once encoded
+  std::vector<unsigned> slot_users;  // 2 while queued: the hashing thread and the writer
+  std::vector<std::size_t> free_slots;
+  std::size_t slots_allocated = 0;
+  std::size_t slot_bytes;
   unsigned encoders_running = 0;
   bool reading_finished = false;
   bool aborted = false;  // a stop or a write failure: everyone quits early
+
+  std::span<std::uint8_t> bytes(std::size_t slot, std::size_t len) { return {slots[slot].get(), len}; }
+  // Under the lock.
+  void release(std::size_t slot) {
+    if (--slot_users[slot] == 0) {
+      free_slots.push_back(slot);
+      room.notify_one();
+    }
+  }
 };
 
+// On the reader's thread: a slot for the next frame, waiting for one to come
+// back when all are in use; none once the pipeline was aborted.
+std::optional<std::size_t> take_slot(Pipeline& p) {
+  std::size_t slot = 0;
+  bool fresh = false;
+  {
+    std::unique_lock lock(p.mutex);
+    p.room.wait(lock, [&] { return p.aborted || !p.free_slots.empty() || p.slots_allocated < p.slots.size(); });
+    if (p.aborted) return std::nullopt;
+    if (!p.free_slots.empty()) {
+      slot = p.free_slots.back();
+      p.free_slots.pop_back();
+    } else {
+      slot = p.slots_allocated++;
+      fresh = true;
+    }
+    p.slot_users[slot] = 2;
+  }
+  if (fresh) p.slots[slot] = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(p.slot_bytes, 1));
+  return slot;
+}
+
+// On the reader's thread: gives back a slot that was taken but not queued.
+void return_slot(Pipeline& p, std::size_t slot) {
+  std::lock_guard lock(p.mutex);
+  p.slot_users[slot] = 0;
+  p.free_slots.push_back(slot);
+}
+
+// The source digest, one frame after the other in read order.
+void hash_loop(Pipeline& p, HashingReader& reader) {
+  for (;;) {
+    HashJob job;
+    {
+      std::unique_lock lock(p.mutex);
+      p.hash_ready.wait(lock, [&] { return p.aborted || !p.hashing.empty() || p.reading_finished; });
+      if (p.aborted || p.hashing.empty()) break;
+      job = p.hashing.front();
+      p.hashing.pop_front();
+    }
+    reader.absorb(p.bytes(job.slot, job.len));
+    std::lock_guard lock(p.mutex);
+    p.release(job.slot);
+  }
+}
+
 void encoder_loop(Pipeline& p, ImageFormat codec) {
+  auto encoder = CaptureFrameEncoder::create(codec);
   for (;;) {
     Frame frame;
     {
@@ -137,12 +214,14 @@ void encoder_loop(Pipeline& p, ImageFormat codec) {
       p.work.pop_front();
     }
     try {
-      frame.digest = sha256(frame.input);
-      auto encoded = image_frame_encode(codec, frame.input);
-      if (encoded)
-        frame.encoded = std::move(*encoded);
-      else
-        frame.error = std::move(encoded).error();
+      const std::span<const std::uint8_t> input = p.bytes(frame.slot, frame.len);
+      frame.digest = sha256(input);
+      if (!encoder) {
+        frame.error = encoder.error();
+      } else {
+        auto encoded = encoder->encode(input, p.encoded[frame.slot]);
+        if (!encoded) frame.error = std::move(encoded).error();
+      }
     } catch (...) {
       frame.error = Error(ErrorKind::Other, "image-encode worker panicked");
     }
@@ -191,11 +270,12 @@ WriterResult writer_loop(Pipeline& p, HashingWriter& writer, std::uint64_t decla
         written = fail(std::move(*frame.error));
       } else {
         const std::uint64_t before = writer.stored_bytes().load();
-        written = writer.write_all(raw ? frame.input : frame.encoded);
+        written = writer.write_all(raw ? std::span<const std::uint8_t>(p.bytes(frame.slot, frame.len))
+                                       : p.encoded[frame.slot].bytes());
         if (written && raw) {
-          if (progress) progress(frame.original_offset + frame.input.size(), declared, writer.stored_bytes().load());
+          if (progress) progress(frame.original_offset + frame.len, declared, writer.stored_bytes().load());
         } else if (written) {
-          const auto len = static_cast<std::uint32_t>(frame.input.size());
+          const auto len = static_cast<std::uint32_t>(frame.len);
           r.entries.push_back(
               make_entry(before, writer.stored_bytes().load() - before, frame.original_offset, len, frame.digest));
           if (progress && declared != 0) progress(frame.original_offset + len, declared, writer.stored_bytes().load());
@@ -212,96 +292,123 @@ WriterResult writer_loop(Pipeline& p, HashingWriter& writer, std::uint64_t decla
     }
     {
       std::lock_guard lock(p.mutex);
-      --p.in_flight;
-      frame.input.clear();
-      p.spare.push_back(std::move(frame.input));
+      p.release(frame.slot);
     }
-    p.room.notify_one();
     ++next;
   }
   p.work_ready.notify_all();
+  p.hash_ready.notify_all();
   p.room.notify_all();
   return r;
 }
 
+// Starts and, on every path, ends the threads of one pipeline: the writer,
+// the hashing thread and any encoders. Ending either lets the frames already
+// read run out (a source failure still lets earlier frames be written, so an
+// earlier write failure wins) or, after a stop, aborts them at once.
+class PipelineThreads {
+ public:
+  explicit PipelineThreads(std::shared_ptr<Pipeline> p) : p_(std::move(p)) {}
+  PipelineThreads(const PipelineThreads&) = delete;
+  PipelineThreads& operator=(const PipelineThreads&) = delete;
+  ~PipelineThreads() { (void)finish(true); }
+
+  Status start_encoders(unsigned count, ImageFormat codec) {
+    for (unsigned i = 0; i < count; ++i) {
+      {
+        std::lock_guard lock(p_->mutex);
+        ++p_->encoders_running;
+      }
+      auto started = spawn_named("image-encode", [p = p_, codec]() -> Status {
+        encoder_loop(*p, codec);
+        return {};
+      });
+      if (!started) {
+        std::lock_guard lock(p_->mutex);
+        --p_->encoders_running;
+        return fail(std::move(started).error());
+      }
+      encoders_.push_back(std::move(*started));
+    }
+    return {};
+  }
+
+  Status start_hash(HashingReader& reader) {
+    auto started = spawn_named("image-hash", [p = p_, &reader]() -> Status {
+      hash_loop(*p, reader);
+      return {};
+    });
+    if (!started) return fail(std::move(started).error());
+    hash_.emplace(std::move(*started));
+    return {};
+  }
+
+  Status start_writer(HashingWriter& writer, std::uint64_t declared, const CaptureProgress& progress, bool raw) {
+    auto started = spawn_named("image-write", [p = p_, &writer, declared, &progress, raw]() -> Result<WriterResult> {
+      return writer_loop(*p, writer, declared, progress, raw);
+    });
+    if (!started) return fail(std::move(started).error());
+    writer_.emplace(std::move(*started));
+    return {};
+  }
+
+  // Joins every thread; the writer's entries on success, otherwise the first
+  // failure among the writer's and the hashing thread's.
+  Result<std::vector<SeekIndexEntry>> finish(bool abort) {
+    if (finished_) return fail(ErrorKind::Other, "capture pipeline already finished");
+    finished_ = true;
+    {
+      std::lock_guard lock(p_->mutex);
+      p_->reading_finished = true;
+      if (abort) p_->aborted = true;
+    }
+    p_->work_ready.notify_all();
+    p_->done_ready.notify_all();
+    p_->hash_ready.notify_all();
+    p_->room.notify_all();
+    for (auto& e : encoders_) (void)e.join();
+    std::optional<Result<WriterResult>> written;
+    if (writer_) written = writer_->join();
+    Status hashed;
+    if (hash_) hashed = hash_->join();
+    if (written && !*written) return fail(std::move(*written).error());
+    if (written && !(*written)->status) return fail(std::move((*written)->status).error());
+    if (!hashed) return fail(std::move(hashed).error());
+    if (!written) return std::vector<SeekIndexEntry>{};
+    return std::move((*written)->entries);
+  }
+
+ private:
+  std::shared_ptr<Pipeline> p_;
+  std::vector<WorkerHandle<Status>> encoders_;
+  std::optional<WorkerHandle<Status>> hash_;
+  std::optional<WorkerHandle<Result<WriterResult>>> writer_;
+  bool finished_ = false;
+};
+
 Result<CaptureOutcome> capture_compressed_pipelined(HashingReader& reader, std::uint64_t s, HashingWriter& writer,
                                                     ImageFormat codec, const CaptureStopCheck& should_stop,
                                                     const CaptureProgress& progress, unsigned encoders) {
-  auto p = std::make_shared<Pipeline>();
-  p->capacity = std::min<std::size_t>(2 * encoders + 2, 24);
+  auto p = std::make_shared<Pipeline>(std::min<std::size_t>(2 * encoders + 2, 24), kCaptureFrameBytes);
+  PipelineThreads threads(p);
+  MORVA_CHECK(threads.start_encoders(encoders, codec));
+  MORVA_CHECK(threads.start_hash(reader));
+  MORVA_CHECK(threads.start_writer(writer, s, progress, false));
 
-  // Threads first; whatever happens below, the guard ends the pipeline and
-  // joins them before the shared state goes.
-  std::optional<WorkerHandle<Result<WriterResult>>> writer_thread;
-  std::vector<WorkerHandle<Status>> encoder_threads;
-  struct Finish {
-    std::shared_ptr<Pipeline> p;
-    std::optional<WorkerHandle<Result<WriterResult>>>* writer;
-    std::vector<WorkerHandle<Status>>* encoders;
-    std::optional<Result<WriterResult>> writer_result;
-    bool done = false;
-    void run(bool abort) {
-      if (done) return;
-      done = true;
-      {
-        std::lock_guard lock(p->mutex);
-        p->reading_finished = true;
-        if (abort) p->aborted = true;
-      }
-      p->work_ready.notify_all();
-      p->done_ready.notify_all();
-      p->room.notify_all();
-      for (auto& e : *encoders) (void)e.join();
-      if (*writer) writer_result = (*writer)->join();
-    }
-    ~Finish() { run(true); }
-  } finish{p, &writer_thread, &encoder_threads};
-
-  for (unsigned i = 0; i < encoders; ++i) {
-    {
-      std::lock_guard lock(p->mutex);
-      ++p->encoders_running;
-    }
-    auto started = spawn_named("image-encode", [p, codec]() -> Status {
-      encoder_loop(*p, codec);
-      return {};
-    });
-    if (!started) {
-      std::lock_guard lock(p->mutex);
-      --p->encoders_running;
-      return fail(std::move(started).error());
-    }
-    encoder_threads.push_back(std::move(*started));
-  }
-  auto started_writer = spawn_named("image-write", [p, &writer, s, &progress]() -> Result<WriterResult> {
-    return writer_loop(*p, writer, s, progress, false);
-  });
-  if (!started_writer) return fail(std::move(started_writer).error());
-  writer_thread.emplace(std::move(*started_writer));
-
-  // The reader: this thread.
+  // The reader: this thread. It reads the source itself, a whole frame at a
+  // time; the hashing thread adds the same bytes to the source digest.
+  ByteReader& source = reader.source();
   std::optional<Error> reader_error;
   bool cancelled = false;
   std::uint64_t consumed = 0;
   std::uint64_t index = 0;
   auto queue_frame = [&](std::uint32_t len) -> bool {
-    std::vector<std::uint8_t> buffer;
-    {
-      std::unique_lock lock(p->mutex);
-      p->room.wait(lock, [&] { return p->aborted || p->in_flight < p->capacity; });
-      if (p->aborted) return false;
-      ++p->in_flight;
-      if (!p->spare.empty()) {
-        buffer = std::move(p->spare.back());
-        p->spare.pop_back();
-      }
-    }
-    buffer.resize(len);
+    const std::optional<std::size_t> slot = take_slot(*p);
+    if (!slot) return false;
     if (len != 0) {
-      auto read = read_frame(reader, buffer);
+      auto read = read_exact(source, p->bytes(*slot, len));
       if (!read) {
-        std::lock_guard lock(p->mutex);
-        --p->in_flight;
+        return_slot(*p, *slot);
         reader_error = std::move(read).error();
         return false;
       }
@@ -311,10 +418,13 @@ Result<CaptureOutcome> capture_compressed_pipelined(HashingReader& reader, std::
       Frame f;
       f.index = index;
       f.original_offset = consumed;
-      f.input = std::move(buffer);
+      f.slot = *slot;
+      f.len = len;
       p->work.push_back(std::move(f));
+      p->hashing.push_back(HashJob{*slot, len});
     }
     p->work_ready.notify_one();
+    p->hash_ready.notify_one();
     consumed += len;
     ++index;
     return true;
@@ -341,57 +451,37 @@ Result<CaptureOutcome> capture_compressed_pipelined(HashingReader& reader, std::
     std::lock_guard lock(p->mutex);
     aborted = p->aborted;
   }
+  // The byte past the end is read from the source directly: none means no
+  // change to the digest, one is a failure.
   if (!reader_error && !aborted) {
-    auto checked = end_check(reader);
+    auto checked = end_check(source);
     if (!checked) reader_error = std::move(checked).error();
   }
 
-  // A stop ends the frames in flight at once; a failure of the source still
-  // lets the frames before it be written, so an earlier write failure wins.
-  finish.run(cancelled);
-  Result<WriterResult> written = std::move(*finish.writer_result);
-  if (!written) return fail(std::move(written).error());
-  if (!written->status) return fail(std::move(written->status).error());
+  auto entries = threads.finish(cancelled);
+  if (!entries) return fail(std::move(entries).error());
   if (reader_error) return fail(std::move(*reader_error));
   CaptureOutcome out;
-  out.entries = std::move(written->entries);
+  out.entries = std::move(*entries);
   out.original_size = s;
   return out;
 }
 
-
-// The raw copy on two threads: this thread reads and takes the source digest,
-// the writer thread writes and takes the stored digest, a few blocks apart.
+// The raw copy on three threads: this thread reads, the hashing thread takes
+// the source digest and the writer thread writes and takes the stored digest,
+// a few blocks apart.
 Result<std::uint64_t> capture_raw_pipelined(HashingReader& reader, HashingWriter& writer, std::size_t block_bytes,
                                             const CaptureStopCheck& should_stop, const CaptureProgress& progress,
                                             std::uint64_t total) {
-  auto p = std::make_shared<Pipeline>();
-  p->capacity = std::max<std::size_t>(2, std::min<std::size_t>(8, (64u << 20) / block_bytes));
+  auto p = std::make_shared<Pipeline>(std::max<std::size_t>(2, std::min<std::size_t>(8, (64u << 20) / block_bytes)),
+                                      block_bytes);
   if (progress) progress(0, total, writer.stored_bytes().load());
   const std::uint64_t stored_start = writer.stored_bytes().load();
-  auto started = spawn_named("image-write", [p, &writer, total, &progress]() -> Result<WriterResult> {
-    return writer_loop(*p, writer, total, progress, true);
-  });
-  if (!started) return fail(std::move(started).error());
-  WorkerHandle<Result<WriterResult>> writer_thread = std::move(*started);
-  struct Join {
-    std::shared_ptr<Pipeline> p;
-    WorkerHandle<Result<WriterResult>>* thread;
-    std::optional<Result<WriterResult>> result;
-    void run(bool abort) {
-      if (result) return;
-      {
-        std::lock_guard lock(p->mutex);
-        p->reading_finished = true;
-        if (abort) p->aborted = true;
-      }
-      p->done_ready.notify_all();
-      p->room.notify_all();
-      result = thread->join();
-    }
-    ~Join() { run(true); }
-  } join{p, &writer_thread, std::nullopt};
+  PipelineThreads threads(p);
+  MORVA_CHECK(threads.start_hash(reader));
+  MORVA_CHECK(threads.start_writer(writer, total, progress, true));
 
+  ByteReader& source = reader.source();
   std::optional<Error> reader_error;
   bool cancelled = false;
   std::uint64_t copied = 0;
@@ -402,20 +492,11 @@ Result<std::uint64_t> capture_raw_pipelined(HashingReader& reader, HashingWriter
       cancelled = true;
       break;
     }
-    std::vector<std::uint8_t> buffer;
-    {
-      std::unique_lock lock(p->mutex);
-      p->room.wait(lock, [&] { return p->aborted || p->in_flight < p->capacity; });
-      if (p->aborted) break;
-      if (!p->spare.empty()) {
-        buffer = std::move(p->spare.back());
-        p->spare.pop_back();
-      }
-    }
-    buffer.resize(block_bytes);
+    const std::optional<std::size_t> slot = take_slot(*p);
+    if (!slot) break;
     std::size_t n = 0;
     for (;;) {
-      auto got = reader.read(buffer);
+      auto got = source.read(p->bytes(*slot, block_bytes));
       if (got) {
         n = *got;
         break;
@@ -424,33 +505,33 @@ Result<std::uint64_t> capture_raw_pipelined(HashingReader& reader, HashingWriter
       reader_error = std::move(got).error();
       break;
     }
-    if (reader_error || n == 0) break;
     std::uint64_t next = 0, stored_after = 0;
-    if (__builtin_add_overflow(copied, static_cast<std::uint64_t>(n), &next)) {
-      reader_error = Error(ErrorKind::InvalidInput, "input size overflow");
+    if (!reader_error && n != 0) {
+      if (__builtin_add_overflow(copied, static_cast<std::uint64_t>(n), &next))
+        reader_error = Error(ErrorKind::InvalidInput, "input size overflow");
+      else if (__builtin_add_overflow(stored_start + copied, static_cast<std::uint64_t>(n), &stored_after))
+        reader_error = Error(ErrorKind::InvalidInput, "output size overflow");
+    }
+    if (reader_error || n == 0) {
+      return_slot(*p, *slot);
       break;
     }
-    if (__builtin_add_overflow(stored_start + copied, static_cast<std::uint64_t>(n), &stored_after)) {
-      reader_error = Error(ErrorKind::InvalidInput, "output size overflow");
-      break;
-    }
-    buffer.resize(n);
     {
       std::lock_guard lock(p->mutex);
-      ++p->in_flight;
       Frame f;
       f.index = index++;
       f.original_offset = copied;
-      f.input = std::move(buffer);
+      f.slot = *slot;
+      f.len = n;
       p->done.emplace(f.index, std::move(f));
+      p->hashing.push_back(HashJob{*slot, n});
     }
     p->done_ready.notify_all();
+    p->hash_ready.notify_one();
     copied = next;
   }
-  join.run(cancelled);
-  Result<WriterResult> written = std::move(*join.result);
+  auto written = threads.finish(cancelled);
   if (!written) return fail(std::move(written).error());
-  if (!written->status) return fail(std::move(written->status).error());
   if (reader_error) return fail(std::move(*reader_error));
   if (progress) progress(copied, total, writer.stored_bytes().load());
   return copied;

@@ -10,11 +10,12 @@
 //
 // The compressed capture has two paths that write identical bytes: the
 // one-thread reference path, and a pipeline with one reader (the calling
-// thread: cancellation, exact reads, the source digest and the record check),
-// several encoder threads (frame digest and encoding) and one in-order writer
-// thread (write, stored digest, stored-byte counter, entry, progress). At most
-// a bounded number of frames are in flight, and the first failure in frame
-// order is the one returned, as on one thread.
+// thread: cancellation, exact reads and the record check), one hashing thread
+// (the source digest, in frame order), several encoder threads (frame digest
+// and encoding) and one in-order writer thread (write, stored digest,
+// stored-byte counter, entry, progress). The two whole-stream digests thus run
+// on threads of their own. At most a bounded number of frames are in flight,
+// and the first failure in frame order is the one returned, as on one thread.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,12 @@ class HashingReader final : public ByteReader {
   Result<std::size_t> read(std::span<std::uint8_t> out) override;
   // The source digest as 64 lower-case hex digits.
   std::string finish() { return sha256_digest_hex(sha_.finish()); }
+
+  // For a caller that reads the source itself and hashes on another thread:
+  // the inner source, and adding bytes read from it to the digest. Every byte
+  // read from source() must be absorbed, in order, before finish().
+  ByteReader& source() { return *source_; }
+  void absorb(std::span<const std::uint8_t> bytes) { sha_.update(bytes); }
 
  private:
   ByteReader* source_;
@@ -120,8 +127,9 @@ struct CaptureSettings {
 unsigned capture_default_encoder_threads();
 
 // Copies the source unchanged through a buffer of `block_bytes` until it ends.
-// With more than one thread in the settings the writing and the stored digest
-// run on a writer thread of their own, a few blocks behind the reader.
+// With more than one thread in the settings the source digest runs on a
+// hashing thread and the writing and the stored digest on a writer thread,
+// each a few blocks behind the reader.
 Result<std::uint64_t> capture_raw(HashingReader& reader, HashingWriter& writer, std::size_t block_bytes,
                                   const CaptureStopCheck& should_stop, const CaptureProgress& progress,
                                   std::uint64_t total_to_report, const CaptureSettings& settings = {});

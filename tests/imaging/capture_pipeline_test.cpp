@@ -198,6 +198,38 @@ TEST(CapturePipeline, FramesTileDecodeWithTheStandardToolsAndMatchTheOneThreadPa
   }
 }
 
+// Serves a source in reads of at most `step` bytes.
+class ChoppyReader final : public ByteReader {
+ public:
+  ChoppyReader(std::span<const std::uint8_t> bytes, std::size_t step) : inner_(bytes), step_(step) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    ++reads;
+    return inner_.read(out.first(std::min(out.size(), step_)));
+  }
+  int reads = 0;
+
+ private:
+  MemoryReader inner_;
+  std::size_t step_;
+};
+
+// More frames than the pipeline holds at once, from a source that returns
+// short reads: every frame buffer is reused several times, and the source
+// digest, taken on its own thread, still covers each byte once and in order.
+TEST(CapturePipeline, ReusedFrameBuffersKeepTheSourceDigestAndTheBytes) {
+  const auto data = mixed_bytes(19 * kMiB4 + 12'345, 3);
+  Captured one = capture_bytes(data, ImageFormat::Lz4, 1);
+  ASSERT_TRUE(one.outcome) << one.outcome.error().message();
+  ChoppyReader source(data, 1'000'003);
+  Captured many = run_capture(source, data.size(), ImageFormat::Lz4, 2);
+  ASSERT_TRUE(many.outcome) << many.outcome.error().message();
+  EXPECT_EQ(many.source_sha, sha256_digest_hex(sha256(data)));
+  EXPECT_EQ(many.stored_sha, one.stored_sha);
+  EXPECT_EQ(many.stored, one.stored);
+  EXPECT_EQ(many.outcome->entries, one.outcome->entries);
+  EXPECT_EQ(many.samples, one.samples);
+}
+
 TEST(CapturePipeline, LastFrameBlockMaximumFollowsItsLength) {
   for (auto [len, bd] : {std::pair<std::size_t, std::uint8_t>{60000, 0x40}, {65536, 0x40}, {100000, 0x50},
                          {262144, 0x50}, {262145, 0x70}, {kMiB4, 0x70}}) {
@@ -352,21 +384,6 @@ TEST(CapturePipeline, RawCopiesUntilTheSourceEndsOnOneThreadAndOnTwo) {
     EXPECT_LE(r.stored.size(), 3u << 20);
   }
 }
-
-// Serves a source in reads of at most `step` bytes.
-class ChoppyReader final : public ByteReader {
- public:
-  ChoppyReader(std::span<const std::uint8_t> bytes, std::size_t step) : inner_(bytes), step_(step) {}
-  Result<std::size_t> read(std::span<std::uint8_t> out) override {
-    ++reads;
-    return inner_.read(out.first(std::min(out.size(), step_)));
-  }
-  int reads = 0;
-
- private:
-  MemoryReader inner_;
-  std::size_t step_;
-};
 
 TEST(CaptureStream, RecordsAreCheckedAsTheyPass) {
   auto disk = mixed_bytes(64 * 1024);
