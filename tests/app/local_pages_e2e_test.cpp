@@ -244,7 +244,8 @@ class LocalPagesEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     MORVA_REQUIRE_ROOT();
-    for (const char* tool : {"Xvfb", "sgdisk", "mkfs.ext4", "mkfs.vfat", "mcopy", "zstd", "cmp", "e2fsck", "fsck.fat", "sha256sum"})
+    for (const char* tool :
+         {"Xvfb", "sgdisk", "mkfs.ext4", "mkfs.vfat", "mcopy", "zstd", "cmp", "e2fsck", "fsck.fat", "sha256sum"})
       if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -354,7 +355,8 @@ class LocalPagesEndToEnd : public ::testing::Test {
 
   // e2fsck and fsck.fat find the written copy's filesystems clean.
   void filesystems_check(const fs::path& disk) {
-    for (const auto& [offset, size, tool] : {std::tuple{kMiB, 32 * kMiB, "e2fsck"}, {33 * kMiB, 20 * kMiB, "fsck.fat"}}) {
+    for (const auto& [offset, size, tool] :
+         {std::tuple{kMiB, 32 * kMiB, "e2fsck"}, std::tuple{33 * kMiB, 20 * kMiB, "fsck.fat"}}) {
       test::LoopOptions o;
       o.offset = offset;
       o.size_limit = size;
