@@ -198,6 +198,13 @@ class DrivenWindow {
   bool renderer_ = false;
 };
 
+// Whether a drawn text holds both `a` and `b` (a summary row names one disk).
+bool drawn_row_with(const ui::FrameRecord& record, std::string_view a, std::string_view b) {
+  for (const auto& t : record.texts())
+    if (t.find(a) != std::string::npos && t.find(b) != std::string::npos) return true;
+  return false;
+}
+
 bool has_entry(const App& app, std::string_view message) {
   for (const auto& e : event_log_snapshot(app.event_log))
     if (e.message == message) return true;
@@ -237,7 +244,8 @@ class LocalPagesEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     MORVA_REQUIRE_ROOT();
-    for (const char* tool : {"Xvfb", "sgdisk", "mkfs.ext4", "mkfs.vfat", "mcopy", "zstd", "cmp"})
+    for (const char* tool :
+         {"Xvfb", "sgdisk", "mkfs.ext4", "mkfs.vfat", "mcopy", "zstd", "cmp", "e2fsck", "fsck.fat", "sha256sum"})
       if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -347,7 +355,8 @@ class LocalPagesEndToEnd : public ::testing::Test {
 
   // e2fsck and fsck.fat find the written copy's filesystems clean.
   void filesystems_check(const fs::path& disk) {
-    for (const auto& [offset, size, tool] : {std::tuple{kMiB, 32 * kMiB, "e2fsck"}, {33 * kMiB, 20 * kMiB, "fsck.fat"}}) {
+    for (const auto& [offset, size, tool] :
+         {std::tuple{kMiB, 32 * kMiB, "e2fsck"}, std::tuple{33 * kMiB, 20 * kMiB, "fsck.fat"}}) {
       test::LoopOptions o;
       o.offset = offset;
       o.size_limit = size;
@@ -491,6 +500,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     if (HasFatalFailure()) return;
     EXPECT_EQ(w.find("local-confirmation")->text, "Confirm disk image creation");
     EXPECT_TRUE(w.record.has_text("New image path: " + image.string())) << "the summary names the image";
+    EXPECT_TRUE(drawn_row_with(w.record, "Source: ", "Serial: " + serial_a));
     w.shoot(app, "confirmation_disk_image");
     confirm_and_finish(w, app, "progress_disk_image", "Operation completed.");
     if (HasFatalFailure()) return;
@@ -536,6 +546,8 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     start_and_confirm_shown(w, app);
     if (HasFatalFailure()) return;
     EXPECT_EQ(w.find("local-confirmation")->text, "Confirm image restore");
+    EXPECT_TRUE(w.record.has_text("Image: " + image.string()));
+    EXPECT_TRUE(drawn_row_with(w.record, "Destination: ", "Serial: " + serial_b));
     w.shoot(app, "confirmation_restore");
     confirm_and_finish(w, app, "progress_restore", "Disk data operation completed.");
     if (HasFatalFailure()) return;
@@ -587,6 +599,8 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     start_and_confirm_shown(w, app);
     if (HasFatalFailure()) return;
     EXPECT_EQ(w.find("local-confirmation")->text, "Confirm disk clone");
+    EXPECT_TRUE(drawn_row_with(w.record, "Source: ", "Serial: " + serial_a));
+    EXPECT_TRUE(drawn_row_with(w.record, "Destination: ", "Serial: " + serial_c));
     w.shoot(app, "confirmation_clone");
     confirm_and_finish(w, app, nullptr, "Disk data operation completed.");
     if (HasFatalFailure()) return;
