@@ -7,6 +7,7 @@
 #include "app/disk_texts.hpp"
 #include "app/local_job_start.hpp"
 #include "app/local_setup_start.hpp"
+#include "app/replacement_request.hpp"
 #include "app/elevation_request.hpp"
 #include "app/elevation_startup.hpp"
 #include "platform/elevation_ready_event.hpp"
@@ -442,7 +443,7 @@ CloseAction app_close_decision(App& app, bool close_requested) {
     app.workspace.confirmation_open = false;
     app.workspace.cancel->store(true);
     app.destination_preparation_busy = false;
-    app.pending_confirmed_request = false;
+    pending_request_drop_on_close(app);
     app.restore_without_checksum_open = false;
     local_job_cancel(app.local_job);
     if (app.browser_worker.running) app.browser_worker.cancel->store(true);

@@ -53,8 +53,9 @@ struct AppServices {
   std::function<InventoryResult()> inventory;
   // Starts the device-event watcher; none when it could not start.
   std::function<std::unique_ptr<DeviceWatcher>()> device_watcher_start = [] { return nullptr; };
-  // A native save dialog: the chosen path, none when cancelled.
-  std::function<std::optional<std::filesystem::path>(const SaveDialogRequest&)> save_dialog;
+  // A native save dialog: the chosen path, none when cancelled, an error when
+  // no dialog could be shown (the page then offers a path field).
+  std::function<Result<std::optional<std::filesystem::path>>(const SaveDialogRequest&)> save_dialog;
   std::function<void(const std::string&)> clipboard_set_text;
   // Signals the ready event of an elevated start (named from the hand-off path).
   std::function<void(const std::filesystem::path&)> signal_ready_event = [](const std::filesystem::path&) {};
@@ -69,7 +70,6 @@ struct AppServices {
 AppServices default_app_services();
 
 enum class CopyMode : std::uint8_t { Full, Fast };
-enum class UsbTransportPreference : std::uint8_t { Auto, ForceBulk };
 
 struct LocalSetup {
   bool show_all_source_disks = true;

@@ -5,6 +5,7 @@
 #include "app/confirm_summary.hpp"
 #include "app/destination_prep.hpp"
 #include "app/local_job_start.hpp"
+#include "app/replacement_request.hpp"
 
 namespace morva::app {
 namespace {
@@ -31,6 +32,8 @@ bool escape_pressed() {
 }
 
 void pending_request_set(App& app, LocalJobRequest request) {
+  // A request it replaces leaves no staging folders behind.
+  if (app.pages.pending_request) request_staging_cleanup_reported(app, *app.pages.pending_request);
   app.pages.pending_request = std::move(request);
   app.pages.pending_shown = false;
   app.pending_confirmed_request = true;
@@ -96,8 +99,9 @@ void confirmation_answer_apply(App& app, LocalJobRequest request, bool yes) {
       local_job_start_confirmed(app, std::move(request));
     return;
   }
-  // A prepared replacement's staging folders would be removed here; this
-  // build prepares none (replacement requests are refused at the start).
+  // A declined replacement takes its prepared staging folders with it; the
+  // existing set is never touched.
+  if (!request_staging_cleanup_reported(app, request)) return;
   app.local_status_message = tr(app.language, "Operation cancelled; no output was published.",
                                 "Operación cancelada; no se publicó ninguna salida.");
 }
@@ -108,8 +112,7 @@ void local_dialogs_ui(App& app) {
   const ImGuiWindowFlags flags = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
   if (app.closing) {
     // A close request withdraws what waits for an answer and stops a preparation.
-    pages.pending_request.reset();
-    app.pending_confirmed_request = false;
+    pending_request_drop_on_close(app);
     app.restore_without_checksum_open = false;
     if (pages.preparation.phase != PreparationPhase::None) {
       pages.preparation.cancel->store(true);

@@ -38,12 +38,15 @@ ConfirmationContent confirmation_content(Language l, const LocalJobRequest& requ
   const char* kSource = tr(l, "Source", "Origen");
   const char* kDestination = tr(l, "Destination", "Destino");
   const char* kFormat = tr(l, "Format", "Formato");
+  const char* kReplace = tr(l, "Image to replace", "Imagen que se reemplazará");
   const char* kRepair = tr(l, "GPT backup-header repair requested", "Reparación de cabecera GPT solicitada");
   if (auto* r = std::get_if<FileImageReplacingRequest>(&request)) {
     out.rows.push_back(row(tr(l, "Source file", "Archivo de origen"), r->source_path.string()));
+    out.rows.push_back(row(kReplace, r->replacement.consent.image.string()));
     out.rows.push_back(row(kFormat, format(r->image_format)));
   } else if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
     out.rows.push_back(row(kSource, disk_details_text(l, r->source)));
+    out.rows.push_back(row(kReplace, r->replacement.consent.image.string()));
     out.rows.push_back(row(kFormat, format(r->image_format)));
   } else if (auto* r = std::get_if<CloneRequest>(&request)) {
     slow_line(out.slow_drive_lines, "Source", r->source);

@@ -17,18 +17,13 @@ void fatal_message_box(const std::string& text) { platform::message_box_error("M
 
 AppServices program_services() {
   AppServices services = default_app_services();
-  services.save_dialog = [](const SaveDialogRequest& r) -> std::optional<std::filesystem::path> {
+  services.save_dialog = [](const SaveDialogRequest& r) -> Result<std::optional<std::filesystem::path>> {
     platform::FileDialogOptions options;
     options.title = "Morva Clone";
     options.folder = r.folder;
     options.proposed_name = r.proposed_name;
     options.filters = {{r.filter_name, {r.filter_pattern}}, {r.all_files_name, {"*"}}};
-    auto chosen = platform::file_dialog_save(options);
-    if (!chosen) {
-      std::fprintf(stderr, "%s\n", chosen.error().to_string().c_str());
-      return std::nullopt;
-    }
-    return *chosen;
+    return platform::file_dialog_save(options);
   };
   return services;
 }

@@ -1,6 +1,7 @@
 // The image destination section of "Local disk to local image": the format,
 // the save dialog and the name check.
 #include "app/app_ui.hpp"
+#include "app/local_setup_page.hpp"
 
 namespace morva::app {
 
@@ -59,10 +60,17 @@ void image_destination_section_ui(App& app) {
     request.filter_pattern = image_format_filter_pattern(setup.image_format);
     request.all_files_name = tr(l, "All files", "Todos los archivos");
     if (app.services.save_dialog) {
-      if (auto chosen = app.services.save_dialog(request))
-        setup.image_path = image_path_with_format_extension(*chosen, setup.image_format);
+      auto chosen = app.services.save_dialog(request);
+      if (!chosen) {
+        app.pages.dialog_unavailable = chosen.error().message();
+      } else {
+        app.pages.dialog_unavailable.reset();
+        if (*chosen) setup.image_path = image_path_with_format_extension(**chosen, setup.image_format);
+      }
     }
   }
+  if (auto typed = dialog_path_entry_ui(app, "image-path-entry", setup.image_path))
+    setup.image_path = image_path_with_format_extension(*typed, setup.image_format);
   if (setup.image_path && image_file_name_is_simple(*setup.image_path)) {
     const std::string text = setup.image_path->filename().string() + " + " +
                              tr(l, "metadata (.meta.ini)", "metadatos (.meta.ini)");

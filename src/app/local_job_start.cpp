@@ -1,6 +1,7 @@
 #include "app/local_job_start.hpp"
 
 #include "app/event_log.hpp"
+#include "app/replacement_request.hpp"
 #include "core/cancellation.hpp"
 #include "disk/sleep_inhibitor.hpp"
 
@@ -94,7 +95,11 @@ void local_job_start(App& app, LocalJobRequest request, std::string start_messag
     started = spawn_request(app, request);
   if (!started) {
     pages.kept_disk_request.reset();
-    app.local_status_message = started.error().message();
+    // The dropped request of a replacement leaves no staging folders behind.
+    const ReplacementPlan* plan = request_replacement_plan(request);
+    Error error = plan ? job_error_with_staging_cleanup(std::optional<ReplacementPlan>(*plan), started.error())
+                       : started.error();
+    app.local_status_message = error.message();
     event_log_push(app.event_log, EventLevel::Error, kCategory, "Could not start operation.");
     return;
   }

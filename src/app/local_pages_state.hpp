@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,7 @@ struct LocalPagesState {
   bool restore_sfdisk_declared = false;
   std::optional<std::filesystem::path> restore_target_file;
   std::optional<std::string> dialog_unavailable;  // the file dialog could not be shown
+  std::map<std::string, std::string> path_entries;  // typed paths in place of the dialog, by field id
   // The native file-open dialog (zenity in the program; tests script it).
   std::function<Result<std::optional<std::filesystem::path>>(const platform::FileDialogOptions&)> open_dialog =
       platform::file_dialog_open;

@@ -18,5 +18,10 @@ void verification_settings_ui(Language language, bool& validate_image, bool& ver
 void local_partition_preview_ui(App& app, bool destination);
 void restore_image_choose_ui(App& app);
 void recheck_image_button(App& app);
+// While the native file dialog is unavailable: an editable path field in its
+// place (empty `current` shows an empty field). Returns the typed path once
+// the user finished editing it (Enter or leaving the field).
+std::optional<std::filesystem::path> dialog_path_entry_ui(App& app, const char* id,
+                                                          const std::optional<std::filesystem::path>& current);
 
 }  // namespace morva::app

@@ -1,5 +1,7 @@
 #include <imgui_internal.h>
 
+#include <string>
+
 #include "app/app_ui.hpp"
 #include "app/disk_cards.hpp"
 #include "app/disk_texts.hpp"
@@ -8,6 +10,13 @@
 #include "app/local_setup_start.hpp"
 #include "app/partition_layout_panel.hpp"
 #include "app/progress_panel.hpp"
+
+// Debian's libimgui carries the std::string overloads of the toolkit's
+// misc/cpp/imgui_stdlib without their header.
+namespace ImGui {
+IMGUI_API bool InputTextWithHint(const char* label, const char* hint, std::string* str, ImGuiInputTextFlags flags = 0,
+                                 ImGuiInputTextCallback callback = nullptr, void* user_data = nullptr);
+}  // namespace ImGui
 
 namespace morva::app {
 namespace {
@@ -227,6 +236,10 @@ void local_setup_header_ui(App& app) {
     ui::label(std::to_string(app.local_disks.size()) + " " + tr(l, "drives listed", "unidades"));
   if (app.local_inventory_error)
     ui::error_text(std::string(tr(l, "Inventory error", "Error de inventario")) + ": " + *app.local_inventory_error);
+  if (app.pages.dialog_unavailable)
+    ui::warning_text(std::string(tr(l, "File dialog unavailable; type the path instead",
+                                    "Diálogo de archivos no disponible; escriba la ruta")) +
+                     ": " + *app.pages.dialog_unavailable);
   if (app.local_disks.empty() && app.inventory_access_denied && !app.elevation_handed_off &&
       ui::button(tr(l, "Continue with Windows administrator access", "Continuar con acceso de administrador de Windows"),
                  "setup-elevate"))
@@ -290,6 +303,7 @@ void advanced_settings_ui(App& app, bool read_side, bool write_side) {
         }
         ImGui::SameLine();
         ui::label(file_choice_label(l, s.source_file_path));
+        if (auto typed = dialog_path_entry_ui(app, "source-file-entry", s.source_file_path)) s.source_file_path = *typed;
       }
       break;
     case OperationKind::LocalImageToLocalDisk:
@@ -302,13 +316,12 @@ void advanced_settings_ui(App& app, bool read_side, bool write_side) {
           o.proposed_name = "restored.img";
           if (auto p = run_dialog(app, app.pages.save_dialog, o)) app.pages.restore_target_file = *p;
         }
+        if (auto typed = dialog_path_entry_ui(app, "target-file-entry", app.pages.restore_target_file))
+          app.pages.restore_target_file = *typed;
       }
       break;
     default: break;
   }
-  if (app.pages.dialog_unavailable)
-    ui::warning_text(std::string(tr(l, "File dialog unavailable", "Diálogo de archivos no disponible")) + ": " +
-                     *app.pages.dialog_unavailable);
   if (write_side)
     ui::checkbox(read_side ? tr(l, "Repair GPT backup header after clone", "Reparar la cabecera GPT de respaldo tras clonar")
                            : tr(l, "Repair GPT backup header after restore",
@@ -389,6 +402,24 @@ void restore_image_choose_ui(App& app) {
   ImGui::SameLine();
   ui::label(file_choice_label(l, app.pages.restore_image_path));
   if (app.pages.restore_image_path) ui::hover_text(app.pages.restore_image_path->string());
+  if (auto typed = dialog_path_entry_ui(app, "restore-image-entry", app.pages.restore_image_path))
+    restore_image_pick(app, *typed);
+}
+
+std::optional<std::filesystem::path> dialog_path_entry_ui(App& app, const char* id,
+                                                          const std::optional<std::filesystem::path>& current) {
+  if (!app.pages.dialog_unavailable) return std::nullopt;
+  const Language l = app.language;
+  std::string& text = app.pages.path_entries[id];
+  const std::string label = ui::widget_label("", id);
+  // Outside editing the field shows the current path.
+  if (ImGui::GetActiveID() != ImGui::GetID(label.c_str())) text = current ? current->string() : std::string();
+  ImGui::SetNextItemWidth(std::max(120.0f, ImGui::GetContentRegionAvail().x - 8.0f));
+  ImGui::InputTextWithHint(label.c_str(), tr(l, "Type a path", "Escriba una ruta"), &text);
+  ui::record_item(ui::DrawnItem{id, "input", text, ui::item_enabled(), false, ImGui::GetItemRectMin(),
+                                ImGui::GetItemRectMax()});
+  if (!ImGui::IsItemDeactivatedAfterEdit() || text.empty()) return std::nullopt;
+  return std::filesystem::path(text);
 }
 
 void recheck_image_button(App& app) {

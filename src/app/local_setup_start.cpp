@@ -4,6 +4,7 @@
 #include "app/disk_cards.hpp"
 #include "app/disk_texts.hpp"
 #include "app/local_job_start.hpp"
+#include "app/replacement_request.hpp"
 #include "core/block_size.hpp"
 #include "disk/partition_table_artifact.hpp"
 #include "imaging/image_sidecars.hpp"
@@ -35,28 +36,18 @@ std::optional<LocalDisk> at(const App& app, std::optional<std::size_t> index) {
   return app.local_disks[*index];
 }
 
-// The existing set, as a refusal: the replacement of an image set is not part
-// of this build.
-bool refuse_existing_set(App& app, const std::filesystem::path& image) {
-  auto existing = image_companion_files_existing(image);
-  if (!existing) {
-    app.local_status_message = existing.error().message();
-    return true;
+// What the start finds at the image path (see replacement_plan_for_image); a
+// failure becomes the status message.
+std::optional<std::optional<ReplacementPlan>> existing_set_plan(App& app, const std::filesystem::path& image) {
+  auto plan = replacement_plan_for_image(image);
+  if (!plan) {
+    app.local_status_message = plan.error().message();
+    return std::nullopt;
   }
-  if (existing->empty()) return false;
-  app.local_status_message = tr(app.language,
-                                "The image set already exists; replacing an existing image set is not available.",
-                                "El conjunto de imágenes ya existe; no está disponible reemplazar un conjunto "
-                                "existente.");
-  return true;
+  return std::move(*plan);
 }
 
 }  // namespace
-
-morva::UsbTransportPreference job_usb_preference(UsbTransportPreference p) {
-  return p == UsbTransportPreference::ForceBulk ? morva::UsbTransportPreference::ForceBulk
-                                                : morva::UsbTransportPreference::Auto;
-}
 
 std::optional<LocalDisk> selected_source(const App& app) { return at(app, app.selected_source_disk); }
 std::optional<LocalDisk> selected_destination(const App& app) { return at(app, app.selected_destination_disk); }
@@ -94,8 +85,8 @@ void setup_start_clone(App& app) {
   r.block_size_bytes = *block;
   r.repair_gpt = app.setup.repair_gpt;
   r.verify_destination = app.setup.verify_destination;
-  r.source_usb_transport_preference = job_usb_preference(app.setup.source_usb);
-  r.destination_usb_transport_preference = job_usb_preference(app.setup.destination_usb);
+  r.source_usb_transport_preference = app.setup.source_usb;
+  r.destination_usb_transport_preference = app.setup.destination_usb;
   pending_request_set(app, LocalJobRequest{r});
 }
 
@@ -108,13 +99,23 @@ void setup_start_disk_image(App& app) {
   if (app.setup.source_usb == UsbTransportPreference::ForceBulk) return refuse(app, kForceBulkEn, kForceBulkEs);
   auto block = block_bytes(app, true);
   if (!block) return;
-  if (refuse_existing_set(app, *app.setup.image_path)) return;
+  auto plan = existing_set_plan(app, *app.setup.image_path);
+  if (!plan) return;
+  if (*plan) {
+    DiskImageReplacingRequest r;
+    r.source = *source;
+    r.replacement = std::move(**plan);
+    r.block_size_bytes = *block;
+    r.image_format = engine_format(app.setup.image_format);
+    r.source_usb_transport_preference = app.setup.source_usb;
+    return pending_request_set(app, LocalJobRequest{std::move(r)});
+  }
   DiskImageRequest r;
   r.source = *source;
   r.output_path = *app.setup.image_path;
   r.block_size_bytes = *block;
   r.image_format = engine_format(app.setup.image_format);
-  r.source_usb_transport_preference = job_usb_preference(app.setup.source_usb);
+  r.source_usb_transport_preference = app.setup.source_usb;
   pending_request_set(app, LocalJobRequest{r});
 }
 
@@ -122,7 +123,16 @@ void setup_start_file_image(App& app) {
   if (!app.setup.source_file_path || !app.setup.image_path) return;
   auto block = block_bytes(app, false);
   if (!block) return;
-  if (refuse_existing_set(app, *app.setup.image_path)) return;
+  auto plan = existing_set_plan(app, *app.setup.image_path);
+  if (!plan) return;
+  if (*plan) {
+    FileImageReplacingRequest r;
+    r.source_path = *app.setup.source_file_path;
+    r.replacement = std::move(**plan);
+    r.block_size_bytes = *block;
+    r.image_format = engine_format(app.setup.image_format);
+    return pending_request_set(app, LocalJobRequest{std::move(r)});
+  }
   FileImageRequest r;
   r.source_path = *app.setup.source_file_path;
   r.output_path = *app.setup.image_path;
@@ -157,7 +167,7 @@ void setup_start_restore_disk(App& app) {
   r.validate_image = app.setup.validate_image;
   r.verify_destination = app.setup.verify_destination;
   r.repair_gpt = app.setup.repair_gpt;
-  r.destination_usb_transport_preference = job_usb_preference(app.setup.destination_usb);
+  r.destination_usb_transport_preference = app.setup.destination_usb;
   pages.kept_restore_request = LocalJobRequest{r};
   if (app.setup.verify_image_hash && pages.restore_image_check.kind == ImageCheckState::Kind::Checked &&
       !pages.restore_image_check.trusted_checksum) {

@@ -36,6 +36,4 @@ void recheck_image_start(App& app);
 void local_inventory_hints_capture(App& app);
 void local_inventory_hints_apply(App& app);
 
-morva::UsbTransportPreference job_usb_preference(UsbTransportPreference preference);
-
 }  // namespace morva::app

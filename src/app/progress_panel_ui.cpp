@@ -151,6 +151,7 @@ std::optional<elevation::FailedLocalJob> failed_local_job(const LocalJobRequest&
   if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
     job.kind = FailedJobKind::DiskImageReplacing;
     job.source_disk = r->source;
+    job.image_path = r->replacement.consent.image;
   } else if (auto* r = std::get_if<DiskImageRequest>(&request)) {
     job.kind = FailedJobKind::DiskImage;
     job.source_disk = r->source;
@@ -283,6 +284,7 @@ void endpoint_summary_ui(Language l, const LocalJobRequest& request) {
     image_card(r->output_path);
   } else if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
     disk_card(tr(l, "Source", "Origen"), r->source);
+    image_card(r->replacement.consent.image);
   } else if (auto* r = std::get_if<RestoreToDiskRequest>(&request)) {
     image_card(r->image_path);
     disk_card(tr(l, "Destination", "Destino"), r->destination);

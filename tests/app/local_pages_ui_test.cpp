@@ -357,11 +357,12 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   EXPECT_TRUE(morva::test::read_file(dir / "restored.img") == bytes);
   wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
   ui.frames(*app, 2);
-  // A second start onto the same name is refused: the set exists.
+  // A second start onto the same name asks to replace the existing set.
   ui.click(*app, "progress-back");
   setup_start_file_image(*app);
   EXPECT_EQ(app->local_job.state, LocalJobState::Completed);
-  EXPECT_NE(app->local_status_message.value_or("").find("already exists"), std::string::npos);
+  ASSERT_TRUE(app->pages.pending_request);
+  EXPECT_EQ(local_job_variant(*app->pages.pending_request), LocalJobVariant::FileImageReplacing);
 }
 
 }  // namespace

@@ -1,0 +1,622 @@
+// labels: e2e root gui
+// environment: ASAN_OPTIONS=detect_leaks=0
+// The three local operations and the image re-check from the window, end to
+// end: the real App with the real inventory, destination preparation and
+// imaging engine, on loop devices presented as SATA disks in a private mount
+// namespace. The window's frames are driven by simulated mouse input (clicks
+// by widget id) in an OpenGL context on Xvfb, so the views can be saved as
+// PNG screenshots for a person to look at. The standard tools are the
+// oracles: zstd -d, cmp and sgdisk -v.
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <signal.h>
+#include <stb/stb_image_write.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/app_ui.hpp"
+#include "app/destination_prep.hpp"
+#include "app/local_job_start.hpp"
+#include "app/event_log.hpp"
+#include "disk/destination_offline.hpp"
+#include "core/sha256.hpp"
+#include "disk/windows_storage.hpp"
+#include "platform/platform_roots.hpp"
+#include "support/fixtures.hpp"
+#include "support/loop_device.hpp"
+#include "support/presented_disks.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+// The GL driver keeps allocations for the life of the process.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace morva::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr unsigned long long kMiB = 1ull << 20;
+constexpr unsigned long long kDiskBytes = 64 * kMiB;
+constexpr int kWidth = 780;
+constexpr int kHeight = 620;
+
+// The window's frames in a GLFW window with the toolkit's OpenGL 3 renderer;
+// input is simulated through the toolkit's IO and every frame's widgets are
+// recorded, so the test clicks by id. Only the frames that are saved as
+// screenshots are rendered.
+class DrivenWindow {
+ public:
+  bool open(std::string* why) {
+    if (!glfwInit()) {
+      *why = "GLFW could not be initialised";
+      return false;
+    }
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    window_ = glfwCreateWindow(kWidth, kHeight, "Morva Clone", nullptr, nullptr);
+    if (!window_) {
+      *why = "the window could not be created";
+      return false;
+    }
+    glfwMakeContextCurrent(window_);
+    context_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(kWidth, kHeight);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.KeyMap[ImGuiKey_Escape] = 256;
+    io.KeyMap[ImGuiKey_Enter] = 257;
+    io.KeyMap[ImGuiKey_Space] = 32;
+    io.KeyMap[ImGuiKey_Tab] = 258;
+    io.MousePos = ImVec2(-1, -1);
+    ui::style_apply(ImGui::GetStyle());
+    ui::fonts_load(io);
+    if (!ImGui_ImplOpenGL3_Init("#version 130")) {
+      *why = "the OpenGL 3 renderer could not start";
+      return false;
+    }
+    renderer_ = true;
+    return true;
+  }
+
+  ~DrivenWindow() {
+    ui::record_into(nullptr);
+    if (renderer_) ImGui_ImplOpenGL3_Shutdown();
+    if (context_) ImGui::DestroyContext(context_);
+    ui::fonts() = ui::Fonts{};
+    if (window_) glfwDestroyWindow(window_);
+    glfwTerminate();
+  }
+
+  void frame(App& app, bool render = false) {
+    record.items.clear();
+    ui::record_into(&record);
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui::NewFrame();
+    app_update(app, FrameInput{});
+    ImGui::Render();
+    ui::record_into(nullptr);
+    if (!render) return;
+    glViewport(0, 0, kWidth, kHeight);
+    glClearColor(0.08f, 0.1f, 0.13f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glFinish();
+  }
+
+  void frames(App& app, int n) {
+    for (int i = 0; i < n; ++i) frame(app);
+  }
+
+  // Draws one frame and saves it as a PNG under the screenshot folder.
+  void shoot(App& app, const std::string& name) {
+    ImGui::GetIO().MousePos = ImVec2(-1, -1);  // no hover highlight in the picture
+    frame(app);
+    frame(app, true);
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(kWidth) * kHeight * 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, kWidth, kHeight, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
+    std::vector<unsigned char> flipped(pixels.size());
+    const std::size_t row = static_cast<std::size_t>(kWidth) * 3;
+    for (int y = 0; y < kHeight; ++y)
+      std::copy_n(pixels.data() + static_cast<std::size_t>(kHeight - 1 - y) * row, row, flipped.data() + y * row);
+    const fs::path png = shots_folder() / ("local_e2e_" + name + ".png");
+    EXPECT_NE(stbi_write_png(png.c_str(), kWidth, kHeight, 3, flipped.data(), static_cast<int>(row)), 0) << png;
+  }
+
+  static fs::path shots_folder() { return fs::path(MORVA_BINARY_DIR) / "screenshots"; }
+
+  const ui::DrawnItem* find(const std::string& id) const { return record.find(id); }
+
+  // Scrolls the central panel until the widget is inside the window.
+  void reveal(App& app, const std::string& id) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (int i = 0; i < 40; ++i) {
+      const ui::DrawnItem* item = find(id);
+      if (!item) return;
+      const float top = 60.0f, bottom = kHeight - 10.0f;
+      if (item->min.y >= top && item->max.y <= bottom) return;
+      io.MousePos = ImVec2(kWidth / 2.0f, kHeight / 2.0f);
+      io.MouseWheel = item->max.y > bottom ? -1.0f : 1.0f;
+      frame(app);
+      io.MouseWheel = 0;
+      frame(app);
+    }
+  }
+
+  // Clicks the widget `id` of the last frame; false when it was not drawn.
+  bool click(App& app, const std::string& id) {
+    if (!find(id)) frame(app);
+    if (!find(id)) {
+      ADD_FAILURE() << "no widget with id " << id;
+      return false;
+    }
+    reveal(app, id);
+    const ui::DrawnItem* item = find(id);
+    if (!item) {
+      ADD_FAILURE() << "widget " << id << " went away while scrolling";
+      return false;
+    }
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
+    frame(app);
+    io.MouseDown[0] = true;
+    frame(app);
+    io.MouseDown[0] = false;
+    frame(app);
+    frame(app);  // a popup opened by the click settles its size and place
+    return true;
+  }
+
+  // Draws frames until `done` holds, at most about `limit` (workers run on
+  // real threads; the limit only ends a hung run).
+  template <typename Pred>
+  bool until(App& app, Pred done, std::chrono::seconds limit = 180s) {
+    const int rounds = static_cast<int>(limit.count()) * 100;
+    for (int i = 0; i < rounds; ++i) {
+      frame(app);
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  ui::FrameRecord record;
+
+ private:
+  GLFWwindow* window_ = nullptr;
+  ImGuiContext* context_ = nullptr;
+  bool renderer_ = false;
+};
+
+bool has_entry(const App& app, std::string_view message) {
+  for (const auto& e : event_log_snapshot(app.event_log))
+    if (e.message == message) return true;
+  return false;
+}
+
+std::size_t count_entries(const App& app, std::string_view message) {
+  std::size_t n = 0;
+  for (const auto& e : event_log_snapshot(app.event_log)) n += e.message == message;
+  return n;
+}
+
+// The names of the threads the window started.
+struct ThreadNames {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::size_t count(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+  }
+};
+
+std::string sha256_of_range(const std::string& path, unsigned long long length) {
+  auto r = test::run_child({"head", "-c", std::to_string(length), path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return sha256_hex_of_text(r.out);
+}
+
+// cmp of bytes [from, to) of two files or devices.
+bool same_bytes(const std::string& a, const std::string& b, unsigned long long from, unsigned long long to) {
+  auto r = test::run_child({"cmp", "-i", std::to_string(from), "-n", std::to_string(to - from), a, b});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  return r.exit_code == 0;
+}
+
+class LocalPagesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MORVA_REQUIRE_ROOT();
+    for (const char* tool : {"Xvfb", "sgdisk", "mkfs.ext4", "mkfs.vfat", "mcopy", "zstd", "cmp"})
+      if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfb_ = fork();
+    if (xvfb_ == 0) {
+      dup2(fds[1], 3);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    fs::create_directories(DrivenWindow::shots_folder());
+    fs::create_directories(dir_ / "images");
+    std::printf("screenshots: %s\n", DrivenWindow::shots_folder().c_str());
+  }
+
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  // Disk A: GPT with an ext4 and a FAT partition holding a few files.
+  void make_source(const fs::path& file) {
+    test::make_sparse_file(file, kDiskBytes);
+    ASSERT_TRUE(test::sgdisk_run(file, {"-o", "-n", "1:2048:+32M", "-t", "1:8300", "-c", "1:linux", "-n",
+                                        "2:0:+20M", "-t", "2:0700", "-c", "2:data"}));
+    const fs::path tree = dir_ / "tree";
+    fs::create_directories(tree / "etc");
+    test::write_file(tree / "etc" / "hostname", "morva-e2e\n");
+    test::write_file(tree / "random.bin", test::random_bytes(3 * kMiB, 11));
+    {
+      test::LoopOptions o;
+      o.offset = kMiB;
+      o.size_limit = 32 * kMiB;
+      std::string why;
+      auto part = test::LoopDevice::attach(file, o, &why);
+      ASSERT_TRUE(part) << why;
+      ASSERT_TRUE(test::mkfs("ext4", part->device(), {"-d", tree.string()}));
+    }
+    test::write_file(dir_ / "notes.txt", "a file on the FAT partition\n");
+    test::write_file(dir_ / "blob.bin", test::random_bytes(2 * kMiB, 12));
+    {
+      test::LoopOptions o;
+      o.offset = 33 * kMiB;
+      o.size_limit = 20 * kMiB;
+      std::string why;
+      auto part = test::LoopDevice::attach(file, o, &why);
+      ASSERT_TRUE(part) << why;
+      ASSERT_TRUE(test::mkfs("vfat", part->device()));
+      ASSERT_TRUE(test::run_ok({"mcopy", "-i", part->device(), (dir_ / "notes.txt").string(),
+                                (dir_ / "blob.bin").string(), "::/"}));
+    }
+  }
+
+  AppServices services() {
+    AppServices s = default_app_services();
+    // Disk changes are seen through the refresh button, not device events:
+    // the test's own loop devices come and go around it.
+    s.device_watcher_start = [] { return std::unique_ptr<DeviceWatcher>(); };
+    s.environment = [](const char*) -> const char* { return nullptr; };
+    s.clipboard_set_text = [](const std::string&) {};
+    auto base = s.spawn;
+    s.spawn = [names = threads_, base](const std::string& name, std::function<void()> body) {
+      {
+        std::lock_guard lock(names->mutex);
+        names->names.push_back(name);
+      }
+      return base(name, std::move(body));
+    };
+    // The save dialog answers with the image name the user would type.
+    s.save_dialog = [this](const SaveDialogRequest& r) -> std::optional<fs::path> {
+      EXPECT_EQ(r.filter_pattern, "zstd");
+      return dir_ / "images" / "disk A";
+    };
+    return s;
+  }
+
+  std::optional<std::size_t> disk_index(const App& app, const std::string& serial) {
+    for (std::size_t i = 0; i < app.local_disks.size(); ++i)
+      if (app.local_disks[i].serial == serial) return i;
+    ADD_FAILURE() << "disk " << serial << " is not in the inventory";
+    return std::nullopt;
+  }
+
+  // Whether the destination preparation would have to take the disk offline.
+  bool needs_offline(const std::string& serial) {
+    auto disks = windows_disk_inventory();
+    EXPECT_TRUE(disks) << disks.error().message();
+    if (!disks) return false;
+    for (const auto& d : *disks) {
+      if (d.serial != serial) continue;
+      auto assessment = windows_destination_assess(d);
+      EXPECT_TRUE(assessment) << assessment.error().message();
+      return assessment && assessment->needs_offline;
+    }
+    ADD_FAILURE() << "no disk " << serial;
+    return false;
+  }
+
+  // e2fsck and fsck.fat find the written copy's filesystems clean.
+  void filesystems_check(const fs::path& disk) {
+    for (const auto& [offset, size, tool] : {std::tuple{kMiB, 32 * kMiB, "e2fsck"}, {33 * kMiB, 20 * kMiB, "fsck.fat"}}) {
+      test::LoopOptions o;
+      o.offset = offset;
+      o.size_limit = size;
+      o.read_only = true;
+      std::string why;
+      auto part = test::LoopDevice::attach(disk, o, &why);
+      ASSERT_TRUE(part) << why;
+      auto r = test::run_child({tool, std::string(tool) == "e2fsck" ? "-fn" : "-n", part->device()});
+      EXPECT_EQ(r.exit_code, 0) << tool << " on " << disk << ": " << r.out << r.err;
+    }
+  }
+
+  // From any step: the operation card, then its Setup step with a fresh inventory.
+  void enter(DrivenWindow& w, App& app, OperationKind kind) {
+    if (app.step == WizardStep::Progress) {
+      ASSERT_TRUE(w.click(app, "progress-new"));
+    } else if (app.step == WizardStep::Setup) {
+      ASSERT_TRUE(w.click(app, "step-operation"));
+    }
+    ASSERT_EQ(app.step, WizardStep::Operation);
+    w.frames(app, 2);
+    ASSERT_TRUE(w.click(app, "card-" + std::to_string(static_cast<int>(kind))));
+    ASSERT_TRUE(w.click(app, "next-setup"));
+    ASSERT_EQ(app.step, WizardStep::Setup);
+    ASSERT_TRUE(w.until(app, [&] { return !app.local_inventory_worker.running(); }));
+    ASSERT_FALSE(app.local_inventory_error) << *app.local_inventory_error;
+    w.frames(app, 2);
+  }
+
+  // Chooses the disk from the list, after turning its "Show all disks" on.
+  void choose_disk(DrivenWindow& w, App& app, const std::string& list, const std::string& serial) {
+    auto index = disk_index(app, serial);
+    ASSERT_TRUE(index);
+    const ui::DrawnItem* all = w.find(list + "-show-all");
+    ASSERT_TRUE(all) << list;
+    if (!all->selected) {
+      ASSERT_TRUE(w.click(app, list + "-show-all"));
+    }
+    ASSERT_TRUE(w.click(app, list));
+    const std::string entry = list + "-" + std::to_string(*index);
+    ASSERT_TRUE(w.find(entry)) << "the list " << list << " does not offer " << serial;
+    ASSERT_TRUE(w.find(entry)->enabled) << w.find(entry)->hover;
+    ASSERT_TRUE(w.click(app, entry));
+  }
+
+  // Waits for the start button, clicks it and waits for the confirmation.
+  void start_and_confirm_shown(DrivenWindow& w, App& app) {
+    ASSERT_TRUE(w.until(app, [&] { return w.find("start-operation") && w.find("start-operation")->enabled; }, 60s))
+        << app.local_status_message.value_or("the start button stays disabled");
+    ASSERT_TRUE(w.click(app, "start-operation"));
+    ASSERT_TRUE(w.until(app, [&] { return w.find("local-confirmation") != nullptr; }, 10s))
+        << app.local_status_message.value_or("no confirmation");
+    w.frames(app, 3);  // the modal's backdrop fades in
+  }
+
+  // Answers Yes and waits for the job to complete with `completed_entry` in the log.
+  void confirm_and_finish(DrivenWindow& w, App& app, const char* progress_shot, std::string_view completed_entry) {
+    const std::size_t completed = count_entries(app, completed_entry);
+    const std::size_t jobs = threads_->count("morva-image-job");
+    ASSERT_TRUE(w.click(app, "confirm-yes"));
+    if (progress_shot) {
+      if (destination_preparation_active(app)) w.shoot(app, std::string(progress_shot) + "_preparation");
+      // The progress view once the new job reported a phase (or ended already).
+      w.until(app, [&] {
+        return threads_->count("morva-image-job") > jobs &&
+               (local_job_progress_snapshot(app).current_phase != kNoJobPhase ||
+                app.local_job.state != LocalJobState::Running);
+      }, 60s);
+      w.shoot(app, progress_shot);
+    }
+    ASSERT_TRUE(w.until(app, [&] {
+      return !destination_preparation_active(app) && app.local_job.state != LocalJobState::Idle &&
+             app.local_job.state != LocalJobState::Running;
+    })) << app.local_status_message.value_or("the job did not end");
+    w.frames(app, 3);
+    ASSERT_EQ(app.local_job.state, LocalJobState::Completed)
+        << app.local_job.failure_text.value_or(app.local_status_message.value_or(""));
+    EXPECT_EQ(count_entries(app, completed_entry), completed + 1);
+    EXPECT_EQ(app.step, WizardStep::Progress);
+  }
+
+  test::TempDir dir_;
+  pid_t xvfb_ = -1;
+  std::shared_ptr<ThreadNames> threads_ = std::make_shared<ThreadNames>();
+};
+
+TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
+  const fs::path file_a = dir_ / "a.img", file_b = dir_ / "b.img", file_c = dir_ / "c.img";
+  make_source(file_a);
+  if (HasFatalFailure()) return;
+  test::make_sparse_file(file_b, kDiskBytes);
+  test::make_sparse_file(file_c, kDiskBytes);
+  test::write_file(dir_ / "b-head", test::random_bytes(kMiB, 21));
+  ASSERT_TRUE(test::run_ok({"dd", "if=" + (dir_ / "b-head").string(), "of=" + file_b.string(), "conv=notrunc",
+                            "status=none"}));
+  std::vector<test::LoopDevice> loops;
+  for (const auto& f : {file_a, file_b, file_c}) {
+    std::string why;
+    auto l = test::LoopDevice::attach(f, {}, &why);
+    ASSERT_TRUE(l) << why;
+    loops.push_back(std::move(*l));
+  }
+  const std::string tag = std::to_string(getpid());
+  const std::string serial_a = "E2E-A-" + tag, serial_b = "E2E-B-" + tag, serial_c = "E2E-C-" + tag;
+  const std::string dev_a = loops[0].device(), dev_b = loops[1].device(), dev_c = loops[2].device();
+  const fs::path image = dir_ / "images" / "disk A.dd.zstd";
+
+  const int status = test::run_in_private_mounts([&] {
+    std::string why;
+    ASSERT_TRUE(test::present_disks({{loops[0].name(), test::PresentedBus::Sata, serial_a, "E2E Source"},
+                                     {loops[1].name(), test::PresentedBus::Sata, serial_b, "E2E Restore Target"},
+                                     {loops[2].name(), test::PresentedBus::Sata, serial_c, "E2E Clone Target"}},
+                                    &why))
+        << why;
+    auto roots = platform::platform_roots();
+    roots.state = (dir_ / "state").string();
+    platform::set_platform_roots(roots);
+
+    DrivenWindow w;
+    ASSERT_TRUE(w.open(&why)) << why;
+    process_state_reset_for_test();
+    auto app_holder = app_create_state(services());
+    App& app = *app_holder;
+    // The restore page's image chooser answers with the new image.
+    app.pages.open_dialog = [&](const platform::FileDialogOptions&) -> Result<std::optional<fs::path>> {
+      return std::optional<fs::path>(image);
+    };
+    w.frames(app, 2);
+
+    // 1. Disk A to a Zstandard image through the setup page and the confirmation.
+    enter(w, app, OperationKind::LocalDiskToLocalImage);
+    if (HasFatalFailure()) return;
+    choose_disk(w, app, "disk-to-image-source", serial_a);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(app.setup.image_format, ImageFormat::Zstandard);
+    ASSERT_TRUE(w.click(app, "save-image"));
+    ASSERT_EQ(app.setup.image_path, image);
+    w.frames(app, 2);
+    w.shoot(app, "setup_disk_image");
+    start_and_confirm_shown(w, app);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(w.find("local-confirmation")->text, "Confirm disk image creation");
+    EXPECT_TRUE(w.record.has_text("New image path: " + image.string())) << "the summary names the image";
+    w.shoot(app, "confirmation_disk_image");
+    confirm_and_finish(w, app, "progress_disk_image", "Operation completed.");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(w.record.has_text("Image created \u00b7 SHA-256 calculated over stored bytes"));
+    w.shoot(app, "result_disk_image");
+    ASSERT_TRUE(app.local_job.last_outcome && app.local_job.last_outcome->image);
+    const ImageWriteReport made = *app.local_job.last_outcome->image;
+    ASSERT_TRUE(made.boundary_summary);
+    const unsigned long long planned = made.boundary_summary->copy_bytes;
+    EXPECT_GE(planned, 53 * kMiB) << "both partitions are inside the planned length";
+    EXPECT_LE(planned, kDiskBytes);
+    for (const char* suffix : {"", ".meta.ini", ".seek", ".sfdisk"})
+      EXPECT_TRUE(fs::is_regular_file(image.string() + suffix)) << suffix;
+    // The digest the result reports is that of the stored bytes.
+    auto summed = test::run_child({"sha256sum", image.string()});
+    ASSERT_EQ(summed.exit_code, 0) << summed.err;
+    ASSERT_TRUE(made.stored_sha256);
+    EXPECT_EQ(summed.out.substr(0, 64), *made.stored_sha256);
+    const fs::path decoded = dir_ / "decoded.img";
+    ASSERT_TRUE(test::run_ok({"zstd", "-q", "-d", "-f", image.string(), "-o", decoded.string()}));
+    EXPECT_EQ(fs::file_size(decoded), made.original_size);
+    // The image holds A's bytes up to the planned length; only its protective
+    // MBR and primary GPT header describe the image's own, shorter disk, whose
+    // backup table follows the planned length.
+    EXPECT_TRUE(same_bytes(decoded.string(), dev_a, 1024, planned));
+    auto verify_image = test::run_child({"sgdisk", "-v", decoded.string()});
+    EXPECT_NE(verify_image.out.find("No problems found"), std::string::npos) << verify_image.out << verify_image.err;
+    EXPECT_EQ(threads_->count("morva-image-job"), 1u);
+
+    // 2. The image onto disk B: the preparation takes B offline, then the restore writes it.
+    enter(w, app, OperationKind::LocalImageToLocalDisk);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "choose-image"));
+    ASSERT_EQ(app.pages.restore_image_path, image);
+    w.frames(app, 2);
+    EXPECT_TRUE(w.record.has_text("Metadata and checksum file found."));
+    EXPECT_TRUE(w.record.has_text("Partition table reference found."));
+    choose_disk(w, app, "image-to-disk-destination", serial_b);
+    if (HasFatalFailure()) return;
+    w.frames(app, 2);
+    w.shoot(app, "setup_restore");
+    EXPECT_TRUE(needs_offline(serial_b)) << "B starts online";
+    start_and_confirm_shown(w, app);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(w.find("local-confirmation")->text, "Confirm image restore");
+    w.shoot(app, "confirmation_restore");
+    confirm_and_finish(w, app, "progress_restore", "Disk data operation completed.");
+    if (HasFatalFailure()) return;
+    w.shoot(app, "result_restore");
+    EXPECT_EQ(threads_->count("windows-destination-assess"), 1u);
+    EXPECT_EQ(threads_->count("windows-destination-offline"), 1u) << "B was taken offline before the restore";
+    EXPECT_FALSE(needs_offline(serial_b)) << "B stays offline after the restore";
+    ASSERT_TRUE(app.local_job.last_outcome && app.local_job.last_outcome->disk);
+    const DiskWriteReport restored = *app.local_job.last_outcome->disk;
+    EXPECT_TRUE(restored.complete);
+    EXPECT_TRUE(restored.image_digest_verified);
+    ASSERT_TRUE(restored.boundary_summary);
+    EXPECT_EQ(restored.boundary_summary->copy_bytes, planned);
+    EXPECT_TRUE(w.record.has_text("Disk restore complete \u00b7 image metadata verified"));
+    EXPECT_TRUE(same_bytes(dev_a, dev_b, 0, planned));
+    auto verify_b = test::run_child({"sgdisk", "-v", dev_b});
+    EXPECT_EQ(verify_b.exit_code, 0) << verify_b.err;
+    EXPECT_NE(verify_b.out.find("No problems found"), std::string::npos) << verify_b.out;
+    filesystems_check(file_b);
+
+    // 3. A second restore answered No writes nothing.
+    const std::string b_head = sha256_of_range(dev_b, kMiB);
+    const std::size_t jobs = threads_->count("morva-image-job");
+    ASSERT_TRUE(w.click(app, "progress-back"));
+    w.frames(app, 2);
+    ASSERT_EQ(app.step, WizardStep::Setup);
+    // The list let go of B while the preparation held its lock; choose it again.
+    if (!app.selected_destination_disk) choose_disk(w, app, "image-to-disk-destination", serial_b);
+    if (HasFatalFailure()) return;
+    start_and_confirm_shown(w, app);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "confirm-no"));
+    w.frames(app, 2);
+    EXPECT_FALSE(w.find("local-confirmation"));
+    EXPECT_EQ(app.local_status_message, "Operation cancelled; no output was published.");
+    EXPECT_EQ(threads_->count("morva-image-job"), jobs);
+    EXPECT_EQ(threads_->count("windows-destination-assess"), 1u);
+    EXPECT_EQ(sha256_of_range(dev_b, kMiB), b_head);
+
+    // 4. A clone of A to C.
+    enter(w, app, OperationKind::LocalDiskToLocalDisk);
+    if (HasFatalFailure()) return;
+    choose_disk(w, app, "disk-to-disk-source", serial_a);
+    if (HasFatalFailure()) return;
+    choose_disk(w, app, "disk-to-disk-destination", serial_c);
+    if (HasFatalFailure()) return;
+    w.frames(app, 2);
+    w.shoot(app, "setup_clone");
+    start_and_confirm_shown(w, app);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(w.find("local-confirmation")->text, "Confirm disk clone");
+    w.shoot(app, "confirmation_clone");
+    confirm_and_finish(w, app, nullptr, "Disk data operation completed.");
+    if (HasFatalFailure()) return;
+    w.shoot(app, "result_clone");
+    EXPECT_TRUE(w.record.has_text("Disk clone completed"));
+    ASSERT_TRUE(app.local_job.last_outcome && app.local_job.last_outcome->disk);
+    const DiskWriteReport cloned = *app.local_job.last_outcome->disk;
+    ASSERT_TRUE(cloned.boundary_summary);
+    EXPECT_EQ(cloned.boundary_summary->copy_bytes, planned);
+    EXPECT_TRUE(same_bytes(dev_a, dev_c, 0, planned));
+    filesystems_check(file_c);
+    EXPECT_EQ(threads_->count("windows-destination-offline"), 2u) << "C was taken offline before the clone";
+
+    // 5. The re-check of the image from the restore page.
+    enter(w, app, OperationKind::LocalImageToLocalDisk);
+    if (HasFatalFailure()) return;
+    if (!app.pages.restore_image_path) {
+      ASSERT_TRUE(w.click(app, "choose-image"));
+    }
+    ASSERT_TRUE(w.click(app, "recheck-image"));
+    ASSERT_TRUE(w.until(app, [&] { return app.local_job.state != LocalJobState::Running; }));
+    w.frames(app, 3);
+    ASSERT_EQ(app.local_job.state, LocalJobState::Completed) << app.local_job.failure_text.value_or("");
+    EXPECT_TRUE(w.record.has_text("Image verification passed"));
+    ASSERT_TRUE(app.local_job.last_outcome && app.local_job.last_outcome->recheck);
+    w.shoot(app, "result_recheck");
+    EXPECT_TRUE(has_entry(app, "Operation completed."));
+  });
+  EXPECT_EQ(status, 0) << "the run inside the private mount namespace failed (see above)";
+}
+
+}  // namespace
+}  // namespace morva::app
