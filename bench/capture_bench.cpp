@@ -231,7 +231,13 @@ int main(int argc, char** argv) {
     fs::path mixed = data;
     if (mixed.empty()) {
       mixed = work / "source.bin";
-      if (!make_data(mixed, size_mib << 20)) {
+      // Built in a child, so that the memory it takes does not count in the
+      // peak of the tools started later (they share this process's memory
+      // until they exec).
+      const pid_t pid = ::fork();
+      if (pid == 0) std::_Exit(make_data(mixed, size_mib << 20) ? 0 : 1);
+      int child = 1;
+      if (pid < 0 || ::waitpid(pid, &child, 0) != pid || !WIFEXITED(child) || WEXITSTATUS(child) != 0) {
         std::fprintf(stderr, "could not build the data file\n");
         return 1;
       }
