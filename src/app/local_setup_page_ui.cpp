@@ -1,4 +1,5 @@
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <string>
 
@@ -11,13 +12,6 @@
 #include "app/local_setup_start.hpp"
 #include "app/partition_layout_panel.hpp"
 #include "app/progress_panel.hpp"
-
-// Debian's libimgui carries the std::string overloads of the toolkit's
-// misc/cpp/imgui_stdlib without their header.
-namespace ImGui {
-IMGUI_API bool InputTextWithHint(const char* label, const char* hint, std::string* str, ImGuiInputTextFlags flags = 0,
-                                 ImGuiInputTextCallback callback = nullptr, void* user_data = nullptr);
-}  // namespace ImGui
 
 namespace morva::app {
 namespace {
