@@ -18,16 +18,26 @@ std::unexpected<Error> zlib_error(const z_stream& s, int code) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> gzip_member_encode(std::span<const std::uint8_t> input, int level) {
-  level = std::clamp(level, 0, 9);
+struct GzipMemberEncoder::Stream {
   z_stream s{};
-  int r = deflateInit2(&s, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
-  if (r != Z_OK) return fail(ErrorKind::Other, "gzip: cannot create a deflate stream");
-  struct End {
-    z_stream* s;
-    ~End() { deflateEnd(s); }
-  } end{&s};
+  bool ready = false;
   gz_header header{};
+  ~Stream() {
+    if (ready) deflateEnd(&s);
+  }
+};
+
+GzipMemberEncoder::GzipMemberEncoder(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+GzipMemberEncoder::GzipMemberEncoder(GzipMemberEncoder&&) noexcept = default;
+GzipMemberEncoder& GzipMemberEncoder::operator=(GzipMemberEncoder&&) noexcept = default;
+GzipMemberEncoder::~GzipMemberEncoder() = default;
+
+Result<GzipMemberEncoder> GzipMemberEncoder::create(int level) {
+  auto stream = std::make_unique<Stream>();
+  if (deflateInit2(&stream->s, std::clamp(level, 0, 9), Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return fail(ErrorKind::Other, "gzip: cannot create a deflate stream");
+  stream->ready = true;
+  gz_header& header = stream->header;
   header.text = 0;
   header.time = 0;
   header.os = 255;
@@ -35,27 +45,41 @@ Result<std::vector<std::uint8_t>> gzip_member_encode(std::span<const std::uint8_
   header.name = Z_NULL;
   header.comment = Z_NULL;
   header.hcrc = 0;
-  if (deflateSetHeader(&s, &header) != Z_OK) return fail(ErrorKind::Other, "gzip: cannot set the member header");
+  return GzipMemberEncoder(std::move(stream));
+}
 
-  std::vector<std::uint8_t> out(deflateBound(&s, input.size()) + 64);
+Status GzipMemberEncoder::encode(std::span<const std::uint8_t> input, EncodeBuffer& out) {
+  z_stream& s = stream_->s;
+  out.set_size(0);
+  if (deflateReset(&s) != Z_OK) return fail(ErrorKind::Other, "gzip: cannot reset the deflate stream");
+  if (deflateSetHeader(&s, &stream_->header) != Z_OK)
+    return fail(ErrorKind::Other, "gzip: cannot set the member header");
+  out.reserve(deflateBound(&s, input.size()) + 64, 0);
   std::size_t in_pos = 0, out_pos = 0;
   for (;;) {
-    if (out_pos == out.size()) out.resize(out.size() * 2);
-    std::size_t in_left = input.size() - in_pos;
-    uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, UINT_MAX));
-    uInt out_chunk = static_cast<uInt>(std::min<std::size_t>(out.size() - out_pos, UINT_MAX));
+    if (out_pos == out.capacity()) out.reserve(out.capacity() * 2, out_pos);
+    const std::size_t in_left = input.size() - in_pos;
+    const uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, UINT_MAX));
+    const uInt out_chunk = static_cast<uInt>(std::min<std::size_t>(out.capacity() - out_pos, UINT_MAX));
     s.next_in = const_cast<Bytef*>(input.data() + in_pos);
     s.avail_in = in_chunk;
     s.next_out = out.data() + out_pos;
     s.avail_out = out_chunk;
-    r = deflate(&s, in_left == in_chunk ? Z_FINISH : Z_NO_FLUSH);
+    const int r = deflate(&s, in_left == in_chunk ? Z_FINISH : Z_NO_FLUSH);
     in_pos += in_chunk - s.avail_in;
     out_pos += out_chunk - s.avail_out;
     if (r == Z_STREAM_END) break;
     if (r != Z_OK && r != Z_BUF_ERROR) return zlib_error(s, r);
   }
-  out.resize(out_pos);
-  return out;
+  out.set_size(out_pos);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> gzip_member_encode(std::span<const std::uint8_t> input, int level) {
+  auto encoder = MORVA_TRY(GzipMemberEncoder::create(level));
+  EncodeBuffer out;
+  MORVA_CHECK(encoder.encode(input, out));
+  return out.to_vector();
 }
 
 void GzipStreamDecoder::StreamFree::operator()(void* p) const {

@@ -15,11 +15,30 @@
 #include <vector>
 
 #include "core/codec_input.hpp"
+#include "core/codec_output.hpp"
 #include "core/codec_reader.hpp"
 
 namespace morva {
 
 inline constexpr int kGzipDefaultLevel = 6;
+
+// Encodes member after member with one deflate stream, reset for each.
+class GzipMemberEncoder {
+ public:
+  // `level` is clamped to 0..9.
+  static Result<GzipMemberEncoder> create(int level = kGzipDefaultLevel);
+  GzipMemberEncoder(GzipMemberEncoder&&) noexcept;
+  GzipMemberEncoder& operator=(GzipMemberEncoder&&) noexcept;
+  ~GzipMemberEncoder();
+
+  // One gzip member holding `input`, with MTIME 0, OS 255 and no name.
+  Status encode(std::span<const std::uint8_t> input, EncodeBuffer& out);
+
+ private:
+  struct Stream;
+  explicit GzipMemberEncoder(std::unique_ptr<Stream> stream);
+  std::unique_ptr<Stream> stream_;
+};
 
 // One gzip member holding `input`, deflated at `level` (clamped to 0..9).
 Result<std::vector<std::uint8_t>> gzip_member_encode(std::span<const std::uint8_t> input,

@@ -33,38 +33,53 @@ std::size_t lz4_block_max_bytes(int code) {
   }
 }
 
-Result<std::vector<std::uint8_t>> lz4_frame_encode(std::span<const std::uint8_t> input,
-                                                   const Lz4FrameSettings& settings) {
+void Lz4FrameEncoder::ContextFree::operator()(void* ctx) const {
+  LZ4F_freeCompressionContext(static_cast<LZ4F_cctx*>(ctx));
+}
+
+Result<Lz4FrameEncoder> Lz4FrameEncoder::create(const Lz4FrameSettings& settings) {
+  LZ4F_cctx* raw = nullptr;
+  const std::size_t r = LZ4F_createCompressionContext(&raw, LZ4F_VERSION);
+  if (LZ4F_isError(r)) return lz4_error(r);
+  return Lz4FrameEncoder(std::unique_ptr<void, ContextFree>(raw), settings);
+}
+
+Status Lz4FrameEncoder::encode(std::span<const std::uint8_t> input, EncodeBuffer& out) {
   LZ4F_preferences_t prefs{};
   prefs.frameInfo.blockSizeID = static_cast<LZ4F_blockSizeID_t>(lz4_block_size_code_for(input.size()));
   prefs.frameInfo.blockMode = LZ4F_blockIndependent;
-  prefs.frameInfo.contentChecksumFlag = settings.checksums ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
-  prefs.frameInfo.blockChecksumFlag = settings.checksums ? LZ4F_blockChecksumEnabled : LZ4F_noBlockChecksum;
+  prefs.frameInfo.contentChecksumFlag = settings_.checksums ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
+  prefs.frameInfo.blockChecksumFlag = settings_.checksums ? LZ4F_blockChecksumEnabled : LZ4F_noBlockChecksum;
   prefs.frameInfo.contentSize = 0;
   prefs.compressionLevel = 0;
 
-  LZ4F_cctx* raw = nullptr;
-  std::size_t r = LZ4F_createCompressionContext(&raw, LZ4F_VERSION);
-  if (LZ4F_isError(r)) return lz4_error(r);
-  std::unique_ptr<LZ4F_cctx, decltype(&LZ4F_freeCompressionContext)> cctx(raw, &LZ4F_freeCompressionContext);
-
+  auto* cctx = static_cast<LZ4F_cctx*>(ctx_.get());
+  out.set_size(0);
   // compressBegin writes at most LZ4F_HEADER_SIZE_MAX bytes; compressBound
   // covers the blocks, the end mark and the checksums.
-  std::vector<std::uint8_t> out(LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(input.size(), &prefs));
-  std::size_t pos = 0;
-  r = LZ4F_compressBegin(cctx.get(), out.data(), out.size(), &prefs);
+  out.reserve(LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(input.size(), &prefs), 0);
+  std::uint8_t* const base = out.data();
+  const std::size_t room = out.capacity();
+  std::size_t r = LZ4F_compressBegin(cctx, base, room, &prefs);
   if (LZ4F_isError(r)) return lz4_error(r);
-  pos += r;
+  std::size_t pos = r;
   if (!input.empty()) {
-    r = LZ4F_compressUpdate(cctx.get(), out.data() + pos, out.size() - pos, input.data(), input.size(), nullptr);
+    r = LZ4F_compressUpdate(cctx, base + pos, room - pos, input.data(), input.size(), nullptr);
     if (LZ4F_isError(r)) return lz4_error(r);
     pos += r;
   }
-  r = LZ4F_compressEnd(cctx.get(), out.data() + pos, out.size() - pos, nullptr);
+  r = LZ4F_compressEnd(cctx, base + pos, room - pos, nullptr);
   if (LZ4F_isError(r)) return lz4_error(r);
-  pos += r;
-  out.resize(pos);
-  return out;
+  out.set_size(pos + r);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> lz4_frame_encode(std::span<const std::uint8_t> input,
+                                                   const Lz4FrameSettings& settings) {
+  auto encoder = MORVA_TRY(Lz4FrameEncoder::create(settings));
+  EncodeBuffer out;
+  MORVA_CHECK(encoder.encode(input, out));
+  return out.to_vector();
 }
 
 void Lz4StreamDecoder::ContextFree::operator()(void* ctx) const {

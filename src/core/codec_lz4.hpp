@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/codec_input.hpp"
+#include "core/codec_output.hpp"
 #include "core/codec_reader.hpp"
 
 namespace morva {
@@ -32,6 +33,24 @@ struct Lz4FrameSettings {
 int lz4_block_size_code_for(std::size_t length);
 // The block maximum in bytes for a code of 4 to 7; 0 for any other code.
 std::size_t lz4_block_max_bytes(int code);
+
+// Encodes frame after frame with one compression context.
+class Lz4FrameEncoder {
+ public:
+  static Result<Lz4FrameEncoder> create(const Lz4FrameSettings& settings = {});
+  // One complete LZ4 frame holding `input`, with independent blocks, the block
+  // maximum of lz4_block_size_code_for and no content size field.
+  Status encode(std::span<const std::uint8_t> input, EncodeBuffer& out);
+
+ private:
+  struct ContextFree {
+    void operator()(void* ctx) const;
+  };
+  Lz4FrameEncoder(std::unique_ptr<void, ContextFree> ctx, const Lz4FrameSettings& settings)
+      : ctx_(std::move(ctx)), settings_(settings) {}
+  std::unique_ptr<void, ContextFree> ctx_;
+  Lz4FrameSettings settings_;
+};
 
 // One complete LZ4 frame holding `input`, with independent blocks and no
 // content size field.

@@ -13,12 +13,13 @@ std::unexpected<Error> zstd_error(std::size_t code) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> zstd_frame_encode(std::span<const std::uint8_t> input,
-                                                    const ZstdFrameSettings& settings) {
-  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
-  if (!cctx) return fail(ErrorKind::Other, "zstd: cannot create a compression context");
+void ZstdFrameEncoder::ContextFree::operator()(void* ctx) const { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(ctx)); }
+
+Result<ZstdFrameEncoder> ZstdFrameEncoder::create(const ZstdFrameSettings& settings) {
+  std::unique_ptr<void, ContextFree> ctx(ZSTD_createCCtx());
+  if (!ctx) return fail(ErrorKind::Other, "zstd: cannot create a compression context");
   auto set = [&](ZSTD_cParameter p, int v) -> Status {
-    std::size_t r = ZSTD_CCtx_setParameter(cctx.get(), p, v);
+    std::size_t r = ZSTD_CCtx_setParameter(static_cast<ZSTD_CCtx*>(ctx.get()), p, v);
     if (ZSTD_isError(r)) return zstd_error(r);
     return {};
   };
@@ -27,11 +28,25 @@ Result<std::vector<std::uint8_t>> zstd_frame_encode(std::span<const std::uint8_t
   MORVA_CHECK(set(ZSTD_c_contentSizeFlag, 1));
   MORVA_CHECK(set(ZSTD_c_nbWorkers, 0));
   if (settings.window_log) MORVA_CHECK(set(ZSTD_c_windowLog, settings.window_log));
-  std::vector<std::uint8_t> out(ZSTD_compressBound(input.size()));
-  std::size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), input.data(), input.size());
+  return ZstdFrameEncoder(std::move(ctx));
+}
+
+Status ZstdFrameEncoder::encode(std::span<const std::uint8_t> input, EncodeBuffer& out) {
+  out.set_size(0);
+  out.reserve(ZSTD_compressBound(input.size()), 0);
+  const std::size_t n =
+      ZSTD_compress2(static_cast<ZSTD_CCtx*>(ctx_.get()), out.data(), out.capacity(), input.data(), input.size());
   if (ZSTD_isError(n)) return zstd_error(n);
-  out.resize(n);
-  return out;
+  out.set_size(n);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> zstd_frame_encode(std::span<const std::uint8_t> input,
+                                                    const ZstdFrameSettings& settings) {
+  auto encoder = MORVA_TRY(ZstdFrameEncoder::create(settings));
+  EncodeBuffer out;
+  MORVA_CHECK(encoder.encode(input, out));
+  return out.to_vector();
 }
 
 void ZstdStreamDecoder::ContextFree::operator()(void* ctx) const { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx)); }

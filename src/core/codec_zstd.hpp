@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/codec_input.hpp"
+#include "core/codec_output.hpp"
 #include "core/codec_reader.hpp"
 
 namespace morva {
@@ -26,6 +27,22 @@ struct ZstdFrameSettings {
   int level = 0;          // 0: the library's default level
   int window_log = 0;     // 0: chosen by the library for the level and input
   bool checksum = false;  // content checksum
+};
+
+// Encodes frame after frame with one compression context; every frame starts
+// afresh, so the bytes are those of a new context.
+class ZstdFrameEncoder {
+ public:
+  static Result<ZstdFrameEncoder> create(const ZstdFrameSettings& settings = {});
+  // One complete frame holding `input`, with its content size declared.
+  Status encode(std::span<const std::uint8_t> input, EncodeBuffer& out);
+
+ private:
+  struct ContextFree {
+    void operator()(void* ctx) const;
+  };
+  explicit ZstdFrameEncoder(std::unique_ptr<void, ContextFree> ctx) : ctx_(std::move(ctx)) {}
+  std::unique_ptr<void, ContextFree> ctx_;
 };
 
 // One complete Zstandard frame holding `input`, with its content size declared.

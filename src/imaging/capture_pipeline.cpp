@@ -592,17 +592,10 @@ Result<std::size_t> CaptureStream::read(std::span<std::uint8_t> out) {
 }
 
 Result<std::vector<std::uint8_t>> image_frame_encode(ImageFormat codec, std::span<const std::uint8_t> input) {
-  switch (codec) {
-    case ImageFormat::Gzip:
-      return gzip_member_encode(input, kGzipDefaultLevel);
-    case ImageFormat::Zstandard:
-      return zstd_frame_encode(input, ZstdFrameSettings{.level = 0, .window_log = 0, .checksum = false});
-    case ImageFormat::Lz4:
-      return lz4_frame_encode(input, Lz4FrameSettings{.checksums = true});
-    case ImageFormat::Raw:
-      break;
-  }
-  return fail(ErrorKind::InvalidInput, "raw images are not stored in frames");
+  auto encoder = MORVA_TRY(CaptureFrameEncoder::create(codec));
+  EncodedFrame out;
+  MORVA_CHECK(encoder.encode(input, out));
+  return out.to_vector();
 }
 
 unsigned capture_default_encoder_threads() {
