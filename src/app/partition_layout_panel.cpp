@@ -182,14 +182,7 @@ void partition_table_ui(float width, Language l, const PartitionPreview& p) {
 namespace morva::app {
 
 std::string browse_partition_filesystem_text(Language l, const browse::FilesystemKind& kind) {
-  using Tag = browse::FilesystemKind::Tag;
-  switch (kind.tag) {
-    case Tag::Fat32: return "FAT32";
-    case Tag::Ntfs: return "NTFS";
-    case Tag::Ext4: return "ext4";
-    case Tag::Ext4NeedsRecovery: return "ext4*";
-    case Tag::Unsupported: break;
-  }
+  if (auto name = browse::filesystem_tag_name(kind.tag)) return *name;
   const std::string& r = kind.reason;
   if (r.starts_with("ext4: ")) return "ext4";
   for (const char* known : {"exFAT", "LUKS", "BitLocker", "swap", "ext2/ext3"})

@@ -8,6 +8,7 @@
 
 #include "disk/gpt.hpp"
 #include "disk/partition_table_artifact.hpp"
+#include "platform/utf8_encode.hpp"
 
 namespace morva::browse {
 namespace {
@@ -196,25 +197,19 @@ Result<std::vector<ScanRecord>> gpt_parse(PartitionReader& whole, std::uint32_t 
   return records;
 }
 
-void utf8_append(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
+
+std::optional<std::string> filesystem_tag_name(FilesystemKind::Tag tag) {
+  using Tag = FilesystemKind::Tag;
+  switch (tag) {
+    case Tag::Fat32: return "FAT32";
+    case Tag::Ntfs: return "NTFS";
+    case Tag::Ext4: return "ext4";
+    case Tag::Ext4NeedsRecovery: return "ext4*";
+    case Tag::Unsupported: break;
+  }
+  return std::nullopt;
+}
 
 std::string guid_text(std::span<const std::uint8_t> b) {
   std::string text = disk::gpt_guid_text(b);
@@ -233,12 +228,12 @@ std::string utf16le_name(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < units.size(); ++i) {
     const std::uint16_t u = units[i];
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      utf8_append(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      platform::append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
-      utf8_append(out, 0xFFFD);
+      platform::append_utf8(out, 0xFFFD);
     } else {
-      utf8_append(out, u);
+      platform::append_utf8(out, u);
     }
   }
   return out;

@@ -26,6 +26,10 @@ struct FilesystemKind {
   bool operator==(const FilesystemKind&) const = default;
 };
 
+// The short name of a recognised filesystem ("FAT32", "NTFS", "ext4", and
+// "ext4*" for one that needs recovery); nullopt for Unsupported.
+std::optional<std::string> filesystem_tag_name(FilesystemKind::Tag tag);
+
 struct BrowsePartition {
   std::string name;
   std::string description;

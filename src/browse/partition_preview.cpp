@@ -86,14 +86,7 @@ bool gpt_header_crc_ok(std::span<const std::uint8_t> header) {
 }
 
 std::string preview_filesystem_name(const FilesystemKind& kind) {
-  using Tag = FilesystemKind::Tag;
-  switch (kind.tag) {
-    case Tag::Fat32: return "FAT32";
-    case Tag::Ntfs: return "NTFS";
-    case Tag::Ext4: return "ext4";
-    case Tag::Ext4NeedsRecovery: return "ext4*";
-    case Tag::Unsupported: break;
-  }
+  if (auto name = filesystem_tag_name(kind.tag)) return *name;
   const std::string& r = kind.reason;
   if (r == "LUKS" || r == "exFAT" || r == "BitLocker") return r;
   if (starts_with(r, "ext4: ")) return "ext4 (unsupported: " + r.substr(6) + ")";

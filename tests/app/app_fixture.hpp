@@ -63,6 +63,23 @@ inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world) {
   return s;
 }
 
+// A disk every local page accepts: a 64 MiB USB stick behind UAS whose
+// identity and protection facts are complete.
+inline LocalDisk usb_flash_disk(std::string serial, std::string path) {
+  LocalDisk d;
+  d.path = std::move(path);
+  d.model = "Flash";
+  d.serial = std::move(serial);
+  d.size_bytes = 64ull << 20;
+  d.logical_sector_bytes = 512;
+  d.kind = DiskKind::ExternalUsb;
+  d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
+  d.usb_identity_verified = true;
+  d.protection_facts_complete = true;
+  d.executable_host_known = true;
+  return d;
+}
+
 struct TestWatcher : DeviceWatcher {};
 
 // Runs frames until `done` holds (workers finish on real threads), at most ~5 s.

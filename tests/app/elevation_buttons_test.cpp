@@ -15,6 +15,7 @@
 #include "app/handoff_read.hpp"
 #include "app/local_job_start.hpp"
 #include "app_fixture.hpp"
+#include "elevation_stand_in.hpp"
 #include "headless_ui.hpp"
 #include "platform/elevation_ready_event.hpp"
 #include "support/temp_dir.hpp"
@@ -27,13 +28,7 @@ namespace {
 // GoogleTest runs.
 [[maybe_unused]] const bool kElevatedStandIn = [] {
   if (!std::getenv("MORVA_TEST_BUTTON_ACK")) return false;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c; in.get(c);) {
-    if (c == '\0') args.push_back(std::exchange(cur, {}));
-    else cur.push_back(c);
-  }
+  const std::vector<std::string> args = ::morva::test::own_arguments();
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "--morva-elevated-handoff") continue;
     if (!elevation::handoff_request_read(args[i + 1])) ::_exit(1);
@@ -48,21 +43,6 @@ using test::Headless;
 using elevation::ElevationOutcome;
 using elevation::ElevationResult;
 
-LocalDisk usb_disk(std::string serial, std::string path) {
-  LocalDisk d;
-  d.path = std::move(path);
-  d.model = "Flash";
-  d.serial = std::move(serial);
-  d.size_bytes = 64ull << 20;
-  d.logical_sector_bytes = 512;
-  d.kind = DiskKind::ExternalUsb;
-  d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
-  d.usb_identity_verified = true;
-  d.protection_facts_complete = true;
-  d.executable_host_known = true;
-  return d;
-}
-
 struct ElevationButtons : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
@@ -75,7 +55,7 @@ struct ElevationButtons : ::testing::Test {
       requests.push_back(r);
       return answer;
     };
-    disks = {usb_disk("BTN-A", "/dev/fake-a"), usb_disk("BTN-B", "/dev/fake-b")};
+    disks = {test::usb_flash_disk("BTN-A", "/dev/fake-a"), test::usb_flash_disk("BTN-B", "/dev/fake-b")};
     app = app_create_state(std::move(s));
     ui.frames(*app, 2);
   }

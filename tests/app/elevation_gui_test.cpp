@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/elevation_request.hpp"
+#include "elevation_stand_in.hpp"
 #include "platform/elevation_ready_event.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::is_our_child;
+using test::own_arguments;
+using test::ready_event_signal_as_nobody;
 
 // ---- the launcher stand-in ----
 //
@@ -39,31 +43,12 @@ using namespace std::chrono_literals;
 // command line (env and the real program), which keeps its process id as
 // pkexec does.
 
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string cur;
-  for (char c; in.get(c);) {
-    if (c == '\0') args.push_back(std::exchange(cur, {}));
-    else cur.push_back(c);
-  }
-  return args;
-}
-
 int launcher_stand_in() {
   const std::vector<std::string> args = own_arguments();
   if (args.size() < 2) return 127;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "--morva-elevated-handoff") continue;
-    const pid_t stranger = ::fork();
-    if (stranger == 0) {
-      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(9);
-      platform::ready_event_signal(handoff_ready_event_name(args[i + 1]));
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(stranger, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 126;
+    if (!ready_event_signal_as_nobody(handoff_ready_event_name(args[i + 1]))) return 126;
   }
   std::this_thread::sleep_for(300ms);
   std::vector<char*> argv;
@@ -82,20 +67,6 @@ int launcher_stand_in() {
 }();
 
 fs::path own_executable() { return fs::read_symlink("/proc/self/exe"); }
-
-// True while `pid` is a child of this process (its parent in /proc/<pid>/stat).
-bool is_our_child(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent == ::getpid();
-}
 
 class ElevationGui : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/handoff_read.hpp"
+#include "elevation_stand_in.hpp"
 #include "platform/elevation_ready_event.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,36 +24,15 @@ namespace morva::elevation {
 namespace {
 
 namespace fs = std::filesystem;
+using test::is_our_child;
+using test::own_arguments;
+using test::ready_event_signal_as_nobody;
 
 // ---- the stand-in for the elevated window ----
 //
 // The tests start this executable again as the "elevated" program, with
 // MORVA_TEST_ELEVATED_CHILD naming what it does. It acts before main, so
 // GoogleTest never runs in the child.
-
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::vector<std::string> args;
-  std::string all = ss.str(), cur;
-  for (char c : all) {
-    if (c == '\0') args.push_back(std::exchange(cur, {}));
-    else cur.push_back(c);
-  }
-  return args;
-}
-
-void send_as_nobody(const std::string& name) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(9);
-    platform::ready_event_signal(name);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
 
 int elevated_child(const std::string& mode) {
   const std::vector<std::string> args = own_arguments();
@@ -72,7 +52,7 @@ int elevated_child(const std::string& mode) {
   }
   const std::string event = handoff_ready_event_name(path);
   if (mode == "stranger") {
-    send_as_nobody(event);
+    ready_event_signal_as_nobody(event);
     return 3;
   }
   auto read = handoff_request_read(path);
@@ -88,20 +68,6 @@ int elevated_child(const std::string& mode) {
   if (const char* mode = std::getenv("MORVA_TEST_ELEVATED_CHILD")) ::_exit(elevated_child(mode));
   return false;
 }();
-
-// True while `pid` is a child of this process (its parent in /proc/<pid>/stat).
-bool is_our_child(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent == ::getpid();
-}
 
 // ---- tests ----
 

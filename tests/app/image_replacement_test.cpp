@@ -31,21 +31,6 @@ using test::FakeWorld;
 using test::Headless;
 namespace fs = std::filesystem;
 
-LocalDisk usb_disk() {
-  LocalDisk d;
-  d.path = "\\\\.\\PhysicalDrive81";
-  d.model = "Flash";
-  d.serial = "REPLACE-" + std::to_string(::getpid());
-  d.size_bytes = 64ull << 20;
-  d.logical_sector_bytes = 512;
-  d.kind = DiskKind::ExternalUsb;
-  d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
-  d.usb_identity_verified = true;
-  d.protection_facts_complete = true;
-  d.executable_host_known = true;
-  return d;
-}
-
 // Content, inode and write time of every file in a folder: what "untouched"
 // means for an existing image set.
 struct FileState {
@@ -85,7 +70,10 @@ struct Replacement : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
     AppServices s = test::fake_services(world);
-    s.inventory = [] { return InventoryResult{InventoryReport{{usb_disk()}, {}}}; };
+    s.inventory = [] {
+      const LocalDisk disk = test::usb_flash_disk("REPLACE-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81");
+      return InventoryResult{InventoryReport{{disk}, {}}};
+    };
     app = app_create_state(std::move(s));
     ui.frames(*app, 2);
     wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);

@@ -25,21 +25,6 @@ namespace {
 using test::FakeWorld;
 using test::Headless;
 
-LocalDisk usb_disk(std::string serial, std::string path) {
-  LocalDisk d;
-  d.path = std::move(path);
-  d.model = "Flash";
-  d.serial = std::move(serial);
-  d.size_bytes = 64ull << 20;
-  d.logical_sector_bytes = 512;
-  d.kind = DiskKind::ExternalUsb;
-  d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
-  d.usb_identity_verified = true;
-  d.protection_facts_complete = true;
-  d.executable_host_known = true;
-  return d;
-}
-
 bool has_entry(const App& app, std::string_view message) {
   for (const auto& e : event_log_snapshot(app.event_log))
     if (e.message == message) return true;
@@ -50,8 +35,8 @@ struct LocalPages : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
     AppServices s = test::fake_services(world);
-    disks = {usb_disk("PAGES-A-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive71"),
-             usb_disk("PAGES-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive72")};
+    disks = {test::usb_flash_disk("PAGES-A-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive71"),
+             test::usb_flash_disk("PAGES-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive72")};
     s.inventory = [this]() -> InventoryResult { return InventoryReport{disks, {}}; };
     app = app_create_state(std::move(s));
     app->pages.preparer.assess = [this](const LocalDisk&) -> Result<std::optional<DestinationOfflinePlan>> {

@@ -425,26 +425,11 @@ TEST(PreviewWorkerSlot, PanelModelShowsEightRows) {
   EXPECT_EQ(m.partitions[0].browsing_summary, "ok");
 }
 
-LocalDisk eligible_disk(const std::string& path) {
-  LocalDisk d;
-  d.path = path;
-  d.model = "Flash";
-  d.serial = "PREVIEW-PAGE";
-  d.size_bytes = 64ull << 20;
-  d.logical_sector_bytes = 512;
-  d.kind = DiskKind::ExternalUsb;
-  d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
-  d.usb_identity_verified = true;
-  d.protection_facts_complete = true;
-  d.executable_host_known = true;
-  return d;
-}
-
 TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
   process_state_reset_for_test();
   auto world = std::make_shared<test::FakeWorld>();
   AppServices s = test::fake_services(world);
-  const LocalDisk disk = eligible_disk("\\\\.\\PhysicalDrive77");
+  const LocalDisk disk = test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive77");
   s.inventory = [disk]() -> InventoryResult { return InventoryReport{{disk}, {}}; };
   int elevations = 0;
   s.elevation_start = [&](const ElevationRequest&) -> elevation::ElevationResult<elevation::ElevationOutcome> {
@@ -486,7 +471,7 @@ TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
   EXPECT_FALSE(ui.has("retry-source-preview-elevated"));
 
   // Another disk: the old result goes and a new preview starts for its key.
-  app->local_disks.push_back(eligible_disk("\\\\.\\PhysicalDrive78"));
+  app->local_disks.push_back(test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive78"));
   app->selected_source_disk = 1;
   ui.frame(*app);
   EXPECT_EQ(app->source_preview.key, local_preview_key(app->local_disks[1]));
@@ -501,8 +486,8 @@ TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
   process_state_reset_for_test();
   auto world = std::make_shared<test::FakeWorld>();
   AppServices s = test::fake_services(world);
-  const std::vector<LocalDisk> disks = {eligible_disk("\\\\.\\PhysicalDrive81"),
-                                        eligible_disk("\\\\.\\PhysicalDrive82")};
+  const std::vector<LocalDisk> disks = {test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive81"),
+                                        test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive82")};
   s.inventory = [disks]() -> InventoryResult { return InventoryReport{disks, {}}; };
   auto app = app_create_state(std::move(s));
   Headless ui;

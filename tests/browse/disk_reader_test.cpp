@@ -9,9 +9,8 @@
 
 #include "browse/browse_streams.hpp"
 #include "browse/image_browser_open.hpp"
-#include "disk/windows_storage.hpp"
+#include "browse/presented_disk.hpp"
 #include "support/loop_device.hpp"
-#include "support/presented_disks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva::browse {
@@ -30,17 +29,9 @@ TEST(DiskReader, CachesOneSectorOnPresentedDisks) {
     ASSERT_TRUE(loop) << why;
     const std::string serial = "DISKREADER-" + std::to_string(::getpid()) + "-" + std::to_string(sector);
     const int status = morva::test::run_in_private_mounts([&] {
-      std::string why_present;
-      ASSERT_TRUE(morva::test::present_disks({{loop->name(), morva::test::PresentedBus::Sata, serial, "Reader"}},
-                                             &why_present))
-          << why_present;
-      auto disks = windows_disk_inventory();
-      ASSERT_TRUE(disks) << disks.error().message();
-      const LocalDisk* disk = nullptr;
-      for (const auto& d : *disks)
-        if (d.serial == serial) disk = &d;
-      ASSERT_NE(disk, nullptr);
-      auto raw = raw_disk_open(*disk, false, false);
+      LocalDisk disk;
+      ASSERT_NO_FATAL_FAILURE(test::present_sata_disk(loop->name(), serial, "Reader", disk));
+      auto raw = raw_disk_open(disk, false, false);
       ASSERT_TRUE(raw) << raw.error().message();
       auto reader = DiskReader::make(std::move(*raw));
       ASSERT_TRUE(reader) << reader.error().message();

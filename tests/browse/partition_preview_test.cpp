@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "browse/browse_streams.hpp"
+#include "browse/presented_disk.hpp"
 #include "disk/gpt.hpp"
 #include "disk/windows_storage.hpp"
 #include "support/fixtures.hpp"
@@ -442,18 +443,10 @@ TEST(PartitionPreviewWorkers, LocalDiskOnAPresentedLoopDevice) {
   ASSERT_TRUE(loop) << why;
   const std::string serial = "PREVIEW-" + std::to_string(::getpid());
   const int status = morva::test::run_in_private_mounts([&] {
-    std::string why_present;
-    ASSERT_TRUE(morva::test::present_disks({{loop->name(), morva::test::PresentedBus::Sata, serial, "Preview"}},
-                                           &why_present))
-        << why_present;
-    auto disks = windows_disk_inventory();
-    ASSERT_TRUE(disks) << disks.error().message();
-    const LocalDisk* disk = nullptr;
-    for (const auto& d : *disks)
-      if (d.serial == serial) disk = &d;
-    ASSERT_NE(disk, nullptr);
+    LocalDisk disk;
+    ASSERT_NO_FATAL_FAILURE(test::present_sata_disk(loop->name(), serial, "Preview", disk));
     auto [tx, rx] = channel<PreviewReply>(1);
-    partition_preview_local_run(*disk, "key", std::make_shared<std::atomic<bool>>(false), std::move(tx));
+    partition_preview_local_run(disk, "key", std::make_shared<std::atomic<bool>>(false), std::move(tx));
     auto reply = rx.try_recv();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->key, "key");
@@ -464,10 +457,10 @@ TEST(PartitionPreviewWorkers, LocalDiskOnAPresentedLoopDevice) {
     EXPECT_TRUE(p.gpt_disk_guid);
     EXPECT_EQ(p.planned_copy_end, (2048 + 2 * 32768) * 512ull);
     ASSERT_EQ(p.partitions.size(), 2u);
-    EXPECT_EQ(p.partitions[0].device_name, disk->path + ":Partition1");
+    EXPECT_EQ(p.partitions[0].device_name, disk.path + ":Partition1");
     EXPECT_EQ(p.partitions[0].filesystem, "NTFS");
     EXPECT_EQ(p.partitions[0].name, "windows");
-    EXPECT_EQ(p.partitions[1].device_name, disk->path + ":Partition2");
+    EXPECT_EQ(p.partitions[1].device_name, disk.path + ":Partition2");
     EXPECT_EQ(p.partitions[1].filesystem, "ext4");
     EXPECT_EQ(p.partitions[1].status, "Supported for read-only browsing");
     EXPECT_EQ(p.partitions[1].length_bytes, 16 * kMiB);
