@@ -23,6 +23,7 @@
 #include "platform/elevation_ready_event.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 namespace morva::elevation {
 namespace {
@@ -74,22 +75,8 @@ class ElevationGui : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     for (const char* tool : {"Xvfb", "import", "xdotool"})
       if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = ::fork();
-    if (xvfb_ == 0) {
-      ::dup2(fds[1], 3);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-    display_ = ":" + number;
+    ASSERT_FALSE(xvfb_.start().empty()) << "Xvfb did not report its display";
+    display_ = xvfb_.display();
     fs::create_directories(shots_);
   }
   void TearDown() override {
@@ -99,10 +86,7 @@ class ElevationGui : public ::testing::Test {
       ::kill(gui_, SIGKILL);
       ::waitpid(gui_, nullptr, 0);
     }
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      ::waitpid(xvfb_, nullptr, 0);
-    }
+    xvfb_.stop();
   }
   std::string x(const std::vector<std::string>& argv) {
     auto r = test::run_child(argv, "", {{"DISPLAY", display_}});
@@ -111,7 +95,8 @@ class ElevationGui : public ::testing::Test {
 
   test::TempDir dir_;
   fs::path shots_ = fs::path(MORVA_BINARY_DIR) / "screenshots";
-  pid_t xvfb_ = -1, gui_ = -1;
+  test::XvfbDisplay xvfb_;
+  pid_t gui_ = -1;
   std::string display_;
 };
 

@@ -12,26 +12,33 @@
 
 namespace morva::app::test {
 
+// The toolkit settings of the test frames: a fixed size and frame time, no
+// settings file, the keys the dialogs answer to, the window's style and fonts.
+inline ImGuiIO& test_frames_prepare(float width, float height) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(width, height);
+  io.DeltaTime = 1.0f / 60.0f;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  io.KeyMap[ImGuiKey_Escape] = 256;
+  io.KeyMap[ImGuiKey_Enter] = 257;
+  io.KeyMap[ImGuiKey_Space] = 32;
+  io.KeyMap[ImGuiKey_Tab] = 258;
+  io.MousePos = ImVec2(-1, -1);
+  ui::style_apply(ImGui::GetStyle());
+  ui::fonts_load(io);
+  return io;
+}
+
 class Headless {
  public:
   explicit Headless(float width = 780, float height = 620) {
     context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(width, height);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    io.KeyMap[ImGuiKey_Escape] = 256;
-    io.KeyMap[ImGuiKey_Enter] = 257;
-    io.KeyMap[ImGuiKey_Space] = 32;
-    io.KeyMap[ImGuiKey_Tab] = 258;
-    ui::style_apply(ImGui::GetStyle());
-    ui::fonts_load(io);
+    ImGuiIO& io = test_frames_prepare(width, height);
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
-    io.MousePos = ImVec2(-1, -1);
   }
   ~Headless() {
     ui::record_into(nullptr);

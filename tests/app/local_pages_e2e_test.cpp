@@ -30,10 +30,12 @@
 #include "disk/windows_storage.hpp"
 #include "platform/platform_roots.hpp"
 #include "support/fixtures.hpp"
+#include "headless_ui.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 // The GL driver keeps allocations for the life of the process.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -68,18 +70,7 @@ class DrivenWindow {
     }
     glfwMakeContextCurrent(window_);
     context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(kWidth, kHeight);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-    io.KeyMap[ImGuiKey_Escape] = 256;
-    io.KeyMap[ImGuiKey_Enter] = 257;
-    io.KeyMap[ImGuiKey_Space] = 32;
-    io.KeyMap[ImGuiKey_Tab] = 258;
-    io.MousePos = ImVec2(-1, -1);
-    ui::style_apply(ImGui::GetStyle());
-    ui::fonts_load(io);
+    app::test::test_frames_prepare(kWidth, kHeight);
     if (!ImGui_ImplOpenGL3_Init("#version 130")) {
       *why = "the OpenGL 3 renderer could not start";
       return false;
@@ -228,14 +219,14 @@ struct ThreadNames {
 };
 
 std::string sha256_of_range(const std::string& path, unsigned long long length) {
-  auto r = test::run_child({"head", "-c", std::to_string(length), path});
+  auto r = morva::test::run_child({"head", "-c", std::to_string(length), path});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return sha256_hex_of_text(r.out);
 }
 
 // cmp of bytes [from, to) of two files or devices.
 bool same_bytes(const std::string& a, const std::string& b, unsigned long long from, unsigned long long to) {
-  auto r = test::run_child({"cmp", "-i", std::to_string(from), "-n", std::to_string(to - from), a, b});
+  auto r = morva::test::run_child({"cmp", "-i", std::to_string(from), "-n", std::to_string(to - from), a, b});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   return r.exit_code == 0;
 }
@@ -246,64 +237,47 @@ class LocalPagesEndToEnd : public ::testing::Test {
     MORVA_REQUIRE_ROOT();
     for (const char* tool :
          {"Xvfb", "sgdisk", "mkfs.ext4", "mkfs.vfat", "mcopy", "zstd", "cmp", "e2fsck", "fsck.fat", "sha256sum"})
-      if (!test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      dup2(fds[1], 3);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report its display";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+      if (!morva::test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
+    ASSERT_FALSE(xvfb_.start().empty()) << "Xvfb did not report its display";
+    setenv("DISPLAY", xvfb_.display().c_str(), 1);
     fs::create_directories(DrivenWindow::shots_folder());
     fs::create_directories(dir_ / "images");
     std::printf("screenshots: %s\n", DrivenWindow::shots_folder().c_str());
   }
 
   void TearDown() override {
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
+    xvfb_.stop();
   }
 
   // Disk A: GPT with an ext4 and a FAT partition holding a few files.
   void make_source(const fs::path& file) {
-    test::make_sparse_file(file, kDiskBytes);
-    ASSERT_TRUE(test::sgdisk_run(file, {"-o", "-n", "1:2048:+32M", "-t", "1:8300", "-c", "1:linux", "-n",
+    morva::test::make_sparse_file(file, kDiskBytes);
+    ASSERT_TRUE(morva::test::sgdisk_run(file, {"-o", "-n", "1:2048:+32M", "-t", "1:8300", "-c", "1:linux", "-n",
                                         "2:0:+20M", "-t", "2:0700", "-c", "2:data"}));
     const fs::path tree = dir_ / "tree";
     fs::create_directories(tree / "etc");
-    test::write_file(tree / "etc" / "hostname", "morva-e2e\n");
-    test::write_file(tree / "random.bin", test::random_bytes(3 * kMiB, 11));
+    morva::test::write_file(tree / "etc" / "hostname", "morva-e2e\n");
+    morva::test::write_file(tree / "random.bin", morva::test::random_bytes(3 * kMiB, 11));
     {
-      test::LoopOptions o;
+      morva::test::LoopOptions o;
       o.offset = kMiB;
       o.size_limit = 32 * kMiB;
       std::string why;
-      auto part = test::LoopDevice::attach(file, o, &why);
+      auto part = morva::test::LoopDevice::attach(file, o, &why);
       ASSERT_TRUE(part) << why;
-      ASSERT_TRUE(test::mkfs("ext4", part->device(), {"-d", tree.string()}));
+      ASSERT_TRUE(morva::test::mkfs("ext4", part->device(), {"-d", tree.string()}));
     }
-    test::write_file(dir_ / "notes.txt", "a file on the FAT partition\n");
-    test::write_file(dir_ / "blob.bin", test::random_bytes(2 * kMiB, 12));
+    morva::test::write_file(dir_ / "notes.txt", "a file on the FAT partition\n");
+    morva::test::write_file(dir_ / "blob.bin", morva::test::random_bytes(2 * kMiB, 12));
     {
-      test::LoopOptions o;
+      morva::test::LoopOptions o;
       o.offset = 33 * kMiB;
       o.size_limit = 20 * kMiB;
       std::string why;
-      auto part = test::LoopDevice::attach(file, o, &why);
+      auto part = morva::test::LoopDevice::attach(file, o, &why);
       ASSERT_TRUE(part) << why;
-      ASSERT_TRUE(test::mkfs("vfat", part->device()));
-      ASSERT_TRUE(test::run_ok({"mcopy", "-i", part->device(), (dir_ / "notes.txt").string(),
+      ASSERT_TRUE(morva::test::mkfs("vfat", part->device()));
+      ASSERT_TRUE(morva::test::run_ok({"mcopy", "-i", part->device(), (dir_ / "notes.txt").string(),
                                 (dir_ / "blob.bin").string(), "::/"}));
     }
   }
@@ -357,14 +331,14 @@ class LocalPagesEndToEnd : public ::testing::Test {
   void filesystems_check(const fs::path& disk) {
     for (const auto& [offset, size, tool] :
          {std::tuple{kMiB, 32 * kMiB, "e2fsck"}, std::tuple{33 * kMiB, 20 * kMiB, "fsck.fat"}}) {
-      test::LoopOptions o;
+      morva::test::LoopOptions o;
       o.offset = offset;
       o.size_limit = size;
       o.read_only = true;
       std::string why;
-      auto part = test::LoopDevice::attach(disk, o, &why);
+      auto part = morva::test::LoopDevice::attach(disk, o, &why);
       ASSERT_TRUE(part) << why;
-      auto r = test::run_child({tool, std::string(tool) == "e2fsck" ? "-fn" : "-n", part->device()});
+      auto r = morva::test::run_child({tool, std::string(tool) == "e2fsck" ? "-fn" : "-n", part->device()});
       EXPECT_EQ(r.exit_code, 0) << tool << " on " << disk << ": " << r.out << r.err;
     }
   }
@@ -438,8 +412,8 @@ class LocalPagesEndToEnd : public ::testing::Test {
     EXPECT_EQ(app.step, WizardStep::Progress);
   }
 
-  test::TempDir dir_;
-  pid_t xvfb_ = -1;
+  morva::test::TempDir dir_;
+  morva::test::XvfbDisplay xvfb_;
   std::shared_ptr<ThreadNames> threads_ = std::make_shared<ThreadNames>();
 };
 
@@ -447,15 +421,15 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
   const fs::path file_a = dir_ / "a.img", file_b = dir_ / "b.img", file_c = dir_ / "c.img";
   make_source(file_a);
   if (HasFatalFailure()) return;
-  test::make_sparse_file(file_b, kDiskBytes);
-  test::make_sparse_file(file_c, kDiskBytes);
-  test::write_file(dir_ / "b-head", test::random_bytes(kMiB, 21));
-  ASSERT_TRUE(test::run_ok({"dd", "if=" + (dir_ / "b-head").string(), "of=" + file_b.string(), "conv=notrunc",
+  morva::test::make_sparse_file(file_b, kDiskBytes);
+  morva::test::make_sparse_file(file_c, kDiskBytes);
+  morva::test::write_file(dir_ / "b-head", morva::test::random_bytes(kMiB, 21));
+  ASSERT_TRUE(morva::test::run_ok({"dd", "if=" + (dir_ / "b-head").string(), "of=" + file_b.string(), "conv=notrunc",
                             "status=none"}));
-  std::vector<test::LoopDevice> loops;
+  std::vector<morva::test::LoopDevice> loops;
   for (const auto& f : {file_a, file_b, file_c}) {
     std::string why;
-    auto l = test::LoopDevice::attach(f, {}, &why);
+    auto l = morva::test::LoopDevice::attach(f, {}, &why);
     ASSERT_TRUE(l) << why;
     loops.push_back(std::move(*l));
   }
@@ -464,11 +438,11 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
   const std::string dev_a = loops[0].device(), dev_b = loops[1].device(), dev_c = loops[2].device();
   const fs::path image = dir_ / "images" / "disk A.dd.zstd";
 
-  const int status = test::run_in_private_mounts([&] {
+  const int status = morva::test::run_in_private_mounts([&] {
     std::string why;
-    ASSERT_TRUE(test::present_disks({{loops[0].name(), test::PresentedBus::Sata, serial_a, "E2E Source"},
-                                     {loops[1].name(), test::PresentedBus::Sata, serial_b, "E2E Restore Target"},
-                                     {loops[2].name(), test::PresentedBus::Sata, serial_c, "E2E Clone Target"}},
+    ASSERT_TRUE(morva::test::present_disks({{loops[0].name(), morva::test::PresentedBus::Sata, serial_a, "E2E Source"},
+                                     {loops[1].name(), morva::test::PresentedBus::Sata, serial_b, "E2E Restore Target"},
+                                     {loops[2].name(), morva::test::PresentedBus::Sata, serial_c, "E2E Clone Target"}},
                                     &why))
         << why;
     auto roots = platform::platform_roots();
@@ -515,18 +489,18 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     for (const char* suffix : {"", ".meta.ini", ".seek", ".sfdisk"})
       EXPECT_TRUE(fs::is_regular_file(image.string() + suffix)) << suffix;
     // The digest the result reports is that of the stored bytes.
-    auto summed = test::run_child({"sha256sum", image.string()});
+    auto summed = morva::test::run_child({"sha256sum", image.string()});
     ASSERT_EQ(summed.exit_code, 0) << summed.err;
     ASSERT_TRUE(made.stored_sha256);
     EXPECT_EQ(summed.out.substr(0, 64), *made.stored_sha256);
     const fs::path decoded = dir_ / "decoded.img";
-    ASSERT_TRUE(test::run_ok({"zstd", "-q", "-d", "-f", image.string(), "-o", decoded.string()}));
+    ASSERT_TRUE(morva::test::run_ok({"zstd", "-q", "-d", "-f", image.string(), "-o", decoded.string()}));
     EXPECT_EQ(fs::file_size(decoded), made.original_size);
     // The image holds A's bytes up to the planned length; only its protective
     // MBR and primary GPT header describe the image's own, shorter disk, whose
     // backup table follows the planned length.
     EXPECT_TRUE(same_bytes(decoded.string(), dev_a, 1024, planned));
-    auto verify_image = test::run_child({"sgdisk", "-v", decoded.string()});
+    auto verify_image = morva::test::run_child({"sgdisk", "-v", decoded.string()});
     EXPECT_NE(verify_image.out.find("No problems found"), std::string::npos) << verify_image.out << verify_image.err;
     EXPECT_EQ(threads_->count("morva-image-job"), 1u);
 
@@ -563,7 +537,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     EXPECT_EQ(restored.boundary_summary->copy_bytes, planned);
     EXPECT_TRUE(w.record.has_text("Disk restore complete \u00b7 image metadata verified"));
     EXPECT_TRUE(same_bytes(dev_a, dev_b, 0, planned));
-    auto verify_b = test::run_child({"sgdisk", "-v", dev_b});
+    auto verify_b = morva::test::run_child({"sgdisk", "-v", dev_b});
     EXPECT_EQ(verify_b.exit_code, 0) << verify_b.err;
     EXPECT_NE(verify_b.out.find("No problems found"), std::string::npos) << verify_b.out;
     filesystems_check(file_b);

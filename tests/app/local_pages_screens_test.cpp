@@ -20,6 +20,7 @@
 #include "app_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
 
 // The GL driver keeps allocations for the life of the process.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -50,31 +51,14 @@ class LocalScreens : public ::testing::Test {
   void SetUp() override {
     for (const char* tool : {"Xvfb", "import"})
       if (!morva::test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb_ = fork();
-    if (xvfb_ == 0) {
-      dup2(fds[1], 3);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty());
-    display_ = ":" + number;
+    ASSERT_FALSE(xvfb_.start().empty());
+    display_ = xvfb_.display();
     setenv("DISPLAY", display_.c_str(), 1);
     setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
     fs::create_directories(shots_);
   }
   void TearDown() override {
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
+    xvfb_.stop();
   }
 
   AppServices services() {
@@ -115,7 +99,7 @@ class LocalScreens : public ::testing::Test {
                                 usb_disk("SCREEN-B", "\\\\.\\PhysicalDrive3", 480000)};
   morva::test::TempDir dir_;
   fs::path shots_ = fs::path(MORVA_BINARY_DIR) / "screenshots";
-  pid_t xvfb_ = -1;
+  morva::test::XvfbDisplay xvfb_;
   std::string display_;
 };
 

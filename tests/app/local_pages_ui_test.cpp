@@ -50,12 +50,7 @@ struct LocalPages : ::testing::Test {
     app.reset();
     process_state_reset_for_test();
   }
-  void enter(OperationKind kind) {
-    wizard_select_operation(*app, kind);
-    wizard_enter_setup(*app);
-    ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
-    ui.frames(*app, 2);
-  }
+  void enter(OperationKind kind) { ASSERT_TRUE(test::setup_page_enter(*app, ui, kind)); }
   CloneRequest clone() {
     CloneRequest r;
     r.source = disks[0];
