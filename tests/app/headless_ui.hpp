@@ -30,6 +30,19 @@ inline ImGuiIO& test_frames_prepare(float width, float height) {
   return io;
 }
 
+// A left click at `pos`, over the frames `frame` draws.
+template <typename Frame>
+void mouse_click(ImVec2 pos, Frame&& frame) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = pos;
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  frame();  // a popup opened by the click settles its size and place
+}
+
 class Headless {
  public:
   explicit Headless(float width = 780, float height = 620) {
@@ -79,16 +92,7 @@ class Headless {
 
   static ImVec2 centre(const ui::DrawnItem& i) { return ImVec2((i.min.x + i.max.x) / 2, (i.min.y + i.max.y) / 2); }
 
-  void click_at(App& app, ImVec2 pos) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = pos;
-    frame(app);
-    io.MouseDown[0] = true;
-    frame(app);
-    io.MouseDown[0] = false;
-    frame(app);
-    frame(app);  // a popup opened by the click settles its size and place
-  }
+  void click_at(App& app, ImVec2 pos) { mouse_click(pos, [&] { frame(app); }); }
 
   void click(App& app, const std::string& id) { click_at(app, centre(item(id))); }
 

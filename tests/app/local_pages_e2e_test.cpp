@@ -157,14 +157,7 @@ class DrivenWindow {
       ADD_FAILURE() << "widget " << id << " went away while scrolling";
       return false;
     }
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = ImVec2((item->min.x + item->max.x) / 2, (item->min.y + item->max.y) / 2);
-    frame(app);
-    io.MouseDown[0] = true;
-    frame(app);
-    io.MouseDown[0] = false;
-    frame(app);
-    frame(app);  // a popup opened by the click settles its size and place
+    app::test::mouse_click(app::test::Headless::centre(*item), [&] { frame(app); });
     return true;
   }
 
