@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "capture_bench_disk.hpp"
 #include "imaging/image_create.hpp"
 
@@ -87,37 +88,10 @@ void remove_set(const fs::path& out) {
   for (const char* suffix : {"", ".seek", ".meta.ini"}) fs::remove(out.string() + suffix);
 }
 
-// Regular files under /usr, one after another, with 32 MiB of zeros after
+// Regular files under /usr, read again as needed, with 32 MiB of zeros after
 // every 128 MiB, until `size` bytes.
 bool make_data(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> buf(1 << 20);
-  std::uint64_t written = 0, since_gap = 0;
-  const std::vector<char> zeros(32u << 20, 0);
-  while (written < size) {
-    std::uint64_t before = written;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator("/usr", fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator() && written < size; it.increment(ec)) {
-      if (ec || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      while (in && written < size) {
-        in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size(), size - written)));
-        const auto n = static_cast<std::uint64_t>(in.gcount());
-        out.write(buf.data(), static_cast<std::streamsize>(n));
-        written += n;
-        since_gap += n;
-        if (since_gap >= (128u << 20) && written < size) {
-          const auto z = std::min<std::uint64_t>(zeros.size(), size - written);
-          out.write(zeros.data(), static_cast<std::streamsize>(z));
-          written += z;
-          since_gap = 0;
-        }
-      }
-    }
-    if (written == before) return false;
-  }
-  return static_cast<bool>(out);
+  return morva::bench::mixed_data_write(path, size, 128u << 20, 32u << 20, true);
 }
 
 struct Row {

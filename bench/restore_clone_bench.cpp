@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.hpp"
 #include "disk/partition_source.hpp"
 #include "disk/windows_storage.hpp"
 #include "imaging/disk_clone.hpp"
@@ -101,30 +102,7 @@ double seconds_of(const std::function<bool()>& body) {
 
 // Files under /usr one after another, with 16 MiB of zeros after every 64 MiB.
 bool make_data(const fs::path& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> buf(kMiB);
-  const std::vector<char> zeros(16 * kMiB, 0);
-  std::uint64_t written = 0, since_gap = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator("/usr", fs::directory_options::skip_permission_denied, ec);
-       it != fs::recursive_directory_iterator() && written < size; it.increment(ec)) {
-    if (ec || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    while (in && written < size) {
-      in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size(), size - written)));
-      const auto n = static_cast<std::uint64_t>(in.gcount());
-      out.write(buf.data(), static_cast<std::streamsize>(n));
-      written += n;
-      since_gap += n;
-      if (since_gap >= 64 * kMiB && written < size) {
-        const auto z = std::min<std::uint64_t>(zeros.size(), size - written);
-        out.write(zeros.data(), static_cast<std::streamsize>(z));
-        written += z;
-        since_gap = 0;
-      }
-    }
-  }
-  return written == size && static_cast<bool>(out);
+  return morva::bench::mixed_data_write(path, size, 64 * kMiB, 16 * kMiB, false);
 }
 
 std::string vpd80(const std::string& serial) {
