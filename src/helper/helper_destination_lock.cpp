@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "disk/destination_lock.hpp"
+#include "platform/abstract_socket.hpp"
 
 namespace morva::helper {
 
@@ -18,16 +19,11 @@ DestinationLock::Holder::~Holder() {
 
 Result<DestinationLock> destination_lock_bind(std::string_view identity) {
   std::string key = MORVA_TRY(morva::destination_lock_key(identity));
-  sockaddr_un addr{};
-  if (key.size() >= sizeof(addr.sun_path))
-    return fail(ErrorKind::InvalidInput, "abstract socket name must be shorter than SUN_LEN");
+  const auto addr = platform::abstract_socket_address(key);
+  if (!addr) return fail(ErrorKind::InvalidInput, "abstract socket name must be shorter than SUN_LEN");
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail_errno(errno);
-  addr.sun_family = AF_UNIX;
-  addr.sun_path[0] = '\0';
-  std::memcpy(addr.sun_path + 1, key.data(), key.size());
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + key.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (::bind(fd, addr->get(), addr->length) != 0) {
     int e = errno;
     ::close(fd);
     if (e == EADDRINUSE)

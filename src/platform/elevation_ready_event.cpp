@@ -8,17 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/abstract_socket.hpp"
+
 namespace morva::platform {
 namespace {
 
 Result<std::pair<sockaddr_un, socklen_t>> abstract_address(const std::string& name) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (name.empty() || name.size() + 1 > sizeof addr.sun_path)
-    return fail(ErrorKind::InvalidInput, "ready event name does not fit a socket address");
-  addr.sun_path[0] = '\0';
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  return std::pair{addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+  auto a = name.empty() ? std::nullopt : abstract_socket_address(name);
+  if (!a) return fail(ErrorKind::InvalidInput, "ready event name does not fit a socket address");
+  return std::pair{a->addr, a->length};
 }
 
 // Reads one datagram; true when its sender is the started process or user 0.
