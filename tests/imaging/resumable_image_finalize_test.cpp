@@ -54,6 +54,12 @@ TransferJournal planned_journal(std::uint64_t total) {
   return j;
 }
 
+const char* g_point = nullptr;
+int g_left = 0;
+void exit_at(const char* name) {
+  if (std::strcmp(name, g_point) == 0 && --g_left == 0) ::_exit(42);
+}
+
 class ResumableFinalizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +105,21 @@ class ResumableFinalizeTest : public ::testing::Test {
   }
   Result<ResumableCompletion> run(TransferJournal& journal) {
     return resumable_image_open(request(), journal, journal_services(), capture(), src_.size(), std::nullopt, 512);
+  }
+  // Runs a fresh job in a child that ends with status 42 at the
+  // `occurrence`th pass of the fault point `point`; the child's wait status.
+  int run_until_crash(const char* point, int occurrence = 1) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      g_point = point;
+      g_left = occurrence;
+      fault_point_hook_set(exit_at);
+      TransferJournal j = planned_journal(src_.size());
+      ::_exit(run(j) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
   }
   TransferJournal stored_or_planned() const {
     auto j = transfer_journal_load(root_, kId);
@@ -199,12 +220,6 @@ struct Published {
   std::string image, meta, seek;
 };
 
-const char* g_point = nullptr;
-int g_left = 0;
-void exit_at(const char* name) {
-  if (std::strcmp(name, g_point) == 0 && --g_left == 0) ::_exit(42);
-}
-
 TEST_F(ResumableFinalizeTest, CrashDuringPublicationResumesToTheSameSet) {
   Published reference;
   {
@@ -227,16 +242,7 @@ TEST_F(ResumableFinalizeTest, CrashDuringPublicationResumesToTheSameSet) {
     root_ = dir / "t";
     fs::create_directory(root_);
     output_ = fs::canonical(dir.path()) / "disk.img.zst";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      g_point = p.name;
-      g_left = p.occurrence;
-      fault_point_hook_set(exit_at);
-      TransferJournal j = planned_journal(src_.size());
-      ::_exit(run(j) ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = run_until_crash(p.name, p.occurrence);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 42);
     if (std::string(p.name) == "publish.image_renamed") {
@@ -325,16 +331,7 @@ TEST_F(ResumableFinalizeTest, CapturedPartitionTableIsCheckedAndPublished) {
 }
 
 TEST_F(ResumableFinalizeTest, PublishedImageChangedBeforeTheResumeIsRefused) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    g_point = "publish.image_renamed";
-    g_left = 1;
-    fault_point_hook_set(exit_at);
-    TransferJournal j = planned_journal(src_.size());
-    ::_exit(run(j) ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = run_until_crash("publish.image_renamed");
   ASSERT_EQ(WEXITSTATUS(status), 42);
   std::string bytes = read_file(output_);
   bytes[bytes.size() / 3] ^= 0x04;
@@ -357,16 +354,7 @@ TEST_F(ResumableFinalizeTest, MetadataOfAnEarlierAttemptKeepsItsCreationTime) {
   ManualClock first;
   first.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
   clock_ = &first;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    g_point = "publish.sidecar_renamed";  // .meta.ini in place, image not yet
-    g_left = 1;
-    fault_point_hook_set(exit_at);
-    TransferJournal j = planned_journal(src_.size());
-    ::_exit(run(j) ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = run_until_crash("publish.sidecar_renamed");  // .meta.ini in place, image not yet
   ASSERT_EQ(WEXITSTATUS(status), 42);
   ASSERT_TRUE(fs::exists(member(".meta.ini")));
   ASSERT_FALSE(fs::exists(member(".seek")));
@@ -403,16 +391,7 @@ TEST_F(ResumableFinalizeTest, FileAppearingAtTheOutputIsNeverReplaced) {
 }
 
 TEST_F(ResumableFinalizeTest, PublishedImageWithAReplacedPartialIndexIsRefused) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    g_point = "publish.image_renamed";
-    g_left = 1;
-    fault_point_hook_set(exit_at);
-    TransferJournal j = planned_journal(src_.size());
-    ::_exit(run(j) ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = run_until_crash("publish.image_renamed");
   ASSERT_EQ(WEXITSTATUS(status), 42);
   const fs::path index = root_ / kId / "image.seek.partial";
   fs::copy_file(index, dir_ / "copy");
