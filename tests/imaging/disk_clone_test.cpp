@@ -77,14 +77,7 @@ TEST(DiskClone, FourKGptOntoSmallerDiskWithRepairAndReadBack) {
   auto dst_table = test::run_child({"sgdisk", "-p", set.device(1)});
   auto partitions = [](const std::string& text) { return text.substr(text.find("Number")); };
   EXPECT_EQ(partitions(dst_table.out), partitions(src_table.out));
-  test::LoopOptions part;
-  part.sector_size = 4096;
-  part.offset = 9 * kMiB;
-  part.size_limit = 32 * kMiB;
-  auto ext4 = test::LoopDevice::attach(dst, part);
-  ASSERT_TRUE(ext4);
-  auto fsck = test::run_child({"e2fsck", "-fn", ext4->device()});
-  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
+  test::expect_gpt_source_ext4_clean(dst, 4096);
 }
 
 TEST(DiskClone, RefusalsBeforeAnyWrite) {

@@ -181,4 +181,17 @@ inline bool make_gpt_source(const std::string& file, unsigned sector) {
   return mkfs("ext4", part->device(), {"-q", "-b", "4096"});
 }
 
+// The ext4 filesystem of make_gpt_source's second partition in `file`, seen
+// through `sector`-byte sectors, passes e2fsck -fn.
+inline void expect_gpt_source_ext4_clean(const std::string& file, unsigned sector) {
+  LoopOptions o;
+  o.sector_size = sector;
+  o.offset = 9ull << 20;
+  o.size_limit = 32ull << 20;
+  auto ext4 = LoopDevice::attach(file, o);
+  ASSERT_TRUE(ext4);
+  auto fsck = run_child({"e2fsck", "-fn", ext4->device()});
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
+}
+
 }  // namespace morva::test

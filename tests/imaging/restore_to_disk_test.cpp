@@ -93,13 +93,7 @@ TEST(RestoreToDisk, GptImageOntoLargerDiskWithRepairAndChecks) {
   EXPECT_EQ(last_sector(dst, 96 * kMiB, 512).substr(0, 8), "EFI PART");
   // Past the first two sectors the written prefix is the source's.
   EXPECT_EQ(test::pread_file(dst, 1024, 41 * kMiB - 1024), test::pread_file(src, 1024, 41 * kMiB - 1024));
-  test::LoopOptions part;
-  part.offset = 9 * kMiB;
-  part.size_limit = 32 * kMiB;
-  auto ext4 = test::LoopDevice::attach(dst, part);
-  ASSERT_TRUE(ext4);
-  auto fsck = test::run_child({"e2fsck", "-fn", ext4->device()});
-  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
+  test::expect_gpt_source_ext4_clean(dst, 512);
 }
 
 // Images made by the standard tools (no sidecars) in each stored format.
