@@ -18,7 +18,7 @@ elevation::ElevationPageSetup elevation_page_setup_from_app(const App& app) {
   namespace e = elevation;
   const LocalSetup& s = app.setup;
   e::ElevationPageSetup page;
-  page.operation = static_cast<e::PageOperation>(app.operation);
+  page.operation = app.operation;
   page.regular_file_source = s.use_regular_file_source;
   page.restore_to_regular_file = s.restore_to_regular_file;
   page.source_disk = disk_at(app, app.selected_source_disk);

@@ -16,22 +16,14 @@
 
 #include "app/elevation_error.hpp"
 #include "app/handoff_format.hpp"
+#include "app/operation_kind.hpp"
 #include "disk/local_disk.hpp"
 #include "disk/text_language.hpp"
 
 namespace morva::elevation {
 
 // The operation codes of the operation chooser, in its order.
-enum class PageOperation : std::uint8_t {
-  LocalDiskToLocalDisk = 0,
-  LocalDiskToLocalImage = 1,
-  LocalImageToLocalDisk = 2,
-  BrowseImage = 3,
-  BrowseDisk = 4,
-  RepairOrEditImage = 5,
-  RemoteDiskToLocalDisk = 6,
-  RemoteDiskToLocalImage = 7,
-};
+using PageOperation = app::OperationKind;
 
 // What the elevation offer reads of the window's state. The window copies
 // its choices in; disks are the records at the selected indices, present
