@@ -9,6 +9,15 @@ jobs=$(nproc)
 
 scripts/install-deps.sh
 
+# The three builds and the test run need a few GiB; say so plainly before a
+# compiler fails halfway with "No space left on device".
+for dir in "$root" "${TMPDIR:-/tmp}"; do
+  free_mib=$(df -Pm "$dir" | awk 'NR==2 {print $4}')
+  if [ -n "$free_mib" ] && [ "$free_mib" -lt 6144 ]; then
+    echo "warning: only ${free_mib} MiB free under $dir; a full test run needs about 6 GiB"
+  fi
+done
+
 echo "== configure and build: test (ASan+UBSan)"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=ON -DMORVA_BENCH=OFF >/dev/null
 cmake --build build/test -j "$jobs"
