@@ -64,11 +64,15 @@ class FakeUsbKernel {
   void run() {
     while (!stop_) {
       std::string name = f_.interface_dir(device_).filename().string();
+      // The helper writes the unbind before the probe: read the probe first,
+      // so an unbind written just before it is seen in the same pass and
+      // handled first, as the kernel does.
+      std::string probe = take(f_.drivers_probe());
       if (take(f_.unbind()) == name) {
         fs::remove(f_.interface_dir(device_) / "driver");
         ++unbinds_;
       }
-      if (take(f_.drivers_probe()) == name && mode_ != KernelMode::NeverBind) {
+      if (probe == name && mode_ != KernelMode::NeverBind) {
         std::string quirks = read_file(f_.quirks());
         {
           std::lock_guard lock(mutex_);
