@@ -23,34 +23,7 @@ extern char** environ;
 namespace morva::helper {
 namespace {
 
-struct ReaderResult {
-  std::string bytes;
-  bool exceeded = false;
-};
-
-Result<ReaderResult> pipe_reader(int fd) {
-  ReaderResult r;
-  std::vector<char> buf(16 * 1024);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail_errno(e);
-    }
-    if (n == 0) break;
-    size_t room = kCommandOutputLimit - r.bytes.size();
-    if (static_cast<size_t>(n) > room) {
-      r.bytes.append(buf.data(), room);
-      r.exceeded = true;
-      break;
-    }
-    r.bytes.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return r;
-}
+Result<BoundedBytes> pipe_reader(int fd) { return fd_read_bounded(fd, kCommandOutputLimit); }
 
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
@@ -129,13 +102,13 @@ Result<CommandOutput> inventory_command_run(const std::vector<std::string>& argv
     return fail(std::move(err_reader).error());
   }
 
-  std::optional<Result<ReaderResult>> out_result, err_result;
+  std::optional<Result<BoundedBytes>> out_result, err_result;
   auto collect = [&](auto& reader, auto& slot) {
     if (!slot) slot.emplace(reader.join());
   };
   // A failed or overfull reader ends the command.
-  auto check = [&](std::optional<Result<ReaderResult>>& mine,
-                   std::optional<Result<ReaderResult>>& other, auto& other_reader) -> std::optional<Error> {
+  auto check = [&](std::optional<Result<BoundedBytes>>& mine,
+                   std::optional<Result<BoundedBytes>>& other, auto& other_reader) -> std::optional<Error> {
     if (!mine) return std::nullopt;
     if (!*mine) {
       kill_and_reap(pid);

@@ -21,8 +21,19 @@ Result<std::string> read_bounded(const std::string& path, size_t limit, ReadFail
   why = ReadFailure::None;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail_errno(errno);
-  std::string out;
-  std::vector<char> buf(std::min<size_t>(limit, 8192) + 1);
+  auto read = MORVA_TRY(fd_read_bounded(fd, limit));
+  if (read.exceeded) why = ReadFailure::TooLarge;
+  else if (!utf8_is_valid(read.bytes)) why = ReadFailure::NotUtf8;
+  return std::move(read.bytes);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+Result<BoundedBytes> fd_read_bounded(int fd, size_t limit) {
+  BoundedBytes r;
+  std::vector<char> buf(std::min<size_t>(limit, 16 * 1024) + 1);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -32,21 +43,17 @@ Result<std::string> read_bounded(const std::string& path, size_t limit, ReadFail
       return fail_errno(e);
     }
     if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-    if (out.size() > limit) {
-      why = ReadFailure::TooLarge;
-      ::close(fd);
-      return out;
+    size_t room = limit - r.bytes.size();
+    if (static_cast<size_t>(n) > room) {
+      r.bytes.append(buf.data(), room);
+      r.exceeded = true;
+      break;
     }
+    r.bytes.append(buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!utf8_is_valid(out)) why = ReadFailure::NotUtf8;
-  return out;
+  return r;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
 
 std::optional<char32_t> utf8_decode_at(std::string_view s, size_t& i) {
   auto b0 = static_cast<uint8_t>(s[i]);

@@ -19,6 +19,14 @@
 
 namespace morva::helper {
 
+// Reads `fd` to its end, keeping at most `limit` bytes: `exceeded` when there
+// were more (reading stops there). Closes `fd` on every path.
+struct BoundedBytes {
+  std::string bytes;
+  bool exceeded = false;
+};
+Result<BoundedBytes> fd_read_bounded(int fd, size_t limit);
+
 // The whole file as UTF-8 text; more than `limit` bytes fails with
 // "sysfs/proc file exceeded its read limit", bytes that are not UTF-8 with
 // an invalid-data error. Reads at most limit + 1 bytes.
