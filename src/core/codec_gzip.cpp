@@ -76,10 +76,7 @@ Status GzipMemberEncoder::encode(std::span<const std::uint8_t> input, EncodeBuff
 }
 
 Result<std::vector<std::uint8_t>> gzip_member_encode(std::span<const std::uint8_t> input, int level) {
-  auto encoder = MORVA_TRY(GzipMemberEncoder::create(level));
-  EncodeBuffer out;
-  MORVA_CHECK(encoder.encode(input, out));
-  return out.to_vector();
+  return encode_once<GzipMemberEncoder>(input, level);
 }
 
 void GzipStreamDecoder::StreamFree::operator()(void* p) const {

@@ -76,10 +76,7 @@ Status Lz4FrameEncoder::encode(std::span<const std::uint8_t> input, EncodeBuffer
 
 Result<std::vector<std::uint8_t>> lz4_frame_encode(std::span<const std::uint8_t> input,
                                                    const Lz4FrameSettings& settings) {
-  auto encoder = MORVA_TRY(Lz4FrameEncoder::create(settings));
-  EncodeBuffer out;
-  MORVA_CHECK(encoder.encode(input, out));
-  return out.to_vector();
+  return encode_once<Lz4FrameEncoder>(input, settings);
 }
 
 void Lz4StreamDecoder::ContextFree::operator()(void* ctx) const {

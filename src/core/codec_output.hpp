@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace morva {
 
 class EncodeBuffer {
@@ -34,5 +36,14 @@ class EncodeBuffer {
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
+
+// One encode with a fresh encoder, for callers that encode a single buffer.
+template <typename Encoder, typename Settings>
+Result<std::vector<std::uint8_t>> encode_once(std::span<const std::uint8_t> input, const Settings& settings) {
+  auto encoder = MORVA_TRY(Encoder::create(settings));
+  EncodeBuffer out;
+  MORVA_CHECK(encoder.encode(input, out));
+  return out.to_vector();
+}
 
 }  // namespace morva

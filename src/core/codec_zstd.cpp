@@ -43,10 +43,7 @@ Status ZstdFrameEncoder::encode(std::span<const std::uint8_t> input, EncodeBuffe
 
 Result<std::vector<std::uint8_t>> zstd_frame_encode(std::span<const std::uint8_t> input,
                                                     const ZstdFrameSettings& settings) {
-  auto encoder = MORVA_TRY(ZstdFrameEncoder::create(settings));
-  EncodeBuffer out;
-  MORVA_CHECK(encoder.encode(input, out));
-  return out.to_vector();
+  return encode_once<ZstdFrameEncoder>(input, settings);
 }
 
 void ZstdStreamDecoder::ContextFree::operator()(void* ctx) const { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx)); }
