@@ -208,7 +208,9 @@ uint16_t bus_type_for_sys_dir(const PlatformRoots& roots, const std::string& sys
     std::string b = sysfs::base_name(p);
     if (b.rfind("nvme", 0) == 0) return win::bus::Nvme;
     if (word_digits(b, "ata")) return win::bus::Sata;
-    if (b.rfind("virtio", 0) == 0) return win::bus::Virtual;
+    // A virtual machine's paravirtual disks (virtio-blk, Xen's vbd) are reported
+    // on an internal SCSI bus, as the guest's disk facilities show them.
+    if (b.rfind("virtio", 0) == 0 || b.rfind("vbd-", 0) == 0) return win::bus::Scsi;
     if (b.rfind("mmc", 0) == 0) return win::bus::Sd;
     if (b.rfind("end_device-", 0) == 0 || b.rfind("sas_", 0) == 0) sas = true;
     if (word_digits(b, "host")) scsi = true;
