@@ -8,7 +8,7 @@
 // queries from sysfs and procfs, "ROOT\CIMV2" answers Win32_PageFileUsage from
 // /proc/swaps. Where it differs from Windows:
 // - Number is the kernel's diskseq; BusType comes from the sysfs ancestry
-//   (USB 7, ATA/SATA 11, NVMe 17, SCSI 1, SAS 10, virtio 14, SD 12, else 0).
+//   (USB 7, ATA/SATA 11, NVMe 17, SCSI 1 (also virtio and Xen paravirtual disks), SAS 10, SD 12, else 0).
 // - IsSystem and IsBoot are true for the disk that holds "/", "/boot",
 //   "/boot/efi" or "/usr"; IsOffline reads the stand-in offline store.
 // - AccessPaths are the mount points of a partition (or of a whole disk that is
