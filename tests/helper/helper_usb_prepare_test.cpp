@@ -80,12 +80,14 @@ class FakeUsbKernel {
         }
         bool ignore_uas = quirks.find("0781:5581:") != std::string::npos &&
                           quirks.substr(quirks.find("0781:5581:")).find('u') != std::string::npos;
-        if (ignore_uas) bind("usb-storage", "50");
-        else bind("uas", "62");
-        // Somebody else changes the parameter while the interface rebinds.
+        // Somebody else changes the parameter while the interface rebinds. The
+        // change lands before the new driver link, so the helper, which waits
+        // for the link, always finds it however slowly this thread runs.
         if (mode_ == KernelMode::ChangeQuirks) write_file(f_.quirks(), "dead:beef:u\n");
         if (mode_ == KernelMode::ChangeSerial)
           write_file(f_.usb_device_dir(device_) / "serial", "OTHERSERIAL\n");
+        if (ignore_uas) bind("usb-storage", "50");
+        else bind("uas", "62");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
