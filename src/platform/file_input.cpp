@@ -13,8 +13,9 @@ namespace morva {
 Result<FileHandle> input_file_open_regular(const std::filesystem::path& path) {
   MORVA_CHECK(windows_path_check(path.native()));
 
+  // The user named this file: a system error about it names it too.
   struct stat before;
-  if (::lstat(path.c_str(), &before) != 0) return fail_errno(errno);
+  if (::lstat(path.c_str(), &before) != 0) return fail_errno(errno, path.string());
   if (!S_ISREG(before.st_mode))
     return fail(ErrorKind::InvalidInput, "input must be an existing regular file, not a link or device");
 
@@ -22,7 +23,7 @@ Result<FileHandle> input_file_open_regular(const std::filesystem::path& path) {
   if (fd < 0) {
     // Replaced by a link between the lstat and the open.
     if (errno == ELOOP) return fail(ErrorKind::InvalidInput, "input must be a regular file");
-    return fail_errno(errno);
+    return fail_errno(errno, path.string());
   }
   FileHandle file(fd);
 
