@@ -31,7 +31,7 @@
 #include "disk/partition_table_artifact.hpp"
 #include "imaging/capture_pipeline.hpp"
 #include "imaging/capture_sources.hpp"
-#include "imaging/image_format.hpp"
+#include "imaging/format/image_format.hpp"
 #include "imaging/job_progress.hpp"
 #include "platform/clock.hpp"
 

@@ -6,7 +6,7 @@
 #include "disk/destination_lock.hpp"
 #include "disk/device_connection.hpp"
 #include "imaging/image_set_replace_commit.hpp"
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_sidecars.hpp"
 #include "imaging/restore_to_file.hpp"
 #include "imaging/stored_image_verify.hpp"
 #include "imaging/disk_clone.hpp"

@@ -26,7 +26,7 @@
 
 #include "core/error.hpp"
 #include "core/sha256.hpp"
-#include "imaging/partial_seek_index.hpp"
+#include "imaging/format/partial_seek_index.hpp"
 #include "imaging/transport_chunk.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_handle.hpp"

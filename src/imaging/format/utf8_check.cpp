@@ -1,4 +1,4 @@
-#include "imaging/utf8_check.hpp"
+#include "imaging/format/utf8_check.hpp"
 
 #include <cstddef>
 #include <cstdint>

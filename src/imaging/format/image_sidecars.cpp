@@ -1,4 +1,4 @@
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_sidecars.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "imaging/byte_stream.hpp"
+#include "imaging/format/byte_stream.hpp"
 #include "platform/file_input.hpp"
-#include "imaging/utf8_check.hpp"
+#include "imaging/format/utf8_check.hpp"
 
 namespace morva {
 namespace {

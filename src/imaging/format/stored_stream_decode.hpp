@@ -22,8 +22,8 @@
 #include "core/codec_zstd.hpp"
 #include "core/error.hpp"
 #include "core/sha256.hpp"
-#include "imaging/image_format.hpp"
-#include "imaging/stored_stream_lz4.hpp"
+#include "imaging/format/image_format.hpp"
+#include "imaging/format/stored_stream_lz4.hpp"
 
 namespace morva {
 

@@ -1,4 +1,4 @@
-#include "imaging/byte_stream.hpp"
+#include "imaging/format/byte_stream.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // labels: unit
-#include "imaging/stored_stream_decode.hpp"
+#include "imaging/format/stored_stream_decode.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

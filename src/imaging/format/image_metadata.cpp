@@ -1,11 +1,11 @@
-#include "imaging/image_metadata.hpp"
+#include "imaging/format/image_metadata.hpp"
 
 #include <array>
 #include <limits>
 #include <vector>
 
 #include "core/sha256.hpp"
-#include "imaging/utf8_check.hpp"
+#include "imaging/format/utf8_check.hpp"
 
 namespace morva {
 namespace {

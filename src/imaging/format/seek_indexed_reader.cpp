@@ -1,4 +1,4 @@
-#include "imaging/seek_indexed_reader.hpp"
+#include "imaging/format/seek_indexed_reader.hpp"
 
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 #include "core/codec_lz4.hpp"
 #include "core/codec_zstd.hpp"
 #include "core/sha256.hpp"
-#include "imaging/image_sidecars.hpp"
-#include "imaging/stored_file_reader.hpp"
-#include "imaging/stored_stream_decode.hpp"
-#include "imaging/stored_stream_lz4.hpp"
+#include "imaging/format/image_sidecars.hpp"
+#include "imaging/format/stored_file_reader.hpp"
+#include "imaging/format/stored_stream_decode.hpp"
+#include "imaging/format/stored_stream_lz4.hpp"
 #include "platform/file_input.hpp"
 
 namespace morva {

@@ -1,4 +1,4 @@
-#include "imaging/stored_stream_decode.hpp"
+#include "imaging/format/stored_stream_decode.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/cancellation.hpp"
-#include "imaging/stored_file_reader.hpp"
+#include "imaging/format/stored_file_reader.hpp"
 
 namespace morva {
 namespace {
