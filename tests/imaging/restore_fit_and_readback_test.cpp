@@ -8,7 +8,7 @@
 #include "disk_write_fixture.hpp"
 #include "imaging/disk_clone.hpp"
 #include "imaging/image_create.hpp"
-#include "imaging/image_metadata.hpp"
+#include "imaging/format/image_metadata.hpp"
 #include "imaging/restore_to_disk.hpp"
 
 namespace morva {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "imaging/seek_indexed_reader.hpp"
+#include "imaging/format/seek_indexed_reader.hpp"
 #include "platform/file_input.hpp"
 #include "support/temp_dir.hpp"
 
