@@ -55,14 +55,17 @@ class MemoryDestination final : public GptDestination {
     std::memcpy(bytes_.data() + position_, data.data(), n);
     position_ += n;
     writes.emplace_back(position_ - n);
+    events.push_back(position_ - n);
     return n;
   }
   Status flush() override {
     ++flushes;
+    events.push_back(kFlushEvent);
     return {};
   }
   Status flush_buffers() override {
     ++flushes;
+    events.push_back(kFlushBuffersEvent);
     return {};
   }
   Bytes& bytes() { return bytes_; }
@@ -71,6 +74,9 @@ class MemoryDestination final : public GptDestination {
   bool interrupting = false, interrupt_next = false, accept_nothing = false;
   int reads = 0, flushes = 0;
   std::vector<std::uint64_t> writes;
+  // Writes (their offsets) and flushes, in the one order they happened.
+  static constexpr std::uint64_t kFlushEvent = ~0ull, kFlushBuffersEvent = ~0ull - 1;
+  std::vector<std::uint64_t> events;
 
  private:
   Bytes bytes_;
@@ -233,6 +239,38 @@ TEST(GptFinalizeDestination, OrderPartialWritesInterruptionsAndZeroWrites) {
   refusing.accept_nothing = true;
   EXPECT_TRUE(fails_with(gpt_finalize_destination_ssh(refusing, p.plan), ErrorKind::WriteZero,
                          "destination accepted zero bytes"));
+}
+
+// The backup array and header are on the disk before the primary header and
+// the MBR point at them: a flush stands between the two, and one after the last.
+TEST(GptFinalizeDestination, FlushesSitBetweenTheBackupAndThePrimaryWrites) {
+  Planned p(512, 0, 30000);
+  const std::uint64_t m = p.plan.target_bytes / 512;
+  Bytes image(p.plan.target_bytes);
+  auto head = pread_bytes(p.source, 0, (2 + p.plan.source.array_sectors()) * 512);
+  std::copy(head.begin(), head.end(), image.begin());
+  MemoryDestination d(image);
+  d.chunk = 100;
+  std::uint64_t written = 0;
+  ASSERT_TRUE(gpt_finalize_destination_local(d, written, p.plan));
+
+  const std::uint64_t array_start = p.plan.backup_array_lba * 512, header = (m - 1) * 512;
+  auto region = [&](std::uint64_t e) -> std::string {
+    if (e == MemoryDestination::kFlushEvent) return "flush";
+    if (e == MemoryDestination::kFlushBuffersEvent) return "flush buffers";
+    if (e >= header) return "backup header";
+    if (e >= array_start) return "backup array";
+    if (e >= 512) return "primary header";
+    return "MBR";
+  };
+  std::vector<std::string> sequence;
+  for (auto e : d.events) {
+    std::string r = region(e);
+    if (sequence.empty() || sequence.back() != r || r.starts_with("flush")) sequence.push_back(r);
+  }
+  const std::vector<std::string> expected = {"backup array",   "backup header", "flush", "flush buffers",
+                                             "primary header", "MBR",           "flush", "flush buffers"};
+  EXPECT_EQ(sequence, expected);
 }
 
 TEST(StaleBackupGptHeaderClear, ClearsOnlyAStaleHeaderBeyondTheCopy) {
