@@ -138,7 +138,7 @@ Status replacement_transaction_write(const std::filesystem::path& folder, std::s
   MORVA_CHECK(file_write_all(file, replacement_transaction_text(state, image)));
   MORVA_CHECK(file_sync(file));
   MORVA_CHECK(file.close());
-  return directory_flush(folder);
+  return folder_sync(folder);
 }
 
 Status replacement_commit_moves(const ReplacementPlan& plan, const std::vector<StagedFile>& staged,
@@ -154,7 +154,7 @@ Status replacement_commit_moves(const ReplacementPlan& plan, const std::vector<S
     moved.push_back({original, backup});
     fault_point_reach("replace.backup_moved");
   }
-  MORVA_CHECK(directory_flush(consent.parent));
+  MORVA_CHECK(folder_sync(consent.parent));
   fault_point_reach("replace.backups_flushed");
 
   for (const StagedFile& file : staged) {
@@ -168,7 +168,7 @@ Status replacement_commit_moves(const ReplacementPlan& plan, const std::vector<S
     MORVA_CHECK(file_name_remove(file.path, false));
     fault_point_reach("replace.member_published");
   }
-  MORVA_CHECK(directory_flush(consent.parent));
+  MORVA_CHECK(folder_sync(consent.parent));
   fault_point_reach("replace.published_flushed");
   return replacement_transaction_write(plan.backup_dir, "COMMITTED", consent.image);
 }
@@ -186,7 +186,7 @@ Status replacement_rollback(const std::vector<PublishedMember>& published, const
     MORVA_CHECK(file_hard_link_create(it->backup, it->original));
     MORVA_CHECK(file_name_remove(it->backup, false));
   }
-  return directory_flush(image_folder);
+  return folder_sync(image_folder);
 }
 
 Result<ReplacementResult> image_replacement_commit(ReplacementPlan plan) {

@@ -78,14 +78,6 @@ Status remove_contents(int dir_fd, int depth) {
 
 }  // namespace
 
-Status directory_flush(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
-  FileHandle handle(fd);
-  if (::fsync(fd) != 0) return fail_errno(errno);
-  return handle.close();
-}
-
 Status file_hard_link_create(const std::filesystem::path& existing, const std::filesystem::path& target) {
   if (::link(existing.c_str(), target.c_str()) != 0) return fail_errno(errno);
   return {};

@@ -13,9 +13,6 @@
 
 namespace morva {
 
-// fsync of the folder itself; errors of the open or the flush as they are.
-Status directory_flush(const std::filesystem::path& folder);
-
 // link(2): creates `target` naming the same file as `existing`; never replaces
 // an existing name (already exists).
 Status file_hard_link_create(const std::filesystem::path& existing, const std::filesystem::path& target);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace morva {
@@ -84,12 +85,20 @@ Status file_sync(const FileHandle& file) {
   return {};
 }
 
+namespace {
+std::atomic<FolderSyncHook> g_folder_sync_hook{nullptr};
+}  // namespace
+
+void folder_sync_hook_set(FolderSyncHook hook) { g_folder_sync_hook.store(hook); }
+
 Status folder_sync(const std::filesystem::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
   FileHandle handle(fd);
   if (::fsync(fd) != 0) return fail_errno(errno);
-  return handle.close();
+  MORVA_CHECK(handle.close());
+  if (FolderSyncHook hook = g_folder_sync_hook.load()) hook(folder);
+  return {};
 }
 
 }  // namespace morva

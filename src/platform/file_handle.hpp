@@ -64,7 +64,14 @@ Result<std::string> file_read_to_end_limited(const FileHandle& file, std::size_t
 // fsync of the file's data and metadata.
 Status file_sync(const FileHandle& file);
 
-// fsync of a folder, so a rename or create in it is durable.
+// fsync of a folder, so a rename or create in it is durable. Every folder
+// flush of the program goes through here.
 Status folder_sync(const std::filesystem::path& folder);
+
+// Tests watch folder flushes through this hook: it is called after each
+// successful folder_sync with the folder. nullptr removes it; the product never
+// sets it. Set it before the operation under test starts.
+using FolderSyncHook = void (*)(const std::filesystem::path& folder);
+void folder_sync_hook_set(FolderSyncHook hook);
 
 }  // namespace morva

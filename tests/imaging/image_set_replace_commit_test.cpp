@@ -11,6 +11,7 @@
 #include "imaging/image_set_replace_commit.hpp"
 #include "imaging/image_set_replace_plan.hpp"
 #include "imaging/resumable_fault_point.hpp"
+#include "platform/file_handle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva {
@@ -248,6 +249,43 @@ int commit_in_child_crashing_at(const ReplacementPlan& plan, const char* point, 
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Folder flushes and fault points in the one order they happened.
+std::vector<std::string> g_durability_events;
+void record_fault_point(const char* name) { g_durability_events.push_back(name); }
+void record_folder_sync(const fs::path& folder) { g_durability_events.push_back("flush " + folder.string()); }
+
+// Each step of the commit is durable before the next one starts: the renames
+// of the old set, the links of the new one and each record are followed by a
+// flush of their folder before the fault point that ends the step.
+TEST_F(ReplacementCommitTest, EveryCommitStepFlushesItsFolder) {
+  g_durability_events.clear();
+  fault_point_hook_set(record_fault_point);
+  folder_sync_hook_set(record_folder_sync);
+  auto r = image_replacement_commit(plan_);
+  folder_sync_hook_set(nullptr);
+  fault_point_hook_set(nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  expect_committed();
+
+  const std::string parent = "flush " + image_.parent_path().string();
+  const std::string backup = "flush " + plan_.backup_dir.string();
+  // Repeats of one event (one per member of the set) folded.
+  std::vector<std::string> folded;
+  for (const auto& e : g_durability_events)
+    if (folded.empty() || folded.back() != e) folded.push_back(e);
+  const std::vector<std::string> expected = {backup,
+                                             "replace.prepared",
+                                             "replace.backup_moved",
+                                             parent,
+                                             "replace.backups_flushed",
+                                             "replace.member_published",
+                                             parent,
+                                             "replace.published_flushed",
+                                             backup,
+                                             "replace.committed"};
+  EXPECT_EQ(folded, expected);
 }
 
 TEST_F(ReplacementCommitTest, CrashBeforeRecordLeavesACleanableStaging) {
