@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "imaging/format/byte_stream.hpp"
 #include "platform/file_input.hpp"
 #include "imaging/format/utf8_check.hpp"
@@ -69,7 +70,7 @@ Result<std::string> sha256_manifest_read(const std::string& path) {
   for (;;) {
     auto got = reader.read(std::span(&extra, 1));
     if (!got) {
-      if (got.error().kind() == ErrorKind::Interrupted) continue;
+      if (is_retryable_interruption(got.error())) continue;
       return fail(std::move(got).error());
     }
     if (*got != 0) return invalid("SHA-256 manifest sidecar grew while opening");

@@ -14,12 +14,6 @@
 namespace morva {
 namespace {
 
-// An interrupted read to be repeated: anything of kind interrupted that is not
-// a stop request.
-bool repeatable(const Error& e) {
-  return e.kind() == ErrorKind::Interrupted && !is_operation_cancelled(e) && !is_verification_cancelled(e);
-}
-
 bool add_overflows(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a; }
 
 // The loop shared by every stored format. `raw_counter` is set for the raw copy,
@@ -43,7 +37,7 @@ Result<std::uint64_t> decode_loop(ByteReader& source, std::atomic<std::uint64_t>
     std::vector<std::uint8_t>& buffer = buffers[turn];
     auto got = source.read(buffer);
     if (!got) {
-      if (repeatable(got.error())) continue;
+      if (is_retryable_interruption(got.error())) continue;
       return std::unexpected(std::move(got).error());
     }
     const std::size_t n = *got;
