@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/cancellation.hpp"
-#include "disk/ascii_text.hpp"
 #include "disk/usb_connection.hpp"
 #include "platform/utf8_encode.hpp"
 #include "platform/windows_layouts.hpp"

@@ -8,23 +8,17 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "core/cancellation.hpp"
+#include "core/utf8.hpp"
 #include "imaging/format/byte_stream.hpp"
 #include "platform/file_input.hpp"
-#include "imaging/format/utf8_check.hpp"
 
 namespace morva {
 namespace {
 
 std::unexpected<Error> invalid(std::string message) {
   return fail(ErrorKind::InvalidData, std::move(message));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 Result<struct stat> lstat_path(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/cancellation.hpp"
 #include "imaging/format/stored_file_reader.hpp"
 
@@ -195,9 +196,7 @@ Result<ImageFormat> image_stream_header_check(int fd, const std::filesystem::pat
   } else if (have >= 2 && head[0] == 0x1F && head[1] == 0x8B) {
     detected = ImageFormat::Gzip;
   }
-  std::string name = image_path.string();
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = ascii_lower(image_path.string());
   std::optional<ImageFormat> required;
   if (name.ends_with(".gz"))
     required = ImageFormat::Gzip;
