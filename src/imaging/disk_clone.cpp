@@ -8,6 +8,7 @@
 #include <cctype>
 #include <optional>
 
+#include "core/ascii.hpp"
 #include "core/block_size.hpp"
 #include "core/cancellation.hpp"
 #include "disk/destination_lock.hpp"
@@ -29,13 +30,6 @@ std::string trimmed(std::string_view text) {
   while (a < b && std::isspace(static_cast<unsigned char>(text[a]))) ++a;
   while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
   return std::string(text.substr(a, b - a));
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 // The source's bytes, one exact read per block, hashed in the order read.
@@ -126,7 +120,7 @@ Result<DiskWriteReport> disk_clone(const LocalDisk& source, const LocalDisk& des
   // 1-2. The lock, then the endpoints.
   DestinationLock lock = MORVA_TRY(destination_lock_acquire(destination.serial.value_or("")));
   if (trimmed(source.serial.value_or("")).empty() || trimmed(destination.serial.value_or("")).empty() ||
-      equal_ignoring_ascii_case(source.path, destination.path))
+      ascii_iequals(source.path, destination.path))
     return fail(ErrorKind::InvalidInput, "source and destination have the same endpoint or a missing hardware identity");
 
   // 3-7. The held disks and their geometry.

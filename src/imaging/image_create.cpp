@@ -15,7 +15,7 @@
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/format/seek_index.hpp"
-#include "imaging/format/utf8_check.hpp"
+#include "core/utf8.hpp"
 #include "platform/file_input.hpp"
 #include "platform/file_output.hpp"
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/cancellation.hpp"
+#include "core/utf8.hpp"
 #include "disk/destination_lock.hpp"
 #include "disk/device_connection.hpp"
 #include "imaging/image_set_replace_commit.hpp"
@@ -188,11 +189,7 @@ std::string panic_text(std::string_view text) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size() && chars < kPanicTextMaxChars; ++chars) {
     const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 1;
-    if (c >= 0xC0 && c < 0xE0) len = 2;
-    else if (c >= 0xE0 && c < 0xF0) len = 3;
-    else if (c >= 0xF0 && c < 0xF8) len = 4;
-    if (i + len > text.size()) len = 1;
+    const std::size_t len = utf8_scalar_bytes(text, i);
     const bool c1_control = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
     if (c < 0x20 || c == 0x7F || c1_control)
       out.push_back(' ');

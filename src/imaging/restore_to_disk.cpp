@@ -49,10 +49,6 @@ Result<FileHandle> image_duplicate(int fd) {
   return handle;
 }
 
-bool repeatable(const Error& e) {
-  return e.kind() == ErrorKind::Interrupted && !is_operation_cancelled(e) && !is_verification_cancelled(e);
-}
-
 std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return unit == 0 ? value : value - value % unit; }
 
 struct WritePassFlags {
@@ -121,7 +117,7 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
       if (stopped(stop)) return fail(operation_cancelled_error());
       auto got = ahead.next();
       if (!got) {
-        if (repeatable(got.error())) continue;
+        if (is_retryable_interruption(got.error())) continue;
         return fail(std::move(got).error());
       }
       const std::span<const std::uint8_t> bytes = *got;

@@ -10,7 +10,7 @@
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "imaging/format/seek_index.hpp"
-#include "imaging/format/utf8_check.hpp"
+#include "core/utf8.hpp"
 #include "platform/file_output.hpp"
 
 namespace morva {

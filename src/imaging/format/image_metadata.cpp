@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/sha256.hpp"
-#include "imaging/format/utf8_check.hpp"
+#include "core/utf8.hpp"
 
 namespace morva {
 namespace {

@@ -8,17 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "core/cancellation.hpp"
 #include "imaging/format/stored_file_reader.hpp"
 
 namespace morva {
 namespace {
-
-// An interrupted read to be repeated: anything of kind interrupted that is not
-// a stop request.
-bool repeatable(const Error& e) {
-  return e.kind() == ErrorKind::Interrupted && !is_operation_cancelled(e) && !is_verification_cancelled(e);
-}
 
 bool add_overflows(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a; }
 
@@ -43,7 +38,7 @@ Result<std::uint64_t> decode_loop(ByteReader& source, std::atomic<std::uint64_t>
     std::vector<std::uint8_t>& buffer = buffers[turn];
     auto got = source.read(buffer);
     if (!got) {
-      if (repeatable(got.error())) continue;
+      if (is_retryable_interruption(got.error())) continue;
       return std::unexpected(std::move(got).error());
     }
     const std::size_t n = *got;
@@ -201,9 +196,7 @@ Result<ImageFormat> image_stream_header_check(int fd, const std::filesystem::pat
   } else if (have >= 2 && head[0] == 0x1F && head[1] == 0x8B) {
     detected = ImageFormat::Gzip;
   }
-  std::string name = image_path.string();
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = ascii_lower(image_path.string());
   std::optional<ImageFormat> required;
   if (name.ends_with(".gz"))
     required = ImageFormat::Gzip;

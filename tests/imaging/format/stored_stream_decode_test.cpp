@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -327,7 +328,7 @@ TEST(StoredStreamDecode, CancelStopsBeforeTheNextRead) {
   EXPECT_LE(d.output.size(), 3u << 20);
 }
 
-// A reader that fails with an interrupted error (no payload) on every third
+// A reader that fails with an interrupted system call (EINTR) on every third
 // call and otherwise serves its bytes.
 class FlakyReader final : public ByteReader {
  public:
@@ -337,7 +338,7 @@ class FlakyReader final : public ByteReader {
       // Scribble over the buffer first: a repeated read must not reuse a
       // buffer whose bytes are still being hashed.
       std::memset(out.data(), 0xEE, out.size());
-      return fail(ErrorKind::Interrupted, "interrupted system call");
+      return fail_errno(EINTR, "interrupted system call");
     }
     std::size_t n = std::min(out.size(), bytes_.size() - pos_);
     std::memcpy(out.data(), bytes_.data() + pos_, n);
