@@ -2,15 +2,15 @@
 // The partition layout panel drawn headless in every state and both
 // languages, the preview slot's polling rules, and the setup page's preview
 // with its administrator retry.
-#include "app/partition_layout_panel.hpp"
+#include "page_parts/partition_layout_panel.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/elevation_app.hpp"
-#include "app/partition_preview_app.hpp"
-#include "app/partition_preview_slot.hpp"
-#include "app/disk_cards.hpp"
-#include "app/disk_texts.hpp"
+#include "local_pages/elevation_offer.hpp"
+#include "local_pages/local_previews.hpp"
+#include "page_parts/partition_preview_slot.hpp"
+#include "page_parts/disk_cards.hpp"
+#include "page_parts/disk_texts.hpp"
 #include "app_fixture.hpp"
 #include "headless_ui.hpp"
 
@@ -440,43 +440,43 @@ TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
   Headless ui;
   wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
   wizard_enter_setup(*app);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
-  app->selected_source_disk = 0;
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+  app->local.selected_source_disk = 0;
   ui.frames(*app, 2);
-  EXPECT_EQ(app->source_preview.key, local_preview_key(disk));
+  EXPECT_EQ(app->local.source_preview.key, local_preview_key(disk));
   // The disk does not exist here: the worker's error becomes the slot's result.
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->source_preview.result.has_value(); }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.source_preview.result.has_value(); }));
   EXPECT_EQ(world->started("morva-disk-preview"), 1u);
   ui.frames(*app, 3);
   EXPECT_EQ(world->started("morva-disk-preview"), 1u);  // the same key is not previewed again
-  EXPECT_FALSE(app->source_preview_running);
-  app->source_preview.result = PreviewFailure{PreviewErrorClass::Other, "not found"};
+  EXPECT_FALSE(app->local.source_preview_running);
+  app->local.source_preview.result = PreviewFailure{PreviewErrorClass::Other, "not found"};
   ui.frames(*app, 2);
   EXPECT_FALSE(ui.has("retry-source-preview-elevated"));
   EXPECT_TRUE(ui.record.has_text("Partition layout unavailable; see Log for the error."));
 
   // Access denied offers the administrator retry until the setup is handed off.
-  app->source_preview.result = PreviewFailure{PreviewErrorClass::AccessDenied, "denied"};
+  app->local.source_preview.result = PreviewFailure{PreviewErrorClass::AccessDenied, "denied"};
   ui.frames(*app, 2);
   ASSERT_TRUE(ui.has("retry-source-preview-elevated"));
   EXPECT_EQ(ui.item("retry-source-preview-elevated").text, "Retry preview with Windows administrator access");
   EXPECT_TRUE(ui.record.has_text("Partition layout access denied; see Log for the error."));
   ui.click(*app, "retry-source-preview-elevated");
   EXPECT_EQ(elevations, 1);
-  app->language = Language::Spanish;
+  app->window.language = Language::Spanish;
   ui.frames(*app, 2);
   EXPECT_EQ(ui.item("retry-source-preview-elevated").text, "Reintentar vista previa como administrador de Windows");
-  app->elevation_handed_off = true;
+  app->local.elevation_handed_off = true;
   ui.frames(*app, 2);
   EXPECT_FALSE(ui.has("retry-source-preview-elevated"));
 
   // Another disk: the old result goes and a new preview starts for its key.
-  app->local_disks.push_back(test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive78"));
-  app->selected_source_disk = 1;
+  app->local.local_disks.push_back(test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive78"));
+  app->local.selected_source_disk = 1;
   ui.frame(*app);
-  EXPECT_EQ(app->source_preview.key, local_preview_key(app->local_disks[1]));
-  EXPECT_FALSE(app->source_preview.result && app->source_preview.worker);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->source_preview.result.has_value(); }));
+  EXPECT_EQ(app->local.source_preview.key, local_preview_key(app->local.local_disks[1]));
+  EXPECT_FALSE(app->local.source_preview.result && app->local.source_preview.worker);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.source_preview.result.has_value(); }));
   EXPECT_EQ(world->started("morva-disk-preview"), 2u);
   app.reset();
   process_state_reset_for_test();
@@ -493,18 +493,18 @@ TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
   Headless ui;
   wizard_select_operation(*app, OperationKind::LocalDiskToLocalDisk);
   wizard_enter_setup(*app);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
-  app->selected_source_disk = 0;
-  app->selected_destination_disk = 1;
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+  app->local.selected_source_disk = 0;
+  app->local.selected_destination_disk = 1;
   ui.frames(*app, 2);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->source_preview.result && app->destination_preview.result; }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.source_preview.result && app->local.destination_preview.result; }));
   browse::PartitionPreview source;
   source.table_kind = browse::PreviewTableKind::Mbr;
   source.planned_copy_end = 10ull << 20;
-  app->source_preview.result = source;
+  app->local.source_preview.result = source;
   browse::PartitionPreview destination;
   destination.planned_copy_end = 64ull << 20;
-  app->destination_preview.result = destination;
+  app->local.destination_preview.result = destination;
   ui.frames(*app, 2);
   const std::string size = format_byte_size(64ull << 20);
   EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  To clone: " + format_byte_size(10ull << 20)));
