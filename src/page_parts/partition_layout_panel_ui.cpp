@@ -75,12 +75,16 @@ std::string backup_health_text(Language l, std::uint8_t h) {
   }
 }
 
+std::uint8_t preview_backup_health(const browse::PartitionPreview& p) {
+  return static_cast<std::uint8_t>(p.gpt_backup.value_or(browse::GptBackupStatus::Unchecked));
+}
+
 std::string preview_header_text(Language l, const PreviewSlot& slot, std::uint64_t capacity, bool show_required,
                                 std::uint64_t required, bool source) {
   std::string out = std::string(tr(l, "Disk", "Disco")) + ": " + format_byte_size(capacity);
-  if (source && slot.preview.planned_copy_bytes)
+  if (source && slot.preview.planned_copy_end)
     out += std::string("  \u00b7  ") + tr(l, "To clone", "Para copiar") + ": " +
-           format_byte_size(*slot.preview.planned_copy_bytes);
+           format_byte_size(*slot.preview.planned_copy_end);
   else if (!source && show_required)
     out += std::string("  \u00b7  ") + tr(l, "Required", "Necesario") + ": " + format_byte_size(required);
   return out;
@@ -118,30 +122,31 @@ void partition_layout_panel(Language l, const PreviewSlot& slot, std::uint64_t c
                     "regions are skipped.",
                     "Para copiar es el rango de direcciones planificado por el motor; el modo rápido puede transferir "
                     "menos bytes al omitir regiones sin uso."));
-  const PartitionPreview& p = slot.preview;
-  if (p.table_kind == PreviewTableKind::None) {
+  const browse::PartitionPreview& p = slot.preview;
+  const std::uint8_t health = preview_backup_health(p);
+  if (p.table_kind == browse::PreviewTableKind::None) {
     ui::dimmed(tr(l, "No partition table.", "Sin tabla de particiones."));
     return;
   }
-  strong_label(p.table_kind == PreviewTableKind::Gpt ? "GPT" : "MBR");
-  if (p.table_kind == PreviewTableKind::Gpt) {
+  strong_label(p.table_kind == browse::PreviewTableKind::Gpt ? "GPT" : "MBR");
+  if (p.table_kind == browse::PreviewTableKind::Gpt) {
     ImGui::SameLine();
-    const std::string health =
-        std::string("\u00b7 ") + tr(l, "Backup", "Respaldo") + ": " + backup_health_text(l, p.backup_health);
-    if (p.backup_health == 0)
-      ui::label(health);
-    else if (p.backup_health == 3)
-      ui::error_text(health);
+    const std::string text =
+        std::string("\u00b7 ") + tr(l, "Backup", "Respaldo") + ": " + backup_health_text(l, health);
+    if (health == 0)
+      ui::label(text);
+    else if (health == 3)
+      ui::error_text(text);
     else
-      ui::warning_text(health);
-    if (p.disk_guid) {
+      ui::warning_text(text);
+    if (p.gpt_disk_guid) {
       ImGui::SameLine();
-      ui::label("\u00b7 GUID: " + *p.disk_guid);
+      ui::label("\u00b7 GUID: " + *p.gpt_disk_guid);
       if (auto* record = ui::current_record(); record && !record->items.empty()) record->items.back().id = "disk-guid";
       if (ImGui::IsItemClicked()) ImGui::OpenPopup("disk-guid-popup");
       if (ImGui::BeginPopup("disk-guid-popup")) {
-        ImGui::TextUnformatted(p.disk_guid->c_str());
-        ui::record_item(ui::DrawnItem{"disk-guid-popup", "popup", *p.disk_guid, true, false, ImGui::GetItemRectMin(),
+        ImGui::TextUnformatted(p.gpt_disk_guid->c_str());
+        ui::record_item(ui::DrawnItem{"disk-guid-popup", "popup", *p.gpt_disk_guid, true, false, ImGui::GetItemRectMin(),
                                       ImGui::GetItemRectMax()});
         ImGui::EndPopup();
       }
@@ -150,7 +155,7 @@ void partition_layout_panel(Language l, const PreviewSlot& slot, std::uint64_t c
   partition_table_ui(width, l, p);
 }
 
-void partition_table_ui(float width, Language l, const PartitionPreview& p) {
+void partition_table_ui(float width, Language l, const browse::PartitionPreview& p) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float name_w = std::max(36.0f, width - 96 - 108 - 88 - 3 * spacing);
   const float widths[4] = {96, 108, name_w, 88};
@@ -165,14 +170,15 @@ void partition_table_ui(float width, Language l, const PartitionPreview& p) {
   const std::string head[4] = {tr(l, "Partition", "Partición"), tr(l, "Filesystem", "Sistema de archivos"),
                                tr(l, "Name", "Nombre"), tr(l, "Size", "Tamaño")};
   row(head, true);
-  for (const auto& part : p.partitions) {
-    const std::string cells[4] = {part.label, preview_filesystem_text(l, part.filesystem),
-                                  preview_partition_name(l, part.name), format_byte_size(part.size_bytes)};
+  for (std::size_t i = 0; i < p.partitions.size() && i < kPreviewRowsShown; ++i) {
+    const browse::PreviewPartition& part = p.partitions[i];
+    const std::string cells[4] = {part.device_name, preview_filesystem_text(l, part.filesystem),
+                                  preview_partition_name(l, part.name), format_byte_size(part.length_bytes)};
     row(cells, false);
-    if (part.browsing_summary != "Supported for read-only browsing")
-      ui::label(std::string(tr(l, "Browsing", "Exploración")) + ": " + part.browsing_summary);
+    if (part.status != "Supported for read-only browsing")
+      ui::label(std::string(tr(l, "Browsing", "Exploración")) + ": " + part.status);
   }
-  if (p.partitions_found >= 9)
+  if (p.partitions.size() > kPreviewRowsShown)
     ui::dimmed(tr(l, "Additional partitions are omitted from this preview.",
                   "Se omiten las particiones adicionales en esta vista previa."));
 }

@@ -119,25 +119,6 @@ std::string local_preview_key(const LocalDisk& disk) {
          (disk.connection ? connection_info_to_json(*disk.connection) : std::string("None"));
 }
 
-PartitionPreview preview_panel_preview(const browse::PartitionPreview& p) {
-  PartitionPreview out;
-  out.planned_copy_bytes = p.planned_copy_end;
-  switch (p.table_kind) {
-    case browse::PreviewTableKind::Mbr: out.table_kind = PreviewTableKind::Mbr; break;
-    case browse::PreviewTableKind::Gpt: out.table_kind = PreviewTableKind::Gpt; break;
-    case browse::PreviewTableKind::None: out.table_kind = PreviewTableKind::None; break;
-  }
-  out.backup_health = static_cast<std::uint8_t>(p.gpt_backup.value_or(browse::GptBackupStatus::Unchecked));
-  out.disk_guid = p.gpt_disk_guid;
-  out.partitions_found = p.partitions.size();
-  for (std::size_t i = 0; i < p.partitions.size() && i < kPreviewRowsShown; ++i) {
-    const auto& part = p.partitions[i];
-    out.partitions.push_back(
-        PreviewPartition{part.device_name, part.filesystem, part.name, part.length_bytes, part.status});
-  }
-  return out;
-}
-
 PreviewSlot preview_panel_slot(const PreviewWorkerSlot& slot) {
   PreviewSlot out;
   out.asked_for = slot.key;
@@ -152,7 +133,7 @@ PreviewSlot preview_panel_slot(const PreviewWorkerSlot& slot) {
     return out;
   }
   out.kind = PreviewSlot::Kind::Ready;
-  out.preview = preview_panel_preview(std::get<browse::PartitionPreview>(*slot.result));
+  out.preview = std::get<browse::PartitionPreview>(*slot.result);
   return out;
 }
 

@@ -55,7 +55,6 @@ struct PreviewWorkerSlot {
 inline constexpr const char* kPreviewExitedWithoutResult = "Partition preview worker exited without returning a result";
 inline constexpr const char* kLocalSourcePreviewCategory = "Local source preview";
 inline constexpr const char* kLocalDestinationPreviewCategory = "Local destination preview";
-inline constexpr std::size_t kPreviewRowsShown = 8;
 
 PreviewErrorClass preview_error_class(const Error& error);
 // "Partition preview failed: {error} (kind {kind}, OS code {code})".
@@ -79,6 +78,5 @@ std::string local_preview_key(const LocalDisk& disk);
 
 // What the partition layout panel draws of a slot.
 PreviewSlot preview_panel_slot(const PreviewWorkerSlot& slot);
-PartitionPreview preview_panel_preview(const browse::PartitionPreview& preview);
 
 }  // namespace morva::app

@@ -428,7 +428,7 @@ TEST(PartitionLayout, TextsOfThePanel) {
   EXPECT_EQ(backup_health_text(Language::Spanish, 9), "No se pudo comprobar");
   PreviewSlot slot;
   slot.kind = PreviewSlot::Kind::Ready;
-  slot.preview.planned_copy_bytes = 1024;
+  slot.preview.planned_copy_end = 1024;
   EXPECT_EQ(preview_header_text(Language::English, slot, 2048, true, 512, false), "Disk: 2.0 KiB  ·  Required: 512 B");
   EXPECT_EQ(preview_header_text(Language::English, slot, 2048, false, 0, true), "Disk: 2.0 KiB  ·  To clone: 1.0 KiB");
   PreviewSlot pending;
