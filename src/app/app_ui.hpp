@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "app/app.hpp"
-#include "app/ui_widgets.hpp"
+#include "ui/widgets.hpp"
 
 namespace morva::app {
 
@@ -41,10 +41,5 @@ void operation_cards_row(const OperationKind* kinds, int count, Language languag
 void operation_card_icon(ImDrawList* draw, float left, float centre_y, ImU32 stroke, CardIcon icon);
 
 void event_log_panel_ui(App& app);
-
-void image_destination_section_ui(App& app);
-const char* image_format_local_label(ImageFormat format, Language language);
-// The remote page's labels: "Raw (.dd)", "Gzip (.dd.gz)", "Zstandard (.dd.zstd)", "LZ4 (.dd.lz4)".
-const char* image_format_remote_label(ImageFormat format);
 
 }  // namespace morva::app

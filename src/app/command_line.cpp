@@ -4,7 +4,7 @@
 
 #include "core/cancellation.hpp"
 #include "platform/file_input.hpp"
-#include "app/utf8_text.hpp"
+#include "ui/utf8_text.hpp"
 #include "platform/shell_open.hpp"
 
 namespace morva::app {

@@ -5,7 +5,7 @@ namespace morva::app {
 
 void event_log_panel_ui(App& app) {
   if (!app.event_log_visible) return;
-  const Language l = app.language;
+  const Language l = app.window.language;
   ui::heading(tr(l, "Event log", "Registro de eventos"));
   ImGui::SameLine();
   ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - 30.0f));
@@ -15,15 +15,15 @@ void event_log_panel_ui(App& app) {
   ui::checkbox(tr(l, "Follow", "Seguir"), "event-log-follow", &app.event_log_follow);
   ImGui::SameLine();
   if (ui::button(tr(l, "Copy log", "Copiar registro"), "event-log-copy")) {
-    const std::string text = event_log_copy_text(event_log_snapshot(app.event_log));
-    if (app.services.clipboard_set_text) app.services.clipboard_set_text(text);
+    const std::string text = event_log_copy_text(event_log_snapshot(app.window.event_log));
+    if (app.window.services.clipboard_set_text) app.window.services.clipboard_set_text(text);
     else ImGui::SetClipboardText(text.c_str());
   }
   ImGui::SameLine();
-  if (ui::button(tr(l, "Clear", "Borrar"), "event-log-clear")) event_log_clear(app.event_log);
+  if (ui::button(tr(l, "Clear", "Borrar"), "event-log-clear")) event_log_clear(app.window.event_log);
   ImGui::Separator();
 
-  const std::vector<EventLogEntry> entries = event_log_snapshot(app.event_log);
+  const std::vector<EventLogEntry> entries = event_log_snapshot(app.window.event_log);
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   ImGui::BeginChild("###event-log-rows", ImVec2(std::max(64.0f, avail.x), std::max(64.0f, avail.y)), false);
   ImGui::PushTextWrapPos(0.0f);

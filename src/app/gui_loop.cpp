@@ -155,8 +155,8 @@ Status gui_run(const WindowOptions& options, const std::function<std::unique_ptr
   window_wake_set_handler(post_empty_event);
 
   std::unique_ptr<App> app = create();
-  if (!app->services.clipboard_set_text)
-    app->services.clipboard_set_text = [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); };
+  if (!app->window.services.clipboard_set_text)
+    app->window.services.clipboard_set_text = [](const std::string& text) { ImGui::SetClipboardText(text.c_str()); };
 
   int extra_frames = 2;
   std::optional<std::chrono::milliseconds> delay;

@@ -141,13 +141,13 @@ void app_header_ui(App& app, bool narrow) {
   ImGui::SameLine();
   const ImGuiStyle& style = ImGui::GetStyle();
   ImGui::PushFont(ui::fonts().button ? ui::fonts().button : ImGui::GetFont());
-  const float log_w = ImGui::CalcTextSize(tr(app.language, "Log", "Registro")).x + style.FramePadding.x * 2;
+  const float log_w = ImGui::CalcTextSize(tr(app.window.language, "Log", "Registro")).x + style.FramePadding.x * 2;
   ImGui::PopFont();
   const float buttons_w = 44 + style.ItemSpacing.x + log_w;
   const float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - buttons_w));
   ImGui::BeginGroup();
-  header_buttons_ui(app.language, app.event_log_visible, system_default_language(app.services.environment));
+  header_buttons_ui(app.window.language, app.event_log_visible, system_default_language(app.window.services.environment));
   ImGui::EndGroup();
 }
 

@@ -6,10 +6,6 @@
 #include <cmath>
 
 #include "app/app_ui.hpp"
-#include "app/confirm_dialogs.hpp"
-#include "app/destination_prep.hpp"
-#include "app/local_setup_page.hpp"
-#include "app/progress_panel.hpp"
 
 namespace morva::app {
 namespace {
@@ -32,74 +28,25 @@ const char* step_id(WizardStep step) {
 
 std::string card_id(OperationKind kind) { return "card-" + std::to_string(static_cast<int>(kind)); }
 
-// A group of widgets inside a thin frame, `width` wide, as tall as its content.
-template <typename F>
-void framed_group(float width, F content) {
-  const float pad = 8.0f;
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImVec2 top = ImGui::GetCursorScreenPos();
-  draw->ChannelsSplit(2);
-  draw->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(top.x + pad, top.y + pad));
-  ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(40.0f, width - 2 * pad));
-  content();
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + pad;
-  draw->ChannelsSetCurrent(0);
-  draw->AddRectFilled(top, ImVec2(top.x + width, bottom), IM_COL32(25, 31, 42, 255), 4.0f);
-  draw->AddRect(top, ImVec2(top.x + width, bottom), IM_COL32(39, 48, 62, 255), 4.0f);
-  draw->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
-  ImGui::Dummy(ImVec2(width, 0));
-}
-
-void not_available_notice(Language l) {
-  ui::warning_text(tr(l, "This operation is not available yet.", "Esta operación aún no está disponible."));
-}
-
-void local_messages(App& app) {
-  if (app.local_inventory_error) ui::error_text(*app.local_inventory_error);
-  if (app.local_status_message) ui::wrapped(*app.local_status_message);
-}
-
 void setup_page(App& app, float width) {
-  const Language l = app.language;
-  ui::heading(operation_kind_title(app.operation, l));
+  const Language l = app.window.language;
+  ui::heading(operation_kind_title(app.window.operation, l));
   ImGui::Dummy(ImVec2(0, 4));
-  switch (app.operation) {
-    case OperationKind::LocalDiskToLocalDisk:
-    case OperationKind::LocalDiskToLocalImage:
-    case OperationKind::LocalImageToLocalDisk: {
-      const bool enabled = !app_is_busy(app) && !app.restore_without_checksum_open;
-      ImGui::BeginDisabled(!enabled);
-      framed_group(width, [&] {
-        local_setup_page_ui(app, width);
-        local_messages(app);
-      });
-      ImGui::EndDisabled();
-      break;
-    }
-    default:
-      not_available_notice(l);
-      break;
+  switch (app_page_of(app.window.operation)) {
+    case PageId::Local: local_pages_setup_ui(app.local, width); break;
+    case PageId::Ssh:
+    case PageId::Browse:
+    case PageId::Workspace: unbuilt_page_ui(l); break;
   }
 }
 
 void progress_page(App& app, float width) {
-  const Language l = app.language;
-  if (operation_uses_local_inventory(app.operation)) {
-    const bool running = local_job_is_active(app.local_job);
-    if (app.pages.kept_disk_request) endpoint_summary_ui(l, *app.pages.kept_disk_request);
-    framed_group(std::max(0.0f, width - 24), [&] {
-      local_progress_panel(app, std::max(0.0f, width - 40),
-                           running ? tr(l, "Transfer progress", "Progreso de transferencia")
-                                   : tr(l, "Transfer result", "Resultado de transferencia"),
-                           false);
-    });
-  } else {
-    not_available_notice(l);
+  const Language l = app.window.language;
+  switch (app_page_of(app.window.operation)) {
+    case PageId::Local: local_pages_progress_ui(app.local, width); break;
+    case PageId::Ssh:
+    case PageId::Browse:
+    case PageId::Workspace: unbuilt_page_ui(l); break;
   }
   if (!app_is_busy(app)) {
     ImGui::Dummy(ImVec2(0, 6));
@@ -110,14 +57,14 @@ void progress_page(App& app, float width) {
 }
 
 void operation_page(App& app, float width) {
-  const Language l = app.language;
+  const Language l = app.window.language;
   ui::heading(tr(l, "Choose an operation", "Elija una operación"));
   ui::wrapped(tr(l, "Select what you want to do. Source and destination details come next.",
                  "Seleccione lo que desea hacer. Después configurará el origen y el destino."));
   ImGui::Dummy(ImVec2(0, 8));
   CardClick click;
   for (std::size_t row = 0; row < kOperationCardOrder.size(); row += 2) {
-    operation_cards_row(&kOperationCardOrder[row], 2, l, app.operation, width, click);
+    operation_cards_row(&kOperationCardOrder[row], 2, l, app.window.operation, width, click);
     ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
   }
   const bool next = ui::filled_button(tr(l, "Next \u00b7 Set up", "Siguiente \u00b7 Configurar"), "next-setup",
@@ -263,24 +210,23 @@ void central_panel_ui(App& app) {
   const float width = ImGui::GetContentRegionAvail().x;
   const bool narrow = panel_is_narrow(width);
   app_header_ui(app, narrow);
-  if (narrow) header_buttons_ui(app.language, app.event_log_visible, system_default_language(app.services.environment));
+  if (narrow) header_buttons_ui(app.window.language, app.event_log_visible, system_default_language(app.window.services.environment));
   ImGui::Dummy(ImVec2(0, 2));
   bool indicator_drawn = false;
-  if (app.step != WizardStep::Operation) {
+  if (app.window.step != WizardStep::Operation) {
     indicator_drawn = true;
-    if (auto clicked = wizard_step_indicator(app.language, app.step, !app_is_busy(app), width))
+    if (auto clicked = wizard_step_indicator(app.window.language, app.window.step, !app_is_busy(app), width))
       wizard_step_clicked(app, *clicked);
   }
-  switch (app.step) {
+  switch (app.window.step) {
     case WizardStep::Operation:
-      if (!indicator_drawn) wizard_step_indicator(app.language, WizardStep::Operation, false, width);
+      if (!indicator_drawn) wizard_step_indicator(app.window.language, WizardStep::Operation, false, width);
       operation_page(app, width);
       break;
     case WizardStep::Setup: setup_page(app, width); break;
     case WizardStep::Progress: progress_page(app, width); break;
   }
-  destination_preparation_ui(app);
-  local_dialogs_ui(app);
+  local_pages_dialogs_ui(app.local);
 }
 
 }  // namespace morva::app

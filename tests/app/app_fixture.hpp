@@ -99,7 +99,7 @@ template <typename Frames>
 bool setup_page_enter(App& app, Frames& ui, OperationKind kind) {
   wizard_select_operation(app, kind);
   wizard_enter_setup(app);
-  if (!frames_until(app, [&] { return !app.local_inventory_worker.running(); })) return false;
+  if (!frames_until(app, [&] { return !app.local.local_inventory_worker.running(); })) return false;
   ui.frames(app, 2);
   return true;
 }

@@ -25,49 +25,47 @@ struct AppLogic : ::testing::Test {
 
 TEST_F(AppLogic, StartValues) {
   auto app = make();
-  EXPECT_EQ(app->language, Language::English);
-  EXPECT_EQ(app->step, WizardStep::Operation);
-  EXPECT_EQ(app->operation, OperationKind::LocalDiskToLocalDisk);
-  EXPECT_EQ(app->ssh.port, "22");
-  EXPECT_EQ(app->browse.current_folder, "/");
-  EXPECT_TRUE(app->setup.show_all_source_disks);
-  EXPECT_FALSE(app->setup.show_all_destination_disks);
-  EXPECT_EQ(app->setup.block_size_mib, 4u);
-  EXPECT_EQ(app->setup.image_format, ImageFormat::Zstandard);
-  EXPECT_TRUE(app->setup.repair_gpt);
-  EXPECT_FALSE(app->setup.verify_destination);
-  EXPECT_TRUE(app->setup.validate_image);
-  EXPECT_TRUE(app->setup.verify_image_hash);
+  EXPECT_EQ(app->window.language, Language::English);
+  EXPECT_EQ(app->window.step, WizardStep::Operation);
+  EXPECT_EQ(app->window.operation, OperationKind::LocalDiskToLocalDisk);
+  EXPECT_EQ(app->window.ssh_form.port, "22");
+  EXPECT_TRUE(app->local.setup.show_all_source_disks);
+  EXPECT_FALSE(app->local.setup.show_all_destination_disks);
+  EXPECT_EQ(app->local.setup.block_size_mib, 4u);
+  EXPECT_EQ(app->local.setup.image_format, ImageFormat::Zstandard);
+  EXPECT_TRUE(app->local.setup.repair_gpt);
+  EXPECT_FALSE(app->local.setup.verify_destination);
+  EXPECT_TRUE(app->local.setup.validate_image);
+  EXPECT_TRUE(app->local.setup.verify_image_hash);
   EXPECT_FALSE(app->event_log_visible);
   EXPECT_TRUE(app->event_log_follow);
-  ASSERT_TRUE(app->setup.image_path);
-  EXPECT_EQ(app->setup.image_path->parent_path().string(), "./images");
-  EXPECT_TRUE(app->setup.image_path->string().ends_with(" image.dd.zstd"));
+  ASSERT_TRUE(app->local.setup.image_path);
+  EXPECT_EQ(app->local.setup.image_path->parent_path().string(), "./images");
+  EXPECT_TRUE(app->local.setup.image_path->string().ends_with(" image.dd.zstd"));
   // Without a hand-off no inventory thread exists.
   EXPECT_TRUE(world->started_threads.empty());
-  EXPECT_FALSE(app->local_inventory_worker.running());
+  EXPECT_FALSE(app->local.local_inventory_worker.running());
 
   world->lang = "es_MX.UTF-8";
-  EXPECT_EQ(make()->language, Language::Spanish);
+  EXPECT_EQ(make()->window.language, Language::Spanish);
 }
 
 TEST_F(AppLogic, EnteringSetupStartsTheFirstInventoryOnceForLocalOperations) {
   auto app = make();
   wizard_select_operation(*app, OperationKind::RemoteDiskToLocalImage);
   wizard_enter_setup(*app);
-  EXPECT_EQ(app->step, WizardStep::Setup);
+  EXPECT_EQ(app->window.step, WizardStep::Setup);
   EXPECT_EQ(world->started("morva-disk-inventory"), 0u);
-  EXPECT_EQ(app->ssh.destination_kind, SshDestinationKind::Image);
 
   wizard_step_clicked(*app, WizardStep::Operation);
   wizard_select_operation(*app, OperationKind::BrowseDisk);
   wizard_enter_setup(*app);
-  ASSERT_TRUE(frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  ASSERT_TRUE(frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
   wizard_step_clicked(*app, WizardStep::Operation);
   wizard_enter_setup(*app);
   EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
-  EXPECT_EQ(app->local_disks.size(), 1u);
-  const auto log = event_log_snapshot(app->event_log);
+  EXPECT_EQ(app->local.local_disks.size(), 1u);
+  const auto log = event_log_snapshot(app->window.event_log);
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].message, "Disk inventory started.");
   EXPECT_EQ(log[0].category, "Local inventory");
@@ -76,37 +74,24 @@ TEST_F(AppLogic, EnteringSetupStartsTheFirstInventoryOnceForLocalOperations) {
 
 TEST_F(AppLogic, InventoryFailuresAreReported) {
   auto app = make();
-  app->services.inventory = []() -> InventoryResult { return fail(ErrorKind::PermissionDenied, "access is denied"); };
-  local_inventory_start(*app);
-  ASSERT_TRUE(frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
-  EXPECT_TRUE(app->inventory_access_denied);
-  EXPECT_EQ(app->local_inventory_error, "access is denied");
-  EXPECT_EQ(event_log_snapshot(app->event_log).back().message, "Disk inventory failed.");
+  app->window.services.inventory = []() -> InventoryResult { return fail(ErrorKind::PermissionDenied, "access is denied"); };
+  local_inventory_start(app->local);
+  ASSERT_TRUE(frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+  EXPECT_TRUE(app->local.inventory_access_denied);
+  EXPECT_EQ(app->local.local_inventory_error, "access is denied");
+  EXPECT_EQ(event_log_snapshot(app->window.event_log).back().message, "Disk inventory failed.");
 
-  app->services.inventory = []() -> InventoryResult { throw std::runtime_error("boom"); };
-  local_inventory_start(*app);
-  ASSERT_TRUE(frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
-  EXPECT_EQ(app->local_inventory_error, "Disk inventory worker panicked");
-  EXPECT_EQ(event_log_snapshot(app->event_log).back().message, "Disk inventory worker stopped unexpectedly.");
+  app->window.services.inventory = []() -> InventoryResult { throw std::runtime_error("boom"); };
+  local_inventory_start(app->local);
+  ASSERT_TRUE(frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+  EXPECT_EQ(app->local.local_inventory_error, "Disk inventory worker panicked");
+  EXPECT_EQ(event_log_snapshot(app->window.event_log).back().message, "Disk inventory worker stopped unexpectedly.");
 
   world->refuse_threads = true;
-  local_inventory_start(*app);
-  EXPECT_EQ(app->local_inventory_error, "thread start refused");
-  EXPECT_EQ(event_log_snapshot(app->event_log).back().message, "Could not start disk inventory worker.");
-  EXPECT_EQ(event_log_snapshot(app->event_log).back().level, EventLevel::Error);
-}
-
-TEST_F(AppLogic, SelectingTheOtherBrowseSourceResetsTheBrowseState) {
-  auto app = make();
-  app->browse.image_path = "disk.img";
-  app->browse.current_folder = "/home";
-  app->browse.listing = {"a", "b"};
-  wizard_select_operation(*app, OperationKind::BrowseImage);
-  EXPECT_EQ(app->browse.current_folder, "/home");  // same kind of source: kept
-  wizard_select_operation(*app, OperationKind::BrowseDisk);
-  EXPECT_EQ(app->browse.current_folder, "/");
-  EXPECT_FALSE(app->browse.image_path);
-  EXPECT_TRUE(app->browse.listing.empty());
+  local_inventory_start(app->local);
+  EXPECT_EQ(app->local.local_inventory_error, "thread start refused");
+  EXPECT_EQ(event_log_snapshot(app->window.event_log).back().message, "Could not start disk inventory worker.");
+  EXPECT_EQ(event_log_snapshot(app->window.event_log).back().level, EventLevel::Error);
 }
 
 TEST_F(AppLogic, DeviceChangesAreDebouncedToOneRefreshAfterTheLastNotice) {
@@ -123,20 +108,19 @@ TEST_F(AppLogic, DeviceChangesAreDebouncedToOneRefreshAfterTheLastNotice) {
   EXPECT_TRUE(app->refresh_pending);
 
   // Busy: the refresh waits.
-  app->pending_confirmed_request = true;
+  app->local.pending_confirmed_request = true;
   world->now += 1ms;
   app_frame_poll(*app, {});
   app_frame_poll(*app, {});
   EXPECT_EQ(world->started("morva-disk-inventory"), 0u);
 
-  app->pending_confirmed_request = false;
+  app->local.pending_confirmed_request = false;
   app_frame_poll(*app, {});
-  EXPECT_EQ(world->started("morva-local-disk-inventory"), 1u);
   EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
   EXPECT_FALSE(app->refresh_pending);
   EXPECT_FALSE(app->refresh_deadline);
   ASSERT_TRUE(frames_until(*app, [&] {
-    return !app->local_inventory_worker.running() && !app->ssh.local_inventory.running();
+    return !app->local.local_inventory_worker.running();
   }));
   world->now += 10s;
   app_frame_poll(*app, {});
@@ -151,28 +135,17 @@ TEST_F(AppLogic, DeviceNoticesWithoutAWatcherAreLeftAlone) {
   EXPECT_TRUE(device_changed_flag().load());
 }
 
-TEST_F(AppLogic, SshHoldingItsInventoryBackKeepsTheRefreshPending) {
-  auto app = make(true);
-  app->ssh.hold_back_inventory = true;
-  device_changed_flag().store(true);
-  app_frame_poll(*app, {});
-  world->now += 1s;
-  app_frame_poll(*app, {});
-  EXPECT_TRUE(app->refresh_pending);
-  EXPECT_EQ(world->started("morva-disk-inventory"), 0u);
-}
-
 TEST_F(AppLogic, CloseDuringAJobRefusesThenClosesByItselfOnceTheJobEnds) {
   auto app = make();
-  ASSERT_TRUE(local_job_spawn(app->local_job, app->services.spawn, [](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
+  ASSERT_TRUE(local_job_spawn(app->local.local_job, app->window.services.spawn, [](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
     while (!flags.cancel->load()) std::this_thread::sleep_for(1ms);
     return std::unexpected(operation_cancelled_error());
   }));
   EXPECT_EQ(world->started("morva-image-job"), 1u);
   FrameDecision d = app_frame_poll(*app, FrameInput{true});
   EXPECT_EQ(d.close, CloseAction::CancelClose);
-  EXPECT_TRUE(app->closing);
-  EXPECT_TRUE(app->local_job.flags.cancel->load());
+  EXPECT_TRUE(app->window.closing);
+  EXPECT_TRUE(app->local.local_job.flags.cancel->load());
   EXPECT_EQ(d.repaint_after, 100ms);
 
   CloseAction last = CloseAction::None;
@@ -180,8 +153,8 @@ TEST_F(AppLogic, CloseDuringAJobRefusesThenClosesByItselfOnceTheJobEnds) {
     last = app_frame_poll(*app, {}).close;
     return last == CloseAction::CloseWindow;
   }));
-  EXPECT_EQ(app->local_job.state, LocalJobState::Cancelled);
-  const auto log = event_log_snapshot(app->event_log);
+  EXPECT_EQ(app->local.local_job.state, LocalJobState::Cancelled);
+  const auto log = event_log_snapshot(app->window.event_log);
   EXPECT_EQ(log.back().message, "Operation cancelled.");
   EXPECT_EQ(log.back().level, EventLevel::Warning);
 }
@@ -195,17 +168,19 @@ TEST_F(AppLogic, CloseTable) {
   } cases[] = {
       {"idle, close requested", [](App&) {}, true, CloseAction::None},
       {"idle, no request", [](App&) {}, false, CloseAction::None},
-      {"preview running does not hold it", [](App& a) { a.source_preview_running = true; }, true, CloseAction::None},
-      {"restore question is declined", [](App& a) { a.restore_without_checksum_open = true; }, true, CloseAction::None},
-      {"waiting request is dropped", [](App& a) { a.pending_confirmed_request = true; }, true, CloseAction::None},
-      {"workspace task is dropped", [](App& a) { a.workspace.task_pending = true; }, true, CloseAction::None},
-      {"workspace worker holds it", [](App& a) { a.workspace.worker_running = true; }, true, CloseAction::CancelClose},
-      {"browser worker holds it", [](App& a) { a.browser_worker.running = true; }, true, CloseAction::CancelClose},
-      {"closing earlier, now idle", [](App& a) { a.closing = true; }, false, CloseAction::CloseWindow},
+      {"preview running does not hold it", [](App& a) { a.local.source_preview_running = true; }, true, CloseAction::None},
+      {"restore question is declined", [](App& a) { a.local.restore_without_checksum_open = true; }, true, CloseAction::None},
+      {"waiting request is dropped", [](App& a) { a.local.pending_confirmed_request = true; }, true, CloseAction::None},
+      {"preparation is dropped", [](App& a) { a.local.destination_preparation_busy = true; }, true, CloseAction::None},
+      {"running job holds it", [](App& a) { a.local.local_job.state = LocalJobState::Running; }, true,
+       CloseAction::CancelClose},
+      {"job question holds it", [](App& a) { a.local.local_job.state = LocalJobState::AwaitingSkipConfirmation; },
+       true, CloseAction::None},
+      {"closing earlier, now idle", [](App& a) { a.window.closing = true; }, false, CloseAction::CloseWindow},
       {"closing earlier, still busy",
        [](App& a) {
-         a.closing = true;
-         a.workspace.worker_running = true;
+         a.window.closing = true;
+         a.local.local_job.state = LocalJobState::Running;
        },
        false, CloseAction::None},
   };
@@ -214,22 +189,21 @@ TEST_F(AppLogic, CloseTable) {
     c.arrange(*app);
     EXPECT_EQ(app_close_decision(*app, c.requested), c.expected) << c.name;
   }
-  // The browser worker gets its cancel flag.
+  // The running job gets its cancel flag.
   auto app = make();
-  app->browser_worker.running = true;
+  app->local.local_job.state = LocalJobState::Running;
   app_close_decision(*app, true);
-  EXPECT_TRUE(app->browser_worker.cancel->load());
-  EXPECT_TRUE(app->workspace.cancel->load());
+  EXPECT_TRUE(app->local.local_job.flags.cancel->load());
 }
 
 TEST_F(AppLogic, InventoryAloneDoesNotHoldTheWindowOpen) {
   auto app = make();
   std::atomic<bool> release{false};
-  app->services.inventory = [&]() -> InventoryResult {
+  app->window.services.inventory = [&]() -> InventoryResult {
     while (!release.load()) std::this_thread::sleep_for(1ms);
     return InventoryReport{};
   };
-  local_inventory_start(*app);
+  local_inventory_start(app->local);
   EXPECT_EQ(app_close_decision(*app, true), CloseAction::None);
   release = true;
 }
@@ -241,23 +215,23 @@ TEST_F(AppLogic, HandoffCloseFlagClosesTheWindowUnlessBusy) {
   EXPECT_FALSE(handoff_close_flag().load());
 
   auto busy = make();
-  busy->workspace.worker_running = true;
+  busy->local.local_job.state = LocalJobState::Running;
   handoff_close_flag().store(true);
   EXPECT_EQ(app_frame_poll(*busy, {}).close, CloseAction::CancelClose);
-  busy->workspace.worker_running = false;
+  busy->local.local_job.state = LocalJobState::Idle;
   EXPECT_EQ(app_frame_poll(*busy, {}).close, CloseAction::CloseWindow);
 }
 
 TEST_F(AppLogic, RepaintDelays) {
   auto app = make();
   EXPECT_EQ(app_repaint_delay(*app), std::nullopt);
-  app->step = WizardStep::Setup;
+  app->window.step = WizardStep::Setup;
   EXPECT_EQ(app_repaint_delay(*app), 250ms);
-  app->workspace.worker_running = true;
+  app->local.local_job.state = LocalJobState::Running;
   EXPECT_EQ(app_repaint_delay(*app), 100ms);
   auto watched = make(true);
   EXPECT_EQ(app_repaint_delay(*watched), 400ms);
-  watched->step = WizardStep::Setup;
+  watched->window.step = WizardStep::Setup;
   EXPECT_EQ(app_repaint_delay(*watched), 250ms);
 }
 
@@ -293,11 +267,11 @@ TEST_F(AppLogic, JobOutcomesBecomeStatesAndLogEntries) {
   };
   for (const Case& c : cases) {
     auto app = make();
-    app->local_status_message = "Started";
-    ASSERT_TRUE(local_job_spawn(app->local_job, app->services.spawn, c.body, c.restore)) << c.name;
-    ASSERT_TRUE(frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; })) << c.name;
-    EXPECT_EQ(app->local_job.state, c.expected) << c.name;
-    const auto log = event_log_snapshot(app->event_log);
+    app->local.local_status_message = "Started";
+    ASSERT_TRUE(local_job_spawn(app->local.local_job, app->window.services.spawn, c.body, c.restore)) << c.name;
+    ASSERT_TRUE(frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; })) << c.name;
+    EXPECT_EQ(app->local.local_job.state, c.expected) << c.name;
+    const auto log = event_log_snapshot(app->window.event_log);
     if (c.log) {
       ASSERT_FALSE(log.empty()) << c.name;
       EXPECT_EQ(log.back().message, c.log) << c.name;
@@ -306,7 +280,7 @@ TEST_F(AppLogic, JobOutcomesBecomeStatesAndLogEntries) {
       EXPECT_TRUE(log.empty()) << c.name;
     }
     if (c.expected == LocalJobState::Completed) {
-      EXPECT_FALSE(app->local_status_message) << c.name;
+      EXPECT_FALSE(app->local.local_status_message) << c.name;
     }
   }
 }
@@ -326,17 +300,17 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
     slot.request = request;
   }
   auto app = make();
-  EXPECT_EQ(app->step, WizardStep::Setup);
-  EXPECT_EQ(app->operation, OperationKind::LocalDiskToLocalImage);
-  EXPECT_EQ(app->language, Language::Spanish);
-  EXPECT_EQ(app->setup.block_size_mib, 8u);
-  EXPECT_EQ(app->setup.read_mode, CopyMode::Full);
-  EXPECT_EQ(app->setup.write_mode, CopyMode::Fast);
-  EXPECT_EQ(app->setup.destination_usb, UsbTransportPreference::ForceBulk);
-  EXPECT_EQ(app->setup.source_usb, UsbTransportPreference::Auto);
-  EXPECT_EQ(app->setup.image_format, ImageFormat::Zstandard);  // unset in the setup: kept
-  EXPECT_EQ(app->setup.image_path->string(), "/srv/images/x.dd.gz");
-  EXPECT_EQ(app->local_status_message,
+  EXPECT_EQ(app->window.step, WizardStep::Setup);
+  EXPECT_EQ(app->window.operation, OperationKind::LocalDiskToLocalImage);
+  EXPECT_EQ(app->window.language, Language::Spanish);
+  EXPECT_EQ(app->local.setup.block_size_mib, 8u);
+  EXPECT_EQ(app->local.setup.read_mode, CopyMode::Full);
+  EXPECT_EQ(app->local.setup.write_mode, CopyMode::Fast);
+  EXPECT_EQ(app->local.setup.destination_usb, UsbTransportPreference::ForceBulk);
+  EXPECT_EQ(app->local.setup.source_usb, UsbTransportPreference::Auto);
+  EXPECT_EQ(app->local.setup.image_format, ImageFormat::Zstandard);  // unset in the setup: kept
+  EXPECT_EQ(app->local.setup.image_path->string(), "/srv/images/x.dd.gz");
+  EXPECT_EQ(app->local.local_status_message,
             "Configuración restaurada. Actualice los discos, revise las selecciones y confirme antes de iniciar.");
   EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
   EXPECT_FALSE(startup_handoff_slot().request);  // taken exactly once
@@ -351,13 +325,12 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
     slot.request = remote;
   }
   auto second = make();
-  EXPECT_EQ(second->operation, OperationKind::RemoteDiskToLocalDisk);
-  EXPECT_EQ(second->ssh.host, "backup.lan");
-  EXPECT_EQ(second->ssh.port, "2222");
-  EXPECT_EQ(second->ssh.user, "root");
-  EXPECT_EQ(second->local_status_message,
+  EXPECT_EQ(second->window.operation, OperationKind::RemoteDiskToLocalDisk);
+  EXPECT_EQ(second->window.ssh_form.host, "backup.lan");
+  EXPECT_EQ(second->window.ssh_form.port, "2222");
+  EXPECT_EQ(second->window.ssh_form.username, "root");
+  EXPECT_EQ(second->local.local_status_message,
             "Setup restored. Re-enter SSH connection details, refresh disks, and review before starting.");
-  EXPECT_EQ(world->started("morva-local-disk-inventory"), 1u);
   EXPECT_EQ(world->started("morva-disk-inventory"), 1u);  // only the first App's
 }
 
@@ -379,18 +352,15 @@ TEST_F(AppLogic, ElevatedStartSignalsTheReadyEventOnce) {
 
 TEST_F(AppLogic, ProgressNavigationRow) {
   auto app = make();
-  app->step = WizardStep::Progress;
-  app->ssh.shown_transfer_result = "done";
-  app->ssh.transfer_result_shown = true;
-  app->local_status_message = "Operation completed.";
+  app->window.step = WizardStep::Progress;
+  app->local.local_status_message = "Operation completed.";
   progress_back_to_setup(*app);
-  EXPECT_EQ(app->step, WizardStep::Setup);
-  EXPECT_FALSE(app->ssh.shown_transfer_result);
-  EXPECT_TRUE(app->local_status_message);
-  app->step = WizardStep::Progress;
+  EXPECT_EQ(app->window.step, WizardStep::Setup);
+  EXPECT_TRUE(app->local.local_status_message);
+  app->window.step = WizardStep::Progress;
   progress_new_transfer(*app);
-  EXPECT_EQ(app->step, WizardStep::Operation);
-  EXPECT_FALSE(app->local_status_message);
+  EXPECT_EQ(app->window.step, WizardStep::Operation);
+  EXPECT_FALSE(app->local.local_status_message);
 }
 
 }  // namespace

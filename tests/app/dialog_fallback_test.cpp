@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "app/local_pages_state.hpp"
+#include "local_pages/local_pages_state.hpp"
 #include "app_fixture.hpp"
 #include "headless_ui.hpp"
 #include "platform/file_dialog.hpp"
@@ -86,19 +86,19 @@ TEST_F(DialogFallback, RestoreImageIsTypedAndChecked) {
   EXPECT_TRUE(ui.item("restore-image-entry").enabled);
   morva::test::write_file(dir / "typed.dd", std::string(4096, 'x'));
   type_into("restore-image-entry", (dir / "typed.dd").string());
-  EXPECT_EQ(app->pages.restore_image_path, dir / "typed.dd");
-  EXPECT_EQ(app->pages.restore_image_check.kind, ImageCheckState::Kind::Checked);
-  EXPECT_FALSE(app->pages.restore_image_check.trusted_checksum);
+  EXPECT_EQ(app->local.pages.restore_image_path, dir / "typed.dd");
+  EXPECT_EQ(app->local.pages.restore_image_check.kind, ImageCheckState::Kind::Checked);
+  EXPECT_FALSE(app->local.pages.restore_image_check.trusted_checksum);
   EXPECT_EQ(ui.item("restore-image-entry").text, (dir / "typed.dd").string());
 }
 
 TEST_F(DialogFallback, ImageNameIsTypedWithTheFormatExtension) {
   enter(OperationKind::LocalDiskToLocalImage);
-  const auto before = app->setup.image_path;
+  const auto before = app->local.setup.image_path;
   ui.click(*app, "save-image");
   ui.frames(*app, 2);
   EXPECT_TRUE(notice_shown());
-  EXPECT_EQ(app->setup.image_path, before) << "a failed dialog changes nothing";
+  EXPECT_EQ(app->local.setup.image_path, before) << "a failed dialog changes nothing";
   ASSERT_TRUE(ui.has("image-path-entry"));
   // The field starts with the current path; select it all and type over it.
   ui.click(*app, "image-path-entry");
@@ -116,7 +116,7 @@ TEST_F(DialogFallback, ImageNameIsTypedWithTheFormatExtension) {
   ui.frame(*app);
   io.KeysDown[257] = false;
   ui.frames(*app, 2);
-  EXPECT_EQ(app->setup.image_path, dir / "typed name.dd.zstd");
+  EXPECT_EQ(app->local.setup.image_path, dir / "typed name.dd.zstd");
   EXPECT_TRUE(ui.record.has_text("typed name.dd.zstd + metadata (.meta.ini)"));
 }
 

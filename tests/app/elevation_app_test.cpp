@@ -1,5 +1,6 @@
 // labels: unit
-#include "app/elevation_app.hpp"
+#include "app/app.hpp"
+#include "local_pages/elevation_offer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,72 +38,72 @@ struct ElevationApp : ::testing::Test {
 };
 
 TEST_F(ElevationApp, SetupPageMapsTheAppAndAppliesTheOutcome) {
-  app->operation = OperationKind::LocalDiskToLocalImage;
-  app->local_disks = {disk("A"), disk("B")};
-  app->selected_source_disk = 1;
-  app->selected_destination_disk = 5;  // outside the inventory: no hint
-  app->setup.block_size_mib = 8;
-  app->setup.image_format = ImageFormat::Gzip;
-  app->setup.read_mode = CopyMode::Full;
-  app->ssh.host = " h ";
-  app->ssh.port = "22";
-  app_setup_elevation_request(*app);
+  app->window.operation = OperationKind::LocalDiskToLocalImage;
+  app->local.local_disks = {disk("A"), disk("B")};
+  app->local.selected_source_disk = 1;
+  app->local.selected_destination_disk = 5;  // outside the inventory: no hint
+  app->local.setup.block_size_mib = 8;
+  app->local.setup.image_format = ImageFormat::Gzip;
+  app->local.setup.read_mode = CopyMode::Full;
+  app->window.ssh_form.host = " h ";
+  app->window.ssh_form.port = "22";
+  app_setup_elevation_request(app->local);
   ASSERT_EQ(requests.size(), 1u);
   const ElevationRequest& r = requests[0];
   EXPECT_EQ(r.operation, ElevationOperation::DiskToImage);
   EXPECT_EQ(r.source_disk->serial, "B");
   EXPECT_FALSE(r.destination_disk);
-  EXPECT_EQ(r.image_path, app->setup.image_path);
+  EXPECT_EQ(r.image_path, app->local.setup.image_path);
   EXPECT_EQ(r.setup->block_size_bytes, 8u << 20);
   EXPECT_EQ(r.setup->image_format, elevation::HandoffImageFormat::Gzip);
   EXPECT_EQ(r.setup->read_mode, elevation::HandoffCopyMode::Full);
   EXPECT_EQ(r.setup->remote_endpoint->host, "h");
-  EXPECT_TRUE(app->elevation_handed_off);
-  EXPECT_EQ(app->local_status_message, "Elevated setup opened. Review the setup and confirm before starting.");
+  EXPECT_TRUE(app->local.elevation_handed_off);
+  EXPECT_EQ(app->local.local_status_message, "Elevated setup opened. Review the setup and confirm before starting.");
 
-  app->elevation_handed_off = false;
+  app->local.elevation_handed_off = false;
   answer = elevation::ElevationOutcome::AlreadyElevated;
-  app_setup_elevation_request(*app);
-  EXPECT_TRUE(app->elevation_handed_off);
-  EXPECT_EQ(app->pending_reselection_request, requests.back());
+  app_setup_elevation_request(app->local);
+  EXPECT_TRUE(app->local.elevation_handed_off);
+  EXPECT_EQ(app->local.pending_reselection_request, requests.back());
   EXPECT_EQ(std::count(spawned.begin(), spawned.end(), "morva-disk-inventory"), 1);
-  app->local_inventory_worker.join();
+  app->local.local_inventory_worker.join();
 
   // The real default outside the program: elevation is unavailable.
   answer = std::unexpected(elevation::ElevationError::unavailable());
-  app_setup_elevation_request(*app);
-  EXPECT_EQ(app->local_status_message, "Windows elevation is unavailable on this platform");
+  app_setup_elevation_request(app->local);
+  EXPECT_EQ(app->local.local_status_message, "Windows elevation is unavailable on this platform");
 }
 
 TEST_F(ElevationApp, FailedJobRetryNeverRestartsTheJob) {
-  app->local_disks = {disk("A")};
+  app->local.local_disks = {disk("A")};
   answer = elevation::ElevationOutcome::Declined;
-  app_failed_job_elevation_retry(*app, elevation::FailedLocalJob{elevation::FailedJobKind::RestoreToDisk, std::nullopt,
+  app_failed_job_elevation_retry(app->local, elevation::FailedLocalJob{elevation::FailedJobKind::RestoreToDisk, std::nullopt,
                                                                  disk("A"), std::filesystem::path("x.dd")});
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].operation, ElevationOperation::ImageToDisk);
   EXPECT_EQ(requests[0].image_path, std::optional<std::filesystem::path>("x.dd"));
-  EXPECT_EQ(app->local_status_message, "Administrator access was cancelled. The failed job remains stopped.");
-  EXPECT_FALSE(app->elevation_handed_off);
-  app_failed_job_elevation_retry(*app, std::nullopt);
+  EXPECT_EQ(app->local.local_status_message, "Administrator access was cancelled. The failed job remains stopped.");
+  EXPECT_FALSE(app->local.elevation_handed_off);
+  app_failed_job_elevation_retry(app->local, std::nullopt);
   EXPECT_EQ(requests.size(), 1u);
 }
 
 TEST_F(ElevationApp, RestorePageHandsOverItsOwnPaths) {
-  app->operation = OperationKind::LocalImageToLocalDisk;
-  app->setup.image_path = std::filesystem::path("images/for the image page.dd.zstd");
-  app->pages.restore_image_path = std::filesystem::path("/srv/restore me.dd.zstd");
-  app->pages.restore_target_file = std::filesystem::path("/srv/out.img");
-  app_setup_elevation_request(*app);
-  app->setup.restore_to_regular_file = true;
-  app_setup_elevation_request(*app);
+  app->window.operation = OperationKind::LocalImageToLocalDisk;
+  app->local.setup.image_path = std::filesystem::path("images/for the image page.dd.zstd");
+  app->local.pages.restore_image_path = std::filesystem::path("/srv/restore me.dd.zstd");
+  app->local.pages.restore_target_file = std::filesystem::path("/srv/out.img");
+  app_setup_elevation_request(app->local);
+  app->local.setup.restore_to_regular_file = true;
+  app_setup_elevation_request(app->local);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].operation, ElevationOperation::ImageToDisk);
-  EXPECT_EQ(requests[0].image_path, app->pages.restore_image_path);
+  EXPECT_EQ(requests[0].image_path, app->local.pages.restore_image_path);
   EXPECT_FALSE(requests[0].destination_path);
   EXPECT_EQ(requests[1].operation, ElevationOperation::RestoreFile);
-  EXPECT_EQ(requests[1].image_path, app->pages.restore_image_path);
-  EXPECT_EQ(requests[1].destination_path, app->pages.restore_target_file);
+  EXPECT_EQ(requests[1].image_path, app->local.pages.restore_image_path);
+  EXPECT_EQ(requests[1].destination_path, app->local.pages.restore_target_file);
 }
 
 TEST_F(ElevationApp, RestoredPathsLandOnTheirPages) {
@@ -121,23 +122,23 @@ TEST_F(ElevationApp, RestoredPathsLandOnTheirPages) {
        "dst.img"},
   };
   for (const Case& c : cases) {
-    app = app_create_state(AppServices(app->services));
-    app->setup.image_path = kDefault;
+    app = app_create_state(AppServices(app->window.services));
+    app->local.setup.image_path = kDefault;
     ElevationRequest r;
     r.operation = c.operation;
     if (c.operation != ElevationOperation::ImageToDisk) r.source_path = "src.img";
     r.destination_path = "dst.img";
     r.image_path = "img.dd.zstd";
     app_restore_handoff(*app, r);
-    app->local_inventory_worker.join();
+    app->local.local_inventory_worker.join();
     const int op = static_cast<int>(c.operation);
-    EXPECT_EQ(app->operation, c.kind) << op;
-    EXPECT_EQ(app->step, WizardStep::Setup) << op;
-    EXPECT_EQ(app->setup.image_path, c.setup_image) << op;
-    EXPECT_EQ(app->setup.source_file_path, c.source_file) << op;
-    EXPECT_EQ(app->pages.restore_image_path, c.restore_image) << op;
-    EXPECT_EQ(app->pages.restore_target_file, c.restore_target) << op;
-    EXPECT_EQ(app->pending_reselection_request, r) << op;
+    EXPECT_EQ(app->window.operation, c.kind) << op;
+    EXPECT_EQ(app->window.step, WizardStep::Setup) << op;
+    EXPECT_EQ(app->local.setup.image_path, c.setup_image) << op;
+    EXPECT_EQ(app->local.setup.source_file_path, c.source_file) << op;
+    EXPECT_EQ(app->local.pages.restore_image_path, c.restore_image) << op;
+    EXPECT_EQ(app->local.pages.restore_target_file, c.restore_target) << op;
+    EXPECT_EQ(app->local.pending_reselection_request, r) << op;
   }
 }
 

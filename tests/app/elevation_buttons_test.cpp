@@ -11,11 +11,11 @@
 
 #include <fstream>
 
-#include "app/elevation_request.hpp"
-#include "app/handoff_read.hpp"
-#include "app/local_job_start.hpp"
+#include "elevation/elevation_request.hpp"
+#include "elevation/handoff_read.hpp"
+#include "local_pages/local_job_start.hpp"
 #include "app_fixture.hpp"
-#include "elevation_stand_in.hpp"
+#include "elevation/elevation_stand_in.hpp"
 #include "headless_ui.hpp"
 #include "platform/elevation_ready_event.hpp"
 #include "support/temp_dir.hpp"
@@ -61,13 +61,13 @@ struct ElevationButtons : ::testing::Test {
   }
   void TearDown() override {
     if (app) {
-      EXPECT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+      EXPECT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
     }
     app.reset();
     process_state_reset_for_test();
   }
   void settle() {
-    ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+    ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
     ui.frames(*app, 2);
   }
   void enter(OperationKind kind) {
@@ -81,12 +81,12 @@ struct ElevationButtons : ::testing::Test {
     r.source = disks[0];
     r.destination = disks[1];
     r.block_size_bytes = 4 << 20;
-    app->step = WizardStep::Progress;
-    app->local_job.state = LocalJobState::Failed;
-    app->local_job.failure_text = "open destination: Permission denied";
-    app->local_job.failure_kind = static_cast<std::uint8_t>(kind);
-    if (kept) app->pages.kept_disk_request = LocalJobRequest{r};
-    app->pages.job_class = LocalJobClass::Clone;
+    app->window.step = WizardStep::Progress;
+    app->local.local_job.state = LocalJobState::Failed;
+    app->local.local_job.failure_text = "open destination: Permission denied";
+    app->local.local_job.failure_kind = static_cast<std::uint8_t>(kind);
+    if (kept) app->local.pages.kept_disk_request = LocalJobRequest{r};
+    app->local.pages.job_class = LocalJobClass::Clone;
     ui.frames(*app, 2);
   }
 
@@ -113,11 +113,11 @@ TEST_F(ElevationButtons, SetupHeaderOffersAccessOnlyForADeniedEmptyInventory) {
   };
   for (const Case& c : cases) {
     deny_inventory = c.deny;
-    app->elevation_handed_off = c.handed_off;
+    app->local.elevation_handed_off = c.handed_off;
     enter(OperationKind::LocalDiskToLocalDisk);
-    local_inventory_start(*app);
+    local_inventory_start(app->local);
     settle();
-    EXPECT_EQ(app->inventory_access_denied, c.deny) << c.name;
+    EXPECT_EQ(app->local.inventory_access_denied, c.deny) << c.name;
     EXPECT_EQ(ui.has("setup-elevate"), c.shown) << c.name;
     if (c.shown) {
       EXPECT_EQ(ui.item("setup-elevate").text, "Continue with Windows administrator access") << c.name;
@@ -128,10 +128,10 @@ TEST_F(ElevationButtons, SetupHeaderOffersAccessOnlyForADeniedEmptyInventory) {
 
 TEST_F(ElevationButtons, SetupHeaderClickHandsTheSetupOver) {
   enter(OperationKind::LocalDiskToLocalImage);
-  app->setup.image_path = std::filesystem::path("images/run.dd.zstd");
-  app->setup.block_size_mib = 8;
-  app->ssh.host = " backup.lan ";
-  app->ssh.user = "root";
+  app->local.setup.image_path = std::filesystem::path("images/run.dd.zstd");
+  app->local.setup.block_size_mib = 8;
+  app->window.ssh_form.host = " backup.lan ";
+  app->window.ssh_form.username = "root";
   ui.frames(*app, 1);
   ASSERT_TRUE(ui.has("setup-elevate"));
   ui.click(*app, "setup-elevate");
@@ -140,7 +140,7 @@ TEST_F(ElevationButtons, SetupHeaderClickHandsTheSetupOver) {
   EXPECT_EQ(requests[0].image_path, std::optional<std::filesystem::path>("images/run.dd.zstd"));
   EXPECT_EQ(requests[0].setup->block_size_bytes, 8u << 20);
   EXPECT_EQ(requests[0].setup->remote_endpoint->host, "backup.lan");
-  EXPECT_TRUE(app->elevation_handed_off);
+  EXPECT_TRUE(app->local.elevation_handed_off);
   EXPECT_TRUE(ui.record.has_text("Elevated setup opened. Review the setup and confirm before starting."));
   EXPECT_FALSE(ui.has("setup-elevate")) << "once handed off the offer is gone";
 }
@@ -155,10 +155,10 @@ TEST_F(ElevationButtons, SetupHeaderClickWhileElevatedRefreshesInstead) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(world->started("morva-disk-inventory"), before + 1);
   settle();
-  EXPECT_TRUE(app->elevation_handed_off);
-  EXPECT_EQ(app->local_disks.size(), 2u);
+  EXPECT_TRUE(app->local.elevation_handed_off);
+  EXPECT_EQ(app->local.local_disks.size(), 2u);
   EXPECT_FALSE(ui.has("setup-elevate"));
-  EXPECT_FALSE(app->pending_reselection_request) << "taken by the refreshed inventory";
+  EXPECT_FALSE(app->local.pending_reselection_request) << "taken by the refreshed inventory";
 }
 
 TEST_F(ElevationButtons, FailedJobOffersAccessOnlyForADeniedDiskJob) {
@@ -178,8 +178,8 @@ TEST_F(ElevationButtons, FailedJobOffersAccessOnlyForADeniedDiskJob) {
       {"already handed off", ErrorKind::PermissionDenied, true, true, false},
   };
   for (const Case& c : cases) {
-    app->pages.kept_disk_request.reset();
-    app->elevation_handed_off = c.handed_off;
+    app->local.pages.kept_disk_request.reset();
+    app->local.elevation_handed_off = c.handed_off;
     failed_job(c.kind, c.kept);
     EXPECT_TRUE(ui.record.has_text("Operation failed: open destination: Permission denied")) << c.name;
     EXPECT_EQ(ui.has("failed-job-elevate"), c.shown) << c.name;
@@ -211,7 +211,7 @@ TEST_F(ElevationButtons, FailedJobClickOffersTheJobAndNeverRestartsIt) {
   for (const Case& c : cases) {
     requests.clear();
     answer = c.answer;
-    app->elevation_handed_off = false;
+    app->local.elevation_handed_off = false;
     failed_job(ErrorKind::PermissionDenied, true);
     ui.click(*app, "failed-job-elevate");
     settle();
@@ -221,9 +221,9 @@ TEST_F(ElevationButtons, FailedJobClickOffersTheJobAndNeverRestartsIt) {
     EXPECT_EQ(requests[0].source_disk->serial, "BTN-A") << c.name;
     ASSERT_TRUE(requests[0].destination_disk) << c.name;
     EXPECT_EQ(requests[0].destination_disk->serial, "BTN-B") << c.name;
-    EXPECT_EQ(app->local_status_message, std::optional<std::string>(c.status)) << c.name;
-    EXPECT_EQ(app->elevation_handed_off, c.handed_off) << c.name;
-    EXPECT_EQ(app->local_job.state, LocalJobState::Failed) << c.name << ": the job stays stopped";
+    EXPECT_EQ(app->local.local_status_message, std::optional<std::string>(c.status)) << c.name;
+    EXPECT_EQ(app->local.elevation_handed_off, c.handed_off) << c.name;
+    EXPECT_EQ(app->local.local_job.state, LocalJobState::Failed) << c.name << ": the job stays stopped";
     EXPECT_EQ(ui.has("failed-job-elevate"), c.button_after) << c.name;
   }
 }
@@ -265,19 +265,19 @@ TEST_F(ElevationButtons, SetupHeaderClickThroughTheHandoff) {
     services.is_elevated = [] { return Result<bool>(false); };
     services.own_executable = [p = c.program] { return Result<std::filesystem::path>(p); };
     services.launcher = {"/usr/bin/env", "MORVA_TEST_BUTTON_ACK=1"};
-    app->services.elevation_start = [services](const ElevationRequest& r) {
+    app->window.services.elevation_start = [services](const ElevationRequest& r) {
       return elevation::elevation_request_start(r, services);
     };
     elevation::handoff_close_flag().store(false);
-    app->elevation_handed_off = false;
+    app->local.elevation_handed_off = false;
     ui.frames(*app, 1);
     ASSERT_TRUE(ui.has("setup-elevate")) << c.name;
     ui.click(*app, "setup-elevate");
-    EXPECT_EQ(app->local_status_message, std::optional<std::string>(c.status)) << c.name;
-    EXPECT_EQ(app->elevation_handed_off, c.handed_off) << c.name;
+    EXPECT_EQ(app->local.local_status_message, std::optional<std::string>(c.status)) << c.name;
+    EXPECT_EQ(app->local.elevation_handed_off, c.handed_off) << c.name;
     // The frame after the signal takes the close flag and closes this window.
     EXPECT_FALSE(elevation::handoff_close_flag().load()) << c.name;
-    EXPECT_EQ(app->closing, c.handed_off) << c.name;
+    EXPECT_EQ(app->window.closing, c.handed_off) << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << c.name << ": no hand-off file is left";
   }
 }

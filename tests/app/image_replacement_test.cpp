@@ -14,11 +14,11 @@
 #include <map>
 #include <random>
 
-#include "app/confirm_dialogs.hpp"
-#include "app/confirm_summary.hpp"
-#include "app/local_setup_start.hpp"
-#include "app/progress_panel.hpp"
-#include "app/replacement_request.hpp"
+#include "local_pages/confirm_dialogs.hpp"
+#include "local_pages/confirm_summary.hpp"
+#include "local_pages/local_setup_start.hpp"
+#include "local_pages/progress_panel.hpp"
+#include "local_pages/replacement_request.hpp"
 #include "app_fixture.hpp"
 #include "headless_ui.hpp"
 #include "support/process.hpp"
@@ -78,13 +78,13 @@ struct Replacement : ::testing::Test {
     ui.frames(*app, 2);
     wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
     wizard_enter_setup(*app);
-    ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
-    ASSERT_EQ(app->local_disks.size(), 1u);
-    app->selected_source_disk = 0;
+    ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+    ASSERT_EQ(app->local.local_disks.size(), 1u);
+    app->local.selected_source_disk = 0;
     image = dir / "set.dd.zstd";
     morva::test::write_file(dir / "source.bin", noise(5 << 20, 1));
-    app->setup.source_file_path = dir / "source.bin";
-    app->setup.image_path = image;
+    app->local.setup.source_file_path = dir / "source.bin";
+    app->local.setup.image_path = image;
     ui.frames(*app, 2);
   }
   void TearDown() override {
@@ -96,7 +96,7 @@ struct Replacement : ::testing::Test {
     for (const auto& suffix : suffixes) morva::test::write_file(fs::path(image.string() + suffix), "old" + suffix);
   }
   const ReplacementPlan* pending_plan() {
-    return app->pages.pending_request ? request_replacement_plan(*app->pages.pending_request) : nullptr;
+    return app->local.pages.pending_request ? request_replacement_plan(*app->local.pages.pending_request) : nullptr;
   }
 
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
@@ -124,16 +124,16 @@ TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
       if (e.path().filename() != "source.bin") fs::remove_all(e.path());
     existing_set(c.members);
     const auto before = folder_state(dir.path());
-    app->setup.use_regular_file_source = c.file_source;
-    app->local_status_message.reset();
+    app->local.setup.use_regular_file_source = c.file_source;
+    app->local.local_status_message.reset();
     if (c.file_source)
-      setup_start_file_image(*app);
+      setup_start_file_image(app->local);
     else
-      setup_start_disk_image(*app);
-    ASSERT_TRUE(app->pages.pending_request) << app->local_status_message.value_or("");
-    EXPECT_EQ(local_job_variant(*app->pages.pending_request),
+      setup_start_disk_image(app->local);
+    ASSERT_TRUE(app->local.pages.pending_request) << app->local.local_status_message.value_or("");
+    EXPECT_EQ(local_job_variant(*app->local.pages.pending_request),
               c.file_source ? LocalJobVariant::FileImageReplacing : LocalJobVariant::DiskImageReplacing);
-    EXPECT_EQ(app->local_job.state, LocalJobState::Idle);  // nothing starts before Yes
+    EXPECT_EQ(app->local.local_job.state, LocalJobState::Idle);  // nothing starts before Yes
     const ReplacementPlan* plan = pending_plan();
     ASSERT_TRUE(plan);
     EXPECT_TRUE(fs::is_directory(plan->stage_dir));
@@ -143,11 +143,11 @@ TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
     ASSERT_EQ(plan->consent.entries.size(), c.members.size());
     for (std::size_t i = 0; i < c.members.size(); ++i) EXPECT_EQ(plan->consent.entries[i].suffix, c.members[i]);
     // The confirmation names the image to replace and has no slow-USB block.
-    const ConfirmationContent content = confirmation_content(Language::English, *app->pages.pending_request);
+    const ConfirmationContent content = confirmation_content(Language::English, *app->local.pages.pending_request);
     ASSERT_EQ(content.rows.size(), 3u);
     EXPECT_EQ(content.rows[1], "Image to replace: " + plan->consent.image.string());
     EXPECT_TRUE(content.slow_drive_lines.empty());
-    EXPECT_EQ(confirmation_content(Language::Spanish, *app->pages.pending_request).rows[1],
+    EXPECT_EQ(confirmation_content(Language::Spanish, *app->local.pages.pending_request).rows[1],
               "Imagen que se reemplazará: " + plan->consent.image.string());
     ui.frames(*app, 2);
     EXPECT_EQ(ui.item("local-confirmation").text, "Confirm image replacement");
@@ -156,7 +156,7 @@ TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
         "The existing image set will be replaced only after the new image and metadata are complete. The old files "
         "are retained as a backup. No operation starts unless you choose Yes."));
     ui.click(*app, "confirm-no");
-    EXPECT_FALSE(app->pages.pending_request);
+    EXPECT_FALSE(app->local.pages.pending_request);
     EXPECT_TRUE(subfolders(dir.path()).empty());
     EXPECT_EQ(folder_state(dir.path()), before);
   }
@@ -188,16 +188,16 @@ TEST_F(Replacement, StartFailuresShowTheirErrorTexts) {
       for (const auto& e : fs::directory_iterator(dir.path()))
         if (e.path().filename() != "source.bin") fs::remove_all(e.path());
       c.arrange(image);
-      app->setup.use_regular_file_source = file_source;
-      app->local_status_message.reset();
+      app->local.setup.use_regular_file_source = file_source;
+      app->local.local_status_message.reset();
       if (file_source)
-        setup_start_file_image(*app);
+        setup_start_file_image(app->local);
       else
-        setup_start_disk_image(*app);
-      EXPECT_FALSE(app->pages.pending_request);
-      EXPECT_EQ(app->local_job.state, LocalJobState::Idle);
-      EXPECT_NE(app->local_status_message.value_or("").find(c.message), std::string::npos)
-          << app->local_status_message.value_or("");
+        setup_start_disk_image(app->local);
+      EXPECT_FALSE(app->local.pages.pending_request);
+      EXPECT_EQ(app->local.local_job.state, LocalJobState::Idle);
+      EXPECT_NE(app->local.local_status_message.value_or("").find(c.message), std::string::npos)
+          << app->local.local_status_message.value_or("");
       fs::remove_all(image.string() + ".seek");
       for (const auto& f : subfolders(dir.path()))
         EXPECT_EQ(f.filename().string().find(".morva-replace-"), std::string::npos);
@@ -233,27 +233,27 @@ TEST_F(Replacement, EveryWayOfDecliningRemovesTheStaging) {
        },
        std::nullopt},
   };
-  app->setup.use_regular_file_source = true;
+  app->local.setup.use_regular_file_source = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     existing_set({"", ".meta.ini", ".seek"});
     const auto before = folder_state(dir.path());
-    app->local_status_message.reset();
-    setup_start_file_image(*app);
+    app->local.local_status_message.reset();
+    setup_start_file_image(app->local);
     ASSERT_TRUE(pending_plan());
     ui.frames(*app, 2);
     c.decline(*this);
-    EXPECT_FALSE(app->pages.pending_request);
+    EXPECT_FALSE(app->local.pages.pending_request);
     EXPECT_TRUE(subfolders(dir.path()).empty());
     EXPECT_EQ(folder_state(dir.path()), before);
-    EXPECT_EQ(app->local_status_message, c.status);
+    EXPECT_EQ(app->local.local_status_message, c.status);
   }
 }
 
 TEST_F(Replacement, AStartedTransactionKeepsTheStagingAndSaysWhy) {
-  app->setup.use_regular_file_source = true;
+  app->local.setup.use_regular_file_source = true;
   existing_set({"", ".meta.ini"});
-  setup_start_file_image(*app);
+  setup_start_file_image(app->local);
   const ReplacementPlan* plan = pending_plan();
   ASSERT_TRUE(plan);
   const ReplacementPlan kept = *plan;
@@ -261,28 +261,28 @@ TEST_F(Replacement, AStartedTransactionKeepsTheStagingAndSaysWhy) {
                           "morva-image-replacement-v1\nPREPARED\n" + kept.consent.image.string() + "\n");
   ui.frames(*app, 2);
   ui.click(*app, "confirm-no");
-  EXPECT_FALSE(app->pages.pending_request);
-  EXPECT_EQ(app->local_status_message,
+  EXPECT_FALSE(app->local.pages.pending_request);
+  EXPECT_EQ(app->local.local_status_message,
             "Overwrite staging cleanup failed: replacement transaction exists; backup retained for recovery");
   EXPECT_TRUE(fs::is_directory(kept.stage_dir));
   EXPECT_TRUE(fs::is_directory(kept.backup_dir));
 }
 
 TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
-  app->setup.use_regular_file_source = true;
+  app->local.setup.use_regular_file_source = true;
   // The existing set, made through the page like any other image.
   const std::string old_bytes = morva::test::read_file(dir / "source.bin");
-  setup_start_file_image(*app);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
-  ASSERT_EQ(app->local_job.state, LocalJobState::Completed) << app->local_job.failure_text.value_or("");
+  setup_start_file_image(app->local);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
+  ASSERT_EQ(app->local.local_job.state, LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
   const std::string old_meta = morva::test::read_file(image.string() + ".meta.ini");
   const std::string old_image = morva::test::read_file(image);
 
   // A new source onto the same image path.
   const std::string new_bytes = noise(7 << 20, 2);
   morva::test::write_file(dir / "source2.bin", new_bytes);
-  app->setup.source_file_path = dir / "source2.bin";
-  app->step = WizardStep::Setup;
+  app->local.setup.source_file_path = dir / "source2.bin";
+  app->window.step = WizardStep::Setup;
   ui.frames(*app, 3);
   ASSERT_TRUE(ui.item("start-operation").enabled);
   ui.click(*app, "start-operation");
@@ -292,15 +292,15 @@ TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
   const ReplacementPlan plan = *pending;
   EXPECT_EQ(plan.consent.entries.size(), 3u);  // the image, .meta.ini and .seek
   ui.click(*app, "confirm-yes");
-  EXPECT_EQ(app->step, WizardStep::Progress);
-  EXPECT_EQ(app->local_status_message, "Creating an image from the confirmed file.");
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
+  EXPECT_EQ(app->window.step, WizardStep::Progress);
+  EXPECT_EQ(app->local.local_status_message, "Creating an image from the confirmed file.");
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
   ui.frames(*app, 2);
-  ASSERT_EQ(app->local_job.state, LocalJobState::Completed) << app->local_job.failure_text.value_or("");
+  ASSERT_EQ(app->local.local_job.state, LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
   EXPECT_TRUE(ui.record.has_text("Image created · SHA-256 calculated over stored bytes"));
   // The plan's rows: 0, 4, 12, 1, 2, 3 and 14, the commit row done.
-  ASSERT_EQ(app->pages.row_plan.size(), 7u);
-  EXPECT_EQ(app->pages.row_plan[5].phase, 3);
+  ASSERT_EQ(app->local.pages.row_plan.size(), 7u);
+  EXPECT_EQ(app->local.pages.row_plan[5].phase, 3);
   EXPECT_NE(ui.item("phase-row-5").text.find("Commit image replacement"), std::string::npos);
   EXPECT_EQ(ui.item("phase-row-5").text_colour, (ui::Rgb{100, 210, 140}));
 
@@ -323,25 +323,25 @@ TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
 
   // The re-check of the new image passes against its new metadata.
   wizard_select_operation(*app, OperationKind::LocalImageToLocalDisk);
-  app->step = WizardStep::Setup;
-  restore_image_pick(*app, image);
-  EXPECT_TRUE(app->pages.restore_image_check.trusted_checksum);
+  app->window.step = WizardStep::Setup;
+  restore_image_pick(app->local, image);
+  EXPECT_TRUE(app->local.pages.restore_image_check.trusted_checksum);
   ui.frames(*app, 3);
   ui.click(*app, "recheck-image");
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
-  ASSERT_EQ(app->local_job.state, LocalJobState::Completed) << app->local_job.failure_text.value_or("");
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
+  ASSERT_EQ(app->local.local_job.state, LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
 }
 
 TEST_F(Replacement, AFailedStartRemovesTheStaging) {
-  app->setup.use_regular_file_source = true;
+  app->local.setup.use_regular_file_source = true;
   existing_set({""});
-  setup_start_file_image(*app);
+  setup_start_file_image(app->local);
   ASSERT_TRUE(pending_plan());
   world->refuse_threads = true;
   ui.frames(*app, 2);
   ui.click(*app, "confirm-yes");
-  EXPECT_EQ(app->local_job.state, LocalJobState::Idle);
-  EXPECT_EQ(app->local_status_message, "thread start refused");
+  EXPECT_EQ(app->local.local_job.state, LocalJobState::Idle);
+  EXPECT_EQ(app->local.local_status_message, "thread start refused");
   EXPECT_TRUE(subfolders(dir.path()).empty());
   EXPECT_EQ(morva::test::read_file(image), "old");
 }
@@ -351,20 +351,20 @@ TEST_F(Replacement, AFailedDiskReplacementKeepsTheOldSetAndOffersItsImagePath) {
   // start; the worker then removes the staging it was given.
   existing_set({"", ".meta.ini", ".sfdisk"});
   const auto before = folder_state(dir.path());
-  setup_start_disk_image(*app);
+  setup_start_disk_image(app->local);
   const ReplacementPlan* pending = pending_plan();
   ASSERT_TRUE(pending);
   const ReplacementPlan plan = *pending;
-  const auto failed = failed_local_job(*app->pages.pending_request);
+  const auto failed = failed_local_job(*app->local.pages.pending_request);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->image_path, plan.consent.image);
   ui.frames(*app, 2);
   ui.click(*app, "confirm-yes");
-  EXPECT_EQ(app->pages.job_class, LocalJobClass::DiskImage);
-  EXPECT_TRUE(app->pages.kept_disk_request);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
+  EXPECT_EQ(app->local.pages.job_class, LocalJobClass::DiskImage);
+  EXPECT_TRUE(app->local.pages.kept_disk_request);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
   ui.frames(*app, 2);
-  EXPECT_EQ(app->local_job.state, LocalJobState::Failed);
+  EXPECT_EQ(app->local.local_job.state, LocalJobState::Failed);
   EXPECT_TRUE(ui.record.has_text("Image: " + file_choice_label(Language::English, plan.consent.image)))
       << "the endpoint summary names the image";
   EXPECT_FALSE(fs::exists(plan.stage_dir));

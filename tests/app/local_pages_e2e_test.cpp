@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "app/app_ui.hpp"
-#include "app/destination_prep.hpp"
-#include "app/local_job_start.hpp"
-#include "app/event_log.hpp"
+#include "local_pages/destination_prep.hpp"
+#include "local_pages/local_job_start.hpp"
+#include "page_parts/event_log.hpp"
 #include "disk/destination_offline.hpp"
 #include "core/sha256.hpp"
 #include "disk/windows_storage.hpp"
@@ -190,14 +190,14 @@ bool drawn_row_with(const ui::FrameRecord& record, std::string_view a, std::stri
 }
 
 bool has_entry(const App& app, std::string_view message) {
-  for (const auto& e : event_log_snapshot(app.event_log))
+  for (const auto& e : event_log_snapshot(app.window.event_log))
     if (e.message == message) return true;
   return false;
 }
 
 std::size_t count_entries(const App& app, std::string_view message) {
   std::size_t n = 0;
-  for (const auto& e : event_log_snapshot(app.event_log)) n += e.message == message;
+  for (const auto& e : event_log_snapshot(app.window.event_log)) n += e.message == message;
   return n;
 }
 
@@ -299,8 +299,8 @@ class LocalPagesEndToEnd : public ::testing::Test {
   }
 
   std::optional<std::size_t> disk_index(const App& app, const std::string& serial) {
-    for (std::size_t i = 0; i < app.local_disks.size(); ++i)
-      if (app.local_disks[i].serial == serial) return i;
+    for (std::size_t i = 0; i < app.local.local_disks.size(); ++i)
+      if (app.local.local_disks[i].serial == serial) return i;
     ADD_FAILURE() << "disk " << serial << " is not in the inventory";
     return std::nullopt;
   }
@@ -338,18 +338,18 @@ class LocalPagesEndToEnd : public ::testing::Test {
 
   // From any step: the operation card, then its Setup step with a fresh inventory.
   void enter(DrivenWindow& w, App& app, OperationKind kind) {
-    if (app.step == WizardStep::Progress) {
+    if (app.window.step == WizardStep::Progress) {
       ASSERT_TRUE(w.click(app, "progress-new"));
-    } else if (app.step == WizardStep::Setup) {
+    } else if (app.window.step == WizardStep::Setup) {
       ASSERT_TRUE(w.click(app, "step-operation"));
     }
-    ASSERT_EQ(app.step, WizardStep::Operation);
+    ASSERT_EQ(app.window.step, WizardStep::Operation);
     w.frames(app, 2);
     ASSERT_TRUE(w.click(app, "card-" + std::to_string(static_cast<int>(kind))));
     ASSERT_TRUE(w.click(app, "next-setup"));
-    ASSERT_EQ(app.step, WizardStep::Setup);
-    ASSERT_TRUE(w.until(app, [&] { return !app.local_inventory_worker.running(); }));
-    ASSERT_FALSE(app.local_inventory_error) << *app.local_inventory_error;
+    ASSERT_EQ(app.window.step, WizardStep::Setup);
+    ASSERT_TRUE(w.until(app, [&] { return !app.local.local_inventory_worker.running(); }));
+    ASSERT_FALSE(app.local.local_inventory_error) << *app.local.local_inventory_error;
     w.frames(app, 2);
   }
 
@@ -372,10 +372,10 @@ class LocalPagesEndToEnd : public ::testing::Test {
   // Waits for the start button, clicks it and waits for the confirmation.
   void start_and_confirm_shown(DrivenWindow& w, App& app) {
     ASSERT_TRUE(w.until(app, [&] { return w.find("start-operation") && w.find("start-operation")->enabled; }, 60s))
-        << app.local_status_message.value_or("the start button stays disabled");
+        << app.local.local_status_message.value_or("the start button stays disabled");
     ASSERT_TRUE(w.click(app, "start-operation"));
     ASSERT_TRUE(w.until(app, [&] { return w.find("local-confirmation") != nullptr; }, 10s))
-        << app.local_status_message.value_or("no confirmation");
+        << app.local.local_status_message.value_or("no confirmation");
     w.frames(app, 3);  // the modal's backdrop fades in
   }
 
@@ -385,24 +385,24 @@ class LocalPagesEndToEnd : public ::testing::Test {
     const std::size_t jobs = threads_->count("morva-image-job");
     ASSERT_TRUE(w.click(app, "confirm-yes"));
     if (progress_shot) {
-      if (destination_preparation_active(app)) w.shoot(app, std::string(progress_shot) + "_preparation");
+      if (destination_preparation_active(app.local)) w.shoot(app, std::string(progress_shot) + "_preparation");
       // The progress view once the new job reported a phase (or ended already).
       w.until(app, [&] {
         return threads_->count("morva-image-job") > jobs &&
-               (local_job_progress_snapshot(app).current_phase != kNoJobPhase ||
-                app.local_job.state != LocalJobState::Running);
+               (local_job_progress_snapshot(app.local).current_phase != kNoJobPhase ||
+                app.local.local_job.state != LocalJobState::Running);
       }, 60s);
       w.shoot(app, progress_shot);
     }
     ASSERT_TRUE(w.until(app, [&] {
-      return !destination_preparation_active(app) && app.local_job.state != LocalJobState::Idle &&
-             app.local_job.state != LocalJobState::Running;
-    })) << app.local_status_message.value_or("the job did not end");
+      return !destination_preparation_active(app.local) && app.local.local_job.state != LocalJobState::Idle &&
+             app.local.local_job.state != LocalJobState::Running;
+    })) << app.local.local_status_message.value_or("the job did not end");
     w.frames(app, 3);
-    ASSERT_EQ(app.local_job.state, LocalJobState::Completed)
-        << app.local_job.failure_text.value_or(app.local_status_message.value_or(""));
+    ASSERT_EQ(app.local.local_job.state, LocalJobState::Completed)
+        << app.local.local_job.failure_text.value_or(app.local.local_status_message.value_or(""));
     EXPECT_EQ(count_entries(app, completed_entry), completed + 1);
-    EXPECT_EQ(app.step, WizardStep::Progress);
+    EXPECT_EQ(app.window.step, WizardStep::Progress);
   }
 
   morva::test::TempDir dir_;
@@ -448,7 +448,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     auto app_holder = app_create_state(services());
     App& app = *app_holder;
     // The restore page's image chooser answers with the new image.
-    app.pages.open_dialog = [&](const platform::FileDialogOptions&) -> Result<std::optional<fs::path>> {
+    app.window.services.open_file_dialog = [&](const platform::FileDialogOptions&) -> Result<std::optional<fs::path>> {
       return std::optional<fs::path>(image);
     };
     w.frames(app, 2);
@@ -458,9 +458,9 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     if (HasFatalFailure()) return;
     choose_disk(w, app, "disk-to-image-source", serial_a);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(app.setup.image_format, ImageFormat::Zstandard);
+    ASSERT_EQ(app.local.setup.image_format, ImageFormat::Zstandard);
     ASSERT_TRUE(w.click(app, "save-image"));
-    ASSERT_EQ(app.setup.image_path, image);
+    ASSERT_EQ(app.local.setup.image_path, image);
     w.frames(app, 2);
     w.shoot(app, "setup_disk_image");
     start_and_confirm_shown(w, app);
@@ -473,8 +473,8 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     if (HasFatalFailure()) return;
     EXPECT_TRUE(w.record.has_text("Image created \u00b7 SHA-256 calculated over stored bytes"));
     w.shoot(app, "result_disk_image");
-    ASSERT_TRUE(app.local_job.last_outcome && app.local_job.last_outcome->image);
-    const ImageWriteReport made = *app.local_job.last_outcome->image;
+    ASSERT_TRUE(app.local.local_job.last_outcome && app.local.local_job.last_outcome->image);
+    const ImageWriteReport made = *app.local.local_job.last_outcome->image;
     ASSERT_TRUE(made.boundary_summary);
     const unsigned long long planned = made.boundary_summary->copy_bytes;
     EXPECT_GE(planned, 53 * kMiB) << "both partitions are inside the planned length";
@@ -501,7 +501,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     enter(w, app, OperationKind::LocalImageToLocalDisk);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(w.click(app, "choose-image"));
-    ASSERT_EQ(app.pages.restore_image_path, image);
+    ASSERT_EQ(app.local.pages.restore_image_path, image);
     w.frames(app, 2);
     EXPECT_TRUE(w.record.has_text("Metadata and checksum file found."));
     EXPECT_TRUE(w.record.has_text("Partition table reference found."));
@@ -522,8 +522,8 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     EXPECT_EQ(threads_->count("windows-destination-assess"), 1u);
     EXPECT_EQ(threads_->count("windows-destination-offline"), 1u) << "B was taken offline before the restore";
     EXPECT_FALSE(needs_offline(serial_b)) << "B stays offline after the restore";
-    ASSERT_TRUE(app.local_job.last_outcome && app.local_job.last_outcome->disk);
-    const DiskWriteReport restored = *app.local_job.last_outcome->disk;
+    ASSERT_TRUE(app.local.local_job.last_outcome && app.local.local_job.last_outcome->disk);
+    const DiskWriteReport restored = *app.local.local_job.last_outcome->disk;
     EXPECT_TRUE(restored.complete);
     EXPECT_TRUE(restored.image_digest_verified);
     ASSERT_TRUE(restored.boundary_summary);
@@ -540,16 +540,16 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     const std::size_t jobs = threads_->count("morva-image-job");
     ASSERT_TRUE(w.click(app, "progress-back"));
     w.frames(app, 2);
-    ASSERT_EQ(app.step, WizardStep::Setup);
+    ASSERT_EQ(app.window.step, WizardStep::Setup);
     // The list let go of B while the preparation held its lock; choose it again.
-    if (!app.selected_destination_disk) choose_disk(w, app, "image-to-disk-destination", serial_b);
+    if (!app.local.selected_destination_disk) choose_disk(w, app, "image-to-disk-destination", serial_b);
     if (HasFatalFailure()) return;
     start_and_confirm_shown(w, app);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(w.click(app, "confirm-no"));
     w.frames(app, 2);
     EXPECT_FALSE(w.find("local-confirmation"));
-    EXPECT_EQ(app.local_status_message, "Operation cancelled; no output was published.");
+    EXPECT_EQ(app.local.local_status_message, "Operation cancelled; no output was published.");
     EXPECT_EQ(threads_->count("morva-image-job"), jobs);
     EXPECT_EQ(threads_->count("windows-destination-assess"), 1u);
     EXPECT_EQ(sha256_of_range(dev_b, kMiB), b_head);
@@ -573,8 +573,8 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     if (HasFatalFailure()) return;
     w.shoot(app, "result_clone");
     EXPECT_TRUE(w.record.has_text("Disk clone completed"));
-    ASSERT_TRUE(app.local_job.last_outcome && app.local_job.last_outcome->disk);
-    const DiskWriteReport cloned = *app.local_job.last_outcome->disk;
+    ASSERT_TRUE(app.local.local_job.last_outcome && app.local.local_job.last_outcome->disk);
+    const DiskWriteReport cloned = *app.local.local_job.last_outcome->disk;
     ASSERT_TRUE(cloned.boundary_summary);
     EXPECT_EQ(cloned.boundary_summary->copy_bytes, planned);
     EXPECT_TRUE(same_bytes(dev_a, dev_c, 0, planned));
@@ -584,15 +584,15 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     // 5. The re-check of the image from the restore page.
     enter(w, app, OperationKind::LocalImageToLocalDisk);
     if (HasFatalFailure()) return;
-    if (!app.pages.restore_image_path) {
+    if (!app.local.pages.restore_image_path) {
       ASSERT_TRUE(w.click(app, "choose-image"));
     }
     ASSERT_TRUE(w.click(app, "recheck-image"));
-    ASSERT_TRUE(w.until(app, [&] { return app.local_job.state != LocalJobState::Running; }));
+    ASSERT_TRUE(w.until(app, [&] { return app.local.local_job.state != LocalJobState::Running; }));
     w.frames(app, 3);
-    ASSERT_EQ(app.local_job.state, LocalJobState::Completed) << app.local_job.failure_text.value_or("");
+    ASSERT_EQ(app.local.local_job.state, LocalJobState::Completed) << app.local.local_job.failure_text.value_or("");
     EXPECT_TRUE(w.record.has_text("Image verification passed"));
-    ASSERT_TRUE(app.local_job.last_outcome && app.local_job.last_outcome->recheck);
+    ASSERT_TRUE(app.local.local_job.last_outcome && app.local.local_job.last_outcome->recheck);
     w.shoot(app, "result_recheck");
     EXPECT_TRUE(has_entry(app, "Operation completed."));
   });

@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/confirm_dialogs.hpp"
+#include "local_pages/confirm_dialogs.hpp"
 #include "app/gui_loop.hpp"
-#include "app/local_job_start.hpp"
-#include "app/local_setup_start.hpp"
+#include "local_pages/local_job_start.hpp"
+#include "local_pages/local_setup_start.hpp"
 #include "app_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -106,33 +106,33 @@ class LocalScreens : public ::testing::Test {
 void enter(App& app, OperationKind kind) {
   wizard_select_operation(app, kind);
   wizard_enter_setup(app);
-  test::frames_until(app, [&] { return !app.local_inventory_worker.running(); });
+  test::frames_until(app, [&] { return !app.local.local_inventory_worker.running(); });
 }
 
 TEST_F(LocalScreens, SetupConfirmationProgressAndResult) {
   scene("local_setup_image", [](App& app) {
     enter(app, OperationKind::LocalDiskToLocalImage);
-    app.selected_source_disk = 0;
+    app.local.selected_source_disk = 0;
   });
   scene("local_confirmation_clone", [](App& app) {
     enter(app, OperationKind::LocalDiskToLocalDisk);
-    app.selected_source_disk = 0;
-    app.selected_destination_disk = 1;
-    setup_start_clone(app);
+    app.local.selected_source_disk = 0;
+    app.local.selected_destination_disk = 1;
+    setup_start_clone(app.local);
   });
   scene("local_progress_running", [](App& app) {
     enter(app, OperationKind::LocalDiskToLocalImage);
     DiskImageRequest r;
-    r.source = app.local_disks[0];
+    r.source = app.local.local_disks[0];
     r.output_path = "./images/usb.dd.zstd";
     r.image_format = morva::ImageFormat::Zstandard;
     const LocalJobRequest request{r};
-    app.pages.row_plan = local_job_row_plan(request);
-    app.pages.job_class = LocalJobClass::DiskImage;
-    app.pages.kept_disk_request = request;
-    app.step = WizardStep::Progress;
-    auto progress = app.pages.progress;
-    (void)local_job_spawn(app.local_job, app.services.spawn, [progress](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
+    app.local.pages.row_plan = local_job_row_plan(request);
+    app.local.pages.job_class = LocalJobClass::DiskImage;
+    app.local.pages.kept_disk_request = request;
+    app.window.step = WizardStep::Progress;
+    auto progress = app.local.pages.progress;
+    (void)local_job_spawn(app.local.local_job, app.window.services.spawn, [progress](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
       JobProgressSink sink(*progress);
       std::uint64_t done = 0;
       while (!flags.cancel->load()) {
@@ -147,11 +147,11 @@ TEST_F(LocalScreens, SetupConfirmationProgressAndResult) {
     std::string bytes(6 << 20, 'a');
     morva::test::write_file(dir_ / "source.bin", bytes);
     enter(app, OperationKind::LocalDiskToLocalImage);
-    app.setup.use_regular_file_source = true;
-    app.setup.source_file_path = dir_ / "source.bin";
-    app.setup.image_path = dir_ / "file.dd.zstd";
-    setup_start_file_image(app);
-    test::frames_until(app, [&] { return app.local_job.state != LocalJobState::Running; });
+    app.local.setup.use_regular_file_source = true;
+    app.local.setup.source_file_path = dir_ / "source.bin";
+    app.local.setup.image_path = dir_ / "file.dd.zstd";
+    setup_start_file_image(app.local);
+    test::frames_until(app, [&] { return app.local.local_job.state != LocalJobState::Running; });
   });
 }
 

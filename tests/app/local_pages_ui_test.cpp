@@ -9,10 +9,10 @@
 #include <future>
 #include <random>
 
-#include "app/confirm_dialogs.hpp"
-#include "app/destination_prep.hpp"
-#include "app/local_job_start.hpp"
-#include "app/local_setup_start.hpp"
+#include "local_pages/confirm_dialogs.hpp"
+#include "local_pages/destination_prep.hpp"
+#include "local_pages/local_job_start.hpp"
+#include "local_pages/local_setup_start.hpp"
 #include "app_fixture.hpp"
 #include "core/cancellation.hpp"
 #include "headless_ui.hpp"
@@ -26,7 +26,7 @@ using test::FakeWorld;
 using test::Headless;
 
 bool has_entry(const App& app, std::string_view message) {
-  for (const auto& e : event_log_snapshot(app.event_log))
+  for (const auto& e : event_log_snapshot(app.window.event_log))
     if (e.message == message) return true;
   return false;
 }
@@ -39,11 +39,11 @@ struct LocalPages : ::testing::Test {
              test::usb_flash_disk("PAGES-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive72")};
     s.inventory = [this]() -> InventoryResult { return InventoryReport{disks, {}}; };
     app = app_create_state(std::move(s));
-    app->pages.preparer.assess = [this](const LocalDisk&) -> Result<std::optional<DestinationOfflinePlan>> {
+    app->local.pages.preparer.assess = [this](const LocalDisk&) -> Result<std::optional<DestinationOfflinePlan>> {
       ++assessments;
       return std::optional<DestinationOfflinePlan>{};
     };
-    app->pages.preparer.take_offline = [](const LocalDisk&, const DestinationOfflinePlan&) -> Status { return {}; };
+    app->local.pages.preparer.take_offline = [](const LocalDisk&, const DestinationOfflinePlan&) -> Status { return {}; };
     ui.frames(*app, 2);
   }
   void TearDown() override {
@@ -68,40 +68,40 @@ struct LocalPages : ::testing::Test {
 
 TEST_F(LocalPages, ConfirmationNoHoldsTheFocusAndEnterAnswersNo) {
   enter(OperationKind::LocalDiskToLocalDisk);
-  pending_request_set(*app, LocalJobRequest{clone()});
+  pending_request_set(app->local, LocalJobRequest{clone()});
   ui.frame(*app);
   ASSERT_TRUE(ui.has("local-confirmation"));
   EXPECT_EQ(ui.item("local-confirmation").text, "Confirm disk clone");
   EXPECT_EQ(ui.item("confirm-no").fill, ui::colour::kCancelFill);
-  EXPECT_TRUE(app->pages.pending_shown);
+  EXPECT_TRUE(app->local.pages.pending_shown);
   EXPECT_TRUE(app_is_busy(*app));
   ui.frames(*app, 2);
   ui::frame_keys().enter = true;
   ui.frame(*app);
-  EXPECT_FALSE(app->pages.pending_request);
-  EXPECT_EQ(app->local_status_message, "Operation cancelled; no output was published.");
+  EXPECT_FALSE(app->local.pages.pending_request);
+  EXPECT_EQ(app->local.local_status_message, "Operation cancelled; no output was published.");
   EXPECT_EQ(world->started("windows-destination-assess"), 0u);
-  EXPECT_EQ(app->local_job.state, LocalJobState::Idle);
+  EXPECT_EQ(app->local.local_job.state, LocalJobState::Idle);
 }
 
 TEST_F(LocalPages, EscapeDeclines) {
   enter(OperationKind::LocalDiskToLocalDisk);
-  pending_request_set(*app, LocalJobRequest{clone()});
+  pending_request_set(app->local, LocalJobRequest{clone()});
   ui.frames(*app, 2);
   ui.press_escape(*app);
-  EXPECT_FALSE(app->pages.pending_request);
-  EXPECT_EQ(app->local_status_message, "Operation cancelled; no output was published.");
+  EXPECT_FALSE(app->local.pages.pending_request);
+  EXPECT_EQ(app->local.local_status_message, "Operation cancelled; no output was published.");
   EXPECT_FALSE(app_is_busy(*app));
 }
 
 TEST_F(LocalPages, SpanishRowsOfARestore) {
-  app->language = Language::Spanish;
+  app->window.language = Language::Spanish;
   enter(OperationKind::LocalImageToLocalDisk);
   RestoreToDiskRequest r;
   r.image_path = "/imágenes/a.dd.zstd";
   r.destination = disks[1];
   r.repair_gpt = true;
-  pending_request_set(*app, LocalJobRequest{r});
+  pending_request_set(app->local, LocalJobRequest{r});
   ui.frames(*app, 2);
   EXPECT_EQ(ui.item("local-confirmation").text, "Confirmar restauración de imagen");
   EXPECT_TRUE(ui.record.has_text("Imagen: /imágenes/a.dd.zstd"));
@@ -115,26 +115,26 @@ TEST_F(LocalPages, YesOnARestoreAssessesTheDestinationBeforeTheJob) {
   RestoreToDiskRequest r;
   r.image_path = "/nonexistent/a.dd";
   r.destination = disks[1];
-  pending_request_set(*app, LocalJobRequest{r});
+  pending_request_set(app->local, LocalJobRequest{r});
   // Hold the assessment until the status was seen.
   std::promise<void> release;
   auto released = release.get_future().share();
-  app->pages.preparer.assess = [released](const LocalDisk&) -> Result<std::optional<DestinationOfflinePlan>> {
+  app->local.pages.preparer.assess = [released](const LocalDisk&) -> Result<std::optional<DestinationOfflinePlan>> {
     released.wait();
     return std::optional<DestinationOfflinePlan>{};
   };
   ui.frames(*app, 2);
   ui.click(*app, "confirm-yes");
-  EXPECT_EQ(app->pages.preparation.status, "Checking destination protection and identity…");
+  EXPECT_EQ(app->local.pages.preparation.status, "Checking destination protection and identity…");
   EXPECT_TRUE(ui.has("destination-preparation"));
-  EXPECT_EQ(app->local_job.state, LocalJobState::Idle);
+  EXPECT_EQ(app->local.local_job.state, LocalJobState::Idle);
   EXPECT_TRUE(app_is_busy(*app));
   release.set_value();
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Idle; }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Idle; }));
   EXPECT_EQ(world->started("windows-destination-assess"), 1u);
   EXPECT_EQ(world->started("morva-image-job"), 1u);
-  EXPECT_TRUE(app->pages.kept_restore_request);
-  EXPECT_EQ(app->step, WizardStep::Progress);
+  EXPECT_TRUE(app->local.pages.kept_restore_request);
+  EXPECT_EQ(app->window.step, WizardStep::Progress);
 }
 
 TEST_F(LocalPages, YesOnADiskImageStartsTheJobInTheSameFrame) {
@@ -142,11 +142,11 @@ TEST_F(LocalPages, YesOnADiskImageStartsTheJobInTheSameFrame) {
   DiskImageRequest r;
   r.source = disks[0];
   r.output_path = "/nonexistent/a.dd";
-  pending_request_set(*app, LocalJobRequest{r});
+  pending_request_set(app->local, LocalJobRequest{r});
   ui.frames(*app, 2);
   ui.click(*app, "confirm-yes");
   EXPECT_EQ(world->started("morva-image-job"), 1u);
-  EXPECT_EQ(app->pages.job_class, LocalJobClass::DiskImage);
+  EXPECT_EQ(app->local.pages.job_class, LocalJobClass::DiskImage);
   EXPECT_TRUE(has_entry(*app, "Creating an image from the confirmed disk."));
 }
 
@@ -157,94 +157,94 @@ TEST_F(LocalPages, CloneRefusalsInTheirOrder) {
     void (*set)(App&);
     const char* message;
   } cases[] = {
-      {"same disk", [](App& a) { a.selected_destination_disk = 0; }, "Source and destination must be different disks."},
+      {"same disk", [](App& a) { a.local.selected_destination_disk = 0; }, "Source and destination must be different disks."},
       {"protected destination",
-       [](App& a) { a.local_disks[1].is_system = true; },
+       [](App& a) { a.local.local_disks[1].is_system = true; },
        "Both disks must be eligible under the current safety policy."},
-      {"force bulk", [](App& a) { a.setup.source_usb = UsbTransportPreference::ForceBulk; },
+      {"force bulk", [](App& a) { a.local.setup.source_usb = UsbTransportPreference::ForceBulk; },
        "Force Bulk is unsupported for the selected platform or USB connection."},
-      {"block size", [](App& a) { a.setup.block_size_mib = 3; }, "Invalid block size."},
+      {"block size", [](App& a) { a.local.setup.block_size_mib = 3; }, "Invalid block size."},
   };
   for (const auto& c : cases) {
-    app->local_disks = disks;
-    app->selected_source_disk = 0;
-    app->selected_destination_disk = 1;
-    app->setup = LocalSetup{};
+    app->local.local_disks = disks;
+    app->local.selected_source_disk = 0;
+    app->local.selected_destination_disk = 1;
+    app->local.setup = LocalSetup{};
     c.set(*app);
-    setup_start_clone(*app);
-    EXPECT_EQ(app->local_status_message, c.message) << c.name;
-    EXPECT_FALSE(app->pages.pending_request) << c.name;
+    setup_start_clone(app->local);
+    EXPECT_EQ(app->local.local_status_message, c.message) << c.name;
+    EXPECT_FALSE(app->local.pages.pending_request) << c.name;
   }
-  app->local_disks = disks;
-  app->setup = LocalSetup{};
-  app->selected_destination_disk = 1;
-  app->language = Language::Spanish;
-  app->selected_destination_disk = 0;
-  setup_start_clone(*app);
-  EXPECT_EQ(app->local_status_message, "El origen y el destino deben ser discos distintos.");
-  app->selected_destination_disk = 1;
-  setup_start_clone(*app);
-  ASSERT_TRUE(app->pages.pending_request);
-  EXPECT_FALSE(app->pages.pending_shown);
+  app->local.local_disks = disks;
+  app->local.setup = LocalSetup{};
+  app->local.selected_destination_disk = 1;
+  app->window.language = Language::Spanish;
+  app->local.selected_destination_disk = 0;
+  setup_start_clone(app->local);
+  EXPECT_EQ(app->local.local_status_message, "El origen y el destino deben ser discos distintos.");
+  app->local.selected_destination_disk = 1;
+  setup_start_clone(app->local);
+  ASSERT_TRUE(app->local.pages.pending_request);
+  EXPECT_FALSE(app->local.pages.pending_shown);
 }
 
 TEST_F(LocalPages, RestoreWithoutTrustedChecksumAsksFirst) {
   enter(OperationKind::LocalImageToLocalDisk);
   morva::test::TempDir dir;
   morva::test::write_file(dir / "plain.dd", std::string(4096, 'x'));
-  restore_image_pick(*app, dir / "plain.dd");
-  EXPECT_EQ(app->pages.restore_image_check.kind, ImageCheckState::Kind::Checked);
-  EXPECT_FALSE(app->pages.restore_image_check.trusted_checksum);
+  restore_image_pick(app->local, dir / "plain.dd");
+  EXPECT_EQ(app->local.pages.restore_image_check.kind, ImageCheckState::Kind::Checked);
+  EXPECT_FALSE(app->local.pages.restore_image_check.trusted_checksum);
   ui.frames(*app, 2);
   EXPECT_TRUE(ui.record.has_text("No trusted SHA-256 checksum is available; image integrity cannot be verified."));
-  app->selected_destination_disk = 1;
-  setup_start_restore_disk(*app);
-  EXPECT_TRUE(app->restore_without_checksum_open);
-  EXPECT_FALSE(app->pages.pending_request);
+  app->local.selected_destination_disk = 1;
+  setup_start_restore_disk(app->local);
+  EXPECT_TRUE(app->local.restore_without_checksum_open);
+  EXPECT_FALSE(app->local.pages.pending_request);
   ui.frames(*app, 2);
   ASSERT_TRUE(ui.has("restore-checksum-question"));
   // Continue: the confirmation is asked again with the accepted policy.
   ui.click(*app, "restore-checksum-continue");
-  EXPECT_FALSE(app->restore_without_checksum_open);
-  ASSERT_TRUE(app->pages.pending_request);
-  EXPECT_EQ(std::get<RestoreToDiskRequest>(*app->pages.pending_request).hash_policy, HashPolicy::AcceptMissing);
+  EXPECT_FALSE(app->local.restore_without_checksum_open);
+  ASSERT_TRUE(app->local.pages.pending_request);
+  EXPECT_EQ(std::get<RestoreToDiskRequest>(*app->local.pages.pending_request).hash_policy, HashPolicy::AcceptMissing);
   ui.frames(*app, 2);
   EXPECT_TRUE(ui.has("local-confirmation"));
   // Escape on the question is its Cancel.
   ui.press_escape(*app);
-  setup_start_restore_disk(*app);
-  EXPECT_TRUE(app->restore_without_checksum_open);
+  setup_start_restore_disk(app->local);
+  EXPECT_TRUE(app->local.restore_without_checksum_open);
   ui.frames(*app, 2);
   ui.press_escape(*app);
-  EXPECT_FALSE(app->restore_without_checksum_open);
-  EXPECT_EQ(app->local_status_message, "Restore cancelled; no device was opened.");
+  EXPECT_FALSE(app->local.restore_without_checksum_open);
+  EXPECT_EQ(app->local.local_status_message, "Restore cancelled; no device was opened.");
 }
 
 TEST_F(LocalPages, RestoreChecksumAnswersWithNothingKept) {
-  restore_checksum_answer(*app, true);
-  EXPECT_EQ(app->local_status_message, "Legacy restore confirmation expired; select the image again.");
-  restore_checksum_answer(*app, false);
-  EXPECT_EQ(app->local_status_message, "Legacy image restore cancelled; no output was published.");
-  EXPECT_EQ(local_job_skip_answer(*app, true).error().message(), "no skip-verification confirmation is pending");
+  restore_checksum_answer(app->local, true);
+  EXPECT_EQ(app->local.local_status_message, "Legacy restore confirmation expired; select the image again.");
+  restore_checksum_answer(app->local, false);
+  EXPECT_EQ(app->local.local_status_message, "Legacy image restore cancelled; no output was published.");
+  EXPECT_EQ(local_job_skip_answer(app->local, true).error().message(), "no skip-verification confirmation is pending");
 }
 
 TEST_F(LocalPages, SecondStartWhileAJobRunsIsRefused) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  ASSERT_TRUE(local_job_spawn(app->local_job, app->services.spawn, [released](const LocalJobFlags&) -> Result<LocalJobOutcome> {
+  ASSERT_TRUE(local_job_spawn(app->local.local_job, app->window.services.spawn, [released](const LocalJobFlags&) -> Result<LocalJobOutcome> {
     released.wait();
     return LocalJobOutcome{};
   }));
   RecheckRequest r;
   r.image_path = "/nonexistent.dd";
-  local_job_start(*app, LocalJobRequest{r}, "Rechecking the image's exact stored bytes against its metadata/checksum.");
-  EXPECT_EQ(app->local_status_message, "a GUI job is still active");
+  local_job_start(app->local, LocalJobRequest{r}, "Rechecking the image's exact stored bytes against its metadata/checksum.");
+  EXPECT_EQ(app->local.local_status_message, "a GUI job is still active");
   EXPECT_TRUE(has_entry(*app, "Could not start operation."));
-  EXPECT_EQ(app->local_job.state, LocalJobState::Running);
+  EXPECT_EQ(app->local.local_job.state, LocalJobState::Running);
   release.set_value();
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state == LocalJobState::Completed; }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state == LocalJobState::Completed; }));
   EXPECT_TRUE(has_entry(*app, "Operation completed."));
-  EXPECT_FALSE(app->local_status_message);
+  EXPECT_FALSE(app->local.local_status_message);
 }
 
 TEST(DestinationPreparationTasks, CancellationRules) {
@@ -292,17 +292,17 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   for (std::size_t i = 0; i < bytes.size() / 2; ++i) bytes[i] = static_cast<char>(rng());
   morva::test::write_file(dir / "source.bin", bytes);
   enter(OperationKind::LocalDiskToLocalImage);
-  app->setup.use_regular_file_source = true;
-  app->setup.source_file_path = dir / "source.bin";
-  app->setup.image_path = dir / "disk.dd.zstd";
+  app->local.setup.use_regular_file_source = true;
+  app->local.setup.source_file_path = dir / "source.bin";
+  app->local.setup.image_path = dir / "disk.dd.zstd";
   ui.frames(*app, 3);
   EXPECT_EQ(ui.item("start-operation").text, "Start creating image");
   ASSERT_TRUE(ui.item("start-operation").enabled);
   ui.click(*app, "start-operation");
-  EXPECT_EQ(app->step, WizardStep::Progress);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
+  EXPECT_EQ(app->window.step, WizardStep::Progress);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
   ui.frames(*app, 2);
-  ASSERT_EQ(app->local_job.state, LocalJobState::Completed) << app->local_job.failure_text.value_or("");
+  ASSERT_EQ(app->local.local_job.state, LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
   EXPECT_TRUE(has_entry(*app, "Operation completed."));
   EXPECT_TRUE(std::filesystem::exists(dir / "disk.dd.zstd.meta.ini"));
   EXPECT_TRUE(std::filesystem::exists(dir / "disk.dd.zstd.seek"));
@@ -314,35 +314,35 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   EXPECT_TRUE(decoded.out == bytes);
   // The re-check of the new image through the restore page.
   wizard_select_operation(*app, OperationKind::LocalImageToLocalDisk);
-  app->step = WizardStep::Setup;
-  restore_image_pick(*app, dir / "disk.dd.zstd");
-  EXPECT_TRUE(app->pages.restore_image_check.trusted_checksum);
+  app->window.step = WizardStep::Setup;
+  restore_image_pick(app->local, dir / "disk.dd.zstd");
+  EXPECT_TRUE(app->local.pages.restore_image_check.trusted_checksum);
   ui.frames(*app, 3);
   EXPECT_TRUE(ui.record.has_text("Metadata and checksum file found."));
   ui.click(*app, "recheck-image");
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
   ui.frames(*app, 2);
-  ASSERT_EQ(app->local_job.state, LocalJobState::Completed) << app->local_job.failure_text.value_or("");
+  ASSERT_EQ(app->local.local_job.state, LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
   EXPECT_TRUE(ui.record.has_text("Image verification passed"));
-  EXPECT_EQ(app->pages.row_plan.size(), 3u);
+  EXPECT_EQ(app->local.pages.row_plan.size(), 3u);
   // And the restore of it to a regular file, compared with the source.
-  app->setup.restore_to_regular_file = true;
-  app->pages.restore_target_file = dir / "restored.img";
-  app->step = WizardStep::Setup;
+  app->local.setup.restore_to_regular_file = true;
+  app->local.pages.restore_target_file = dir / "restored.img";
+  app->window.step = WizardStep::Setup;
   ui.frames(*app, 3);
   EXPECT_EQ(ui.item("start-operation").text, "Start restoring image to file");
   ui.click(*app, "start-operation");
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
-  ASSERT_EQ(app->local_job.state, LocalJobState::Completed) << app->local_job.failure_text.value_or("");
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
+  ASSERT_EQ(app->local.local_job.state, LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
   EXPECT_TRUE(morva::test::read_file(dir / "restored.img") == bytes);
   wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
   ui.frames(*app, 2);
   // A second start onto the same name asks to replace the existing set.
   ui.click(*app, "progress-back");
-  setup_start_file_image(*app);
-  EXPECT_EQ(app->local_job.state, LocalJobState::Completed);
-  ASSERT_TRUE(app->pages.pending_request);
-  EXPECT_EQ(local_job_variant(*app->pages.pending_request), LocalJobVariant::FileImageReplacing);
+  setup_start_file_image(app->local);
+  EXPECT_EQ(app->local.local_job.state, LocalJobState::Completed);
+  ASSERT_TRUE(app->local.pages.pending_request);
+  EXPECT_EQ(local_job_variant(*app->local.pages.pending_request), LocalJobVariant::FileImageReplacing);
 }
 
 }  // namespace
@@ -357,12 +357,12 @@ TEST_F(LocalPages, StopChecksumAsksAndRestartsWithoutHashRows) {
   r.target_path = "/nonexistent/out.img";
   r.block_size_bytes = 4 << 20;
   const LocalJobRequest request{r};
-  app->pages.row_plan = local_job_row_plan(request);
-  app->pages.job_class = LocalJobClass::FileRestore;
-  app->pages.running_request = request;
-  auto progress = app->pages.progress;
+  app->local.pages.row_plan = local_job_row_plan(request);
+  app->local.pages.job_class = LocalJobClass::FileRestore;
+  app->local.pages.running_request = request;
+  auto progress = app->local.pages.progress;
   ASSERT_TRUE(local_job_spawn(
-      app->local_job, app->services.spawn,
+      app->local.local_job, app->window.services.spawn,
       [progress](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
         JobProgressSink sink(*progress);
         while (!flags.stop_checksum->load()) {
@@ -372,29 +372,29 @@ TEST_F(LocalPages, StopChecksumAsksAndRestartsWithoutHashRows) {
         return std::unexpected(verification_cancelled_error());
       },
       true));
-  app->step = WizardStep::Progress;
-  app->operation = OperationKind::LocalImageToLocalDisk;
+  app->window.step = WizardStep::Progress;
+  app->window.operation = OperationKind::LocalImageToLocalDisk;
   ASSERT_TRUE(test::frames_until(*app, [&] {
-    auto snap = local_job_progress_snapshot(*app);
+    auto snap = local_job_progress_snapshot(app->local);
     return snap.current_phase == 7;
   }));
   ui.frames(*app, 2);
   ASSERT_TRUE(ui.has("stop-checksum"));
   ui.click(*app, "stop-checksum");
   ASSERT_TRUE(test::frames_until(*app, [&] {
-    return app->local_job.state == LocalJobState::AwaitingSkipConfirmation;
+    return app->local.local_job.state == LocalJobState::AwaitingSkipConfirmation;
   }));
   ui.frames(*app, 2);
   ASSERT_TRUE(ui.has("skip-verification-question"));
   ui.frames(*app, 4);
   ui.click(*app, "skip-restart");
-  EXPECT_EQ(app->local_job.state, LocalJobState::Running);
-  ASSERT_TRUE(app->pages.running_request);
-  EXPECT_EQ(std::get<RestoreToFileRequest>(*app->pages.running_request).hash_policy, HashPolicy::Skip);
-  EXPECT_FALSE(app->pages.row_plan[1].enabled);
-  EXPECT_FALSE(app->pages.row_plan[4].enabled);
+  EXPECT_EQ(app->local.local_job.state, LocalJobState::Running);
+  ASSERT_TRUE(app->local.pages.running_request);
+  EXPECT_EQ(std::get<RestoreToFileRequest>(*app->local.pages.running_request).hash_policy, HashPolicy::Skip);
+  EXPECT_FALSE(app->local.pages.row_plan[1].enabled);
+  EXPECT_FALSE(app->local.pages.row_plan[4].enabled);
   // The restarted restore (no image here) fails; the hash rows read Skipped.
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local_job.state != LocalJobState::Running; }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
   ui.frames(*app, 2);
   EXPECT_NE(ui.item("phase-row-1").text.find("Skipped"), std::string::npos);
   EXPECT_NE(ui.item("phase-row-4").text.find("Skipped"), std::string::npos);
@@ -414,32 +414,32 @@ TEST_F(LocalPages, HandoffDisksAreSelectedAgainUnderThePairRule) {
   request.operation = elevation::ElevationOperation::DiskToDisk;
   request.source_disk = handoff_hint(disks[0]);
   request.destination_disk = handoff_hint(disks[1]);
-  app->pending_reselection_request = request;
-  local_inventory_start(*app);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
-  EXPECT_EQ(app->selected_source_disk, 0u);
-  EXPECT_EQ(app->selected_destination_disk, 1u);
-  EXPECT_FALSE(app->local_status_message);
+  app->local.pending_reselection_request = request;
+  local_inventory_start(app->local);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+  EXPECT_EQ(app->local.selected_source_disk, 0u);
+  EXPECT_EQ(app->local.selected_destination_disk, 1u);
+  EXPECT_FALSE(app->local.local_status_message);
   // Both resolve to one disk: neither is selected and the user is told.
   request.destination_disk = handoff_hint(disks[0]);
-  app->pending_reselection_request = request;
-  local_inventory_start(*app);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
-  EXPECT_FALSE(app->selected_source_disk);
-  EXPECT_FALSE(app->selected_destination_disk);
-  EXPECT_EQ(app->local_status_message,
+  app->local.pending_reselection_request = request;
+  local_inventory_start(app->local);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+  EXPECT_FALSE(app->local.selected_source_disk);
+  EXPECT_FALSE(app->local.selected_destination_disk);
+  EXPECT_EQ(app->local.local_status_message,
             "A saved disk changed or is unavailable. Select it again before continuing.");
 }
 
 TEST_F(LocalPages, RefreshKeepsTheChosenDisksByTheirHints) {
   enter(OperationKind::LocalDiskToLocalDisk);
-  app->selected_source_disk = 1;
-  app->selected_destination_disk = 0;
+  app->local.selected_source_disk = 1;
+  app->local.selected_destination_disk = 0;
   std::swap(disks[0], disks[1]);  // the new inventory lists them the other way round
-  local_inventory_start(*app);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
-  EXPECT_EQ(app->selected_source_disk, 0u);
-  EXPECT_EQ(app->selected_destination_disk, 1u);
+  local_inventory_start(app->local);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+  EXPECT_EQ(app->local.selected_source_disk, 0u);
+  EXPECT_EQ(app->local.selected_destination_disk, 1u);
 }
 
 }  // namespace

@@ -2,15 +2,15 @@
 // The partition layout panel drawn headless in every state and both
 // languages, the preview slot's polling rules, and the setup page's preview
 // with its administrator retry.
-#include "app/partition_layout_panel.hpp"
+#include "page_parts/partition_layout_panel.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/elevation_app.hpp"
-#include "app/partition_preview_app.hpp"
-#include "app/partition_preview_slot.hpp"
-#include "app/disk_cards.hpp"
-#include "app/disk_texts.hpp"
+#include "local_pages/elevation_offer.hpp"
+#include "local_pages/local_previews.hpp"
+#include "page_parts/partition_preview_slot.hpp"
+#include "page_parts/disk_cards.hpp"
+#include "page_parts/disk_texts.hpp"
 #include "app_fixture.hpp"
 #include "headless_ui.hpp"
 
@@ -60,19 +60,20 @@ PreviewSlot failed(std::uint8_t reason) {
 PreviewSlot ready_gpt(std::uint8_t health, std::size_t partitions = 3) {
   PreviewSlot s;
   s.kind = PreviewSlot::Kind::Ready;
-  s.preview.planned_copy_bytes = 40ull << 20;
-  s.preview.table_kind = PreviewTableKind::Gpt;
-  s.preview.backup_health = health;
-  s.preview.disk_guid = "12345678-9abc-def0-1122-334455667788";
-  const PreviewPartition rows[] = {
-      {"\\\\.\\PhysicalDrive2:Partition1", "ext4*", "root", 8ull << 20, "Journal recovery required"},
-      {"\\\\.\\PhysicalDrive2:Partition2", "unknown", "UNNAMED", 4ull << 20,
-       "Unsupported for read-only browsing: Unknown"},
-      {"\\\\.\\PhysicalDrive2:Partition3", "NTFS", "", 2ull << 20, "Supported for read-only browsing"},
+  s.preview.planned_copy_end = 40ull << 20;
+  s.preview.table_kind = browse::PreviewTableKind::Gpt;
+  s.preview.gpt_backup = static_cast<browse::GptBackupStatus>(health);
+  s.preview.gpt_disk_guid = "12345678-9abc-def0-1122-334455667788";
+  const browse::PreviewPartition rows[] = {
+      {.device_name = "\\\\.\\PhysicalDrive2:Partition1", .filesystem = "ext4*", .status = "Journal recovery required",
+       .name = "root", .number = 1, .length_bytes = 8ull << 20},
+      {.device_name = "\\\\.\\PhysicalDrive2:Partition2", .filesystem = "unknown",
+       .status = "Unsupported for read-only browsing: Unknown", .name = "UNNAMED", .number = 2,
+       .length_bytes = 4ull << 20},
+      {.device_name = "\\\\.\\PhysicalDrive2:Partition3", .filesystem = "NTFS",
+       .status = "Supported for read-only browsing", .name = "", .number = 3, .length_bytes = 2ull << 20},
   };
-  for (std::size_t i = 0; i < std::min<std::size_t>(partitions, kPreviewRowsShown); ++i)
-    s.preview.partitions.push_back(rows[i % 3]);
-  s.preview.partitions_found = partitions;
+  for (std::size_t i = 0; i < partitions; ++i) s.preview.partitions.push_back(rows[i % 3]);
   return s;
 }
 
@@ -212,15 +213,15 @@ TEST(PartitionLayoutPanel, DestinationMbrNoTableAndManyPartitions) {
   EXPECT_NE(f.text("Disk: " + size), nullptr);
 
   PreviewSlot mbr = ready_gpt(0);
-  mbr.preview.table_kind = PreviewTableKind::Mbr;
-  mbr.preview.disk_guid.reset();
+  mbr.preview.table_kind = browse::PreviewTableKind::Mbr;
+  mbr.preview.gpt_disk_guid.reset();
   f.draw(Language::English, mbr, 64ull << 20, false, 0, true);
   EXPECT_NE(f.text("MBR"), nullptr);
   EXPECT_FALSE(f.ui.has("disk-guid"));
   for (const auto& i : f.ui.record.items) EXPECT_EQ(i.text.find("Backup"), std::string::npos);
 
   PreviewSlot none = ready_gpt(0, 0);
-  none.preview.table_kind = PreviewTableKind::None;
+  none.preview.table_kind = browse::PreviewTableKind::None;
   for (Language l : {Language::English, Language::Spanish}) {
     f.draw(l, none, 64ull << 20, false, 0, true);
     EXPECT_NE(f.text(l == Language::English ? "No partition table." : "Sin tabla de particiones."), nullptr);
@@ -409,20 +410,26 @@ TEST(PreviewWorkerSlot, ErrorClassesLogPiecesAndSilentWorkers) {
   }
 }
 
-TEST(PreviewWorkerSlot, PanelModelShowsEightRows) {
+TEST(PreviewWorkerSlot, PanelSlotCarriesTheWholePreview) {
   browse::PartitionPreview p;
   p.table_kind = browse::PreviewTableKind::Gpt;
   p.gpt_backup = browse::GptBackupStatus::Missing;
   p.gpt_disk_guid = "g";
   p.planned_copy_end = 123;
   for (std::uint32_t i = 1; i <= 9; ++i) p.partitions.push_back({"d" + std::to_string(i), "NTFS", "ok", "n", i, i});
-  const PartitionPreview m = preview_panel_preview(p);
-  EXPECT_EQ(m.partitions.size(), 8u);
-  EXPECT_EQ(m.partitions_found, 9u);
-  EXPECT_EQ(m.backup_health, 4);
-  EXPECT_EQ(m.planned_copy_bytes, 123u);
-  EXPECT_EQ(m.partitions[0].label, "d1");
-  EXPECT_EQ(m.partitions[0].browsing_summary, "ok");
+  PreviewWorkerSlot slot;
+  slot.key = "k";
+  slot.result = p;
+  const PreviewSlot shown = preview_panel_slot(slot);
+  ASSERT_EQ(shown.kind, PreviewSlot::Kind::Ready);
+  const browse::PartitionPreview& m = shown.preview;
+  EXPECT_EQ(m.partitions.size(), 9u);  // the table draws eight and says more exist
+  EXPECT_EQ(preview_backup_health(m), 4);
+  EXPECT_EQ(m.planned_copy_end, 123u);
+  EXPECT_EQ(m.partitions[0].device_name, "d1");
+  EXPECT_EQ(m.partitions[0].status, "ok");
+  p.gpt_backup.reset();
+  EXPECT_EQ(preview_backup_health(p), 5);  // no backup status: unable to check
 }
 
 TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
@@ -440,43 +447,43 @@ TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
   Headless ui;
   wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
   wizard_enter_setup(*app);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
-  app->selected_source_disk = 0;
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+  app->local.selected_source_disk = 0;
   ui.frames(*app, 2);
-  EXPECT_EQ(app->source_preview.key, local_preview_key(disk));
+  EXPECT_EQ(app->local.source_preview.key, local_preview_key(disk));
   // The disk does not exist here: the worker's error becomes the slot's result.
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->source_preview.result.has_value(); }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.source_preview.result.has_value(); }));
   EXPECT_EQ(world->started("morva-disk-preview"), 1u);
   ui.frames(*app, 3);
   EXPECT_EQ(world->started("morva-disk-preview"), 1u);  // the same key is not previewed again
-  EXPECT_FALSE(app->source_preview_running);
-  app->source_preview.result = PreviewFailure{PreviewErrorClass::Other, "not found"};
+  EXPECT_FALSE(app->local.source_preview_running);
+  app->local.source_preview.result = PreviewFailure{PreviewErrorClass::Other, "not found"};
   ui.frames(*app, 2);
   EXPECT_FALSE(ui.has("retry-source-preview-elevated"));
   EXPECT_TRUE(ui.record.has_text("Partition layout unavailable; see Log for the error."));
 
   // Access denied offers the administrator retry until the setup is handed off.
-  app->source_preview.result = PreviewFailure{PreviewErrorClass::AccessDenied, "denied"};
+  app->local.source_preview.result = PreviewFailure{PreviewErrorClass::AccessDenied, "denied"};
   ui.frames(*app, 2);
   ASSERT_TRUE(ui.has("retry-source-preview-elevated"));
   EXPECT_EQ(ui.item("retry-source-preview-elevated").text, "Retry preview with Windows administrator access");
   EXPECT_TRUE(ui.record.has_text("Partition layout access denied; see Log for the error."));
   ui.click(*app, "retry-source-preview-elevated");
   EXPECT_EQ(elevations, 1);
-  app->language = Language::Spanish;
+  app->window.language = Language::Spanish;
   ui.frames(*app, 2);
   EXPECT_EQ(ui.item("retry-source-preview-elevated").text, "Reintentar vista previa como administrador de Windows");
-  app->elevation_handed_off = true;
+  app->local.elevation_handed_off = true;
   ui.frames(*app, 2);
   EXPECT_FALSE(ui.has("retry-source-preview-elevated"));
 
   // Another disk: the old result goes and a new preview starts for its key.
-  app->local_disks.push_back(test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive78"));
-  app->selected_source_disk = 1;
+  app->local.local_disks.push_back(test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive78"));
+  app->local.selected_source_disk = 1;
   ui.frame(*app);
-  EXPECT_EQ(app->source_preview.key, local_preview_key(app->local_disks[1]));
-  EXPECT_FALSE(app->source_preview.result && app->source_preview.worker);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->source_preview.result.has_value(); }));
+  EXPECT_EQ(app->local.source_preview.key, local_preview_key(app->local.local_disks[1]));
+  EXPECT_FALSE(app->local.source_preview.result && app->local.source_preview.worker);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.source_preview.result.has_value(); }));
   EXPECT_EQ(world->started("morva-disk-preview"), 2u);
   app.reset();
   process_state_reset_for_test();
@@ -493,18 +500,18 @@ TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
   Headless ui;
   wizard_select_operation(*app, OperationKind::LocalDiskToLocalDisk);
   wizard_enter_setup(*app);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
-  app->selected_source_disk = 0;
-  app->selected_destination_disk = 1;
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+  app->local.selected_source_disk = 0;
+  app->local.selected_destination_disk = 1;
   ui.frames(*app, 2);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->source_preview.result && app->destination_preview.result; }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.source_preview.result && app->local.destination_preview.result; }));
   browse::PartitionPreview source;
   source.table_kind = browse::PreviewTableKind::Mbr;
   source.planned_copy_end = 10ull << 20;
-  app->source_preview.result = source;
+  app->local.source_preview.result = source;
   browse::PartitionPreview destination;
   destination.planned_copy_end = 64ull << 20;
-  app->destination_preview.result = destination;
+  app->local.destination_preview.result = destination;
   ui.frames(*app, 2);
   const std::string size = format_byte_size(64ull << 20);
   EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  To clone: " + format_byte_size(10ull << 20)));

@@ -69,14 +69,14 @@ TEST_F(WindowUi, OperationStepShowsEightCardsInTheirOrder) {
 
 TEST_F(WindowUi, ClickSelectsAndDoubleClickOpensSetup) {
   ui.click(*app, "card-3");
-  EXPECT_EQ(app->operation, OperationKind::BrowseImage);
-  EXPECT_EQ(app->step, WizardStep::Operation);
+  EXPECT_EQ(app->window.operation, OperationKind::BrowseImage);
+  EXPECT_EQ(app->window.step, WizardStep::Operation);
   ui.frame(*app);
   EXPECT_EQ(ui.item("card-3").fill, ui::colour::kSelectedFill);
 
   ui.double_click(*app, "card-5");
-  EXPECT_EQ(app->operation, OperationKind::RepairOrEditImage);
-  EXPECT_EQ(app->step, WizardStep::Setup);
+  EXPECT_EQ(app->window.operation, OperationKind::RepairOrEditImage);
+  EXPECT_EQ(app->window.step, WizardStep::Setup);
   ui.frame(*app);
   EXPECT_TRUE(ui.record.has_text("Repair or edit image"));
   EXPECT_TRUE(ui.record.has_text("This operation is not available yet."));
@@ -85,35 +85,35 @@ TEST_F(WindowUi, ClickSelectsAndDoubleClickOpensSetup) {
 
 TEST_F(WindowUi, NextStartsTheFirstInventoryForALocalOperation) {
   ui.click(*app, "next-setup");
-  EXPECT_EQ(app->step, WizardStep::Setup);
+  EXPECT_EQ(app->window.step, WizardStep::Setup);
   EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
   ui.frame(*app);
   EXPECT_TRUE(ui.item("step-operation").enabled);
   EXPECT_FALSE(ui.item("step-progress").enabled);
   EXPECT_EQ(ui.item("step-operation").text_colour, ui::colour::kAccent);
   ui.click(*app, "step-operation");
-  EXPECT_EQ(app->step, WizardStep::Operation);
+  EXPECT_EQ(app->window.step, WizardStep::Operation);
   ui.click(*app, "next-setup");
   EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
 }
 
 TEST_F(WindowUi, StepIndicatorIsInertWhileBusy) {
   std::atomic<bool> release{false};
-  ASSERT_TRUE(local_job_spawn(app->local_job, app->services.spawn, [&](const LocalJobFlags&) -> Result<LocalJobOutcome> {
+  ASSERT_TRUE(local_job_spawn(app->local.local_job, app->window.services.spawn, [&](const LocalJobFlags&) -> Result<LocalJobOutcome> {
     while (!release.load()) std::this_thread::sleep_for(1ms);
     return LocalJobOutcome{};
   }));
-  app->step = WizardStep::Progress;
+  app->window.step = WizardStep::Progress;
   ui.frames(*app, 2);
   EXPECT_TRUE(ui.record.has_text("Transfer progress"));
   EXPECT_FALSE(ui.has("progress-back"));  // no navigation row while busy
   EXPECT_FALSE(ui.item("step-setup").enabled);
   ui.click(*app, "step-setup");
   ui.click(*app, "step-operation");
-  EXPECT_EQ(app->step, WizardStep::Progress);
+  EXPECT_EQ(app->window.step, WizardStep::Progress);
 
   release = true;
-  for (int i = 0; i < 300 && app->local_job.state == LocalJobState::Running; ++i) {
+  for (int i = 0; i < 300 && app->local.local_job.state == LocalJobState::Running; ++i) {
     ui.frame(*app);
     std::this_thread::sleep_for(1ms);
   }
@@ -121,7 +121,7 @@ TEST_F(WindowUi, StepIndicatorIsInertWhileBusy) {
   EXPECT_TRUE(ui.record.has_text("Transfer result"));
   EXPECT_TRUE(ui.item("step-setup").enabled);
   ui.click(*app, "step-setup");
-  EXPECT_EQ(app->step, WizardStep::Setup);
+  EXPECT_EQ(app->window.step, WizardStep::Setup);
 }
 
 TEST_F(WindowUi, LanguageMenuSwitchesTheWholeWindow) {
@@ -135,7 +135,7 @@ TEST_F(WindowUi, LanguageMenuSwitchesTheWholeWindow) {
   EXPECT_EQ(ui.item("language-cancel").text_colour, ui::colour::kWhite);
 
   ui.click(*app, "language-spanish");
-  EXPECT_EQ(app->language, Language::Spanish);
+  EXPECT_EQ(app->window.language, Language::Spanish);
   ui.frame(*app);
   EXPECT_FALSE(ui.has("language-menu"));
   EXPECT_EQ(ui.item("card-0").text, "Disco local a disco local");
@@ -147,20 +147,20 @@ TEST_F(WindowUi, LanguageMenuSwitchesTheWholeWindow) {
   EXPECT_TRUE(ui.record.has_text("Predeterminado del sistema: English"));
   ui.press_escape(*app);
   EXPECT_FALSE(ui.has("language-menu"));
-  EXPECT_EQ(app->language, Language::Spanish);
+  EXPECT_EQ(app->window.language, Language::Spanish);
 
   ui.click(*app, "language-button");
   ui.click(*app, "language-cancel");
   EXPECT_FALSE(ui.has("language-menu"));
-  EXPECT_EQ(app->language, Language::Spanish);
+  EXPECT_EQ(app->window.language, Language::Spanish);
 
   ui.click(*app, "language-button");
   ui.click_at(*app, ImVec2(5, 600));  // on the dimmed backdrop
   EXPECT_FALSE(ui.has("language-menu"));
-  EXPECT_EQ(app->language, Language::Spanish);
+  EXPECT_EQ(app->window.language, Language::Spanish);
   // The event log stays English.
-  local_inventory_start(*app);
-  EXPECT_EQ(event_log_snapshot(app->event_log).back().message, "Disk inventory started.");
+  local_inventory_start(app->local);
+  EXPECT_EQ(event_log_snapshot(app->window.event_log).back().message, "Disk inventory started.");
 }
 
 TEST_F(WindowUi, SpanishSystemMarksEspanolAsDefault) {
@@ -186,10 +186,10 @@ TEST_F(WindowUi, NarrowPanelPutsTheHeaderButtonsOnTheirOwnRow) {
 }
 
 TEST_F(WindowUi, EventLogPanelRowsCopyAndClear) {
-  app->event_log = event_log_create([] { return filetime_from_unix_seconds(1798329599); });
-  for (int i = 0; i < 513; ++i) event_log_push(app->event_log, EventLevel::Info, "Test", "entry " + std::to_string(i));
-  event_log_push(app->event_log, EventLevel::Warning, "Warn", "careful");
-  event_log_push(app->event_log, EventLevel::Error, "Err", "broken");
+  app->window.event_log = event_log_create([] { return filetime_from_unix_seconds(1798329599); });
+  for (int i = 0; i < 513; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "entry " + std::to_string(i));
+  event_log_push(app->window.event_log, EventLevel::Warning, "Warn", "careful");
+  event_log_push(app->window.event_log, EventLevel::Error, "Err", "broken");
   ui.click(*app, "event-log-toggle");
   ASSERT_TRUE(app->event_log_visible);
   ui.frame(*app);
@@ -213,7 +213,7 @@ TEST_F(WindowUi, EventLogPanelRowsCopyAndClear) {
   EXPECT_FALSE(app->event_log_follow);
 
   ui.click(*app, "event-log-clear");
-  EXPECT_TRUE(event_log_snapshot(app->event_log).empty());
+  EXPECT_TRUE(event_log_snapshot(app->window.event_log).empty());
   ui.click(*app, "event-log-copy");
   EXPECT_EQ(clipboard, "");
   ui.click(*app, "event-log-close");
@@ -223,16 +223,16 @@ TEST_F(WindowUi, EventLogPanelRowsCopyAndClear) {
 TEST_F(WindowUi, ImageDestinationFormatAndSaveDialog) {
   wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
   wizard_enter_setup(*app);
-  app->setup.image_path = "./images/2026-12-26 image.dd.zstd";
+  app->local.setup.image_path = "./images/2026-12-26 image.dd.zstd";
   // The inventory's result reflows the page; click once it has arrived.
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
   ui.frames(*app, 2);
   EXPECT_EQ(ui.item("image-format").text, "Zstandard");
   EXPECT_TRUE(ui.record.has_text("2026-12-26 image.dd.zstd + metadata (.meta.ini)"));
   ui.click(*app, "image-format");
   ui.click(*app, "image-format-dd");
-  EXPECT_EQ(app->setup.image_format, ImageFormat::Raw);
-  EXPECT_EQ(app->setup.image_path->string(), "./images/2026-12-26 image.dd");
+  EXPECT_EQ(app->local.setup.image_format, ImageFormat::Raw);
+  EXPECT_EQ(app->local.setup.image_path->string(), "./images/2026-12-26 image.dd");
 
   dialog_answer = "/srv/backups/laptop.img.gz";
   ui.click(*app, "save-image");
@@ -241,13 +241,13 @@ TEST_F(WindowUi, ImageDestinationFormatAndSaveDialog) {
   EXPECT_EQ(last_dialog->proposed_name, "2026-12-26 image");
   EXPECT_EQ(last_dialog->filter_pattern, "dd");
   EXPECT_EQ(last_dialog->filter_name, "Disk image");
-  EXPECT_EQ(app->setup.image_path->string(), "/srv/backups/laptop.dd");
+  EXPECT_EQ(app->local.setup.image_path->string(), "/srv/backups/laptop.dd");
 
   dialog_answer.reset();  // cancelled: nothing changes
   ui.click(*app, "save-image");
-  EXPECT_EQ(app->setup.image_path->string(), "/srv/backups/laptop.dd");
+  EXPECT_EQ(app->local.setup.image_path->string(), "/srv/backups/laptop.dd");
 
-  app->setup.image_path = "/srv/backups/bad name ";
+  app->local.setup.image_path = "/srv/backups/bad name ";
   ui.frame(*app);
   EXPECT_TRUE(ui.record.has_text("Choose a simple filename without path separators."));
 }
@@ -259,7 +259,7 @@ TEST_F(WindowUi, SpanishSweepFindsNoEnglishOnlyText) {
       "Morva Clone", "v2.9.1-ssh-retry5-test", "English", "Español", "Gzip", "Zstandard", "LZ4", "\u00d7",
       "1", "2", "3"};
   auto texts_of = [&](Language language, auto arrange) {
-    app->language = language;
+    app->window.language = language;
     arrange();
     ui.frames(*app, 2);
     std::set<std::string> out;
@@ -278,17 +278,17 @@ TEST_F(WindowUi, SpanishSweepFindsNoEnglishOnlyText) {
   for (OperationKind kind : kOperationCardOrder) {
     for (WizardStep step : {WizardStep::Operation, WizardStep::Setup, WizardStep::Progress}) {
       pages.push_back({"page", [this, kind, step] {
-                         app->operation = kind;
-                         app->step = step;
+                         app->window.operation = kind;
+                         app->window.step = step;
                          app->event_log_visible = true;
-                         app->setup.image_path = "images/x.dd.zstd";
+                         app->local.setup.image_path = "images/x.dd.zstd";
                        }});
     }
   }
   pages.push_back({"bad image name", [this] {
-                     app->operation = OperationKind::LocalDiskToLocalImage;
-                     app->step = WizardStep::Setup;
-                     app->setup.image_path = "images/";
+                     app->window.operation = OperationKind::LocalDiskToLocalImage;
+                     app->window.step = WizardStep::Setup;
+                     app->local.setup.image_path = "images/";
                    }});
   int checked = 0;
   for (const Page& page : pages) {
@@ -296,14 +296,14 @@ TEST_F(WindowUi, SpanishSweepFindsNoEnglishOnlyText) {
     const auto spanish = texts_of(Language::Spanish, page.arrange);
     for (const std::string& text : spanish) {
       if (same_in_both.count(text) || text.find("images/") != std::string::npos) continue;
-      EXPECT_EQ(english.count(text), 0u) << page.name << " op " << static_cast<int>(app->operation) << " step "
-                                         << static_cast<int>(app->step) << ": English-only text \"" << text << "\"";
+      EXPECT_EQ(english.count(text), 0u) << page.name << " op " << static_cast<int>(app->window.operation) << " step "
+                                         << static_cast<int>(app->window.step) << ": English-only text \"" << text << "\"";
       ++checked;
     }
   }
   // And the language menu.
-  app->step = WizardStep::Operation;
-  app->language = Language::Spanish;
+  app->window.step = WizardStep::Operation;
+  app->window.language = Language::Spanish;
   ui.frame(*app);
   ui.click(*app, "language-button");
   EXPECT_EQ(ui.item("language-cancel").text, "Cancelar");
@@ -321,12 +321,12 @@ TEST_F(WindowUi, OpenDropDownSurvivesALanguageSwitch) {
   wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
   wizard_enter_setup(*app);
   // The inventory's result reflows the page; click once it has arrived.
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local_inventory_worker.running(); }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
   ui.frames(*app, 2);
   ui.click(*app, "image-format");
   ASSERT_TRUE(ui.has("image-format-dd"));
   EXPECT_EQ(ui.item("image-format-dd").text, "Raw");
-  app->language = Language::Spanish;
+  app->window.language = Language::Spanish;
   ui.frames(*app, 2);
   ASSERT_TRUE(ui.has("image-format-dd")) << "the drop-down closed when the language changed";
   EXPECT_EQ(ui.item("image-format-dd").text, "Sin comprimir");
@@ -347,21 +347,21 @@ namespace morva::app {
 namespace {
 
 TEST_F(WindowUi, FollowKeepsTheLogAtItsBottomAndOffLeavesItWhereItIs) {
-  for (int i = 0; i < 100; ++i) event_log_push(app->event_log, EventLevel::Info, "Test", "entry " + std::to_string(i));
+  for (int i = 0; i < 100; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "entry " + std::to_string(i));
   app->event_log_visible = true;
   ui.frames(*app, 3);
   const auto& area = ui.item("event-log-rows");
   ASSERT_GT(area.scroll_max_y, 0.0f);
   EXPECT_FLOAT_EQ(area.scroll_y, area.scroll_max_y);
 
-  for (int i = 0; i < 20; ++i) event_log_push(app->event_log, EventLevel::Info, "Test", "more " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "more " + std::to_string(i));
   ui.frames(*app, 3);
   EXPECT_FLOAT_EQ(ui.item("event-log-rows").scroll_y, ui.item("event-log-rows").scroll_max_y);
   const float followed = ui.item("event-log-rows").scroll_y;
 
   app->event_log_follow = false;
   ui.frames(*app, 2);
-  for (int i = 0; i < 20; ++i) event_log_push(app->event_log, EventLevel::Info, "Test", "late " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "late " + std::to_string(i));
   ui.frames(*app, 3);
   EXPECT_FLOAT_EQ(ui.item("event-log-rows").scroll_y, followed);
   EXPECT_GT(ui.item("event-log-rows").scroll_max_y, followed);

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/disk_texts.hpp"
+#include "page_parts/disk_texts.hpp"
 #include "disk/local_disk.hpp"
 #include "disk/usb_connection.hpp"
 #include "disk/windows_storage.hpp"

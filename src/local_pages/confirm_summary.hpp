@@ -1,0 +1,27 @@
+// The content of the confirmation window, as texts: the slow-USB block and the
+// rows that name what will be read and written. Drawing is in
+// confirm_summary_ui.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "local_pages/local_job_plan.hpp"
+
+namespace morva::app {
+
+// A USB link known to run at 480 Mbps or less (a lower bound never counts).
+bool slow_usb_drive(const std::optional<ConnectionInfo>& connection);
+
+struct ConfirmationContent {
+  // "Source: \\.\PhysicalDrive2 (USB · 480 Mbps · UAS)", one per slow drive.
+  std::vector<std::string> slow_drive_lines;
+  // "label: value", in the order of the request's facts.
+  std::vector<std::string> rows;
+};
+
+ConfirmationContent confirmation_content(Language language, const LocalJobRequest& request);
+
+std::string_view image_format_name(Language language, morva::ImageFormat format);
+
+}  // namespace morva::app

@@ -1,0 +1,70 @@
+// The fixed facts of a local job request as the window numbers them: the
+// request variant, the job class of a started job, the phase-row plan, the
+// start message, and the completion rule that turns the worker's message and
+// the two flags into the controller's next state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "local_pages/progress_texts.hpp"
+#include "imaging/local_job.hpp"
+
+namespace morva::app {
+
+// The window's numbering of the eight request kinds.
+enum class LocalJobVariant : std::uint8_t {
+  FileImageReplacing = 0,
+  DiskImageReplacing = 1,
+  FileImage = 2,
+  RestoreToFile = 3,
+  Recheck = 4,
+  Clone = 5,
+  DiskImage = 6,
+  RestoreToDisk = 7,
+};
+
+enum class LocalJobClass : std::uint8_t {
+  FileImage = 0,
+  FileRestore = 1,
+  Recheck = 2,
+  Clone = 3,
+  DiskImage = 4,
+  DiskRestore = 5,
+};
+
+LocalJobVariant local_job_variant(const LocalJobRequest& request);
+LocalJobClass local_job_class(LocalJobVariant variant);
+bool local_job_variant_is_restore(LocalJobVariant variant);
+// A copy is kept for the endpoint summary and the elevation retry (1, 5, 6, 7).
+bool local_job_variant_keeps_disk_request(LocalJobVariant variant);
+
+std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request);
+
+// The start message of a confirmed start; none for the restore to a file and
+// the re-check, which are never confirmed.
+std::optional<std::string_view> confirmed_start_message(Language language, LocalJobVariant variant);
+
+// The controller's state after a completion that is an error.
+enum class FinishState : std::uint8_t { AwaitingSkip, Cancelled, Failed };
+FinishState local_job_finish_state(bool cancel_flag, bool stop_checksum_flag, bool operation_cancelled,
+                                   bool verification_cancelled, bool running_restore);
+
+// The confirmation window's title and warning of a variant; none for the
+// variants that are never confirmed.
+struct ConfirmationTexts {
+  std::string_view title;
+  std::string_view warning;
+};
+std::optional<ConfirmationTexts> confirmation_texts(Language language, LocalJobVariant variant);
+
+// A copy of a restore request with another hash policy (a request of another
+// kind is returned unchanged).
+LocalJobRequest with_hash_policy(const LocalJobRequest& request, HashPolicy policy);
+
+// The destination disk a request writes (clone and restore to a disk).
+std::optional<LocalDisk> request_destination_disk(const LocalJobRequest& request);
+
+}  // namespace morva::app

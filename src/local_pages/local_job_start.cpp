@@ -1,0 +1,225 @@
+#include "local_pages/local_job_start.hpp"
+
+#include "page_parts/event_log.hpp"
+#include "local_pages/replacement_request.hpp"
+#include "core/cancellation.hpp"
+#include "disk/sleep_inhibitor.hpp"
+
+namespace morva::app {
+namespace {
+
+constexpr const char* kCategory = "Local operation";
+
+Status spawn_request(LocalPages& page, const LocalJobRequest& request) {
+  LocalPagesState& pages = page.pages;
+  pages.row_plan = local_job_row_plan(request);
+  auto progress = std::make_shared<JobProgress>();
+  pages.progress = progress;
+  const bool restore = local_job_variant_is_restore(local_job_variant(request));
+  MORVA_CHECK(local_job_spawn(page.local_job, page.window.services.spawn, local_job_body(page, request), restore));
+  pages.running_request = request;
+  return {};
+}
+
+// The disk layer's guard, held for as long as the worker keeps the inhibition.
+class SystemSleepInhibition final : public SleepInhibition {
+ public:
+  explicit SystemSleepInhibition(SleepInhibitor guard) : guard_(std::move(guard)) {}
+
+ private:
+  SleepInhibitor guard_;
+};
+
+Result<std::unique_ptr<SleepInhibition>> system_sleep_inhibitor_acquire() {
+  SleepInhibitor guard = MORVA_TRY(sleep_inhibitor_acquire());
+  return std::unique_ptr<SleepInhibition>(std::make_unique<SystemSleepInhibition>(std::move(guard)));
+}
+
+}  // namespace
+
+ControllerState controller_state(LocalJobState s) {
+  switch (s) {
+    case LocalJobState::Idle: return ControllerState::Idle;
+    case LocalJobState::Running: return ControllerState::Running;
+    case LocalJobState::AwaitingSkipConfirmation: return ControllerState::AwaitingSkip;
+    case LocalJobState::Completed: return ControllerState::Completed;
+    case LocalJobState::Cancelled: return ControllerState::Cancelled;
+    case LocalJobState::Failed: return ControllerState::Failed;
+  }
+  return ControllerState::Idle;
+}
+
+JobProgressState local_job_progress_snapshot(LocalPages& page) {
+  if (!page.pages.progress) return JobProgressState{};
+  auto snap = job_progress_snapshot(*page.pages.progress);
+  return snap ? std::move(*snap) : JobProgressState{};
+}
+
+LocalJobBody local_job_body(LocalPages& page, LocalJobRequest request) {
+  auto progress = page.pages.progress;
+  SleepInhibitorAcquire acquire = page.pages.sleep_inhibitor;
+  if (!acquire) acquire = system_sleep_inhibitor_acquire;
+  const LocalJobVariant variant = local_job_variant(request);
+  return [request = std::move(request), progress, acquire, variant](const LocalJobFlags& flags)
+             -> Result<LocalJobOutcome> {
+    auto [tx, rx] = channel<JobOutcome>();
+    LocalJobHandles handles;
+    handles.progress = progress;
+    handles.cancel = flags.cancel;
+    handles.stop_checksum = flags.stop_checksum;
+    handles.acquire_sleep_inhibitor = acquire;
+    local_job_worker(request, std::move(handles), std::move(tx));
+    auto message = rx.try_recv();
+    if (!message) return fail(ErrorKind::Other, "background worker exited without a completion result");
+    if (auto* failed = std::get_if<JobFailed>(&*message)) return std::unexpected(failed->error);
+    LocalJobOutcome outcome;
+    outcome.disk_outcome = variant == LocalJobVariant::Clone || variant == LocalJobVariant::RestoreToDisk;
+    outcome.recheck_outcome = variant == LocalJobVariant::Recheck;
+    if (auto* written = std::get_if<ImageWritten>(&*message)) outcome.image = written->report;
+    if (auto* checked = std::get_if<Rechecked>(&*message)) outcome.recheck = checked->report;
+    if (auto* disk = std::get_if<DiskWritten>(&*message)) outcome.disk = disk->report;
+    return outcome;
+  };
+}
+
+void local_job_start(LocalPages& page, LocalJobRequest request, std::string start_message) {
+  LocalPagesState& pages = page.pages;
+  const LocalJobVariant variant = local_job_variant(request);
+  pages.job_class = local_job_class(variant);
+  std::optional<LocalJobRequest> kept_disk;
+  if (local_job_variant_keeps_disk_request(variant)) kept_disk = request;
+  Status started;
+  if (local_job_is_active(page.local_job) || page.local_job.worker.running())
+    started = fail(ErrorKind::WouldBlock, "a GUI job is still active");
+  else
+    started = spawn_request(page, request);
+  if (!started) {
+    pages.kept_disk_request.reset();
+    // The dropped request of a replacement leaves no staging folders behind.
+    const ReplacementPlan* plan = request_replacement_plan(request);
+    Error error = plan ? job_error_with_staging_cleanup(std::optional<ReplacementPlan>(*plan), started.error())
+                       : started.error();
+    page.local_status_message = error.message();
+    event_log_push(page.window.event_log, EventLevel::Error, kCategory, "Could not start operation.");
+    return;
+  }
+  if (variant == LocalJobVariant::RestoreToFile) {
+    // The restore questions need the paths of a started restore to a file.
+    const auto& r = std::get<RestoreToFileRequest>(request);
+    pages.kept_file_restore = KeptFileRestore{r.image_path, r.target_path, r.block_size_bytes};
+  }
+  page.window.step = WizardStep::Progress;
+  page.local_status_message = start_message;
+  pages.kept_disk_request = std::move(kept_disk);
+  event_log_push(page.window.event_log, EventLevel::Info, kCategory, start_message);
+}
+
+void local_job_start_confirmed(LocalPages& page, LocalJobRequest request) {
+  const LocalJobVariant variant = local_job_variant(request);
+  const auto message = confirmed_start_message(page.window.language, variant);
+  if (!message) return;
+  if (variant == LocalJobVariant::RestoreToDisk) page.pages.kept_restore_request = request;
+  local_job_start(page, std::move(request), std::string(*message));
+}
+
+void restore_checksum_question_open(LocalPages& page) {
+  page.restore_without_checksum_open = true;
+  page.pages.restore_question_focus_taken = false;
+}
+
+void local_job_after_poll(LocalPages& page) {
+  LocalPagesState& pages = page.pages;
+  const LocalJobState state = page.local_job.state;
+  if (state == LocalJobState::AwaitingSkipConfirmation || state == LocalJobState::Running) return;
+  pages.running_request.reset();
+  const auto job_class = pages.job_class;
+  if (state == LocalJobState::Completed || state == LocalJobState::Cancelled) {
+    if (job_class == LocalJobClass::DiskRestore) pages.kept_restore_request.reset();
+    if (job_class == LocalJobClass::FileRestore && !page.restore_without_checksum_open) pages.kept_file_restore.reset();
+    return;
+  }
+  if (state != LocalJobState::Failed) return;
+  const std::string text = page.local_job.failure_text.value_or("");
+  if (job_class == LocalJobClass::FileRestore) {
+    if (pages.kept_file_restore && text == "required SHA-256 manifest is missing") {
+      page.restore_without_checksum_open = true;
+    } else {
+      pages.kept_file_restore.reset();
+    }
+  } else if (job_class == LocalJobClass::DiskRestore) {
+    if (pages.kept_restore_request && text.find("required image metadata or manifest is missing") != std::string::npos)
+      restore_checksum_question_open(page);
+    else
+      pages.kept_restore_request.reset();
+  }
+}
+
+Status local_job_skip_answer(LocalPages& page, bool restart) {
+  LocalJobController& job = page.local_job;
+  LocalPagesState& pages = page.pages;
+  if (job.state != LocalJobState::AwaitingSkipConfirmation)
+    return fail(ErrorKind::InvalidInput, "no skip-verification confirmation is pending");
+  if (!restart) {
+    job.state = LocalJobState::Cancelled;
+    pages.running_request.reset();
+    return {};
+  }
+  if (!pages.running_request || !local_job_variant_is_restore(local_job_variant(*pages.running_request)))
+    return fail(ErrorKind::Other, "skip-verification confirmation is not for a restore job");
+  const LocalJobRequest copy = with_hash_policy(*pages.running_request, HashPolicy::Skip);
+  job.state = LocalJobState::Idle;  // lets the spawn through; it sets Running
+  auto spawned = spawn_request(page, copy);
+  if (!spawned) {
+    job.state = LocalJobState::Failed;
+    pages.running_request.reset();
+    job.failure_kind = static_cast<std::uint8_t>(spawned.error().kind());
+    job.failure_text = spawned.error().message();
+    return spawned;
+  }
+  return {};
+}
+
+void restore_checksum_answer(LocalPages& page, bool continue_without) {
+  LocalPagesState& pages = page.pages;
+  const Language l = page.window.language;
+  page.restore_without_checksum_open = false;
+  if (continue_without) {
+    if (pages.kept_restore_request) {
+      LocalJobRequest kept = std::move(*pages.kept_restore_request);
+      pages.kept_restore_request.reset();
+      if (std::holds_alternative<RestoreToDiskRequest>(kept)) {
+        pages.pending_request = with_hash_policy(kept, HashPolicy::AcceptMissing);
+        pages.pending_shown = false;
+        page.pending_confirmed_request = true;
+      }
+      return;
+    }
+    if (pages.kept_file_restore) {
+      KeptFileRestore kept = std::move(*pages.kept_file_restore);
+      pages.kept_file_restore.reset();
+      RestoreToFileRequest r;
+      r.image_path = kept.image_path;
+      r.target_path = kept.output_path;
+      r.block_size_bytes = kept.block_size_bytes;
+      r.hash_policy = HashPolicy::AcceptMissing;
+      local_job_start(page, LocalJobRequest{r},
+                      tr(l, "Unverified restore accepted explicitly; no trusted checksum will be verified.",
+                         "Restauración sin verificar aceptada explícitamente; no se verificará una suma confiable."));
+      return;
+    }
+    page.local_status_message = tr(l, "Legacy restore confirmation expired; select the image again.",
+                                  "La confirmación de restauración heredada caducó; vuelva a seleccionar la imagen.");
+    return;
+  }
+  if (pages.kept_restore_request) {
+    pages.kept_restore_request.reset();
+    page.local_status_message =
+        tr(l, "Restore cancelled; no device was opened.", "Restauración cancelada; no se abrió ningún dispositivo.");
+    return;
+  }
+  pages.kept_file_restore.reset();
+  page.local_status_message = tr(l, "Legacy image restore cancelled; no output was published.",
+                                "Restauración de imagen heredada cancelada; no se publicó ninguna salida.");
+}
+
+}  // namespace morva::app

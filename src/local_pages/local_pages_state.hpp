@@ -1,0 +1,108 @@
+// The dialog and job state of the local operation pages: the pending
+// confirmation, the running job's request, plan and progress, the kept
+// requests for the restore questions and the elevation retry, the restore
+// page's image check, and the destination preparation block.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "page_parts/disk_selection.hpp"
+#include "local_pages/local_job_plan.hpp"
+#include "local_pages/progress_texts.hpp"
+#include "core/channel.hpp"
+#include "disk/destination_offline.hpp"
+#include "imaging/job_progress.hpp"
+#include "imaging/local_job.hpp"
+
+namespace morva::app {
+
+struct KeptFileRestore {
+  std::filesystem::path image_path;
+  std::filesystem::path output_path;
+  std::uint64_t block_size_bytes = 0;
+};
+
+// The stored-image check of the restore page's source image.
+struct ImageCheckState {
+  enum class Kind { NotChecked, Checked, Error } kind = Kind::NotChecked;
+  bool trusted_checksum = false;  // Checked: a metadata digest or a manifest was found
+  std::string error;              // Error: the sidecar error text
+};
+
+// What the destination preparation must lock and take offline.
+using DestinationOfflinePlan = WindowsOfflinePlan;
+
+// The pair of operations the window calls to release a destination disk.
+struct DestinationPreparer {
+  std::function<Result<std::optional<DestinationOfflinePlan>>(const LocalDisk&)> assess;
+  std::function<Status(const LocalDisk&, const DestinationOfflinePlan&)> take_offline;
+};
+
+struct AssessmentMessage {
+  Result<std::optional<DestinationOfflinePlan>> result;
+};
+struct OfflineMessage {
+  Status result;
+};
+using PreparationMessage = std::variant<AssessmentMessage, OfflineMessage>;
+
+enum class PreparationPhase { None, Assessing, TakingOffline };
+
+struct DestinationPreparation {
+  std::optional<LocalDisk> disk;
+  std::optional<LocalJobRequest> request;
+  std::string status;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Sender<PreparationMessage>> sender;
+  std::optional<Receiver<PreparationMessage>> receiver;
+  std::thread thread;
+  PreparationPhase phase = PreparationPhase::None;
+};
+
+struct LocalPagesState {
+  // Confirmation (the request waiting for Yes or No).
+  std::optional<LocalJobRequest> pending_request;
+  bool pending_shown = false;
+  bool restore_question_focus_taken = false;
+  bool skip_question_focus_taken = false;
+
+  // The running or last job.
+  std::optional<LocalJobRequest> running_request;
+  std::vector<PhaseRowPlan> row_plan;
+  std::shared_ptr<JobProgress> progress = std::make_shared<JobProgress>();
+  std::optional<LocalJobClass> job_class;
+  std::optional<LocalJobRequest> kept_disk_request;
+  std::optional<LocalJobRequest> kept_restore_request;
+  std::optional<KeptFileRestore> kept_file_restore;
+
+  // Hints of the selections while an inventory runs.
+  std::optional<std::pair<std::optional<DiskSelectionHint>, std::optional<DiskSelectionHint>>> pending_selection_hints;
+
+  // Restore page.
+  std::optional<std::filesystem::path> restore_image_path;
+  ImageCheckState restore_image_check;
+  std::optional<std::string> restore_image_note;
+  bool restore_sfdisk_declared = false;
+  std::optional<std::filesystem::path> restore_target_file;
+  std::optional<std::string> dialog_unavailable;  // the file dialog could not be shown
+  std::map<std::string, std::string> path_entries;  // typed paths in place of the dialog, by field id
+  DestinationPreparation preparation;
+  DestinationPreparer preparer;
+  SleepInhibitorAcquire sleep_inhibitor;
+
+  ~LocalPagesState() {
+    if (preparation.cancel) preparation.cancel->store(true);
+    if (preparation.thread.joinable()) preparation.thread.join();
+  }
+};
+
+}  // namespace morva::app

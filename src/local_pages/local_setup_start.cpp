@@ -1,0 +1,286 @@
+#include "local_pages/local_setup_start.hpp"
+
+#include "local_pages/confirm_dialogs.hpp"
+#include "page_parts/disk_cards.hpp"
+#include "page_parts/disk_texts.hpp"
+#include "local_pages/local_job_start.hpp"
+#include "local_pages/replacement_request.hpp"
+#include "core/block_size.hpp"
+#include "disk/partition_table_artifact.hpp"
+#include "imaging/format/image_sidecars.hpp"
+
+#include <sys/stat.h>
+
+namespace morva::app {
+namespace {
+
+void refuse(LocalPages& page, const char* en, const char* es) { page.local_status_message = tr(page.window.language, en, es); }
+
+const char* kForceBulkEn = "Force Bulk is unsupported for the selected platform or USB connection.";
+const char* kForceBulkEs = "Force Bulk no es compatible con la plataforma o conexión USB seleccionada.";
+
+std::optional<std::uint64_t> block_bytes(LocalPages& page, bool generic_text) {
+  auto bytes = block_size_mib_to_bytes(page.setup.block_size_mib);
+  if (bytes) return *bytes;
+  if (generic_text)
+    refuse(page, "Invalid block size.", "Tamaño de bloque no válido.");
+  else
+    page.local_status_message = bytes.error().message();
+  return std::nullopt;
+}
+
+morva::ImageFormat engine_format(ImageFormat f) { return static_cast<morva::ImageFormat>(static_cast<std::uint8_t>(f)); }
+
+std::optional<LocalDisk> at(const LocalPages& page, std::optional<std::size_t> index) {
+  if (!index || *index >= page.local_disks.size()) return std::nullopt;
+  return page.local_disks[*index];
+}
+
+// What the start finds at the image path (see replacement_plan_for_image); a
+// failure becomes the status message.
+std::optional<std::optional<ReplacementPlan>> existing_set_plan(LocalPages& page, const std::filesystem::path& image) {
+  auto plan = replacement_plan_for_image(image);
+  if (!plan) {
+    page.local_status_message = plan.error().message();
+    return std::nullopt;
+  }
+  return std::move(*plan);
+}
+
+}  // namespace
+
+std::optional<LocalDisk> selected_source(const LocalPages& page) { return at(page, page.selected_source_disk); }
+std::optional<LocalDisk> selected_destination(const LocalPages& page) { return at(page, page.selected_destination_disk); }
+
+Result<std::vector<std::filesystem::path>> image_companion_files_existing(const std::filesystem::path& image) {
+  const std::string p = image.string();
+  std::vector<std::filesystem::path> out;
+  for (const std::string& candidate : {p, metadata_sidecar_path(p), seek_sidecar_path(p), manifest_sidecar_path(p),
+                                       manifest_txt_sidecar_path(p), sfdisk_sidecar_path(p)}) {
+    auto exists = path_exists_no_follow(candidate);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) out.emplace_back(candidate);
+  }
+  return out;
+}
+
+void setup_start_clone(LocalPages& page) {
+  auto source = selected_source(page), destination = selected_destination(page);
+  if (!source || !destination) return;
+  if (source->path == destination->path)
+    return refuse(page, "Source and destination must be different disks.",
+                  "El origen y el destino deben ser discos distintos.");
+  if (!source_eligibility_text(page.window.language, *source).first ||
+      !disk_protection_text(page.window.language, *destination).first)
+    return refuse(page, "Both disks must be eligible under the current safety policy.",
+                  "Ambos discos deben ser dispositivos USB aptos según la política de seguridad actual.");
+  if (page.setup.source_usb == UsbTransportPreference::ForceBulk ||
+      page.setup.destination_usb == UsbTransportPreference::ForceBulk)
+    return refuse(page, kForceBulkEn, kForceBulkEs);
+  auto block = block_bytes(page, true);
+  if (!block) return;
+  CloneRequest r;
+  r.source = *source;
+  r.destination = *destination;
+  r.block_size_bytes = *block;
+  r.repair_gpt = page.setup.repair_gpt;
+  r.verify_destination = page.setup.verify_destination;
+  r.source_usb_transport_preference = page.setup.source_usb;
+  r.destination_usb_transport_preference = page.setup.destination_usb;
+  pending_request_set(page, LocalJobRequest{r});
+}
+
+void setup_start_disk_image(LocalPages& page) {
+  auto source = selected_source(page);
+  if (!source || !page.setup.image_path) return;
+  if (!source_eligibility_text(page.window.language, *source).first)
+    return refuse(page, "This source disk is not eligible under the current safety policy.",
+                  "Este disco de origen no es apto según la política de seguridad actual.");
+  if (page.setup.source_usb == UsbTransportPreference::ForceBulk) return refuse(page, kForceBulkEn, kForceBulkEs);
+  auto block = block_bytes(page, true);
+  if (!block) return;
+  auto plan = existing_set_plan(page, *page.setup.image_path);
+  if (!plan) return;
+  if (*plan) {
+    DiskImageReplacingRequest r;
+    r.source = *source;
+    r.replacement = std::move(**plan);
+    r.block_size_bytes = *block;
+    r.image_format = engine_format(page.setup.image_format);
+    r.source_usb_transport_preference = page.setup.source_usb;
+    return pending_request_set(page, LocalJobRequest{std::move(r)});
+  }
+  DiskImageRequest r;
+  r.source = *source;
+  r.output_path = *page.setup.image_path;
+  r.block_size_bytes = *block;
+  r.image_format = engine_format(page.setup.image_format);
+  r.source_usb_transport_preference = page.setup.source_usb;
+  pending_request_set(page, LocalJobRequest{r});
+}
+
+void setup_start_file_image(LocalPages& page) {
+  if (!page.setup.source_file_path || !page.setup.image_path) return;
+  auto block = block_bytes(page, false);
+  if (!block) return;
+  auto plan = existing_set_plan(page, *page.setup.image_path);
+  if (!plan) return;
+  if (*plan) {
+    FileImageReplacingRequest r;
+    r.source_path = *page.setup.source_file_path;
+    r.replacement = std::move(**plan);
+    r.block_size_bytes = *block;
+    r.image_format = engine_format(page.setup.image_format);
+    return pending_request_set(page, LocalJobRequest{std::move(r)});
+  }
+  FileImageRequest r;
+  r.source_path = *page.setup.source_file_path;
+  r.output_path = *page.setup.image_path;
+  r.block_size_bytes = *block;
+  r.image_format = engine_format(page.setup.image_format);
+  local_job_start(page, LocalJobRequest{r},
+                  tr(page.window.language, "Creating an image from the selected regular file.",
+                     "Creando una imagen desde el archivo normal seleccionado."));
+}
+
+void setup_start_restore_disk(LocalPages& page) {
+  LocalPagesState& pages = page.pages;
+  auto destination = selected_destination(page);
+  if (!pages.restore_image_path || !destination) return;
+  if (pages.restore_image_check.kind == ImageCheckState::Kind::Error) {
+    page.local_status_message = std::string(tr(page.window.language, "Image metadata/checksum could not be validated",
+                                              "No se pudieron validar los metadatos/suma de la imagen")) +
+                               ": " + pages.restore_image_check.error;
+    return;
+  }
+  if (!disk_protection_text(page.window.language, *destination).first)
+    return refuse(page, "This destination disk is not eligible under the current safety policy.",
+                  "Este disco de destino no es apto según la política de seguridad actual.");
+  if (page.setup.destination_usb == UsbTransportPreference::ForceBulk) return refuse(page, kForceBulkEn, kForceBulkEs);
+  auto block = block_bytes(page, true);
+  if (!block) return;
+  RestoreToDiskRequest r;
+  r.image_path = *pages.restore_image_path;
+  r.destination = *destination;
+  r.block_size_bytes = *block;
+  r.hash_policy = page.setup.verify_image_hash ? HashPolicy::Verify : HashPolicy::Skip;
+  r.validate_image = page.setup.validate_image;
+  r.verify_destination = page.setup.verify_destination;
+  r.repair_gpt = page.setup.repair_gpt;
+  r.destination_usb_transport_preference = page.setup.destination_usb;
+  pages.kept_restore_request = LocalJobRequest{r};
+  if (page.setup.verify_image_hash && pages.restore_image_check.kind == ImageCheckState::Kind::Checked &&
+      !pages.restore_image_check.trusted_checksum) {
+    restore_checksum_question_open(page);
+    return;
+  }
+  pending_request_set(page, LocalJobRequest{r});
+}
+
+void setup_start_restore_file(LocalPages& page) {
+  LocalPagesState& pages = page.pages;
+  if (!pages.restore_image_path || !pages.restore_target_file) return;
+  auto block = block_bytes(page, false);
+  if (!block) return;
+  RestoreToFileRequest r;
+  r.image_path = *pages.restore_image_path;
+  r.target_path = *pages.restore_target_file;
+  r.block_size_bytes = *block;
+  r.hash_policy = HashPolicy::Verify;
+  local_job_start(page, LocalJobRequest{r},
+                  tr(page.window.language, "Restoring to the selected regular-file path.",
+                     "Restaurando en la ruta del archivo normal seleccionado."));
+}
+
+bool setup_start_enabled(const LocalPages& page) {
+  if (local_pages_busy(page)) return false;
+  const LocalSetup& s = page.setup;
+  const bool previews_idle = !page.source_preview_running && !page.destination_preview_running;
+  switch (page.window.operation) {
+    case OperationKind::LocalDiskToLocalDisk:
+      return selected_source(page) && selected_destination(page) && previews_idle;
+    case OperationKind::LocalDiskToLocalImage: {
+      const bool image_ok = s.image_path && image_file_name_is_simple(*s.image_path);
+      if (s.use_regular_file_source) return s.source_file_path.has_value() && image_ok;
+      return selected_source(page) && image_ok && previews_idle;
+    }
+    case OperationKind::LocalImageToLocalDisk:
+      if (s.restore_to_regular_file)
+        return page.pages.restore_image_path.has_value() && page.pages.restore_target_file.has_value();
+      return page.pages.restore_image_path && selected_destination(page) && previews_idle;
+    default: return false;
+  }
+}
+
+void restore_image_pick(LocalPages& page, const std::filesystem::path& path) {
+  LocalPagesState& pages = page.pages;
+  const std::string p = path.string();
+  auto sidecars = image_sidecars_load(p, SidecarRequirement::optional);
+  if (!sidecars) {
+    pages.restore_image_check = {ImageCheckState::Kind::Error, false, sidecars.error().message()};
+  } else {
+    bool trusted = false;
+    if (auto* meta = std::get_if<ImageMetadata>(&*sidecars)) trusted = !meta->stored_sha256.empty();
+    if (std::holds_alternative<ManifestOnly>(*sidecars)) trusted = true;
+    pages.restore_image_check = {ImageCheckState::Kind::Checked, trusted, {}};
+  }
+  pages.restore_image_note.reset();
+  pages.restore_sfdisk_declared = false;
+  auto metadata = image_sidecars_load_optional(p);
+  if (!metadata) {
+    pages.restore_image_note = metadata.error().message();
+  } else if (*metadata && (*metadata)->partition_table_sha256) {
+    pages.restore_sfdisk_declared = true;
+    const std::filesystem::path reference = disk::sfdisk_reference_path(path);
+    struct stat st {};
+    if (::lstat(reference.c_str(), &st) != 0)
+      pages.restore_image_note = std::string("cannot inspect declared .sfdisk reference: ") +
+                                 Error::from_errno(errno, reference.string()).message();
+    else if (!S_ISREG(st.st_mode))
+      pages.restore_image_note = "metadata declares partition_table_sha256 but the .sfdisk reference is not a regular file";
+  }
+  pages.restore_image_path = path;
+}
+
+void recheck_image_start(LocalPages& page) {
+  if (!page.pages.restore_image_path) return;
+  RecheckRequest r;
+  r.image_path = *page.pages.restore_image_path;
+  r.hash_policy = HashPolicy::Verify;
+  local_job_start(page, LocalJobRequest{r},
+                  tr(page.window.language, "Rechecking the image's exact stored bytes against its metadata/checksum.",
+                     "Volviendo a comprobar los bytes almacenados de la imagen con sus metadatos/suma."));
+}
+
+void local_inventory_hints_capture(LocalPages& page) {
+  auto hint = [&](std::optional<std::size_t> index) -> std::optional<DiskSelectionHint> {
+    auto disk = at(page, index);
+    return disk ? disk_selection_hint_from_disk(*disk) : std::nullopt;
+  };
+  page.pages.pending_selection_hints = std::make_pair(hint(page.selected_source_disk), hint(page.selected_destination_disk));
+}
+
+void local_inventory_hints_apply(LocalPages& page) {
+  if (auto hints = std::exchange(page.pages.pending_selection_hints, std::nullopt)) {
+    if (hints->first) page.selected_source_disk = disk_find_by_selection_hint(page.local_disks, *hints->first, false);
+    if (hints->second)
+      page.selected_destination_disk = disk_find_by_selection_hint(page.local_disks, *hints->second, true);
+  }
+  // The disks of an elevated hand-off, under the stricter pair rule.
+  if (auto request = std::exchange(page.pending_reselection_request, std::nullopt)) {
+    using elevation::ElevationOperation;
+    if (request->operation != ElevationOperation::DiskToDisk && request->operation != ElevationOperation::DiskToImage &&
+        request->operation != ElevationOperation::ImageToDisk)
+      return;
+    const DiskSelectionPair pair = disk_selection_pair_resolve(page.local_disks, request->source_disk, request->destination_disk);
+    page.selected_source_disk = pair.source;
+    page.selected_destination_disk = pair.destination;
+    if (pair.changed)
+      page.local_status_message = tr(page.window.language,
+                                    "A saved disk changed or is unavailable. Select it again before continuing.",
+                                    "Un disco guardado cambió o no está disponible. Selecciónelo de nuevo antes de "
+                                    "continuar.");
+  }
+}
+
+}  // namespace morva::app

@@ -1,0 +1,328 @@
+#include "local_pages/progress_texts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+
+#include "page_parts/disk_texts.hpp"
+
+namespace morva::app {
+namespace {
+
+const char* tr(Language l, const char* en, const char* es) { return l == Language::Spanish ? es : en; }
+
+struct PhaseNames {
+  const char* en;
+  const char* es;
+  const char* detail_en;
+  const char* detail_es;
+};
+
+const PhaseNames* phase_names(std::uint8_t phase) {
+  static constexpr PhaseNames kNames[15] = {
+      {"Prepare endpoints and safety checks", "Preparar destinos y comprobaciones de seguridad", nullptr, nullptr},
+      {"Write metadata, index and partition reference", "Escribir metadatos, índice y referencia de particiones",
+       nullptr, nullptr},
+      {"Publish image and sidecars", "Publicar imagen y archivos asociados", nullptr, nullptr},
+      {"Commit image replacement", "Confirmar sustitución de imagen", nullptr, nullptr},
+      {"Image write", "Creación de imagen", "Source bytes read / encoded image bytes written",
+       "Bytes de origen leídos / bytes de imagen codificados escritos"},
+      {"Hash verify", "Verificación hash", "Stored image bytes SHA-256 verification",
+       "Verificación SHA-256 de los bytes almacenados de la imagen"},
+      {"Image copy", "Restauración de imagen", "Stored image bytes read / decoded output bytes written",
+       "Bytes almacenados de la imagen leídos / bytes decodificados escritos"},
+      {"Hash recheck", "Revisión hash", "Stored image bytes SHA-256 recheck",
+       "Nueva comprobación SHA-256 de los bytes almacenados de la imagen"},
+      {"Image validation", "Validación de imagen", "Image validation before device access",
+       "Validación de imagen antes del acceso al dispositivo"},
+      {"Disk write", "Escritura de disco", nullptr, nullptr},
+      {"GPT finalization", "Finalización de GPT", nullptr, nullptr},
+      {"", "", nullptr, nullptr},
+      {"Flush", "Vaciado de búfer", nullptr, nullptr},
+      {"Read-back verify", "Verificación de lectura", "Read-back verification", "Verificación de lectura"},
+      {"Complete", "Completado", nullptr, nullptr},
+  };
+  return phase < 15 ? &kNames[phase] : nullptr;
+}
+
+std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+// The shortest decimal form that reads back as the same value.
+std::string shortest(double value) {
+  char buf[64];
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::snprintf(buf, sizeof buf, "%.*g", precision, value);
+    if (std::strtod(buf, nullptr) == value) break;
+  }
+  std::string out = buf;
+  if (out.find_first_of(".e") == std::string::npos) return out;
+  return out;
+}
+
+struct Figures {
+  std::uint64_t done, total, remaining;
+  double elapsed;
+  std::optional<double> rate;  // bytes per second
+  std::string eta;
+};
+
+Figures figures(const JobSample& s, JobElapsed elapsed) {
+  Figures f{s.done, s.total, s.done >= s.total ? 0 : s.total - s.done, elapsed_seconds(elapsed), std::nullopt, "--"};
+  if (f.elapsed > 0) f.rate = static_cast<double>(f.done) / f.elapsed;
+  if (f.done >= f.total)
+    f.eta = "0s";
+  else if (f.rate && *f.rate > 0)
+    f.eta = duration_text(static_cast<double>(f.remaining) / *f.rate);
+  return f;
+}
+
+}  // namespace
+
+std::string_view phase_title(Language l, std::uint8_t phase) {
+  const PhaseNames* n = phase_names(phase);
+  return n ? tr(l, n->en, n->es) : "";
+}
+
+std::string_view phase_detail_title(Language l, std::uint8_t phase) {
+  const PhaseNames* n = phase_names(phase);
+  if (!n) return "";
+  if (n->detail_en) return tr(l, n->detail_en, n->detail_es);
+  return tr(l, n->en, n->es);
+}
+
+std::string_view phase_status_text(Language l, PhaseStatus s) {
+  switch (s) {
+    case PhaseStatus::SkippedDirtyFilesystem:
+      return tr(l, "Skipped \u00b7 dirty filesystem", "Omitido \u00b7 sistema de archivos sucio");
+    case PhaseStatus::NeedsAttention: return tr(l, "Needs attention", "Requiere atención");
+    case PhaseStatus::Pending: return tr(l, "Pending", "Pendiente");
+    case PhaseStatus::InProgress: return tr(l, "In progress", "En curso");
+    case PhaseStatus::Done: return tr(l, "Done", "Completado");
+    case PhaseStatus::Skipped: return tr(l, "Skipped", "Omitido");
+    case PhaseStatus::Failed: return tr(l, "Failed", "Error");
+    case PhaseStatus::Cancelled: return tr(l, "Cancelled", "Cancelado");
+    case PhaseStatus::NotRun: return tr(l, "Not run", "No ejecutado");
+  }
+  return "";
+}
+
+StatusColour phase_status_colour(PhaseStatus s) {
+  switch (s) {
+    case PhaseStatus::SkippedDirtyFilesystem: return {245, 158, 65};
+    case PhaseStatus::NeedsAttention: return {255, 255, 0};
+    case PhaseStatus::InProgress: return {95, 180, 255};
+    case PhaseStatus::Done: return {100, 210, 140};
+    case PhaseStatus::Failed: return {255, 128, 128};
+    case PhaseStatus::Cancelled: return {255, 255, 0};
+    case PhaseStatus::Pending:
+    case PhaseStatus::Skipped:
+    case PhaseStatus::NotRun: return {160, 160, 160};
+  }
+  return {160, 160, 160};
+}
+
+std::string duration_text(double x) {
+  if (!std::isfinite(x) || x < 0) return "--";
+  const double rounded = std::floor(x + 0.5);
+  if (rounded >= 1e18) return "--";
+  const auto s = static_cast<std::uint64_t>(rounded);
+  char buf[64];
+  if (s < 60)
+    std::snprintf(buf, sizeof buf, "%llus", static_cast<unsigned long long>(s));
+  else if (s < 3600)
+    std::snprintf(buf, sizeof buf, "%llum %02llus", static_cast<unsigned long long>(s / 60),
+                  static_cast<unsigned long long>(s % 60));
+  else
+    std::snprintf(buf, sizeof buf, "%lluh %02llum", static_cast<unsigned long long>(s / 3600),
+                  static_cast<unsigned long long>((s % 3600) / 60));
+  return buf;
+}
+
+double elapsed_seconds(JobElapsed elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+
+double sample_fraction(const JobSample& s) {
+  if (s.total == 0) return s.finished ? 1.0 : 0.0;
+  return static_cast<double>(std::min(s.done, s.total)) / static_cast<double>(s.total);
+}
+
+int sample_percent(const JobSample& s) { return static_cast<int>(std::floor(sample_fraction(s) * 100.0 + 0.5)); }
+
+std::string phase_detail_line(Language l, const JobSample& s, JobElapsed elapsed) {
+  const Figures f = figures(s, elapsed);
+  const std::string sep = " \u00b7 ";
+  std::string out = std::string(phase_title(l, static_cast<std::uint8_t>(s.phase)));
+  out += sep + std::to_string(sample_percent(s)) + "%";
+  out += sep + format_byte_size(f.done) + " / " + format_byte_size(f.total);
+  out += sep + format_byte_size(f.remaining) + " " + tr(l, "left", "restantes");
+  out += sep + tr(l, "Elapsed", "Transcurrido") + " " + duration_text(f.elapsed);
+  out += sep + (f.rate ? fixed(*f.rate / 1048576.0, 1) + " MiB/s" : std::string("-- MiB/s"));
+  out += sep + tr(l, "ETA", "Tiempo restante") + " " + f.eta;
+  if (s.secondary) {
+    const auto p = static_cast<std::uint8_t>(s.phase);
+    const char* word = p == 4 ? tr(l, "encoded", "codificados")
+                       : (p == 6 || p == 8) ? tr(l, "decoded", "decodificados")
+                                            : tr(l, "output", "salida");
+    out += sep + word + " " + format_byte_size(*s.secondary);
+  }
+  return out;
+}
+
+std::string exact_progress_text(Language l, const JobSample& s, JobElapsed elapsed) {
+  const Figures f = figures(s, elapsed);
+  const std::string sep = " | ";
+  const auto p = static_cast<std::uint8_t>(s.phase);
+  std::string out = std::string(phase_detail_title(l, p)) + ": ";
+  out += std::to_string(sample_percent(s)) + "%";
+  out += sep + std::to_string(f.done) + " / " + std::to_string(f.total) + " bytes";
+  out += sep + std::to_string(f.remaining) + tr(l, " bytes remaining", " bytes restantes");
+  out += sep + tr(l, "Elapsed", "Transcurrido") + " " + duration_text(f.elapsed);
+  out += sep + (f.rate ? fixed(*f.rate / 1048576.0, 2) + " MiB/s" : std::string("-- MiB/s"));
+  out += sep + tr(l, "ETA", "Tiempo restante") + " " + f.eta;
+  if (s.secondary) {
+    const char* word = p == 4 ? tr(l, "encoded image", "imagen codificada")
+                       : (p == 6 || p == 8) ? tr(l, "decoded output", "salida decodificada")
+                                            : tr(l, "output", "salida");
+    out += sep + word + ": " + std::to_string(*s.secondary) + " bytes";
+  }
+  if (s.finished)
+    out += tr(l, " | phase complete; final publication may still be pending",
+              " | fase completa; la publicación final aún puede estar pendiente");
+  return out;
+}
+
+std::string copy_extent_text(Language l, const CopyExtent& e) {
+  std::string out;
+  switch (e.kind) {
+    case disk::BoundaryKind::GptBoundary:
+      out = tr(l, "GPT partition-boundary copy", "Copia hasta el límite de particiones GPT");
+      break;
+    case disk::BoundaryKind::MbrBoundary:
+      out = tr(l, "MBR partition-boundary copy", "Copia hasta el límite de particiones MBR");
+      break;
+    default: out = tr(l, "Full-capacity copy", "Copia de capacidad completa"); break;
+  }
+  out += " \u00b7 ";
+  out += tr(l, "source extent", "tramo de origen");
+  out += ": " + std::to_string(e.bytes) + " bytes";
+  switch (e.fallback) {
+    case disk::BoundaryFallback::NoRecognizedTable:
+      out += tr(l, " \u00b7 fallback: no recognized partition table",
+                " \u00b7 alternativa: tabla de particiones no reconocida");
+      break;
+    case disk::BoundaryFallback::NoFallback: break;
+    default:
+      out += tr(l, " \u00b7 fallback: GPT repair disabled", " \u00b7 alternativa: reparación GPT desactivada");
+      break;
+  }
+  return out;
+}
+
+std::optional<std::string> compression_line(Language l, std::uint64_t d, std::uint64_t s) {
+  if (d == 0 || s == 0) return std::nullopt;
+  const double ratio = static_cast<double>(d) / static_cast<double>(s);
+  if (!std::isfinite(ratio) || ratio <= 0) return std::nullopt;
+  std::string out = std::string(tr(l, "Image compression", "Compresión de imagen")) + ": " + fixed(ratio, 1);
+  if (s < d)
+    out += ":1 (" + shortest((1.0 - static_cast<double>(s) / static_cast<double>(d)) * 100.0) + "% smaller)";
+  else if (s > d)
+    out += ":1 (image " + fixed(static_cast<double>(s) / static_cast<double>(d), 1) + "\u00d7 larger)";
+  else
+    out += ":1 (same size)";
+  return out;
+}
+
+std::optional<std::pair<JobSample, JobElapsed>> shown_sample(const JobProgressState& state) {
+  if (state.current_phase < kJobPhaseSlots && state.phases[state.current_phase].last)
+    return state.phases[state.current_phase].last;
+  std::optional<std::pair<JobSample, JobElapsed>> out;
+  for (std::size_t p = 4; p < 15; ++p)
+    if (state.phases[p].last) out = state.phases[p].last;
+  for (std::size_t p = 0; p < 4; ++p)
+    if (state.phases[p].last) out = state.phases[p].last;
+  return out;
+}
+
+std::vector<PhaseRow> phase_rows(Language l, const std::vector<PhaseRowPlan>& plan,
+                                 const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state) {
+  const bool live = state == ControllerState::Idle || state == ControllerState::Running ||
+                    state == ControllerState::AwaitingSkip;
+  const bool ended_badly = state == ControllerState::Cancelled || state == ControllerState::Failed;
+  std::vector<PhaseRow> rows;
+  std::array<int, 256> seen{};
+  for (const PhaseRowPlan& p : plan) {
+    const int k = seen[p.phase]++;
+    PhaseRow row;
+    row.title = std::string(phase_title(l, p.phase));
+    if (p.phase == 12) row.title += k == 0 ? tr(l, " \u00b7 written data", " \u00b7 datos escritos")
+                                           : tr(l, " \u00b7 partition changes", " \u00b7 cambios de particiones");
+    // The k-th history entry of this phase.
+    std::optional<std::size_t> index;
+    int count = 0;
+    for (std::size_t i = 0; i < history.size(); ++i) {
+      if (static_cast<std::uint8_t>(history[i].first.phase) != p.phase) continue;
+      if (count++ == k) {
+        index = i;
+        break;
+      }
+    }
+    const bool current = index && *index + 1 == history.size();
+    auto without_entry = [&] {
+      return live ? PhaseStatus::Pending : ended_badly ? PhaseStatus::NotRun : PhaseStatus::Skipped;
+    };
+    if (!p.enabled) {
+      row.status = PhaseStatus::Skipped;
+    } else if (p.phase == 14) {
+      row.status = live ? PhaseStatus::Pending
+                   : state == ControllerState::Completed ? PhaseStatus::Done
+                                                         : PhaseStatus::NotRun;
+    } else if (current) {
+      const bool finished = history[*index].first.finished;
+      row.status = state == ControllerState::Cancelled ? PhaseStatus::Cancelled
+                   : state == ControllerState::Failed  ? PhaseStatus::Failed
+                   : (state == ControllerState::Completed || finished) ? PhaseStatus::Done
+                                                                        : PhaseStatus::InProgress;
+    } else if (index) {
+      row.status = (state == ControllerState::Completed || history[*index].first.finished) ? PhaseStatus::Done
+                                                                                           : without_entry();
+    } else {
+      row.status = without_entry();
+    }
+    if (index) row.detail = phase_detail_line(l, history[*index].first, history[*index].second);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string local_status_display(Language l, const std::string& message) {
+  static constexpr std::string_view kPrefix = "Job controller error: ";
+  if (message.starts_with(kPrefix)) {
+    if (l == Language::English) return message;
+    return "Error del controlador de tareas: " + message.substr(kPrefix.size());
+  }
+  static constexpr std::pair<const char*, const char*> kPairs[] = {
+      {"USB connection speed changed; refresh disks and confirm again",
+       "Cambió la velocidad de conexión USB; actualice los discos y confirme de nuevo"},
+      {"Creating an image from the selected regular file.",
+       "Creando una imagen desde el archivo normal seleccionado."},
+      {"Rechecking the image's exact stored bytes against its metadata/checksum.",
+       "Volviendo a comprobar los bytes almacenados de la imagen con sus metadatos/suma."},
+      {"Restoring to the selected regular-file path.", "Restaurando en la ruta del archivo normal seleccionado."},
+      {"Legacy image restore cancelled; no output was published.",
+       "Restauración de imagen heredada cancelada; no se publicó ninguna salida."},
+      {"Legacy restore confirmation expired; select the image again.",
+       "La confirmación de restauración heredada caducó; vuelva a seleccionar la imagen."},
+      {"Unverified restore accepted explicitly; no trusted checksum will be verified.",
+       "Restauración sin verificar aceptada explícitamente; no se verificará una suma confiable."},
+  };
+  for (const auto& [en, es] : kPairs)
+    if (message == en || message == es) return tr(l, en, es);
+  return message;
+}
+
+}  // namespace morva::app

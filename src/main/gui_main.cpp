@@ -1,0 +1,78 @@
+// The entry of morva-clone-gui: the command-line modes, the elevated start's
+// hand-off, then the window.
+#include <cstdio>
+
+#include "app/app_ui.hpp"
+#include "app/command_line.hpp"
+#include "app/gui_loop.hpp"
+#include "elevation/handoff_read.hpp"
+#include "ui/utf8_text.hpp"
+#include "platform/file_dialog.hpp"
+#include "platform/message_box.hpp"
+
+namespace morva::app {
+namespace {
+
+void fatal_message_box(const std::string& text) { platform::message_box_error("Morva Clone", text); }
+
+AppServices program_services() {
+  AppServices services = default_app_services();
+  services.save_dialog = [](const SaveDialogRequest& r) -> Result<std::optional<std::filesystem::path>> {
+    platform::FileDialogOptions options;
+    options.title = "Morva Clone";
+    options.folder = r.folder;
+    options.proposed_name = r.proposed_name;
+    options.filters = {{r.filter_name, {r.filter_pattern}}, {r.all_files_name, {"*"}}};
+    return platform::file_dialog_save(options);
+  };
+  return services;
+}
+
+}  // namespace
+
+int gui_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  const CommandLine command = parse_command_line(args);
+  if (std::holds_alternative<ImageOpenHelperStart>(command)) return image_open_helper_run(args);
+
+  using elevation::ElevationError;
+  std::optional<ElevationError> failure;
+  std::optional<ElevationRequest> request;
+  if (const auto* bad = std::get_if<HandoffArgumentError>(&command)) {
+    failure = ElevationError::invalid_setup(bad->message);
+  } else if (const auto* handoff = std::get_if<HandoffStart>(&command)) {
+    // Reads, validates and removes the hand-off before any window exists.
+    auto read = elevation::handoff_request_read(handoff->path);
+    if (read) {
+      handoff_path_cell_set(handoff->path);
+      request = std::move(*read);
+    } else {
+      failure = read.error();
+    }
+  }
+  if (!failure) {
+    StartupHandoffSlot& slot = startup_handoff_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.poisoned) {
+      failure = ElevationError::handoff_failed("startup handoff state is unavailable");
+    } else if (request) {
+      if (slot.request) failure = ElevationError::invalid_setup("startup handoff was already initialized");
+      else slot.request = std::move(request);
+    }
+  }
+  if (failure) {
+    fatal_message_box("Morva Clone could not restore elevated setup:\n" + elevation::elevation_error_display(*failure));
+    return 1;
+  }
+
+  const Status run = gui_run(WindowOptions{}, [] { return app_create_state(program_services()); });
+  if (!run) {
+    fatal_message_box("Morva Clone GUI could not start:\n" + message_box_text_cut(run.error().to_string()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace morva::app

@@ -1,0 +1,138 @@
+#include "page_parts/disk_texts.hpp"
+
+#include <cstdio>
+
+#include "ui/log_text_chunks.hpp"
+#include "disk/debug_text.hpp"
+#include "disk/destination_lock.hpp"
+#include "disk/usb_connection.hpp"
+
+namespace morva {
+
+std::string format_byte_size(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  int u = 0;
+  while (v >= 1024.0 && u < 3) {
+    v /= 1024.0;
+    ++u;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
+
+std::string connection_summary_text(const ConnectionInfo& c) {
+  std::string bus = "Unknown interface";
+  if (c.bus) {
+    switch (*c.bus) {
+      case ConnectionBus::Usb: bus = "USB"; break;
+      case ConnectionBus::Nvme: bus = "NVMe"; break;
+      case ConnectionBus::Sata: bus = "SATA"; break;
+      case ConnectionBus::Scsi: bus = "SCSI"; break;
+      case ConnectionBus::Other: bus = "Other"; break;
+      case ConnectionBus::Unknown: bus = "Unknown interface"; break;
+    }
+  }
+  if (c.bus != ConnectionBus::Usb) return bus;
+  std::string speed = "speed unknown";
+  if (c.usb_speed_kbps) {
+    uint64_t k = *c.usb_speed_kbps;
+    if (k % 1'000'000 == 0)
+      speed = std::to_string(k / 1'000'000) + " Gbps";
+    else if (k % 1000 != 0)
+      speed = std::to_string(k) + " kbps";
+    else
+      speed = std::to_string(k / 1000) + " Mbps";
+    if (c.usb_speed_is_lower_bound) speed = "\u2265" + speed;
+  }
+  std::string transport = "transport unknown";
+  if (c.active_transport == UsbTransport::BulkOnly) transport = "Bulk Only";
+  if (c.active_transport == UsbTransport::Uas) transport = "UAS";
+  return bus + " \u00b7 " + speed + " \u00b7 " + transport;
+}
+
+std::string connection_text(const ConnectionInfo& c) {
+  std::string s = connection_summary_text(c);
+  if (c.vendor_id && c.product_id) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", *c.vendor_id, *c.product_id);
+    s += " \u00b7 ";
+    s += ids;
+  }
+  return s;
+}
+
+std::string disk_details_text(Language l, const LocalDisk& d) {
+  bool es = l == Language::Spanish;
+  std::string s;
+  s += std::string(es ? "Ruta" : "Path") + ": " + d.path + "\n";
+  s += std::string(es ? "Capacidad" : "Capacity") + ": " + format_byte_size(d.size_bytes) + "\n";
+  s += std::string(es ? "Modelo" : "Model") + ": " + d.model.value_or("Unknown") + "\n";
+  s += std::string(es ? "Número de serie" : "Serial") + ": " + d.serial.value_or("Unknown") + "\n";
+  s += std::string(es ? "Sector lógico" : "Logical sector") + ": " +
+       (d.logical_sector_bytes ? std::to_string(*d.logical_sector_bytes) + " bytes"
+                               : std::string(es ? "Desconocido" : "Unknown")) +
+       "\n";
+  if (d.connection)
+    s += connection_text(*d.connection);
+  else
+    s += es ? "Detalles de conexión no disponibles" : "Connection details unavailable";
+  return s;
+}
+
+Result<bool> destination_lock_probe(const LocalDisk& disk) {
+  std::string key = MORVA_TRY(destination_lock_key(disk.serial.value_or("")));
+  return destination_lock_probe_key(key);
+}
+
+std::pair<bool, std::string> disk_protection_text(Language l, const LocalDisk& d) {
+  bool es = l == Language::Spanish;
+  DiskProtection p = local_disk_protection_class(d);
+  if (p != DiskProtection::Eligible) return {false, std::string(disk_protection_class_text(p, l))};
+  auto busy = destination_lock_probe(d);
+  if (!busy)
+    return {false, es ? "No se puede verificar la disponibilidad del bloqueo"
+                      : "Cannot verify destination lock availability"};
+  if (*busy) return {false, es ? "Ocupado en otra operación en curso" : "Busy in another running operation"};
+  return {true, es ? "Disco apto; el acceso puede requerir permisos adicionales"
+                   : "Eligible whole disk; disk access may require additional permissions"};
+}
+
+std::vector<std::string> disk_verification_report_lines(const std::vector<LocalDisk>& disks, const DiskSystem& sys) {
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  std::vector<std::string> lines;
+  for (const auto& d : disks) {
+    std::string text = disk_details_text(Language::English, d);
+    text += "\nSource: ";
+    auto reason = local_disk_ineligibility_reason(d);
+    text += reason ? *reason : "Eligible read-only source";
+    text += "\nDestination: " + disk_protection_text(Language::English, d).second;
+    text += "\nClass: " + std::string(disk_kind_name(d.kind));
+    text += std::string("; USB ancestry verified: ") + flag(d.usb_identity_verified);
+    text += std::string("; protection metadata known: ") + flag(d.protection_facts_complete);
+    text += std::string("; executable mapping known: ") + flag(d.executable_host_known);
+    text += std::string("; system: ") + flag(d.is_system);
+    text += std::string("; boot: ") + flag(d.is_boot);
+    text += std::string("; swap: ") + flag(d.hosts_page_file);
+    text += std::string("; executable host: ") + flag(d.hosts_executable);
+    if (d.kind == DiskKind::ExternalUsb || d.usb_identity_verified) {
+      auto check = usb_identity_check(d, sys);
+      text += "\n";
+      text += check ? "Windows USB native identity and ancestry verified"
+                    : "Windows USB verification failed: " + error_with_kind_text(check.error());
+    }
+    for (auto& piece : log_text_chunks(text)) lines.push_back(std::move(piece));
+  }
+  return lines;
+}
+
+void disk_inventory_report_worker(const DiskInventoryRoutine& inventory, const DiskInventoryReportSender& send,
+                                  const DiskSystem& sys) {
+  DiskInventoryReport report{inventory(), {}};
+  if (report.disks) report.report_lines = disk_verification_report_lines(*report.disks, sys);
+  if (send) send(std::move(report));
+}
+
+}  // namespace morva

@@ -1,0 +1,103 @@
+// What every page receives from the window shell: the services through which
+// all outside effects go, the language, the wizard's step and chosen
+// operation, the event log and the closing flag.
+//
+// Holds: `AppServices` (clocks, the thread spawner, the disk inventory, the
+// dialogs, the clipboard, the elevated start, the environment), so tests can
+// replace every effect; `WindowContext`, the part of the window state that
+// pages read and change.
+// Not here: any page's own state (each page folder keeps its own), drawing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "disk/local_disk.hpp"
+#include "elevation/elevation_request.hpp"
+#include "elevation/elevation_setup.hpp"
+#include "elevation/elevation_startup.hpp"
+#include "page_parts/event_log.hpp"
+#include "page_parts/image_naming.hpp"
+#include "page_parts/worker_slot.hpp"
+#include "platform/file_dialog.hpp"
+#include "platform/ui_language.hpp"
+#include "ui/language.hpp"
+#include "ui/operation_kind.hpp"
+
+namespace morva::app {
+
+using morva::LocalDisk;
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct InventoryReport {
+  std::vector<LocalDisk> disks;
+  std::vector<std::string> report_lines;
+};
+
+using InventoryResult = Result<InventoryReport>;
+
+// The elevation request and its setup are the hand-off's own types.
+using elevation::ElevationOperation;
+using elevation::ElevationRequest;
+using elevation::ElevationSetup;
+
+// A running device-event watcher; dropping it stops the watcher.
+struct DeviceWatcher {
+  virtual ~DeviceWatcher() = default;
+};
+
+struct SaveDialogRequest {
+  std::filesystem::path folder;
+  std::string proposed_name;
+  std::string filter_name;     // "Disk image"
+  std::string filter_pattern;  // "zstd"
+  std::string all_files_name;  // "All files"
+};
+
+using FileDialog =
+    std::function<Result<std::optional<std::filesystem::path>>(const platform::FileDialogOptions&)>;
+
+struct AppServices {
+  SteadyClock now = [] { return std::chrono::steady_clock::now(); };
+  WallClock wall_now = [] { return std::time(nullptr); };
+  FiletimeClock filetime = filetime_now;
+  ThreadSpawner spawn = default_thread_spawner();
+  std::function<InventoryResult()> inventory;
+  // Starts the device-event watcher; none when it could not start.
+  std::function<std::unique_ptr<DeviceWatcher>()> device_watcher_start = [] { return nullptr; };
+  // A native save dialog: the chosen path, none when cancelled, an error when
+  // no dialog could be shown (the page then offers a path field).
+  std::function<Result<std::optional<std::filesystem::path>>(const SaveDialogRequest&)> save_dialog;
+  // The native file-open and file-save dialogs of the restore page (zenity in
+  // the program; tests script them).
+  FileDialog open_file_dialog = platform::file_dialog_open;
+  FileDialog save_file_dialog = platform::file_dialog_save;
+  std::function<void(const std::string&)> clipboard_set_text;
+  // Signals the ready event of an elevated start (named from the hand-off path).
+  std::function<void(const std::filesystem::path&)> signal_ready_event = [](const std::filesystem::path&) {};
+  // Starts the elevated window with a hand-off of the setup (elevation_request_start).
+  std::function<elevation::ElevationResult<elevation::ElevationOutcome>(const ElevationRequest&)> elevation_start =
+      [](const ElevationRequest&) { return elevation::elevation_fail(elevation::ElevationError::unavailable()); };
+  platform::EnvironmentLookup environment = platform::process_environment();
+};
+
+struct WindowContext {
+  AppServices services;
+  Language language = Language::English;
+  WizardStep step = WizardStep::Operation;
+  OperationKind operation = OperationKind::LocalDiskToLocalDisk;
+  EventLog event_log;
+  bool closing = false;  // the window was asked to close; pages start nothing new
+  // The connection form an elevated restart carries over (host, port, user).
+  elevation::RemoteConnectionForm ssh_form{.host = "", .port = "22", .username = ""};
+};
+
+}  // namespace morva::app

@@ -1,0 +1,153 @@
+// The thin layer through which the window draws: small wrappers over the
+// toolkit's widgets that can record what they drew (id, text, enabled state,
+// rectangle, colours) so headless tests find a widget by its id and click it.
+//
+// Widget ids are stable across languages: a widget's toolkit label is its text
+// followed by "###" and its id, so a language switch keeps modals and combos.
+#pragma once
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morva::ui {
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+  ImU32 u32(std::uint8_t alpha = 255) const { return IM_COL32(r, g, b, alpha); }
+  ImVec4 vec4(float alpha = 1.0f) const { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, alpha); }
+};
+
+// The shared colours of every page.
+namespace colour {
+inline constexpr Rgb kCancelFill{156, 79, 18};
+inline constexpr Rgb kCancelOutline{230, 151, 70};
+inline constexpr Rgb kWhite{255, 255, 255};
+inline constexpr Rgb kPrimaryFill{43, 104, 176};
+inline constexpr Rgb kSelectedFill{35, 66, 99};
+inline constexpr Rgb kUnselectedFill{28, 35, 47};
+inline constexpr Rgb kAccent{118, 186, 246};
+inline constexpr Rgb kMutedAccent{113, 128, 149};
+inline constexpr Rgb kIconStroke{140, 193, 242};
+inline constexpr Rgb kCardTitle{232, 239, 248};
+inline constexpr Rgb kCardDescription{166, 180, 199};
+inline constexpr Rgb kErrorText{255, 128, 128};
+inline constexpr Rgb kWarningText{255, 255, 0};
+}  // namespace colour
+
+struct DrawnItem {
+  std::string id;    // the stable id; empty for plain texts
+  std::string kind;  // "button", "text", "heading", "checkbox", "card", "step", "selectable", "modal"
+  std::string text;  // the visible text or accessible name
+  bool enabled = true;
+  bool selected = false;
+  ImVec2 min{}, max{};
+  std::optional<Rgb> fill;
+  std::optional<Rgb> text_colour;
+  std::string hover;
+  float scroll_y = 0.0f, scroll_max_y = 0.0f;  // scroll areas
+};
+
+struct FrameRecord {
+  std::vector<DrawnItem> items;
+  const DrawnItem* find(std::string_view id) const;
+  // Texts of every item, in drawing order.
+  std::vector<std::string> texts() const;
+  bool has_text(std::string_view text) const;
+};
+
+// While set, every wrapper appends what it drew to `record`.
+void record_into(FrameRecord* record);
+FrameRecord* current_record();
+void record_item(DrawnItem item);
+
+// The fonts of the window (DejaVu Sans); null fonts mean the toolkit's default.
+struct Fonts {
+  ImFont* body = nullptr;        // 15
+  ImFont* button = nullptr;      // 14.5
+  ImFont* heading = nullptr;     // 23
+  ImFont* small = nullptr;       // 12.5
+  ImFont* card_title = nullptr;  // 14
+  ImFont* card_text = nullptr;   // 12
+};
+Fonts& fonts();
+
+// Loads DejaVu Sans at every size with Latin-1 and the signs the texts use
+// (— … ≥ · →). Falls back to the toolkit's font when the file is missing.
+void fonts_load(ImGuiIO& io);
+
+// The visual style: spacing, text sizes, the dark theme with our colours.
+void style_apply(ImGuiStyle& style);
+
+// "text###id"
+std::string widget_label(std::string_view text, std::string_view id);
+
+bool item_enabled();
+
+// --- widgets -----------------------------------------------------------------
+bool button(std::string_view text, std::string_view id, ImVec2 size = ImVec2(0, 0));
+// A button with its own fill, outline and text colour.
+bool filled_button(std::string_view text, std::string_view id, Rgb fill, std::optional<Rgb> outline, Rgb text_colour,
+                   ImVec2 size = ImVec2(0, 0));
+// The one button that cancels, stops, declines or disconnects.
+bool cancel_button(std::string_view text, std::string_view id, ImVec2 size = ImVec2(0, 0));
+bool checkbox(std::string_view text, std::string_view id, bool* value);
+
+void heading(std::string_view text);
+void label(std::string_view text);
+void wrapped(std::string_view text);
+void dimmed(std::string_view text);
+void coloured(std::string_view text, Rgb colour, bool wrap = true);
+void error_text(std::string_view text);
+void warning_text(std::string_view text);
+// Sets the hover text of the last widget.
+void hover_text(std::string_view text);
+
+// Keys pressed since the last frame, recorded by the window's key callback so
+// that a press and release between two frames is not lost.
+struct FrameKeys {
+  bool escape = false;
+  bool enter = false;
+  bool space = false;
+};
+FrameKeys& frame_keys();
+
+// For dialogs that can lead to a write: the negative button holds the keyboard
+// focus on the first frame the dialog is shown, and Enter or Space while it is
+// focused answers it. Call right after drawing the negative button; returns
+// true when a key answered it.
+bool negative_button_focus(bool first_frame);
+
+// A group of widgets inside a thin frame, `width` wide, as tall as its content.
+template <typename F>
+void framed_group(float width, F content) {
+  const float pad = 8.0f;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImVec2 top = ImGui::GetCursorScreenPos();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  ImGui::SetCursorScreenPos(ImVec2(top.x + pad, top.y + pad));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(40.0f, width - 2 * pad));
+  content();
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const float bottom = ImGui::GetItemRectMax().y + pad;
+  draw->ChannelsSetCurrent(0);
+  draw->AddRectFilled(top, ImVec2(top.x + width, bottom), IM_COL32(25, 31, 42, 255), 4.0f);
+  draw->AddRect(top, ImVec2(top.x + width, bottom), IM_COL32(39, 48, 62, 255), 4.0f);
+  draw->ChannelsMerge();
+  ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
+  ImGui::Dummy(ImVec2(width, 0));
+}
+
+// Closes the current modal on a click outside it (the toolkit's modals do not).
+bool modal_clicked_outside();
+
+}  // namespace morva::ui

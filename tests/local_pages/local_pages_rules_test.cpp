@@ -1,0 +1,445 @@
+// labels: unit
+// The rules of the local operation pages that need no drawing: disk
+// re-selection, disk card texts, progress texts and phase rows, the job plan,
+// the completion rule and the confirmation content.
+#include <gtest/gtest.h>
+
+#include "local_pages/confirm_summary.hpp"
+#include "page_parts/disk_cards.hpp"
+#include "page_parts/disk_selection.hpp"
+#include "local_pages/local_job_plan.hpp"
+#include "local_pages/progress_texts.hpp"
+#include "page_parts/disk_texts.hpp"
+
+namespace morva::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+LocalDisk usb_disk(std::string serial, std::string path = "\\\\.\\PhysicalDrive2") {
+  LocalDisk d;
+  d.path = std::move(path);
+  d.model = "SanDisk Ultra";
+  d.serial = std::move(serial);
+  d.size_bytes = 32ull << 30;
+  d.logical_sector_bytes = 512;
+  d.kind = DiskKind::ExternalUsb;
+  d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, 0x0781, 0x5583};
+  d.usb_identity_verified = true;
+  d.protection_facts_complete = true;
+  d.executable_host_known = true;
+  return d;
+}
+
+bool always_eligible(const LocalDisk&) { return true; }
+bool never_eligible(const LocalDisk&) { return false; }
+
+TEST(DiskSelection, HintNeedsSerialAndSector) {
+  LocalDisk d = usb_disk("  ");
+  EXPECT_FALSE(disk_selection_hint_from_disk(d));
+  d = usb_disk("A1");
+  d.logical_sector_bytes.reset();
+  EXPECT_FALSE(disk_selection_hint_from_disk(d));
+  d.logical_sector_bytes = 1ull << 33;
+  EXPECT_FALSE(disk_selection_hint_from_disk(d));
+  d = usb_disk("A1");
+  d.connection.reset();
+  auto hint = disk_selection_hint_from_disk(d);
+  ASSERT_TRUE(hint);
+  EXPECT_EQ(hint->connection_bus, 255);
+  EXPECT_EQ(hint->observed_usb_transport, 255);
+}
+
+TEST(DiskSelection, MatchingIsExactAndCaseSensitive) {
+  const auto hint = *disk_selection_hint_from_disk(usb_disk("abc"));
+  struct Case {
+    const char* name;
+    void (*change)(LocalDisk&);
+    bool matches;
+  } cases[] = {
+      {"same", [](LocalDisk&) {}, true},
+      {"other path", [](LocalDisk& d) { d.path = "\\\\.\\PhysicalDrive9"; }, true},
+      {"serial case", [](LocalDisk& d) { d.serial = "ABC"; }, false},
+      {"model case", [](LocalDisk& d) { d.model = "SANDISK ULTRA"; }, false},
+      {"size", [](LocalDisk& d) { d.size_bytes += 512; }, false},
+      {"sector", [](LocalDisk& d) { d.logical_sector_bytes = 4096; }, false},
+      {"bus", [](LocalDisk& d) { d.connection->bus = ConnectionBus::Sata; }, false},
+      {"transport", [](LocalDisk& d) { d.connection->active_transport = UsbTransport::BulkOnly; }, false},
+      {"no serial", [](LocalDisk& d) { d.serial.reset(); }, false},
+  };
+  for (const auto& c : cases) {
+    LocalDisk d = usb_disk("abc");
+    c.change(d);
+    EXPECT_EQ(disk_matches_selection_hint(hint, false, d), c.matches) << c.name;
+  }
+  EXPECT_FALSE(disk_matches_selection_hint(hint, true, usb_disk("abc"), never_eligible));
+}
+
+TEST(DiskSelection, TwoIdenticalDisksNeedThePath) {
+  const std::vector<LocalDisk> disks{usb_disk("S", "\\\\.\\PhysicalDrive2"), usb_disk("S", "\\\\.\\PhysicalDrive3")};
+  auto hint = *disk_selection_hint_from_disk(disks[1]);
+  EXPECT_EQ(disk_find_by_selection_hint(disks, hint, false), 1u);
+  hint.path_hint = "\\\\.\\PhysicalDrive7";
+  EXPECT_EQ(disk_find_by_selection_hint(disks, hint, false), std::nullopt);
+  hint.path_hint.reset();
+  EXPECT_EQ(disk_find_by_selection_hint(disks, hint, false), std::nullopt);
+}
+
+TEST(DiskSelection, PairResolveTable) {
+  const std::vector<LocalDisk> disks{usb_disk("A", "\\\\.\\PhysicalDrive2"), usb_disk("B", "\\\\.\\PhysicalDrive3")};
+  const auto a = disk_selection_hint_from_disk(disks[0]);
+  const auto b = disk_selection_hint_from_disk(disks[1]);
+  const auto gone = disk_selection_hint_from_disk(usb_disk("Z"));
+  using H = std::optional<DiskSelectionHint>;
+  struct Case {
+    H source, destination;
+    DiskSelectionPair expected;
+  } cases[] = {
+      {H{}, H{}, {std::nullopt, std::nullopt, false}},
+      {H{}, b, {std::nullopt, 1u, false}},
+      {H{}, gone, {std::nullopt, std::nullopt, true}},
+      {gone, b, {std::nullopt, 1u, true}},
+      {gone, H{}, {std::nullopt, std::nullopt, true}},
+      {a, H{}, {0u, std::nullopt, false}},
+      {a, gone, {0u, std::nullopt, true}},
+      {a, b, {0u, 1u, false}},
+      {a, a, {std::nullopt, std::nullopt, true}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(disk_selection_pair_resolve(disks, cases[i].source, cases[i].destination, always_eligible),
+              cases[i].expected)
+        << i;
+}
+
+TEST(DiskCards, EscapingAndEllipsis) {
+  EXPECT_EQ(display_escape("\\\\.\\PhysicalDrive2"), "\\\\\\\\.\\\\PhysicalDrive2");
+  EXPECT_EQ(display_escape("a\"b'c\td\ne\rf"), "a\\\"b\\'c\\td\\ne\\rf");
+  EXPECT_EQ(display_escape(std::string("x\x01y", 3)), "x\\u{1}y");
+  EXPECT_EQ(display_escape("e\u0301"), "e\u0301");
+  EXPECT_EQ(display_escape("\u0301e"), "\\u{301}e");
+  EXPECT_EQ(display_escape("a\u00a0b\u200bc"), "a\\u{a0}b\\u{200b}c");
+  EXPECT_EQ(display_escape("Disco ñ · ≥"), "Disco ñ · ≥");
+  EXPECT_EQ(text_ellipsize_middle("0123456789", 10), "0123456789");
+  EXPECT_EQ(text_ellipsize_middle("0123456789", 6), "01\u2026789");
+  EXPECT_EQ(text_ellipsize_middle("ááááááá", 5), "á\u2026ááá");
+}
+
+TEST(DiskCards, CardTexts) {
+  LocalDisk d = usb_disk("S1");
+  EXPECT_EQ(disk_summary_line(Language::English, d), "SanDisk Ultra · 32.0 GiB · \\\\\\\\.\\\\PhysicalDrive2");
+  EXPECT_EQ(source_disk_card_text(Language::Spanish, d),
+            "USB externo · \\\\\\\\.\\\\PhysicalDrive2 · 32.0 GiB · USB · 5 Gbps · UAS · 0781:5583");
+  d.model.reset();
+  d.connection.reset();
+  EXPECT_EQ(destination_disk_card_text(Language::Spanish, d, false, "Protegido: x"),
+            "Modelo desconocido · 32.0 GiB · \\\\\\\\.\\\\PhysicalDrive2\nUSB externo · Protegido · Conexión no "
+            "disponible\nProtegido: x");
+  EXPECT_EQ(destination_disk_card_text(Language::English, usb_disk("S1"), true, "").find("Available"),
+            std::string("SanDisk Ultra · 32.0 GiB · \\\\\\\\.\\\\PhysicalDrive2\nUSB external · ").size());
+}
+
+TEST(DiskCards, SourceEligibilityInSpanish) {
+  LocalDisk d = usb_disk("S1");
+  EXPECT_EQ(source_eligibility_text(Language::Spanish, d),
+            std::make_pair(true, std::string("Origen de solo lectura apto; se pueden observar cambios en vivo")));
+  d.serial = " ";
+  EXPECT_EQ(source_eligibility_text(Language::Spanish, d).second, "Falta el número de serie o no se pudo verificar");
+  d = usb_disk("S1");
+  d.logical_sector_bytes = 3000;
+  EXPECT_EQ(source_eligibility_text(Language::English, d).second,
+            "Disk logical sector size is missing, invalid, or inconsistent with capacity");
+  EXPECT_EQ(source_eligibility_text(Language::Spanish, d).second,
+            "Tamaño de sector lógico ausente, inválido o inconsistente con la capacidad");
+}
+
+std::pair<bool, std::string> eligible_source(Language l, const LocalDisk& d) { return source_eligibility_text(l, d); }
+bool lock_free(const LocalDisk&) { return true; }
+bool lock_busy(const LocalDisk&) { return false; }
+
+TEST(DiskCards, SelectionListDecisions) {
+  LocalDisk internal = usb_disk("I");
+  internal.kind = DiskKind::Internal;
+  internal.connection->bus = ConnectionBus::Sata;
+  const std::vector<LocalDisk> one_usb{internal, usb_disk("U")};
+  // Only the USB disk is listed by default: it is chosen.
+  EXPECT_EQ(disk_list_decide(one_usb, std::nullopt, false, DiskListRole::Source, Language::English, lock_free,
+                             eligible_source)
+                .selection,
+            1u);
+  // With every disk listed there are two: none is chosen.
+  EXPECT_EQ(disk_list_decide(one_usb, std::nullopt, true, DiskListRole::Source, Language::English, lock_free,
+                             eligible_source)
+                .selection,
+            std::nullopt);
+  // A selection that is no longer listed is dropped (and the only one is chosen again).
+  EXPECT_EQ(disk_list_decide(one_usb, 0u, false, DiskListRole::Source, Language::English, lock_free, eligible_source)
+                .selection,
+            1u);
+  // A busy destination is dropped, and not chosen again.
+  EXPECT_EQ(disk_list_decide({usb_disk("U")}, 0u, false, DiskListRole::Destination, Language::English, lock_busy,
+                             [](Language, const LocalDisk&) { return std::make_pair(false, std::string("busy")); })
+                .selection,
+            std::nullopt);
+  // The only listed disk is protected: nothing is chosen.
+  LocalDisk bad = usb_disk("");
+  EXPECT_EQ(disk_list_decide({bad}, std::nullopt, false, DiskListRole::Source, Language::English, lock_free,
+                             eligible_source)
+                .selection,
+            std::nullopt);
+  EXPECT_EQ(disk_list_decide(one_usb, 7u, true, DiskListRole::Source, Language::English, lock_free, eligible_source)
+                .selection,
+            std::nullopt);
+}
+
+JobSample sample(std::uint8_t phase, std::uint64_t done, std::uint64_t total, bool finished = false,
+                 std::optional<std::uint64_t> secondary = std::nullopt) {
+  JobSample s;
+  s.phase = static_cast<JobPhase>(phase);
+  s.done = done;
+  s.total = total;
+  s.finished = finished;
+  s.secondary = secondary;
+  return s;
+}
+
+TEST(ProgressTexts, Durations) {
+  struct {
+    double seconds;
+    const char* text;
+  } cases[] = {{42, "42s"},       {187, "3m 07s"}, {3900, "1h 05m"},          {3599.6, "1h 00m"}, {59.4, "59s"},
+               {59.5, "1m 00s"}, {0, "0s"},       {-1, "--"},                {1.0 / 0.0, "--"},   {0.0 / 0.0, "--"}};
+  for (const auto& c : cases) EXPECT_EQ(duration_text(c.seconds), c.text) << c.seconds;
+}
+
+TEST(ProgressTexts, FractionOfZeroTotal) {
+  EXPECT_EQ(sample_percent(sample(4, 0, 0)), 0);
+  EXPECT_EQ(sample_percent(sample(4, 0, 0, true)), 100);
+  EXPECT_EQ(sample_percent(sample(4, 5, 1000)), 1);   // 0.5 % rounds up
+  EXPECT_EQ(sample_percent(sample(4, 900, 100)), 100);
+}
+
+TEST(ProgressTexts, DetailAndExactLines) {
+  const auto s = sample(4, 1048576 * 10, 1048576 * 40, false, 1048576 * 5);
+  EXPECT_EQ(phase_detail_line(Language::English, s, 5s),
+            "Image write · 25% · 10.0 MiB / 40.0 MiB · 30.0 MiB left · Elapsed 5s · 2.0 MiB/s · ETA 15s · encoded "
+            "5.0 MiB");
+  EXPECT_EQ(phase_detail_line(Language::Spanish, sample(6, 0, 10), 0s),
+            "Restauración de imagen · 0% · 0 B / 10 B · 10 B restantes · Transcurrido 0s · -- MiB/s · Tiempo restante "
+            "--");
+  EXPECT_EQ(exact_progress_text(Language::English, sample(5, 100, 100, true), 2s),
+            "Stored image bytes SHA-256 verification: 100% | 100 / 100 bytes | 0 bytes remaining | Elapsed 2s | 0.00 "
+            "MiB/s | ETA 0s | phase complete; final publication may still be pending");
+  EXPECT_EQ(exact_progress_text(Language::Spanish, sample(8, 1, 2, false, 7), 1s),
+            "Validación de imagen antes del acceso al dispositivo: 50% | 1 / 2 bytes | 1 bytes restantes | "
+            "Transcurrido 1s | 0.00 MiB/s | Tiempo restante 1s | salida decodificada: 7 bytes");
+}
+
+TEST(ProgressTexts, CopyExtentAndCompression) {
+  EXPECT_EQ(copy_extent_text(Language::English, {1024, disk::BoundaryKind::GptBoundary, disk::BoundaryFallback::NoFallback}),
+            "GPT partition-boundary copy · source extent: 1024 bytes");
+  EXPECT_EQ(copy_extent_text(Language::Spanish,
+                             {5, disk::BoundaryKind::FullCapacity, disk::BoundaryFallback::NoRecognizedTable}),
+            "Copia de capacidad completa · tramo de origen: 5 bytes · alternativa: tabla de particiones no reconocida");
+  EXPECT_EQ(copy_extent_text(Language::English,
+                             {5, disk::BoundaryKind::FullCapacity, disk::BoundaryFallback::GptRepairDisabled}),
+            "Full-capacity copy · source extent: 5 bytes · fallback: GPT repair disabled");
+  EXPECT_EQ(compression_line(Language::English, 400, 100), "Image compression: 4.0:1 (75% smaller)");
+  EXPECT_EQ(compression_line(Language::English, 100, 300), "Image compression: 0.3:1 (image 3.0× larger)");
+  EXPECT_EQ(compression_line(Language::English, 100, 100), "Image compression: 1.0:1 (same size)");
+  EXPECT_EQ(compression_line(Language::English, 0, 100), std::nullopt);
+}
+
+TEST(ProgressTexts, StatusMessageInSpanish) {
+  EXPECT_EQ(local_status_display(Language::Spanish, "Job controller error: boom"),
+            "Error del controlador de tareas: boom");
+  EXPECT_EQ(local_status_display(Language::Spanish, "Restoring to the selected regular-file path."),
+            "Restaurando en la ruta del archivo normal seleccionado.");
+  EXPECT_EQ(local_status_display(Language::English, "Restaurando en la ruta del archivo normal seleccionado."),
+            "Restoring to the selected regular-file path.");
+  EXPECT_EQ(local_status_display(Language::Spanish, "disk gone"), "disk gone");
+}
+
+TEST(ProgressTexts, ShownSamplePrefersCurrentThenSlotOrder) {
+  JobProgressState st;
+  st.phases[0].last = {{sample(0, 1, 1, true), 1s}};
+  st.phases[9].last = {{sample(9, 1, 2), 1s}};
+  st.current_phase = 255;
+  EXPECT_EQ(shown_sample(st)->first.phase, JobPhase::PrepareEndpoints);
+  st.current_phase = 9;
+  EXPECT_EQ(shown_sample(st)->first.phase, JobPhase::DiskWrite);
+  EXPECT_FALSE(shown_sample(JobProgressState{}));
+}
+
+std::vector<PhaseStatus> statuses(const std::vector<PhaseRow>& rows) {
+  std::vector<PhaseStatus> out;
+  for (const auto& r : rows) out.push_back(r.status);
+  return out;
+}
+
+TEST(PhaseRows, CloneRowsFollowTheirHistory) {
+  CloneRequest clone;
+  clone.verify_destination = false;
+  const auto plan = local_job_row_plan(LocalJobRequest{clone});
+  ASSERT_EQ(plan.size(), 7u);
+  EXPECT_FALSE(plan[3].enabled);
+  using P = PhaseStatus;
+  // Nothing reported yet.
+  EXPECT_EQ(statuses(phase_rows(Language::English, plan, {}, ControllerState::Running)),
+            (std::vector<P>{P::Pending, P::Pending, P::Pending, P::Skipped, P::Pending, P::Pending, P::Pending}));
+  // Prepare done, write done, first flush running.
+  std::vector<std::pair<JobSample, JobElapsed>> history{
+      {sample(0, 1, 1, true), 1s}, {sample(9, 10, 10, true), 2s}, {sample(12, 0, 1), 1s}};
+  auto rows = phase_rows(Language::English, plan, history, ControllerState::Running);
+  EXPECT_EQ(statuses(rows),
+            (std::vector<P>{P::Done, P::Done, P::InProgress, P::Skipped, P::Pending, P::Pending, P::Pending}));
+  EXPECT_EQ(rows[2].title, "Flush · written data");
+  EXPECT_EQ(rows[5].title, "Flush · partition changes");
+  EXPECT_TRUE(rows[2].detail);
+  EXPECT_FALSE(rows[5].detail);
+  // Cancelled there.
+  EXPECT_EQ(statuses(phase_rows(Language::English, plan, history, ControllerState::Cancelled)),
+            (std::vector<P>{P::Done, P::Done, P::Cancelled, P::Skipped, P::NotRun, P::NotRun, P::NotRun}));
+  // Completed with the GPT row never reported: Skipped; the second flush has its own entry.
+  history[2].first.finished = true;
+  history.push_back({sample(12, 1, 1, true), 1s});
+  EXPECT_EQ(statuses(phase_rows(Language::English, plan, history, ControllerState::Completed)),
+            (std::vector<P>{P::Done, P::Done, P::Done, P::Skipped, P::Skipped, P::Done, P::Done}));
+}
+
+TEST(PhaseRows, RestoreSkipDisablesHashRows) {
+  RestoreToFileRequest r;
+  r.hash_policy = HashPolicy::Skip;
+  const auto plan = local_job_row_plan(LocalJobRequest{r});
+  const std::vector<PhaseRowPlan> expected{{true, 0}, {false, 5}, {true, 6}, {true, 12}, {false, 7}, {true, 2}, {true, 14}};
+  EXPECT_EQ(plan, expected);
+  RestoreToDiskRequest d;
+  d.validate_image = false;
+  d.verify_destination = true;
+  const auto disk_plan = local_job_row_plan(LocalJobRequest{d});
+  const std::vector<PhaseRowPlan> disk_expected{{true, 0},  {false, 8}, {true, 5},  {true, 9}, {true, 12},
+                                                {true, 13}, {true, 10}, {true, 12}, {true, 14}};
+  EXPECT_EQ(disk_plan, disk_expected);
+}
+
+TEST(LocalJobPlan, VariantsAndClasses) {
+  struct {
+    LocalJobRequest request;
+    LocalJobVariant variant;
+    LocalJobClass job_class;
+  } cases[] = {
+      {FileImageReplacingRequest{}, LocalJobVariant::FileImageReplacing, LocalJobClass::FileImage},
+      {DiskImageReplacingRequest{}, LocalJobVariant::DiskImageReplacing, LocalJobClass::DiskImage},
+      {FileImageRequest{}, LocalJobVariant::FileImage, LocalJobClass::FileImage},
+      {RestoreToFileRequest{}, LocalJobVariant::RestoreToFile, LocalJobClass::FileRestore},
+      {RecheckRequest{}, LocalJobVariant::Recheck, LocalJobClass::Recheck},
+      {CloneRequest{}, LocalJobVariant::Clone, LocalJobClass::Clone},
+      {DiskImageRequest{}, LocalJobVariant::DiskImage, LocalJobClass::DiskImage},
+      {RestoreToDiskRequest{}, LocalJobVariant::RestoreToDisk, LocalJobClass::DiskRestore},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(local_job_variant(c.request), c.variant);
+    EXPECT_EQ(local_job_class(c.variant), c.job_class);
+  }
+  EXPECT_FALSE(confirmed_start_message(Language::English, LocalJobVariant::Recheck));
+  EXPECT_EQ(*confirmed_start_message(Language::Spanish, LocalJobVariant::Clone), "Clonando los discos USB confirmados.");
+  EXPECT_FALSE(confirmation_texts(Language::English, LocalJobVariant::FileImage));
+  EXPECT_EQ(confirmation_texts(Language::English, LocalJobVariant::RestoreToDisk)->title, "Confirm image restore");
+}
+
+TEST(LocalJobPlan, FinishStateOverTheFlags) {
+  using F = FinishState;
+  struct {
+    bool c, s, e, v, restore;
+    F expected;
+  } cases[] = {
+      {false, true, false, true, true, F::AwaitingSkip},   // stop checksum of a restore
+      {false, true, false, true, false, F::Cancelled},     // stop checksum of a re-check
+      {false, true, true, false, true, F::Cancelled},
+      {false, true, false, false, true, F::Failed},
+      {true, true, false, true, true, F::Cancelled},       // cancel wins over the skip question
+      {true, true, true, false, true, F::Cancelled},
+      {true, true, false, false, true, F::Failed},
+      {false, false, true, false, false, F::Cancelled},
+      {true, false, false, true, false, F::Cancelled},
+      {false, false, false, true, false, F::Failed},
+      {true, false, false, false, false, F::Failed},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(local_job_finish_state(c.c, c.s, c.e, c.v, c.restore), c.expected) << i;
+  }
+}
+
+TEST(ConfirmSummary, SlowUsb) {
+  auto conn = [](std::optional<ConnectionBus> bus, std::optional<uint64_t> kbps, bool lower) {
+    return std::optional<ConnectionInfo>(ConnectionInfo{bus, kbps, lower, UsbTransport::BulkOnly, {}, {}});
+  };
+  EXPECT_TRUE(slow_usb_drive(conn(ConnectionBus::Usb, 480000, false)));
+  EXPECT_FALSE(slow_usb_drive(conn(ConnectionBus::Usb, 480001, false)));
+  EXPECT_FALSE(slow_usb_drive(conn(ConnectionBus::Usb, 12000, true)));
+  EXPECT_FALSE(slow_usb_drive(conn(ConnectionBus::Sata, 12000, false)));
+  EXPECT_FALSE(slow_usb_drive(conn(ConnectionBus::Usb, std::nullopt, false)));
+  EXPECT_FALSE(slow_usb_drive(std::nullopt));
+}
+
+TEST(ConfirmSummary, RowsAndSlowLines) {
+  CloneRequest clone;
+  clone.source = usb_disk("A", "\\\\.\\PhysicalDrive2");
+  clone.destination = usb_disk("B", "\\\\.\\PhysicalDrive3");
+  clone.source.connection->usb_speed_kbps = 480000;
+  clone.destination.connection->usb_speed_kbps = 480000;
+  auto content = confirmation_content(Language::Spanish, LocalJobRequest{clone});
+  ASSERT_EQ(content.slow_drive_lines.size(), 2u);
+  EXPECT_EQ(content.slow_drive_lines[0], "Source: \\\\.\\PhysicalDrive2 (USB · 480 Mbps · UAS · 0781:5583)");
+  EXPECT_EQ(content.slow_drive_lines[1].rfind("Destination: ", 0), 0u);
+  ASSERT_EQ(content.rows.size(), 3u);
+  EXPECT_EQ(content.rows[0], "Origen: " + disk_details_text(Language::Spanish, clone.source));
+  EXPECT_EQ(content.rows[2], "Reparación de cabecera GPT solicitada: Sí");
+
+  DiskImageReplacingRequest replacing;
+  replacing.source = clone.source;
+  EXPECT_TRUE(confirmation_content(Language::English, LocalJobRequest{replacing}).slow_drive_lines.empty());
+  DiskImageRequest image;
+  image.source = clone.source;
+  image.output_path = "/images/a.dd";
+  image.image_format = ImageFormat::Raw;
+  content = confirmation_content(Language::Spanish, LocalJobRequest{image});
+  EXPECT_EQ(content.slow_drive_lines.size(), 1u);
+  EXPECT_EQ(content.rows.back(), "Formato: Sin comprimir");
+  EXPECT_EQ(content.rows[1], "Nueva ruta de imagen: /images/a.dd");
+}
+
+}  // namespace
+}  // namespace morva::app
+
+#include "page_parts/partition_layout_panel.hpp"
+
+namespace morva::app {
+namespace {
+
+TEST(PartitionLayout, TextsOfThePanel) {
+  EXPECT_EQ(partition_cell_text("ABCDEFGHIJKLMNOPQRST", 108), "ABCDEFGHIJKLMN\u2026");
+  EXPECT_EQ(partition_cell_text("ABCDEFGHIJKLMNO", 108), "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(preview_filesystem_text(Language::Spanish, "UNKNOWN"), "Desconocido");
+  EXPECT_EQ(preview_filesystem_text(Language::English, "ext4*"), "ext4*");
+  EXPECT_EQ(preview_partition_name(Language::English, "UNNAMED"), "Unnamed");
+  EXPECT_EQ(preview_partition_name(Language::Spanish, ""), "Sin nombre");
+  EXPECT_EQ(backup_health_text(Language::English, 1), "Not at end");
+  EXPECT_EQ(backup_health_text(Language::Spanish, 9), "No se pudo comprobar");
+  PreviewSlot slot;
+  slot.kind = PreviewSlot::Kind::Ready;
+  slot.preview.planned_copy_end = 1024;
+  EXPECT_EQ(preview_header_text(Language::English, slot, 2048, true, 512, false), "Disk: 2.0 KiB  ·  Required: 512 B");
+  EXPECT_EQ(preview_header_text(Language::English, slot, 2048, false, 0, true), "Disk: 2.0 KiB  ·  To clone: 1.0 KiB");
+  PreviewSlot pending;
+  EXPECT_EQ(preview_pending_text(Language::English, pending),
+            "Partition preview unavailable until a verified disk is selected.");
+  pending.asked_for = "B";
+  pending.scanning = "A";
+  EXPECT_EQ(preview_pending_text(Language::English, pending), "Stopping previous disk scan…");
+  pending.scanning = "B";
+  EXPECT_EQ(preview_pending_text(Language::English, pending), "Reading partition layout…");
+}
+
+}  // namespace
+}  // namespace morva::app
