@@ -39,13 +39,30 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
+// The lower-case partner of an upper-case CP437 letter above 0x7F, or the byte itself.
+std::uint8_t cp437_lower_high(std::uint8_t b) {
+  switch (b) {
+    case 0x80: return 0x87;  // Ç
+    case 0x8E: return 0x84;  // Ä
+    case 0x8F: return 0x86;  // Å
+    case 0x90: return 0x82;  // É
+    case 0x92: return 0x91;  // Æ
+    case 0x99: return 0x94;  // Ö
+    case 0x9A: return 0x81;  // Ü
+    case 0xA5: return 0xA4;  // Ñ
+    default: return b;
+  }
+}
+
+// The NT case bits lower every letter of the part they cover, as Windows and
+// Linux show it (mtools lowers only ASCII letters).
 void append_cp437(std::string& out, std::uint8_t b, bool lower) {
   if (b < 0x80) {
     char c = static_cast<char>(b);
     if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     out += c;
   } else {
-    platform::append_utf8(out, kCp437High[b - 0x80]);
+    platform::append_utf8(out, kCp437High[(lower ? cp437_lower_high(b) : b) - 0x80]);
   }
 }
 

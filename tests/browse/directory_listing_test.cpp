@@ -176,7 +176,14 @@ TEST(DirectoryListing, FatListingsMatchMtools) {
     SCOPED_TRACE(folder);
     auto listed = image_browser_list_directory(*opened, kFat, folder, false);
     ASSERT_TRUE(listed) << listed.error().message();
-    EXPECT_EQ(shape_of(*listed), shape_of_local(out.path() / folder));
+    Shape oracle = shape_of_local(out.path() / folder);
+    // ärger is stored as the short name ÄRGER with the lower-case bit, which
+    // mtools applies to ASCII letters only.
+    if (auto it = oracle.find("\xC3\x84rger"); it != oracle.end()) {
+      oracle["\xC3\xA4rger"] = it->second;
+      oracle.erase(it);
+    }
+    EXPECT_EQ(shape_of(*listed), oracle);
   }
   auto root = image_browser_list_directory(*opened, kFat, "/", false);
   ASSERT_TRUE(root) << root.error().message();
@@ -238,10 +245,11 @@ TEST(DirectoryListing, NtfsListingsMatchAReadOnlyMount) {
   auto over = image_browser_list_directory(*opened, kNtfs, "thousand1", false);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "directory exceeds entry limit");
-  auto early = image_browser_list_directory(*opened, kNtfs, "thousand1/f0005", false);
+  // The listing gives the index order: the 999th entry is still reached, the 1000th is not.
+  auto early = image_browser_list_directory(*opened, kNtfs, "thousand/" + (*thousand)[998].name, false);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message(), "path is not a directory");
-  auto late = image_browser_list_directory(*opened, kNtfs, "thousand1/f1000", false);
+  auto late = image_browser_list_directory(*opened, kNtfs, "thousand/" + (*thousand)[999].name, false);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "directory traversal exceeds entry limit");
   EXPECT_EQ(late.error().kind(), ErrorKind::InvalidData);
