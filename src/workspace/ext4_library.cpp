@@ -544,7 +544,10 @@ Ext4Result<std::uint64_t> Ext4File::write_at(std::uint64_t offset, std::span<con
   std::size_t done = 0;
   while (done < bytes.size()) {
     unsigned int written = 0;
-    const auto chunk = static_cast<unsigned int>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    // At most one block per call: the inline-data path of ext2fs_file_write
+    // copies the whole request into its one-block buffer.
+    const auto chunk =
+        static_cast<unsigned int>(std::min<std::size_t>(bytes.size() - done, fs_->raw()->blocksize));
     if (const errcode_t code = ext2fs_file_write(file_, bytes.data() + done, chunk, &written))
       return std::unexpected(fs_->error_of(code));
     if (written == 0) break;

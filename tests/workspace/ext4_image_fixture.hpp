@@ -3,6 +3,7 @@
 // image job, and the standard tools' verdicts on them (e2fsck, debugfs).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "imaging/image_create.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "workspace/ext4_edit.hpp"
 #include "workspace/working_copy.hpp"
 
 namespace morva::test {
@@ -87,7 +89,8 @@ inline std::vector<std::string> debugfs_names(const fs::path& raw, const std::st
     std::string part;
     std::istringstream fields(line);
     while (std::getline(fields, part, '/')) parts.push_back(part);
-    if (parts.size() >= 6 && parts[5] != "." && parts[5] != "..") names.push_back(parts[5]);
+    // An inline folder keeps a removed entry with inode 0.
+    if (parts.size() >= 6 && parts[1] != "0" && parts[5] != "." && parts[5] != "..") names.push_back(parts[5]);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -112,6 +115,14 @@ inline std::optional<workspace::Ready> working_copy_make(const fs::path& image, 
   EXPECT_TRUE(ready) << (ready ? "" : ready.error().message());
   if (!ready) return std::nullopt;
   return std::move(*ready);
+}
+
+// The partition of a disk image file as an edit device (the working copy's window).
+inline std::shared_ptr<workspace::Ext4BlockDevice> partition_device(const Ext4Disk& disk) {
+  const int fd = ::open(disk.raw.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  auto file = std::make_shared<PoisonLock<FileHandle>>(FileHandle(fd));
+  return workspace::workspace_partition_device(file, disk.offset, disk.partition_bytes);
 }
 
 inline std::string sha256_of(const fs::path& file) {

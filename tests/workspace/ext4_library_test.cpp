@@ -14,14 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-// The partition of a disk image file as a device, over the working copy's window.
-std::shared_ptr<Ext4BlockDevice> partition_of(const test::Ext4Disk& disk, bool writable) {
-  const int fd = ::open(disk.raw.c_str(), writable ? O_RDWR : O_RDONLY);
-  EXPECT_GE(fd, 0);
-  auto file = std::make_shared<PoisonLock<FileHandle>>(FileHandle(fd));
-  return workspace_partition_device(file, disk.offset, disk.partition_bytes);
-}
-
 std::vector<std::string> names_of(const std::vector<Ext4DirEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.name);
@@ -35,7 +27,7 @@ TEST(Ext4Library, ListsAndChangesWhatMkfsMade) {
   test::write_file(dir / "content/a.txt", "alpha");
   auto disk = test::ext4_disk_make(dir / "disk.raw", dir / "content", {"-b", "4096"});
   ASSERT_TRUE(disk);
-  auto device = partition_of(*disk, true);
+  auto device = test::partition_device(*disk);
   auto fs = Ext4Fs::open(device, true);
   ASSERT_TRUE(fs) << fs.error().text;
   auto root = (*fs)->dir_list(kExt4RootInode);
