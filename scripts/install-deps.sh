@@ -12,6 +12,7 @@ packages=(
   # tools the tests use as oracles and fixtures
   zstd lz4 gzip fdisk gdisk e2fsprogs dosfstools mtools ntfs-3g util-linux
   binutils file
+  libext2fs-dev
   libimgui-dev libglfw3-dev libstb-dev libfreetype-dev libpng-dev fonts-dejavu-core xvfb xdotool libgl1-mesa-dri
   zenity imagemagick
   clang-16 libclang-rt-16-dev

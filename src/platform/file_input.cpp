@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/windows_path.hpp"
+#include "platform/file_share_lock.hpp"
 
 namespace morva {
 
@@ -34,6 +35,8 @@ Result<FileHandle> input_file_open_regular(const std::filesystem::path& path) {
 
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno(errno);
+  // Readers share; a working copy opened for writing admits no one else.
+  MORVA_CHECK(file_share_lock(file, FileShareMode::ReadOnly));
   return file;
 }
 

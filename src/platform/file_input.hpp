@@ -8,7 +8,8 @@
 // refused), fstat, and require a regular file with the same device and inode
 // as the lstat saw. O_NONBLOCK is cleared again before the handle is returned.
 // There are no reparse points on Linux, so "input must not be a Windows
-// reparse point" never occurs here.
+// reparse point" never occurs here. The handle holds a shared share lock
+// (file_share_lock.hpp), so a file held exclusively is refused (would block).
 #pragma once
 
 #include <cstdint>

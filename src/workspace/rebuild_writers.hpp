@@ -1,0 +1,38 @@
+// The image writers the rebuild uses: thin entries over the capture pipeline
+// with one cancel flag and progress by source bytes read.
+//
+// Not here: sidecars and publication (workspace_rebuild.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "imaging/capture_pipeline.hpp"
+#include "imaging/image_format.hpp"
+#include "imaging/seek_index.hpp"
+
+namespace morva::workspace {
+
+using RebuildProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+struct RebuildWritten {
+  std::vector<SeekIndexEntry> entries;  // empty for the raw format
+  std::uint64_t bytes_read = 0;
+  std::string source_sha256;
+};
+
+// The source copied unchanged; a set flag ends it with the operation-cancelled error.
+Result<RebuildWritten> rebuild_write_raw(HashingReader& source, HashingWriter& output, std::uint64_t total,
+                                         const std::atomic<bool>& cancel, const RebuildProgress& progress,
+                                         const CaptureSettings& settings = {});
+
+// Exactly `total` source bytes as independent 4 MiB frames of `format`.
+Result<RebuildWritten> rebuild_write_compressed(HashingReader& source, HashingWriter& output, std::uint64_t total,
+                                                ImageFormat format, const std::atomic<bool>& cancel,
+                                                const RebuildProgress& progress, const CaptureSettings& settings = {});
+
+}  // namespace morva::workspace

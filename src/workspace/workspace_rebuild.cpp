@@ -1,0 +1,226 @@
+#include "workspace/workspace_rebuild.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "core/block_size.hpp"
+#include "core/cancellation.hpp"
+#include "core/sha256.hpp"
+#include "imaging/byte_stream.hpp"
+#include "imaging/image_metadata.hpp"
+#include "imaging/image_sidecars.hpp"
+#include "imaging/seek_index.hpp"
+#include "imaging/seek_indexed_reader.hpp"
+#include "imaging/stored_image_verify.hpp"
+#include "platform/file_input.hpp"
+#include "platform/file_output.hpp"
+#include "platform/file_paths.hpp"
+#include "workspace/rebuild_writers.hpp"
+#include "workspace/workspace_raw.hpp"
+
+namespace morva::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kVerifyReadBytes = 1u << 20;
+
+Status cancel_check(const std::atomic<bool>& cancel) {
+  if (cancel.load()) return std::unexpected(operation_cancelled_error());
+  return {};
+}
+
+Result<std::uint64_t> created_unix_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero())
+    return fail(ErrorKind::InvalidInput, "system clock is before the Unix epoch");
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// A sidecar written into its own temporary beside `final_path`, flushed and closed.
+Result<OwnedTemporary> sidecar_temporary(const fs::path& final_path, std::span<const std::uint8_t> bytes) {
+  OwnedTemporary temp = MORVA_TRY(incomplete_output_create(final_path));
+  MORVA_CHECK(file_write_all(temp.file(), bytes));
+  MORVA_CHECK(file_sync(temp.file()));
+  MORVA_CHECK(temp.file().close());
+  return temp;
+}
+
+// Stored digest of the staged image against its own metadata.
+Status staged_stored_verify(const fs::path& staged, const std::atomic<bool>& cancel, SharedProgress& progress) {
+  MORVA_CHECK(sfdisk_reference_reject_as_image(staged.string()));
+  FileHandle image = MORVA_TRY(input_file_open_regular(staged));
+  if (cancel.load()) return std::unexpected(verification_cancelled_error());
+  MORVA_TRY(stored_image_verify_workspace(staged, image.fd(), cancel, progress));
+  return {};
+}
+
+// The staged image decoded whole through its seek index.
+Status staged_decode_verify(const fs::path& staged, const ImageWorkspace& workspace, const std::atomic<bool>& cancel) {
+  auto sidecars = MORVA_TRY(image_sidecars_load_optional(staged.string()));
+  if (!sidecars) return fail(ErrorKind::InvalidInput, "Rebuilt image metadata is missing.");
+  SeekIndexedReader reader = MORVA_TRY(SeekIndexedReader::open(staged));
+  std::vector<std::uint8_t> buffer(kVerifyReadBytes);
+  Sha256 digest;
+  std::uint64_t count = 0;
+  for (;;) {
+    if (cancel.load()) return fail(ErrorKind::Interrupted, "Operation cancelled; original image unchanged.");
+    const std::size_t n = MORVA_TRY(reader.read(buffer));
+    if (n == 0) break;
+    digest.update(std::span(buffer).first(n));
+    count += n;
+  }
+  if (count != workspace.decoded_bytes || sha256_digest_hex(digest.finish()) != sidecars->original_sha256)
+    return fail(ErrorKind::InvalidInput, "Rebuilt image failed decoded-data verification.");
+  return {};
+}
+
+Status publish_to_target(const fs::path& staged, const fs::path& output) {
+  const std::string s = staged.string(), o = output.string();
+  for (std::string_view suffix : {std::string_view(".meta.ini"), std::string_view(".seek")}) {
+    const std::string from = path_append_suffix(s, suffix);
+    if (MORVA_TRY(path_exists_no_follow(from))) MORVA_CHECK(file_move_no_replace(from, path_append_suffix(o, suffix)));
+  }
+  return file_move_no_replace(staged, output);
+}
+
+}  // namespace
+
+Result<std::uint64_t> rebuild_space_estimate(std::uint64_t size) {
+  if (size >= (std::uint64_t{1} << 63) || 2 * size >= UINT64_MAX - kWorkspaceHeadroomBytes + 1)
+    return fail(ErrorKind::InvalidInput, "Rebuild space estimate overflows.");
+  return 2 * size + kWorkspaceHeadroomBytes;
+}
+
+Error rebuild_error_retained_note(const Error& error, const fs::path& workspace_dir, const fs::path& stage) {
+  return Error(error.kind(), error.message() + "; working copy retained at " + workspace_dir.string() +
+                                 "; any unpublished rebuild files retained at " + stage.string());
+}
+
+Result<ImageWriteReport> workspace_rebuild_image(FileHandle& working_raw, const ImageWorkspace& workspace,
+                                                 const fs::path& staged, ImageFormat format, const fs::path& output,
+                                                 const std::atomic<bool>& cancel, SharedProgress& progress) {
+  (void)output;
+  MORVA_TRY(block_size_mib_to_bytes(4));
+  MORVA_CHECK(cancel_check(cancel));
+  MORVA_CHECK(output_path_check_absent(staged));
+  MORVA_CHECK(image_extension_matches_format(staged.string(), format));
+  const bool compressed = format != ImageFormat::Raw;
+  if (compressed && seek_index_frames_needed(workspace.decoded_bytes) > kSeekIndexMaxEntries)
+    return fail(ErrorKind::InvalidData, "compressed image exceeds the bounded seek index chunk limit");
+  const std::string name = staged.string();
+  MORVA_CHECK(output_path_check_absent(metadata_sidecar_path(name)));
+  MORVA_CHECK(output_path_check_absent(manifest_txt_sidecar_path(name)));
+  MORVA_CHECK(output_path_check_absent(manifest_sidecar_path(name)));
+  if (compressed) MORVA_CHECK(output_path_check_absent(seek_sidecar_path(name)));
+
+  OwnedTemporary image = MORVA_TRY(incomplete_output_create(staged));
+  workspace_progress_set(progress, 0, workspace.decoded_bytes);
+  if (::lseek(working_raw.fd(), 0, SEEK_SET) < 0) return fail_errno(errno, "working copy seek");
+  FdReader raw_reader(working_raw.fd());
+  HashingReader reader(raw_reader);
+  std::atomic<std::uint64_t> stored{0};
+  FdWriter sink(image.file().fd());
+  HashingWriter writer(sink, stored, image.file().fd());
+  const RebuildProgress report = [&progress](std::uint64_t done, std::uint64_t total) {
+    workspace_progress_set(progress, done, total);
+  };
+  CaptureSettings settings;
+  settings.encoder_threads = capture_default_encoder_threads();
+  RebuildWritten written =
+      compressed ? MORVA_TRY(rebuild_write_compressed(reader, writer, workspace.decoded_bytes, format, cancel, report,
+                                                      settings))
+                 : MORVA_TRY(rebuild_write_raw(reader, writer, workspace.decoded_bytes, cancel, report, settings));
+  const std::string stored_sha = MORVA_TRY(hashing_file_finish(writer));
+  MORVA_CHECK(image.file().close());
+
+  MORVA_CHECK(cancel_check(cancel));
+  ImageMetadata m;
+  m.version = 1;
+  m.compression = format;
+  m.original_size = written.bytes_read;
+  m.stored_size = stored.load();
+  m.integrity_none = false;
+  m.original_sha256 = written.source_sha256;
+  m.stored_sha256 = stored_sha;
+  m.created_unix_seconds = MORVA_TRY(created_unix_seconds());
+  m.logical_sector_bytes = workspace.sector_bytes;
+
+  std::optional<OwnedTemporary> seek_tmp;
+  if (compressed) {
+    SeekIndex index;
+    index.hashed = true;
+    index.codec = format;
+    index.stored_size = m.stored_size;
+    index.original_size = m.original_size;
+    index.stored_sha256 = stored_sha;
+    index.original_sha256 = written.source_sha256;
+    index.entries = std::move(written.entries);
+    MORVA_CHECK(seek_index_check_against_metadata(index, m, m.stored_size));
+    std::vector<std::uint8_t> bytes;
+    MORVA_CHECK(seek_index_to_bytes(index, bytes));
+    seek_tmp.emplace(MORVA_TRY(sidecar_temporary(seek_sidecar_path(name), bytes)));
+  }
+  const std::string meta_path = metadata_sidecar_path(name);
+  const std::string meta_text = image_metadata_to_text(m);
+  OwnedTemporary meta_tmp = MORVA_TRY(sidecar_temporary(
+      meta_path, std::span(reinterpret_cast<const std::uint8_t*>(meta_text.data()), meta_text.size())));
+  workspace_progress_set(progress, 0, 1);
+
+  if (auto moved = meta_tmp.publish(meta_path); !moved)
+    return fail(moved.error().with_prefix(
+        "image metadata publication failed; metadata and the partition-table reference may remain without the "
+        "image: "));
+  if (seek_tmp) MORVA_CHECK(seek_tmp->publish(seek_sidecar_path(name)));
+  if (auto moved = image.publish(staged); !moved)
+    return fail(moved.error().with_prefix("image publication failed; its metadata remains at " + meta_path +
+                                          " and the image may or may not have been published: "));
+  workspace_progress_set(progress, 1, 1);
+
+  MORVA_CHECK(staged_stored_verify(staged, cancel, progress));
+  MORVA_CHECK(staged_decode_verify(staged, workspace, cancel));
+  MORVA_CHECK(publish_to_target(staged, output));
+
+  ImageWriteReport r;
+  r.stored_sha256 = stored_sha;
+  r.original_size = m.original_size;
+  r.stored_size = m.stored_size;
+  r.written_bytes = m.stored_size;
+  r.image_digest_verified = true;
+  r.format = format;
+  return r;
+}
+
+Result<fs::path> workspace_rebuild(const ImageWorkspace& workspace, const fs::path& output, ImageFormat format,
+                                   const std::atomic<bool>& cancel, SharedProgress& progress,
+                                   const WorkspaceServices& services) {
+  MORVA_CHECK(image_extension_matches_format(output.string(), format));
+  MORVA_CHECK(output_path_check_absent(output));
+  MORVA_CHECK(output_path_check_absent(metadata_sidecar_path(output.string())));
+  MORVA_CHECK(output_path_check_absent(seek_sidecar_path(output.string())));
+  const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  const fs::path folder = MORVA_TRY(output_folder_canonicalize(parent.native()));
+  const std::uint64_t estimate = MORVA_TRY(rebuild_space_estimate(workspace.decoded_bytes));
+  MORVA_CHECK(disk_free_bytes_require(folder, estimate, services));
+  FileHandle raw = MORVA_TRY(workspace_raw_open(workspace, false));
+  const fs::path stage = MORVA_TRY(workspace_directory_create(folder, services));
+  if (!output.has_filename()) return fail(ErrorKind::InvalidInput, "Output filename is missing.");
+  const fs::path staged = stage / output.filename();
+  auto rebuilt = workspace_rebuild_image(raw, workspace, staged, format, output, cancel, progress);
+  if (!rebuilt) return fail(rebuild_error_retained_note(rebuilt.error(), workspace.directory, stage));
+  if (::rmdir(stage.c_str()) != 0) return fail_errno(errno);
+  return output;
+}
+
+void workspace_rebuild_run(WorkspaceReplySender sender, const ImageWorkspace& workspace, const fs::path& output,
+                           ImageFormat format, WorkspaceJobShared shared) {
+  workspace_job_run(std::move(sender), [&]() -> WorkspaceReply {
+    auto path = workspace_rebuild(workspace, output, format, *shared.cancel, *shared.progress);
+    if (!path) return fail(path.error());
+    return WorkspaceReplyValue(Rebuilt{std::move(*path)});
+  });
+}
+
+}  // namespace morva::workspace
