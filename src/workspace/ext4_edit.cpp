@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_sidecars.hpp"
 #include "imaging/stored_image_verify.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_input.hpp"

@@ -12,8 +12,8 @@
 
 #include "core/error.hpp"
 #include "imaging/capture_pipeline.hpp"
-#include "imaging/image_format.hpp"
-#include "imaging/seek_index.hpp"
+#include "imaging/format/image_format.hpp"
+#include "imaging/format/seek_index.hpp"
 
 namespace morva::workspace {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <set>
 
-#include "imaging/utf8_check.hpp"
+#include "core/utf8.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_input.hpp"
 #include "workspace/workspace_raw.hpp"

@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "core/shared_progress.hpp"
 #include "imaging/image_create.hpp"
-#include "imaging/image_format.hpp"
+#include "imaging/format/image_format.hpp"
 #include "platform/file_handle.hpp"
 #include "workspace/workspace_job.hpp"
 #include "workspace/working_copy.hpp"

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_sidecars.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_input.hpp"
 #include "workspace/ext4_edit.hpp"
