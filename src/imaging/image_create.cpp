@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "disk/raw_disk_partition_io.hpp"
 #include "core/block_size.hpp"
 #include "core/cancellation.hpp"
 #include "core/sha256.hpp"
+#include "core/utf8.hpp"
 #include "disk/gpt.hpp"
 #include "disk/partition_mbr.hpp"
+#include "disk/raw_disk_partition_io.hpp"
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/format/seek_index.hpp"
-#include "core/utf8.hpp"
 #include "platform/file_input.hpp"
 #include "platform/file_output.hpp"
 

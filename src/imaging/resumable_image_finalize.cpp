@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/utf8.hpp"
 #include "imaging/format/image_format.hpp"
 #include "imaging/format/image_sidecars.hpp"
-#include "imaging/resumable_fault_point.hpp"
 #include "imaging/format/seek_index.hpp"
-#include "core/utf8.hpp"
+#include "imaging/resumable_fault_point.hpp"
 #include "platform/file_output.hpp"
 
 namespace morva {
