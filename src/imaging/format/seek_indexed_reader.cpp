@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/cancellation.hpp"
 #include "core/codec_gzip.hpp"
 #include "core/codec_lz4.hpp"
 #include "core/codec_zstd.hpp"
@@ -122,7 +123,7 @@ Status SeekIndexedReader::read_exact(std::span<std::uint8_t> out) {
   while (have < out.size()) {
     auto n = read(out.subspan(have));
     if (!n) {
-      if (n.error().kind() == ErrorKind::Interrupted && n.error().os_code()) continue;
+      if (is_retryable_interruption(n.error())) continue;
       return std::unexpected(std::move(n).error());
     }
     if (*n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
