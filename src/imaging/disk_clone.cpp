@@ -87,10 +87,16 @@ Status held_disks_distinct_check(int source_fd, int destination_fd) {
 
 Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination, std::uint64_t bytes,
                                            std::uint64_t block_size, const DiskJobStop& stop,
-                                           const DiskJobReport& report) {
+                                           const DiskJobReport& report, PartitionTableHoldBack* hold) {
   std::uint64_t written = 0;
+  std::vector<std::uint8_t> scratch;
   auto copy = [&]() -> Result<std::string> {
     MORVA_CHECK(raw_disk_revalidate(destination));
+    if (hold) {
+      const std::uint64_t start = destination.position;
+      MORVA_CHECK(hold->clear(destination));
+      MORVA_CHECK(raw_disk_seek_to(destination, start));
+    }
     SourceBlocks blocks(source, bytes, stop);
     send(report, JobPhase::DiskWrite, 0, bytes, false);
     {
@@ -99,12 +105,14 @@ Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination
         if (stopped(stop)) return fail(operation_cancelled_error());
         auto block = MORVA_TRY(ahead.next());
         if (block.empty()) return fail(ErrorKind::UnexpectedEof, "source ended before reported device size");
-        MORVA_CHECK(raw_disk_write_all(destination, block, written));
+        MORVA_CHECK(raw_disk_write_all(destination, hold ? hold->pass(block, written, scratch) : block, written));
         send(report, JobPhase::DiskWrite, written, bytes, false);
       }
     }
     send(report, JobPhase::Flush, 0, 1, false);
     MORVA_CHECK(held_disk_flush_both(destination));
+    // Every other block is on the disk: now the partition table.
+    if (hold) MORVA_CHECK(hold->commit(destination));
     send(report, JobPhase::Flush, 1, 1, true);
     send(report, JobPhase::DiskWrite, written, bytes, true);
     return blocks.finish_hex();
@@ -161,9 +169,16 @@ Result<disk::PartitionBoundaryPlan> clone_boundary_plan(RawDisk& src, RawDisk& d
 Result<DiskWriteReport> clone_copy(RawDisk& src, RawDisk& dst, const disk::PartitionBoundaryPlan& plan,
                                    std::uint64_t block_size, const DiskCloneOptions& options,
                                    const DiskJobStop& stop, const DiskJobReport& report) {
+  // The source's first two sectors say how far its partition table reaches.
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(2 * src.logical_sector_bytes,
+                                                                                  src.capacity_bytes)));
+  MORVA_CHECK(raw_disk_seek_to(src, 0));
+  MORVA_CHECK(raw_disk_read_exact(src, head));
+  PartitionTableHoldBack hold = PartitionTableHoldBack::plan(head, src.logical_sector_bytes, plan.copy_bytes);
   MORVA_CHECK(raw_disk_seek_to(src, 0));
   MORVA_CHECK(raw_disk_seek_to(dst, 0));
-  DiskCopyResult copied = MORVA_TRY(disk_copy_with_hash(src, dst, plan.copy_bytes, block_size, stop, report));
+  DiskCopyResult copied =
+      MORVA_TRY(disk_copy_with_hash(src, dst, plan.copy_bytes, block_size, stop, report, &hold));
   DiskWriteReport out;
   out.written_sha256 = copied.sha256;
   out.boundary_summary = boundary_summary_of(plan);

@@ -96,8 +96,9 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
                                                  std::uint64_t decoded_size, std::uint64_t boundary,
                                                  const std::string& expected_decoded_sha256, std::uint64_t block_size,
                                                  const DiskJobStop& stop, const DiskJobReport& report,
-                                                 WritePassFlags flags) {
-  AlignedSectorWriter writer(disk, block_size, boundary);
+                                                 WritePassFlags flags, PartitionTableHoldBack& hold) {
+  if (auto r = hold.clear(disk); !r) return fail(destination_write_error(r.error(), 0));
+  AlignedSectorWriter writer(disk, block_size, boundary, &hold);
   Sha256 whole;
   std::optional<Sha256> at_boundary;
   std::atomic<std::uint64_t> decoded_counter{0};
@@ -157,6 +158,8 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
 
   send(report, JobPhase::Flush, 0, 1, false);
   if (auto r = held_disk_flush_both(disk); !r) return fail(destination_incomplete_error(r.error(), position));
+  // Every other block is on the disk: now the partition table.
+  if (auto r = hold.commit(disk); !r) return fail(destination_incomplete_error(r.error(), position));
   send(report, JobPhase::Flush, 1, 1, true);
 
   DiskWriteReport out;
@@ -309,7 +312,8 @@ Result<DiskWriteReport> image_write_pass(RawDisk& disk, const StoredImage& image
                                          std::uint64_t decoded_size, std::uint64_t boundary,
                                          const std::string& expected_decoded, std::uint64_t block_size,
                                          HashPolicy policy, const RestoreToDiskOptions& options,
-                                         const DiskJobStop& stop, const DiskJobReport& report) {
+                                         PartitionTableHoldBack& hold, const DiskJobStop& stop,
+                                         const DiskJobReport& report) {
   MORVA_CHECK(raw_disk_revalidate(disk));
   MORVA_CHECK(raw_disk_seek_to(disk, 0));
   MORVA_CHECK(stored_file_seek(image.file.fd(), 0));
@@ -317,7 +321,7 @@ Result<DiskWriteReport> image_write_pass(RawDisk& disk, const StoredImage& image
   flags.image_digest_verified = policy != HashPolicy::Skip && facts.expected_stored.has_value();
   flags.verification_skipped = policy == HashPolicy::Skip || !options.validate_image;
   return restore_decode_and_write(image.file.fd(), disk, image.codec, decoded_size, boundary, expected_decoded,
-                                  block_size, stop, report, flags);
+                                  block_size, stop, report, flags, hold);
 }
 
 // The destination read back and compared with what was written, when asked.
@@ -367,12 +371,13 @@ Result<DiskWriteReport> restore_body(const std::filesystem::path& image_path, co
   MORVA_CHECK(decoded_facts_check(decoded, facts, policy, sector));
   const disk::PartitionBoundaryPlan plan = MORVA_TRY(restore_boundary_plan(decoded.prefix, disk, options));
   const std::uint64_t decoded_size = decoded.prefix.decoded_size;
+  PartitionTableHoldBack hold = PartitionTableHoldBack::plan(decoded.prefix.head, sector, plan.copy_bytes);
   decoded.prefix = RestorePrefix{};
 
   MORVA_CHECK(stored_digest_check(image, facts, policy, stop, report));
   DiskWriteReport out = MORVA_TRY(image_write_pass(disk, image, facts, decoded_size, plan.copy_bytes,
-                                                   decoded.expected_decoded, block_size, policy, options, stop,
-                                                   report));
+                                                   decoded.expected_decoded, block_size, policy, options, hold,
+                                                   stop, report));
   out.boundary_summary = boundary_summary_of(plan);
   MORVA_CHECK(destination_readback_check(disk, out, block_size, options, stop, report));
   MORVA_CHECK(destination_finish(disk, plan, out, report));
@@ -528,9 +533,70 @@ Status held_disk_gpt_step(RawDisk& disk, const disk::PartitionBoundaryPlan& plan
   return {};
 }
 
-AlignedSectorWriter::AlignedSectorWriter(RawDisk& disk, std::uint64_t block_size, std::uint64_t limit)
-    : disk_(disk), sector_(disk.logical_sector_bytes), limit_(limit) {
+PartitionTableHoldBack PartitionTableHoldBack::plan(std::span<const std::uint8_t> head, std::uint64_t sector,
+                                                    std::uint64_t boundary) {
+  // A GPT's entry array is looked for no further than this into the disk.
+  constexpr std::uint64_t kMaxHeld = 16ull << 20;
+  auto le = [&](std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t(head[at + i]) << (8 * i);
+    return v;
+  };
+  std::uint64_t held = sector;
+  if (sector >= 92 && head.size() >= 2 * sector && std::memcmp(head.data() + sector, "EFI PART", 8) == 0) {
+    held = 2 * sector;
+    const std::uint64_t lba = le(sector + 72, 8), count = le(sector + 80, 4), size = le(sector + 84, 4);
+    const std::uint64_t array_bytes = count * size;  // both below 2^32
+    if (lba >= 2 && lba <= kMaxHeld / sector && array_bytes <= kMaxHeld) {
+      const std::uint64_t end = lba * sector + (array_bytes + sector - 1) / sector * sector;
+      if (end <= kMaxHeld) held = std::max(held, end);
+    }
+  }
+  PartitionTableHoldBack out;
+  out.kept_.resize(static_cast<std::size_t>(std::min(held, boundary)));
+  return out;
+}
+
+Status PartitionTableHoldBack::clear(RawDisk& disk) {
+  if (kept_.empty()) return {};
+  const std::vector<std::uint8_t> zeros(kept_.size());
+  std::uint64_t ignored = 0;
+  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  MORVA_CHECK(raw_disk_write_all(disk, zeros, ignored));
+  MORVA_CHECK(held_disk_flush_both(disk));
+  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  return {};
+}
+
+std::span<const std::uint8_t> PartitionTableHoldBack::pass(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                                           std::vector<std::uint8_t>& scratch) {
+  if (offset >= kept_.size() || bytes.empty()) return bytes;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), kept_.size() - offset));
+  std::memcpy(kept_.data() + offset, bytes.data(), n);
+  captured_ = std::max<std::uint64_t>(captured_, offset + n);
+  scratch.assign(bytes.begin(), bytes.end());
+  std::memset(scratch.data(), 0, n);
+  return scratch;
+}
+
+Status PartitionTableHoldBack::commit(RawDisk& disk) {
+  if (kept_.empty()) return {};
+  if (captured_ != kept_.size())
+    return fail(ErrorKind::Other, "partition table sectors were not all written before the table");
+  std::uint64_t ignored = 0;
+  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  MORVA_CHECK(raw_disk_write_all(disk, kept_, ignored));
+  return held_disk_flush_both(disk);
+}
+
+AlignedSectorWriter::AlignedSectorWriter(RawDisk& disk, std::uint64_t block_size, std::uint64_t limit,
+                                         PartitionTableHoldBack* hold)
+    : disk_(disk), hold_(hold), sector_(disk.logical_sector_bytes), limit_(limit) {
   pending_.reserve(static_cast<std::size_t>(block_size) + sector_);
+}
+
+Status AlignedSectorWriter::put(std::span<const std::uint8_t> bytes) {
+  return raw_disk_write_all(disk_, hold_ ? hold_->pass(bytes, position_, scratch_) : bytes, position_);
 }
 
 Status AlignedSectorWriter::write(std::span<const std::uint8_t> bytes) {
@@ -543,14 +609,14 @@ Status AlignedSectorWriter::write(std::span<const std::uint8_t> bytes) {
   if (pending_.empty()) {
     // Straight from the caller's buffer: no copy of whole sectors.
     whole = n - n % sector_;
-    if (whole > 0) MORVA_CHECK(raw_disk_write_all(disk_, take.first(whole), position_));
+    if (whole > 0) MORVA_CHECK(put(take.first(whole)));
     pending_.insert(pending_.end(), take.begin() + static_cast<std::ptrdiff_t>(whole), take.end());
     return {};
   }
   pending_.insert(pending_.end(), take.begin(), take.end());
   whole = pending_.size() - pending_.size() % sector_;
   if (whole > 0) {
-    MORVA_CHECK(raw_disk_write_all(disk_, std::span<const std::uint8_t>(pending_.data(), whole), position_));
+    MORVA_CHECK(put(std::span<const std::uint8_t>(pending_.data(), whole)));
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
   }
   return {};
