@@ -37,11 +37,13 @@ struct DiskCopyResult {
 };
 
 // Copies `bytes` from the source's position to the destination's, reading the
-// next block while the last one is written; phases 9 and 12. Errors come
-// through destination_write_error with the bytes written.
+// next block while the last one is written; phases 9 and 12. With `hold`, the
+// partition-table sectors are zeroed first and written after the flush of
+// every other block. Errors come through destination_write_error with the
+// bytes written.
 Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination, std::uint64_t bytes,
                                            std::uint64_t block_size, const DiskJobStop& stop,
-                                           const DiskJobReport& report);
+                                           const DiskJobReport& report, PartitionTableHoldBack* hold = nullptr);
 
 // "source and destination identify the same device" (invalid input) when the
 // two open descriptors reach the same storage as described above.

@@ -92,13 +92,43 @@ Status held_disk_flush_both(RawDisk& disk);
 Status held_disk_gpt_step(RawDisk& destination, const disk::PartitionBoundaryPlan& plan, std::uint64_t copied,
                           std::uint64_t& written, bool& gpt_repaired, const DiskJobReport& report);
 
+// The partition-table sectors of a disk being written: LBA 0 and, for a GPT,
+// the primary header and its entry array. Until every other block of the copy
+// is on the destination they hold zeros there; their real bytes, kept here as
+// they pass, go out last and are flushed. A job that ends early therefore
+// leaves a disk without a partition table, never one whose table lists partly
+// written partitions; a finished disk is byte-identical all the same.
+class PartitionTableHoldBack {
+ public:
+  // The held range from the first bytes of what is written (`head`, at least
+  // the first two sectors when there are that many), never past `boundary`.
+  static PartitionTableHoldBack plan(std::span<const std::uint8_t> head, std::uint64_t sector,
+                                     std::uint64_t boundary);
+  std::uint64_t length() const { return kept_.size(); }
+  // Zeros the held range on the destination and flushes, before the first
+  // data write; the disk's position is back at 0.
+  Status clear(RawDisk& disk);
+  // The bytes to write at `offset` of a sequential copy: the part inside the
+  // held range is kept and replaced by zeros (in `scratch`).
+  std::span<const std::uint8_t> pass(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                     std::vector<std::uint8_t>& scratch);
+  // Writes the kept bytes at 0 and flushes; every held byte must have passed.
+  Status commit(RawDisk& disk);
+
+ private:
+  std::vector<std::uint8_t> kept_;
+  std::uint64_t captured_ = 0;
+};
+
 // Puts decoded bytes on the destination in whole sectors at increasing offsets
 // and never past `limit`; bytes beyond it are accepted and dropped. The digest
 // of the accepted bytes is the caller's (the restore keeps one running digest
 // and copies its state when the writer reaches its limit).
 class AlignedSectorWriter {
  public:
-  AlignedSectorWriter(RawDisk& disk, std::uint64_t block_size, std::uint64_t limit);
+  // With `hold`, the partition-table sectors pass through it.
+  AlignedSectorWriter(RawDisk& disk, std::uint64_t block_size, std::uint64_t limit,
+                      PartitionTableHoldBack* hold = nullptr);
   Status write(std::span<const std::uint8_t> bytes);
   std::uint64_t position() const { return position_; }
   std::size_t pending() const { return pending_.size(); }
@@ -109,8 +139,11 @@ class AlignedSectorWriter {
   }
 
  private:
+  Status put(std::span<const std::uint8_t> bytes);
   RawDisk& disk_;
+  PartitionTableHoldBack* hold_;
   std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> scratch_;
   std::uint32_t sector_;
   std::uint64_t limit_;
   std::uint64_t position_ = 0;

@@ -165,7 +165,10 @@ TEST(DiskClone, CancellationBeforeAndAfterTheFirstWrite) {
   });
   ASSERT_EQ(status, 0);
   EXPECT_NE(test::sha256_of_file(dst), dst_before);
-  EXPECT_EQ(test::pread_file(dst, 0, 3 * kMiB), test::pread_file(src, 0, 3 * kMiB));
+  // The copied blocks are there, but the partition-table sector is held back
+  // until the end: a stopped copy leaves it zeroed.
+  EXPECT_TRUE(test::pread_file(dst, 512, 3 * kMiB - 512) == test::pread_file(src, 512, 3 * kMiB - 512));
+  EXPECT_TRUE(test::pread_file(dst, 0, 512) == std::string(512, '\0'));
 }
 
 TEST(DiskClone, WholeDiskWithoutTableIsCopiedAndVerified) {
