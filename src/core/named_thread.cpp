@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <map>
+#include <system_error>
 
 namespace morva {
 namespace {
@@ -36,6 +37,22 @@ std::optional<std::string> thread_full_name(std::thread::id id) {
 
 std::string current_thread_name() {
   return thread_full_name(std::this_thread::get_id()).value_or(std::string());
+}
+
+Result<std::thread> named_thread_start(const std::string& name, std::function<void()> body) {
+  try {
+    return std::thread([name, body = std::move(body)]() noexcept {
+      detail::ThreadNameScope scope(name);
+      try {
+        body();
+      } catch (...) {
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(ErrorKind::Other, "could not start thread " + name + ": " + e.what());
+  } catch (...) {
+    return fail(ErrorKind::Other, "could not start thread " + name);
+  }
 }
 
 namespace detail {

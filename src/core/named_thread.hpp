@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,14 @@ std::string kernel_thread_name(std::string_view name);
 std::optional<std::string> thread_full_name(std::thread::id id);
 // The running thread's full name, or "" for a thread not started here.
 std::string current_thread_name();
+
+// For an owner that keeps the std::thread itself (the window's worker slot,
+// which joins or detaches it and reads the result its own way): starts `body`
+// on a joinable thread registered under `name`, like spawn_named. Anything the
+// body throws is caught at the thread's boundary and dropped, so the owner's
+// body must report its own failure. Fails only when the system cannot start a
+// thread ("could not start thread <name>: <reason>", kind other).
+Result<std::thread> named_thread_start(const std::string& name, std::function<void()> body);
 
 namespace detail {
 

@@ -139,6 +139,29 @@ TEST(SpawnNamed, KernelNameIsCutAndTheFullNameIsKept) {
   EXPECT_EQ(current_thread_name(), "");
 }
 
+TEST(NamedThreadStart, TheOwnersThreadIsNamedAndSurvivesAThrowingBody) {
+  std::string kernel, full;
+  auto t = named_thread_start("morva-preview-worker", [&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    kernel = buf;
+    full = current_thread_name();
+  });
+  ASSERT_TRUE(t);
+  t->join();
+  EXPECT_EQ(kernel, "morva-preview-w");
+  EXPECT_EQ(full, "morva-preview-worker");
+  // A throwing body ends its thread, not the process; the registration goes.
+  std::thread::id id;
+  auto thrower = named_thread_start("morva-thrower", [&] {
+    id = std::this_thread::get_id();
+    throw std::runtime_error("body failed");
+  });
+  ASSERT_TRUE(thrower);
+  thrower->join();
+  EXPECT_FALSE(thread_full_name(id).has_value());
+}
+
 TEST(PoisonLock, ThrowOrExplicitFailurePoisons) {
   PoisonLock<int> lock(1);
   {
