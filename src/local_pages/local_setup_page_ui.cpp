@@ -72,9 +72,8 @@ void usb_transport_row(Language, const char* label, const char* id, UsbTransport
 }
 
 // Opens a file dialog; a missing dialog program leaves a note on the page.
-std::optional<std::filesystem::path> run_dialog(
-    LocalPages& page, const std::function<Result<std::optional<std::filesystem::path>>(const platform::FileDialogOptions&)>& d,
-    const platform::FileDialogOptions& options) {
+std::optional<std::filesystem::path> run_dialog(LocalPages& page, const FileDialog& d,
+                                                const platform::FileDialogOptions& options) {
   if (!d) return std::nullopt;
   auto chosen = d(options);
   if (!chosen) {
