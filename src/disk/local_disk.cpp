@@ -58,51 +58,6 @@ std::optional<std::string> local_disk_ineligibility_reason(const LocalDisk& d) {
   return std::nullopt;
 }
 
-std::string_view disk_protection_class_text(DiskProtection p, Language l) {
-  bool es = l == Language::Spanish;
-  switch (p) {
-    case DiskProtection::Eligible: return "";
-    case DiskProtection::SystemBootOrSwap:
-      return es ? "Protegido: disco de sistema, arranque o intercambio" : "Protected: system, boot, or swap disk";
-    case DiskProtection::HostsExecutable:
-      return es ? "Protegido: disco que aloja este ejecutable" : "Protected: disk hosting this executable";
-    case DiskProtection::UnknownDeviceType:
-      return es ? "Protegido: tipo de dispositivo desconocido" : "Protected: unknown device type";
-    case DiskProtection::NotEligibleByPolicy:
-      return es ? "Protegido: disco no apto según la política actual"
-                : "Protected: disk is not eligible under current policy";
-    case DiskProtection::TransportNotValidated:
-      return es ? "Protegido: el transporte no está validado" : "Protected: transport is not validated";
-    case DiskProtection::HostMappingUnresolved:
-      return es ? "Protegido: no se ha resuelto la correspondencia del dispositivo o del equipo"
-                : "Protected: device or host mapping is unresolved";
-    case DiskProtection::UsbAncestryUnverified:
-      return es ? "Protegido: no se ha verificado la conexión USB" : "Protected: USB ancestry is unverified";
-  }
-  return "";
-}
-
-std::string_view ineligibility_reason_spanish(std::string_view e) {
-  if (e == kReasonTransport) return "Transporte del disco desconocido";
-  if (e == kReasonSerial) return "Falta el número de serie o no se pudo verificar";
-  if (e == kReasonBus) return "Falta el bus del disco o es inconsistente";
-  if (e == kReasonUsb) return "No se pudo verificar la identidad o conexión USB; consulte el registro";
-  if (e == kReasonCapacity) return "Capacidad del disco desconocida o cero";
-  if (e == kReasonSector) return "Tamaño de sector lógico ausente, inválido o inconsistente con la capacidad";
-  return e;
-}
-
-std::string_view disk_kind_label(DiskKind k, Language l) {
-  bool es = l == Language::Spanish;
-  switch (k) {
-    case DiskKind::ExternalUsb: return es ? "USB externo" : "USB external";
-    case DiskKind::Internal: return es ? "Disco interno" : "Internal disk";
-    case DiskKind::OtherExternal: return es ? "Disco externo" : "External disk";
-    case DiskKind::Unknown: return es ? "Disco desconocido" : "Unknown disk";
-  }
-  return "";
-}
-
 std::string_view disk_kind_name(DiskKind k) {
   switch (k) {
     case DiskKind::ExternalUsb: return "ExternalUsb";

@@ -10,7 +10,6 @@
 
 #include "core/connection_info.hpp"
 #include "core/error.hpp"
-#include "disk/text_language.hpp"
 
 namespace morva {
 
@@ -51,13 +50,8 @@ DiskProtection local_disk_protection_class(const LocalDisk& disk);
 // Absent for an eligible whole disk, else the English text of the first failed check.
 std::optional<std::string> local_disk_ineligibility_reason(const LocalDisk& disk);
 
-// The window's text of a protection class (empty for Eligible).
-std::string_view disk_protection_class_text(DiskProtection protection, Language language);
-// The Spanish counterpart of an English ineligibility reason (the text itself
-// when it is not one of them).
-std::string_view ineligibility_reason_spanish(std::string_view english);
-// The label of a disk kind on a disk card, and its debug name ("ExternalUsb").
-std::string_view disk_kind_label(DiskKind kind, Language language);
+// The debug name of a disk kind ("ExternalUsb"); the window's labels are in
+// page_parts/disk_texts.hpp.
 std::string_view disk_kind_name(DiskKind kind);
 
 // ASCII white space at both ends removed (the trimming the identity checks use).

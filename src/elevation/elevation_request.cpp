@@ -87,89 +87,127 @@ ElevationResult<ElevationOutcome> elevation_request_start(const ElevationRequest
   return elevation_request_start(request, default_elevation_services());
 }
 
-ElevationResult<ElevationOutcome> elevation_request_start(const ElevationRequest& request,
-                                                          const ElevationServices& services) {
-  // 1. The elevation query.
-  auto elevated = services.is_elevated();
-  if (!elevated) return elevation_fail(ElevationError::handoff_failed(elevated.error().message()));
-  // 2. The folder.
-  const std::filesystem::path folder = MORVA_ELEVATION_TRY(handoff_folder_locate(services.environment));
-  // 3. Validation comes before the elevation test.
-  if (auto valid = elevation_request_validate(request); !valid) return std::unexpected(valid.error());
-  // 4.
-  if (*elevated) return ElevationOutcome::AlreadyElevated;
-  // 5.
-  const FileHandle dir = MORVA_ELEVATION_TRY(handoff_folder_prepare(folder));
-  // 6.
+namespace {
+
+// The hand-off's JSON, within the size the elevated side accepts.
+ElevationResult<std::string> handoff_json_encode(const ElevationRequest& request) {
   auto json = elevation_request_write_json(request);
   if (!json) return elevation_fail(ElevationError::handoff_failed(json.error().message()));
   if (json->size() > kHandoffMaxBytes) return elevation_fail(ElevationError::invalid_setup("request exceeds size limit"));
-  // 7.
+  return std::move(*json);
+}
+
+struct HandoffFile {
   std::string name;
   FileHandle file;
-  for (int attempt = 0; attempt < kAttempts && !file; ++attempt) {
+};
+
+// A new file under a random name in the private folder; a name already taken
+// is drawn again, a few times.
+ElevationResult<HandoffFile> handoff_file_create_unique(const FileHandle& dir, const ElevationServices& services) {
+  HandoffFile out;
+  for (int attempt = 0; attempt < kAttempts && !out.file; ++attempt) {
     std::array<std::uint8_t, 8> bytes{};
     if (auto r = services.random(bytes); !r) return elevation_fail(ElevationError::handoff_failed(r.error().message()));
-    name = handoff_file_name_from_random(bytes);
-    auto created = pf::file_create_new_in(dir, name, 0600);
+    out.name = handoff_file_name_from_random(bytes);
+    auto created = pf::file_create_new_in(dir, out.name, 0600);
     if (created) {
-      file = std::move(*created);
+      out.file = std::move(*created);
     } else if (created.error().kind() != ErrorKind::AlreadyExists) {
       return elevation_fail(ElevationError::handoff_failed(created.error().message()));
     }
   }
-  if (!file) return elevation_fail(ElevationError::handoff_failed("could not allocate a unique handoff file"));
-  const std::filesystem::path path = folder / name;
-  const auto fail_removing = [&](ElevationError error) {
-    file.reset();
-    handoff_file_remove(path);
-    return elevation_fail(std::move(error));
-  };
-  // 8.
-  if (auto secured = handoff_file_secure(file); !secured) return fail_removing(secured.error());
-  // 9.
-  if (auto written = file_write_all(file, *json); !written)
-    return fail_removing(ElevationError::handoff_failed(written.error().message()));
-  if (auto synced = file_sync(file); !synced)
-    return fail_removing(ElevationError::handoff_failed(synced.error().message()));
-  if (auto closed = file.close(); !closed)
-    return fail_removing(ElevationError::handoff_failed(closed.error().message()));
-  // 10. The ready event; a name someone else holds is not ours to wait on.
-  auto event = pf::ready_event_create(handoff_ready_event_name(path));
-  if (!event) return fail_removing(ElevationError::start_failed(event.error().message()));
-  // 11.
+  if (!out.file) return elevation_fail(ElevationError::handoff_failed("could not allocate a unique handoff file"));
+  return out;
+}
+
+// Restricts the file to its owner, then writes the JSON, syncs and closes it.
+ElevationStatus handoff_file_fill(FileHandle& file, const std::string& json) {
+  if (auto secured = handoff_file_secure(file); !secured) return std::unexpected(secured.error());
+  if (auto written = file_write_all(file, json); !written)
+    return elevation_fail(ElevationError::handoff_failed(written.error().message()));
+  if (auto synced = file_sync(file); !synced) return elevation_fail(ElevationError::handoff_failed(synced.error().message()));
+  if (auto closed = file.close(); !closed) return elevation_fail(ElevationError::handoff_failed(closed.error().message()));
+  return {};
+}
+
+// The command line of the elevated start: this program again, in this
+// working directory, with the hand-off path.
+ElevationResult<std::vector<std::string>> elevated_start_argv(const ElevationServices& services,
+                                                              const std::filesystem::path& handoff_path) {
   auto executable = services.own_executable();
-  if (!executable) return fail_removing(ElevationError::start_failed(executable.error().message()));
+  if (!executable) return elevation_fail(ElevationError::start_failed(executable.error().message()));
   if (executable->string().find('=') != std::string::npos)
-    return fail_removing(ElevationError::start_failed("program path contains \"=\" and cannot be started through env"));
+    return elevation_fail(ElevationError::start_failed("program path contains \"=\" and cannot be started through env"));
   auto cwd = services.working_directory();
-  if (!cwd) return fail_removing(ElevationError::start_failed(cwd.error().message()));
-  // 12, 13.
-  auto child = pf::process_launch(elevation_launch_argv(services, *executable, *cwd, path));
-  if (!child) return fail_removing(ElevationError::start_failed(child.error().message()));
-  if (services.launched) services.launched(child->pid);
-  // 14.
-  auto waited = pf::ready_event_wait(*event, *child, services.acknowledge_timeout);
+  if (!cwd) return elevation_fail(ElevationError::start_failed(cwd.error().message()));
+  return elevation_launch_argv(services, *executable, *cwd, handoff_path);
+}
+
+// How an elevated start ended, as its ready event and its process tell it.
+enum class StartEnd { Signalled, Declined, NotAuthorised, NoAcknowledge };
+
+StartEnd elevated_start_end(const Result<pf::ReadyWaitEnd>& waited, pf::LaunchedProcess child) {
   if (waited && *waited == pf::ReadyWaitEnd::Signalled) {
-    handoff_close_flag().store(true);
-    pf::process_reap_in_background(std::move(*child));
-    return ElevationOutcome::Started;
+    pf::process_reap_in_background(std::move(child));
+    return StartEnd::Signalled;
   }
   if (!waited || *waited == pf::ReadyWaitEnd::TimedOut) {
     // The started process is left running; its end is reaped off this thread.
-    pf::process_reap_in_background(std::move(*child));
-    return fail_removing(ElevationError::start_failed(kNoAcknowledge));
+    pf::process_reap_in_background(std::move(child));
+    return StartEnd::NoAcknowledge;
   }
   // The process ended first: it is reaped here, and its status tells a
   // dismissed prompt from a failed start.
-  const auto status = pf::process_exit_status(*child);
-  if (status && *status == 126) {
-    file.reset();
+  const auto status = pf::process_exit_status(child);
+  if (status && *status == 126) return StartEnd::Declined;
+  if (status && *status == 127) return StartEnd::NotAuthorised;
+  return StartEnd::NoAcknowledge;
+}
+
+}  // namespace
+
+ElevationResult<ElevationOutcome> elevation_request_start(const ElevationRequest& request,
+                                                          const ElevationServices& services) {
+  auto elevated = services.is_elevated();
+  if (!elevated) return elevation_fail(ElevationError::handoff_failed(elevated.error().message()));
+  const std::filesystem::path folder = MORVA_ELEVATION_TRY(handoff_folder_locate(services.environment));
+  // The request is validated before the elevation test: an elevated window
+  // refuses a bad setup as well.
+  if (auto valid = elevation_request_validate(request); !valid) return std::unexpected(valid.error());
+  if (*elevated) return ElevationOutcome::AlreadyElevated;
+  const FileHandle dir = MORVA_ELEVATION_TRY(handoff_folder_prepare(folder));
+  const std::string json = MORVA_ELEVATION_TRY(handoff_json_encode(request));
+  HandoffFile handoff = MORVA_ELEVATION_TRY(handoff_file_create_unique(dir, services));
+  const std::filesystem::path path = folder / handoff.name;
+  const auto fail_removing = [&](ElevationError error) {
+    handoff.file.reset();
     handoff_file_remove(path);
-    return ElevationOutcome::Declined;
+    return elevation_fail(std::move(error));
+  };
+  if (auto filled = handoff_file_fill(handoff.file, json); !filled) return fail_removing(filled.error());
+  // A ready event name someone else holds is not ours to wait on.
+  auto event = pf::ready_event_create(handoff_ready_event_name(path));
+  if (!event) return fail_removing(ElevationError::start_failed(event.error().message()));
+  auto argv = elevated_start_argv(services, path);
+  if (!argv) return fail_removing(argv.error());
+  auto child = pf::process_launch(*argv);
+  if (!child) return fail_removing(ElevationError::start_failed(child.error().message()));
+  if (services.launched) services.launched(child->pid);
+  auto waited = pf::ready_event_wait(*event, *child, services.acknowledge_timeout);
+  switch (elevated_start_end(waited, std::move(*child))) {
+    case StartEnd::Signalled:
+      handoff_close_flag().store(true);
+      return ElevationOutcome::Started;
+    case StartEnd::Declined:
+      handoff.file.reset();
+      handoff_file_remove(path);
+      return ElevationOutcome::Declined;
+    case StartEnd::NotAuthorised:
+      return fail_removing(
+          ElevationError::start_failed("pkexec could not authorize or start the program (exit status 127)"));
+    case StartEnd::NoAcknowledge: break;
   }
-  if (status && *status == 127)
-    return fail_removing(ElevationError::start_failed("pkexec could not authorize or start the program (exit status 127)"));
   return fail_removing(ElevationError::start_failed(kNoAcknowledge));
 }
 

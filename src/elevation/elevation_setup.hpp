@@ -18,7 +18,7 @@
 #include "elevation/handoff_format.hpp"
 #include "ui/operation_kind.hpp"
 #include "disk/local_disk.hpp"
-#include "disk/text_language.hpp"
+#include "ui/language.hpp"
 
 namespace morva::elevation {
 

@@ -12,7 +12,7 @@
 #include "elevation/elevation_error.hpp"
 #include "elevation/elevation_setup.hpp"
 #include "elevation/handoff_format.hpp"
-#include "disk/text_language.hpp"
+#include "ui/language.hpp"
 
 namespace morva::elevation {
 

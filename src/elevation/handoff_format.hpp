@@ -24,7 +24,7 @@
 #include "elevation/elevation_error.hpp"
 #include "core/error.hpp"
 #include "disk/local_disk.hpp"
-#include "disk/text_language.hpp"
+#include "ui/language.hpp"
 
 namespace morva::elevation {
 

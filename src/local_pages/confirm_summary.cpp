@@ -1,11 +1,10 @@
 #include "local_pages/confirm_summary.hpp"
 
 #include "page_parts/disk_texts.hpp"
+#include "ui/language.hpp"
 
 namespace morva::app {
 namespace {
-
-const char* tr(Language l, const char* en, const char* es) { return l == Language::Spanish ? es : en; }
 
 std::string row(const char* label, const std::string& value) { return std::string(label) + ": " + value; }
 

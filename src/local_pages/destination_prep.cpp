@@ -4,14 +4,17 @@
 #include "local_pages/elevation_offer.hpp"
 #include "local_pages/progress_panel.hpp"
 #include "local_pages/local_job_start.hpp"
-#include "core/named_thread.hpp"
+#include "core/cancellation.hpp"
 
 namespace morva::app {
 namespace {
 
-Error cancelled() { return Error(ErrorKind::Interrupted, "destination preparation cancelled"); }
+// A stop carries the cancellation payload; only the text is the preparation's own.
+Error cancelled() {
+  return Error::with_payload(ErrorKind::Interrupted, OperationCancelled{}, "destination preparation cancelled");
+}
 
-Result<std::thread> start_thread(LocalPages& page, const std::string& name, std::function<void()> body) {
+Result<WorkerThread> start_thread(LocalPages& page, const std::string& name, std::function<void()> body) {
   return page.window.services.spawn(name, std::move(body));
 }
 
@@ -58,7 +61,7 @@ bool destination_preparation_active(const LocalPages& page) {
 void destination_preparation_start(LocalPages& page, LocalJobRequest request) {
   DestinationPreparation& p = page.pages.preparation;
   p.cancel->store(true);
-  if (p.thread.joinable()) p.thread.join();
+  worker_thread_join(p.thread);
   p.phase = PreparationPhase::None;
   auto disk = request_destination_disk(request);
   if (!disk) {
@@ -85,7 +88,7 @@ void destination_preparation_start(LocalPages& page, LocalJobRequest request) {
     preparation_end(page);
     return;
   }
-  p.thread = std::move(*thread);
+  p.thread.emplace(std::move(*thread));
 }
 
 void destination_preparation_error_apply(LocalPages& page, const Error& error) {
@@ -106,11 +109,11 @@ void destination_preparation_poll(LocalPages& page) {
   auto message = p.receiver->try_recv();
   if (!message) {
     if (message.error() == RecvError::Empty) return;
-    if (p.thread.joinable()) p.thread.join();
+    worker_thread_join(p.thread);
     destination_preparation_error_apply(page, Error(ErrorKind::Other, "Windows destination worker stopped unexpectedly"));
     return;
   }
-  if (p.thread.joinable()) p.thread.join();
+  worker_thread_join(p.thread);
   if (auto* assessed = std::get_if<AssessmentMessage>(&*message)) {
     if (!assessed->result) {
       destination_preparation_error_apply(page, assessed->result.error());
@@ -139,7 +142,7 @@ void destination_preparation_poll(LocalPages& page) {
       destination_preparation_error_apply(page, thread.error());
       return;
     }
-    p.thread = std::move(*thread);
+    p.thread.emplace(std::move(*thread));
     return;
   }
   auto& offline = std::get<OfflineMessage>(*message);

@@ -1,11 +1,10 @@
 #include "local_pages/local_job_plan.hpp"
+#include "ui/language.hpp"
 
 #include <type_traits>
 
 namespace morva::app {
 namespace {
-
-const char* tr(Language l, const char* en, const char* es) { return l == Language::Spanish ? es : en; }
 
 template <class... F>
 struct Overload : F... {

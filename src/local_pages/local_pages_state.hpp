@@ -10,12 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "page_parts/disk_selection.hpp"
+#include "page_parts/worker_slot.hpp"
 #include "local_pages/local_job_plan.hpp"
 #include "local_pages/progress_texts.hpp"
 #include "core/channel.hpp"
@@ -64,7 +64,7 @@ struct DestinationPreparation {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<Sender<PreparationMessage>> sender;
   std::optional<Receiver<PreparationMessage>> receiver;
-  std::thread thread;
+  std::optional<WorkerThread> thread;
   PreparationPhase phase = PreparationPhase::None;
 };
 
@@ -101,7 +101,7 @@ struct LocalPagesState {
 
   ~LocalPagesState() {
     if (preparation.cancel) preparation.cancel->store(true);
-    if (preparation.thread.joinable()) preparation.thread.join();
+    worker_thread_join(preparation.thread);
   }
 };
 

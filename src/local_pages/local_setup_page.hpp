@@ -25,8 +25,5 @@ std::optional<std::filesystem::path> dialog_path_entry_ui(LocalPages& page, cons
                                                           const std::optional<std::filesystem::path>& current);
 
 void image_destination_section_ui(LocalPages& page);
-const char* image_format_local_label(ImageFormat format, Language language);
-// The remote page's labels: "Raw (.dd)", "Gzip (.dd.gz)", "Zstandard (.dd.zstd)", "LZ4 (.dd.lz4)".
-const char* image_format_remote_label(ImageFormat format);
 
 }  // namespace morva::app

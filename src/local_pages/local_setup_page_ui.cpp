@@ -1,21 +1,23 @@
+// The setup pages of the three local operations: the header with the
+// inventory row, the disk lists, the image and restore sections, the advanced
+// and verification settings and the start button.
+#include <imgui.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <string>
 
-#include <imgui.h>
-
-#include "local_pages/local_pages.hpp"
-#include "local_pages/local_setup_page.hpp"
-#include "ui/widgets.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
 #include "local_pages/elevation_offer.hpp"
+#include "local_pages/local_pages.hpp"
 #include "local_pages/local_previews.hpp"
+#include "local_pages/local_setup_choices.hpp"
 #include "local_pages/local_setup_page.hpp"
 #include "local_pages/local_setup_start.hpp"
-#include "page_parts/partition_layout_panel.hpp"
 #include "local_pages/progress_panel.hpp"
+#include "page_parts/disk_cards.hpp"
+#include "page_parts/disk_texts.hpp"
+#include "page_parts/partition_layout_panel.hpp"
+#include "ui/widgets.hpp"
 
 namespace morva::app {
 namespace {
@@ -31,32 +33,14 @@ void section(std::string_view title) {
   ui::label(title);
 }
 
-// A drop-down recorded by its id, with selectable entries.
-bool combo_begin(const char* id, const std::string& preview, float width) {
-  ImGui::SetNextItemWidth(width);
-  const bool open = ImGui::BeginCombo(ui::widget_label("", id).c_str(), preview.c_str());
-  ui::record_item(ui::DrawnItem{id, "combo", preview, ui::item_enabled(), false, ImGui::GetItemRectMin(),
-                                ImGui::GetItemRectMax()});
-  return open;
-}
-
-bool combo_entry(const std::string& id, const std::string& text, bool selected, bool enabled = true) {
-  ImGui::BeginDisabled(!enabled);
-  const bool clicked = ImGui::Selectable(ui::widget_label(text, id).c_str(), selected);
-  ImGui::EndDisabled();
-  ui::record_item(ui::DrawnItem{id, "selectable", text, enabled, selected, ImGui::GetItemRectMin(),
-                                ImGui::GetItemRectMax()});
-  return clicked && enabled;
-}
-
 void block_size_row(LocalPages& page, const char* id) {
   const Language l = page.window.language;
   ImGui::AlignTextToFramePadding();
   ui::label(tr(l, "Block size", "Tamaño de bloque"));
   ImGui::SameLine();
-  if (combo_begin(id, std::to_string(page.setup.block_size_mib) + " MiB", 110)) {
+  if (ui::combo_begin(id, std::to_string(page.setup.block_size_mib) + " MiB", 110)) {
     for (std::uint32_t mib : {1u, 2u, 4u, 8u, 16u})
-      if (combo_entry(std::string(id) + "-" + std::to_string(mib), std::to_string(mib) + " MiB",
+      if (ui::combo_entry(std::string(id) + "-" + std::to_string(mib), std::to_string(mib) + " MiB",
                       mib == page.setup.block_size_mib))
         page.setup.block_size_mib = mib;
     ImGui::EndCombo();
@@ -67,9 +51,9 @@ void copy_mode_row(Language l, const char* label, const char* id, CopyMode& mode
   ImGui::AlignTextToFramePadding();
   ui::label(label);
   ImGui::SameLine();
-  if (combo_begin(id, mode == CopyMode::Fast ? tr(l, "Fast", "Rápido") : tr(l, "Full", "Completo"), 130)) {
-    if (combo_entry(std::string(id) + "-fast", tr(l, "Fast", "Rápido"), mode == CopyMode::Fast)) mode = CopyMode::Fast;
-    if (combo_entry(std::string(id) + "-full", tr(l, "Full", "Completo"), mode == CopyMode::Full)) mode = CopyMode::Full;
+  if (ui::combo_begin(id, mode == CopyMode::Fast ? tr(l, "Fast", "Rápido") : tr(l, "Full", "Completo"), 130)) {
+    if (ui::combo_entry(std::string(id) + "-fast", tr(l, "Fast", "Rápido"), mode == CopyMode::Fast)) mode = CopyMode::Fast;
+    if (ui::combo_entry(std::string(id) + "-full", tr(l, "Full", "Completo"), mode == CopyMode::Full)) mode = CopyMode::Full;
     ImGui::EndCombo();
   }
 }
@@ -78,26 +62,18 @@ void usb_transport_row(Language, const char* label, const char* id, UsbTransport
   ImGui::AlignTextToFramePadding();
   ui::label(label);
   ImGui::SameLine();
-  if (combo_begin(id, pref == UsbTransportPreference::Auto ? "Auto" : "Force Bulk", 130)) {
-    if (combo_entry(std::string(id) + "-auto", "Auto", pref == UsbTransportPreference::Auto))
+  if (ui::combo_begin(id, pref == UsbTransportPreference::Auto ? "Auto" : "Force Bulk", 130)) {
+    if (ui::combo_entry(std::string(id) + "-auto", "Auto", pref == UsbTransportPreference::Auto))
       pref = UsbTransportPreference::Auto;
-    if (combo_entry(std::string(id) + "-force-bulk", "Force Bulk", pref == UsbTransportPreference::ForceBulk, allow))
+    if (ui::combo_entry(std::string(id) + "-force-bulk", "Force Bulk", pref == UsbTransportPreference::ForceBulk, allow))
       pref = UsbTransportPreference::ForceBulk;
     ImGui::EndCombo();
   }
 }
 
-std::string requested_text(Language l, CopyMode r, CopyMode w) {
-  if (r == CopyMode::Full && w == CopyMode::Full) return tr(l, "Exact", "Exacto");
-  if (r == CopyMode::Fast && w == CopyMode::Fast) return tr(l, "Used blocks", "Bloques usados");
-  if (r == CopyMode::Full) return tr(l, "Read all, write used blocks", "Leer todo, escribir bloques usados");
-  return tr(l, "Read used blocks, write all", "Leer bloques usados, escribir todo");
-}
-
 // Opens a file dialog; a missing dialog program leaves a note on the page.
-std::optional<std::filesystem::path> run_dialog(
-    LocalPages& page, const std::function<Result<std::optional<std::filesystem::path>>(const platform::FileDialogOptions&)>& d,
-    const platform::FileDialogOptions& options) {
+std::optional<std::filesystem::path> run_dialog(LocalPages& page, const FileDialog& d,
+                                                const platform::FileDialogOptions& options) {
   if (!d) return std::nullopt;
   auto chosen = d(options);
   if (!chosen) {
@@ -263,13 +239,13 @@ void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std:
   else
     preview = entries.empty() ? tr(l, "No disks to select", "No hay discos para seleccionar")
                               : tr(l, "Select disk", "Seleccionar disco");
-  if (combo_begin(id, preview, std::max(0.0f, ImGui::GetContentRegionAvail().x - 8.0f))) {
+  if (ui::combo_begin(id, preview, std::max(0.0f, ImGui::GetContentRegionAvail().x - 8.0f))) {
     for (std::size_t index : entries) {
       const LocalDisk& disk = page.local_disks[index];
       const auto [eligible, reason] = destination ? disk_protection_text(l, disk) : source_eligibility_text(l, disk);
       const std::string text = destination ? destination_disk_card_text(l, disk, eligible, reason)
                                            : source_disk_card_text(l, disk);
-      if (combo_entry(std::string(id) + "-" + std::to_string(index), text, selection == index, eligible))
+      if (ui::combo_entry(std::string(id) + "-" + std::to_string(index), text, selection == index, eligible))
         selection = index;
       ui::hover_text(eligible ? disk_details_text(l, disk) : reason + "\n\n" + disk_details_text(l, disk));
     }
@@ -336,15 +312,7 @@ void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
   copy_mode_row(l, tr(l, "Read", "Lectura"), "read-mode", s.read_mode);
   copy_mode_row(l, tr(l, "Write", "Escritura"), "write-mode", s.write_mode);
   block_size_row(page, "operation-block");
-  const bool exact = s.read_mode == CopyMode::Full && s.write_mode == CopyMode::Full;
-  ui::wrapped(std::string(tr(l, "Requested", "Solicitado")) + " " + requested_text(l, s.read_mode, s.write_mode) +
-              "; " +
-              (exact ? tr(l, "actual Full/Full byte-exact mode", "modo efectivo Completo/Completo byte a byte")
-                     : tr(l, "allocation map unavailable; actual Full/Full",
-                          "mapa de asignación no disponible; efectivo Completo/Completo")) +
-              ". " +
-              tr(l, "Optimized physical-disk copy is unavailable.",
-                 "La copia optimizada de discos físicos no está disponible."));
+  ui::wrapped(effective_mode_text(l, s.read_mode, s.write_mode));
   ui::label(tr(l, "USB transport", "Transporte USB"));
   if (read_side) {
     const auto source = selected_source(page);
@@ -463,40 +431,12 @@ void local_setup_page_ui(LocalPages& page, float) {
   ImGui::Dummy(ImVec2(0, 4));
   advanced_settings_ui(page, read_side, write_side);
   ImGui::Dummy(ImVec2(0, 6));
-  const char* text = "";
-  switch (page.window.operation) {
-    case OperationKind::LocalDiskToLocalDisk: text = tr(l, "Start clone", "Iniciar clonación"); break;
-    case OperationKind::LocalDiskToLocalImage:
-      text = tr(l, "Start creating image", "Iniciar creación de imagen");
-      break;
-    default:
-      text = page.setup.restore_to_regular_file
-                 ? tr(l, "Start restoring image to file", "Iniciar restauración de imagen a archivo")
-                 : tr(l, "Start restoring image", "Iniciar restauración de imagen");
-      break;
-  }
   const bool enabled = setup_start_enabled(page);
   ImGui::BeginDisabled(!enabled);
-  const bool clicked = ui::filled_button(text, "start-operation", ui::colour::kPrimaryFill, std::nullopt,
+  const bool clicked = ui::filled_button(setup_start_text(page), "start-operation", ui::colour::kPrimaryFill, std::nullopt,
                                          ui::colour::kWhite, ImVec2(224, 34));
   ImGui::EndDisabled();
-  if (clicked && enabled) {
-    switch (page.window.operation) {
-      case OperationKind::LocalDiskToLocalDisk: setup_start_clone(page); break;
-      case OperationKind::LocalDiskToLocalImage:
-        if (page.setup.use_regular_file_source)
-          setup_start_file_image(page);
-        else
-          setup_start_disk_image(page);
-        break;
-      default:
-        if (page.setup.restore_to_regular_file)
-          setup_start_restore_file(page);
-        else
-          setup_start_restore_disk(page);
-        break;
-    }
-  }
+  if (clicked && enabled) setup_start(page);
 }
 
 }  // namespace morva::app

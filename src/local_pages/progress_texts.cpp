@@ -7,11 +7,10 @@
 #include <cstdio>
 
 #include "page_parts/disk_texts.hpp"
+#include "ui/language.hpp"
 
 namespace morva::app {
 namespace {
-
-const char* tr(Language l, const char* en, const char* es) { return l == Language::Spanish ? es : en; }
 
 struct PhaseNames {
   const char* en;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "disk/partition_boundary_plan.hpp"
-#include "disk/text_language.hpp"
+#include "ui/language.hpp"
 #include "imaging/job_progress.hpp"
 
 namespace morva::app {

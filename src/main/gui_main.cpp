@@ -25,6 +25,8 @@ AppServices program_services() {
     options.filters = {{r.filter_name, {r.filter_pattern}}, {r.all_files_name, {"*"}}};
     return platform::file_dialog_save(options);
   };
+  services.open_file_dialog = platform::file_dialog_open;
+  services.save_file_dialog = platform::file_dialog_save;
   return services;
 }
 

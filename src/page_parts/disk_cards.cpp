@@ -6,11 +6,10 @@
 #include <cstdio>
 
 #include "page_parts/disk_texts.hpp"
+#include "ui/language.hpp"
 
 namespace morva::app {
 namespace {
-
-const char* tr(Language l, const char* en, const char* es) { return l == Language::Spanish ? es : en; }
 
 // Decodes UTF-8 into scalar values; a malformed byte reads as U+FFFD.
 std::vector<UChar32> scalars(std::string_view text) {
@@ -135,18 +134,7 @@ std::pair<bool, std::string> source_eligibility_text(Language l, const LocalDisk
   if (!reason)
     return {true, tr(l, "Eligible read-only source; live changes may be observed",
                      "Origen de solo lectura apto; se pueden observar cambios en vivo")};
-  if (l == Language::English) return {false, *reason};
-  static constexpr std::pair<const char*, const char*> kSpanish[] = {
-      {"Disk transport is unknown", "Transporte del disco desconocido"},
-      {"Disk capacity is unknown or zero", "Capacidad del disco desconocida o cero"},
-      {"Disk connection bus is missing or inconsistent", "Falta el bus del disco o es inconsistente"},
-      {"Disk serial number is missing or could not be verified", "Falta el número de serie o no se pudo verificar"},
-      {"USB device identity or ancestry verification failed; see Log",
-       "No se pudo verificar la identidad o conexión USB; consulte el registro"},
-  };
-  for (const auto& [en, es] : kSpanish)
-    if (*reason == en) return {false, es};
-  return {false, "Tamaño de sector lógico ausente, inválido o inconsistente con la capacidad"};
+  return {false, std::string(ineligibility_reason_text(l, *reason))};
 }
 
 bool disk_is_selectable(const LocalDisk& disk) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "disk/local_disk.hpp"
+#include "ui/language.hpp"
 
 namespace morva::app {
 

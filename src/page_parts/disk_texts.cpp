@@ -9,6 +9,57 @@
 
 namespace morva {
 
+using app::tr;
+
+std::string_view disk_protection_class_text(DiskProtection p, Language l) {
+  switch (p) {
+    case DiskProtection::Eligible: return "";
+    case DiskProtection::SystemBootOrSwap:
+      return tr(l, "Protected: system, boot, or swap disk", "Protegido: disco de sistema, arranque o intercambio");
+    case DiskProtection::HostsExecutable:
+      return tr(l, "Protected: disk hosting this executable", "Protegido: disco que aloja este ejecutable");
+    case DiskProtection::UnknownDeviceType:
+      return tr(l, "Protected: unknown device type", "Protegido: tipo de dispositivo desconocido");
+    case DiskProtection::NotEligibleByPolicy:
+      return tr(l, "Protected: disk is not eligible under current policy",
+                "Protegido: disco no apto según la política actual");
+    case DiskProtection::TransportNotValidated:
+      return tr(l, "Protected: transport is not validated", "Protegido: el transporte no está validado");
+    case DiskProtection::HostMappingUnresolved:
+      return tr(l, "Protected: device or host mapping is unresolved",
+                "Protegido: no se ha resuelto la correspondencia del dispositivo o del equipo");
+    case DiskProtection::UsbAncestryUnverified:
+      return tr(l, "Protected: USB ancestry is unverified", "Protegido: no se ha verificado la conexión USB");
+  }
+  return "";
+}
+
+std::string_view ineligibility_reason_text(Language l, std::string_view english) {
+  static constexpr std::pair<const char*, const char*> kReasons[] = {
+      {"Disk transport is unknown", "Transporte del disco desconocido"},
+      {"Disk capacity is unknown or zero", "Capacidad del disco desconocida o cero"},
+      {"Disk connection bus is missing or inconsistent", "Falta el bus del disco o es inconsistente"},
+      {"Disk serial number is missing or could not be verified", "Falta el número de serie o no se pudo verificar"},
+      {"USB device identity or ancestry verification failed; see Log",
+       "No se pudo verificar la identidad o conexión USB; consulte el registro"},
+  };
+  if (l == Language::English) return english;
+  for (const auto& [en, es] : kReasons)
+    if (english == en) return tr(l, en, es);
+  return tr(l, "Disk logical sector size is missing, invalid, or inconsistent with capacity",
+            "Tamaño de sector lógico ausente, inválido o inconsistente con la capacidad");
+}
+
+std::string_view disk_kind_label(DiskKind k, Language l) {
+  switch (k) {
+    case DiskKind::ExternalUsb: return tr(l, "USB external", "USB externo");
+    case DiskKind::Internal: return tr(l, "Internal disk", "Disco interno");
+    case DiskKind::OtherExternal: return tr(l, "External disk", "Disco externo");
+    case DiskKind::Unknown: return tr(l, "Unknown disk", "Disco desconocido");
+  }
+  return "";
+}
+
 std::string format_byte_size(uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + " B";
   static const char* units[] = {"KiB", "MiB", "GiB", "TiB"};

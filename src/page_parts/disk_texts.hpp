@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "disk/local_disk.hpp"
 #include "disk/windows_storage.hpp"
+#include "ui/language.hpp"
 
 namespace morva {
 
@@ -20,6 +21,14 @@ std::string format_byte_size(uint64_t bytes);
 std::string connection_summary_text(const ConnectionInfo& info);
 std::string connection_text(const ConnectionInfo& info);
 std::string disk_details_text(Language language, const LocalDisk& disk);
+
+// The window's text of a protection class (empty for Eligible).
+std::string_view disk_protection_class_text(DiskProtection protection, Language language);
+// The window's text of an English ineligibility reason of the disk layer; in
+// Spanish an unknown reason reads as the sector-size reason.
+std::string_view ineligibility_reason_text(Language language, std::string_view english);
+// The label of a disk kind on a disk card.
+std::string_view disk_kind_label(DiskKind kind, Language language);
 
 // Busy (true) or free (false); an error when the test itself fails.
 Result<bool> destination_lock_probe(const LocalDisk& disk);

@@ -94,4 +94,24 @@ bool image_file_name_is_simple(const std::filesystem::path& path) {
   return name.find_first_of("/\\:") == std::string::npos;
 }
 
+const char* image_format_local_label(ImageFormat format, Language l) {
+  switch (format) {
+    case ImageFormat::Raw: return tr(l, "Raw", "Sin comprimir");
+    case ImageFormat::Gzip: return "Gzip";
+    case ImageFormat::Zstandard: return "Zstandard";
+    case ImageFormat::Lz4: return "LZ4";
+  }
+  return "";
+}
+
+const char* image_format_remote_label(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Raw: return "Raw (.dd)";
+    case ImageFormat::Gzip: return "Gzip (.dd.gz)";
+    case ImageFormat::Zstandard: return "Zstandard (.dd.zstd)";
+    case ImageFormat::Lz4: return "LZ4 (.dd.lz4)";
+  }
+  return "";
+}
+
 }  // namespace morva::app

@@ -1,18 +1,31 @@
-// Image file names: the extension follows the chosen format, the default name
-// carries the local date, and the simple-name check of the save destination.
+// Image file names and the format choices: the labels of the formats, the
+// extension that follows the chosen format, the default name with the local
+// date, and the simple-name check of the save destination.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "ui/language.hpp"
+
 namespace morva::app {
 
 // The image formats of the engine; extensions ".dd", ".dd.gz", ".dd.zstd", ".dd.lz4".
 // (Stands in for the engine's ImageFormat until it is on main.)
 enum class ImageFormat : std::uint8_t { Raw = 0, Gzip = 1, Zstandard = 2, Lz4 = 3 };
+
+// The formats in the order the format choices list them.
+inline constexpr std::array<ImageFormat, 4> kImageFormats = {ImageFormat::Raw, ImageFormat::Gzip,
+                                                             ImageFormat::Zstandard, ImageFormat::Lz4};
+
+// The local pages' labels: "Raw" ("Sin comprimir"), "Gzip", "Zstandard", "LZ4".
+const char* image_format_local_label(ImageFormat format, Language language);
+// The remote page's labels: "Raw (.dd)", "Gzip (.dd.gz)", "Zstandard (.dd.zstd)", "LZ4 (.dd.lz4)".
+const char* image_format_remote_label(ImageFormat format);
 
 const char* image_format_extension(ImageFormat format);      // ".dd.zstd"
 const char* image_format_filter_pattern(ImageFormat format);  // "zstd"

@@ -11,7 +11,7 @@
 
 #include "browse/image_browser_open.hpp"
 #include "browse/partition_preview.hpp"
-#include "disk/text_language.hpp"
+#include "ui/language.hpp"
 
 namespace morva::app {
 

@@ -26,9 +26,8 @@ std::vector<std::string> scalar_pieces(const std::string& text, std::size_t limi
   return pieces;
 }
 
-void worker_release(PreviewWorker& worker) {
-  if (worker.thread.joinable()) worker.thread.join();
-}
+// The worker has sent its reply or dropped its channel: it is ending.
+void worker_release(PreviewWorker& worker) { (void)worker.thread.join(); }
 
 }  // namespace
 
@@ -38,7 +37,7 @@ void worker_release(PreviewWorker& worker) {
 PreviewWorkerSlot::~PreviewWorkerSlot() {
   if (worker) {
     if (worker->cancel) worker->cancel->store(true);
-    if (worker->thread.joinable()) worker->thread.detach();
+    worker.reset();  // an unjoined worker thread is detached
   }
 }
 

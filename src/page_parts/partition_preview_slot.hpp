@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include "page_parts/event_log.hpp"
@@ -33,7 +32,7 @@ struct PreviewFailure {
 };
 
 struct PreviewWorker {
-  std::thread thread;
+  WorkerThread thread;
   Receiver<browse::PreviewReply> receiver;
   std::string key;
   browse::PreviewCancel cancel;

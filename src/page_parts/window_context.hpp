@@ -76,10 +76,10 @@ struct AppServices {
   // A native save dialog: the chosen path, none when cancelled, an error when
   // no dialog could be shown (the page then offers a path field).
   std::function<Result<std::optional<std::filesystem::path>>(const SaveDialogRequest&)> save_dialog;
-  // The native file-open and file-save dialogs of the restore page (zenity in
-  // the program; tests script them).
-  FileDialog open_file_dialog = platform::file_dialog_open;
-  FileDialog save_file_dialog = platform::file_dialog_save;
+  // The native file-open and file-save dialogs of the file choices (zenity in
+  // the program; tests script them). None: the choice buttons do nothing.
+  FileDialog open_file_dialog;
+  FileDialog save_file_dialog;
   std::function<void(const std::string&)> clipboard_set_text;
   // Signals the ready event of an elevated start (named from the hand-off path).
   std::function<void(const std::filesystem::path&)> signal_ready_event = [](const std::filesystem::path&) {};

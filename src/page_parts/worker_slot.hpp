@@ -1,9 +1,11 @@
 // One background worker as the window keeps it: the thread, its single result
 // and whether it ended abnormally. The window reads it without waiting.
 //
-// The worker's body runs under a guard: anything it throws is caught at the
-// thread's boundary and the slot reports the worker as panicked; a body that
-// returns no value reports "exited without a result".
+// Every thread of the window is started by a `ThreadSpawner`; the program's
+// one is `spawn_named` (a named thread under its guard). The slot's body runs
+// under the slot's own guard as well: anything it throws is caught and the
+// slot reports the worker as panicked; a body that returns no value reports
+// "exited without a result".
 #pragma once
 
 #include <atomic>
@@ -12,20 +14,30 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/named_thread.hpp"
 
 namespace morva::app {
 
+// A started worker thread of the window: joined for its end, detached when
+// dropped unjoined.
+using WorkerThread = WorkerHandle<Status>;
+
 // Starts a named thread running `body`; fails when the thread cannot be
 // started. The App holds a replaceable one so tests can see and refuse starts.
-using ThreadSpawner = std::function<Result<std::thread>(const std::string& name, std::function<void()> body)>;
+using ThreadSpawner = std::function<Result<WorkerThread>(const std::string& name, std::function<void()> body)>;
 
-// The platform spawner: a std::thread registered under `name` (the kernel keeps
-// its first 15 bytes).
+// The platform spawner: spawn_named (the kernel keeps the name's first 15
+// bytes; the full name stays in the registry).
 ThreadSpawner default_thread_spawner();
+
+// Waits for a started thread, if any, and forgets it.
+inline void worker_thread_join(std::optional<WorkerThread>& thread) {
+  if (thread) (void)thread->join();
+  thread.reset();
+}
 
 enum class WorkerEnd { Pending, Value, NoValue, Panicked };
 
@@ -42,7 +54,7 @@ class WorkerSlot {
   WorkerSlot() = default;
   WorkerSlot(WorkerSlot&&) = default;
   WorkerSlot& operator=(WorkerSlot&&) = default;
-  ~WorkerSlot() { detach_or_join(); }
+  ~WorkerSlot() { worker_thread_join(thread_); }
 
   // Starts `body` (which returns an optional T: none means no result was sent).
   Status start(const ThreadSpawner& spawn, const std::string& name, std::function<std::optional<T>()> body,
@@ -64,7 +76,7 @@ class WorkerSlot {
     auto thread = spawn(name, std::move(run));
     if (!thread) return std::unexpected(thread.error());
     shared_ = std::move(shared);
-    thread_ = std::move(*thread);
+    thread_.emplace(std::move(*thread));
     cancel_ = std::move(cancel);
     return {};
   }
@@ -78,7 +90,7 @@ class WorkerSlot {
       std::lock_guard lock(shared_->mutex);
       if (!shared_->finished) return WorkerEnd::Pending;
     }
-    if (thread_.joinable()) thread_.join();
+    worker_thread_join(thread_);
     auto shared = std::move(shared_);
     shared_.reset();
     cancel_.reset();
@@ -95,17 +107,13 @@ class WorkerSlot {
 
   // Waits for the worker to end (used when the window is dropped).
   void join() {
-    if (thread_.joinable()) thread_.join();
+    worker_thread_join(thread_);
     shared_.reset();
   }
 
  private:
-  void detach_or_join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
   std::shared_ptr<Shared> shared_;
-  std::thread thread_;
+  std::optional<WorkerThread> thread_;
   std::shared_ptr<std::atomic<bool>> cancel_;
 };
 

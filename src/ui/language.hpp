@@ -10,8 +10,14 @@
 #include <optional>
 #include <string_view>
 
-#include "disk/text_language.hpp"
 #include "platform/ui_language.hpp"
+
+namespace morva {
+
+// The language of the texts the window composes.
+enum class Language : std::uint8_t { English = 0, Spanish = 1 };
+
+}  // namespace morva
 
 namespace morva::app {
 

@@ -98,6 +98,12 @@ bool filled_button(std::string_view text, std::string_view id, Rgb fill, std::op
 // The one button that cancels, stops, declines or disconnects.
 bool cancel_button(std::string_view text, std::string_view id, ImVec2 size = ImVec2(0, 0));
 bool checkbox(std::string_view text, std::string_view id, bool* value);
+// A drop-down recorded by its id ("combo", showing `preview`), `width` wide.
+// While it is open (true), its entries are drawn with combo_entry and it is
+// closed with ImGui::EndCombo.
+bool combo_begin(std::string_view id, std::string_view preview, float width);
+// One selectable entry of an open drop-down; true when an enabled entry was clicked.
+bool combo_entry(std::string_view id, std::string_view text, bool selected, bool enabled = true);
 
 void heading(std::string_view text);
 void label(std::string_view text);

@@ -196,6 +196,24 @@ bool cancel_button(std::string_view text, std::string_view id, ImVec2 size) {
   return filled_button(text, id, colour::kCancelFill, colour::kCancelOutline, colour::kWhite, size);
 }
 
+bool combo_begin(std::string_view id, std::string_view preview, float width) {
+  ImGui::SetNextItemWidth(width);
+  const std::string shown(preview);
+  const bool open = ImGui::BeginCombo(widget_label("", id).c_str(), shown.c_str());
+  record_item(DrawnItem{std::string(id), "combo", shown, item_enabled(), false, ImGui::GetItemRectMin(),
+                        ImGui::GetItemRectMax()});
+  return open;
+}
+
+bool combo_entry(std::string_view id, std::string_view text, bool selected, bool enabled) {
+  ImGui::BeginDisabled(!enabled);
+  const bool clicked = ImGui::Selectable(widget_label(text, id).c_str(), selected);
+  ImGui::EndDisabled();
+  record_item(DrawnItem{std::string(id), "selectable", std::string(text), enabled, selected, ImGui::GetItemRectMin(),
+                        ImGui::GetItemRectMax()});
+  return clicked && enabled;
+}
+
 bool checkbox(std::string_view text, std::string_view id, bool* value) {
   const bool changed = ImGui::Checkbox(widget_label(text, id).c_str(), value);
   record_last(id, "checkbox", text, {}, {}, *value);

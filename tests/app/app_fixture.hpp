@@ -36,13 +36,13 @@ inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world) {
   // Tests that want device notices start a watcher of their own.
   s.device_watcher_start = [] { return std::unique_ptr<DeviceWatcher>(); };
   s.wall_now = [] { return std::time_t{1798317000}; };
-  s.spawn = [world](const std::string& name, std::function<void()> body) -> Result<std::thread> {
+  s.spawn = [world](const std::string& name, std::function<void()> body) -> Result<WorkerThread> {
     {
       std::lock_guard lock(world->mutex);
       if (world->refuse_threads) return fail(ErrorKind::Other, "thread start refused");
       world->started_threads.push_back(name);
     }
-    return std::thread(std::move(body));
+    return spawn_named(name, std::move(body));
   };
   s.inventory = [world]() -> InventoryResult {
     ++world->inventories;

@@ -42,6 +42,8 @@ struct DialogFallback : ::testing::Test {
       platform::FileDialogOptions o;
       return platform::file_dialog_save(o);
     };
+    s.open_file_dialog = platform::file_dialog_open;
+    s.save_file_dialog = platform::file_dialog_save;
     app = app_create_state(std::move(s));
     ui.frames(*app, 2);
   }

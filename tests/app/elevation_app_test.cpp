@@ -21,9 +21,9 @@ struct ElevationApp : ::testing::Test {
     process_state_reset_for_test();
     AppServices s;
     s.inventory = [] { return InventoryResult(InventoryReport{}); };
-    s.spawn = [this](const std::string& name, std::function<void()> body) -> Result<std::thread> {
+    s.spawn = [this](const std::string& name, std::function<void()> body) -> Result<WorkerThread> {
       spawned.push_back(name);
-      return std::thread(std::move(body));
+      return spawn_named(name, std::move(body));
     };
     s.elevation_start = [this](const ElevationRequest& r) {
       requests.push_back(r);

@@ -269,6 +269,7 @@ TEST(DestinationPreparationTasks, CancellationRules) {
     ASSERT_FALSE(offline.result);
     EXPECT_EQ(offline.result.error().kind(), ErrorKind::Interrupted);
     EXPECT_EQ(offline.result.error().message(), "destination preparation cancelled");
+    EXPECT_TRUE(is_operation_cancelled(offline.result.error()));
   }
   {
     cancel->store(false);

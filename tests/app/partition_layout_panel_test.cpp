@@ -325,7 +325,7 @@ struct SlotFixture {
   void start(const std::string& worker_key) {
     auto [tx, rx] = channel<browse::PreviewReply>(1);
     sender.emplace(std::move(tx));
-    slot.worker = PreviewWorker{std::thread([] {}), std::move(rx), worker_key,
+    slot.worker = PreviewWorker{*spawn_named("morva-test-preview", [] {}), std::move(rx), worker_key,
                                 std::make_shared<std::atomic<bool>>(false)};
   }
   void reply(const std::string& key, Result<browse::PartitionPreview> result) {

@@ -90,22 +90,9 @@ TEST(LocalDiskDecisions, ProtectionClassAndReasonTable) {
   }
 }
 
-TEST(LocalDiskDecisions, TextsInBothLanguages) {
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::SystemBootOrSwap, Language::English),
-            "Protected: system, boot, or swap disk");
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::SystemBootOrSwap, Language::Spanish),
-            "Protegido: disco de sistema, arranque o intercambio");
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::UsbAncestryUnverified, Language::Spanish),
-            "Protegido: no se ha verificado la conexión USB");
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::HostMappingUnresolved, Language::English),
-            "Protected: device or host mapping is unresolved");
+TEST(LocalDiskDecisions, ProtectionCodes) {
   EXPECT_EQ(static_cast<int>(DiskProtection::NotEligibleByPolicy), 4);
   EXPECT_EQ(static_cast<int>(DiskProtection::UsbAncestryUnverified), 7);
-  EXPECT_EQ(ineligibility_reason_spanish("Disk capacity is unknown or zero"), "Capacidad del disco desconocida o cero");
-  EXPECT_EQ(ineligibility_reason_spanish("USB device identity or ancestry verification failed; see Log"),
-            "No se pudo verificar la identidad o conexión USB; consulte el registro");
-  EXPECT_EQ(disk_kind_label(DiskKind::ExternalUsb, Language::Spanish), "USB externo");
-  EXPECT_EQ(disk_kind_label(DiskKind::OtherExternal, Language::English), "External disk");
 }
 
 TEST(ConnectionInfoJson, WritesKeysInFieldOrder) {

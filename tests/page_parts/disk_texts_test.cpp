@@ -46,6 +46,35 @@ TEST(LogTextChunks, LinesAndPiecesOf180Characters) {
   EXPECT_EQ(log_text_chunks_next(it), std::nullopt);
 }
 
+TEST(DiskTexts, ProtectionKindAndReasonTextsInBothLanguages) {
+  EXPECT_EQ(disk_protection_class_text(DiskProtection::SystemBootOrSwap, Language::English),
+            "Protected: system, boot, or swap disk");
+  EXPECT_EQ(disk_protection_class_text(DiskProtection::SystemBootOrSwap, Language::Spanish),
+            "Protegido: disco de sistema, arranque o intercambio");
+  EXPECT_EQ(disk_protection_class_text(DiskProtection::UsbAncestryUnverified, Language::Spanish),
+            "Protegido: no se ha verificado la conexión USB");
+  EXPECT_EQ(disk_protection_class_text(DiskProtection::HostMappingUnresolved, Language::English),
+            "Protected: device or host mapping is unresolved");
+  EXPECT_EQ(disk_protection_class_text(DiskProtection::Eligible, Language::Spanish), "");
+  struct Reason {
+    const char* english;
+    const char* spanish;
+  } reasons[] = {
+      {"Disk capacity is unknown or zero", "Capacidad del disco desconocida o cero"},
+      {"USB device identity or ancestry verification failed; see Log",
+       "No se pudo verificar la identidad o conexión USB; consulte el registro"},
+      {"Disk transport is unknown", "Transporte del disco desconocido"},
+      {"Disk logical sector size is missing, invalid, or inconsistent with capacity",
+       "Tamaño de sector lógico ausente, inválido o inconsistente con la capacidad"},
+  };
+  for (const Reason& r : reasons) {
+    EXPECT_EQ(ineligibility_reason_text(Language::English, r.english), r.english);
+    EXPECT_EQ(ineligibility_reason_text(Language::Spanish, r.english), r.spanish);
+  }
+  EXPECT_EQ(disk_kind_label(DiskKind::ExternalUsb, Language::Spanish), "USB externo");
+  EXPECT_EQ(disk_kind_label(DiskKind::OtherExternal, Language::English), "External disk");
+}
+
 TEST(DiskTexts, SizesAndConnections) {
   EXPECT_EQ(format_byte_size(0), "0 B");
   EXPECT_EQ(format_byte_size(1023), "1023 B");

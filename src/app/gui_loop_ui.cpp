@@ -15,9 +15,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <optional>
 
 #include "app/app_ui.hpp"
+#include "core/named_thread.hpp"
 
 namespace morva::app {
 namespace {
@@ -75,15 +76,15 @@ class SignalWatcher {
     sigaddset(&set_, SIGTERM);
     sigaddset(&set_, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
+    auto started = spawn_named("morva-signals", [this] { run(); });
+    if (started)
+      thread_.emplace(std::move(*started));
+    else
       pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
-    }
   }
   ~SignalWatcher() {
     stop_.store(true);
-    if (thread_.joinable()) thread_.join();
+    if (thread_) (void)thread_->join();
     // A close request already taken: later copies of it are dropped, then the
     // signals act normally again (for example during a message box).
     const timespec now{0, 0};
@@ -94,7 +95,6 @@ class SignalWatcher {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), "morva-signals");
     const timespec tick{0, 100'000'000};
     while (!stop_.load()) {
       const int sig = sigtimedwait(&set_, nullptr, &tick);
@@ -106,7 +106,7 @@ class SignalWatcher {
   }
   sigset_t set_{};
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::optional<WorkerHandle<Status>> thread_;
 };
 
 }  // namespace
