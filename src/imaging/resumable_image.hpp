@@ -30,8 +30,8 @@
 #include "imaging/transport_chunk.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_handle.hpp"
-#include "transfer/image_checkpoint_options.hpp"
-#include "transfer/transfer_journal_record.hpp"
+#include "imaging/image_checkpoint_options.hpp"
+#include "imaging/transfer_journal_record.hpp"
 
 namespace morva {
 

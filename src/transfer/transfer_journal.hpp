@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "transfer/transfer_journal_record.hpp"
+#include "imaging/transfer_journal_record.hpp"
 
 namespace morva {
 

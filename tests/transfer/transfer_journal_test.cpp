@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
-#include "transfer/image_checkpoint_options.hpp"
+#include "imaging/image_checkpoint_options.hpp"
 #include "transfer/transfer_journal.hpp"
 #include "transfer/transfer_state_dir.hpp"
 
