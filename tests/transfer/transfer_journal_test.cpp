@@ -9,7 +9,7 @@
 #include "transfer/transfer_journal.hpp"
 #include "transfer/transfer_state_dir.hpp"
 
-namespace morva {
+namespace morva::transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ TEST(ImageCheckpointOptions, Bounds) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::transfer
