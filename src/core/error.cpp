@@ -23,6 +23,9 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::Unsupported: return "Unsupported";
     case ErrorKind::UnexpectedEof: return "UnexpectedEof";
     case ErrorKind::ResourceBusy: return "ResourceBusy";
+    case ErrorKind::ConnectionRefused: return "ConnectionRefused";
+    case ErrorKind::ConnectionReset: return "ConnectionReset";
+    case ErrorKind::ConnectionAborted: return "ConnectionAborted";
     case ErrorKind::Other: return "Other";
   }
   return "Other";
@@ -46,6 +49,9 @@ std::string_view error_kind_description(ErrorKind kind) {
     case ErrorKind::Unsupported: return "unsupported";
     case ErrorKind::UnexpectedEof: return "unexpected end of file";
     case ErrorKind::ResourceBusy: return "resource busy";
+    case ErrorKind::ConnectionRefused: return "connection refused";
+    case ErrorKind::ConnectionReset: return "connection reset";
+    case ErrorKind::ConnectionAborted: return "connection aborted";
     case ErrorKind::Other: return "other error";
   }
   return "other error";
@@ -68,6 +74,9 @@ ErrorKind error_kind_from_errno(int e) {
     case ENOSYS:
     case EOPNOTSUPP: return ErrorKind::Unsupported;
     case EBUSY: return ErrorKind::ResourceBusy;
+    case ECONNREFUSED: return ErrorKind::ConnectionRefused;
+    case ECONNRESET: return ErrorKind::ConnectionReset;
+    case ECONNABORTED: return ErrorKind::ConnectionAborted;
     default: return ErrorKind::Other;
   }
 }

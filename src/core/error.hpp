@@ -34,6 +34,9 @@ enum class ErrorKind {
   Unsupported,
   UnexpectedEof,
   ResourceBusy,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
   Other,
 };
 

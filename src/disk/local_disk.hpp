@@ -8,26 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/connection_info.hpp"
 #include "core/error.hpp"
 #include "disk/text_language.hpp"
 
 namespace morva {
 
 enum class DiskKind : uint8_t { ExternalUsb = 0, Internal = 1, OtherExternal = 2, Unknown = 3 };
-
-enum class ConnectionBus : uint8_t { Usb = 0, Nvme = 1, Sata = 2, Scsi = 3, Other = 4, Unknown = 5 };
-
-enum class UsbTransport : uint8_t { BulkOnly = 0, Uas = 1, Unknown = 2 };
-
-struct ConnectionInfo {
-  std::optional<ConnectionBus> bus;
-  std::optional<uint64_t> usb_speed_kbps;
-  bool usb_speed_is_lower_bound = false;
-  std::optional<UsbTransport> active_transport;
-  std::optional<uint16_t> vendor_id;
-  std::optional<uint16_t> product_id;
-  bool operator==(const ConnectionInfo&) const = default;
-};
 
 // Code 4 has no rule that returns it; it keeps the codes in line with the
 // window's texts.
@@ -72,11 +59,6 @@ std::string_view ineligibility_reason_spanish(std::string_view english);
 // The label of a disk kind on a disk card, and its debug name ("ExternalUsb").
 std::string_view disk_kind_label(DiskKind kind, Language language);
 std::string_view disk_kind_name(DiskKind kind);
-
-std::string_view connection_bus_word(ConnectionBus bus);
-std::optional<ConnectionBus> connection_bus_from_word(std::string_view word);
-std::string_view usb_transport_word(UsbTransport transport);
-std::optional<UsbTransport> usb_transport_from_word(std::string_view word);
 
 // ASCII white space at both ends removed (the trimming the identity checks use).
 std::string_view trim_white(std::string_view text);

@@ -9,9 +9,12 @@
 
 #include "core/named_thread.hpp"
 #include "core/sha256.hpp"
-#include "imaging/transport_chunk.hpp"
+#include "helper_protocol/transport_chunk.hpp"
 
 namespace morva::helper {
+
+using helper_protocol::transport_chunk_encode;
+using helper_protocol::TransportCodec;
 
 Status transport_codec_level_check(uint8_t codec, int32_t level) {
   bool ok;

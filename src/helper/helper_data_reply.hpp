@@ -1,5 +1,5 @@
 // Data replies: an optional SHA-256 of the raw block followed by one transport
-// chunk (imaging/transport_chunk.hpp) holding the block, and the codec and
+// chunk (helper_protocol/transport_chunk.hpp) holding the block, and the codec and
 // level rules of the helper's requests.
 #pragma once
 

@@ -1,7 +1,5 @@
 #include "helper/helper_payloads.hpp"
 
-#include <limits>
-
 #include "helper/helper_json.hpp"
 #include "helper/helper_sysfs.hpp"
 
@@ -33,14 +31,6 @@ void utf8_append(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
   }
-}
-
-bool is_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-      return false;
-  return true;
 }
 
 bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -306,34 +296,6 @@ std::string error_reply_build(const Error& error) {
   }
 }
 
-Status stream_request_check_bounds(const StreamDeviceRequest& request, uint64_t disk_size,
-                                   uint32_t sector_bytes, bool continuous) {
-  auto refuse = [] {
-    return fail(ErrorKind::InvalidInput, "invalid bounded device stream range or identity");
-  };
-  const auto& read = request.read;
-  if (request.remote_buffer_mib &&
-      (*request.remote_buffer_mib < 64 || *request.remote_buffer_mib > 512))
-    return refuse();
-  if (!power_of_two(sector_bytes)) return refuse();
-  if (read.handle_id == 0) return refuse();
-  if (read.source_id.empty() || read.source_id.size() > 512) return refuse();
-  if (!is_hex64(read.prefix_fingerprint)) return refuse();
-  if (read.length == 0 || read.length > kDataBound || read.length % sector_bytes != 0)
-    return refuse();
-  if (read.offset % sector_bytes != 0) return refuse();
-  if (request.total_length == 0) return refuse();
-  if (!continuous) {
-    if (request.total_length > 67'108'864) return refuse();
-    uint64_t reads = (request.total_length + read.length - 1) / read.length;
-    if (reads > 64) return refuse();
-  }
-  if (request.total_length % sector_bytes != 0) return refuse();
-  if (read.offset > std::numeric_limits<uint64_t>::max() - request.total_length) return refuse();
-  if (read.offset + request.total_length > disk_size) return refuse();
-  return {};
-}
-
 Status remote_disk_identity_validate(const RemoteDisk& d) {
   auto refuse = [] { return fail(ErrorKind::InvalidData, "invalid remote disk identity"); };
   if (d.path.empty() || d.path.size() > kPathMaxBytes || d.path.find('\0') != std::string::npos)
@@ -341,7 +303,7 @@ Status remote_disk_identity_validate(const RemoteDisk& d) {
   if (d.serial.empty() || d.serial.size() > 256) return refuse();
   if (d.model && d.model->size() > 256) return refuse();
   if (d.source_id.empty() || d.source_id.size() > 512) return refuse();
-  if (!is_hex64(d.prefix_fingerprint)) return refuse();
+  if (!helper_protocol::is_hex_fingerprint(d.prefix_fingerprint)) return refuse();
   if (d.size_bytes == 0) return refuse();
   if (!power_of_two(d.logical_sector_bytes) || d.size_bytes % d.logical_sector_bytes != 0)
     return refuse();

@@ -1,6 +1,7 @@
-// The payloads of the helper protocol: the binary source-file requests, the
-// JSON requests the helper reads and the JSON replies it writes, the bounds of
-// a stream request and the error reply.
+// The helper's payload codecs: the binary source-file requests, the JSON
+// requests the helper reads and the JSON replies it writes, and the error
+// reply. The records and the stream bounds are the shared ones of
+// helper_protocol/payloads.hpp.
 //
 // Readers are lenient where the protocol allows it (missing optional keys,
 // unknown keys in RemoteDisk, ConnectionInfo, OpenDeviceRequest and
@@ -17,79 +18,26 @@
 
 #include "core/error.hpp"
 #include "disk/local_disk.hpp"
+#include "helper_protocol/payloads.hpp"
 
 namespace morva::helper {
 
-inline constexpr uint32_t kJsonPayloadLimit = 16'842'804;
-inline constexpr size_t kPathMaxBytes = 4096;
-inline constexpr uint32_t kDataBound = 16'777'216;
-inline constexpr size_t kInventoryMaxRecords = 128;
-inline constexpr size_t kErrorMessageMaxChars = 256;
-inline constexpr size_t kErrorPayloadMaxBytes = 1024;
-
-struct RemoteDisk {
-  std::string path;
-  uint64_t size_bytes = 0;
-  uint32_t logical_sector_bytes = 0;
-  std::optional<std::string> model;
-  std::string serial;
-  std::string source_id;
-  std::string prefix_fingerprint;
-  std::optional<ConnectionInfo> connection;
-  bool operator==(const RemoteDisk&) const = default;
-};
-
-struct ReadDeviceRequest {
-  uint32_t handle_id = 0;
-  std::string source_id;
-  std::string prefix_fingerprint;
-  uint64_t offset = 0;
-  uint32_t length = 0;
-  uint8_t codec = 0;
-  int32_t level = 0;
-  bool checksum = false;
-  bool operator==(const ReadDeviceRequest&) const = default;
-};
-
-struct StreamDeviceRequest {
-  ReadDeviceRequest read;
-  uint64_t total_length = 0;
-  std::optional<uint32_t> remote_buffer_mib;
-  bool operator==(const StreamDeviceRequest&) const = default;
-};
-
-struct OpenDeviceRequest {
-  RemoteDisk disk;
-};
-
-struct PrepareUsbTransportRequest {
-  RemoteDisk disk;
-};
-
-struct SpeedTestRequest {
-  uint8_t duration_seconds = 0;
-};
-
-struct DeviceOpened {
-  uint32_t handle_id = 0;
-  std::string source_id;
-  uint64_t size_bytes = 0;
-  uint32_t logical_sector_bytes = 0;
-  std::string prefix_fingerprint;
-};
-
-struct HelperCapabilities {
-  std::string architecture;
-  bool aes_hardware = false;
-  bool device_streaming = false;
-  bool continuous_device_streaming = false;
-  bool configurable_stream_buffer = false;
-};
-
-struct HelperErrorPayload {
-  std::string code;
-  std::string message;
-};
+using helper_protocol::DeviceOpened;
+using helper_protocol::HelperCapabilities;
+using helper_protocol::HelperErrorPayload;
+using helper_protocol::kDataBound;
+using helper_protocol::kErrorMessageMaxChars;
+using helper_protocol::kErrorPayloadMaxBytes;
+using helper_protocol::kInventoryMaxRecords;
+using helper_protocol::kJsonPayloadLimit;
+using helper_protocol::kPathMaxBytes;
+using helper_protocol::OpenDeviceRequest;
+using helper_protocol::PrepareUsbTransportRequest;
+using helper_protocol::ReadDeviceRequest;
+using helper_protocol::RemoteDisk;
+using helper_protocol::SpeedTestRequest;
+using helper_protocol::stream_request_check_bounds;
+using helper_protocol::StreamDeviceRequest;
 
 struct SourceReadRequest {
   std::string path;
@@ -125,11 +73,6 @@ Result<std::string> error_reply_encode(const HelperErrorPayload& payload);
 // shortened further at a character boundary until the whole payload is at most
 // 1,024 bytes. Never fails.
 std::string error_reply_build(const Error& error);
-
-// Bounds of a stream request (invalid input "invalid bounded device stream
-// range or identity" when any rule fails).
-Status stream_request_check_bounds(const StreamDeviceRequest& request, uint64_t disk_size,
-                                   uint32_t sector_bytes, bool continuous);
 
 // Identity rules of a requested disk (invalid data "invalid remote disk identity").
 Status remote_disk_identity_validate(const RemoteDisk& disk);

@@ -32,10 +32,14 @@
 
 #include "core/error.hpp"
 #include "core/sha256.hpp"
-#include "imaging/transport_chunk.hpp"
+#include "helper_protocol/transport_chunk.hpp"
 #include "platform/file_handle.hpp"
 
 namespace morva {
+
+// The stored frames use the transport chunk's codec bytes and decoder.
+using helper_protocol::stored_frame_decode;
+using helper_protocol::TransportCodec;
 
 inline constexpr std::string_view kPartialIndexMagicHashed = "MVSPART1";
 inline constexpr std::string_view kPartialIndexMagicHashless = "MVSPART2";

@@ -26,14 +26,18 @@
 
 #include "core/error.hpp"
 #include "core/sha256.hpp"
+#include "helper_protocol/transport_chunk.hpp"
+#include "imaging/image_checkpoint_options.hpp"
 #include "imaging/partial_seek_index.hpp"
-#include "imaging/transport_chunk.hpp"
+#include "imaging/transfer_journal_record.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_handle.hpp"
-#include "imaging/image_checkpoint_options.hpp"
-#include "imaging/transfer_journal_record.hpp"
 
 namespace morva {
+
+// The stored frames use the transport chunk's codec bytes and decoder.
+using helper_protocol::stored_frame_decode;
+using helper_protocol::TransportCodec;
 
 inline constexpr std::string_view kResumableIdentityPrefix = "resumable-image-v1|";
 

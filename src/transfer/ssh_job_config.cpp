@@ -36,14 +36,14 @@ Error invalid_input(std::string_view message) { return Error(ErrorKind::InvalidI
 
 // ---- writing ----
 
-OJson selection_to_json(const LocalDiskSelection& s) {
+Result<OJson> selection_to_json(const LocalDiskSelection& s) {
   OJson o = OJson::object();
   o["path"] = s.path;
   o["size_bytes"] = s.size_bytes;
   o["logical_sector_bytes"] = s.logical_sector_bytes;
   o["model"] = s.model ? OJson(*s.model) : OJson(nullptr);
   o["serial"] = s.serial;
-  if (s.connection_bus) o["connection_bus"] = std::string(job_connection_bus_word(*s.connection_bus));
+  if (s.connection_bus) o["connection_bus"] = MORVA_TRY(job_connection_bus_to_json(*s.connection_bus));
   return o;
 }
 
@@ -58,7 +58,7 @@ Result<OJson> destination_to_json(const Destination& destination) {
   OJson o = OJson::object();
   if (const auto* disk = std::get_if<DiskDestination>(&destination)) {
     o["kind"] = "disk";
-    o["selection"] = selection_to_json(disk->selection);
+    o["selection"] = MORVA_TRY(selection_to_json(disk->selection));
     return o;
   }
   const auto& image = std::get<ImageDestination>(destination);

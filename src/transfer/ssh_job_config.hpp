@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "core/error.hpp"
-#include "disk/local_disk.hpp"
+#include "core/connection_info.hpp"
 #include "imaging/image_checkpoint_options.hpp"
 #include "imaging/image_format.hpp"
 #include "imaging/image_set_replace_plan.hpp"

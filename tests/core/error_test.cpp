@@ -27,13 +27,28 @@ TEST(Error, OsErrorsCarryKindCodeAndSystemText) {
     ErrorKind kind;
   } rows[] = {{ENOENT, ErrorKind::NotFound}, {EACCES, ErrorKind::PermissionDenied},
               {EEXIST, ErrorKind::AlreadyExists}, {EPIPE, ErrorKind::BrokenPipe},
-              {EBUSY, ErrorKind::ResourceBusy}, {EIO, ErrorKind::Other}};
+              {EBUSY, ErrorKind::ResourceBusy}, {ECONNREFUSED, ErrorKind::ConnectionRefused},
+              {ECONNRESET, ErrorKind::ConnectionReset}, {ECONNABORTED, ErrorKind::ConnectionAborted},
+              {EIO, ErrorKind::Other}};
   for (auto row : rows) {
     Error e = Error::from_errno(row.code, "open x");
     EXPECT_EQ(e.kind(), row.kind) << row.code;
     EXPECT_EQ(e.os_code(), row.code);
     EXPECT_EQ(e.message(), std::string("open x: ") + strerror(row.code) + " (os error " +
                                std::to_string(row.code) + ")");
+  }
+}
+
+TEST(Error, ConnectionKindsHaveTheirNamesAndDescriptions) {
+  struct Row {
+    ErrorKind kind;
+    std::string_view name, description;
+  } rows[] = {{ErrorKind::ConnectionRefused, "ConnectionRefused", "connection refused"},
+              {ErrorKind::ConnectionReset, "ConnectionReset", "connection reset"},
+              {ErrorKind::ConnectionAborted, "ConnectionAborted", "connection aborted"}};
+  for (auto row : rows) {
+    EXPECT_EQ(error_kind_name(row.kind), row.name);
+    EXPECT_EQ(error_kind_description(row.kind), row.description);
   }
 }
 

@@ -38,7 +38,7 @@ void decode_all(std::span<const uint8_t> p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> input(data, size);
-  (void)frame_header_decode(input);
+  (void)helper_frame_decode(input);
   decode_all(input);
 
   int fd = memfd_create("frames", MFD_CLOEXEC);

@@ -7,7 +7,7 @@
 
 #include "core/sha256.hpp"
 #include "helper/helper_data_reply.hpp"
-#include "imaging/transport_chunk.hpp"
+#include "helper_protocol/transport_chunk.hpp"
 #include "helper/helper_devices.hpp"
 #include "helper/helper_payloads.hpp"
 #include "helper/helper_usb_prepare.hpp"
@@ -16,6 +16,9 @@
 
 namespace morva::helper {
 namespace {
+
+using helper_protocol::transport_chunk_encode;
+using helper_protocol::TransportCodec;
 
 std::span<const uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

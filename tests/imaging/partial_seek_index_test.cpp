@@ -29,7 +29,7 @@ std::vector<std::uint8_t> encode_frame(TransportCodec codec, const std::vector<s
   auto chunk = transport_chunk_encode(codec, data, 3);
   EXPECT_TRUE(chunk);
   if (codec == TransportCodec::Raw) return data;
-  return std::vector<std::uint8_t>(chunk->begin() + kTransportChunkHeaderBytes, chunk->end());
+  return std::vector<std::uint8_t>(chunk->begin() + helper_protocol::kTransportChunkHeaderBytes, chunk->end());
 }
 
 TEST(PartialSeekIndex, GoldenHeaderAndRecordBytes) {

@@ -29,7 +29,7 @@ constexpr const char* kId = "00112233445566778899aabbccddeeff";
 Result<std::vector<std::uint8_t>> encode(TransportCodec codec, std::span<const std::uint8_t> data) {
   if (codec == TransportCodec::Raw) return std::vector<std::uint8_t>(data.begin(), data.end());
   auto chunk = MORVA_TRY(transport_chunk_encode(codec, data, 3));
-  return std::vector<std::uint8_t>(chunk.begin() + kTransportChunkHeaderBytes, chunk.end());
+  return std::vector<std::uint8_t>(chunk.begin() + helper_protocol::kTransportChunkHeaderBytes, chunk.end());
 }
 
 ResumableJournalServices services() {

@@ -1,5 +1,5 @@
 // labels: unit
-#include "imaging/transport_chunk.hpp"
+#include "helper_protocol/transport_chunk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::helper_protocol {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -274,4 +274,4 @@ TEST(TransportChunk, PayloadsDecodeWithTheStandardTools) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::helper_protocol

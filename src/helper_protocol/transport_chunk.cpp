@@ -1,4 +1,4 @@
-#include "imaging/transport_chunk.hpp"
+#include "helper_protocol/transport_chunk.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "core/codec_lz4.hpp"
 #include "core/codec_zstd.hpp"
 
-namespace morva {
+namespace morva::helper_protocol {
 namespace {
 
 constexpr std::uint8_t kMagic[4] = {'M', 'T', 'C', '1'};
@@ -168,4 +168,4 @@ Result<std::vector<std::uint8_t>> stored_frame_decode(TransportCodec codec, std:
   return std::move(decoded.data);
 }
 
-}  // namespace morva
+}  // namespace morva::helper_protocol

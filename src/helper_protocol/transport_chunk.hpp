@@ -20,7 +20,7 @@
 
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::helper_protocol {
 
 enum class TransportCodec : std::uint8_t { Raw = 0, Gzip = 1, Zstd = 2, Lz4 = 3 };
 
@@ -52,4 +52,4 @@ Result<std::vector<std::uint8_t>> transport_chunk_encode(TransportCodec codec, s
 Result<std::vector<std::uint8_t>> stored_frame_decode(TransportCodec codec, std::span<const std::uint8_t> stored,
                                                       std::uint64_t expected_len);
 
-}  // namespace morva
+}  // namespace morva::helper_protocol
