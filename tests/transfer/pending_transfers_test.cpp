@@ -182,7 +182,8 @@ TEST(PendingTransfers, WorkersSendOneResultOrNone) {
     const fs::path exe = mount / "app";
     const fs::path root = exe / "work" / "transfers";
     fs::create_directories(root);
-    const std::string id = id_of('b');
+    // Random: the removal takes the machine-wide transfer lock.
+    const std::string id = *transfer_id_generate();
     saved_transfer(root, id, true, true, disk_job(), disk_job());
     auto cancelled = std::make_shared<std::atomic<bool>>(true);
     auto running = std::make_shared<std::atomic<bool>>(false);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,7 +38,14 @@ using namespace test_samples;
 using test::read_file;
 using test::write_file;
 
-constexpr const char* kId = "0123456789abcdef0123456789abcdef";
+// Random per test process: the transfer lock is machine-wide, and other test
+// processes may hold a lock of their own at the same time.
+const std::string kId = *transfer_id_generate();
+
+std::string upper_case(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 // Runs `body` with a fresh ext4 filesystem mounted at a folder of its own.
 void on_ext4(const std::function<void(const fs::path& mount)>& body) {
@@ -240,7 +249,7 @@ TEST(TransferStateStore, FolderNameAndDocumentIdentifierMustMatch) {
   MORVA_REQUIRE_ROOT();
   on_ext4([](const fs::path& mount) {
     const fs::path exe = program_folder(mount);
-    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+    const std::string upper = "0123456789ABCDEF0123456789ABCDEF";  // takes no lock
     const fs::path folder = transfer_folder_path(exe, upper);
     fs::create_directory(folder);
     write_file(folder / "job.json", *ssh_job_config_to_json(job_with_id(kId)));
@@ -420,7 +429,7 @@ TEST(TransferStateStore, LockKeepsASecondHolderOut) {
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ASSERT_EQ(c, 'y');
     expect_error(transfer_dir_lock(kId), ErrorKind::WouldBlock, "transfer is already running", "other process");
-    expect_error(transfer_dir_lock("0123456789ABCDEF0123456789ABCDEF"), ErrorKind::WouldBlock,
+    expect_error(transfer_dir_lock(upper_case(kId)), ErrorKind::WouldBlock,
                  "transfer is already running", "upper-case identifier");
     expect_error(transfer_state_remove(exe, kId), ErrorKind::WouldBlock, "transfer is already running", "removal");
     EXPECT_TRUE(fs::exists(folder / "resume.json"));
