@@ -7,7 +7,7 @@
 #include "app/replacement_request.hpp"
 #include "core/block_size.hpp"
 #include "disk/partition_table_artifact.hpp"
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_sidecars.hpp"
 
 #include <sys/stat.h>
 

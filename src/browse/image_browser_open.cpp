@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "disk/gpt.hpp"
 #include "disk/partition_table_artifact.hpp"
 #include "platform/utf8_encode.hpp"
@@ -212,9 +213,7 @@ std::optional<std::string> filesystem_tag_name(FilesystemKind::Tag tag) {
 }
 
 std::string guid_text(std::span<const std::uint8_t> b) {
-  std::string text = disk::gpt_guid_text(b);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return ascii_lower(disk::gpt_guid_text(b));
 }
 
 std::string utf16le_name(std::span<const std::uint8_t> bytes) {

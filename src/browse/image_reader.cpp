@@ -1,9 +1,11 @@
 #include "browse/image_reader.hpp"
 
+#include "core/cancellation.hpp"
+
 namespace morva::browse {
 
 Status CancellableImageReader::cancel_check() const {
-  if (cancel_ && cancel_->load()) return fail(ErrorKind::Other, kImageBrowsingCancelled);
+  if (cancel_ && cancel_->load()) return fail(operation_cancelled_error(ErrorKind::Other, kImageBrowsingCancelled));
   return {};
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "browse/browse_stream.hpp"
-#include "imaging/seek_indexed_reader.hpp"
+#include "imaging/format/seek_indexed_reader.hpp"
 
 namespace morva::browse {
 

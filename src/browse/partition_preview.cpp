@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "browse/disk_reader.hpp"
+#include "core/cancellation.hpp"
 #include "disk/gpt.hpp"
 #include "disk/partition_boundary_plan.hpp"
 #include "disk/raw_disk.hpp"
@@ -18,7 +19,7 @@ constexpr std::uint64_t kSecondSwapProbeBytes = 65536;
 constexpr std::uint64_t kBackupArrayMaxBytes = 16ull << 20;
 constexpr const char* kSupported = "Supported for read-only browsing";
 
-auto cancelled_interrupted() { return fail(ErrorKind::Interrupted, kPreviewCancelled); }
+auto cancelled_interrupted() { return fail(operation_cancelled_error(ErrorKind::Interrupted, kPreviewCancelled)); }
 bool is_cancelled(const PreviewCancel& cancel) { return cancel && cancel->load(); }
 bool starts_with(const std::string& text, std::string_view prefix) { return text.starts_with(prefix); }
 
@@ -277,7 +278,7 @@ void partition_preview_local_run(LocalDisk disk, std::string key, PreviewCancel 
 }
 
 void partition_preview_cleared_run(std::string key, Sender<PreviewReply> reply) {
-  reply.send(PreviewReply{std::move(key), fail(ErrorKind::Interrupted, "preview cleared")});
+  reply.send(PreviewReply{std::move(key), fail(operation_cancelled_error(ErrorKind::Interrupted, "preview cleared"))});
 }
 
 }  // namespace morva::browse

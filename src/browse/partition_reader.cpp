@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/cancellation.hpp"
+
 namespace morva::browse {
 namespace {
 
@@ -74,7 +76,7 @@ Status partition_reader_read_exact(PartitionReader& reader, std::span<std::uint8
   while (done < buffer.size()) {
     auto got = partition_reader_read(reader, buffer.subspan(done));
     if (!got) {
-      if (got.error().kind() == ErrorKind::Interrupted) continue;
+      if (is_retryable_interruption(got.error())) continue;
       return std::unexpected(got.error());
     }
     if (*got == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");

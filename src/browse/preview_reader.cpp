@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/cancellation.hpp"
+
 namespace morva::browse {
 namespace {
 
@@ -27,12 +29,12 @@ PreviewReader::PreviewReader(std::unique_ptr<PreviewDiskReader> reader, std::sha
     : shared_(std::make_shared<Shared>(std::move(reader))), cancel_(std::move(cancel)) {}
 
 Result<std::uint64_t> preview_reader_seek(PreviewReader& reader, SeekFrom whence, std::int64_t offset) {
-  if (reader.cancel_ && reader.cancel_->load()) return fail(ErrorKind::Interrupted, kPreviewCancelled);
+  if (reader.cancel_ && reader.cancel_->load()) return fail(operation_cancelled_error(ErrorKind::Interrupted, kPreviewCancelled));
   return with_reader(*reader.shared_, [&](PreviewDiskReader& r) { return r.seek(whence, offset); });
 }
 
 Result<std::size_t> preview_reader_read(PreviewReader& reader, std::span<std::uint8_t> buffer) {
-  if (reader.cancel_ && reader.cancel_->load()) return fail(ErrorKind::Other, kPreviewCancelled);
+  if (reader.cancel_ && reader.cancel_->load()) return fail(operation_cancelled_error(ErrorKind::Other, kPreviewCancelled));
   return with_reader(*reader.shared_, [&](PreviewDiskReader& r) { return r.read(buffer); });
 }
 

@@ -29,11 +29,20 @@ struct VerificationCancelled {
 // The imaging engine always passes ErrorKind::Interrupted.
 Error operation_cancelled_error(ErrorKind kind = ErrorKind::Interrupted);
 
+// A stop with its own text: an error of `kind` whose message is `message`,
+// carrying OperationCancelled. For layers whose stops have always had texts of
+// their own ("partition preview cancelled", ...).
+Error operation_cancelled_error(ErrorKind kind, std::string_view message);
+
 // An error of kind interrupted carrying VerificationCancelled.
 Error verification_cancelled_error();
 
 bool is_operation_cancelled(const Error& error);
 bool is_verification_cancelled(const Error& error);
+
+// An interrupted call a loop should simply repeat: kind interrupted, an OS code
+// (EINTR) and no stop payload.
+bool is_retryable_interruption(const Error& error);
 
 // An error of kind invalid data with its own copy of `message`.
 Error invalid_data_error(std::string_view message);

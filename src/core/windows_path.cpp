@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.hpp"
+
 namespace morva {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {

@@ -1,5 +1,5 @@
 // The loops that turn "some bytes" reads and writes into exact ones: an
-// interrupted call is retried, a read that ends early and a write that takes
+// interrupted system call is retried (never a stop), a read that ends early and a write that takes
 // nothing are errors. Shared by the raw disk, the partition sources and the
 // GPT destinations, whose single calls differ.
 #pragma once
@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "core/cancellation.hpp"
 #include "core/error.hpp"
 
 namespace morva::disk {
@@ -22,7 +23,7 @@ Status read_exact_with(std::span<std::uint8_t> buffer, const char* short_message
   while (filled < buffer.size()) {
     Result<std::size_t> got = read_some(buffer.subspan(filled));
     if (!got) {
-      if (got.error().kind() == ErrorKind::Interrupted) continue;
+      if (is_retryable_interruption(got.error())) continue;
       return std::unexpected(std::move(got).error());
     }
     if (*got == 0) return fail(ErrorKind::UnexpectedEof, short_message);
@@ -39,7 +40,7 @@ Status write_all_with(std::span<const std::uint8_t> bytes, WriteSome&& write_som
   while (done < bytes.size()) {
     Result<std::size_t> put = write_some(bytes.subspan(done));
     if (!put) {
-      if (put.error().kind() == ErrorKind::Interrupted) continue;
+      if (is_retryable_interruption(put.error())) continue;
       return std::unexpected(std::move(put).error());
     }
     if (*put == 0) return fail(ErrorKind::WriteZero, "destination accepted zero bytes");

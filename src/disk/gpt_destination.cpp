@@ -42,7 +42,7 @@ Status FileGptDestination::seek(std::uint64_t offset) {
 Result<std::size_t> FileGptDestination::read(std::span<std::uint8_t> buffer) {
   ssize_t n = ::read(fd_, buffer.data(), buffer.size());
   if (n < 0) {
-    if (errno == EINTR) return fail(ErrorKind::Interrupted, "destination read interrupted");
+    if (errno == EINTR) return fail_errno(EINTR, "destination read interrupted");
     return fail_errno(errno, "cannot read destination " + path_.string());
   }
   return static_cast<std::size_t>(n);
@@ -51,7 +51,7 @@ Result<std::size_t> FileGptDestination::read(std::span<std::uint8_t> buffer) {
 Result<std::size_t> FileGptDestination::write(std::span<const std::uint8_t> bytes) {
   ssize_t n = ::write(fd_, bytes.data(), bytes.size());
   if (n < 0) {
-    if (errno == EINTR) return fail(ErrorKind::Interrupted, "destination write interrupted");
+    if (errno == EINTR) return fail_errno(EINTR, "destination write interrupted");
     return fail_errno(errno, "cannot write destination " + path_.string());
   }
   return static_cast<std::size_t>(n);

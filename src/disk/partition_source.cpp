@@ -55,7 +55,7 @@ Status FilePartitionSource::seek(std::uint64_t offset) {
 Result<std::size_t> FilePartitionSource::read(std::span<std::uint8_t> buffer) {
   ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(position_));
   if (n < 0) {
-    if (errno == EINTR) return fail(ErrorKind::Interrupted, "partition source read interrupted");
+    if (errno == EINTR) return fail_errno(EINTR, "partition source read interrupted");
     return fail_errno(errno, "cannot read partition source");
   }
   position_ += static_cast<std::uint64_t>(n);

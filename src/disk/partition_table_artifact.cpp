@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "core/utf8.hpp"
 #include "disk/gpt.hpp"
 
 #include "disk/gpt_compact_plan.hpp"
@@ -383,21 +384,7 @@ Result<std::string> gpt_name_text(std::span<const std::uint8_t> field) {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       return invalid("invalid UTF-16 GPT partition name");
     }
-    if (cp < 0x80) {
-      utf8.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      utf8.push_back(static_cast<char>(0xC0 | cp >> 6));
-      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      utf8.push_back(static_cast<char>(0xE0 | cp >> 12));
-      utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      utf8.push_back(static_cast<char>(0xF0 | cp >> 18));
-      utf8.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    utf8_append(utf8, cp);
   }
   std::string text;
   for (unsigned char c : utf8) {

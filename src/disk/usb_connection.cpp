@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "disk/ascii_text.hpp"
+#include "core/ascii.hpp"
 #include "disk/debug_text.hpp"
 #include "disk/disk_handle_queries.hpp"
 #include "platform/windows_layouts.hpp"

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "disk/ascii_text.hpp"
+#include "core/ascii.hpp"
+#include "core/cancellation.hpp"
 #include "disk/usb_connection.hpp"
 #include "platform/utf8_encode.hpp"
 #include "platform/windows_layouts.hpp"
@@ -435,7 +436,7 @@ Result<std::vector<LocalDisk>> windows_disk_inventory(const DiskSystem& sys) {
 void local_disk_inventory_worker(const std::atomic<bool>& cancel, const LocalDiskOutcomeSender& send,
                                  const DiskSystem& sys) {
   Result<std::vector<LocalDisk>> outcome =
-      cancel.load() ? Result<std::vector<LocalDisk>>(fail(ErrorKind::Interrupted, "cancelled"))
+      cancel.load() ? Result<std::vector<LocalDisk>>(fail(operation_cancelled_error(ErrorKind::Interrupted, "cancelled")))
                     : windows_disk_inventory(sys);
   if (send) send(std::move(outcome));
 }

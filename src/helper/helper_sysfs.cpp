@@ -55,62 +55,6 @@ Result<BoundedBytes> fd_read_bounded(int fd, size_t limit) {
   return r;
 }
 
-std::optional<char32_t> utf8_decode_at(std::string_view s, size_t& i) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  char32_t cp;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2;
-    cp = b0 & 0x1f;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3;
-    cp = b0 & 0x0f;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + static_cast<size_t>(len) > s.size()) return std::nullopt;
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<uint8_t>(s[i + static_cast<size_t>(k)]);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-    return std::nullopt;
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
-bool utf8_is_valid(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size())
-    if (!utf8_decode_at(text, i)) return false;
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t start = i;
-    if (utf8_decode_at(bytes, i)) {
-      out.append(bytes.substr(start, i - start));
-    } else {
-      out += "\xef\xbf\xbd";
-      i = start + 1;
-    }
-  }
-  return out;
-}
-
 std::string trim(std::string_view text) {
   size_t b = 0, e = text.size();
   while (b < e && is_space(text[b])) ++b;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 
 namespace morva::helper {
 
@@ -48,12 +49,6 @@ Result<std::string> linux_metadata_file_read(const std::string& path);
 // metadata is not valid UTF-8; refusing disk access", kind other).
 Result<std::string> kernel_metadata_read(const std::string& path);
 
-// Decodes one UTF-8 scalar at `i` and moves past it; nullopt for an
-// ill-formed sequence (overlong, surrogate, beyond U+10FFFF, truncated).
-std::optional<char32_t> utf8_decode_at(std::string_view s, size_t& i);
-bool utf8_is_valid(std::string_view text);
-// Ill-formed sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 std::string trim(std::string_view text);
 std::vector<std::string> split_whitespace(std::string_view text);
 

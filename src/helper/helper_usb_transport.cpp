@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/ascii.hpp"
 #include "helper/helper_linux_inventory.hpp"
 #include "helper/helper_sysfs.hpp"
 #include "helper/helper_usb_busy.hpp"
@@ -24,14 +25,7 @@ const std::string kRoot = "/sys";
 std::mutex rebind_lock;
 constexpr std::chrono::milliseconds rebind_wait{5000};
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-bool eq_ignore_case_trimmed(const std::string& a, const std::string& b) {
-  return lower_ascii(trim(a)) == lower_ascii(trim(b));
-}
+bool eq_ignore_case_trimmed(const std::string& a, const std::string& b) { return ascii_iequals(trim(a), trim(b)); }
 
 bool is_regular(const std::string& path) {
   struct stat st {};
@@ -345,7 +339,7 @@ Result<UsbIdentityCheck> usb_identity_verify(const LocalDisk& r, const std::stri
   auto serial = sysfs_attribute_read(device + "/serial");
   if (!vendor || parse_u16_hex(*vendor) != r.connection->vendor_id || !product ||
       parse_u16_hex(*product) != r.connection->product_id || !serial ||
-      lower_ascii(*serial) != lower_ascii(*r.serial))
+      !ascii_iequals(*serial, *r.serial))
     return fail(ErrorKind::InvalidData, "USB VID/PID/serial identity changed before rebind");
   if (interface_transport(*intf) != r.connection->active_transport.value_or(UsbTransport::Unknown))
     return fail(ErrorKind::InvalidData, "USB interface driver changed since inventory");

@@ -13,7 +13,7 @@
 
 #include "core/codec_output.hpp"
 #include "core/error.hpp"
-#include "imaging/image_format.hpp"
+#include "imaging/format/image_format.hpp"
 
 namespace morva {
 

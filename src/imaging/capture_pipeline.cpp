@@ -27,15 +27,13 @@ std::unexpected<Error> invalid(std::string message) {
   return fail(ErrorKind::InvalidData, std::move(message));
 }
 
-bool is_cancellation(const Error& e) { return is_operation_cancelled(e) || is_verification_cancelled(e); }
-
 // One read of exactly one byte past the declared end.
 Status end_check(ByteReader& reader) {
   std::uint8_t extra = 0;
   for (;;) {
     auto got = reader.read(std::span(&extra, 1));
     if (!got) {
-      if (got.error().kind() == ErrorKind::Interrupted && !is_cancellation(got.error())) continue;
+      if (is_retryable_interruption(got.error())) continue;
       return fail(std::move(got).error());
     }
     if (*got != 0) return invalid("source grew beyond its declared capture size");
@@ -501,7 +499,7 @@ Result<std::uint64_t> capture_raw_pipelined(HashingReader& reader, HashingWriter
         n = *got;
         break;
       }
-      if (got.error().kind() == ErrorKind::Interrupted && !is_cancellation(got.error())) continue;
+      if (is_retryable_interruption(got.error())) continue;
       reader_error = std::move(got).error();
       break;
     }
@@ -550,7 +548,7 @@ Status HashingWriter::write_all(std::span<const std::uint8_t> bytes) {
   while (done < bytes.size()) {
     auto put = sink_->write(bytes.subspan(done));
     if (!put) {
-      if (put.error().kind() == ErrorKind::Interrupted && !is_cancellation(put.error())) continue;
+      if (is_retryable_interruption(put.error())) continue;
       return fail(std::move(put).error());
     }
     if (*put == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
@@ -615,7 +613,7 @@ Result<std::uint64_t> capture_raw(HashingReader& reader, HashingWriter& writer, 
     if (should_stop && should_stop()) return fail(operation_cancelled_error(ErrorKind::Interrupted));
     auto got = reader.read(buffer);
     if (!got) {
-      if (got.error().kind() == ErrorKind::Interrupted && !is_cancellation(got.error())) continue;
+      if (is_retryable_interruption(got.error())) continue;
       return fail(std::move(got).error());
     }
     if (*got == 0) {

@@ -28,9 +28,9 @@
 #include "core/codec_reader.hpp"
 #include "core/error.hpp"
 #include "core/sha256.hpp"
-#include "imaging/byte_stream.hpp"
-#include "imaging/image_format.hpp"
-#include "imaging/seek_index.hpp"
+#include "imaging/format/byte_stream.hpp"
+#include "imaging/format/image_format.hpp"
+#include "imaging/format/seek_index.hpp"
 
 namespace morva {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "imaging/image_set_replace_fs.hpp"
-#include "imaging/utf8_check.hpp"
+#include "core/utf8.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "platform/file_handle.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/strict_json.hpp"
 #include "core/windows_path.hpp"
 #include "imaging/image_set_replace_fs.hpp"
-#include "imaging/utf8_check.hpp"
+#include "core/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/process.hpp"

@@ -19,7 +19,7 @@
 #include "core/named_thread.hpp"
 #include "disk/local_disk.hpp"
 #include "imaging/image_create.hpp"
-#include "imaging/image_format.hpp"
+#include "imaging/format/image_format.hpp"
 #include "imaging/image_set_replace_plan.hpp"
 #include "imaging/job_progress.hpp"
 #include "imaging/restore_to_disk_report.hpp"

@@ -3,14 +3,6 @@
 #include "core/cancellation.hpp"
 
 namespace morva {
-namespace {
-
-bool repeatable(const Error& e) {
-  return e.kind() == ErrorKind::Interrupted && !is_operation_cancelled(e) && !is_verification_cancelled(e);
-}
-
-}  // namespace
-
 DecodeAhead::DecodeAhead(ByteReader& source, std::size_t block_size, std::string thread_name)
     : source_(source), thread_name_(std::move(thread_name)) {
   buffers_.resize(2);
@@ -35,7 +27,7 @@ void DecodeAhead::fill(std::size_t buffer, std::deque<Item>& out) {
   while (filled < bytes.size()) {
     auto got = source_.read(std::span<std::uint8_t>(bytes).subspan(filled));
     if (!got) {
-      if (repeatable(got.error())) continue;
+      if (is_retryable_interruption(got.error())) continue;
       error = std::move(got).error();
       break;
     }

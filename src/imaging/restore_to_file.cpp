@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/cancellation.hpp"
-#include "imaging/image_sidecars.hpp"
-#include "imaging/stored_file_reader.hpp"
+#include "imaging/format/image_sidecars.hpp"
+#include "imaging/format/stored_file_reader.hpp"
 #include "imaging/stored_image_verify.hpp"
-#include "imaging/stored_stream_decode.hpp"
+#include "imaging/format/stored_stream_decode.hpp"
 #include "platform/file_input.hpp"
 #include "platform/file_output.hpp"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "imaging/partial_seek_index_published.hpp"
+#include "imaging/format/partial_seek_index_published.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_output.hpp"

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <chrono>
 
-#include "imaging/image_format.hpp"
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_format.hpp"
+#include "imaging/format/image_sidecars.hpp"
 #include "imaging/resumable_fault_point.hpp"
-#include "imaging/seek_index.hpp"
-#include "imaging/utf8_check.hpp"
+#include "imaging/format/seek_index.hpp"
+#include "core/utf8.hpp"
 #include "platform/file_output.hpp"
 
 namespace morva {

@@ -16,7 +16,7 @@
 
 #include "core/error.hpp"
 #include "disk/partition_table_artifact.hpp"
-#include "imaging/image_metadata.hpp"
+#include "imaging/format/image_metadata.hpp"
 #include "imaging/resumable_image.hpp"
 #include "imaging/resumable_publish.hpp"
 

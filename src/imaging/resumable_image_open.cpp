@@ -1,7 +1,7 @@
 #include "imaging/resumable_image_open.hpp"
 
-#include "imaging/image_format.hpp"
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_format.hpp"
+#include "imaging/format/image_sidecars.hpp"
 
 namespace morva {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "imaging/partial_seek_index.hpp"
+#include "imaging/format/partial_seek_index.hpp"
 #include "imaging/resumable_image.hpp"
 #include "platform/file_handle.hpp"
 

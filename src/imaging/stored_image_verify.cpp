@@ -7,8 +7,8 @@
 
 #include "core/cancellation.hpp"
 #include "core/sha256.hpp"
-#include "imaging/stored_file_reader.hpp"
-#include "imaging/stored_stream_decode.hpp"
+#include "imaging/format/stored_file_reader.hpp"
+#include "imaging/format/stored_stream_decode.hpp"
 #include "platform/file_input.hpp"
 
 namespace morva {

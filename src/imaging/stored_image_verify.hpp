@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/shared_progress.hpp"
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_sidecars.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/job_progress.hpp"
 #include "imaging/local_job.hpp"

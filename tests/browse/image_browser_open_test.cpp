@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "browse/browse_streams.hpp"
+#include "core/cancellation.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -496,6 +500,58 @@ TEST(PartitionReader, AFailedHolderPoisonsTheLock) {
   std::vector<std::uint8_t> buf(16);
   EXPECT_EQ(partition_reader_read(*r, buf).error().message(), "image reader lock poisoned");
   EXPECT_EQ(partition_reader_new(image, 0, 16).error().message(), "image reader lock poisoned");
+}
+
+// A stream whose reads fail with `failure` for the first `failures` calls and
+// then serve zeros; it counts every read.
+struct FailingStream final : BrowseStream {
+  FailingStream(Error failure, int failures) : failure(std::move(failure)), failures(failures) {}
+  Result<std::uint64_t> seek(SeekFrom whence, std::int64_t offset) override {
+    return whence == SeekFrom::End ? std::uint64_t{1 << 20} : static_cast<std::uint64_t>(offset);
+  }
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    ++*reads;
+    if (*reads <= failures) return fail(failure);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    return buffer.size();
+  }
+  Error failure;
+  int failures;
+  std::shared_ptr<int> reads = std::make_shared<int>(0);
+};
+
+TEST(PartitionReader, ExactReadsRepeatSystemInterruptionsButEndOnAStop) {
+  struct Case {
+    const char* what;
+    Error failure;
+    bool fills;
+    int reads;
+  };
+  // A stop that kept being repeated would be read a hundred times and then
+  // succeed; it must end the read at once.
+  const Case cases[] = {
+      {"interrupted system call", Error::from_errno(EINTR, "read"), true, 101},
+      {"stop of kind interrupted", operation_cancelled_error(ErrorKind::Interrupted, "image browsing cancelled"), false,
+       1},
+      {"verification stop", verification_cancelled_error(), false, 1},
+      {"interrupted without an OS code", Error(ErrorKind::Interrupted, "remote buffer closed"), false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto stream = std::make_unique<FailingStream>(c.failure, 100);
+    auto reads = stream->reads;
+    auto image = shared_image_reader_new(std::move(stream));
+    auto r = partition_reader_new(image, 0, 4096);
+    ASSERT_TRUE(r);
+    std::vector<std::uint8_t> buf(512, 0xAA);
+    const Status got = partition_reader_read_exact(*r, buf);
+    EXPECT_EQ(got.has_value(), c.fills);
+    if (!c.fills) {
+      EXPECT_EQ(got.error().message(), c.failure.message());
+      EXPECT_EQ(is_operation_cancelled(got.error()), is_operation_cancelled(c.failure));
+    }
+    EXPECT_EQ(*reads, c.reads);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -39,7 +40,7 @@ struct ScriptedDisk final : PreviewDiskReader {
     if (read_error) return fail(*read_error);
     if (interrupts > 0) {
       --interrupts;
-      return fail(ErrorKind::Interrupted, "interrupted");
+      return fail_errno(EINTR, "interrupted");
     }
     if (cancel_after_read) cancel_after_read->store(true);
     if (position >= bytes.size()) return std::size_t{0};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace morva {
 namespace {
 
@@ -30,6 +32,37 @@ TEST(Cancellation, PayloadsAreToldApartByTypeOnly) {
   EXPECT_TRUE(is_operation_cancelled(other_kind.with_prefix("capture: ")));
   Error copy = ver;
   EXPECT_TRUE(is_verification_cancelled(copy));
+}
+
+TEST(Cancellation, AStopWithItsOwnTextKeepsKindAndText) {
+  for (ErrorKind kind : {ErrorKind::Interrupted, ErrorKind::Other}) {
+    Error e = operation_cancelled_error(kind, "partition preview cancelled");
+    EXPECT_EQ(e.kind(), kind);
+    EXPECT_EQ(e.message(), "partition preview cancelled");
+    EXPECT_TRUE(is_operation_cancelled(e));
+    EXPECT_FALSE(is_retryable_interruption(e));
+  }
+}
+
+TEST(Cancellation, OnlyASystemInterruptionIsRetryable) {
+  struct Case {
+    const char* what;
+    Error error;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"EINTR", Error::from_errno(EINTR), true},
+      {"EINTR with a context", Error::from_errno(EINTR, "disk read").with_prefix("capture: "), true},
+      {"stop", operation_cancelled_error(), false},
+      {"verification stop", verification_cancelled_error(), false},
+      {"interrupted without an OS code", Error(ErrorKind::Interrupted, "remote buffer closed"), false},
+      {"other OS error", Error::from_errno(EIO), false},
+      {"other kind", Error(ErrorKind::Other, "failed"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(is_retryable_interruption(c.error), c.retryable);
+  }
 }
 
 TEST(Cancellation, InvalidDataOwnsItsMessage) {

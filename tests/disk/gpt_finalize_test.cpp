@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <tuple>
@@ -48,7 +49,7 @@ class MemoryDestination final : public GptDestination {
     if (accept_nothing) return std::size_t{0};
     if (interrupt_next) {
       interrupt_next = false;
-      return fail(ErrorKind::Interrupted, "interrupted");
+      return fail_errno(EINTR, "interrupted");
     }
     interrupt_next = interrupting;
     std::size_t n = std::min<std::size_t>({data.size(), chunk, bytes_.size() - position_});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -35,7 +36,7 @@ class MemorySource final : public disk::PartitionSource {
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
     if (interrupt_next_) {
       interrupt_next_ = false;
-      return fail(ErrorKind::Interrupted, "interrupted once");
+      return fail_errno(EINTR, "interrupted once");
     }
     if (position_ >= bytes_.size()) return std::size_t{0};
     // Short reads on purpose, so exact reads must loop.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "helper/helper_linux_inventory.hpp"
 #include "helper/helper_lsblk_records.hpp"
 #include "helper/helper_sysfs.hpp"
@@ -23,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)mount_path_unescape(text);
   (void)majmin_is_valid(text);
   (void)split_whitespace(text);
-  (void)utf8_lossy(text);
+  (void)morva::utf8_lossy(text);
   if (size <= 256) (void)usb_storage_quirks_merge(std::string(text), 0x0781, 0x5581);
-  for (const auto& d : lsblk_records_build(utf8_lossy(text)).value_or(std::vector<morva::LocalDisk>{}))
+  for (const auto& d : lsblk_records_build(morva::utf8_lossy(text)).value_or(std::vector<morva::LocalDisk>{}))
     (void)mount_source_on_disk(text, d.path);
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "imaging/image_metadata.hpp"
+#include "imaging/format/image_metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = morva::image_metadata_parse(std::string(reinterpret_cast<const char*>(data), size));

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "imaging/partial_seek_index.hpp"
+#include "imaging/format/partial_seek_index.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 25) return 0;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "imaging/image_metadata.hpp"
-#include "imaging/seek_index.hpp"
-#include "imaging/seek_indexed_reader.hpp"
+#include "imaging/format/image_metadata.hpp"
+#include "imaging/format/seek_index.hpp"
+#include "imaging/format/seek_indexed_reader.hpp"
 
 namespace {
 

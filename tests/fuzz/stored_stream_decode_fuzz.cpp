@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "imaging/stored_stream_decode.hpp"
+#include "imaging/format/stored_stream_decode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

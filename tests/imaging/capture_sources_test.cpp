@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "disk/gpt.hpp"
-#include "imaging/byte_stream.hpp"
+#include "imaging/format/byte_stream.hpp"
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "disk/windows_storage.hpp"
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_sidecars.hpp"
 #include "imaging/local_job.hpp"
 #include "support/fixtures.hpp"
 #include "support/loop_device.hpp"

@@ -13,9 +13,9 @@
 
 #include "core/cancellation.hpp"
 #include "core/sha256.hpp"
-#include "imaging/image_metadata.hpp"
-#include "imaging/image_sidecars.hpp"
-#include "imaging/seek_index.hpp"
+#include "imaging/format/image_metadata.hpp"
+#include "imaging/format/image_sidecars.hpp"
+#include "imaging/format/seek_index.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

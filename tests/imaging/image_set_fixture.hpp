@@ -13,8 +13,8 @@
 #include "core/codec_lz4.hpp"
 #include "core/codec_zstd.hpp"
 #include "core/sha256.hpp"
-#include "imaging/image_metadata.hpp"
-#include "imaging/seek_index.hpp"
+#include "imaging/format/image_metadata.hpp"
+#include "imaging/format/seek_index.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva::test {

@@ -11,7 +11,7 @@
 #include "core/cancellation.hpp"
 #include "core/sha256.hpp"
 #include "disk/destination_lock.hpp"
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_sidecars.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

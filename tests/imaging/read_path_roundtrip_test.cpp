@@ -7,7 +7,7 @@
 
 #include "imaging/image_create.hpp"
 #include "imaging/restore_to_file.hpp"
-#include "imaging/seek_indexed_reader.hpp"
+#include "imaging/format/seek_indexed_reader.hpp"
 #include "imaging/stored_image_verify.hpp"
 #include "imaging/image_set_fixture.hpp"
 #include "support/process.hpp"

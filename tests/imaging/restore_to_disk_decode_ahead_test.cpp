@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ std::string drain(DecodeAhead& ahead, std::optional<Error>* error) {
 TEST(DecodeAhead, SameBytesAsAPlainLoopAndErrorsInOrder) {
   using Step = ScriptedReader::Step;
   const std::vector<Step> steps = {
-      {4096, {}}, {100, {}}, {0, Error(ErrorKind::Interrupted, "try again")}, {65536, {}}, {1, {}}, {8000, {}}};
+      {4096, {}}, {100, {}}, {0, Error::from_errno(EINTR, "try again")}, {65536, {}}, {1, {}}, {8000, {}}};
   // The reference: the same source read by hand, interrupted reads repeated.
   std::string expected;
   {

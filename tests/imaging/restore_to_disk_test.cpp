@@ -14,8 +14,8 @@
 #include "disk/partition_source.hpp"
 #include "disk_write_fixture.hpp"
 #include "imaging/image_create.hpp"
-#include "imaging/image_metadata.hpp"
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_metadata.hpp"
+#include "imaging/format/image_sidecars.hpp"
 #include "imaging/local_job.hpp"
 
 namespace morva {

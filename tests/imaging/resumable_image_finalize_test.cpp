@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "imaging/capture_pipeline.hpp"
-#include "imaging/image_metadata.hpp"
-#include "imaging/partial_seek_index_published.hpp"
+#include "imaging/format/image_metadata.hpp"
+#include "imaging/format/partial_seek_index_published.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "imaging/resumable_image_open.hpp"
-#include "imaging/seek_index.hpp"
+#include "imaging/format/seek_index.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/resumable_journal_services.hpp"

@@ -1,4 +1,4 @@
-#include "imaging/stored_stream_lz4.hpp"
+#include "imaging/format/stored_stream_lz4.hpp"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "imaging/partial_seek_index.hpp"
+#include "imaging/format/partial_seek_index.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva {

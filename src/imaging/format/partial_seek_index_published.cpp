@@ -1,4 +1,4 @@
-#include "imaging/partial_seek_index_published.hpp"
+#include "imaging/format/partial_seek_index_published.hpp"
 
 #include <sys/stat.h>
 
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <variant>
 
-#include "imaging/image_sidecars.hpp"
-#include "imaging/seek_index.hpp"
+#include "imaging/format/image_sidecars.hpp"
+#include "imaging/format/seek_index.hpp"
 #include "platform/file_input.hpp"
 
 namespace morva {

@@ -1,5 +1,5 @@
 // labels: unit
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_sidecars.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "imaging/stored_stream_decode.hpp"
+#include "imaging/format/stored_stream_decode.hpp"
 
 #include <unistd.h>
 
@@ -6,19 +6,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <optional>
 
+#include "core/ascii.hpp"
 #include "core/cancellation.hpp"
-#include "imaging/stored_file_reader.hpp"
+#include "core/named_thread.hpp"
+#include "imaging/format/stored_file_reader.hpp"
 
 namespace morva {
 namespace {
-
-// An interrupted read to be repeated: anything of kind interrupted that is not
-// a stop request.
-bool repeatable(const Error& e) {
-  return e.kind() == ErrorKind::Interrupted && !is_operation_cancelled(e) && !is_verification_cancelled(e);
-}
 
 bool add_overflows(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a; }
 
@@ -43,7 +39,7 @@ Result<std::uint64_t> decode_loop(ByteReader& source, std::atomic<std::uint64_t>
     std::vector<std::uint8_t>& buffer = buffers[turn];
     auto got = source.read(buffer);
     if (!got) {
-      if (repeatable(got.error())) continue;
+      if (is_retryable_interruption(got.error())) continue;
       return std::unexpected(std::move(got).error());
     }
     const std::size_t n = *got;
@@ -64,29 +60,27 @@ Result<std::uint64_t> decode_loop(ByteReader& source, std::atomic<std::uint64_t>
 
 // Hashes one block at a time on a thread of its own, in the order the blocks
 // are handed in, so decoding and writing the next block overlap the digest of
-// the last one.
+// the last one. The thread is a named worker ("decode-hash").
 class BackgroundHasher {
  public:
   explicit BackgroundHasher(Sha256& digest) : digest_(digest) {}
   BackgroundHasher(const BackgroundHasher&) = delete;
   BackgroundHasher& operator=(const BackgroundHasher&) = delete;
   ~BackgroundHasher() {
-    if (!thread_.joinable()) return;
+    if (!worker_) return;
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    (void)worker_->join();
   }
   // False when no thread could be started.
   bool start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-      return true;
-    } catch (...) {
-      return false;
-    }
+    auto started = spawn_named("decode-hash", [this] { run(); });
+    if (!started) return false;
+    worker_.emplace(std::move(*started));
+    return true;
   }
   // Hands in a block; the one before must be finished (wait()).
   void submit(std::span<const std::uint8_t> bytes) {
@@ -122,7 +116,7 @@ class BackgroundHasher {
   }
 
   Sha256& digest_;
-  std::thread thread_;
+  std::optional<WorkerHandle<Status>> worker_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::span<const std::uint8_t> pending_;
@@ -201,9 +195,7 @@ Result<ImageFormat> image_stream_header_check(int fd, const std::filesystem::pat
   } else if (have >= 2 && head[0] == 0x1F && head[1] == 0x8B) {
     detected = ImageFormat::Gzip;
   }
-  std::string name = image_path.string();
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = ascii_lower(image_path.string());
   std::optional<ImageFormat> required;
   if (name.ends_with(".gz"))
     required = ImageFormat::Gzip;
@@ -242,12 +234,6 @@ DecodedOutput sha256_finish_hex_optional(DecodeSink& sink) {
   out.written = sink.written;
   if (sink.digest) out.sha256 = sha256_digest_hex(sink.digest->finish());
   return out;
-}
-
-Result<std::uint64_t> stored_image_decode_raw(int fd, std::atomic<std::uint64_t>& counter, DecodeSink& sink,
-                                              std::size_t block_size, const DecodeHooks& hooks) {
-  StoredFileReader file(fd);
-  return decode_into_sink(file, &counter, counter, sink, block_size, hooks);
 }
 
 Result<std::uint64_t> stored_image_decode_gzip(GzipStreamDecoder& decoder, const std::atomic<std::uint64_t>& counter,

@@ -1,5 +1,5 @@
 // labels: unit
-#include "imaging/image_metadata.hpp"
+#include "imaging/format/image_metadata.hpp"
 
 #include <gtest/gtest.h>
 

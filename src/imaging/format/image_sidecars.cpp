@@ -1,4 +1,4 @@
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/image_sidecars.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,22 +8,17 @@
 #include <cerrno>
 #include <vector>
 
-#include "imaging/byte_stream.hpp"
+#include "core/ascii.hpp"
+#include "core/cancellation.hpp"
+#include "core/utf8.hpp"
+#include "imaging/format/byte_stream.hpp"
 #include "platform/file_input.hpp"
-#include "imaging/utf8_check.hpp"
 
 namespace morva {
 namespace {
 
 std::unexpected<Error> invalid(std::string message) {
   return fail(ErrorKind::InvalidData, std::move(message));
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 Result<struct stat> lstat_path(const std::string& path) {
@@ -69,7 +64,7 @@ Result<std::string> sha256_manifest_read(const std::string& path) {
   for (;;) {
     auto got = reader.read(std::span(&extra, 1));
     if (!got) {
-      if (got.error().kind() == ErrorKind::Interrupted) continue;
+      if (is_retryable_interruption(got.error())) continue;
       return fail(std::move(got).error());
     }
     if (*got != 0) return invalid("SHA-256 manifest sidecar grew while opening");

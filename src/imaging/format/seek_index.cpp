@@ -1,4 +1,4 @@
-#include "imaging/seek_index.hpp"
+#include "imaging/format/seek_index.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "imaging/le_bytes.hpp"
-#include "imaging/image_sidecars.hpp"
+#include "imaging/format/le_bytes.hpp"
+#include "imaging/format/image_sidecars.hpp"
 #include "platform/file_input.hpp"
 
 namespace morva {

@@ -1,4 +1,4 @@
-#include "imaging/image_format.hpp"
+#include "imaging/format/image_format.hpp"
 
 namespace morva {
 

@@ -1,4 +1,4 @@
-#include "imaging/byte_stream.hpp"
+#include "imaging/format/byte_stream.hpp"
 
 #include <unistd.h>
 
@@ -6,11 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace morva {
+#include "core/cancellation.hpp"
 
-bool is_retryable_interruption(const Error& error) {
-  return error.kind() == ErrorKind::Interrupted && error.os_code().has_value();
-}
+namespace morva {
 
 Status read_exact(ByteReader& reader, std::span<uint8_t> buffer) {
   size_t filled = 0;

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "imaging/byte_stream.hpp"
-#include "imaging/image_format.hpp"
+#include "imaging/format/byte_stream.hpp"
+#include "imaging/format/image_format.hpp"
 
 namespace morva {
 

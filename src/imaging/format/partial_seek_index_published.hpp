@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "imaging/partial_seek_index.hpp"
+#include "imaging/format/partial_seek_index.hpp"
 #include "platform/file_handle.hpp"
 
 namespace morva {

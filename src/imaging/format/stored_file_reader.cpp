@@ -1,4 +1,4 @@
-#include "imaging/stored_file_reader.hpp"
+#include "imaging/format/stored_file_reader.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,18 +1,19 @@
-#include "imaging/seek_indexed_reader.hpp"
+#include "imaging/format/seek_indexed_reader.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/cancellation.hpp"
 #include "core/codec_gzip.hpp"
 #include "core/codec_lz4.hpp"
 #include "core/codec_zstd.hpp"
 #include "core/sha256.hpp"
-#include "imaging/image_sidecars.hpp"
-#include "imaging/stored_file_reader.hpp"
-#include "imaging/stored_stream_decode.hpp"
-#include "imaging/stored_stream_lz4.hpp"
+#include "imaging/format/image_sidecars.hpp"
+#include "imaging/format/stored_file_reader.hpp"
+#include "imaging/format/stored_stream_decode.hpp"
+#include "imaging/format/stored_stream_lz4.hpp"
 #include "platform/file_input.hpp"
 
 namespace morva {
@@ -122,7 +123,7 @@ Status SeekIndexedReader::read_exact(std::span<std::uint8_t> out) {
   while (have < out.size()) {
     auto n = read(out.subspan(have));
     if (!n) {
-      if (n.error().kind() == ErrorKind::Interrupted && n.error().os_code()) continue;
+      if (is_retryable_interruption(n.error())) continue;
       return std::unexpected(std::move(n).error());
     }
     if (*n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");

@@ -14,9 +14,9 @@
 
 #include "core/error.hpp"
 #include "core/sha256.hpp"
-#include "imaging/byte_stream.hpp"
-#include "imaging/image_format.hpp"
-#include "imaging/image_metadata.hpp"
+#include "imaging/format/byte_stream.hpp"
+#include "imaging/format/image_format.hpp"
+#include "imaging/format/image_metadata.hpp"
 
 namespace morva {
 

@@ -1,5 +1,5 @@
 // labels: unit
-#include "imaging/seek_index.hpp"
+#include "imaging/format/seek_index.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

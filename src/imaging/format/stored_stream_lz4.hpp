@@ -20,7 +20,7 @@
 #include "core/codec_lz4.hpp"
 #include "core/codec_reader.hpp"
 #include "core/error.hpp"
-#include "imaging/stored_file_reader.hpp"
+#include "imaging/format/stored_file_reader.hpp"
 
 namespace morva {
 

@@ -1,4 +1,4 @@
-#include "imaging/partial_seek_index.hpp"
+#include "imaging/format/partial_seek_index.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "imaging/le_bytes.hpp"
+#include "imaging/format/le_bytes.hpp"
 #include "platform/file_paths.hpp"
 
 namespace morva {

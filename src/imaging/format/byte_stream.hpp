@@ -4,7 +4,8 @@
 // ByteReader.
 //
 // Reads return the number of bytes delivered (0 at the end of the stream).
-// Interrupted system calls are retried by read_exact and write_all.
+// Interrupted system calls are retried by read_exact and write_all (the
+// is_retryable_interruption rule of core/cancellation.hpp).
 #pragma once
 
 #include <cstddef>
@@ -25,11 +26,6 @@ class ByteWriter {
   // sink accepted nothing).
   virtual Result<size_t> write(std::span<const uint8_t> bytes) = 0;
 };
-
-// An interrupted system call (EINTR) that a loop should simply repeat. A stop
-// request is also of kind interrupted but never carries an OS code, so it is
-// never retried.
-bool is_retryable_interruption(const Error& error);
 
 // Fills the buffer completely. A read of 0 bytes before it is full gives
 // unexpected end of data "failed to fill whole buffer".

@@ -1,5 +1,5 @@
 // labels: unit
-#include "imaging/seek_indexed_reader.hpp"
+#include "imaging/format/seek_indexed_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <random>
 
 #include "imaging/image_set_fixture.hpp"
-#include "imaging/stored_stream_decode.hpp"
+#include "imaging/format/stored_stream_decode.hpp"
 
 #include <zstd.h>
 

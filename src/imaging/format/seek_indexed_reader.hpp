@@ -20,7 +20,7 @@
 
 #include "core/codec_reader.hpp"
 #include "core/error.hpp"
-#include "imaging/seek_index.hpp"
+#include "imaging/format/seek_index.hpp"
 #include "platform/file_handle.hpp"
 
 namespace morva {

@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "core/error.hpp"
-#include "imaging/image_format.hpp"
-#include "imaging/image_metadata.hpp"
+#include "imaging/format/image_format.hpp"
+#include "imaging/format/image_metadata.hpp"
 
 namespace morva {
 
