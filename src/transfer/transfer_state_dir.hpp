@@ -29,9 +29,9 @@ bool transfer_id_is_valid(std::string_view id);
 Status transfer_id_check(std::string_view id);
 
 // Creates the folder (its parent must exist), syncs its parent and returns
-// true; an existing
-// real directory gives false; anything else there: "transfer path is not a
-// real directory" (invalid data). Other creation errors as they are.
+// true; an existing real directory gives false; anything else there:
+// "transfer path is not a real directory" (invalid data). Other creation
+// errors as they are.
 Result<bool> transfer_dir_require_real_directory(const std::filesystem::path& folder);
 
 // True when the folder is empty or holds exactly one non-folder, non-link
