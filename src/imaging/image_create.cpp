@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "disk/raw_disk_partition_io.hpp"
 #include "core/block_size.hpp"
 #include "core/cancellation.hpp"
 #include "core/sha256.hpp"
+#include "core/utf8.hpp"
 #include "disk/gpt.hpp"
 #include "disk/partition_mbr.hpp"
+#include "disk/raw_disk_partition_io.hpp"
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/format/seek_index.hpp"
-#include "core/utf8.hpp"
 #include "platform/file_input.hpp"
 #include "platform/file_output.hpp"
 
@@ -33,7 +33,7 @@ void report(ImageJobContext& ctx, JobPhase phase, std::uint64_t done, std::uint6
   if (ctx.report) ctx.report(JobSample{secondary, done, total, finished, phase});
 }
 
-// Step 3 of the regular-file job: the image and sidecar names must be free
+// Before a regular-file job opens anything: the image and sidecar names must be free
 // and the size must fit in the seek index.
 Status output_checks(const fs::path& output, ImageFormat format, std::uint64_t size) {
   MORVA_CHECK(output_path_check_absent(output));
@@ -73,7 +73,7 @@ struct Captured {
   std::vector<SeekIndexEntry> entries;
 };
 
-// Step 6: the capture into the temporary image.
+// The capture into the temporary image.
 Result<Captured> capture_into(std::uint64_t capture_size, ImageFormat format, std::uint64_t block_bytes,
                               ImageJobContext& ctx, HashingReader& reader, HashingWriter& writer) {
   const CaptureStopCheck stop = [&ctx] { return job_should_stop(ctx.flags); };

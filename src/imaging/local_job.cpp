@@ -6,12 +6,12 @@
 #include "core/utf8.hpp"
 #include "disk/destination_lock.hpp"
 #include "disk/device_connection.hpp"
-#include "imaging/image_set_replace_commit.hpp"
+#include "imaging/disk_clone.hpp"
 #include "imaging/format/image_sidecars.hpp"
+#include "imaging/image_set_replace_commit.hpp"
+#include "imaging/restore_to_disk.hpp"
 #include "imaging/restore_to_file.hpp"
 #include "imaging/stored_image_verify.hpp"
-#include "imaging/disk_clone.hpp"
-#include "imaging/restore_to_disk.hpp"
 
 namespace morva {
 namespace {

@@ -17,11 +17,11 @@
 #include "disk/destination_lock.hpp"
 #include "disk/gpt_finalize.hpp"
 #include "imaging/format/image_sidecars.hpp"
-#include "imaging/restore_to_disk_decode_ahead.hpp"
 #include "imaging/format/seek_indexed_reader.hpp"
 #include "imaging/format/stored_file_reader.hpp"
 #include "imaging/format/stored_stream_decode.hpp"
 #include "imaging/format/stored_stream_lz4.hpp"
+#include "imaging/restore_to_disk_decode_ahead.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/file_input.hpp"
 
