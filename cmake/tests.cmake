@@ -58,3 +58,11 @@ foreach(src IN LISTS test_sources)
     "foreach(t IN LISTS ${target}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ${extra_properties})\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${properties_file})
 endforeach()
+
+# morva-fake-helper: the scriptable stand-in for the helper (see
+# tests/support/fake_helper_script.hpp), an ordinary executable beside the real one.
+add_executable(morva-fake-helper ${CMAKE_SOURCE_DIR}/tests/support/fake_helper/morva_fake_helper.cpp)
+target_include_directories(morva-fake-helper PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(morva-fake-helper PRIVATE morva_helper)
+set_target_properties(morva-fake-helper PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(morva_test_support morva-fake-helper)

@@ -1,0 +1,99 @@
+// The client's payload codecs: the request payloads it sends to the helper and
+// the decoders of the helper's replies, the identity comparisons of remote
+// disks, and the decoding of a data reply into a RemoteBlock.
+//
+// Everything here is a pure function on byte buffers. Requests are written as
+// compact JSON in table order through helper_protocol/payload_json.hpp; replies
+// are read through the strict JSON layer (a key given twice is refused), any
+// record also accepted as an array in table order, unknown keys ignored except
+// in the error payload and at the top level of a stream acknowledgement. JSON
+// errors are invalid data with the reader's text; a record of the wrong JSON
+// type names "struct <Name>".
+//
+// Not here: frames (helper_frame_io.hpp), the stream receiver.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/sha256.hpp"
+#include "helper_protocol/frame.hpp"
+#include "helper_protocol/payload_json.hpp"
+#include "helper_protocol/payloads.hpp"
+#include "helper_protocol/transport_chunk.hpp"
+
+namespace morva::ssh {
+
+using helper_protocol::DeviceOpened;
+using helper_protocol::HelperCapabilities;
+using helper_protocol::HelperErrorPayload;
+using helper_protocol::ReadDeviceRequest;
+using helper_protocol::RemoteDisk;
+using helper_protocol::StreamDeviceRequest;
+using helper_protocol::TransportCodec;
+
+// A decoded block is exactly this long when it can be stored as an image frame.
+inline constexpr size_t kImageFrameBytes = 4'194'304;
+
+// One decoded data reply.
+struct RemoteBlock {
+  std::shared_ptr<const std::vector<uint8_t>> data;  // the decoded block, immutable
+  uint64_t offset = 0;
+  TransportCodec codec = TransportCodec::Raw;
+  int32_t level = 0;
+  std::vector<uint8_t> encoded;                // the chunk's data after its 9-byte header
+  std::optional<TransportCodec> frame_codec;   // set when `encoded` can be stored as an image frame
+  Sha256Digest frame_digest{};                 // SHA-256 of `encoded` when frame_codec is set, else zero
+};
+
+// Encoders; a result of 16,842,805 bytes or more fails with invalid input
+// "SSH helper JSON payload exceeds frame limit".
+Result<std::vector<uint8_t>> speed_test_request_encode(uint8_t duration_seconds);
+// u16 length and the path; 1 to 4,096 bytes without a zero byte, else invalid
+// input "invalid helper path".
+Result<std::vector<uint8_t>> helper_path_encode(std::string_view path);
+// {"disk":<RemoteDisk>}: the open request and the USB preparation request.
+Result<std::vector<uint8_t>> remote_disk_request_encode(const RemoteDisk& disk);
+void read_device_request_serialize(helper_protocol::JsonObjectWriter& writer, std::string_view key,
+                                   const ReadDeviceRequest& request);
+Result<std::vector<uint8_t>> read_device_request_encode(const ReadDeviceRequest& request);
+Result<std::vector<uint8_t>> stream_device_request_encode(const StreamDeviceRequest& request);
+StreamDeviceRequest stream_request_clone(const StreamDeviceRequest& request);
+
+// Decoders; a payload of 16,842,805 bytes or more fails first with invalid data
+// "SSH helper JSON payload exceeds frame limit".
+Result<std::vector<RemoteDisk>> inventory_reply_decode(std::span<const uint8_t> payload);
+Result<DeviceOpened> device_opened_decode(std::span<const uint8_t> payload);
+Result<HelperCapabilities> helper_capabilities_decode(std::span<const uint8_t> payload);
+Result<HelperErrorPayload> helper_error_payload_decode(std::span<const uint8_t> payload);
+Result<ReadDeviceRequest> read_device_request_deserialize(const nlohmann::json& value);
+Result<StreamDeviceRequest> stream_device_request_decode(std::span<const uint8_t> payload);
+
+// The acknowledgement of a stream: kind 0x89 with the stream's id, payload
+// equal field for field to what was sent ("device stream acknowledgement
+// mismatch").
+Status stream_ack_receive(const helper_protocol::HelperFrame& frame, uint32_t request_id,
+                          const StreamDeviceRequest& sent);
+
+// "unknown transport codec" (invalid data) above 3.
+using helper_protocol::transport_codec_from_byte;
+
+// Decodes a data reply; the checks run in order: empty payload, flag above 1,
+// flag or envelope length, the transport chunk, codec and length, digest.
+Result<RemoteBlock> data_reply_decode(std::span<const uint8_t> payload, TransportCodec expected_codec,
+                                      uint8_t expected_checksum, uint64_t max_decoded_bytes, uint64_t offset,
+                                      int32_t level);
+
+// The same hardware as the selected disk after a re-inventory.
+bool remote_disk_identity_eq(const RemoteDisk& candidate, const RemoteDisk& selected);
+// The source opened before: source_id, prefix_fingerprint, size and sector size.
+bool remote_disk_matches_source(const DeviceOpened& source, const RemoteDisk& disk);
+
+}  // namespace morva::ssh
