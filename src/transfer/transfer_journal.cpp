@@ -9,12 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/strict_json.hpp"
+#include "imaging/resumable_fault_point.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/file_paths.hpp"
 #include "transfer/transfer_state_dir.hpp"
 
-namespace morva {
+namespace morva::transfer {
 namespace {
 
 constexpr std::size_t kTextMax = 4096;
@@ -62,9 +64,7 @@ bool journal_text_has_secret_markers(std::initializer_list<std::string_view> tex
   static constexpr std::string_view kMarkers[] = {"password=", "passwd=", "token=",
                                                   "secret=",   "private_key=", "passphrase="};
   for (std::string_view text : texts) {
-    std::string lower(text);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     for (std::string_view m : kMarkers)
       if (lower.find(m) != std::string::npos) return true;
     const std::size_t scheme = lower.find("://");
@@ -174,6 +174,7 @@ Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root,
   if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kTransferStateFileMaxBytes)
     return fail(invalid_data("resume journal must be a bounded regular file"));
+  fault_point_reach("journal.measured");
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
   FileHandle file(fd);
@@ -181,6 +182,7 @@ Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root,
   if (::fstat(fd, &opened) != 0) return fail_errno(errno);
   if (!S_ISREG(opened.st_mode) || opened.st_size != st.st_size)
     return fail(invalid_data("resume journal changed while opening"));
+  fault_point_reach("journal.opened");
   const std::string bytes = MORVA_TRY(file_read_to_end_limited(file, kTransferStateFileMaxBytes + 1,
                                                                static_cast<std::size_t>(st.st_size)));
   if (bytes.size() > kTransferStateFileMaxBytes) return fail(invalid_data("resume journal exceeds size limit"));
@@ -226,4 +228,4 @@ Status transfer_journal_store(const std::filesystem::path& root, const TransferJ
   return fail(durable.error());
 }
 
-}  // namespace morva
+}  // namespace morva::transfer
