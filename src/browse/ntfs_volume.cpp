@@ -286,6 +286,20 @@ Error library_error(const char* what) {
   return Error(ErrorKind::InvalidData, std::string(what) + ": " + std::strerror(code));
 }
 
+// The last line the library logged, cut to 240 bytes at a character boundary.
+std::string last_log_line(const std::string& log) {
+  std::string_view text(log);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const std::size_t start = text.rfind('\n');
+  std::string line(start == std::string_view::npos ? text : text.substr(start + 1));
+  if (line.size() > 240) {
+    std::size_t cut = 240;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  return line;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<NtfsVolume>> NtfsVolume::mount(PartitionReader& reader, std::uint32_t sector_bytes) {
@@ -299,6 +313,8 @@ Result<std::unique_ptr<NtfsVolume>> NtfsVolume::mount(PartitionReader& reader, s
   ntfs_volume* vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
   if (!vol) {
     Error e = library_error("NTFS volume cannot be mounted");
+    const std::string why = last_log_line(v->device_->log);
+    if (!why.empty()) e = Error(ErrorKind::InvalidData, e.message() + " (" + why + ")");
     if (NDevOpen(dev)) device_close(dev);
     ntfs_device_free(dev);
     MORVA_CHECK(v->device_error_or(std::move(e)));
