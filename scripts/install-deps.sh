@@ -20,6 +20,7 @@ packages=(
   acl
   openssh-server
   libicu-dev
+  ntfs-3g-dev attr
 )
 
 missing=()

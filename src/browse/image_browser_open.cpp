@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "browse/ntfs_volume_flags.hpp"
 #include "disk/gpt.hpp"
 #include "disk/partition_table_artifact.hpp"
 #include "platform/utf8_encode.hpp"
@@ -243,10 +244,8 @@ Result<FilesystemKind> browse_filesystem_recognize(std::span<const std::uint8_t>
                                                    const std::optional<std::string>& type_name) {
   using Tag = FilesystemKind::Tag;
   const std::size_t l = h.size();
-  if (l >= 11 && std::memcmp(h.data() + 3, "NTFS    ", 8) == 0) {
-    if (l >= 428 && (h[426] & 1)) return FilesystemKind::unsupported("NTFS volume is marked dirty and needs recovery");
-    return FilesystemKind{Tag::Ntfs, {}};
-  }
+  // The dirty state of NTFS lives in $Volume, not in the boot sector (see ntfs_volume_dirty).
+  if (l >= 11 && std::memcmp(h.data() + 3, "NTFS    ", 8) == 0) return FilesystemKind{Tag::Ntfs, {}};
   if (l >= 8 && std::memcmp(h.data() + 3, "EXFAT", 5) == 0) return FilesystemKind::unsupported("exFAT");
   if (l >= 90 && std::memcmp(h.data() + 82, "FAT32   ", 8) == 0 && l >= 512 && h[510] == 0x55 && h[511] == 0xAA)
     return FilesystemKind{Tag::Fat32, {}};
@@ -305,6 +304,8 @@ Result<OpenedImage> image_browser_open(std::unique_ptr<BrowseStream> stream, std
     const disk::Bytes head =
         MORVA_TRY(read_at(part, 0, static_cast<std::size_t>(std::min(p.length_bytes, kProbeBytes))));
     p.filesystem = MORVA_TRY(browse_filesystem_recognize(head, r.type_name));
+    if (p.filesystem.tag == FilesystemKind::Tag::Ntfs && MORVA_TRY(ntfs_volume_dirty(part, head)))
+      p.filesystem = FilesystemKind::unsupported(kNtfsDirtyReason);
     p.name = std::move(r.name);
     p.description = std::move(r.description);
     p.index = opened.partitions.size();

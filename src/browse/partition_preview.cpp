@@ -123,6 +123,9 @@ std::pair<std::string, std::string> preview_filesystem_status(const FilesystemKi
     while (!reason.empty() && reason.back() == ')') reason.pop_back();
     return {"ext4", "Unsupported for read-only browsing: " + reason};
   }
+  // A dirty NTFS volume is named NTFS but cannot be browsed; the row says why.
+  if (kind.tag == FilesystemKind::Tag::Unsupported && name == "NTFS")
+    return {name, "Unsupported for read-only browsing: " + kind.reason};
   if (name == "NTFS" || name == "ext4" || name == "FAT32") return {name, kSupported};
   return {name, "Unsupported for read-only browsing: " + name};
 }

@@ -34,6 +34,8 @@ std::unexpected<Error> invalid_input(const char* message) {
 
 }  // namespace
 
+bool windows_reserved_stem(std::string_view stem) { return is_reserved_stem(std::string(stem)); }
+
 Status windows_path_check(std::string_view path) {
   if (starts_with_ci(path, "\\\\.\\") || starts_with_ci(path, "\\\\?\\") ||
       starts_with_ci(path, "\\??\\") || (path.size() > 7 && starts_with_ci(path, "\\device\\")))

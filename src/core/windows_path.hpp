@@ -22,6 +22,11 @@ namespace morva {
 //   a ":" anywhere but the second byte: "Windows alternate data stream paths are not supported".
 Status windows_path_check(std::string_view path);
 
+// True for a reserved Windows device stem, given upper-cased with its trailing
+// spaces removed: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9, LPT1-9 and
+// COM/LPT with a superscript 1-3.
+bool windows_reserved_stem(std::string_view stem);
+
 // \\?\UNC\server\share\rest -> \\server\share\rest; \\?\C:\rest -> C:\rest;
 // any other path unchanged.
 std::string path_strip_verbatim_prefix(std::string_view path);

@@ -170,8 +170,8 @@ TEST(ImageBrowserOpen, FilesystemRecognition) {
   auto bad = [](const char* m) -> Result<FilesystemKind> { return fail(ErrorKind::InvalidData, m); };
   const std::vector<Case> cases = {
       {"ntfs", 512, [](Bytes& b) { std::memcpy(b.data() + 3, "NTFS    ", 8); }, {}, ok(Tag::Ntfs)},
-      {"ntfs dirty", 512, [](Bytes& b) { std::memcpy(b.data() + 3, "NTFS    ", 8); b[426] = 1; }, {},
-       un("NTFS volume is marked dirty and needs recovery")},
+      {"ntfs with byte 426 set in its boot code", 512,
+       [](Bytes& b) { std::memcpy(b.data() + 3, "NTFS    ", 8); b[426] = 1; }, {}, ok(Tag::Ntfs)},
       {"ntfs dirty bit beyond a short read", 427,
        [](Bytes& b) { std::memcpy(b.data() + 3, "NTFS    ", 8); }, {}, ok(Tag::Ntfs)},
       {"exfat", 512, [](Bytes& b) { std::memcpy(b.data() + 3, "EXFAT   ", 8); }, {}, un("exFAT")},

@@ -88,9 +88,9 @@ TEST(PartitionPreviewNames, FilesystemNamesAndStatuses) {
       {un("ext filesystem: only ext4 browsing is enabled"), nullptr, "ext2/ext3", "ext2/ext3",
        "Unsupported for read-only browsing: ext2/ext3"},
       {un("ext2/ext3"), nullptr, "ext2/ext3", "ext2/ext3", "Unsupported for read-only browsing: ext2/ext3"},
-      // A dirty NTFS volume reads as NTFS and is browsed as such.
+      // A dirty NTFS volume is named NTFS, and the row says it cannot be browsed.
       {un("NTFS volume is marked dirty and needs recovery"), nullptr, "NTFS", "NTFS",
-       "Supported for read-only browsing"},
+       "Unsupported for read-only browsing: NTFS volume is marked dirty and needs recovery"},
       {un("extra"), nullptr, "extra", "extra", "Unsupported for read-only browsing: extra"},
       {un("unrecognized filesystem"), nullptr, "Unknown", "Unknown", "Unsupported for read-only browsing: Unknown"},
       {un("unrecognized filesystem"), "swap", "Unknown", "swap", "Unsupported for read-only browsing: swap"},

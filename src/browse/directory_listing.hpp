@@ -1,0 +1,75 @@
+// Listing one folder of one partition of an opened image, and the opened
+// filesystem of a partition that listing and extraction read through.
+//
+// A partition is opened by the branch of its filesystem kind (one function per
+// filesystem: FAT32, NTFS, ext4); the consent and unsupported rules are decided
+// before any branch runs. Every action reads through the volume's own
+// PartitionReader, whose count and budget the caller sets per action.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browse/browse_entry.hpp"
+#include "browse/image_browser_open.hpp"
+#include "browse/partition_reader.hpp"
+#include "core/error.hpp"
+
+namespace morva::browse {
+
+inline constexpr std::size_t kListingEntriesMax = 1000;
+inline constexpr const char* kExt4ConsentRequired =
+    "ext4 journal recovery is required; explicit as-is consent is required";
+
+// An open regular file of a browsed filesystem.
+class BrowseFile {
+ public:
+  virtual ~BrowseFile() = default;
+  // Up to `buffer.size()` bytes; 0 at the end.
+  virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+};
+
+// The filesystem of one partition, opened read-only over `reader`.
+class BrowseVolume {
+ public:
+  explicit BrowseVolume(PartitionReader r) : reader(std::move(r)) {}
+  virtual ~BrowseVolume() = default;
+  BrowseVolume(const BrowseVolume&) = delete;
+  BrowseVolume& operator=(const BrowseVolume&) = delete;
+  // The folder at a normalised path ("" the root), entries in the
+  // filesystem's iteration order, the listing limit applied.
+  virtual Result<std::vector<BrowseEntry>> list(std::string_view path) = 0;
+  // The regular file at a normalised, nonempty path.
+  virtual Result<std::unique_ptr<BrowseFile>> file_open(std::string_view path) = 0;
+
+  // Starts a new action: nothing read so far, `budget` bytes allowed.
+  void action_begin(std::uint64_t budget) {
+    reader.read_bytes = 0;
+    reader.budget_bytes = budget;
+  }
+
+  PartitionReader reader;
+};
+
+// Opens partition `partition_index` of `image` for browsing with a reader
+// of the default budget: "partition index is out of range", the consent rule
+// of ext4 that needs recovery, "filesystem is recognized as unsupported for
+// read-only browsing", or the filesystem's own open errors.
+Result<std::unique_ptr<BrowseVolume>> browse_volume_open(const OpenedImage& image, std::size_t partition_index,
+                                                         bool as_is_consent);
+
+// The filesystem branches, each over a partition reader made for the partition.
+Result<std::unique_ptr<BrowseVolume>> fat32_volume_open(PartitionReader reader);
+Result<std::unique_ptr<BrowseVolume>> ntfs_browse_volume_open(PartitionReader reader, std::uint32_t sector_bytes);
+Result<std::unique_ptr<BrowseVolume>> ext4_volume_open(PartitionReader reader, bool replay_journal);
+
+// Lists the folder `path` ('/' and '\' separate components; "/" or "" is the
+// root) of partition `partition_index`.
+Result<std::vector<BrowseEntry>> image_browser_list_directory(const OpenedImage& image, std::size_t partition_index,
+                                                              std::string_view path, bool as_is_consent);
+
+}  // namespace morva::browse

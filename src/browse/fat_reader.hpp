@@ -1,0 +1,100 @@
+// A read-only FAT32 reader over a PartitionReader (read as a seekable stream;
+// nothing is ever written).
+//
+// Holds: the boot-sector checks (sector 512..4096 bytes, a power-of-two
+// cluster, no FAT12/16 root area, a root cluster of at least 2, the volume
+// inside its partition), the active FAT chosen by ExtFlags, the volume status
+// (dirty, I/O error) from FAT[1] and the boot sector's state byte, folder
+// iteration with long names checked by ordinal and checksum and CP437 short
+// names with the NT case bits, path lookup folding ASCII case, and file reads
+// in runs of contiguous clusters of up to 64 KiB per read.
+//
+// Every walk is bounded: a file's chain by ⌈size / cluster⌉ and the cluster
+// count, a folder by 65,536 entries. A cycle, a free, bad or out-of-range
+// cluster and a chain that ends early are errors. The reader's own errors are
+// invalid data; errors of the partition reader pass through unchanged.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browse/partition_reader.hpp"
+#include "core/error.hpp"
+
+namespace morva::browse {
+
+inline constexpr std::uint32_t kFatFolderEntriesMax = 65536;
+
+struct FatEntry {
+  std::string name;        // the long name when present and sound, else the short name
+  std::string short_name;  // 8.3, CP437 decoded, NT case bits applied
+  std::uint8_t attributes = 0;
+  std::uint32_t first_cluster = 0;
+  std::uint32_t size = 0;
+  bool is_folder() const { return (attributes & 0x10) != 0; }
+};
+
+struct FatStatus {
+  bool dirty = false;
+  bool io_error = false;
+};
+
+// One contiguous piece of a file: `clusters` clusters from `first`.
+struct FatRun {
+  std::uint32_t first = 0;
+  std::uint32_t clusters = 0;
+};
+
+struct FatFile {
+  std::uint32_t size = 0;
+  std::vector<FatRun> runs;
+  std::uint64_t position = 0;
+};
+
+class FatVolume {
+ public:
+  // Checks the boot sector and reads the status; `reader` must outlive the volume.
+  static Result<FatVolume> open(PartitionReader& reader);
+
+  FatStatus status() const { return status_; }
+  std::uint32_t cluster_bytes() const { return cluster_bytes_; }
+  std::uint32_t cluster_count() const { return cluster_count_; }
+
+  // The entries of the folder at `path` ('/'-separated, empty components
+  // ignored, "" the root) in stored order, "." and ".." included.
+  Result<std::vector<FatEntry>> folder_entries(std::string_view path);
+  // The regular file at `path`, its chain checked against its size.
+  Result<FatFile> file_open(std::string_view path);
+  // Up to `buffer.size()` bytes at the file's position (at most 64 KiB per
+  // underlying read); 0 at the end.
+  Result<std::size_t> file_read(FatFile& file, std::span<std::uint8_t> buffer);
+
+ private:
+  FatVolume() = default;
+  Result<std::uint32_t> fat_entry(std::uint32_t cluster);
+  Result<std::vector<FatEntry>> folder_entries_at(std::uint32_t first_cluster);
+  Result<FatEntry> path_entry(std::string_view path);
+  Result<std::vector<FatRun>> chain_runs(std::uint32_t first, std::uint64_t clusters_needed);
+  Result<std::vector<FatRun>> folder_runs(std::uint32_t first);
+  std::uint64_t cluster_offset(std::uint32_t cluster) const;
+
+  PartitionReader* reader_ = nullptr;
+  std::uint32_t sector_bytes_ = 0;
+  std::uint32_t cluster_bytes_ = 0;
+  std::uint64_t fat_offset_ = 0;  // of the active FAT
+  std::uint64_t fat_bytes_ = 0;
+  std::uint64_t data_offset_ = 0;
+  std::uint32_t cluster_count_ = 0;
+  std::uint32_t root_cluster_ = 0;
+  FatStatus status_;
+  std::vector<std::uint8_t> fat_window_;
+  std::uint64_t fat_window_at_ = UINT64_MAX;
+};
+
+// Folds ASCII letters to lower case and compares byte by byte.
+bool ascii_fold_equal(std::string_view a, std::string_view b);
+
+}  // namespace morva::browse

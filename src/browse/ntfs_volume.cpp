@@ -1,0 +1,447 @@
+// The one file that includes the libntfs-3g headers. They test the library's
+// own HAVE_* configuration macros, which pkg-config does not provide.
+#define HAVE_STDARG_H 1
+#define HAVE_STDINT_H 1
+#define HAVE_SYS_TYPES_H 1
+#define HAVE_SYS_STAT_H 1
+#define HAVE_TIME_H 1
+#define HAVE_ERRNO_H 1
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <time.h>
+
+extern "C" {
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/device.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/logging.h>
+#include <ntfs-3g/volume.h>
+}
+// The library's headers define min and max as macros.
+#undef min
+#undef max
+
+#include "browse/ntfs_volume.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "browse/fat_reader.hpp"
+#include "platform/utf8_encode.hpp"
+
+namespace morva::browse {
+
+// What the device operations need: the partition window and the first error
+// of the partition reader, which is handed back in place of the library's errno.
+struct NtfsDevice {
+  PartitionReader* reader = nullptr;
+  std::uint32_t sector_bytes = 512;
+  std::optional<Error> reader_error;
+  std::string log;
+};
+
+namespace {
+
+constexpr std::size_t kReadPiece = 65536;
+constexpr std::size_t kLogMaxBytes = 8192;
+
+// Every call into the library, device operations included, runs under this lock.
+std::mutex& library_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The device whose library call is running (set under the library mutex), for the log handler.
+NtfsDevice* g_logging_device = nullptr;
+
+int log_capture(const char* function, const char*, int, u32, void*, const char* format, va_list args) {
+  if (!g_logging_device) return 0;
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, args);
+  std::string& log = g_logging_device->log;
+  if (log.size() < kLogMaxBytes) {
+    log += function ? function : "";
+    log += ": ";
+    log += line;
+    if (log.empty() || log.back() != '\n') log += '\n';
+    if (log.size() > kLogMaxBytes) log.resize(kLogMaxBytes);
+  }
+  return 0;
+}
+
+// Holds the library mutex and names the device the log belongs to.
+class LibraryLock {
+ public:
+  explicit LibraryLock(NtfsDevice* device) : lock_(library_mutex()) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      ntfs_log_set_handler(log_capture);
+      ntfs_log_set_levels(NTFS_LOG_LEVEL_ERROR | NTFS_LOG_LEVEL_PERROR | NTFS_LOG_LEVEL_CRITICAL |
+                          NTFS_LOG_LEVEL_WARNING);
+    });
+    g_logging_device = device;
+  }
+  ~LibraryLock() { g_logging_device = nullptr; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
+
+NtfsDevice& device_of(struct ntfs_device* dev) { return *static_cast<NtfsDevice*>(dev->d_private); }
+
+s64 record_reader_failure(NtfsDevice& d, Error error) {
+  if (!d.reader_error) d.reader_error = std::move(error);
+  errno = EIO;
+  return -1;
+}
+
+int device_open(struct ntfs_device* dev, int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    errno = EROFS;
+    return -1;
+  }
+  NDevSetOpen(dev);
+  NDevSetReadOnly(dev);
+  return 0;
+}
+
+int device_close(struct ntfs_device* dev) {
+  NDevClearOpen(dev);
+  return 0;
+}
+
+s64 device_seek(struct ntfs_device* dev, s64 offset, int whence) {
+  PartitionReader& r = *device_of(dev).reader;
+  std::int64_t base = whence == SEEK_SET ? 0
+                      : whence == SEEK_CUR ? static_cast<std::int64_t>(r.cursor)
+                      : whence == SEEK_END ? static_cast<std::int64_t>(r.length_bytes)
+                                           : -1;
+  std::int64_t target = 0;
+  if (base < 0 || __builtin_add_overflow(base, offset, &target) || target < 0 ||
+      static_cast<std::uint64_t>(target) > r.length_bytes) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto sought = partition_reader_seek(r, static_cast<std::uint64_t>(target));
+  if (!sought) return record_reader_failure(device_of(dev), std::move(sought).error());
+  return target;
+}
+
+s64 device_read(struct ntfs_device* dev, void* buf, s64 count) {
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto got = partition_reader_read(*device_of(dev).reader,
+                                   std::span<std::uint8_t>(static_cast<std::uint8_t*>(buf),
+                                                           static_cast<std::size_t>(count)));
+  if (!got) return record_reader_failure(device_of(dev), std::move(got).error());
+  return static_cast<s64>(*got);
+}
+
+s64 device_pread(struct ntfs_device* dev, void* buf, s64 count, s64 offset) {
+  if (offset < 0 || static_cast<std::uint64_t>(offset) > device_of(dev).reader->length_bytes) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto sought = partition_reader_seek(*device_of(dev).reader, static_cast<std::uint64_t>(offset));
+  if (!sought) return record_reader_failure(device_of(dev), std::move(sought).error());
+  return device_read(dev, buf, count);
+}
+
+s64 device_write(struct ntfs_device*, const void*, s64) {
+  errno = EROFS;
+  return -1;
+}
+
+s64 device_pwrite(struct ntfs_device*, const void*, s64, s64) {
+  errno = EROFS;
+  return -1;
+}
+
+int device_sync(struct ntfs_device*) { return 0; }
+
+int device_stat(struct ntfs_device* dev, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_mode = S_IFBLK | 0444;
+  st->st_size = static_cast<off_t>(device_of(dev).reader->length_bytes);
+  st->st_blksize = static_cast<blksize_t>(device_of(dev).sector_bytes);
+  return 0;
+}
+
+int device_ioctl(struct ntfs_device* dev, unsigned long request, void* argp) {
+  const NtfsDevice& d = device_of(dev);
+  if (request == BLKGETSIZE64) {
+    *static_cast<std::uint64_t*>(argp) = d.reader->length_bytes;
+    return 0;
+  }
+  if (request == BLKSSZGET) {
+    *static_cast<int*>(argp) = static_cast<int>(d.sector_bytes);
+    return 0;
+  }
+  errno = ENOTTY;
+  return -1;
+}
+
+struct ntfs_device_operations g_device_operations = {
+    device_open, device_close, device_seek,  device_read,  device_write,
+    device_pread, device_pwrite, device_sync, device_stat, device_ioctl,
+};
+
+ntfs_volume* vol_of(void* v) { return static_cast<ntfs_volume*>(v); }
+
+// UTF-16 units as UTF-8; an unpaired surrogate is an error.
+Result<std::string> utf16_strict_decode(const ntfschar* name, int length) {
+  std::string out;
+  for (int i = 0; i < length; ++i) {
+    const char32_t u = le16_to_cpu(name[i]);
+    if (u >= 0xD800 && u < 0xDC00) {
+      const char32_t low = i + 1 < length ? le16_to_cpu(name[i + 1]) : 0;
+      if (low < 0xDC00 || low >= 0xE000) return fail(ErrorKind::InvalidData, "NTFS file name has an unpaired surrogate");
+      platform::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      ++i;
+    } else if (u >= 0xDC00 && u < 0xE000) {
+      return fail(ErrorKind::InvalidData, "NTFS file name has an unpaired surrogate");
+    } else {
+      platform::append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+// One index entry as ntfs_readdir hands it over.
+struct IndexEntry {
+  std::string name;
+  std::uint64_t reference = 0;
+  unsigned dt_type = 0;
+};
+
+// What one ntfs_readdir pass collects: every non-alias entry up to `keep`
+// (a match stops the pass early), counting every index entry examined.
+struct IndexScan {
+  std::string_view wanted;  // empty: collect everything
+  std::size_t keep = 0;
+  std::size_t examined = 0;
+  std::size_t examined_limit = 0;  // 0: no limit
+  bool over_limit = false;
+  bool over_keep = false;
+  std::optional<Error> decode_error;
+  std::vector<IndexEntry> entries;
+};
+
+int index_scan_fill(void* context, const ntfschar* name, const int name_len, const int name_type, const s64,
+                    const MFT_REF mref, const unsigned dt_type) {
+  auto& scan = *static_cast<IndexScan*>(context);
+  const bool dot = (name_len == 1 && le16_to_cpu(name[0]) == '.') ||
+                   (name_len == 2 && le16_to_cpu(name[0]) == '.' && le16_to_cpu(name[1]) == '.');
+  if (dot) return 0;  // made up by the library, not an index entry
+  ++scan.examined;
+  if (scan.examined_limit && scan.examined >= scan.examined_limit) {
+    scan.over_limit = true;
+    return 1;
+  }
+  if (name_type == FILE_NAME_DOS) return 0;
+  auto decoded = utf16_strict_decode(name, name_len);
+  if (!decoded) {
+    scan.decode_error = std::move(decoded).error();
+    return 1;
+  }
+  if (!scan.wanted.empty()) {
+    if (!ascii_fold_equal(*decoded, scan.wanted)) return 0;
+    scan.entries.push_back({std::move(*decoded), MREF(mref), dt_type});
+    return 1;
+  }
+  if (scan.entries.size() >= scan.keep) {
+    scan.over_keep = true;
+    return 1;
+  }
+  scan.entries.push_back({std::move(*decoded), MREF(mref), dt_type});
+  return 0;
+}
+
+}  // namespace
+
+Status NtfsVolume::device_error_or(Error fallback) {
+  if (device_->reader_error) {
+    Error e = std::move(*device_->reader_error);
+    device_->reader_error.reset();
+    return fail(std::move(e));
+  }
+  return fail(std::move(fallback));
+}
+
+namespace {
+
+Error library_error(const char* what) {
+  const int code = errno;
+  return Error(ErrorKind::InvalidData, std::string(what) + ": " + std::strerror(code));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<NtfsVolume>> NtfsVolume::mount(PartitionReader& reader, std::uint32_t sector_bytes) {
+  std::unique_ptr<NtfsVolume> v(new NtfsVolume());
+  v->device_ = std::make_unique<NtfsDevice>();
+  v->device_->reader = &reader;
+  v->device_->sector_bytes = sector_bytes;
+  LibraryLock lock(v->device_.get());
+  struct ntfs_device* dev = ntfs_device_alloc("morva-partition", 0, &g_device_operations, v->device_.get());
+  if (!dev) return fail(library_error("NTFS device cannot be made"));
+  ntfs_volume* vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
+  if (!vol) {
+    Error e = library_error("NTFS volume cannot be mounted");
+    if (NDevOpen(dev)) device_close(dev);
+    ntfs_device_free(dev);
+    MORVA_CHECK(v->device_error_or(std::move(e)));
+  }
+  v->volume_ = vol;
+  return v;
+}
+
+NtfsVolume::~NtfsVolume() {
+  if (!volume_) return;
+  LibraryLock lock(device_.get());
+  ntfs_umount(vol_of(volume_), FALSE);
+}
+
+bool NtfsVolume::dirty() const { return (vol_of(volume_)->flags & VOLUME_IS_DIRTY) != 0; }
+
+std::string NtfsVolume::log() const {
+  std::lock_guard<std::mutex> lock(library_mutex());
+  return device_->log;
+}
+
+// Callers hold the library lock.
+Result<std::uint64_t> NtfsVolume::walk(std::string_view path, WalkMiss miss) {
+  std::uint64_t current = FILE_root;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty()) continue;
+    ntfs_inode* ni = ntfs_inode_open(vol_of(volume_), current);
+    if (!ni) {
+      MORVA_CHECK(device_error_or(library_error("NTFS file record cannot be read")));
+    }
+    const bool folder = ni->mrec->flags & MFT_RECORD_IS_DIRECTORY;
+    IndexScan scan;
+    scan.wanted = part;
+    scan.examined_limit = kNtfsWalkEntriesMax;
+    int rc = 0;
+    if (folder) {
+      s64 pos = 0;
+      rc = ntfs_readdir(ni, &pos, &scan, index_scan_fill);
+    }
+    const Error read_error = library_error("NTFS folder index cannot be read");
+    ntfs_inode_close(ni);
+    if (!folder) return fail(ErrorKind::NotADirectory, "path is not a directory");
+    if (scan.decode_error) return fail(std::move(*scan.decode_error));
+    if (scan.over_limit) return fail(ErrorKind::InvalidData, "directory traversal exceeds entry limit");
+    if (rc != 0 && scan.entries.empty()) MORVA_CHECK(device_error_or(read_error));
+    if (scan.entries.empty()) return fail(miss.kind, miss.message);
+    current = scan.entries.front().reference;
+  }
+  return current;
+}
+
+Result<std::vector<BrowseEntry>> NtfsVolume::list(std::string_view path) {
+  LibraryLock lock(device_.get());
+  const std::uint64_t folder_ref = MORVA_TRY(walk(path, {ErrorKind::NotFound, "directory not found"}));
+  ntfs_inode* ni = ntfs_inode_open(vol_of(volume_), folder_ref);
+  if (!ni) MORVA_CHECK(device_error_or(library_error("NTFS file record cannot be read")));
+  const bool folder = ni->mrec->flags & MFT_RECORD_IS_DIRECTORY;
+  IndexScan scan;
+  scan.keep = kNtfsListEntriesMax;
+  int rc = 0;
+  if (folder) {
+    s64 pos = 0;
+    rc = ntfs_readdir(ni, &pos, &scan, index_scan_fill);
+  }
+  const Error read_error = library_error("NTFS folder index cannot be read");
+  ntfs_inode_close(ni);
+  if (!folder) return fail(ErrorKind::NotADirectory, "path is not a directory");
+  if (scan.decode_error) return fail(std::move(*scan.decode_error));
+  if (scan.over_keep) return fail(ErrorKind::InvalidData, "directory exceeds entry limit");
+  if (rc != 0) MORVA_CHECK(device_error_or(read_error));
+
+  std::vector<BrowseEntry> out;
+  out.reserve(scan.entries.size());
+  for (const IndexEntry& e : scan.entries) {
+    ntfs_inode* child = ntfs_inode_open(vol_of(volume_), e.reference);
+    if (!child) MORVA_CHECK(device_error_or(library_error("NTFS file record cannot be read")));
+    BrowseEntry entry;
+    entry.name = e.name;
+    if (child->flags & FILE_ATTR_REPARSE_POINT) {
+      entry.kind = EntryKind::Other;
+    } else if (e.dt_type == NTFS_DT_DIR) {
+      entry.kind = EntryKind::Folder;
+    } else {
+      entry.kind = EntryKind::File;
+      std::uint64_t size = 0;
+      if (ntfs_attr* na = ntfs_attr_open(child, AT_DATA, AT_UNNAMED, 0)) {
+        size = static_cast<std::uint64_t>(na->data_size);
+        ntfs_attr_close(na);
+      }
+      entry.size_bytes = size;
+    }
+    ntfs_inode_close(child);
+    if (device_->reader_error) MORVA_CHECK(device_error_or(Error(ErrorKind::InvalidData, "NTFS read failed")));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<NtfsFile>> NtfsVolume::file_open(std::string_view path) {
+  LibraryLock lock(device_.get());
+  const std::uint64_t ref = MORVA_TRY(walk(path, {ErrorKind::NotFound, "NTFS file not found"}));
+  ntfs_inode* ni = ntfs_inode_open(vol_of(volume_), ref);
+  if (!ni) MORVA_CHECK(device_error_or(library_error("NTFS file record cannot be read")));
+  if (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) {
+    ntfs_inode_close(ni);
+    return fail(ErrorKind::IsADirectory, "image path is a directory");
+  }
+  ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+  if (!na) {
+    ntfs_inode_close(ni);
+    MORVA_CHECK(device_error_or(Error(ErrorKind::InvalidData, "NTFS file has no unnamed data stream")));
+  }
+  std::unique_ptr<NtfsFile> file(new NtfsFile());
+  file->volume_ = this;
+  file->inode_ = ni;
+  file->attribute_ = na;
+  file->size_ = static_cast<std::uint64_t>(std::max<s64>(na->data_size, 0));
+  return file;
+}
+
+NtfsFile::~NtfsFile() {
+  LibraryLock lock(volume_->device_.get());
+  if (attribute_) ntfs_attr_close(static_cast<ntfs_attr*>(attribute_));
+  if (inode_) ntfs_inode_close(static_cast<ntfs_inode*>(inode_));
+}
+
+Result<std::size_t> NtfsFile::read(std::span<std::uint8_t> buffer) {
+  if (buffer.empty() || position_ >= size_) return std::size_t{0};
+  const std::size_t n = static_cast<std::size_t>(
+      std::min<std::uint64_t>({std::uint64_t{buffer.size()}, std::uint64_t{kReadPiece}, size_ - position_}));
+  LibraryLock lock(volume_->device_.get());
+  const s64 got = ntfs_attr_pread(static_cast<ntfs_attr*>(attribute_), static_cast<s64>(position_), static_cast<s64>(n),
+                                  buffer.data());
+  if (got <= 0) {
+    MORVA_CHECK(volume_->device_error_or(got == 0 ? Error(ErrorKind::UnexpectedEof, "NTFS file data ends early")
+                                                  : library_error("NTFS file data cannot be read")));
+  }
+  position_ += static_cast<std::uint64_t>(got);
+  return static_cast<std::size_t>(got);
+}
+
+}  // namespace morva::browse

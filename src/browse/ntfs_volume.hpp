@@ -1,0 +1,89 @@
+// A read-only NTFS volume over a PartitionReader, served by libntfs-3g.
+//
+// The library reads through device operations of our own over the partition
+// reader: opened read-only only, reads and seeks inside the partition window,
+// writes refused with EROFS, stat and the size ioctls answered from the
+// partition. It is mounted read-only. The library promises no thread safety,
+// so one process-wide mutex is held around every call into it, and its log is
+// captured rather than printed. Errors of the partition reader (its budget, a
+// cancel, a poisoned lock) come back unchanged; the library's own failures are
+// invalid data with its message.
+//
+// Names are matched the way browsing asks: byte by byte on UTF-8 with only
+// ASCII letters folded, walking each folder's index (not the library's own
+// path lookup, which folds by the full upcase table). DOS 8.3 aliases are
+// never listed or matched.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browse/browse_entry.hpp"
+#include "browse/partition_reader.hpp"
+#include "core/error.hpp"
+
+namespace morva::browse {
+
+inline constexpr std::size_t kNtfsWalkEntriesMax = 1000;
+inline constexpr std::size_t kNtfsListEntriesMax = 1000;
+
+struct NtfsDevice;
+class NtfsFile;
+
+class NtfsVolume {
+ public:
+  // Mounts the volume read-only; `reader` must outlive it.
+  static Result<std::unique_ptr<NtfsVolume>> mount(PartitionReader& reader, std::uint32_t sector_bytes);
+  ~NtfsVolume();
+  NtfsVolume(const NtfsVolume&) = delete;
+  NtfsVolume& operator=(const NtfsVolume&) = delete;
+
+  // VOLUME_IS_DIRTY of $Volume, as the library read it.
+  bool dirty() const;
+  // The entries of the folder at `path` ('/'-separated, empty components
+  // ignored) in index order, "." and ".." left out, at most 1000.
+  Result<std::vector<BrowseEntry>> list(std::string_view path);
+  // The unnamed data stream of the file at `path`.
+  Result<std::unique_ptr<NtfsFile>> file_open(std::string_view path);
+  // The library's log lines captured since the volume was mounted (bounded).
+  std::string log() const;
+
+ private:
+  friend class NtfsFile;
+  NtfsVolume() = default;
+  struct WalkMiss {
+    ErrorKind kind;
+    const char* message;
+  };
+  // The MFT reference of the record at `path`, from the root.
+  Result<std::uint64_t> walk(std::string_view path, WalkMiss miss);
+  Status device_error_or(Error fallback);
+
+  std::unique_ptr<NtfsDevice> device_;
+  void* volume_ = nullptr;  // ntfs_volume*
+};
+
+class NtfsFile {
+ public:
+  ~NtfsFile();
+  NtfsFile(const NtfsFile&) = delete;
+  NtfsFile& operator=(const NtfsFile&) = delete;
+  std::uint64_t size() const { return size_; }
+  // Up to `buffer.size()` bytes (at most 64 KiB per library read); 0 at the end.
+  Result<std::size_t> read(std::span<std::uint8_t> buffer);
+
+ private:
+  friend class NtfsVolume;
+  NtfsFile() = default;
+  NtfsVolume* volume_ = nullptr;
+  void* inode_ = nullptr;      // ntfs_inode*
+  void* attribute_ = nullptr;  // ntfs_attr*
+  std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace morva::browse

@@ -1,0 +1,100 @@
+// libntfs-3g through our device operations over a small mkntfs volume (made
+// once at start, with two files copied in by ntfscp) with the input's patches
+// laid over it: mount, list the root and the folders in it, read the files.
+// The hot regions are the boot sector and the first 64 KiB of $MFT.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "browse/ntfs_volume.hpp"
+#include "browse_fuzz_stream.hpp"
+
+namespace {
+
+constexpr std::uint64_t kVolume = 2 << 20;
+
+struct Base {
+  std::vector<std::uint8_t> bytes;
+  morva::fuzz::HotRegions hot;
+};
+
+Base base_make() {
+  using morva::fuzz::fuzz_run;
+  char dir[] = "/tmp/morva-ntfs-fuzz-XXXXXX";
+  if (!::mkdtemp(dir)) std::abort();
+  const std::string d = dir, img = d + "/base.img";
+  if (!fuzz_run("echo resident > " + d + "/small.txt && head -c 20000 /dev/zero | tr '\\0' y > " + d + "/large.bin") ||
+      !fuzz_run("truncate -s 2M " + img) || !fuzz_run("mkntfs -Q -F -c 512 " + img + " >/dev/null 2>&1") ||
+      !fuzz_run("ntfscp " + img + " " + d + "/small.txt /small.txt >/dev/null 2>&1") ||
+      !fuzz_run("ntfscp " + img + " " + d + "/large.bin /large.bin >/dev/null 2>&1"))
+    std::abort();
+  Base b;
+  b.bytes = morva::fuzz::fuzz_file_read(img);
+  fuzz_run("rm -rf " + d);
+  if (b.bytes.size() != kVolume) std::abort();
+  std::uint64_t mft = 0;
+  std::memcpy(&mft, b.bytes.data() + 48, 8);
+  const std::uint64_t cluster = static_cast<std::uint64_t>(b.bytes[11] | (b.bytes[12] << 8)) * b.bytes[13];
+  if (mft * cluster + 65536 > kVolume) std::abort();
+  b.hot = {{0, 512}, {mft * cluster, 65536}};
+  return b;
+}
+
+const Base& base() {
+  static const Base b = base_make();
+  return b;
+}
+
+}  // namespace
+
+// libntfs-3g leaks an attribute (ntfs_attr_open inside ntfs_device_mount) when
+// the mount of a damaged volume fails (corpus entry "mount_failure_leak"); the
+// leak is the library's, and reporting it would stop the run.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libntfs-3g.so"; }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  (void)base();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace morva::browse;
+  const Base& b = base();
+  auto image = shared_image_reader_new(std::make_unique<morva::fuzz::PatchedStream>(
+      b.bytes, morva::fuzz::patches_parse(data, size, kVolume, b.hot)));
+  auto reader = partition_reader_new(image, 0, kVolume);
+  if (!reader) __builtin_trap();
+  reader->budget_bytes = 16 << 20;
+  auto mounted = NtfsVolume::mount(*reader, 512);
+  if (!mounted) return 0;
+  std::vector<std::uint8_t> buffer(65536);
+  auto read_all = [&](const std::string& path) {
+    auto file = (*mounted)->file_open(path);
+    if (!file) return;
+    for (int blocks = 0; blocks < 8; ++blocks) {
+      auto n = (*file)->read(buffer);
+      if (!n || *n == 0) return;
+    }
+  };
+  auto root = (*mounted)->list("");
+  if (!root) return 0;
+  for (const BrowseEntry& e : *root) {
+    if (e.name.find('/') != std::string::npos || e.name.empty()) continue;
+    if (e.kind == EntryKind::Folder) {
+      auto inner = (*mounted)->list(e.name);
+      if (!inner) continue;
+      for (const BrowseEntry& f : *inner)
+        if (f.kind == EntryKind::File && f.name.find('/') == std::string::npos && !f.name.empty())
+          read_all(e.name + "/" + f.name);
+    } else if (e.kind == EntryKind::File) {
+      read_all(e.name);
+    }
+  }
+  if (reader->read_bytes > reader->budget_bytes) __builtin_trap();
+  return 0;
+}
