@@ -223,6 +223,37 @@ TEST(Ext4Corrupt, BlockMappedFilesLoadAndRead) {
   }
 }
 
+TEST(Ext4Corrupt, ABlockMappedFolderThatRepeatsABlockIsRefused) {
+  Images images;
+  const fs::path t = images.dir.path() / "map.tree";
+  fs::create_directories(t / "d");
+  for (int i = 0; i < 200; ++i) put(t / "d" / numbered("block-mapped-", i), "");
+  const fs::path image = images.dir.path() / "map.img";
+  ASSERT_TRUE(make_image(image, t, {.block_size = 1024, .mkfs_args = {"-O", "^extents,^64bit,^dir_index,^metadata_csum"},
+                                    .size = 16ull << 20}));
+  auto reader = load(image);
+  ASSERT_TRUE(reader);
+  auto d = resolve(*reader, "/d");
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(d->flags & (kInodeFlagExtents | kInodeFlagHashedIndex));
+  ASSERT_GE(d->blocks, 4u);
+  ASSERT_TRUE(list_dir(*reader, "/d"));
+
+  // Every block pointer names the first block (unused entries past the first
+  // pass would be served from the cache without a read, forever).
+  const std::uint64_t at = inode_offset(image, d->number, 1024) + 40;
+  for (std::uint32_t i = 1; i < d->blocks && i < 12; ++i) put_le(image, at + 4 * i, get_le(image, at, 4), 4);
+  auto patched = load(image);
+  ASSERT_TRUE(patched);
+  const std::string text = "corrupt filesystem: invalid directory entry in inode " + std::to_string(d->number);
+  auto listed = list_dir(*patched, "/d");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), text);
+  auto missing = resolve(*patched, "/d/not-there");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), text);
+}
+
 class Ext4InodeAndExtents : public ::testing::Test {
  protected:
   void SetUp() override {
