@@ -52,7 +52,9 @@ std::string utf8_lossy(const std::string& bytes) {
 }
 
 Result<ext4_reader::Path> absolute(std::string_view normalized) {
-  auto p = ext4_path_from_bytes("/" + std::string(normalized));
+  std::string text = "/";
+  text += normalized;
+  auto p = ext4_path_from_bytes(text);
   if (!p) return fail(shown(ext4_error(Ext4ErrorKind::MalformedPath)));
   return *p;
 }
