@@ -102,10 +102,6 @@ Result<std::unique_ptr<BrowseVolume>> ntfs_browse_volume_open(PartitionReader re
   return volume;
 }
 
-Result<std::unique_ptr<BrowseVolume>> ext4_volume_open(PartitionReader, bool) {
-  return fail(ErrorKind::Unsupported, "ext4 browsing is not available yet");
-}
-
 Result<std::unique_ptr<BrowseVolume>> browse_volume_open(const OpenedImage& image, std::size_t partition_index,
                                                          bool as_is_consent) {
   if (partition_index >= image.partitions.size())

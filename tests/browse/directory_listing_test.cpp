@@ -279,8 +279,9 @@ TEST(DirectoryListing, ConsentAndUnsupportedRules) {
        "filesystem is recognized as unsupported for read-only browsing"},
       {{Tag::Ext4NeedsRecovery, {}}, false, ErrorKind::PermissionDenied,
        "ext4 journal recovery is required; explicit as-is consent is required"},
-      {{Tag::Ext4NeedsRecovery, {}}, true, ErrorKind::Unsupported, "ext4 browsing is not available yet"},
-      {{Tag::Ext4, {}}, false, ErrorKind::Unsupported, "ext4 browsing is not available yet"},
+      // A FAT volume read as ext4 (with consent, as it lies): the reader's refusal as invalid data.
+      {{Tag::Ext4NeedsRecovery, {}}, true, ErrorKind::InvalidData, "corrupt filesystem: invalid superblock magic"},
+      {{Tag::Ext4, {}}, false, ErrorKind::InvalidData, "corrupt filesystem: invalid superblock magic"},
       // A FAT volume read as NTFS: the library's refusal is shown as invalid data.
       {{Tag::Ntfs, {}}, false, ErrorKind::InvalidData, nullptr},
   };

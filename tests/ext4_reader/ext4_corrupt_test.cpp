@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "ext4_reader/crc32c.hpp"
@@ -16,26 +16,38 @@
 namespace morva::test::ext4 {
 namespace {
 
-// Where an inode record lies in the image, from debugfs imap.
+// The whitespace-separated words of a text.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Where an inode record lies in the image, from debugfs imap
+// ("located at block 277, offset 0x0300").
 std::uint64_t inode_offset(const fs::path& image, std::uint32_t inode, std::uint32_t block_size) {
   auto out = debugfs(image, "imap <" + std::to_string(inode) + ">");
-  std::smatch m;
-  if (!out || !std::regex_search(*out, m, std::regex("located at block (\\d+), offset 0x([0-9a-f]+)"))) {
+  const std::size_t at = out ? out->find("located at block ") : std::string::npos;
+  if (at == std::string::npos) {
     ADD_FAILURE() << "imap " << inode;
     return 0;
   }
-  return std::stoull(m[1]) * block_size + std::stoull(m[2], nullptr, 16);
+  const auto w = words(out->substr(at + 17));
+  return std::stoull(w.at(0)) * block_size + std::stoull(w.at(2), nullptr, 16);
 }
 
-// The block of the first extent-tree node below the root of `path`, from debugfs ex.
+// The block of the first extent-tree node below the root of `path`, from the
+// first " 0/ 1" line of debugfs ex: level, entries, logical range, physical.
 std::uint64_t first_child_node(const fs::path& image, const std::string& path) {
   auto out = debugfs(image, "ex " + path);
-  std::smatch m;
-  if (!out || !std::regex_search(*out, m, std::regex("\\n\\s*0/\\s*1\\s+\\d+/\\s*\\d+\\s+\\d+\\s+-\\s+\\d+\\s+(\\d+)"))) {
-    ADD_FAILURE() << "ex " << path << "\n" << out.value_or("");
-    return 0;
+  std::istringstream lines(out.value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    const auto w = words(line);
+    if (w.size() >= 8 && w[0] == "0/" && w[1] == "1" && w[5] == "-") return std::stoull(w[7]);
   }
-  return std::stoull(m[1]);
+  ADD_FAILURE() << "ex " << path << "\n" << out.value_or("");
+  return 0;
 }
 
 struct Images {
@@ -209,6 +221,37 @@ TEST(Ext4Corrupt, BlockMappedFilesLoadAndRead) {
       EXPECT_TRUE(*content == read_file(t / name)) << name;
     }
   }
+}
+
+TEST(Ext4Corrupt, ABlockMappedFolderThatRepeatsABlockIsRefused) {
+  Images images;
+  const fs::path t = images.dir.path() / "map.tree";
+  fs::create_directories(t / "d");
+  for (int i = 0; i < 200; ++i) put(t / "d" / numbered("block-mapped-", i), "");
+  const fs::path image = images.dir.path() / "map.img";
+  ASSERT_TRUE(make_image(image, t, {.block_size = 1024, .mkfs_args = {"-O", "^extents,^64bit,^dir_index,^metadata_csum"},
+                                    .size = 16ull << 20}));
+  auto reader = load(image);
+  ASSERT_TRUE(reader);
+  auto d = resolve(*reader, "/d");
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(d->flags & (kInodeFlagExtents | kInodeFlagHashedIndex));
+  ASSERT_GE(d->blocks, 4u);
+  ASSERT_TRUE(list_dir(*reader, "/d"));
+
+  // Every block pointer names the first block (unused entries past the first
+  // pass would be served from the cache without a read, forever).
+  const std::uint64_t at = inode_offset(image, d->number, 1024) + 40;
+  for (std::uint32_t i = 1; i < d->blocks && i < 12; ++i) put_le(image, at + 4 * i, get_le(image, at, 4), 4);
+  auto patched = load(image);
+  ASSERT_TRUE(patched);
+  const std::string text = "corrupt filesystem: invalid directory entry in inode " + std::to_string(d->number);
+  auto listed = list_dir(*patched, "/d");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), text);
+  auto missing = resolve(*patched, "/d/not-there");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), text);
 }
 
 class Ext4InodeAndExtents : public ::testing::Test {

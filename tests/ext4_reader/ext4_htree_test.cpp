@@ -54,61 +54,21 @@ TEST(Ext4Htree, UnsignedHashFlagIsHonoured) {
   EXPECT_GT(moved, 1000);
 }
 
-// The names of one leaf block, parsed from the image.
-std::vector<std::string> leaf_names(const fs::path& image, std::uint64_t block) {
-  const auto b = read_at(image, block * 4096, 4096);
-  std::vector<std::string> names;
-  for (std::size_t at = 0; at + 8 <= b.size();) {
-    const std::uint32_t inode = b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-    const std::uint16_t length = static_cast<std::uint16_t>(b[at + 4] | b[at + 5] << 8);
-    if (length < 8) break;
-    if (inode != 0) names.emplace_back(reinterpret_cast<const char*>(b.data() + at + 8), b[at + 6]);
-    at += length;
-  }
-  return names;
-}
-
 TEST(Ext4Htree, SearchContinuesIntoTheNextLeafOfAnEqualHashRun) {
   TempDir dir;
-  const fs::path tree = dir.path() / "tree";
-  fs::create_directories(tree / "c");
-  for (int i = 0; i < 1000; ++i) put(tree / "c" / numbered("continued-", i), "");
-  const fs::path image = dir.path() / "continue.img";
-  ASSERT_TRUE(make_image(image, tree, {.mkfs_args = {"-O", "^metadata_csum"}, .size = 64ull << 20}));
-
-  auto pristine = load(image);
-  ASSERT_TRUE(pristine);
-  const auto seed = (*pristine)->sb.hash_seed;
-  const bool unsigned_chars = (*pristine)->sb.unsigned_hash();
-  const auto hash_of = [&](const std::string& n) {
-    return ext4_dx_hash(Ext4HashAlgorithm::HalfMd4, unsigned_chars, seed,
-                        std::span(reinterpret_cast<const std::uint8_t*>(n.data()), n.size()));
-  };
-
-  const std::uint64_t root = debugfs_bmap(image, "/c", 0);
-  ASSERT_EQ(get_le(image, root * 4096 + 30, 1), 0u) << "one index level expected";
-  ASSERT_GE(get_le(image, root * 4096 + 34, 2), 3u);
-  const std::uint32_t second_logical = get_le(image, root * 4096 + 44, 4);
-  const auto names = leaf_names(image, debugfs_bmap(image, "/c", second_logical));
-  ASSERT_FALSE(names.empty());
-  std::string first = names.front();
-  for (const auto& n : names)
-    if (hash_of(n) < hash_of(first)) first = n;
-
-  // The second index entry now says: the leaf before holds hashes up to this
-  // one's, and this leaf continues that run.
-  put_le(image, root * 4096 + 40, hash_of(first) | 1, 4);
-  auto reader = load(image);
+  const ContinuedRun run = continued_run_image(dir.path());
+  ASSERT_FALSE(run.name.empty());
+  auto reader = load(run.image);
   ASSERT_TRUE(reader);
-  auto found = resolve(*reader, "/c/" + first);
-  ASSERT_TRUE(found) << first << ": " << found.error().message();
-  EXPECT_EQ(found->number, debugfs_ls(image, "/c").at(first).inode);
+  auto found = resolve(*reader, "/c/" + run.name);
+  ASSERT_TRUE(found) << run.name << ": " << found.error().message();
+  EXPECT_EQ(found->number, debugfs_ls(run.image, "/c").at(run.name).inode);
 
   // Without the continuation bit the same patch leaves the name unreachable.
-  put_le(image, root * 4096 + 40, hash_of(first) + 2, 4);
-  auto plain = load(image);
+  put_le(run.image, run.index_entry, run.hash + 2, 4);
+  auto plain = load(run.image);
   ASSERT_TRUE(plain);
-  auto missed = resolve(*plain, "/c/" + first);
+  auto missed = resolve(*plain, "/c/" + run.name);
   ASSERT_FALSE(missed);
   EXPECT_EQ(missed.error().message(), "file not found");
 }

@@ -24,6 +24,7 @@
 
 #include "ext4_reader/crc32c.hpp"
 #include "ext4_reader/dir.hpp"
+#include "ext4_reader/dx_hash.hpp"
 #include "ext4_reader/ext4_load.hpp"
 #include "ext4_reader/file.hpp"
 #include "ext4_reader/inode.hpp"
@@ -341,6 +342,60 @@ inline std::uint32_t debugfs_inode_number(const fs::path& image, const std::stri
   if (!out) return 0;
   const std::size_t at = out->find("Inode: ");
   return at == std::string::npos ? 0 : static_cast<std::uint32_t>(std::stoul(out->substr(at + 7)));
+}
+
+// The names of one leaf block, parsed from the image.
+inline std::vector<std::string> leaf_names(const fs::path& image, std::uint64_t block) {
+  const auto b = read_at(image, block * 4096, 4096);
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at + 8 <= b.size();) {
+    const std::uint32_t inode = b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+    const std::uint16_t length = static_cast<std::uint16_t>(b[at + 4] | b[at + 5] << 8);
+    if (length < 8) break;
+    if (inode != 0) names.emplace_back(reinterpret_cast<const char*>(b.data() + at + 8), b[at + 6]);
+    at += length;
+  }
+  return names;
+}
+
+// An indexed folder /c (no metadata checksums) whose second index entry is
+// patched so that the lowest-hash name of its leaf is reachable only by going
+// on from the leaf before: the entry's hash becomes that name's hash with the
+// continuation bit set.
+struct ContinuedRun {
+  fs::path image;
+  std::string name;              // empty when the image could not be made
+  std::uint64_t index_entry = 0;  // byte offset of the patched hash
+  std::uint32_t hash = 0;         // the name's hash
+};
+
+inline ContinuedRun continued_run_image(const fs::path& dir) {
+  ContinuedRun run;
+  const fs::path tree = dir / "continued-tree";
+  fs::create_directories(tree / "c");
+  for (int i = 0; i < 1000; ++i) put(tree / "c" / numbered("continued-", i), "");
+  run.image = dir / "continue.img";
+  if (!make_image(run.image, tree, {.mkfs_args = {"-O", "^metadata_csum"}, .size = 64ull << 20})) return run;
+  auto pristine = load(run.image);
+  if (!pristine) return run;
+  const auto hash_of = [&](const std::string& n) {
+    return ext4_dx_hash(Ext4HashAlgorithm::HalfMd4, (*pristine)->sb.unsigned_hash(), (*pristine)->sb.hash_seed,
+                        std::span(reinterpret_cast<const std::uint8_t*>(n.data()), n.size()));
+  };
+  const std::uint64_t root = debugfs_bmap(run.image, "/c", 0);
+  EXPECT_EQ(get_le(run.image, root * 4096 + 30, 1), 0u) << "one index level expected";
+  EXPECT_GE(get_le(run.image, root * 4096 + 34, 2), 3u);
+  const std::uint32_t second_logical = get_le(run.image, root * 4096 + 44, 4);
+  const auto names = leaf_names(run.image, debugfs_bmap(run.image, "/c", second_logical));
+  if (names.empty()) return run;
+  std::string first = names.front();
+  for (const auto& n : names)
+    if (hash_of(n) < hash_of(first)) first = n;
+  run.index_entry = root * 4096 + 40;
+  run.hash = hash_of(first);
+  put_le(run.image, run.index_entry, run.hash | 1, 4);
+  run.name = first;
+  return run;
 }
 
 }  // namespace morva::test::ext4

@@ -1,0 +1,140 @@
+// The ext4 branch of browsing: a partition read through the program's own ext4
+// reader, whose block reader is the volume's partition reader (so every action's
+// read count and budget apply to it). Reader errors are shown with the reader's
+// own texts as invalid data; failures of the partition reader below it keep
+// their kind (a cancel stays a cancel) behind the "io error: " prefix.
+#include <unicode/ustring.h>
+
+#include "browse/directory_listing.hpp"
+#include "ext4_reader/dir.hpp"
+#include "ext4_reader/ext4_error.hpp"
+#include "ext4_reader/ext4_load.hpp"
+#include "ext4_reader/file.hpp"
+#include "ext4_reader/inode.hpp"
+#include "ext4_reader/path_resolve.hpp"
+
+namespace morva::browse {
+namespace {
+
+using namespace morva::ext4_reader;
+
+Error shown(const Error& e) {
+  if (!ext4_fault(e)) return e;
+  return Error(ErrorKind::InvalidData, e.message());
+}
+
+template <typename T>
+Result<T> shown(Result<T> r) {
+  if (!r) return fail(shown(r.error()));
+  return r;
+}
+
+// The name bytes as UTF-8, invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(const std::string& bytes) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &units, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr,
+                       &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return bytes;
+  std::u16string wide(static_cast<std::size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), units, nullptr, bytes.data(), static_cast<int32_t>(bytes.size()), 0xFFFD,
+                       nullptr, &status);
+  if (U_FAILURE(status)) return bytes;
+  int32_t length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &length, wide.data(), units, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return bytes;
+  std::string out(static_cast<std::size_t>(length), '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), length, nullptr, wide.data(), units, &status);
+  return U_FAILURE(status) ? bytes : out;
+}
+
+Result<ext4_reader::Path> absolute(std::string_view normalized) {
+  std::string text = "/";
+  text += normalized;
+  auto p = ext4_path_from_bytes(text);
+  if (!p) return fail(shown(ext4_error(Ext4ErrorKind::MalformedPath)));
+  return *p;
+}
+
+// A regular file; each read fills the caller's buffer from as many blocks as fit.
+class Ext4BrowseFile final : public BrowseFile {
+ public:
+  explicit Ext4BrowseFile(Ext4File file) : file_(std::move(file)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      const std::size_t n = MORVA_TRY(shown(ext4_reader_file_read(file_, buffer.subspan(filled))));
+      if (n == 0) break;
+      filled += n;
+    }
+    return filled;
+  }
+
+ private:
+  Ext4File file_;
+};
+
+class Ext4BrowseVolume final : public BrowseVolume {
+ public:
+  explicit Ext4BrowseVolume(PartitionReader r) : BrowseVolume(std::move(r)) {}
+
+  // The block reader refers to this volume's reader: the volume must outlive
+  // the handle and every file opened from it.
+  Status open(bool replay_journal) {
+    Ext4BlockReader blocks = [this](std::uint64_t offset, std::span<std::uint8_t> out) {
+      return partition_reader_read_at(reader, offset, out);
+    };
+    fs_ = MORVA_TRY(shown(ext4_reader_load(std::move(blocks), replay_journal)));
+    return {};
+  }
+
+  Result<std::vector<BrowseEntry>> list(std::string_view path) override {
+    const ext4_reader::Path folder = MORVA_TRY(absolute(path));
+    const Ext4Inode dir = MORVA_TRY(shown(ext4_reader_path_resolve(fs_, folder)));
+    if (dir.type != Ext4FileType::Directory) return fail(ErrorKind::InvalidData, "path is not a directory");
+    Ext4ReadDir it = MORVA_TRY(shown(ext4_reader_dir_open(fs_, dir, folder)));
+    std::vector<BrowseEntry> out;
+    for (;;) {
+      auto entry = MORVA_TRY(shown(ext4_reader_dir_next(it)));
+      if (!entry) return out;
+      if (entry->name == "." || entry->name == "..") continue;
+      if (out.size() >= kListingEntriesMax) return fail(ErrorKind::InvalidData, "directory exceeds entry limit");
+      const Ext4Inode inode = MORVA_TRY(shown(ext4_reader_inode_read(fs_, entry->inode)));
+      BrowseEntry b;
+      b.name = utf8_lossy(entry->name);
+      if (inode.type == Ext4FileType::Directory) {
+        b.kind = EntryKind::Folder;
+      } else if (inode.type == Ext4FileType::Symlink) {
+        b.kind = EntryKind::Other;
+      } else {
+        b.kind = EntryKind::File;
+        b.size_bytes = inode.size;
+      }
+      out.push_back(std::move(b));
+    }
+  }
+
+  Result<std::unique_ptr<BrowseFile>> file_open(std::string_view path) override {
+    const Ext4Inode inode = MORVA_TRY(shown(ext4_reader_path_resolve(fs_, MORVA_TRY(absolute(path)))));
+    if (inode.type == Ext4FileType::Directory) return fail(shown(ext4_error(Ext4ErrorKind::IsDirectory)));
+    if (inode.type != Ext4FileType::Regular) return fail(shown(ext4_error(Ext4ErrorKind::SpecialFile)));
+    Ext4File file = MORVA_TRY(shown(ext4_reader_file_open(fs_, inode)));
+    return std::make_unique<Ext4BrowseFile>(std::move(file));
+  }
+
+ private:
+  Ext4Reader fs_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BrowseVolume>> ext4_volume_open(PartitionReader reader, bool replay_journal) {
+  auto volume = std::make_unique<Ext4BrowseVolume>(std::move(reader));
+  MORVA_CHECK(volume->open(replay_journal));
+  return volume;
+}
+
+}  // namespace morva::browse
