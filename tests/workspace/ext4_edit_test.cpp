@@ -1,4 +1,4 @@
-// labels: unit
+// labels: unit root
 // Every edit on filesystems made by mkfs.ext4 with the features a volume may
 // have, each proven by e2fsck and debugfs, and the refusals that must leave
 // the volume as it was.
@@ -136,6 +136,14 @@ TEST(Ext4Edit, EveryOperationOnEveryFixture) {
     EXPECT_FALSE(field(mode_before, "Mode:", "Flags").empty());
     EXPECT_EQ(field(mode_before, "Mode:", "Flags"), field(mode_after, "Mode:", "Flags"));
     EXPECT_EQ(field(mode_before, "User:", "Project"), field(mode_after, "User:", "Project"));
+    // The kernel sees the same tree (debugfs's rdump pads inline-data files,
+    // so there the kernel is checked against the files themselves).
+    if (auto kernel = test::kernel_tree(*disk, dir / "mnt")) {
+      EXPECT_NE(kernel->find("docs/old.txt " + test::sha256_of(dir / "replacement.txt")), std::string::npos);
+      EXPECT_NE(kernel->find("other/new.bin " + test::sha256_of(dir / "new.bin")), std::string::npos);
+      if (std::string_view(fixture.name) != "inline data")
+        EXPECT_EQ(*kernel, test::rdump_tree(disk->raw, dir / "rdump"));
+    }
   }
 }
 

@@ -54,22 +54,6 @@ void oracle_replay(const fs::path& disk, const fs::path& copy, std::uint64_t par
   fs::remove(part);
 }
 
-// The tree as debugfs's rdump writes it, listed with sizes and digests.
-std::string rdump_tree(const fs::path& disk, const fs::path& into) {
-  fs::create_directories(into);
-  test::debugfs(disk, "rdump / " + into.string());
-  std::vector<std::string> lines;
-  for (const auto& e : fs::recursive_directory_iterator(into)) {
-    std::string line = fs::relative(e.path(), into).string();
-    if (e.is_regular_file()) line += " " + test::sha256_of(e.path());
-    lines.push_back(line);
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
 // The script with its data file names (d1, d2) made absolute.
 std::string with_paths(std::string script, const fs::path& dir) {
   for (const char* name : {" d1\n", " d2\n"}) {
@@ -135,7 +119,7 @@ TEST(Ext4JournalRecovery, DebugfsJournalsReplayAsE2fsckReplaysThem) {
       if (name == "d1" || name == "d2") EXPECT_EQ(ours, test::read_file(dir / name).substr(0, kBlock));
       if (name == "d1+") EXPECT_EQ(ours, test::read_file(dir / "d1").substr(kBlock, kBlock));
     }
-    EXPECT_EQ(rdump_tree(disk->raw, dir / "ours"), rdump_tree(dir / "oracle.raw", dir / "theirs"));
+    EXPECT_EQ(test::rdump_tree(disk->raw, dir / "ours"), test::rdump_tree(dir / "oracle.raw", dir / "theirs"));
   }
 }
 
@@ -258,8 +242,8 @@ TEST(Ext4JournalRecovery, KernelJournalsWithAnOrphan) {
   auto outcome = recover(crashed);
   ASSERT_TRUE(outcome) << outcome.error().message();
   test::expect_fsck_clean(crashed.raw);
-  const std::string ours = rdump_tree(crashed.raw, dir / "ours");
-  EXPECT_EQ(ours, rdump_tree(dir / "oracle.raw", dir / "theirs"));
+  const std::string ours = test::rdump_tree(crashed.raw, dir / "ours");
+  EXPECT_EQ(ours, test::rdump_tree(dir / "oracle.raw", dir / "theirs"));
   EXPECT_NE(ours.find("file-19 "), std::string::npos);
   EXPECT_EQ(ours.find("orphan.bin"), std::string::npos);
   EXPECT_EQ(ours.find("old.txt"), std::string::npos);
@@ -319,7 +303,7 @@ TEST(Ext4JournalRecovery, AWrappedKernelLogIsReplayedWhole) {
   auto outcome = recover(crashed);
   ASSERT_TRUE(outcome) << outcome.error().message();
   test::expect_fsck_clean(crashed.raw);
-  EXPECT_EQ(rdump_tree(crashed.raw, dir / "ours"), rdump_tree(dir / "oracle.raw", dir / "theirs"));
+  EXPECT_EQ(test::rdump_tree(crashed.raw, dir / "ours"), test::rdump_tree(dir / "oracle.raw", dir / "theirs"));
 }
 
 }  // namespace
