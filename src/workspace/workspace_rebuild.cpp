@@ -57,8 +57,10 @@ Status staged_stored_verify(const fs::path& staged, const std::atomic<bool>& can
   return {};
 }
 
+}  // namespace
+
 // The staged image decoded whole through its seek index.
-Status staged_decode_verify(const fs::path& staged, const ImageWorkspace& workspace, const std::atomic<bool>& cancel) {
+Status rebuild_staged_decode_verify(const fs::path& staged, const ImageWorkspace& workspace, const std::atomic<bool>& cancel) {
   auto sidecars = MORVA_TRY(image_sidecars_load_optional(staged.string()));
   if (!sidecars) return fail(ErrorKind::InvalidInput, "Rebuilt image metadata is missing.");
   SeekIndexedReader reader = MORVA_TRY(SeekIndexedReader::open(staged));
@@ -76,6 +78,8 @@ Status staged_decode_verify(const fs::path& staged, const ImageWorkspace& worksp
     return fail(ErrorKind::InvalidInput, "Rebuilt image failed decoded-data verification.");
   return {};
 }
+
+namespace {
 
 Status publish_to_target(const fs::path& staged, const fs::path& output) {
   const std::string s = staged.string(), o = output.string();
@@ -180,7 +184,7 @@ Result<ImageWriteReport> workspace_rebuild_image(FileHandle& working_raw, const 
   workspace_progress_set(progress, 1, 1);
 
   MORVA_CHECK(staged_stored_verify(staged, cancel, progress));
-  MORVA_CHECK(staged_decode_verify(staged, workspace, cancel));
+  MORVA_CHECK(rebuild_staged_decode_verify(staged, workspace, cancel));
   MORVA_CHECK(publish_to_target(staged, output));
 
   ImageWriteReport r;

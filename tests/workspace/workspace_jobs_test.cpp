@@ -251,34 +251,27 @@ TEST(WorkspaceRebuild, RefusalsBeforeWritingAndACancelledVerification) {
   EXPECT_EQ(rebuild_space_estimate(1ull << 63).error().message(), "Rebuild space estimate overflows.");
   EXPECT_EQ(*rebuild_space_estimate(10), 20u + 67'108'864u);
 
-  // A cancel raised once the staged set is verified by its stored digest: the
-  // decode verification stops and the staged set stays.
-  std::atomic<bool> stop{false};
-  SharedProgress watched;
-  std::thread canceller([&] {
-    for (int i = 0; i < 20000 && !stop; ++i) {
-      auto p = shared_progress_get(watched);
-      // The stored-digest pass of the staged image reports its own total.
-      if (p && p->total != c->ws.decoded_bytes && p->total > 1 && p->done == p->total) {
-        stop = true;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
-  auto cancelled = workspace_rebuild(c->ws, c->dir / "out/cancel.dd.zst", ImageFormat::Zstandard, stop, watched);
-  canceller.join();
+  // The decode verification of a complete staged set, cancelled: the set stays.
+  auto published = workspace_rebuild(c->ws, c->dir / "out/whole.dd.zst", ImageFormat::Zstandard, cancel, progress);
+  ASSERT_TRUE(published) << published.error().message();
+  EXPECT_TRUE(rebuild_staged_decode_verify(c->dir / "out/whole.dd.zst", c->ws, cancel));
+  std::atomic<bool> stop{true};
+  auto cancelled = rebuild_staged_decode_verify(c->dir / "out/whole.dd.zst", c->ws, stop);
   ASSERT_FALSE(cancelled);
-  const std::string text = cancelled.error().message();
-  if (text.starts_with("Operation cancelled; original image unchanged.")) {
-    const auto at = text.find("; any unpublished rebuild files retained at ");
-    ASSERT_NE(at, std::string::npos) << text;
-    const fs::path stage = text.substr(at + std::string("; any unpublished rebuild files retained at ").size());
-    EXPECT_TRUE(fs::exists(stage / "cancel.dd.zst"));
-    EXPECT_TRUE(fs::exists(stage / "cancel.dd.zst.meta.ini"));
-    EXPECT_TRUE(fs::exists(stage / "cancel.dd.zst.seek"));
-  } else {
-    GTEST_SKIP() << "the cancel landed elsewhere: " << text;
-  }
+  EXPECT_EQ(cancelled.error().message(), "Operation cancelled; original image unchanged.");
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::Interrupted);
+  for (const char* suffix : {"", ".meta.ini", ".seek"})
+    EXPECT_TRUE(fs::exists(c->dir.path().string() + "/out/whole.dd.zst" + suffix)) << suffix;
+  // A workspace that claims other contents fails the decode verification.
+  ImageWorkspace other = c->ws;
+  other.decoded_bytes += 4096;
+  auto differs = rebuild_staged_decode_verify(c->dir / "out/whole.dd.zst", other, cancel);
+  ASSERT_FALSE(differs);
+  EXPECT_EQ(differs.error().message(), "Rebuilt image failed decoded-data verification.");
+  const auto note = rebuild_error_retained_note(cancelled.error(), c->ws.directory, c->dir / "stage");
+  EXPECT_EQ(note.message(), "Operation cancelled; original image unchanged.; working copy retained at " +
+                                c->ws.directory.string() + "; any unpublished rebuild files retained at " +
+                                (c->dir / "stage").string());
 }
 
 TEST(WorkspaceEdit, OriginalAndPartitionRefusals) {
