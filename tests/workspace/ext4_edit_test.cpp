@@ -108,7 +108,9 @@ TEST(Ext4Edit, EveryOperationOnEveryFixture) {
       auto outcome = run_edit(*disk, step.op);
       ASSERT_TRUE(outcome) << outcome.error().message();
       EXPECT_EQ(outcome->message, step.message);
-      if (step.bytes != kFolderSize) EXPECT_EQ(outcome->bytes, step.bytes);
+      if (step.bytes != kFolderSize) {
+        EXPECT_EQ(outcome->bytes, step.bytes);
+      }
       EXPECT_TRUE(outcome->verified);
       test::expect_fsck_clean(disk->raw);
     }
@@ -141,8 +143,9 @@ TEST(Ext4Edit, EveryOperationOnEveryFixture) {
     if (auto kernel = test::kernel_tree(*disk, dir / "mnt")) {
       EXPECT_NE(kernel->find("docs/old.txt " + test::sha256_of(dir / "replacement.txt")), std::string::npos);
       EXPECT_NE(kernel->find("other/new.bin " + test::sha256_of(dir / "new.bin")), std::string::npos);
-      if (std::string_view(fixture.name) != "inline data")
+      if (std::string_view(fixture.name) != "inline data") {
         EXPECT_EQ(*kernel, test::rdump_tree(disk->raw, dir / "rdump"));
+      }
     }
   }
 }

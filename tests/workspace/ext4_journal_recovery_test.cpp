@@ -115,9 +115,15 @@ TEST(Ext4JournalRecovery, DebugfsJournalsReplayAsE2fsckReplaysThem) {
       const std::string theirs = bytes_at(dir / "oracle.raw", disk->offset + block * kBlock, kBlock);
       EXPECT_EQ(ours, theirs) << "block " << block;
       const std::string name = file;
-      if (name.empty()) EXPECT_EQ(ours, before_301);
-      if (name == "d1" || name == "d2") EXPECT_EQ(ours, test::read_file(dir / name).substr(0, kBlock));
-      if (name == "d1+") EXPECT_EQ(ours, test::read_file(dir / "d1").substr(kBlock, kBlock));
+      if (name.empty()) {
+        EXPECT_EQ(ours, before_301);
+      }
+      if (name == "d1" || name == "d2") {
+        EXPECT_EQ(ours, test::read_file(dir / name).substr(0, kBlock));
+      }
+      if (name == "d1+") {
+        EXPECT_EQ(ours, test::read_file(dir / "d1").substr(kBlock, kBlock));
+      }
     }
     EXPECT_EQ(test::rdump_tree(disk->raw, dir / "ours"), test::rdump_tree(dir / "oracle.raw", dir / "theirs"));
   }
