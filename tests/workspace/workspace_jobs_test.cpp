@@ -184,15 +184,12 @@ TEST(WorkspaceDiscard, RefusesAnythingUnexpectedAndDeletesExactlyTheCopy) {
   {
     SCOPED_TRACE("other letter case");
     auto c = copy_make();
-    fs::rename(c->ws.manifest_path(), c->ws.directory / "Workspace.json");
-    fs::copy_file(c->ws.directory / "Workspace.json", c->ws.manifest_path());
-    fs::remove(c->ws.directory / "Workspace.json");
     fs::rename(c->ws.working_raw_path(), c->ws.directory / "Working.raw");
-    ImageWorkspace ws = c->ws;
-    // The manifest still names working.raw, so the copy is not found.
-    auto r = workspace_discard(ws);
+    const std::string before = tree_digest(c->dir.path());
+    auto r = workspace_discard(c->ws);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(fs::exists(c->ws.directory / "Working.raw"));
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(tree_digest(c->dir.path()), before);
   }
   {
     SCOPED_TRACE("hard link to the original");
