@@ -1,7 +1,7 @@
 // Fuzz target for the journal reader of the recovery: any bytes as a journal
-// of 1 KiB blocks (its first block the journal superblock) are checked and
-// scanned without a crash, and every block the scan would replay comes from
-// inside the log.
+// of 1 KiB blocks (its first block the journal superblock, blocks past the
+// input unreadable) are checked and scanned without a crash, and every block
+// the scan would replay comes from inside the log.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t blocks = size / kBlock;
   auto header = journal_header_parse(std::span(data, kBlock), kBlock);
   if (!header) return 0;
-  if (header->max_blocks > blocks) return 0;
   auto scan = journal_scan(*header, [&](std::uint32_t log, std::span<std::uint8_t> out) -> Ext4Status {
     if (log >= blocks) return std::unexpected(ext4_out_of_bounds_error());
     std::memcpy(out.data(), data + static_cast<std::size_t>(log) * kBlock, out.size());
