@@ -268,9 +268,12 @@ Ext4Status orphans_finish(Ext4Fs& fs) {
       if (const errcode_t code = ext2fs_write_inode_full(raw, ino, small, sizeof inode))
         return std::unexpected(fs.error_of(code));
     }
+    // The list's head moves on with each inode finished, so a failure leaves
+    // the rest of the chain intact.
+    raw->super->s_last_orphan = next;
+    ext2fs_mark_super_dirty(raw);
     ino = next;
   }
-  raw->super->s_last_orphan = 0;
   return {};
 }
 
@@ -290,10 +293,16 @@ Ext4Result<std::unique_ptr<Ext4Fs>> ext4_open_with_recovery(const std::shared_pt
   }
   std::unique_ptr<Ext4Fs> fs = MORVA_EXT4_TRY(Ext4Fs::open(device, true));
   ext2_filsys raw = fs->raw();
-  MORVA_EXT4_CHECK(orphans_finish(*fs));
+  // A failure here still closes the filesystem, so what the library freed in
+  // memory reaches the on-disk bitmaps; the volume keeps its recovery flag.
+  const auto closed_after = [&fs](Ext4Error error) -> Ext4Result<std::unique_ptr<Ext4Fs>> {
+    if (auto closed = fs->close(); !closed && !error.io) error.text += "; closing the filesystem also failed: " + closed.error().text;
+    return std::unexpected(std::move(error));
+  };
+  if (auto finished = orphans_finish(*fs); !finished) return closed_after(std::move(finished.error()));
+  if (const errcode_t code = ext2fs_calculate_summary_stats(raw, 0)) return closed_after(fs->error_of(code));
   ext2fs_clear_feature_journal_needs_recovery(raw->super);
   raw->super->s_state |= EXT2_VALID_FS;
-  if (const errcode_t code = ext2fs_calculate_summary_stats(raw, 0)) return std::unexpected(fs->error_of(code));
   ext2fs_mark_super_dirty(raw);
   return fs;
 }
