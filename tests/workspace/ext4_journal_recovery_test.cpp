@@ -314,3 +314,44 @@ TEST(Ext4JournalRecovery, AWrappedKernelLogIsReplayedWhole) {
 
 }  // namespace
 }  // namespace morva::workspace
+
+namespace morva::workspace {
+namespace {
+
+TEST(Ext4JournalRecovery, AWorkingCopyIsRecoveredThroughTheEditJob) {
+  TempDir dir;
+  auto disk = test::ext4_disk_make(dir / "disk.raw", {}, {"-b", "4096"});
+  ASSERT_TRUE(disk);
+  test::write_file(dir / "d1", test::random_bytes(kBlock, 21));
+  test::write_file(dir / "cmds", with_paths("jo -c\njw -b 300 d1\njc\n", dir.path()));
+  ASSERT_EQ(test::run_child({"debugfs", "-w", "-f", (dir / "cmds").string(), test::offset_name(disk->raw)}).exit_code, 0);
+  ASSERT_TRUE(test::store_image(disk->raw, dir / "disk.dd.gz", ImageFormat::Gzip));
+  fs::create_directory(dir / "work");
+  auto ready = test::working_copy_make(dir / "disk.dd.gz", dir / "work");
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(ready->partitions.at(0).filesystem.tag, browse::FilesystemKind::Tag::Ext4NeedsRecovery);
+
+  // Any other change is refused on a volume that needs recovery.
+  WorkspaceJobShared shared;
+  auto refused = workspace_ext4_edit_execute(ready->workspace, CreateDirectory{"/x"}, 1, *shared.cancel, *shared.progress);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "ext4 write preflight: FilesystemNotClean(\"filesystem state or journal requires recovery\"); original "
+            "archive unchanged; working copy retained and may need journal recovery");
+
+  auto [tx, rx] = channel<WorkspaceReply>();
+  workspace_ext4_edit_run(std::move(tx), ready->workspace, RecoverJournal{}, 1, shared);
+  auto reply = rx.try_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(*reply) << reply->error().message();
+  const auto* edited = std::get_if<Edited>(&**reply);
+  ASSERT_NE(edited, nullptr);
+  EXPECT_EQ(edited->outcome, "Journal replay and orphan recovery completed");
+  EXPECT_EQ(edited->partitions.at(0).filesystem.tag, browse::FilesystemKind::Tag::Ext4);
+  const fs::path copy = ready->workspace.working_raw_path();
+  EXPECT_EQ(bytes_at(copy, disk->offset + 300 * kBlock, kBlock), test::read_file(dir / "d1"));
+  test::expect_fsck_clean(copy);
+}
+
+}  // namespace
+}  // namespace morva::workspace
