@@ -23,9 +23,9 @@
 #include "browse/image_reader.hpp"
 #include "core/codec_zstd.hpp"
 #include "core/sha256.hpp"
-#include "imaging/image_metadata.hpp"
-#include "imaging/seek_index.hpp"
-#include "imaging/seek_indexed_reader.hpp"
+#include "imaging/format/image_metadata.hpp"
+#include "imaging/format/seek_index.hpp"
+#include "imaging/format/seek_indexed_reader.hpp"
 
 extern char** environ;
 

@@ -11,6 +11,9 @@ Status file_share_lock(const FileHandle& file, FileShareMode mode) {
   while (::flock(file.fd(), op) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return fail_errno(errno, "file is in use by another opener");
+    // A file system without flock (some network and FUSE mounts) cannot hold
+    // share modes; the open goes ahead without one rather than failing.
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return {};
     return fail_errno(errno);
   }
   return {};

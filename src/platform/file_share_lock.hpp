@@ -4,7 +4,8 @@
 // lock stands for "others may only read", an exclusive one for "no sharing at
 // all". Unlike Windows the lock is advisory: it binds the program's own
 // openers (every input_file_open_regular takes the shared lock), not other
-// programs. A lock that is held elsewhere fails at once, never waits.
+// programs. A lock that is held elsewhere fails at once, never waits. On a
+// file system that cannot hold flock locks the call succeeds without a lock.
 #pragma once
 
 #include "core/error.hpp"

@@ -106,15 +106,13 @@ Result<std::uint64_t> WorkspaceFileReader::seek(browse::SeekFrom whence, std::in
   return target;
 }
 
-std::vector<browse::BrowsePartition> partitions_copy(const browse::OpenedImage& image) { return image.partitions; }
-
 Result<std::vector<browse::BrowsePartition>> workspace_partitions_list(const ImageWorkspace& workspace) {
   FileHandle handle = MORVA_TRY(workspace_raw_open(workspace, false));
   auto file = std::make_shared<PoisonLock<FileHandle>>(std::move(handle));
   auto reader = std::make_unique<WorkspaceFileReader>(std::move(file), workspace.decoded_bytes);
   browse::OpenedImage opened =
       MORVA_TRY(browse::image_browser_open(std::move(reader), workspace.decoded_bytes, workspace.sector_bytes));
-  return partitions_copy(opened);
+  return opened.partitions;
 }
 
 Result<Ready> workspace_open(const fs::path& folder) {

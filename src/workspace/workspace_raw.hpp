@@ -53,8 +53,6 @@ class WorkspaceFileReader final : public browse::BrowseStream {
   std::uint64_t length_;
 };
 
-std::vector<browse::BrowsePartition> partitions_copy(const browse::OpenedImage& image);
-
 // The partitions found in `working.raw` (opened read-only for the listing).
 Result<std::vector<browse::BrowsePartition>> workspace_partitions_list(const ImageWorkspace& workspace);
 

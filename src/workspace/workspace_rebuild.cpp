@@ -4,9 +4,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include "core/block_size.hpp"
 #include "core/cancellation.hpp"
+#include "core/named_thread.hpp"
 #include "core/sha256.hpp"
 #include "imaging/format/byte_stream.hpp"
 #include "imaging/format/image_metadata.hpp"
@@ -57,25 +61,152 @@ Status staged_stored_verify(const fs::path& staged, const std::atomic<bool>& can
   return {};
 }
 
+}  // namespace
+
 // The staged image decoded whole through its seek index.
-Status staged_decode_verify(const fs::path& staged, const ImageWorkspace& workspace, const std::atomic<bool>& cancel) {
+namespace {
+
+constexpr const char* kVerifyCancelled = "Operation cancelled; original image unchanged.";
+
+// Frames of a compressed staged image decoded on several threads, each with a
+// reader of its own (which checks the frame's own digest), while the calling
+// thread hashes the decoded bytes in order. A ring of 2 x threads slots keeps
+// the memory bounded; the first failure in frame order is the one returned.
+class ParallelFrameDecode {
+ public:
+  ParallelFrameDecode(std::uint64_t frames, unsigned threads) : frames_(frames), slots_(2 * threads) {}
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  // Worker `w` of `threads`: frames w, w + threads, ...
+  Status work(const fs::path& staged, unsigned w, unsigned threads) {
+    auto opened = SeekIndexedReader::open(staged);
+    for (std::uint64_t frame = w; frame < frames_; frame += threads) {
+      Slot& slot = slots_[frame % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        // The slot's previous frame (frame - slots) has been taken.
+        changed_.wait(lock, [&] { return stopped_ || (!slot.full && frame < consumed_ + slots_.size()); });
+        if (stopped_) return {};
+      }
+      Status status = opened ? Status{} : Status(std::unexpected(opened.error()));
+      std::vector<std::uint8_t> bytes;
+      if (status) {
+        const std::uint64_t offset = frame * kImageFrameBytes;
+        const std::uint64_t length = std::min<std::uint64_t>(kImageFrameBytes, opened->decoded_length() - offset);
+        bytes.resize(length);
+        opened->set_position(offset);
+        status = opened->read_exact(bytes);
+      }
+      std::lock_guard lock(mutex_);
+      slot.bytes = std::move(bytes);
+      slot.status = std::move(status);
+      slot.frame = frame;
+      slot.full = true;
+      changed_.notify_all();
+    }
+    return {};
+  }
+
+  // The next frame in order, once decoded; nullopt after a stop.
+  std::optional<std::pair<Status, std::vector<std::uint8_t>>> take(std::uint64_t frame) {
+    Slot& slot = slots_[frame % slots_.size()];
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || (slot.full && slot.frame == frame); });
+    if (stopped_) return std::nullopt;
+    auto out = std::make_pair(std::move(slot.status), std::move(slot.bytes));
+    slot.full = false;
+    ++consumed_;
+    changed_.notify_all();
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::vector<std::uint8_t> bytes;
+    Status status;
+    std::uint64_t frame = 0;
+    bool full = false;
+  };
+  std::uint64_t frames_;
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t consumed_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+Status rebuild_staged_decode_verify(const fs::path& staged, const ImageWorkspace& workspace,
+                                    const std::atomic<bool>& cancel) {
   auto sidecars = MORVA_TRY(image_sidecars_load_optional(staged.string()));
   if (!sidecars) return fail(ErrorKind::InvalidInput, "Rebuilt image metadata is missing.");
   SeekIndexedReader reader = MORVA_TRY(SeekIndexedReader::open(staged));
-  std::vector<std::uint8_t> buffer(kVerifyReadBytes);
+  const auto mismatch = [] { return fail(ErrorKind::InvalidInput, "Rebuilt image failed decoded-data verification."); };
   Sha256 digest;
   std::uint64_t count = 0;
-  for (;;) {
-    if (cancel.load()) return fail(ErrorKind::Interrupted, "Operation cancelled; original image unchanged.");
-    const std::size_t n = MORVA_TRY(reader.read(buffer));
-    if (n == 0) break;
-    digest.update(std::span(buffer).first(n));
-    count += n;
+  if (reader.is_raw()) {
+    std::vector<std::uint8_t> buffer(kVerifyReadBytes);
+    for (;;) {
+      if (cancel.load()) return fail(ErrorKind::Interrupted, kVerifyCancelled);
+      const std::size_t n = MORVA_TRY(reader.read(buffer));
+      if (n == 0) break;
+      digest.update(std::span(buffer).first(n));
+      count += n;
+    }
+  } else {
+    const std::uint64_t length = reader.decoded_length();
+    const std::uint64_t frames = (length + kImageFrameBytes - 1) / kImageFrameBytes;
+    const unsigned threads = std::max(1u, std::min<unsigned>(capture_default_encoder_threads(), 8));
+    ParallelFrameDecode decode(frames, threads);
+    std::vector<WorkerHandle<Status>> workers;
+    for (unsigned w = 0; w < threads; ++w) {
+      auto started = spawn_named("morva-rebuild-verify", [&decode, &staged, w, threads] { return decode.work(staged, w, threads); });
+      if (!started) {
+        decode.stop();
+        for (auto& h : workers) (void)h.join();
+        return fail(started.error());
+      }
+      workers.push_back(std::move(*started));
+    }
+    Status outcome;
+    for (std::uint64_t frame = 0; frame < frames && outcome; ++frame) {
+      auto taken = decode.take(frame);
+      if (!taken) break;
+      if (!taken->first) {
+        outcome = std::unexpected(taken->first.error());
+        break;
+      }
+      // The cancel flag is looked at before every 1 MiB of the frame.
+      const auto& bytes = taken->second;
+      for (std::size_t at = 0; at < bytes.size(); at += kVerifyReadBytes) {
+        if (cancel.load()) {
+          outcome = fail(ErrorKind::Interrupted, kVerifyCancelled);
+          break;
+        }
+        const std::size_t n = std::min<std::size_t>(kVerifyReadBytes, bytes.size() - at);
+        digest.update(std::span(bytes).subspan(at, n));
+        count += n;
+      }
+    }
+    decode.stop();
+    for (auto& h : workers) {
+      auto joined = h.join();
+      if (outcome && !joined) outcome = std::unexpected(joined.error());
+    }
+    MORVA_CHECK(outcome);
   }
   if (count != workspace.decoded_bytes || sha256_digest_hex(digest.finish()) != sidecars->original_sha256)
-    return fail(ErrorKind::InvalidInput, "Rebuilt image failed decoded-data verification.");
+    return mismatch();
   return {};
 }
+
+namespace {
 
 Status publish_to_target(const fs::path& staged, const fs::path& output) {
   const std::string s = staged.string(), o = output.string();
@@ -102,7 +233,6 @@ Error rebuild_error_retained_note(const Error& error, const fs::path& workspace_
 Result<ImageWriteReport> workspace_rebuild_image(FileHandle& working_raw, const ImageWorkspace& workspace,
                                                  const fs::path& staged, ImageFormat format, const fs::path& output,
                                                  const std::atomic<bool>& cancel, SharedProgress& progress) {
-  (void)output;
   MORVA_TRY(block_size_mib_to_bytes(4));
   MORVA_CHECK(cancel_check(cancel));
   MORVA_CHECK(output_path_check_absent(staged));
@@ -180,7 +310,7 @@ Result<ImageWriteReport> workspace_rebuild_image(FileHandle& working_raw, const 
   workspace_progress_set(progress, 1, 1);
 
   MORVA_CHECK(staged_stored_verify(staged, cancel, progress));
-  MORVA_CHECK(staged_decode_verify(staged, workspace, cancel));
+  MORVA_CHECK(rebuild_staged_decode_verify(staged, workspace, cancel));
   MORVA_CHECK(publish_to_target(staged, output));
 
   ImageWriteReport r;

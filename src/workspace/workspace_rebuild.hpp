@@ -29,6 +29,13 @@ Result<std::uint64_t> rebuild_space_estimate(std::uint64_t size);
 Error rebuild_error_retained_note(const Error& error, const std::filesystem::path& workspace_dir,
                                   const std::filesystem::path& stage);
 
+// The staged image decoded whole through its seek index in 1 MiB reads, the
+// cancel flag checked before each ("Operation cancelled; original image
+// unchanged.", interrupted); its length and digest must be the copy's
+// ("Rebuilt image failed decoded-data verification.").
+Status rebuild_staged_decode_verify(const std::filesystem::path& staged, const ImageWorkspace& workspace,
+                                    const std::atomic<bool>& cancel);
+
 Result<ImageWriteReport> workspace_rebuild_image(FileHandle& working_raw, const ImageWorkspace& workspace,
                                                  const std::filesystem::path& staged,
                                                  ImageFormat format, const std::filesystem::path& output,

@@ -1,4 +1,4 @@
-// labels: unit
+// labels: unit root
 // Every edit on filesystems made by mkfs.ext4 with the features a volume may
 // have, each proven by e2fsck and debugfs, and the refusals that must leave
 // the volume as it was.
@@ -108,7 +108,9 @@ TEST(Ext4Edit, EveryOperationOnEveryFixture) {
       auto outcome = run_edit(*disk, step.op);
       ASSERT_TRUE(outcome) << outcome.error().message();
       EXPECT_EQ(outcome->message, step.message);
-      if (step.bytes != kFolderSize) EXPECT_EQ(outcome->bytes, step.bytes);
+      if (step.bytes != kFolderSize) {
+        EXPECT_EQ(outcome->bytes, step.bytes);
+      }
       EXPECT_TRUE(outcome->verified);
       test::expect_fsck_clean(disk->raw);
     }
@@ -136,6 +138,15 @@ TEST(Ext4Edit, EveryOperationOnEveryFixture) {
     EXPECT_FALSE(field(mode_before, "Mode:", "Flags").empty());
     EXPECT_EQ(field(mode_before, "Mode:", "Flags"), field(mode_after, "Mode:", "Flags"));
     EXPECT_EQ(field(mode_before, "User:", "Project"), field(mode_after, "User:", "Project"));
+    // The kernel sees the same tree (debugfs's rdump pads inline-data files,
+    // so there the kernel is checked against the files themselves).
+    if (auto kernel = test::kernel_tree(*disk, dir / "mnt")) {
+      EXPECT_NE(kernel->find("docs/old.txt " + test::sha256_of(dir / "replacement.txt")), std::string::npos);
+      EXPECT_NE(kernel->find("other/new.bin " + test::sha256_of(dir / "new.bin")), std::string::npos);
+      if (std::string_view(fixture.name) != "inline data") {
+        EXPECT_EQ(*kernel, test::rdump_tree(disk->raw, dir / "rdump"));
+      }
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/shared_progress.hpp"
+#include "support/loop_device.hpp"
 #include "imaging/image_create.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +97,55 @@ inline std::vector<std::string> debugfs_names(const fs::path& raw, const std::st
   return names;
 }
 
+inline std::string sha256_of(const fs::path& file) {
+  auto out = run_ok({"sha256sum", file.string()});
+  return out ? out->substr(0, 64) : std::string();
+}
+
+// A folder tree listed with each file's SHA-256, one sorted line per entry.
+inline std::string tree_listing(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    if (name.starts_with("lost+found")) continue;
+    std::string line = name;
+    if (e.is_regular_file() && !e.is_symlink()) line += " " + sha256_of(e.path());
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The tree as debugfs's rdump writes it.
+inline std::string rdump_tree(const fs::path& raw, const fs::path& into, std::uint64_t offset = kExt4PartitionOffset) {
+  fs::create_directories(into);
+  debugfs(raw, "rdump / " + into.string(), offset);
+  return tree_listing(into);
+}
+
+// The tree as the kernel shows it through a read-only offset loop mount;
+// nullopt (the test skipped) without root.
+inline std::optional<std::string> kernel_tree(const Ext4Disk& disk, const fs::path& at) {
+  if (root_unavailable_reason()) return std::nullopt;
+  LoopOptions options;
+  options.offset = disk.offset;
+  options.size_limit = disk.partition_bytes;
+  options.read_only = true;
+  std::string why;
+  auto loop = LoopDevice::attach(disk.raw, options, &why);
+  if (!loop) {
+    ADD_FAILURE() << why;
+    return std::nullopt;
+  }
+  fs::create_directories(at);
+  if (!run_ok({"mount", "-t", "ext4", "-o", "ro,noload", loop->device(), at.string()})) return std::nullopt;
+  std::string listing = tree_listing(at);
+  run_child({"umount", at.string()});
+  return listing;
+}
+
 // The stored image set of `raw`, made by the engine's file image job.
 inline bool store_image(const fs::path& raw, const fs::path& image, ImageFormat format) {
   ImageJobContext job;
@@ -125,9 +175,5 @@ inline std::shared_ptr<workspace::Ext4BlockDevice> partition_device(const Ext4Di
   return workspace::workspace_partition_device(file, disk.offset, disk.partition_bytes);
 }
 
-inline std::string sha256_of(const fs::path& file) {
-  auto out = run_ok({"sha256sum", file.string()});
-  return out ? out->substr(0, 64) : std::string();
-}
 
 }  // namespace morva::test

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "imaging/format/image_metadata.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_input.hpp"
@@ -158,20 +159,17 @@ TEST(WorkingCopy, SpacePlanAndCreationRefusals) {
     fs::copy_file(stored.image, other / "x.dd.zstd");
     fs::copy_file(stored.image.string() + ".seek", other / "x.dd.zstd.seek");
     fs::copy_file(stored.image.string() + ".meta.ini", other / "x.dd.zstd.meta.ini");
-    std::string meta = test::read_file(other / "x.dd.zstd.meta.ini");
-    std::string rewritten;
-    std::istringstream lines(meta);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("integrity=")) line = "integrity=none";
-      if (line.starts_with("original_sha256=") || line.starts_with("stored_sha256=")) continue;
-      rewritten += line + "\n";
-    }
+    auto meta = image_metadata_parse(test::read_file(other / "x.dd.zstd.meta.ini"));
+    ASSERT_TRUE(meta);
+    meta->version = 2;
+    meta->integrity_none = true;
+    meta->original_sha256.clear();
+    meta->stored_sha256.clear();
+    const std::string rewritten = image_metadata_to_text(*meta);
     test::write_file(other / "x.dd.zstd.meta.ini", rewritten);
     auto plan = workspace_space_plan(other / "x.dd.zstd", dir / "work");
     ASSERT_FALSE(plan);
-    EXPECT_TRUE(plan.error().message() == "Image size or SHA-256 metadata is unavailable or inconsistent." ||
-                plan.error().message().find("metadata") != std::string::npos)
-        << plan.error().message();
+    EXPECT_EQ(plan.error().message(), "Image size or SHA-256 metadata is unavailable or inconsistent.");
   }
   {
     SCOPED_TRACE("image swapped by cp and mv after planning");
