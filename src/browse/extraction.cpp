@@ -176,9 +176,11 @@ Status image_folder_extract(std::string_view image_folder, int destination, cons
 
 namespace {
 
+// Lists the entry, then checks and opens the destination's parent (kept in
+// `parent` for the cleanup) and makes the outputs.
 Result<ExtractionSummary> extract_into(const OpenedImage& image, std::size_t partition_index,
                                        const std::string& normalized, const std::filesystem::path& destination,
-                                       int parent, ExtractionContext& context, bool as_is_consent) {
+                                       DestinationFd& parent, ExtractionContext& context, bool as_is_consent) {
   std::unique_ptr<BrowseVolume> volume = MORVA_TRY(browse_volume_open(image, partition_index, as_is_consent));
   context.volume = volume.get();
   context.partition_bytes = image.partitions[partition_index].length_bytes;
@@ -194,8 +196,9 @@ Result<ExtractionSummary> extract_into(const OpenedImage& image, std::size_t par
       return fail(ErrorKind::Unsupported, "special and symlink image entries cannot be extracted");
     folder = entry->kind == EntryKind::Folder;
   }
+  parent = MORVA_TRY(destination_parent_open(destination));
   if (!folder) {
-    DestinationFd out = MORVA_TRY(destination_file_create_at(parent, top));
+    DestinationFd out = MORVA_TRY(destination_file_create_at(parent.get(), top));
     context.created.push_back({{top}, false});
     if (context.created_hook) context.created_hook(destination);
     const std::uint64_t copied =
@@ -207,7 +210,7 @@ Result<ExtractionSummary> extract_into(const OpenedImage& image, std::size_t par
     if (context.progress) context.progress({copied, 1, copied, 1});
     return ExtractionSummary{1, 0, copied};
   }
-  DestinationFd top_fd = MORVA_TRY(destination_folder_create_at(parent, top));
+  DestinationFd top_fd = MORVA_TRY(destination_folder_create_at(parent.get(), top));
   context.created.push_back({{top}, true});
   if (context.created_hook) context.created_hook(destination);
   MORVA_CHECK(image_folder_extract("/" + normalized, top_fd.get(), {top}, 0, context));
@@ -223,15 +226,15 @@ Result<ExtractionSummary> image_entry_extract_to_folder(const OpenedImage& image
                                                         const ExtractionCancel& cancel, bool as_is_consent,
                                                         const ExtractionCreatedHook& created_hook) {
   const std::string normalized = MORVA_TRY(image_path_normalize(image_path));
-  DestinationFd parent = MORVA_TRY(destination_parent_open(destination));
+  DestinationFd parent;
   ExtractionContext context;
   context.cancel = cancel;
   context.progress = progress;
   context.created_hook = created_hook;
   context.parent_path = destination.parent_path();
   Result<ExtractionSummary> result =
-      extract_into(image, partition_index, normalized, destination, parent.get(), context, as_is_consent);
-  if (!result) created_outputs_remove(parent.get(), context.created);
+      extract_into(image, partition_index, normalized, destination, parent, context, as_is_consent);
+  if (!result && parent.get() >= 0) created_outputs_remove(parent.get(), context.created);
   return result;
 }
 

@@ -123,7 +123,7 @@ struct LongName {
       valid = true;
       checksum = e[13];
       units.assign(static_cast<std::size_t>(ordinal) * 13, 0xFFFF);
-    } else if (!valid || ordinal != expected || e[13] != checksum) {
+    } else if (!valid || ordinal == 0 || ordinal != expected || e[13] != checksum) {
       reset();
       return;
     }

@@ -250,6 +250,8 @@ int index_scan_fill(void* context, const ntfschar* name, const int name_len, con
     return 1;
   }
   if (name_type == FILE_NAME_DOS) return 0;
+  // The volume's own metadata files ($MFT to $Extend) are not part of its tree.
+  if (MREF(mref) < FILE_first_user) return 0;
   auto decoded = utf16_strict_decode(name, name_len);
   if (!decoded) {
     scan.decode_error = std::move(decoded).error();
@@ -286,9 +288,61 @@ Error library_error(const char* what) {
   return Error(ErrorKind::InvalidData, std::string(what) + ": " + std::strerror(code));
 }
 
+// The last line the library logged, cut to 240 bytes at a character boundary.
+std::string last_log_line(const std::string& log) {
+  std::string_view text(log);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const std::size_t start = text.rfind('\n');
+  std::string line(start == std::string_view::npos ? text : text.substr(start + 1));
+  if (line.size() > 240) {
+    std::size_t cut = 240;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  return line;
+}
+
+// The library allocates what the boot sector's geometry asks for (a record
+// size byte of 0xE1 asks for 2 GiB), so the geometry is bounded first: sectors
+// of 256 to 4096 bytes, clusters up to 2 MiB, file and index records of 256
+// bytes to 64 KiB.
+bool boot_geometry_sound(std::span<const std::uint8_t> boot) {
+  auto power_of_two = [](std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; };
+  const std::uint64_t sector = boot[11] | (boot[12] << 8);
+  if (sector < 256 || sector > 4096 || !power_of_two(sector)) return false;
+  const std::uint8_t spc = boot[13];
+  std::uint64_t cluster = 0;
+  if (spc <= 128) {
+    if (!power_of_two(spc)) return false;
+    cluster = sector * spc;
+  } else {
+    const unsigned shift = 256u - spc;
+    if (shift > 21) return false;
+    cluster = sector << shift;
+  }
+  if (cluster > (std::uint64_t{2} << 20)) return false;
+  for (const std::size_t at : {std::size_t{64}, std::size_t{68}}) {
+    const auto value = static_cast<std::int8_t>(boot[at]);
+    std::uint64_t bytes = 0;
+    if (value > 0) {
+      bytes = static_cast<std::uint64_t>(value) * cluster;
+    } else {
+      const int shift = -static_cast<int>(value);
+      if (shift < 8 || shift > 16) return false;
+      bytes = std::uint64_t{1} << shift;
+    }
+    if (bytes < 256 || bytes > 65536) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<NtfsVolume>> NtfsVolume::mount(PartitionReader& reader, std::uint32_t sector_bytes) {
+  std::uint8_t boot[512];
+  if (reader.length_bytes < sizeof boot) return fail(ErrorKind::InvalidData, "NTFS boot sector is truncated");
+  MORVA_CHECK(partition_reader_read_at(reader, 0, boot));
+  if (!boot_geometry_sound(boot)) return fail(ErrorKind::InvalidData, "NTFS boot sector geometry is out of bounds");
   std::unique_ptr<NtfsVolume> v(new NtfsVolume());
   v->device_ = std::make_unique<NtfsDevice>();
   v->device_->reader = &reader;
@@ -299,6 +353,8 @@ Result<std::unique_ptr<NtfsVolume>> NtfsVolume::mount(PartitionReader& reader, s
   ntfs_volume* vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
   if (!vol) {
     Error e = library_error("NTFS volume cannot be mounted");
+    const std::string why = last_log_line(v->device_->log);
+    if (!why.empty()) e = Error(ErrorKind::InvalidData, e.message() + " (" + why + ")");
     if (NDevOpen(dev)) device_close(dev);
     ntfs_device_free(dev);
     MORVA_CHECK(v->device_error_or(std::move(e)));

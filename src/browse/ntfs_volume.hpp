@@ -11,8 +11,10 @@
 //
 // Names are matched the way browsing asks: byte by byte on UTF-8 with only
 // ASCII letters folded, walking each folder's index (not the library's own
-// path lookup, which folds by the full upcase table). DOS 8.3 aliases are
-// never listed or matched.
+// path lookup, which folds by the full upcase table). DOS 8.3 aliases and the
+// volume's metadata files (records below 16: $MFT to $Extend) are never
+// listed or matched, as Windows and ntfs-3g leave them out; they still count
+// as examined index entries.
 #pragma once
 
 #include <cstdint>

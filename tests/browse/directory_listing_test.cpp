@@ -219,7 +219,8 @@ TEST(DirectoryListing, NtfsListingsMatchAReadOnlyMount) {
   morva::test::TempDir scratch;
   NtfsReadOnlyMount mount(f.ntfs, scratch / "mnt");
   ASSERT_TRUE(mount.mounted);
-  for (const char* folder : {"tree", "tree/a", "tree/a/b", "tree/a/b/c", "tree/Program Files", "thousand"}) {
+  // The root too: the volume's metadata files are left out, as the mount leaves them out.
+  for (const char* folder : {"", "tree", "tree/a", "tree/a/b", "tree/a/b/c", "tree/Program Files", "thousand"}) {
     SCOPED_TRACE(folder);
     auto listed = image_browser_list_directory(*opened, kNtfs, folder, false);
     ASSERT_TRUE(listed) << listed.error().message();

@@ -263,6 +263,37 @@ TEST(FatReader, ActiveFatFollowsExtFlagsAndBudgetErrorsPassThrough) {
   EXPECT_EQ(data.error().message(), "filesystem read exceeds its bounded safety budget");
 }
 
+// The root folder's long-name entries of the pristine volume, by offset.
+std::vector<std::uint64_t> root_long_name_entries(const FatImage& image, std::uint32_t cluster_bytes) {
+  const std::uint64_t data = (std::uint64_t{image.reserved} + std::uint64_t{image.fats} * image.fat_sectors) * image.sector;
+  const std::uint32_t root = static_cast<std::uint32_t>(disk::le_read(image.bytes, 44, 4));
+  const std::uint64_t root_at = data + std::uint64_t{root - 2} * cluster_bytes;
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t at = root_at; at < root_at + cluster_bytes; at += 32)
+    if ((image.bytes[at + 11] & 0x3F) == 0x0F && image.bytes[at] != 0xE5) out.push_back(at);
+  return out;
+}
+
+TEST(FatReader, LongNameOrdinalsOutOfSequenceFallBackToTheShortName) {
+  FatImage image = pristine();
+  PartitionReader probe = reader_over(image.bytes);
+  auto v = FatVolume::open(probe);
+  ASSERT_TRUE(v);
+  const auto entries = root_long_name_entries(image, v->cluster_bytes());
+  ASSERT_EQ(entries.size(), 2u);  // "Long Name File.txt": ordinals 0x42 and 0x01
+  // A one-entry chain followed by an entry of ordinal 0, both with the right checksum.
+  image.bytes[entries[0]] = 0x41;
+  image.bytes[entries[1]] = 0x20;
+  PartitionReader r = reader_over(image.bytes);
+  auto damaged = FatVolume::open(r);
+  ASSERT_TRUE(damaged);
+  auto listed = damaged->folder_entries("");
+  ASSERT_TRUE(listed);
+  bool short_only = false;
+  for (const auto& e : *listed) short_only |= e.name == "LONGNA~1.TXT";
+  EXPECT_TRUE(short_only);
+}
+
 TEST(FatReader, ALongNameWithAWrongChecksumFallsBackToTheShortName) {
   FatImage image = pristine();
   // The root folder's first cluster holds the long-name entries of "Long Name File.txt".

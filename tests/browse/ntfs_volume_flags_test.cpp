@@ -9,6 +9,7 @@
 #include "browse/browse_streams.hpp"
 #include "browse/directory_listing.hpp"
 #include "browse/image_browser_open.hpp"
+#include "browse/ntfs_volume.hpp"
 #include "browse/partition_preview.hpp"
 #include "disk/gpt.hpp"
 #include "support/fixtures.hpp"
@@ -173,6 +174,37 @@ TEST(NtfsVolumeFlags, RecordsThatCannotBeParsedLeaveNtfs) {
   auto opened = open_in_disk(broken);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->partitions[0].filesystem.tag, Tag::Ntfs);
+}
+
+// The library allocates what the boot sector asks for; geometry out of
+// bounds is refused before it is mounted.
+TEST(NtfsVolume, BootGeometryOutOfBoundsIsRefusedBeforeMounting) {
+  const Bytes& clean = volumes().clean;
+  ASSERT_FALSE(clean.empty());
+  struct Case {
+    const char* what;
+    std::size_t at;
+    std::uint8_t value;
+    bool mounts;
+  };
+  for (const Case& c : std::vector<Case>{{"as made", 0, clean[0], true},
+                                         {"file records of 2 GiB", 64, 0xE1, false},
+                                         {"index records of 128 KiB", 68, 0xEF, false},
+                                         {"file records of 128 clusters", 64, 0x7F, false},
+                                         {"clusters of 2^40 sectors", 13, 0xD8, false},
+                                         {"three sectors per cluster", 13, 3, false}}) {
+    Bytes bytes = clean;
+    bytes[c.at] = c.value;
+    const std::uint64_t n = bytes.size();
+    auto reader = partition_reader_new(shared_image_reader_new(test::memory(std::move(bytes))), 0, n);
+    ASSERT_TRUE(reader);
+    auto mounted = NtfsVolume::mount(*reader, 512);
+    EXPECT_EQ(static_cast<bool>(mounted), c.mounts) << c.what;
+    if (!c.mounts && !mounted) {
+      EXPECT_EQ(mounted.error().message(), "NTFS boot sector geometry is out of bounds") << c.what;
+      EXPECT_EQ(reader->read_bytes, 512u) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // libntfs-3g through our device operations over a small mkntfs volume (made
-// once at start, with two files copied in by ntfscp) with the input's patches
+// once at start, with two files copied in by ntfscp and, where FUSE is at
+// hand, a folder made through an ntfs-3g mount) with the input's patches
 // laid over it: mount, list the root and the folders in it, read the files.
 // The hot regions are the boot sector and the first 64 KiB of $MFT.
 #include <unistd.h>
@@ -33,6 +34,12 @@ Base base_make() {
       !fuzz_run("ntfscp " + img + " " + d + "/small.txt /small.txt >/dev/null 2>&1") ||
       !fuzz_run("ntfscp " + img + " " + d + "/large.bin /large.bin >/dev/null 2>&1"))
     std::abort();
+  // A folder with a file in it, through a read-write mount where FUSE is at hand.
+  const std::string mnt = d + "/mnt";
+  if (fuzz_run("mkdir " + mnt + " && ntfs-3g " + img + " " + mnt + " >/dev/null 2>&1")) {
+    fuzz_run("mkdir " + mnt + "/sub && echo inner > " + mnt + "/sub/inner.txt");
+    fuzz_run("umount " + mnt);
+  }
   Base b;
   b.bytes = morva::fuzz::fuzz_file_read(img);
   fuzz_run("rm -rf " + d);
