@@ -338,12 +338,6 @@ std::string_view elevation_operation_word(ElevationOperation operation) {
   return kOperationWords[static_cast<std::size_t>(operation) % kOperationWords.size()];
 }
 
-std::optional<ElevationOperation> elevation_operation_from_word(std::string_view word) {
-  for (std::size_t i = 0; i < kOperationWords.size(); ++i)
-    if (word == kOperationWords[i]) return static_cast<ElevationOperation>(i);
-  return std::nullopt;
-}
-
 Status disk_selection_hint_write_json(const std::optional<DiskSelectionHint>& hint, std::string& out) {
   if (!hint) {
     out += "null";

@@ -51,7 +51,6 @@ enum class HandoffUsbPreference : std::uint8_t { Auto = 0, ForceBulk = 1 };
 // a bus or transport code of kHintUnknownCode is written as no member and an
 // absent or null member is read as that code.
 
-
 // The SSH endpoint of the connection form; never a secret.
 struct RemoteEndpointHint {
   std::optional<std::string> host;
@@ -96,7 +95,6 @@ struct ElevationRequest {
 };
 
 std::string_view elevation_operation_word(ElevationOperation operation);
-std::optional<ElevationOperation> elevation_operation_from_word(std::string_view word);
 
 // Compact JSON in the fixed member order. Fails (kind invalid data, "path is
 // not valid UTF-8 text" or "text is not valid UTF-8") only when a path or a

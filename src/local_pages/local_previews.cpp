@@ -37,10 +37,6 @@ PreviewSlot local_preview_frame(LocalPages& page, bool destination, const std::o
   return preview_panel_slot(slot);
 }
 
-bool local_previews_idle(const LocalPages& page) {
-  return !page.source_preview.worker.has_value() && !page.destination_preview.worker.has_value();
-}
-
 bool local_preview_access_denied(const LocalPages& page, bool destination) {
   const PreviewWorkerSlot& slot = destination ? page.destination_preview : page.source_preview;
   if (!slot.result) return false;

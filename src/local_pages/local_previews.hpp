@@ -19,9 +19,6 @@ void local_previews_poll(LocalPages& page);
 // when the slot is idle. Returns what the panel draws.
 PreviewSlot local_preview_frame(LocalPages& page, bool destination, const std::optional<LocalDisk>& disk);
 
-// Both local previews idle: no worker running in either slot.
-bool local_previews_idle(const LocalPages& page);
-
 // Whether the side's preview failed for lack of access.
 bool local_preview_access_denied(const LocalPages& page, bool destination);
 

@@ -410,7 +410,6 @@ void recheck_image_button(LocalPages& page) {
 }
 
 void local_setup_page_ui(LocalPages& page, float) {
-  const Language l = page.window.language;
   local_setup_header_ui(page);
   bool read_side = false, write_side = false;
   switch (page.window.operation) {

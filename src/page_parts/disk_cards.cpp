@@ -137,12 +137,6 @@ std::pair<bool, std::string> source_eligibility_text(Language l, const LocalDisk
   return {false, std::string(ineligibility_reason_text(l, *reason))};
 }
 
-bool disk_is_selectable(const LocalDisk& disk) {
-  return disk_protection_text(Language::English, disk).first && disk.connection && disk.connection->bus &&
-         *disk.connection->bus != ConnectionBus::Unknown && disk.logical_sector_bytes &&
-         *disk.logical_sector_bytes != 0 && disk.serial && !trim_white(*disk.serial).empty();
-}
-
 bool disk_listed_by_default(const LocalDisk& disk) {
   return disk.kind == DiskKind::ExternalUsb && disk.usb_identity_verified && disk.connection &&
          disk.connection->bus == ConnectionBus::Usb;

@@ -35,10 +35,6 @@ std::string destination_disk_card_text(Language language, const LocalDisk& disk,
 // (eligible, text) of a read-only source.
 std::pair<bool, std::string> source_eligibility_text(Language language, const LocalDisk& disk);
 
-// Eligible by the English protection text, with a known bus, a sector size and
-// a serial that is not blank.
-bool disk_is_selectable(const LocalDisk& disk);
-
 // Listed without "Show all disks": a verified USB disk on the usb bus.
 bool disk_listed_by_default(const LocalDisk& disk);
 // The remote destination list's weaker default: kind USB and identity verified.

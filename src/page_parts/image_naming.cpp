@@ -63,10 +63,6 @@ std::filesystem::path image_path_with_format_extension(const std::filesystem::pa
   return out;
 }
 
-std::filesystem::path image_path_with_format_extension_owned(std::filesystem::path path, ImageFormat format) {
-  return image_path_with_format_extension(path, format);
-}
-
 std::string default_image_stem(const WallClock& now) {
   const std::time_t t = now();
   std::tm local{};

@@ -31,7 +31,6 @@ const char* image_format_extension(ImageFormat format);      // ".dd.zstd"
 const char* image_format_filter_pattern(ImageFormat format);  // "zstd"
 
 std::filesystem::path image_path_with_format_extension(const std::filesystem::path& path, ImageFormat format);
-std::filesystem::path image_path_with_format_extension_owned(std::filesystem::path path, ImageFormat format);
 
 // The local date as "%Y-%m-%d" followed by " image". `now` is the clock (seconds
 // since 1970); the local time zone applies.

@@ -98,8 +98,6 @@ void preview_slot_request(PreviewWorkerSlot& slot, const std::string& key) {
   slot.key = key;
 }
 
-bool preview_slot_idle(const PreviewWorkerSlot& slot) { return !slot.worker.has_value(); }
-
 void preview_slot_start_local(PreviewWorkerSlot& slot, const LocalDisk& disk, const ThreadSpawner& spawn) {
   if (!slot.key || slot.result || slot.worker) return;
   auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -70,7 +70,6 @@ void preview_slot_request(PreviewWorkerSlot& slot, const std::string& key);
 // Starts the local worker for the slot's key when the slot holds neither a
 // result nor a worker. A thread that cannot start leaves the slot without worker.
 void preview_slot_start_local(PreviewWorkerSlot& slot, const LocalDisk& disk, const ThreadSpawner& spawn);
-bool preview_slot_idle(const PreviewWorkerSlot& slot);
 
 // "local|{path}|{model}|{capacity}|{sector}|{connection}".
 std::string local_preview_key(const LocalDisk& disk);

@@ -30,10 +30,6 @@ constexpr const char* tr(Language language, const char* english, const char* spa
 // The language's own name, as the language menu shows it ("English", "Español").
 const char* language_own_name(Language language);
 
-// The word of the language in the elevation hand-off ("english", "spanish").
-const char* language_json_word(Language language);
-std::optional<Language> language_from_json_word(std::string_view word);
-
 // Spanish when the user's interface language is Spanish, otherwise English.
 Language system_default_language(const platform::EnvironmentLookup& env);
 

@@ -112,8 +112,6 @@ TEST(Language, ComesFromTheLocaleEnvironment) {
     EXPECT_EQ(system_default_language(env), c.expected) << (c.lang ? c.lang : "(none)");
   }
   EXPECT_STREQ(language_own_name(Language::Spanish), "Español");
-  EXPECT_EQ(language_from_json_word("spanish"), Language::Spanish);
-  EXPECT_EQ(language_from_json_word("Spanish"), std::nullopt);
 }
 
 }  // namespace
