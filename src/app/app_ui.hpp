@@ -36,8 +36,8 @@ struct CardClick {
   std::optional<OperationKind> clicked;
   bool go_next = false;
 };
-void operation_cards_row(const OperationKind* kinds, int count, Language language, OperationKind selected,
-                         float width, CardClick& out);
+void operation_cards_row(const OperationKind* kinds, int count, Language language, OperationKind selected, float width,
+                         CardClick& out);
 void operation_card_icon(ImDrawList* draw, float left, float centre_y, ImU32 stroke, CardIcon icon);
 
 void event_log_panel_ui(App& app);

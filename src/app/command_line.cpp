@@ -4,8 +4,8 @@
 
 #include "core/cancellation.hpp"
 #include "platform/file_input.hpp"
-#include "ui/utf8_text.hpp"
 #include "platform/shell_open.hpp"
+#include "ui/utf8_text.hpp"
 
 namespace morva::app {
 

@@ -16,8 +16,10 @@ void event_log_panel_ui(App& app) {
   ImGui::SameLine();
   if (ui::button(tr(l, "Copy log", "Copiar registro"), "event-log-copy")) {
     const std::string text = event_log_copy_text(event_log_snapshot(app.window.event_log));
-    if (app.window.services.clipboard_set_text) app.window.services.clipboard_set_text(text);
-    else ImGui::SetClipboardText(text.c_str());
+    if (app.window.services.clipboard_set_text)
+      app.window.services.clipboard_set_text(text);
+    else
+      ImGui::SetClipboardText(text.c_str());
   }
   ImGui::SameLine();
   if (ui::button(tr(l, "Clear", "Borrar"), "event-log-clear")) event_log_clear(app.window.event_log);
@@ -46,9 +48,14 @@ void event_log_panel_ui(App& app) {
   }
   ImGui::PopTextWrapPos();
   if (app.event_log_follow) ImGui::SetScrollHereY(1.0f);
-  ui::DrawnItem area{"event-log-rows", "scroll", "", true, false, ImGui::GetWindowPos(),
-                     ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(),
-                            ImGui::GetWindowPos().y + ImGui::GetWindowHeight())};
+  ui::DrawnItem area{
+      "event-log-rows",
+      "scroll",
+      "",
+      true,
+      false,
+      ImGui::GetWindowPos(),
+      ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowWidth(), ImGui::GetWindowPos().y + ImGui::GetWindowHeight())};
   area.scroll_y = ImGui::GetScrollY();
   area.scroll_max_y = ImGui::GetScrollMaxY();
   ui::record_item(std::move(area));

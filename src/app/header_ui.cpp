@@ -57,8 +57,8 @@ bool language_menu_ui(Language& language, Language system_default) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const bool selected = option == language;
     const bool clicked = ImGui::Selectable(ui::widget_label("", id).c_str(), selected, 0, ImVec2(280, 40));
-    ui::DrawnItem item{id, "selectable", name, ui::item_enabled(), selected, ImGui::GetItemRectMin(),
-                       ImGui::GetItemRectMax()};
+    ui::DrawnItem item{
+        id, "selectable", name, ui::item_enabled(), selected, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
     ui::record_item(item);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const float cy = pos.y + 20.0f;
@@ -83,8 +83,9 @@ void language_button(Language& language, Language system_default) {
 
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const bool clicked = ImGui::Button(ui::widget_label("", "language-button").c_str(), ImVec2(44, 30));
-  ui::DrawnItem item{"language-button", "button", tr(language, "Select language", "Seleccionar idioma"),
-                     ui::item_enabled(), false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+  ui::DrawnItem item{"language-button",      "button", tr(language, "Select language", "Seleccionar idioma"),
+                     ui::item_enabled(),     false,    ImGui::GetItemRectMin(),
+                     ImGui::GetItemRectMax()};
   ui::record_item(item);
   ui::hover_text(tr(language, "Select language", "Seleccionar idioma"));
   language_flag_icon(ImGui::GetWindowDrawList(), ImVec2(pos.x + 10, pos.y + 7), ImVec2(pos.x + 34, pos.y + 23),
@@ -93,17 +94,16 @@ void language_button(Language& language, Language system_default) {
 
   const std::string popup = ui::widget_label(tr(language, "Language", "Idioma"), kLanguageMenuId);
   if (open && !ImGui::IsPopupOpen(popup.c_str())) ImGui::OpenPopup(popup.c_str());
-  if (ImGui::BeginPopupModal(popup.c_str(), nullptr,
-                             ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
-                                 ImGuiWindowFlags_NoSavedSettings)) {
+  if (ImGui::BeginPopupModal(
+          popup.c_str(), nullptr,
+          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings)) {
     ui::record_item(ui::DrawnItem{kLanguageMenuId, "modal", "", true, false, ImGui::GetWindowPos(),
                                   ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
                                          ImGui::GetWindowPos().y + ImGui::GetWindowSize().y)});
     bool close = language_menu_ui(language, system_default);
-    const bool topmost = GImGui->OpenPopupStack.Size > 0 &&
-                         GImGui->OpenPopupStack.back().Window == ImGui::GetCurrentWindow();
-    if (topmost && (ui::frame_keys().escape || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))))
-      close = true;
+    const bool topmost =
+        GImGui->OpenPopupStack.Size > 0 && GImGui->OpenPopupStack.back().Window == ImGui::GetCurrentWindow();
+    if (topmost && (ui::frame_keys().escape || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)))) close = true;
     if (!clicked && ui::modal_clicked_outside()) close = true;
     if (close) {
       open = false;
@@ -147,7 +147,8 @@ void app_header_ui(App& app, bool narrow) {
   const float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - buttons_w));
   ImGui::BeginGroup();
-  header_buttons_ui(app.window.language, app.event_log_visible, system_default_language(app.window.services.environment));
+  header_buttons_ui(app.window.language, app.event_log_visible,
+                    system_default_language(app.window.services.environment));
   ImGui::EndGroup();
 }
 

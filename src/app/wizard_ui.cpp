@@ -50,7 +50,8 @@ void progress_page(App& app, float width) {
   }
   if (!app_is_busy(app)) {
     ImGui::Dummy(ImVec2(0, 6));
-    if (ui::button(tr(l, "Back \u00b7 Setup", "Atrás \u00b7 Configuración"), "progress-back")) progress_back_to_setup(app);
+    if (ui::button(tr(l, "Back \u00b7 Setup", "Atrás \u00b7 Configuración"), "progress-back"))
+      progress_back_to_setup(app);
     ImGui::SameLine();
     if (ui::button(tr(l, "New transfer", "Nueva transferencia"), "progress-new")) progress_new_transfer(app);
   }
@@ -78,8 +79,7 @@ void operation_page(App& app, float width) {
 
 }  // namespace
 
-std::optional<WizardStep> wizard_step_indicator(Language language, WizardStep current, bool may_navigate,
-                                                float width) {
+std::optional<WizardStep> wizard_step_indicator(Language language, WizardStep current, bool may_navigate, float width) {
   std::optional<WizardStep> result;
   const float box_w = std::max(1.0f, (width - 16.0f) / 3.0f);
   const float box_h = 48.0f;
@@ -142,16 +142,18 @@ void operation_card_icon(ImDrawList* draw, float x, float cy, ImU32 stroke, Card
       draw->AddCircleFilled(ImVec2(x + 3.5f, cy + 8.5f), 0.9f, stroke, 6);
       break;
     case CardIcon::ImageFile:
-      for (float dy : {-3.0f, 2.0f, 7.0f}) draw->AddLine(ImVec2(mx - 5.0f, cy + dy), ImVec2(mx + 5.0f, cy + dy), stroke, t);
+      for (float dy : {-3.0f, 2.0f, 7.0f})
+        draw->AddLine(ImVec2(mx - 5.0f, cy + dy), ImVec2(mx + 5.0f, cy + dy), stroke, t);
       break;
     case CardIcon::RemoteMachine:
-      for (float dy : {-6.0f, 1.0f, 8.0f}) draw->AddLine(ImVec2(mx - 6.0f, cy + dy), ImVec2(mx + 6.0f, cy + dy), stroke, t);
+      for (float dy : {-6.0f, 1.0f, 8.0f})
+        draw->AddLine(ImVec2(mx - 6.0f, cy + dy), ImVec2(mx + 6.0f, cy + dy), stroke, t);
       break;
   }
 }
 
-void operation_cards_row(const OperationKind* kinds, int count, Language language, OperationKind selected,
-                         float width, CardClick& out) {
+void operation_cards_row(const OperationKind* kinds, int count, Language language, OperationKind selected, float width,
+                         CardClick& out) {
   const float card_w = std::max(1.0f, (width - 8.0f) / 2.0f);
   const float card_h = 86.0f;
   ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -199,8 +201,8 @@ void operation_cards_row(const OperationKind* kinds, int count, Language languag
     const ImVec2 ds = text_font->CalcTextSizeA(12.0f, FLT_MAX, wrap, description);
     const float top = cy - (ts.y + 5.0f + ds.y) * 0.5f;
     draw->AddText(title_font, 14.0f, ImVec2(text_x, top), ui::colour::kCardTitle.u32(), title, nullptr, wrap);
-    draw->AddText(text_font, 12.0f, ImVec2(text_x, top + ts.y + 5.0f), ui::colour::kCardDescription.u32(),
-                  description, nullptr, wrap);
+    draw->AddText(text_font, 12.0f, ImVec2(text_x, top + ts.y + 5.0f), ui::colour::kCardDescription.u32(), description,
+                  nullptr, wrap);
     if (clicked || double_clicked) out.clicked = kind;
     if (double_clicked) out.go_next = true;
   }
@@ -210,7 +212,9 @@ void central_panel_ui(App& app) {
   const float width = ImGui::GetContentRegionAvail().x;
   const bool narrow = panel_is_narrow(width);
   app_header_ui(app, narrow);
-  if (narrow) header_buttons_ui(app.window.language, app.event_log_visible, system_default_language(app.window.services.environment));
+  if (narrow)
+    header_buttons_ui(app.window.language, app.event_log_visible,
+                      system_default_language(app.window.services.environment));
   ImGui::Dummy(ImVec2(0, 2));
   bool indicator_drawn = false;
   if (app.window.step != WizardStep::Operation) {

@@ -56,11 +56,10 @@ std::string elevation_error_display(const ElevationError& error);
 }  // namespace morva::elevation
 
 // MORVA_TRY for ElevationResult values.
-#define MORVA_ELEVATION_TRY(expr)                                    \
-  ({                                                                 \
-    auto&& morva_elevation_try_ = (expr);                            \
-    if (!morva_elevation_try_)                                       \
-      return std::unexpected<::morva::elevation::ElevationError>(    \
-          std::move(morva_elevation_try_).error());                  \
-    std::move(morva_elevation_try_).value();                         \
+#define MORVA_ELEVATION_TRY(expr)                                                                          \
+  ({                                                                                                       \
+    auto&& morva_elevation_try_ = (expr);                                                                  \
+    if (!morva_elevation_try_)                                                                             \
+      return std::unexpected<::morva::elevation::ElevationError>(std::move(morva_elevation_try_).error()); \
+    std::move(morva_elevation_try_).value();                                                               \
   })

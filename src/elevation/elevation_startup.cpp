@@ -39,13 +39,15 @@ HandoffRestorePlan handoff_restore_plan(const ElevationRequest& request, Languag
   }
   const bool spanish = plan.language == Language::Spanish;
   if (plan.ssh_remote_to_disk) {
-    plan.notice = spanish ? "Configuración restaurada. Vuelva a introducir los datos SSH, actualice los discos y revise "
-                            "antes de iniciar."
-                          : "Setup restored. Re-enter SSH connection details, refresh disks, and review before starting.";
+    plan.notice = spanish
+                      ? "Configuración restaurada. Vuelva a introducir los datos SSH, actualice los discos y revise "
+                        "antes de iniciar."
+                      : "Setup restored. Re-enter SSH connection details, refresh disks, and review before starting.";
   } else {
-    plan.notice = spanish ? "Configuración restaurada. Actualice los discos, revise las selecciones y confirme antes de "
-                            "iniciar."
-                          : "Setup restored. Refresh disks, review selections, and confirm before starting.";
+    plan.notice = spanish
+                      ? "Configuración restaurada. Actualice los discos, revise las selecciones y confirme antes de "
+                        "iniciar."
+                      : "Setup restored. Refresh disks, review selections, and confirm before starting.";
   }
   return plan;
 }

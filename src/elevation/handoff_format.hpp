@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "elevation/disk_selection_hint.hpp"
-#include "elevation/elevation_error.hpp"
 #include "core/error.hpp"
 #include "disk/local_disk.hpp"
+#include "elevation/disk_selection_hint.hpp"
+#include "elevation/elevation_error.hpp"
 #include "ui/language.hpp"
 
 namespace morva::elevation {

@@ -2,14 +2,14 @@
 
 #include <imgui.h>
 
-#include "local_pages/local_pages.hpp"
-#include "local_pages/local_setup_page.hpp"
-#include "ui/widgets.hpp"
 #include "local_pages/confirm_dialogs.hpp"
 #include "local_pages/confirm_summary.hpp"
 #include "local_pages/destination_prep.hpp"
 #include "local_pages/local_job_start.hpp"
+#include "local_pages/local_pages.hpp"
+#include "local_pages/local_setup_page.hpp"
 #include "local_pages/replacement_request.hpp"
+#include "ui/widgets.hpp"
 
 namespace morva::app {
 namespace {
@@ -25,8 +25,8 @@ void small_text(std::string_view text) {
 
 void record_modal(const char* id, std::string_view title) {
   const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
-  ui::record_item(ui::DrawnItem{id, "modal", std::string(title), true, false, pos,
-                                ImVec2(pos.x + size.x, pos.y + size.y)});
+  ui::record_item(
+      ui::DrawnItem{id, "modal", std::string(title), true, false, pos, ImVec2(pos.x + size.x, pos.y + size.y)});
 }
 
 }  // namespace
@@ -80,8 +80,9 @@ void confirmation_summary_ui(std::string_view warning, const LocalJobRequest& re
 
 void restore_checksum_question_ui(LocalPages& page) {
   const Language l = page.window.language;
-  ui::label(tr(l, "This image has no trusted SHA-256 checksum. Continue without verifying image integrity?",
-               "Esta imagen no tiene una suma SHA-256 confiable. ¿Continuar sin verificar la integridad de la imagen?"));
+  ui::label(
+      tr(l, "This image has no trusted SHA-256 checksum. Continue without verifying image integrity?",
+         "Esta imagen no tiene una suma SHA-256 confiable. ¿Continuar sin verificar la integridad de la imagen?"));
   bool cancel = ui::cancel_button(tr(l, "Cancel restore", "Cancelar restauración"), "restore-checksum-cancel");
   const bool first = !page.pages.restore_question_focus_taken;
   if (ui::negative_button_focus(first)) cancel = true;
@@ -107,7 +108,7 @@ void confirmation_answer_apply(LocalPages& page, LocalJobRequest request, bool y
   // existing set is never touched.
   if (!request_staging_cleanup_reported(page, request)) return;
   page.local_status_message = tr(page.window.language, "Operation cancelled; no output was published.",
-                                "Operación cancelada; no se publicó ninguna salida.");
+                                 "Operación cancelada; no se publicó ninguna salida.");
 }
 
 void local_dialogs_ui(LocalPages& page) {

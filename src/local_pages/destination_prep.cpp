@@ -1,10 +1,10 @@
 #include "local_pages/destination_prep.hpp"
 
-#include "page_parts/disk_texts.hpp"
-#include "local_pages/elevation_offer.hpp"
-#include "local_pages/progress_panel.hpp"
-#include "local_pages/local_job_start.hpp"
 #include "core/cancellation.hpp"
+#include "local_pages/elevation_offer.hpp"
+#include "local_pages/local_job_start.hpp"
+#include "local_pages/progress_panel.hpp"
+#include "page_parts/disk_texts.hpp"
 
 namespace morva::app {
 namespace {
@@ -110,7 +110,8 @@ void destination_preparation_poll(LocalPages& page) {
   if (!message) {
     if (message.error() == RecvError::Empty) return;
     worker_thread_join(p.thread);
-    destination_preparation_error_apply(page, Error(ErrorKind::Other, "Windows destination worker stopped unexpectedly"));
+    destination_preparation_error_apply(page,
+                                        Error(ErrorKind::Other, "Windows destination worker stopped unexpectedly"));
     return;
   }
   worker_thread_join(p.thread);

@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "local_pages/local_pages.hpp"
 #include "elevation/elevation_setup.hpp"
+#include "local_pages/local_pages.hpp"
 
 namespace morva::app {
 

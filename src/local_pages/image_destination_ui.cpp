@@ -20,8 +20,7 @@ void image_destination_section_ui(LocalPages& page) {
   if (ui::combo_begin("image-format", image_format_local_label(setup.image_format, l), 150.0f)) {
     for (ImageFormat f : kImageFormats) {
       const std::string id = std::string("image-format-") + image_format_filter_pattern(f);
-      if (ui::combo_entry(id, image_format_local_label(f, l), f == setup.image_format))
-        image_format_choose(setup, f);
+      if (ui::combo_entry(id, image_format_local_label(f, l), f == setup.image_format)) image_format_choose(setup, f);
     }
     ImGui::EndCombo();
   }
@@ -31,8 +30,8 @@ void image_destination_section_ui(LocalPages& page) {
   if (auto typed = dialog_path_entry_ui(page, "image-path-entry", setup.image_path))
     setup.image_path = image_path_with_format_extension(*typed, setup.image_format);
   if (setup.image_path && image_file_name_is_simple(*setup.image_path)) {
-    const std::string text = setup.image_path->filename().string() + " + " +
-                             tr(l, "metadata (.meta.ini)", "metadatos (.meta.ini)");
+    const std::string text =
+        setup.image_path->filename().string() + " + " + tr(l, "metadata (.meta.ini)", "metadatos (.meta.ini)");
     ui::label(text);
     ui::hover_text(setup.image_path->string() + "\n\nSHA-256: " + setup.image_path->string() + ".meta.ini");
   } else {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "page_parts/worker_slot.hpp"
 #include "core/error.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/local_job.hpp"
+#include "page_parts/worker_slot.hpp"
 
 namespace morva::app {
 
@@ -27,8 +27,8 @@ enum class LocalJobState : std::uint8_t {
 };
 
 struct LocalJobOutcome {
-  bool disk_outcome = false;     // a clone or a restore to a disk
-  bool recheck_outcome = false;  // a re-check of a stored image
+  bool disk_outcome = false;              // a clone or a restore to a disk
+  bool recheck_outcome = false;           // a re-check of a stored image
   std::optional<ImageWriteReport> image;  // an image or file outcome's report
   std::optional<RecheckReport> recheck;   // a re-check's report
   std::optional<DiskWriteReport> disk;    // a clone's or disk restore's report
@@ -54,8 +54,7 @@ struct LocalJobController {
 
 // Starts the worker. The flags are cleared first; a failed start leaves the
 // state unchanged.
-Status local_job_spawn(LocalJobController& job, const ThreadSpawner& spawn, LocalJobBody body,
-                       bool is_restore = false);
+Status local_job_spawn(LocalJobController& job, const ThreadSpawner& spawn, LocalJobBody body, bool is_restore = false);
 
 // Sets the cancel flag of a running job; a job waiting for the skip-checksum
 // answer becomes cancelled.

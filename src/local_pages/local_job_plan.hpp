@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "local_pages/progress_texts.hpp"
 #include "imaging/local_job.hpp"
+#include "local_pages/progress_texts.hpp"
 
 namespace morva::app {
 

@@ -82,7 +82,7 @@ void local_job_end_logged(LocalPages& page) {
     case LocalJobState::Completed:
       event_log_push(page.window.event_log, EventLevel::Info, kJobCategory,
                      job.last_outcome && job.last_outcome->disk_outcome ? "Disk data operation completed."
-                                                                         : "Operation completed.");
+                                                                        : "Operation completed.");
       page.local_status_message.reset();
       break;
     case LocalJobState::Cancelled:
@@ -153,9 +153,9 @@ void local_inventory_start(LocalPages& page) {
   event_log_push(page.window.event_log, EventLevel::Info, kInventoryCategory, "Disk inventory started.");
   local_inventory_hints_capture(page);
   auto inventory = page.window.services.inventory;
-  auto started = page.local_inventory_worker.start(
-      page.window.services.spawn, "morva-disk-inventory",
-      [inventory]() -> std::optional<InventoryResult> { return inventory(); });
+  auto started =
+      page.local_inventory_worker.start(page.window.services.spawn, "morva-disk-inventory",
+                                        [inventory]() -> std::optional<InventoryResult> { return inventory(); });
   if (!started) {
     page.local_inventory_error = started.error().to_string();
     event_log_push(page.window.event_log, EventLevel::Error, kInventoryCategory,
@@ -208,8 +208,7 @@ void local_job_poll(LocalPages& page) {
   if (!job.worker.running()) {
     const std::string text = "running job has no completion receiver";
     page.local_status_message = "Job controller error: " + text;
-    event_log_push(page.window.event_log, EventLevel::Error, kJobCategory,
-                   "Job controller reported an error: " + text);
+    event_log_push(page.window.event_log, EventLevel::Error, kJobCategory, "Job controller reported an error: " + text);
     return;
   }
   std::optional<Result<LocalJobOutcome>> completion;

@@ -14,14 +14,14 @@
 #include <variant>
 #include <vector>
 
-#include "page_parts/disk_selection.hpp"
-#include "page_parts/worker_slot.hpp"
-#include "local_pages/local_job_plan.hpp"
-#include "local_pages/progress_texts.hpp"
 #include "core/channel.hpp"
 #include "disk/destination_offline.hpp"
 #include "imaging/job_progress.hpp"
 #include "imaging/local_job.hpp"
+#include "local_pages/local_job_plan.hpp"
+#include "local_pages/progress_texts.hpp"
+#include "page_parts/disk_selection.hpp"
+#include "page_parts/worker_slot.hpp"
 
 namespace morva::app {
 
@@ -93,7 +93,7 @@ struct LocalPagesState {
   std::optional<std::string> restore_image_note;
   bool restore_sfdisk_declared = false;
   std::optional<std::filesystem::path> restore_target_file;
-  std::optional<std::string> dialog_unavailable;  // the file dialog could not be shown
+  std::optional<std::string> dialog_unavailable;    // the file dialog could not be shown
   std::map<std::string, std::string> path_entries;  // typed paths in place of the dialog, by field id
   DestinationPreparation preparation;
   DestinationPreparer preparer;

@@ -21,7 +21,8 @@ std::string effective_mode_text(Language l, CopyMode read, CopyMode write) {
                 : tr(l, "allocation map unavailable; actual Full/Full",
                      "mapa de asignación no disponible; efectivo Completo/Completo")) +
          ". " +
-         tr(l, "Optimized physical-disk copy is unavailable.", "La copia optimizada de discos físicos no está disponible.");
+         tr(l, "Optimized physical-disk copy is unavailable.",
+            "La copia optimizada de discos físicos no está disponible.");
 }
 
 void image_format_choose(LocalSetup& setup, ImageFormat format) {

@@ -41,7 +41,7 @@ void block_size_row(LocalPages& page, const char* id) {
   if (ui::combo_begin(id, std::to_string(page.setup.block_size_mib) + " MiB", 110)) {
     for (std::uint32_t mib : {1u, 2u, 4u, 8u, 16u})
       if (ui::combo_entry(std::string(id) + "-" + std::to_string(mib), std::to_string(mib) + " MiB",
-                      mib == page.setup.block_size_mib))
+                          mib == page.setup.block_size_mib))
         page.setup.block_size_mib = mib;
     ImGui::EndCombo();
   }
@@ -52,8 +52,10 @@ void copy_mode_row(Language l, const char* label, const char* id, CopyMode& mode
   ui::label(label);
   ImGui::SameLine();
   if (ui::combo_begin(id, mode == CopyMode::Fast ? tr(l, "Fast", "Rápido") : tr(l, "Full", "Completo"), 130)) {
-    if (ui::combo_entry(std::string(id) + "-fast", tr(l, "Fast", "Rápido"), mode == CopyMode::Fast)) mode = CopyMode::Fast;
-    if (ui::combo_entry(std::string(id) + "-full", tr(l, "Full", "Completo"), mode == CopyMode::Full)) mode = CopyMode::Full;
+    if (ui::combo_entry(std::string(id) + "-fast", tr(l, "Fast", "Rápido"), mode == CopyMode::Fast))
+      mode = CopyMode::Fast;
+    if (ui::combo_entry(std::string(id) + "-full", tr(l, "Full", "Completo"), mode == CopyMode::Full))
+      mode = CopyMode::Full;
     ImGui::EndCombo();
   }
 }
@@ -65,7 +67,8 @@ void usb_transport_row(Language, const char* label, const char* id, UsbTransport
   if (ui::combo_begin(id, pref == UsbTransportPreference::Auto ? "Auto" : "Force Bulk", 130)) {
     if (ui::combo_entry(std::string(id) + "-auto", "Auto", pref == UsbTransportPreference::Auto))
       pref = UsbTransportPreference::Auto;
-    if (ui::combo_entry(std::string(id) + "-force-bulk", "Force Bulk", pref == UsbTransportPreference::ForceBulk, allow))
+    if (ui::combo_entry(std::string(id) + "-force-bulk", "Force Bulk", pref == UsbTransportPreference::ForceBulk,
+                        allow))
       pref = UsbTransportPreference::ForceBulk;
     ImGui::EndCombo();
   }
@@ -95,7 +98,8 @@ void source_page(LocalPages& page) {
   small_text(tr(l, "Sources use read-only live reads; changes during copying may appear in the result.",
                 "Los orígenes se leen en vivo y en modo de solo lectura; los cambios durante la copia pueden aparecer "
                 "en el resultado."));
-  disk_selection_list_ui(page, "disk-to-disk-source", page.selected_source_disk, page.setup.show_all_source_disks, false);
+  disk_selection_list_ui(page, "disk-to-disk-source", page.selected_source_disk, page.setup.show_all_source_disks,
+                         false);
   local_partition_preview_ui(page, false);
   section(tr(l, "2  Destination disk", "2  Disco de destino"));
   small_text(tr(l, "The destination disk will be overwritten.", "Se sobrescribirá el disco de destino."));
@@ -186,9 +190,9 @@ void disk_refresh_button_ui(LocalPages& page, bool with_hover) {
   const Language l = page.window.language;
   const bool running = page.local_inventory_worker.running();
   ImGui::BeginDisabled(running || local_pages_busy(page));
-  const bool clicked = ui::button(running ? tr(l, "Refreshing\u2026", "Actualizando\u2026")
-                                          : tr(l, "Refresh disks", "Actualizar discos"),
-                                  with_hover ? "refresh-disks" : "refresh-disks-section");
+  const bool clicked = ui::button(
+      running ? tr(l, "Refreshing\u2026", "Actualizando\u2026") : tr(l, "Refresh disks", "Actualizar discos"),
+      with_hover ? "refresh-disks" : "refresh-disks-section");
   ImGui::EndDisabled();
   if (with_hover)
     ui::hover_text(tr(l,
@@ -216,8 +220,9 @@ void local_setup_header_ui(LocalPages& page) {
                                     "Diálogo de archivos no disponible; escriba la ruta")) +
                      ": " + *page.pages.dialog_unavailable);
   if (page.local_disks.empty() && page.inventory_access_denied && !page.elevation_handed_off &&
-      ui::button(tr(l, "Continue with Windows administrator access", "Continuar con acceso de administrador de Windows"),
-                 "setup-elevate"))
+      ui::button(
+          tr(l, "Continue with Windows administrator access", "Continuar con acceso de administrador de Windows"),
+          "setup-elevate"))
     app_setup_elevation_request(page);
 }
 
@@ -226,10 +231,9 @@ void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std:
   const Language l = page.window.language;
   ImGui::PushID(id);
   ui::checkbox(tr(l, "Show all disks", "Mostrar todos los discos"), std::string(id) + "-show-all", &show_all);
-  const DiskListDecision decision =
-      disk_list_decide(page.local_disks, selection, show_all,
-                       destination ? DiskListRole::Destination : DiskListRole::Source, l, destination_lock_free,
-                       destination ? disk_protection_text : source_eligibility_text);
+  const DiskListDecision decision = disk_list_decide(
+      page.local_disks, selection, show_all, destination ? DiskListRole::Destination : DiskListRole::Source, l,
+      destination_lock_free, destination ? disk_protection_text : source_eligibility_text);
   selection = decision.selection;
   const auto entries = disk_list_entries(page.local_disks, show_all);
   std::string preview;
@@ -243,22 +247,24 @@ void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std:
     for (std::size_t index : entries) {
       const LocalDisk& disk = page.local_disks[index];
       const auto [eligible, reason] = destination ? disk_protection_text(l, disk) : source_eligibility_text(l, disk);
-      const std::string text = destination ? destination_disk_card_text(l, disk, eligible, reason)
-                                           : source_disk_card_text(l, disk);
+      const std::string text =
+          destination ? destination_disk_card_text(l, disk, eligible, reason) : source_disk_card_text(l, disk);
       if (ui::combo_entry(std::string(id) + "-" + std::to_string(index), text, selection == index, eligible))
         selection = index;
       ui::hover_text(eligible ? disk_details_text(l, disk) : reason + "\n\n" + disk_details_text(l, disk));
     }
     ImGui::EndCombo();
   }
-  if (!selection && !entries.empty()) ui::dimmed(tr(l, "Select a disk to continue.", "Seleccione un disco para continuar."));
+  if (!selection && !entries.empty())
+    ui::dimmed(tr(l, "Select a disk to continue.", "Seleccione un disco para continuar."));
   ImGui::PopID();
 }
 
 void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
   const Language l = page.window.language;
   LocalSetup& s = page.setup;
-  if (!ImGui::CollapsingHeader(ui::widget_label(tr(l, "Advanced settings", "Configuración avanzada"), "advanced").c_str()))
+  if (!ImGui::CollapsingHeader(
+          ui::widget_label(tr(l, "Advanced settings", "Configuración avanzada"), "advanced").c_str()))
     return;
   ui::record_item(ui::DrawnItem{"advanced-open", "section", "", true});
   switch (page.window.operation) {
@@ -278,7 +284,8 @@ void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
         }
         ImGui::SameLine();
         ui::label(file_choice_label(l, s.source_file_path));
-        if (auto typed = dialog_path_entry_ui(page, "source-file-entry", s.source_file_path)) s.source_file_path = *typed;
+        if (auto typed = dialog_path_entry_ui(page, "source-file-entry", s.source_file_path))
+          s.source_file_path = *typed;
       }
       break;
     case OperationKind::LocalImageToLocalDisk:
@@ -298,12 +305,14 @@ void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
     default: break;
   }
   if (write_side)
-    ui::checkbox(read_side ? tr(l, "Repair GPT backup header after clone", "Reparar la cabecera GPT de respaldo tras clonar")
-                           : tr(l, "Repair GPT backup header after restore",
-                                "Reparar la cabecera GPT de respaldo tras restaurar"),
-                 "repair-gpt", &s.repair_gpt);
+    ui::checkbox(
+        read_side
+            ? tr(l, "Repair GPT backup header after clone", "Reparar la cabecera GPT de respaldo tras clonar")
+            : tr(l, "Repair GPT backup header after restore", "Reparar la cabecera GPT de respaldo tras restaurar"),
+        "repair-gpt", &s.repair_gpt);
   if (!read_side && !write_side) {
-    block_size_row(page, page.window.operation == OperationKind::LocalDiskToLocalImage ? "create-block" : "restore-block");
+    block_size_row(page,
+                   page.window.operation == OperationKind::LocalDiskToLocalImage ? "create-block" : "restore-block");
     return;
   }
   ui::label(tr(l, "Effective: Full/Full \u00b7 Fast needs a validated allocation map.",
@@ -348,7 +357,8 @@ void local_partition_preview_ui(LocalPages& page, bool destination) {
   const auto disk = destination ? selected_destination(page) : selected_source(page);
   if (!disk) {
     (void)local_preview_frame(page, destination, std::nullopt);  // forgets an earlier disk's preview
-    ui::dimmed(tr(l, "Select a disk to preview its partition layout.", "Seleccione un disco para ver sus particiones."));
+    ui::dimmed(
+        tr(l, "Select a disk to preview its partition layout.", "Seleccione un disco para ver sus particiones."));
     return;
   }
   const PreviewSlot slot = local_preview_frame(page, destination, disk);
@@ -390,8 +400,8 @@ std::optional<std::filesystem::path> dialog_path_entry_ui(LocalPages& page, cons
   if (ImGui::GetActiveID() != ImGui::GetID(label.c_str())) text = current ? current->string() : std::string();
   ImGui::SetNextItemWidth(std::max(120.0f, ImGui::GetContentRegionAvail().x - 8.0f));
   ImGui::InputTextWithHint(label.c_str(), tr(l, "Type a path", "Escriba una ruta"), &text);
-  ui::record_item(ui::DrawnItem{id, "input", text, ui::item_enabled(), false, ImGui::GetItemRectMin(),
-                                ImGui::GetItemRectMax()});
+  ui::record_item(
+      ui::DrawnItem{id, "input", text, ui::item_enabled(), false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
   if (!ImGui::IsItemDeactivatedAfterEdit() || text.empty()) return std::nullopt;
   return std::filesystem::path(text);
 }
@@ -432,8 +442,8 @@ void local_setup_page_ui(LocalPages& page, float) {
   ImGui::Dummy(ImVec2(0, 6));
   const bool enabled = setup_start_enabled(page);
   ImGui::BeginDisabled(!enabled);
-  const bool clicked = ui::filled_button(setup_start_text(page), "start-operation", ui::colour::kPrimaryFill, std::nullopt,
-                                         ui::colour::kWhite, ImVec2(224, 34));
+  const bool clicked = ui::filled_button(setup_start_text(page), "start-operation", ui::colour::kPrimaryFill,
+                                         std::nullopt, ui::colour::kWhite, ImVec2(224, 34));
   ImGui::EndDisabled();
   if (clicked && enabled) setup_start(page);
 }

@@ -1,20 +1,22 @@
 #include "local_pages/local_setup_start.hpp"
 
-#include "local_pages/confirm_dialogs.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
-#include "local_pages/local_job_start.hpp"
-#include "local_pages/replacement_request.hpp"
 #include "core/block_size.hpp"
 #include "disk/partition_table_artifact.hpp"
 #include "imaging/image_sidecars.hpp"
+#include "local_pages/confirm_dialogs.hpp"
+#include "local_pages/local_job_start.hpp"
+#include "local_pages/replacement_request.hpp"
+#include "page_parts/disk_cards.hpp"
+#include "page_parts/disk_texts.hpp"
 
 #include <sys/stat.h>
 
 namespace morva::app {
 namespace {
 
-void refuse(LocalPages& page, const char* en, const char* es) { page.local_status_message = tr(page.window.language, en, es); }
+void refuse(LocalPages& page, const char* en, const char* es) {
+  page.local_status_message = tr(page.window.language, en, es);
+}
 
 const char* kForceBulkEn = "Force Bulk is unsupported for the selected platform or USB connection.";
 const char* kForceBulkEs = "Force Bulk no es compatible con la plataforma o conexión USB seleccionada.";
@@ -29,7 +31,9 @@ std::optional<std::uint64_t> block_bytes(LocalPages& page, bool generic_text) {
   return std::nullopt;
 }
 
-morva::ImageFormat engine_format(ImageFormat f) { return static_cast<morva::ImageFormat>(static_cast<std::uint8_t>(f)); }
+morva::ImageFormat engine_format(ImageFormat f) {
+  return static_cast<morva::ImageFormat>(static_cast<std::uint8_t>(f));
+}
 
 std::optional<LocalDisk> at(const LocalPages& page, std::optional<std::size_t> index) {
   if (!index || *index >= page.local_disks.size()) return std::nullopt;
@@ -50,7 +54,9 @@ std::optional<std::optional<ReplacementPlan>> existing_set_plan(LocalPages& page
 }  // namespace
 
 std::optional<LocalDisk> selected_source(const LocalPages& page) { return at(page, page.selected_source_disk); }
-std::optional<LocalDisk> selected_destination(const LocalPages& page) { return at(page, page.selected_destination_disk); }
+std::optional<LocalDisk> selected_destination(const LocalPages& page) {
+  return at(page, page.selected_destination_disk);
+}
 
 Result<std::vector<std::filesystem::path>> image_companion_files_existing(const std::filesystem::path& image) {
   const std::string p = image.string();
@@ -149,8 +155,8 @@ void setup_start_restore_disk(LocalPages& page) {
   if (!pages.restore_image_path || !destination) return;
   if (pages.restore_image_check.kind == ImageCheckState::Kind::Error) {
     page.local_status_message = std::string(tr(page.window.language, "Image metadata/checksum could not be validated",
-                                              "No se pudieron validar los metadatos/suma de la imagen")) +
-                               ": " + pages.restore_image_check.error;
+                                               "No se pudieron validar los metadatos/suma de la imagen")) +
+                                ": " + pages.restore_image_check.error;
     return;
   }
   if (!disk_protection_text(page.window.language, *destination).first)
@@ -237,7 +243,8 @@ void restore_image_pick(LocalPages& page, const std::filesystem::path& path) {
       pages.restore_image_note = std::string("cannot inspect declared .sfdisk reference: ") +
                                  Error::from_errno(errno, reference.string()).message();
     else if (!S_ISREG(st.st_mode))
-      pages.restore_image_note = "metadata declares partition_table_sha256 but the .sfdisk reference is not a regular file";
+      pages.restore_image_note =
+          "metadata declares partition_table_sha256 but the .sfdisk reference is not a regular file";
   }
   pages.restore_image_path = path;
 }
@@ -257,7 +264,8 @@ void local_inventory_hints_capture(LocalPages& page) {
     auto disk = at(page, index);
     return disk ? disk_selection_hint_from_disk(*disk) : std::nullopt;
   };
-  page.pages.pending_selection_hints = std::make_pair(hint(page.selected_source_disk), hint(page.selected_destination_disk));
+  page.pages.pending_selection_hints =
+      std::make_pair(hint(page.selected_source_disk), hint(page.selected_destination_disk));
 }
 
 void local_inventory_hints_apply(LocalPages& page) {
@@ -272,14 +280,15 @@ void local_inventory_hints_apply(LocalPages& page) {
     if (request->operation != ElevationOperation::DiskToDisk && request->operation != ElevationOperation::DiskToImage &&
         request->operation != ElevationOperation::ImageToDisk)
       return;
-    const DiskSelectionPair pair = disk_selection_pair_resolve(page.local_disks, request->source_disk, request->destination_disk);
+    const DiskSelectionPair pair =
+        disk_selection_pair_resolve(page.local_disks, request->source_disk, request->destination_disk);
     page.selected_source_disk = pair.source;
     page.selected_destination_disk = pair.destination;
     if (pair.changed)
-      page.local_status_message = tr(page.window.language,
-                                    "A saved disk changed or is unavailable. Select it again before continuing.",
-                                    "Un disco guardado cambió o no está disponible. Selecciónelo de nuevo antes de "
-                                    "continuar.");
+      page.local_status_message =
+          tr(page.window.language, "A saved disk changed or is unavailable. Select it again before continuing.",
+             "Un disco guardado cambió o no está disponible. Selecciónelo de nuevo antes de "
+             "continuar.");
   }
 }
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "local_pages/local_pages.hpp"
 #include "elevation/elevation_setup.hpp"
+#include "local_pages/local_pages.hpp"
 
 namespace morva::app {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "page_parts/disk_texts.hpp"
 #include "ui/language.hpp"
@@ -164,7 +164,7 @@ std::string phase_detail_line(Language l, const JobSample& s, JobElapsed elapsed
   out += sep + tr(l, "ETA", "Tiempo restante") + " " + f.eta;
   if (s.secondary) {
     const auto p = static_cast<std::uint8_t>(s.phase);
-    const char* word = p == 4 ? tr(l, "encoded", "codificados")
+    const char* word = p == 4               ? tr(l, "encoded", "codificados")
                        : (p == 6 || p == 8) ? tr(l, "decoded", "decodificados")
                                             : tr(l, "output", "salida");
     out += sep + word + " " + format_byte_size(*s.secondary);
@@ -184,7 +184,7 @@ std::string exact_progress_text(Language l, const JobSample& s, JobElapsed elaps
   out += sep + (f.rate ? fixed(*f.rate / 1048576.0, 2) + " MiB/s" : std::string("-- MiB/s"));
   out += sep + tr(l, "ETA", "Tiempo restante") + " " + f.eta;
   if (s.secondary) {
-    const char* word = p == 4 ? tr(l, "encoded image", "imagen codificada")
+    const char* word = p == 4               ? tr(l, "encoded image", "imagen codificada")
                        : (p == 6 || p == 8) ? tr(l, "decoded output", "salida decodificada")
                                             : tr(l, "output", "salida");
     out += sep + word + ": " + std::to_string(*s.secondary) + " bytes";
@@ -249,8 +249,8 @@ std::optional<std::pair<JobSample, JobElapsed>> shown_sample(const JobProgressSt
 
 std::vector<PhaseRow> phase_rows(Language l, const std::vector<PhaseRowPlan>& plan,
                                  const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state) {
-  const bool live = state == ControllerState::Idle || state == ControllerState::Running ||
-                    state == ControllerState::AwaitingSkip;
+  const bool live =
+      state == ControllerState::Idle || state == ControllerState::Running || state == ControllerState::AwaitingSkip;
   const bool ended_badly = state == ControllerState::Cancelled || state == ControllerState::Failed;
   std::vector<PhaseRow> rows;
   std::array<int, 256> seen{};
@@ -258,8 +258,9 @@ std::vector<PhaseRow> phase_rows(Language l, const std::vector<PhaseRowPlan>& pl
     const int k = seen[p.phase]++;
     PhaseRow row;
     row.title = std::string(phase_title(l, p.phase));
-    if (p.phase == 12) row.title += k == 0 ? tr(l, " \u00b7 written data", " \u00b7 datos escritos")
-                                           : tr(l, " \u00b7 partition changes", " \u00b7 cambios de particiones");
+    if (p.phase == 12)
+      row.title += k == 0 ? tr(l, " \u00b7 written data", " \u00b7 datos escritos")
+                          : tr(l, " \u00b7 partition changes", " \u00b7 cambios de particiones");
     // The k-th history entry of this phase.
     std::optional<std::size_t> index;
     int count = 0;
@@ -277,18 +278,18 @@ std::vector<PhaseRow> phase_rows(Language l, const std::vector<PhaseRowPlan>& pl
     if (!p.enabled) {
       row.status = PhaseStatus::Skipped;
     } else if (p.phase == 14) {
-      row.status = live ? PhaseStatus::Pending
+      row.status = live                                  ? PhaseStatus::Pending
                    : state == ControllerState::Completed ? PhaseStatus::Done
                                                          : PhaseStatus::NotRun;
     } else if (current) {
       const bool finished = history[*index].first.finished;
-      row.status = state == ControllerState::Cancelled ? PhaseStatus::Cancelled
-                   : state == ControllerState::Failed  ? PhaseStatus::Failed
+      row.status = state == ControllerState::Cancelled                 ? PhaseStatus::Cancelled
+                   : state == ControllerState::Failed                  ? PhaseStatus::Failed
                    : (state == ControllerState::Completed || finished) ? PhaseStatus::Done
-                                                                        : PhaseStatus::InProgress;
+                                                                       : PhaseStatus::InProgress;
     } else if (index) {
-      row.status = (state == ControllerState::Completed || history[*index].first.finished) ? PhaseStatus::Done
-                                                                                           : without_entry();
+      row.status =
+          (state == ControllerState::Completed || history[*index].first.finished) ? PhaseStatus::Done : without_entry();
     } else {
       row.status = without_entry();
     }
@@ -307,8 +308,7 @@ std::string local_status_display(Language l, const std::string& message) {
   static constexpr std::pair<const char*, const char*> kPairs[] = {
       {"USB connection speed changed; refresh disks and confirm again",
        "Cambió la velocidad de conexión USB; actualice los discos y confirme de nuevo"},
-      {"Creating an image from the selected regular file.",
-       "Creando una imagen desde el archivo normal seleccionado."},
+      {"Creating an image from the selected regular file.", "Creando una imagen desde el archivo normal seleccionado."},
       {"Rechecking the image's exact stored bytes against its metadata/checksum.",
        "Volviendo a comprobar los bytes almacenados de la imagen con sus metadatos/suma."},
       {"Restoring to the selected regular-file path.", "Restaurando en la ruta del archivo normal seleccionado."},

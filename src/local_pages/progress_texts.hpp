@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "disk/partition_boundary_plan.hpp"
-#include "ui/language.hpp"
 #include "imaging/job_progress.hpp"
+#include "ui/language.hpp"
 
 namespace morva::app {
 
@@ -82,8 +82,7 @@ struct PhaseRow {
 };
 
 std::vector<PhaseRow> phase_rows(Language language, const std::vector<PhaseRowPlan>& plan,
-                                 const std::vector<std::pair<JobSample, JobElapsed>>& history,
-                                 ControllerState state);
+                                 const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state);
 
 // The local status message in the current language.
 std::string local_status_display(Language language, const std::string& message);

@@ -6,9 +6,9 @@
 #include "app/command_line.hpp"
 #include "app/gui_loop.hpp"
 #include "elevation/handoff_read.hpp"
-#include "ui/utf8_text.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/message_box.hpp"
+#include "ui/utf8_text.hpp"
 
 namespace morva::app {
 namespace {
@@ -60,8 +60,10 @@ int gui_main(int argc, char** argv) {
     if (slot.poisoned) {
       failure = ElevationError::handoff_failed("startup handoff state is unavailable");
     } else if (request) {
-      if (slot.request) failure = ElevationError::invalid_setup("startup handoff was already initialized");
-      else slot.request = std::move(request);
+      if (slot.request)
+        failure = ElevationError::invalid_setup("startup handoff was already initialized");
+      else
+        slot.request = std::move(request);
     }
   }
   if (failure) {

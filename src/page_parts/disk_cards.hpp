@@ -62,8 +62,7 @@ struct DiskListDecision {
 };
 DiskListDecision disk_list_decide(const std::vector<LocalDisk>& disks, std::optional<std::size_t> selection,
                                   bool show_all, DiskListRole role, Language language,
-                                  bool (*destination_ok)(const LocalDisk&),
-                                  DiskListEligible eligible_text);
+                                  bool (*destination_ok)(const LocalDisk&), DiskListEligible eligible_text);
 
 // The destination-lock probe as the list uses it: free means usable.
 bool destination_lock_free(const LocalDisk& disk);

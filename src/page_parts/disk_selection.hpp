@@ -17,8 +17,8 @@
 namespace morva::app {
 
 // The hint record and its construction belong to the hand-off that carries it.
-using elevation::DiskSelectionHint;
 using elevation::disk_selection_hint_from_disk;
+using elevation::DiskSelectionHint;
 using elevation::kHintUnknownCode;
 
 // Eligibility of a destination: the English protection text says eligible

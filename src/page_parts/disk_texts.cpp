@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "ui/log_text_chunks.hpp"
 #include "disk/debug_text.hpp"
 #include "disk/destination_lock.hpp"
 #include "disk/usb_connection.hpp"
+#include "ui/log_text_chunks.hpp"
 
 namespace morva {
 
@@ -144,8 +144,8 @@ std::pair<bool, std::string> disk_protection_text(Language l, const LocalDisk& d
   if (p != DiskProtection::Eligible) return {false, std::string(disk_protection_class_text(p, l))};
   auto busy = destination_lock_probe(d);
   if (!busy)
-    return {false, es ? "No se puede verificar la disponibilidad del bloqueo"
-                      : "Cannot verify destination lock availability"};
+    return {false,
+            es ? "No se puede verificar la disponibilidad del bloqueo" : "Cannot verify destination lock availability"};
   if (*busy) return {false, es ? "Ocupado en otra operación en curso" : "Busy in another running operation"};
   return {true, es ? "Disco apto; el acceso puede requerir permisos adicionales"
                    : "Eligible whole disk; disk access may require additional permissions"};

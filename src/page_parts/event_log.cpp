@@ -18,12 +18,9 @@ std::uint64_t filetime_now() {
   return kEpochDistance + static_cast<std::uint64_t>(intervals < 0 ? 0 : intervals);
 }
 
-EventLog event_log_create(FiletimeClock clock) {
-  return std::make_shared<EventLogRing>(std::move(clock));
-}
+EventLog event_log_create(FiletimeClock clock) { return std::make_shared<EventLogRing>(std::move(clock)); }
 
-void event_log_push(const EventLog& log, EventLevel level, std::string_view category,
-                    std::string_view message) {
+void event_log_push(const EventLog& log, EventLevel level, std::string_view category, std::string_view message) {
   if (!log) return;
   const std::uint64_t stamp = log->clock ? log->clock() : filetime_now();
   EventLogEntry entry{std::string(utf8_prefix(category, kEventCategoryMax)),

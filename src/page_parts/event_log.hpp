@@ -47,8 +47,7 @@ using EventLog = std::shared_ptr<EventLogRing>;
 
 EventLog event_log_create(FiletimeClock clock = filetime_now);
 
-void event_log_push(const EventLog& log, EventLevel level, std::string_view category,
-                    std::string_view message);
+void event_log_push(const EventLog& log, EventLevel level, std::string_view category, std::string_view message);
 std::vector<EventLogEntry> event_log_snapshot(const EventLog& log);
 void event_log_clear(const EventLog& log);
 

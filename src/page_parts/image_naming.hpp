@@ -27,7 +27,7 @@ const char* image_format_local_label(ImageFormat format, Language language);
 // The remote page's labels: "Raw (.dd)", "Gzip (.dd.gz)", "Zstandard (.dd.zstd)", "LZ4 (.dd.lz4)".
 const char* image_format_remote_label(ImageFormat format);
 
-const char* image_format_extension(ImageFormat format);      // ".dd.zstd"
+const char* image_format_extension(ImageFormat format);       // ".dd.zstd"
 const char* image_format_filter_pattern(ImageFormat format);  // "zstd"
 
 std::filesystem::path image_path_with_format_extension(const std::filesystem::path& path, ImageFormat format);
@@ -40,8 +40,8 @@ std::string default_image_stem(const WallClock& now = [] { return std::time(null
 // "./images/<default stem>.dd.zstd".
 std::filesystem::path default_image_path(const WallClock& now = [] { return std::time(nullptr); });
 
-std::string image_stem_from_path(const std::filesystem::path& path,
-                                 const WallClock& now = [] { return std::time(nullptr); });
+std::string image_stem_from_path(
+    const std::filesystem::path& path, const WallClock& now = [] { return std::time(nullptr); });
 
 bool image_file_name_is_simple(const std::filesystem::path& path);
 

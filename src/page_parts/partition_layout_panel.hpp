@@ -33,8 +33,8 @@ std::string preview_partition_name(Language language, const std::string& name);
 std::string backup_health_text(Language language, std::uint8_t health);
 // The health code the panel shows: the backup's status, Unchecked when none.
 std::uint8_t preview_backup_health(const browse::PartitionPreview& preview);
-std::string preview_header_text(Language language, const PreviewSlot& slot, std::uint64_t capacity,
-                                bool show_required, std::uint64_t required, bool source);
+std::string preview_header_text(Language language, const PreviewSlot& slot, std::uint64_t capacity, bool show_required,
+                                std::uint64_t required, bool source);
 std::string preview_pending_text(Language language, const PreviewSlot& slot);
 
 // The browse page's partition list entry: number, name, filesystem and size,

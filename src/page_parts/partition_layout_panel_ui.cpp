@@ -18,7 +18,8 @@ bool equals_ignoring_case(const std::string& a, std::string_view b) {
   return true;
 }
 
-void partition_cell(const std::string& text, float width, bool right, bool header, const std::string& extra_hover = {}) {
+void partition_cell(const std::string& text, float width, bool right, bool header,
+                    const std::string& extra_hover = {}) {
   const std::string shown = partition_cell_text(text, width);
   const ImVec2 start = ImGui::GetCursorPos();
   float x = start.x;
@@ -146,8 +147,8 @@ void partition_layout_panel(Language l, const PreviewSlot& slot, std::uint64_t c
       if (ImGui::IsItemClicked()) ImGui::OpenPopup("disk-guid-popup");
       if (ImGui::BeginPopup("disk-guid-popup")) {
         ImGui::TextUnformatted(p.gpt_disk_guid->c_str());
-        ui::record_item(ui::DrawnItem{"disk-guid-popup", "popup", *p.gpt_disk_guid, true, false, ImGui::GetItemRectMin(),
-                                      ImGui::GetItemRectMax()});
+        ui::record_item(ui::DrawnItem{"disk-guid-popup", "popup", *p.gpt_disk_guid, true, false,
+                                      ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
         ImGui::EndPopup();
       }
     }

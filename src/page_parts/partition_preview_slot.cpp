@@ -102,10 +102,10 @@ void preview_slot_start_local(PreviewWorkerSlot& slot, const LocalDisk& disk, co
   if (!slot.key || slot.result || slot.worker) return;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto [sender, receiver] = channel<browse::PreviewReply>(1);
-  auto thread = spawn(browse::kPreviewThreadName,
-                      [disk, key = *slot.key, cancel, sender = std::move(sender)]() mutable {
-                        browse::partition_preview_local_run(disk, key, cancel, std::move(sender));
-                      });
+  auto thread =
+      spawn(browse::kPreviewThreadName, [disk, key = *slot.key, cancel, sender = std::move(sender)]() mutable {
+        browse::partition_preview_local_run(disk, key, cancel, std::move(sender));
+      });
   if (!thread) return;
   slot.worker = PreviewWorker{std::move(*thread), std::move(receiver), *slot.key, std::move(cancel)};
 }

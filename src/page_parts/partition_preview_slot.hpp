@@ -14,12 +14,12 @@
 #include <string_view>
 #include <variant>
 
-#include "page_parts/event_log.hpp"
-#include "page_parts/partition_layout_panel.hpp"
-#include "page_parts/worker_slot.hpp"
 #include "browse/partition_preview.hpp"
 #include "core/channel.hpp"
 #include "disk/local_disk.hpp"
+#include "page_parts/event_log.hpp"
+#include "page_parts/partition_layout_panel.hpp"
+#include "page_parts/worker_slot.hpp"
 
 namespace morva::app {
 

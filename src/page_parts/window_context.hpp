@@ -62,8 +62,7 @@ struct SaveDialogRequest {
   std::string all_files_name;  // "All files"
 };
 
-using FileDialog =
-    std::function<Result<std::optional<std::filesystem::path>>(const platform::FileDialogOptions&)>;
+using FileDialog = std::function<Result<std::optional<std::filesystem::path>>(const platform::FileDialogOptions&)>;
 
 struct AppServices {
   SteadyClock now = [] { return std::chrono::steady_clock::now(); };
