@@ -121,16 +121,16 @@ void process_state_reset_for_test() {
   g_slot_created.store(false);
 }
 
-PageId app_page_of(OperationKind operation) {
+PageId app_page_of(ui::OperationKind operation) {
   switch (operation) {
-    case OperationKind::LocalDiskToLocalDisk:
-    case OperationKind::LocalDiskToLocalImage:
-    case OperationKind::LocalImageToLocalDisk: return PageId::Local;
-    case OperationKind::BrowseImage:
-    case OperationKind::BrowseDisk: return PageId::Browse;
-    case OperationKind::RepairOrEditImage: return PageId::Workspace;
-    case OperationKind::RemoteDiskToLocalDisk:
-    case OperationKind::RemoteDiskToLocalImage: return PageId::Ssh;
+    case ui::OperationKind::LocalDiskToLocalDisk:
+    case ui::OperationKind::LocalDiskToLocalImage:
+    case ui::OperationKind::LocalImageToLocalDisk: return PageId::Local;
+    case ui::OperationKind::BrowseImage:
+    case ui::OperationKind::BrowseDisk: return PageId::Browse;
+    case ui::OperationKind::RepairOrEditImage: return PageId::Workspace;
+    case ui::OperationKind::RemoteDiskToLocalDisk:
+    case ui::OperationKind::RemoteDiskToLocalImage: return PageId::Ssh;
   }
   return PageId::Local;
 }
@@ -157,7 +157,7 @@ std::unique_ptr<App> app_create_state(AppServices services) {
   if (!services.inventory) services.inventory = platform_inventory;
   app->window.services = std::move(services);
   AppServices& s = app->window.services;
-  app->window.language = system_default_language(s.environment);
+  app->window.language = ui::system_default_language(s.environment);
   if (s.device_watcher_start) app->device_watcher = s.device_watcher_start();
   local_pages_init(app->local);
   app->window.event_log = event_log_create(s.filetime);
@@ -168,8 +168,8 @@ std::unique_ptr<App> app_create_state(AppServices services) {
 void app_restore_handoff(App& app, const ElevationRequest& request) {
   WindowContext& w = app.window;
   const elevation::HandoffRestorePlan plan = elevation::handoff_restore_plan(request, w.language);
-  w.operation = static_cast<OperationKind>(plan.operation);
-  w.step = WizardStep::Setup;
+  w.operation = static_cast<ui::OperationKind>(plan.operation);
+  w.step = ui::WizardStep::Setup;
   if (plan.setup && plan.setup->language) w.language = *plan.setup->language;
   if (plan.ssh_host) w.ssh_form.host = *plan.ssh_host;
   if (plan.ssh_port) w.ssh_form.port = *plan.ssh_port;
@@ -183,23 +183,23 @@ bool app_is_busy(const App& app) {
   return busy;
 }
 
-void wizard_select_operation(App& app, OperationKind kind) { app.window.operation = kind; }
+void wizard_select_operation(App& app, ui::OperationKind kind) { app.window.operation = kind; }
 
 void wizard_enter_setup(App& app) {
-  app.window.step = WizardStep::Setup;
+  app.window.step = ui::WizardStep::Setup;
   local_pages_setup_entered(app.local);
 }
 
-void wizard_step_clicked(App& app, WizardStep step) {
+void wizard_step_clicked(App& app, ui::WizardStep step) {
   app.window.step = step;
-  if (step == WizardStep::Setup) local_pages_setup_entered(app.local);
+  if (step == ui::WizardStep::Setup) local_pages_setup_entered(app.local);
 }
 
-void progress_back_to_setup(App& app) { app.window.step = WizardStep::Setup; }
+void progress_back_to_setup(App& app) { app.window.step = ui::WizardStep::Setup; }
 
 void progress_new_transfer(App& app) {
   local_pages_new_transfer(app.local);
-  app.window.step = WizardStep::Operation;
+  app.window.step = ui::WizardStep::Operation;
 }
 
 CloseAction app_close_decision(App& app, bool close_requested) {
@@ -228,7 +228,7 @@ std::optional<std::chrono::milliseconds> app_repaint_delay(const App& app) {
     if (!delay || d < *delay) delay = d;
   };
   if (app_is_busy(app)) ask(std::chrono::milliseconds(100));
-  if (app.window.step == WizardStep::Setup) ask(std::chrono::milliseconds(250));
+  if (app.window.step == ui::WizardStep::Setup) ask(std::chrono::milliseconds(250));
   if (app.device_watcher) ask(std::chrono::milliseconds(400));
   return delay;
 }

@@ -48,7 +48,7 @@ struct App {
 
 // Which page draws the Setup and Progress steps of an operation.
 enum class PageId : std::uint8_t { Local, Ssh, Browse, Workspace };
-PageId app_page_of(OperationKind operation);
+PageId app_page_of(ui::OperationKind operation);
 
 // Calls `visit` with each page in turn.
 template <typename Visit>
@@ -79,10 +79,10 @@ void app_restore_handoff(App& app, const ElevationRequest& request);
 bool app_is_busy(const App& app);
 
 // Wizard moves.
-void wizard_select_operation(App& app, OperationKind kind);
+void wizard_select_operation(App& app, ui::OperationKind kind);
 void wizard_enter_setup(App& app);
 // A click on an earlier step of the indicator.
-void wizard_step_clicked(App& app, WizardStep step);
+void wizard_step_clicked(App& app, ui::WizardStep step);
 // The navigation row under the Progress step.
 void progress_back_to_setup(App& app);
 void progress_new_transfer(App& app);

@@ -5,7 +5,7 @@ namespace morva::app {
 
 void event_log_panel_ui(App& app) {
   if (!app.event_log_visible) return;
-  const Language l = app.window.language;
+  const ui::Language l = app.window.language;
   ui::heading(tr(l, "Event log", "Registro de eventos"));
   ImGui::SameLine();
   ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - 30.0f));

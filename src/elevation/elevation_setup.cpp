@@ -3,10 +3,6 @@
 namespace morva::elevation {
 namespace {
 
-std::string tr(Language language, const char* english, const char* spanish) {
-  return language == Language::Spanish ? spanish : english;
-}
-
 std::optional<DiskSelectionHint> hint_of(const std::optional<LocalDisk>& disk) {
   if (!disk) return std::nullopt;
   return disk_selection_hint_from_disk(*disk);
@@ -23,7 +19,7 @@ struct OutcomeTexts {
 };
 
 ElevationPageEffect effect_of(const ElevationResult<ElevationOutcome>& result, ElevationRequest request,
-                              Language language, const OutcomeTexts& t) {
+                              ui::Language language, const OutcomeTexts& t) {
   ElevationPageEffect effect;
   const bool cancelled = (result && *result == ElevationOutcome::Declined) ||
                          (!result && result.error().kind == ElevationError::Kind::Cancelled);

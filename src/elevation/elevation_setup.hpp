@@ -23,7 +23,7 @@
 namespace morva::elevation {
 
 // The operation codes of the operation chooser, in its order.
-using PageOperation = app::OperationKind;
+using PageOperation = ui::OperationKind;
 
 // What the elevation offer reads of the window's state. The window copies
 // its choices in; disks are the records at the selected indices, present
@@ -34,7 +34,7 @@ struct ElevationPageSetup {
   bool restore_to_regular_file = false;  // restore page: a regular file as the destination
   std::optional<LocalDisk> source_disk;
   std::optional<LocalDisk> destination_disk;
-  Language language = Language::English;
+  ui::Language language = ui::Language::English;
   bool show_all_source_disks = true;
   bool show_all_destination_disks = false;
   HandoffCopyMode read_mode = HandoffCopyMode::Fast;

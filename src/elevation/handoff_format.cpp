@@ -85,7 +85,7 @@ void write_name(std::string_view name, std::string& out, bool& first) {
   out += "\":";
 }
 
-std::string_view language_word(Language v) { return v == Language::Spanish ? "spanish" : "english"; }
+std::string_view language_word(ui::Language v) { return v == ui::Language::Spanish ? "spanish" : "english"; }
 std::string_view copy_mode_word(HandoffCopyMode v) { return v == HandoffCopyMode::Full ? "full" : "fast"; }
 std::string_view image_format_word(HandoffImageFormat v) {
   switch (v) {
@@ -274,7 +274,7 @@ Result<std::optional<ElevationSetup>> read_setup(const nlohmann::json& object) {
        "image_format", "repair_gpt", "verify_destination", "validate_image", "verify_image_hash",
        "source_usb_transport_preference", "destination_usb_transport_preference", "remote_endpoint"}));
   ElevationSetup s;
-  s.language = MORVA_TRY((read_word<Language>(v, "language", kLanguageWords)));
+  s.language = MORVA_TRY((read_word<ui::Language>(v, "language", kLanguageWords)));
   s.show_all_source_disks = MORVA_TRY(read_bool(v, "show_all_source_disks"));
   s.show_all_destination_disks = MORVA_TRY(read_bool(v, "show_all_destination_disks"));
   s.read_mode = MORVA_TRY((read_word<HandoffCopyMode>(v, "read_mode", kCopyModeWords)));

@@ -61,7 +61,7 @@ struct RemoteEndpointHint {
 
 // The remembered page setup; an absent member keeps the window's start value.
 struct ElevationSetup {
-  std::optional<Language> language;
+  std::optional<ui::Language> language;
   std::optional<bool> show_all_source_disks;
   std::optional<bool> show_all_destination_disks;
   std::optional<HandoffCopyMode> read_mode;

@@ -43,15 +43,15 @@ void pending_request_set(LocalPages& page, LocalJobRequest request) {
   page.pending_confirmed_request = true;
 }
 
-void confirmation_buttons_ui(Language l, bool shown_before, std::optional<bool>& answer) {
+void confirmation_buttons_ui(ui::Language l, bool shown_before, std::optional<bool>& answer) {
   if (ui::cancel_button(tr(l, "No \u00b7 Cancel", "No \u00b7 Cancelar"), "confirm-no")) answer = false;
   if (ui::negative_button_focus(!shown_before)) answer = false;
   ImGui::SameLine();
   if (ui::button(tr(l, "Yes \u00b7 Start operation", "Sí \u00b7 Iniciar operación"), "confirm-yes")) answer = true;
 }
 
-void confirmation_summary_ui(std::string_view warning, const LocalJobRequest& request, Language l, bool shown_before,
-                             std::optional<bool>& answer) {
+void confirmation_summary_ui(std::string_view warning, const LocalJobRequest& request, ui::Language l,
+                             bool shown_before, std::optional<bool>& answer) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520.0f);
   ui::warning_text(warning);
   const ConfirmationContent content = confirmation_content(l, request);
@@ -79,7 +79,7 @@ void confirmation_summary_ui(std::string_view warning, const LocalJobRequest& re
 }
 
 void restore_checksum_question_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   ui::label(
       tr(l, "This image has no trusted SHA-256 checksum. Continue without verifying image integrity?",
          "Esta imagen no tiene una suma SHA-256 confiable. ¿Continuar sin verificar la integridad de la imagen?"));
@@ -112,7 +112,7 @@ void confirmation_answer_apply(LocalPages& page, LocalJobRequest request, bool y
 }
 
 void local_dialogs_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   LocalPagesState& pages = page.pages;
   const ImGuiWindowFlags flags = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
   if (page.window.closing) {

@@ -20,7 +20,7 @@ bool slow_usb_drive(const std::optional<ConnectionInfo>& c) {
          *c->usb_speed_kbps <= 480000;
 }
 
-std::string_view image_format_name(Language l, morva::ImageFormat f) {
+std::string_view image_format_name(ui::Language l, morva::ImageFormat f) {
   switch (f) {
     case morva::ImageFormat::Raw: return tr(l, "Raw", "Sin comprimir");
     case morva::ImageFormat::Gzip: return "Gzip";
@@ -30,7 +30,7 @@ std::string_view image_format_name(Language l, morva::ImageFormat f) {
   return "";
 }
 
-ConfirmationContent confirmation_content(Language l, const LocalJobRequest& request) {
+ConfirmationContent confirmation_content(ui::Language l, const LocalJobRequest& request) {
   ConfirmationContent out;
   auto yes_no = [&](bool v) { return std::string(v ? tr(l, "Yes", "Sí") : "No"); };
   auto format = [&](morva::ImageFormat f) { return std::string(image_format_name(l, f)); };

@@ -40,6 +40,6 @@ namespace morva::app {
 // "Taking disk offline").
 void destination_preparation_ui(LocalPages& page);
 void preparation_status_ui(std::string_view status);
-void offline_applying_ui(Language language);
+void offline_applying_ui(ui::Language language);
 
 }  // namespace morva::app

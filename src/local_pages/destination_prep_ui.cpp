@@ -25,7 +25,7 @@ void preparation_status_ui(std::string_view status) {
   ui::label(status);
 }
 
-void offline_applying_ui(Language l) {
+void offline_applying_ui(ui::Language l) {
   spinner();
   ui::label(
       tr(l, "Windows is applying the confirmed change\u2026", "Windows está aplicando el cambio confirmado\u2026"));
@@ -34,7 +34,7 @@ void offline_applying_ui(Language l) {
 void destination_preparation_ui(LocalPages& page) {
   const DestinationPreparation& p = page.pages.preparation;
   if (p.phase == PreparationPhase::None) return;
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const bool assessing = p.phase == PreparationPhase::Assessing;
   const std::string title = ui::widget_label(assessing ? tr(l, "Preparing destination", "Preparando destino")
                                                        : tr(l, "Taking disk offline", "Desconectando disco"),

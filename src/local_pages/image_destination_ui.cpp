@@ -10,7 +10,7 @@
 namespace morva::app {
 
 void image_destination_section_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   LocalSetup& setup = page.setup;
   ui::label(tr(l, "2  Image destination", "2  Destino de imagen"));
   ImGui::AlignTextToFramePadding();

@@ -101,7 +101,7 @@ std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request) {
                     request);
 }
 
-std::optional<std::string_view> confirmed_start_message(Language l, LocalJobVariant v) {
+std::optional<std::string_view> confirmed_start_message(ui::Language l, LocalJobVariant v) {
   switch (v) {
     case LocalJobVariant::FileImageReplacing:
     case LocalJobVariant::FileImage:
@@ -125,7 +125,7 @@ FinishState local_job_finish_state(bool c, bool s, bool e, bool v, bool running_
   return (e || (c && v)) ? FinishState::Cancelled : FinishState::Failed;
 }
 
-std::optional<ConfirmationTexts> confirmation_texts(Language l, LocalJobVariant v) {
+std::optional<ConfirmationTexts> confirmation_texts(ui::Language l, LocalJobVariant v) {
   const char* overwrite = tr(l,
                              "Data on the destination will be overwritten. Cancellation or failure can leave it "
                              "incomplete. No copying begins unless you choose Yes.",

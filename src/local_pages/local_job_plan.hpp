@@ -45,7 +45,7 @@ std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request);
 
 // The start message of a confirmed start; none for the restore to a file and
 // the re-check, which are never confirmed.
-std::optional<std::string_view> confirmed_start_message(Language language, LocalJobVariant variant);
+std::optional<std::string_view> confirmed_start_message(ui::Language language, LocalJobVariant variant);
 
 // The controller's state after a completion that is an error.
 enum class FinishState : std::uint8_t { AwaitingSkip, Cancelled, Failed };
@@ -58,7 +58,7 @@ struct ConfirmationTexts {
   std::string_view title;
   std::string_view warning;
 };
-std::optional<ConfirmationTexts> confirmation_texts(Language language, LocalJobVariant variant);
+std::optional<ConfirmationTexts> confirmation_texts(ui::Language language, LocalJobVariant variant);
 
 // A copy of a restore request with another hash policy (a request of another
 // kind is returned unchanged).

@@ -108,7 +108,7 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
     const auto& r = std::get<RestoreToFileRequest>(request);
     pages.kept_file_restore = KeptFileRestore{r.image_path, r.target_path, r.block_size_bytes};
   }
-  page.window.step = WizardStep::Progress;
+  page.window.step = ui::WizardStep::Progress;
   page.local_status_message = start_message;
   pages.kept_disk_request = std::move(kept_disk);
   event_log_push(page.window.event_log, EventLevel::Info, kCategory, start_message);
@@ -181,7 +181,7 @@ Status local_job_skip_answer(LocalPages& page, bool restart) {
 
 void restore_checksum_answer(LocalPages& page, bool continue_without) {
   LocalPagesState& pages = page.pages;
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   page.restore_without_checksum_open = false;
   if (continue_without) {
     if (pages.kept_restore_request) {

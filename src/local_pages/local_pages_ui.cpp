@@ -32,7 +32,7 @@ void local_pages_setup_ui(LocalPages& page, float width) {
 }
 
 void local_pages_progress_ui(LocalPages& page, float width) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const bool running = local_job_is_active(page.local_job);
   if (page.pages.kept_disk_request) endpoint_summary_ui(l, *page.pages.kept_disk_request);
   ui::framed_group(std::max(0.0f, width - 24), [&] {

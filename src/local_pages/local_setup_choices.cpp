@@ -5,7 +5,7 @@
 namespace morva::app {
 namespace {
 
-std::string requested_text(Language l, CopyMode r, CopyMode w) {
+std::string requested_text(ui::Language l, CopyMode r, CopyMode w) {
   if (r == CopyMode::Full && w == CopyMode::Full) return tr(l, "Exact", "Exacto");
   if (r == CopyMode::Fast && w == CopyMode::Fast) return tr(l, "Used blocks", "Bloques usados");
   if (r == CopyMode::Full) return tr(l, "Read all, write used blocks", "Leer todo, escribir bloques usados");
@@ -14,7 +14,7 @@ std::string requested_text(Language l, CopyMode r, CopyMode w) {
 
 }  // namespace
 
-std::string effective_mode_text(Language l, CopyMode read, CopyMode write) {
+std::string effective_mode_text(ui::Language l, CopyMode read, CopyMode write) {
   const bool exact = read == CopyMode::Full && write == CopyMode::Full;
   return std::string(tr(l, "Requested", "Solicitado")) + " " + requested_text(l, read, write) + "; " +
          (exact ? tr(l, "actual Full/Full byte-exact mode", "modo efectivo Completo/Completo byte a byte")
@@ -32,7 +32,7 @@ void image_format_choose(LocalSetup& setup, ImageFormat format) {
 }
 
 SaveDialogRequest image_save_dialog_request(const LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const LocalSetup& setup = page.setup;
   SaveDialogRequest request;
   const std::filesystem::path current = setup.image_path.value_or(std::filesystem::path("image"));
@@ -54,10 +54,10 @@ void image_save_dialog_answer(LocalPages& page, const Result<std::optional<std::
 }
 
 const char* setup_start_text(const LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   switch (page.window.operation) {
-    case OperationKind::LocalDiskToLocalDisk: return tr(l, "Start clone", "Iniciar clonación");
-    case OperationKind::LocalDiskToLocalImage: return tr(l, "Start creating image", "Iniciar creación de imagen");
+    case ui::OperationKind::LocalDiskToLocalDisk: return tr(l, "Start clone", "Iniciar clonación");
+    case ui::OperationKind::LocalDiskToLocalImage: return tr(l, "Start creating image", "Iniciar creación de imagen");
     default:
       return page.setup.restore_to_regular_file
                  ? tr(l, "Start restoring image to file", "Iniciar restauración de imagen a archivo")
@@ -67,14 +67,14 @@ const char* setup_start_text(const LocalPages& page) {
 
 void setup_start(LocalPages& page) {
   switch (page.window.operation) {
-    case OperationKind::LocalDiskToLocalDisk: setup_start_clone(page); return;
-    case OperationKind::LocalDiskToLocalImage:
+    case ui::OperationKind::LocalDiskToLocalDisk: setup_start_clone(page); return;
+    case ui::OperationKind::LocalDiskToLocalImage:
       if (page.setup.use_regular_file_source)
         setup_start_file_image(page);
       else
         setup_start_disk_image(page);
       return;
-    case OperationKind::LocalImageToLocalDisk:
+    case ui::OperationKind::LocalImageToLocalDisk:
       if (page.setup.restore_to_regular_file)
         setup_start_restore_file(page);
       else

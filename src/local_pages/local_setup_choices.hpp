@@ -13,7 +13,7 @@
 namespace morva::app {
 
 // "Requested <mode>; <effective mode>. Optimized physical-disk copy is unavailable."
-std::string effective_mode_text(Language language, CopyMode read, CopyMode write);
+std::string effective_mode_text(ui::Language language, CopyMode read, CopyMode write);
 
 // A new format renames the image path's extension to the format's own; the same
 // format changes nothing.

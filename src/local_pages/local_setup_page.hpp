@@ -14,7 +14,8 @@ void disk_refresh_button_ui(LocalPages& page, bool with_hover);
 void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std::size_t>& selection, bool& show_all,
                             bool destination);
 void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side);
-void verification_settings_ui(Language language, bool& validate_image, bool& verify_hashes, bool& verify_destination);
+void verification_settings_ui(ui::Language language, bool& validate_image, bool& verify_hashes,
+                              bool& verify_destination);
 void local_partition_preview_ui(LocalPages& page, bool destination);
 void restore_image_choose_ui(LocalPages& page);
 void recheck_image_button(LocalPages& page);

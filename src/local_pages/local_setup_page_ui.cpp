@@ -34,7 +34,7 @@ void section(std::string_view title) {
 }
 
 void block_size_row(LocalPages& page, const char* id) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   ImGui::AlignTextToFramePadding();
   ui::label(tr(l, "Block size", "Tamaño de bloque"));
   ImGui::SameLine();
@@ -47,7 +47,7 @@ void block_size_row(LocalPages& page, const char* id) {
   }
 }
 
-void copy_mode_row(Language l, const char* label, const char* id, CopyMode& mode) {
+void copy_mode_row(ui::Language l, const char* label, const char* id, CopyMode& mode) {
   ImGui::AlignTextToFramePadding();
   ui::label(label);
   ImGui::SameLine();
@@ -60,7 +60,7 @@ void copy_mode_row(Language l, const char* label, const char* id, CopyMode& mode
   }
 }
 
-void usb_transport_row(Language, const char* label, const char* id, UsbTransportPreference& pref, bool allow) {
+void usb_transport_row(ui::Language, const char* label, const char* id, UsbTransportPreference& pref, bool allow) {
   ImGui::AlignTextToFramePadding();
   ui::label(label);
   ImGui::SameLine();
@@ -93,7 +93,7 @@ std::filesystem::path folder_of(const std::optional<std::filesystem::path>& p) {
 }
 
 void source_page(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   section(tr(l, "1  Source disk", "1  Disco de origen"));
   small_text(tr(l, "Sources use read-only live reads; changes during copying may appear in the result.",
                 "Los orígenes se leen en vivo y en modo de solo lectura; los cambios durante la copia pueden aparecer "
@@ -110,7 +110,7 @@ void source_page(LocalPages& page) {
 }
 
 void image_page(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   section(tr(l, "1  Source", "1  Origen"));
   if (!page.setup.use_regular_file_source) {
     small_text(tr(l, "Sources use read-only live reads; changes during capture may appear in the image.",
@@ -127,7 +127,7 @@ void image_page(LocalPages& page) {
 }
 
 void restore_page(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   LocalPagesState& pages = page.pages;
   section(tr(l, "1  Source image", "1  Imagen de origen"));
   restore_image_choose_ui(page);
@@ -187,7 +187,7 @@ void restore_page(LocalPages& page) {
 }  // namespace
 
 void disk_refresh_button_ui(LocalPages& page, bool with_hover) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const bool running = page.local_inventory_worker.running();
   ImGui::BeginDisabled(running || local_pages_busy(page));
   const bool clicked = ui::button(
@@ -204,7 +204,7 @@ void disk_refresh_button_ui(LocalPages& page, bool with_hover) {
 }
 
 void local_setup_header_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   disk_refresh_button_ui(page, true);
   ImGui::SameLine();
   if (page.local_inventory_worker.running())
@@ -228,7 +228,7 @@ void local_setup_header_ui(LocalPages& page) {
 
 void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std::size_t>& selection, bool& show_all,
                             bool destination) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   ImGui::PushID(id);
   ui::checkbox(tr(l, "Show all disks", "Mostrar todos los discos"), std::string(id) + "-show-all", &show_all);
   const DiskListDecision decision = disk_list_decide(
@@ -261,19 +261,19 @@ void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std:
 }
 
 void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   LocalSetup& s = page.setup;
   if (!ImGui::CollapsingHeader(
           ui::widget_label(tr(l, "Advanced settings", "Configuración avanzada"), "advanced").c_str()))
     return;
   ui::record_item(ui::DrawnItem{"advanced-open", "section", "", true});
   switch (page.window.operation) {
-    case OperationKind::LocalDiskToLocalDisk:
+    case ui::OperationKind::LocalDiskToLocalDisk:
       ui::checkbox(tr(l, "Verify copied destination data after writing",
                       "Verificar los datos copiados del destino después de escribir"),
                    "verify-destination", &s.verify_destination);
       break;
-    case OperationKind::LocalDiskToLocalImage:
+    case ui::OperationKind::LocalDiskToLocalImage:
       ui::checkbox(tr(l, "Use a regular file as source (testing)", "Usar un archivo normal como origen (pruebas)"),
                    "file-source-mode", &s.use_regular_file_source);
       if (s.use_regular_file_source) {
@@ -288,7 +288,7 @@ void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
           s.source_file_path = *typed;
       }
       break;
-    case OperationKind::LocalImageToLocalDisk:
+    case ui::OperationKind::LocalImageToLocalDisk:
       ui::checkbox(tr(l, "Restore to a regular file (testing)", "Restaurar en un archivo normal (pruebas)"),
                    "restore-to-file-mode", &s.restore_to_regular_file);
       if (s.restore_to_regular_file) {
@@ -311,8 +311,8 @@ void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
             : tr(l, "Repair GPT backup header after restore", "Reparar la cabecera GPT de respaldo tras restaurar"),
         "repair-gpt", &s.repair_gpt);
   if (!read_side && !write_side) {
-    block_size_row(page,
-                   page.window.operation == OperationKind::LocalDiskToLocalImage ? "create-block" : "restore-block");
+    block_size_row(
+        page, page.window.operation == ui::OperationKind::LocalDiskToLocalImage ? "create-block" : "restore-block");
     return;
   }
   ui::label(tr(l, "Effective: Full/Full \u00b7 Fast needs a validated allocation map.",
@@ -333,7 +333,7 @@ void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
                       s.destination_usb, false);
 }
 
-void verification_settings_ui(Language l, bool& validate_image, bool& verify_hashes, bool& verify_destination) {
+void verification_settings_ui(ui::Language l, bool& validate_image, bool& verify_hashes, bool& verify_destination) {
   ui::label(tr(l, "Verification", "Verificación"));
   ui::checkbox(tr(l, "Validate full image before writing", "Validar imagen completa antes de escribir"),
                "validate-image", &validate_image);
@@ -353,7 +353,7 @@ void verification_settings_ui(Language l, bool& validate_image, bool& verify_has
 }
 
 void local_partition_preview_ui(LocalPages& page, bool destination) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const auto disk = destination ? selected_destination(page) : selected_source(page);
   if (!disk) {
     (void)local_preview_frame(page, destination, std::nullopt);  // forgets an earlier disk's preview
@@ -364,7 +364,7 @@ void local_partition_preview_ui(LocalPages& page, bool destination) {
   const PreviewSlot slot = local_preview_frame(page, destination, disk);
   // A destination must hold what the source preview plans to copy.
   std::optional<std::uint64_t> required;
-  if (destination && page.window.operation == OperationKind::LocalDiskToLocalDisk && page.source_preview.result)
+  if (destination && page.window.operation == ui::OperationKind::LocalDiskToLocalDisk && page.source_preview.result)
     if (const auto* p = std::get_if<browse::PartitionPreview>(&*page.source_preview.result))
       required = p->planned_copy_end;
   partition_layout_panel(l, slot, disk->size_bytes, required.has_value(), required.value_or(0), !destination);
@@ -376,7 +376,7 @@ void local_partition_preview_ui(LocalPages& page, bool destination) {
 }
 
 void restore_image_choose_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   if (ui::button(tr(l, "Choose image\u2026", "Elegir imagen\u2026"), "choose-image")) {
     platform::FileDialogOptions o;
     o.folder = folder_of(page.setup.image_path);
@@ -393,7 +393,7 @@ void restore_image_choose_ui(LocalPages& page) {
 std::optional<std::filesystem::path> dialog_path_entry_ui(LocalPages& page, const char* id,
                                                           const std::optional<std::filesystem::path>& current) {
   if (!page.pages.dialog_unavailable) return std::nullopt;
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   std::string& text = page.pages.path_entries[id];
   const std::string label = ui::widget_label("", id);
   // Outside editing the field shows the current path.
@@ -407,7 +407,7 @@ std::optional<std::filesystem::path> dialog_path_entry_ui(LocalPages& page, cons
 }
 
 void recheck_image_button(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const bool has = page.pages.restore_image_path.has_value();
   ImGui::BeginDisabled(!has || local_pages_busy(page));
   const bool clicked = ui::button(tr(l, "Recheck image", "Volver a verificar imagen"), "recheck-image");
@@ -423,15 +423,15 @@ void local_setup_page_ui(LocalPages& page, float) {
   local_setup_header_ui(page);
   bool read_side = false, write_side = false;
   switch (page.window.operation) {
-    case OperationKind::LocalDiskToLocalDisk:
+    case ui::OperationKind::LocalDiskToLocalDisk:
       source_page(page);
       read_side = write_side = true;
       break;
-    case OperationKind::LocalDiskToLocalImage:
+    case ui::OperationKind::LocalDiskToLocalImage:
       image_page(page);
       read_side = !page.setup.use_regular_file_source;
       break;
-    case OperationKind::LocalImageToLocalDisk:
+    case ui::OperationKind::LocalImageToLocalDisk:
       restore_page(page);
       write_side = !page.setup.restore_to_regular_file;
       break;

@@ -203,14 +203,14 @@ bool setup_start_enabled(const LocalPages& page) {
   const LocalSetup& s = page.setup;
   const bool previews_idle = !page.source_preview_running && !page.destination_preview_running;
   switch (page.window.operation) {
-    case OperationKind::LocalDiskToLocalDisk:
+    case ui::OperationKind::LocalDiskToLocalDisk:
       return selected_source(page) && selected_destination(page) && previews_idle;
-    case OperationKind::LocalDiskToLocalImage: {
+    case ui::OperationKind::LocalDiskToLocalImage: {
       const bool image_ok = s.image_path && image_file_name_is_simple(*s.image_path);
       if (s.use_regular_file_source) return s.source_file_path.has_value() && image_ok;
       return selected_source(page) && image_ok && previews_idle;
     }
-    case OperationKind::LocalImageToLocalDisk:
+    case ui::OperationKind::LocalImageToLocalDisk:
       if (s.restore_to_regular_file)
         return page.pages.restore_image_path.has_value() && page.pages.restore_target_file.has_value();
       return page.pages.restore_image_path && selected_destination(page) && previews_idle;

@@ -75,7 +75,7 @@ std::optional<CopyExtent> extent_of(const ImageWriteReport& report) {
 }
 
 void result_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const auto& outcome = page.local_job.last_outcome;
   if (!outcome) return;
   const auto job_class = page.pages.job_class;
@@ -173,12 +173,12 @@ std::optional<elevation::FailedLocalJob> failed_local_job(const LocalJobRequest&
   return job;
 }
 
-std::string file_choice_label(Language l, const std::optional<std::filesystem::path>& path) {
+std::string file_choice_label(ui::Language l, const std::optional<std::filesystem::path>& path) {
   if (!path) return tr(l, "No file selected", "No se ha seleccionado ningún archivo");
   return text_ellipsize_middle(display_escape(path->string()), 55);
 }
 
-void phase_status_label(Language l, std::string_view title, PhaseStatus status,
+void phase_status_label(ui::Language l, std::string_view title, PhaseStatus status,
                         const std::optional<std::string>& detail, const std::string& id) {
   status_icon(status);
   ImGui::SameLine();
@@ -200,7 +200,7 @@ void phase_status_label(Language l, std::string_view title, PhaseStatus status,
 }
 
 void progress_action_row(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   if (ui::cancel_button(tr(l, "Cancel operation", "Cancelar operación"), "cancel-operation"))
     local_job_cancel(page.local_job);
   const auto job_class = page.pages.job_class;
@@ -227,7 +227,7 @@ void progress_action_row(LocalPages& page) {
 }
 
 void skip_verification_question_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   if (page.pages.job_class == LocalJobClass::DiskRestore)
     ui::wrapped(tr(l,
                    "The restore will restart from the beginning and skip comparison with the stored-image metadata "
@@ -254,7 +254,7 @@ void skip_verification_question_ui(LocalPages& page) {
   }
 }
 
-void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, Language l,
+void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, ui::Language l,
                        const std::function<void(const std::string&)>& clipboard) {
   if (!ImGui::CollapsingHeader(
           ui::widget_label(tr(l, "SHA-256 details", "Detalles de SHA-256"), "sha256-details").c_str()))
@@ -270,7 +270,7 @@ void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, Language l
   if (ui::button(tr(l, "Copy digest", "Copiar resumen"), "copy-digest") && clipboard) clipboard(*digest);
 }
 
-void endpoint_summary_ui(Language l, const LocalJobRequest& request) {
+void endpoint_summary_ui(ui::Language l, const LocalJobRequest& request) {
   auto disk_card = [&](const char* label, const LocalDisk& disk) {
     ui::label(std::string(label) + ": " + endpoint_disk_card_text(l, disk));
     ui::hover_text(disk_details_text(l, disk));
@@ -295,7 +295,7 @@ void endpoint_summary_ui(Language l, const LocalJobRequest& request) {
 }
 
 void local_progress_panel(LocalPages& page, float width, std::string_view title, bool compact) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   ImGui::PushItemWidth(width);
   strong(title);
   const JobProgressState snap = local_job_progress_snapshot(page);

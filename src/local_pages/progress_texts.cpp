@@ -83,19 +83,19 @@ Figures figures(const JobSample& s, JobElapsed elapsed) {
 
 }  // namespace
 
-std::string_view phase_title(Language l, std::uint8_t phase) {
+std::string_view phase_title(ui::Language l, std::uint8_t phase) {
   const PhaseNames* n = phase_names(phase);
   return n ? tr(l, n->en, n->es) : "";
 }
 
-std::string_view phase_detail_title(Language l, std::uint8_t phase) {
+std::string_view phase_detail_title(ui::Language l, std::uint8_t phase) {
   const PhaseNames* n = phase_names(phase);
   if (!n) return "";
   if (n->detail_en) return tr(l, n->detail_en, n->detail_es);
   return tr(l, n->en, n->es);
 }
 
-std::string_view phase_status_text(Language l, PhaseStatus s) {
+std::string_view phase_status_text(ui::Language l, PhaseStatus s) {
   switch (s) {
     case PhaseStatus::SkippedDirtyFilesystem:
       return tr(l, "Skipped \u00b7 dirty filesystem", "Omitido \u00b7 sistema de archivos sucio");
@@ -152,7 +152,7 @@ double sample_fraction(const JobSample& s) {
 
 int sample_percent(const JobSample& s) { return static_cast<int>(std::floor(sample_fraction(s) * 100.0 + 0.5)); }
 
-std::string phase_detail_line(Language l, const JobSample& s, JobElapsed elapsed) {
+std::string phase_detail_line(ui::Language l, const JobSample& s, JobElapsed elapsed) {
   const Figures f = figures(s, elapsed);
   const std::string sep = " \u00b7 ";
   std::string out = std::string(phase_title(l, static_cast<std::uint8_t>(s.phase)));
@@ -172,7 +172,7 @@ std::string phase_detail_line(Language l, const JobSample& s, JobElapsed elapsed
   return out;
 }
 
-std::string exact_progress_text(Language l, const JobSample& s, JobElapsed elapsed) {
+std::string exact_progress_text(ui::Language l, const JobSample& s, JobElapsed elapsed) {
   const Figures f = figures(s, elapsed);
   const std::string sep = " | ";
   const auto p = static_cast<std::uint8_t>(s.phase);
@@ -195,7 +195,7 @@ std::string exact_progress_text(Language l, const JobSample& s, JobElapsed elaps
   return out;
 }
 
-std::string copy_extent_text(Language l, const CopyExtent& e) {
+std::string copy_extent_text(ui::Language l, const CopyExtent& e) {
   std::string out;
   switch (e.kind) {
     case disk::BoundaryKind::GptBoundary:
@@ -222,7 +222,7 @@ std::string copy_extent_text(Language l, const CopyExtent& e) {
   return out;
 }
 
-std::optional<std::string> compression_line(Language l, std::uint64_t d, std::uint64_t s) {
+std::optional<std::string> compression_line(ui::Language l, std::uint64_t d, std::uint64_t s) {
   if (d == 0 || s == 0) return std::nullopt;
   const double ratio = static_cast<double>(d) / static_cast<double>(s);
   if (!std::isfinite(ratio) || ratio <= 0) return std::nullopt;
@@ -247,7 +247,7 @@ std::optional<std::pair<JobSample, JobElapsed>> shown_sample(const JobProgressSt
   return out;
 }
 
-std::vector<PhaseRow> phase_rows(Language l, const std::vector<PhaseRowPlan>& plan,
+std::vector<PhaseRow> phase_rows(ui::Language l, const std::vector<PhaseRowPlan>& plan,
                                  const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state) {
   const bool live =
       state == ControllerState::Idle || state == ControllerState::Running || state == ControllerState::AwaitingSkip;
@@ -299,10 +299,10 @@ std::vector<PhaseRow> phase_rows(Language l, const std::vector<PhaseRowPlan>& pl
   return rows;
 }
 
-std::string local_status_display(Language l, const std::string& message) {
+std::string local_status_display(ui::Language l, const std::string& message) {
   static constexpr std::string_view kPrefix = "Job controller error: ";
   if (message.starts_with(kPrefix)) {
-    if (l == Language::English) return message;
+    if (l == ui::Language::English) return message;
     return "Error del controlador de tareas: " + message.substr(kPrefix.size());
   }
   static constexpr std::pair<const char*, const char*> kPairs[] = {

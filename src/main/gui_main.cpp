@@ -73,7 +73,7 @@ int gui_main(int argc, char** argv) {
 
   const Status run = gui_run(WindowOptions{}, [] { return app_create_state(program_services()); });
   if (!run) {
-    fatal_message_box("Morva Clone GUI could not start:\n" + message_box_text_cut(run.error().to_string()));
+    fatal_message_box("Morva Clone GUI could not start:\n" + ui::message_box_text_cut(run.error().to_string()));
     return 1;
   }
   return 0;

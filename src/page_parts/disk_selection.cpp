@@ -4,7 +4,9 @@
 
 namespace morva::app {
 
-bool disk_eligible_as_destination(const LocalDisk& disk) { return disk_protection_text(Language::English, disk).first; }
+bool disk_eligible_as_destination(const LocalDisk& disk) {
+  return disk_protection_text(ui::Language::English, disk).first;
+}
 
 bool disk_matches_selection_hint(const DiskSelectionHint& hint, bool require_eligible, const LocalDisk& disk,
                                  DiskEligibleTest eligible) {

@@ -23,7 +23,7 @@ inline constexpr std::array<ImageFormat, 4> kImageFormats = {ImageFormat::Raw, I
                                                              ImageFormat::Zstandard, ImageFormat::Lz4};
 
 // The local pages' labels: "Raw" ("Sin comprimir"), "Gzip", "Zstandard", "LZ4".
-const char* image_format_local_label(ImageFormat format, Language language);
+const char* image_format_local_label(ImageFormat format, ui::Language language);
 // The remote page's labels: "Raw (.dd)", "Gzip (.dd.gz)", "Zstandard (.dd.zstd)", "LZ4 (.dd.lz4)".
 const char* image_format_remote_label(ImageFormat format);
 

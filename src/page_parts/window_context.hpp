@@ -90,9 +90,9 @@ struct AppServices {
 
 struct WindowContext {
   AppServices services;
-  Language language = Language::English;
-  WizardStep step = WizardStep::Operation;
-  OperationKind operation = OperationKind::LocalDiskToLocalDisk;
+  ui::Language language = ui::Language::English;
+  ui::WizardStep step = ui::WizardStep::Operation;
+  ui::OperationKind operation = ui::OperationKind::LocalDiskToLocalDisk;
   EventLog event_log;
   bool closing = false;  // the window was asked to close; pages start nothing new
   // The connection form an elevated restart carries over (host, port, user).

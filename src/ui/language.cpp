@@ -1,6 +1,6 @@
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::ui {
 
 const char* language_own_name(Language language) { return language == Language::Spanish ? "Español" : "English"; }
 
@@ -8,4 +8,4 @@ Language system_default_language(const platform::EnvironmentLookup& env) {
   return platform::ui_language_is_spanish(env) ? Language::Spanish : Language::English;
 }
 
-}  // namespace morva::app
+}  // namespace morva::ui

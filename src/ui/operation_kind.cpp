@@ -1,6 +1,6 @@
 #include "ui/operation_kind.hpp"
 
-namespace morva::app {
+namespace morva::ui {
 
 const char* wizard_step_label(WizardStep step, Language l) {
   switch (step) {
@@ -66,4 +66,4 @@ CardIcon operation_destination_icon(OperationKind kind) {
   }
 }
 
-}  // namespace morva::app
+}  // namespace morva::ui

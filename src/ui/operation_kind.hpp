@@ -6,7 +6,7 @@
 
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::ui {
 
 enum class WizardStep : std::uint8_t { Operation = 0, Setup = 1, Progress = 2 };
 
@@ -47,4 +47,4 @@ constexpr bool operation_is_browse(OperationKind kind) {
   return kind == OperationKind::BrowseImage || kind == OperationKind::BrowseDisk;
 }
 
-}  // namespace morva::app
+}  // namespace morva::ui

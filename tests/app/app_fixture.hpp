@@ -96,7 +96,7 @@ bool frames_until(App& app, Pred done) {
 // Chooses `kind` in the wizard, enters its setup page and lets the first disk
 // inventory finish; `ui` draws the frames after it.
 template <typename Frames>
-bool setup_page_enter(App& app, Frames& ui, OperationKind kind) {
+bool setup_page_enter(App& app, Frames& ui, ui::OperationKind kind) {
   wizard_select_operation(app, kind);
   wizard_enter_setup(app);
   if (!frames_until(app, [&] { return !app.local.local_inventory_worker.running(); })) return false;

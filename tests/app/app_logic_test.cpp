@@ -25,9 +25,9 @@ struct AppLogic : ::testing::Test {
 
 TEST_F(AppLogic, StartValues) {
   auto app = make();
-  EXPECT_EQ(app->window.language, Language::English);
-  EXPECT_EQ(app->window.step, WizardStep::Operation);
-  EXPECT_EQ(app->window.operation, OperationKind::LocalDiskToLocalDisk);
+  EXPECT_EQ(app->window.language, ui::Language::English);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Operation);
+  EXPECT_EQ(app->window.operation, ui::OperationKind::LocalDiskToLocalDisk);
   EXPECT_EQ(app->window.ssh_form.port, "22");
   EXPECT_TRUE(app->local.setup.show_all_source_disks);
   EXPECT_FALSE(app->local.setup.show_all_destination_disks);
@@ -47,21 +47,21 @@ TEST_F(AppLogic, StartValues) {
   EXPECT_FALSE(app->local.local_inventory_worker.running());
 
   world->lang = "es_MX.UTF-8";
-  EXPECT_EQ(make()->window.language, Language::Spanish);
+  EXPECT_EQ(make()->window.language, ui::Language::Spanish);
 }
 
 TEST_F(AppLogic, EnteringSetupStartsTheFirstInventoryOnceForLocalOperations) {
   auto app = make();
-  wizard_select_operation(*app, OperationKind::RemoteDiskToLocalImage);
+  wizard_select_operation(*app, ui::OperationKind::RemoteDiskToLocalImage);
   wizard_enter_setup(*app);
-  EXPECT_EQ(app->window.step, WizardStep::Setup);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Setup);
   EXPECT_EQ(world->started("morva-disk-inventory"), 0u);
 
-  wizard_step_clicked(*app, WizardStep::Operation);
-  wizard_select_operation(*app, OperationKind::BrowseDisk);
+  wizard_step_clicked(*app, ui::WizardStep::Operation);
+  wizard_select_operation(*app, ui::OperationKind::BrowseDisk);
   wizard_enter_setup(*app);
   ASSERT_TRUE(frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
-  wizard_step_clicked(*app, WizardStep::Operation);
+  wizard_step_clicked(*app, ui::WizardStep::Operation);
   wizard_enter_setup(*app);
   EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
   EXPECT_EQ(app->local.local_disks.size(), 1u);
@@ -225,13 +225,13 @@ TEST_F(AppLogic, HandoffCloseFlagClosesTheWindowUnlessBusy) {
 TEST_F(AppLogic, RepaintDelays) {
   auto app = make();
   EXPECT_EQ(app_repaint_delay(*app), std::nullopt);
-  app->window.step = WizardStep::Setup;
+  app->window.step = ui::WizardStep::Setup;
   EXPECT_EQ(app_repaint_delay(*app), 250ms);
   app->local.local_job.state = LocalJobState::Running;
   EXPECT_EQ(app_repaint_delay(*app), 100ms);
   auto watched = make(true);
   EXPECT_EQ(app_repaint_delay(*watched), 400ms);
-  watched->window.step = WizardStep::Setup;
+  watched->window.step = ui::WizardStep::Setup;
   EXPECT_EQ(app_repaint_delay(*watched), 250ms);
 }
 
@@ -290,7 +290,7 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
   request.operation = ElevationOperation::DiskToImage;
   request.image_path = "/srv/images/x.dd.gz";
   request.setup = ElevationSetup{};
-  request.setup->language = Language::Spanish;
+  request.setup->language = ui::Language::Spanish;
   request.setup->block_size_bytes = 8u << 20;
   request.setup->read_mode = elevation::HandoffCopyMode::Full;
   request.setup->destination_usb_transport_preference = elevation::HandoffUsbPreference::ForceBulk;
@@ -300,9 +300,9 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
     slot.request = request;
   }
   auto app = make();
-  EXPECT_EQ(app->window.step, WizardStep::Setup);
-  EXPECT_EQ(app->window.operation, OperationKind::LocalDiskToLocalImage);
-  EXPECT_EQ(app->window.language, Language::Spanish);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Setup);
+  EXPECT_EQ(app->window.operation, ui::OperationKind::LocalDiskToLocalImage);
+  EXPECT_EQ(app->window.language, ui::Language::Spanish);
   EXPECT_EQ(app->local.setup.block_size_mib, 8u);
   EXPECT_EQ(app->local.setup.read_mode, CopyMode::Full);
   EXPECT_EQ(app->local.setup.write_mode, CopyMode::Fast);
@@ -325,7 +325,7 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
     slot.request = remote;
   }
   auto second = make();
-  EXPECT_EQ(second->window.operation, OperationKind::RemoteDiskToLocalDisk);
+  EXPECT_EQ(second->window.operation, ui::OperationKind::RemoteDiskToLocalDisk);
   EXPECT_EQ(second->window.ssh_form.host, "backup.lan");
   EXPECT_EQ(second->window.ssh_form.port, "2222");
   EXPECT_EQ(second->window.ssh_form.username, "root");
@@ -352,14 +352,14 @@ TEST_F(AppLogic, ElevatedStartSignalsTheReadyEventOnce) {
 
 TEST_F(AppLogic, ProgressNavigationRow) {
   auto app = make();
-  app->window.step = WizardStep::Progress;
+  app->window.step = ui::WizardStep::Progress;
   app->local.local_status_message = "Operation completed.";
   progress_back_to_setup(*app);
-  EXPECT_EQ(app->window.step, WizardStep::Setup);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Setup);
   EXPECT_TRUE(app->local.local_status_message);
-  app->window.step = WizardStep::Progress;
+  app->window.step = ui::WizardStep::Progress;
   progress_new_transfer(*app);
-  EXPECT_EQ(app->window.step, WizardStep::Operation);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Operation);
   EXPECT_FALSE(app->local.local_status_message);
 }
 

@@ -51,7 +51,7 @@ struct DialogFallback : ::testing::Test {
     app.reset();
     process_state_reset_for_test();
   }
-  void enter(OperationKind kind) { ASSERT_TRUE(test::setup_page_enter(*app, ui, kind)); }
+  void enter(ui::OperationKind kind) { ASSERT_TRUE(test::setup_page_enter(*app, ui, kind)); }
   // Clicks the field, types `text` and presses Enter.
   void type_into(const std::string& id, const std::string& text) {
     ui.click(*app, id);
@@ -79,7 +79,7 @@ struct DialogFallback : ::testing::Test {
 };
 
 TEST_F(DialogFallback, RestoreImageIsTypedAndChecked) {
-  enter(OperationKind::LocalImageToLocalDisk);
+  enter(ui::OperationKind::LocalImageToLocalDisk);
   EXPECT_FALSE(ui.has("restore-image-entry")) << "no field while the dialog has not failed";
   ui.click(*app, "choose-image");
   ui.frames(*app, 2);
@@ -95,7 +95,7 @@ TEST_F(DialogFallback, RestoreImageIsTypedAndChecked) {
 }
 
 TEST_F(DialogFallback, ImageNameIsTypedWithTheFormatExtension) {
-  enter(OperationKind::LocalDiskToLocalImage);
+  enter(ui::OperationKind::LocalDiskToLocalImage);
   const auto before = app->local.setup.image_path;
   ui.click(*app, "save-image");
   ui.frames(*app, 2);

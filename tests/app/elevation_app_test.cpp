@@ -38,7 +38,7 @@ struct ElevationApp : ::testing::Test {
 };
 
 TEST_F(ElevationApp, SetupPageMapsTheAppAndAppliesTheOutcome) {
-  app->window.operation = OperationKind::LocalDiskToLocalImage;
+  app->window.operation = ui::OperationKind::LocalDiskToLocalImage;
   app->local.local_disks = {disk("A"), disk("B")};
   app->local.selected_source_disk = 1;
   app->local.selected_destination_disk = 5;  // outside the inventory: no hint
@@ -90,7 +90,7 @@ TEST_F(ElevationApp, FailedJobRetryNeverRestartsTheJob) {
 }
 
 TEST_F(ElevationApp, RestorePageHandsOverItsOwnPaths) {
-  app->window.operation = OperationKind::LocalImageToLocalDisk;
+  app->window.operation = ui::OperationKind::LocalImageToLocalDisk;
   app->local.setup.image_path = std::filesystem::path("images/for the image page.dd.zstd");
   app->local.pages.restore_image_path = std::filesystem::path("/srv/restore me.dd.zstd");
   app->local.pages.restore_target_file = std::filesystem::path("/srv/out.img");
@@ -110,15 +110,15 @@ TEST_F(ElevationApp, RestoredPathsLandOnTheirPages) {
   const std::filesystem::path kDefault = "images/default.dd.zstd";
   struct Case {
     ElevationOperation operation;
-    OperationKind kind;
+    ui::OperationKind kind;
     std::optional<std::filesystem::path> setup_image, source_file, restore_image, restore_target;
   };
   const std::vector<Case> cases = {
-      {ElevationOperation::DiskToDisk, OperationKind::LocalDiskToLocalDisk, kDefault, "src.img", std::nullopt,
+      {ElevationOperation::DiskToDisk, ui::OperationKind::LocalDiskToLocalDisk, kDefault, "src.img", std::nullopt,
        std::nullopt},
-      {ElevationOperation::DiskToImage, OperationKind::LocalDiskToLocalImage, "img.dd.zstd", "src.img", std::nullopt,
+      {ElevationOperation::DiskToImage, ui::OperationKind::LocalDiskToLocalImage, "img.dd.zstd", "src.img", std::nullopt,
        std::nullopt},
-      {ElevationOperation::ImageToDisk, OperationKind::LocalImageToLocalDisk, kDefault, std::nullopt, "img.dd.zstd",
+      {ElevationOperation::ImageToDisk, ui::OperationKind::LocalImageToLocalDisk, kDefault, std::nullopt, "img.dd.zstd",
        "dst.img"},
   };
   for (const Case& c : cases) {
@@ -133,7 +133,7 @@ TEST_F(ElevationApp, RestoredPathsLandOnTheirPages) {
     app->local.local_inventory_worker.join();
     const int op = static_cast<int>(c.operation);
     EXPECT_EQ(app->window.operation, c.kind) << op;
-    EXPECT_EQ(app->window.step, WizardStep::Setup) << op;
+    EXPECT_EQ(app->window.step, ui::WizardStep::Setup) << op;
     EXPECT_EQ(app->local.setup.image_path, c.setup_image) << op;
     EXPECT_EQ(app->local.setup.source_file_path, c.source_file) << op;
     EXPECT_EQ(app->local.pages.restore_image_path, c.restore_image) << op;

@@ -70,7 +70,7 @@ struct ElevationButtons : ::testing::Test {
     ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
     ui.frames(*app, 2);
   }
-  void enter(OperationKind kind) {
+  void enter(ui::OperationKind kind) {
     wizard_select_operation(*app, kind);
     wizard_enter_setup(*app);
     settle();
@@ -81,7 +81,7 @@ struct ElevationButtons : ::testing::Test {
     r.source = disks[0];
     r.destination = disks[1];
     r.block_size_bytes = 4 << 20;
-    app->window.step = WizardStep::Progress;
+    app->window.step = ui::WizardStep::Progress;
     app->local.local_job.state = LocalJobState::Failed;
     app->local.local_job.failure_text = "open destination: Permission denied";
     app->local.local_job.failure_kind = static_cast<std::uint8_t>(kind);
@@ -114,7 +114,7 @@ TEST_F(ElevationButtons, SetupHeaderOffersAccessOnlyForADeniedEmptyInventory) {
   for (const Case& c : cases) {
     deny_inventory = c.deny;
     app->local.elevation_handed_off = c.handed_off;
-    enter(OperationKind::LocalDiskToLocalDisk);
+    enter(ui::OperationKind::LocalDiskToLocalDisk);
     local_inventory_start(app->local);
     settle();
     EXPECT_EQ(app->local.inventory_access_denied, c.deny) << c.name;
@@ -127,7 +127,7 @@ TEST_F(ElevationButtons, SetupHeaderOffersAccessOnlyForADeniedEmptyInventory) {
 }
 
 TEST_F(ElevationButtons, SetupHeaderClickHandsTheSetupOver) {
-  enter(OperationKind::LocalDiskToLocalImage);
+  enter(ui::OperationKind::LocalDiskToLocalImage);
   app->local.setup.image_path = std::filesystem::path("images/run.dd.zstd");
   app->local.setup.block_size_mib = 8;
   app->window.ssh_form.host = " backup.lan ";
@@ -146,7 +146,7 @@ TEST_F(ElevationButtons, SetupHeaderClickHandsTheSetupOver) {
 }
 
 TEST_F(ElevationButtons, SetupHeaderClickWhileElevatedRefreshesInstead) {
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   ASSERT_TRUE(ui.has("setup-elevate"));
   answer = ElevationOutcome::AlreadyElevated;
   deny_inventory = false;  // with administrator access the inventory answers
@@ -163,7 +163,7 @@ TEST_F(ElevationButtons, SetupHeaderClickWhileElevatedRefreshesInstead) {
 
 TEST_F(ElevationButtons, FailedJobOffersAccessOnlyForADeniedDiskJob) {
   deny_inventory = false;
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   struct Case {
     const char* name;
     ErrorKind kind;
@@ -192,7 +192,7 @@ TEST_F(ElevationButtons, FailedJobOffersAccessOnlyForADeniedDiskJob) {
 
 TEST_F(ElevationButtons, FailedJobClickOffersTheJobAndNeverRestartsIt) {
   deny_inventory = false;
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   struct Case {
     const char* name;
     ElevationResult<ElevationOutcome> answer;
@@ -254,7 +254,7 @@ TEST_F(ElevationButtons, SetupHeaderClickThroughTheHandoff) {
        false},
       {"started", self, "Elevated setup opened. Review the setup and confirm before starting.", true},
   };
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   for (const Case& c : cases) {
     elevation::ElevationServices services = elevation::default_elevation_services();
     const std::string local_text = local.string();

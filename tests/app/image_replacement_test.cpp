@@ -76,7 +76,7 @@ struct Replacement : ::testing::Test {
     };
     app = app_create_state(std::move(s));
     ui.frames(*app, 2);
-    wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
+    wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalImage);
     wizard_enter_setup(*app);
     ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
     ASSERT_EQ(app->local.local_disks.size(), 1u);
@@ -143,11 +143,11 @@ TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
     ASSERT_EQ(plan->consent.entries.size(), c.members.size());
     for (std::size_t i = 0; i < c.members.size(); ++i) EXPECT_EQ(plan->consent.entries[i].suffix, c.members[i]);
     // The confirmation names the image to replace and has no slow-USB block.
-    const ConfirmationContent content = confirmation_content(Language::English, *app->local.pages.pending_request);
+    const ConfirmationContent content = confirmation_content(ui::Language::English, *app->local.pages.pending_request);
     ASSERT_EQ(content.rows.size(), 3u);
     EXPECT_EQ(content.rows[1], "Image to replace: " + plan->consent.image.string());
     EXPECT_TRUE(content.slow_drive_lines.empty());
-    EXPECT_EQ(confirmation_content(Language::Spanish, *app->local.pages.pending_request).rows[1],
+    EXPECT_EQ(confirmation_content(ui::Language::Spanish, *app->local.pages.pending_request).rows[1],
               "Imagen que se reemplazará: " + plan->consent.image.string());
     ui.frames(*app, 2);
     EXPECT_EQ(ui.item("local-confirmation").text, "Confirm image replacement");
@@ -282,7 +282,7 @@ TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
   const std::string new_bytes = noise(7 << 20, 2);
   morva::test::write_file(dir / "source2.bin", new_bytes);
   app->local.setup.source_file_path = dir / "source2.bin";
-  app->window.step = WizardStep::Setup;
+  app->window.step = ui::WizardStep::Setup;
   ui.frames(*app, 3);
   ASSERT_TRUE(ui.item("start-operation").enabled);
   ui.click(*app, "start-operation");
@@ -292,7 +292,7 @@ TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
   const ReplacementPlan plan = *pending;
   EXPECT_EQ(plan.consent.entries.size(), 3u);  // the image, .meta.ini and .seek
   ui.click(*app, "confirm-yes");
-  EXPECT_EQ(app->window.step, WizardStep::Progress);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Progress);
   EXPECT_EQ(app->local.local_status_message, "Creating an image from the confirmed file.");
   ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
   ui.frames(*app, 2);
@@ -322,8 +322,8 @@ TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
   EXPECT_NE(morva::test::read_file(plan.backup_dir / "transaction.txt").find("COMMITTED"), std::string::npos);
 
   // The re-check of the new image passes against its new metadata.
-  wizard_select_operation(*app, OperationKind::LocalImageToLocalDisk);
-  app->window.step = WizardStep::Setup;
+  wizard_select_operation(*app, ui::OperationKind::LocalImageToLocalDisk);
+  app->window.step = ui::WizardStep::Setup;
   restore_image_pick(app->local, image);
   EXPECT_TRUE(app->local.pages.restore_image_check.trusted_checksum);
   ui.frames(*app, 3);
@@ -365,7 +365,7 @@ TEST_F(Replacement, AFailedDiskReplacementKeepsTheOldSetAndOffersItsImagePath) {
   ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
   ui.frames(*app, 2);
   EXPECT_EQ(app->local.local_job.state, LocalJobState::Failed);
-  EXPECT_TRUE(ui.record.has_text("Image: " + file_choice_label(Language::English, plan.consent.image)))
+  EXPECT_TRUE(ui.record.has_text("Image: " + file_choice_label(ui::Language::English, plan.consent.image)))
       << "the endpoint summary names the image";
   EXPECT_FALSE(fs::exists(plan.stage_dir));
   EXPECT_FALSE(fs::exists(plan.backup_dir));

@@ -337,17 +337,17 @@ class LocalPagesEndToEnd : public ::testing::Test {
   }
 
   // From any step: the operation card, then its Setup step with a fresh inventory.
-  void enter(DrivenWindow& w, App& app, OperationKind kind) {
-    if (app.window.step == WizardStep::Progress) {
+  void enter(DrivenWindow& w, App& app, ui::OperationKind kind) {
+    if (app.window.step == ui::WizardStep::Progress) {
       ASSERT_TRUE(w.click(app, "progress-new"));
-    } else if (app.window.step == WizardStep::Setup) {
+    } else if (app.window.step == ui::WizardStep::Setup) {
       ASSERT_TRUE(w.click(app, "step-operation"));
     }
-    ASSERT_EQ(app.window.step, WizardStep::Operation);
+    ASSERT_EQ(app.window.step, ui::WizardStep::Operation);
     w.frames(app, 2);
     ASSERT_TRUE(w.click(app, "card-" + std::to_string(static_cast<int>(kind))));
     ASSERT_TRUE(w.click(app, "next-setup"));
-    ASSERT_EQ(app.window.step, WizardStep::Setup);
+    ASSERT_EQ(app.window.step, ui::WizardStep::Setup);
     ASSERT_TRUE(w.until(app, [&] { return !app.local.local_inventory_worker.running(); }));
     ASSERT_FALSE(app.local.local_inventory_error) << *app.local.local_inventory_error;
     w.frames(app, 2);
@@ -402,7 +402,7 @@ class LocalPagesEndToEnd : public ::testing::Test {
     ASSERT_EQ(app.local.local_job.state, LocalJobState::Completed)
         << app.local.local_job.failure_text.value_or(app.local.local_status_message.value_or(""));
     EXPECT_EQ(count_entries(app, completed_entry), completed + 1);
-    EXPECT_EQ(app.window.step, WizardStep::Progress);
+    EXPECT_EQ(app.window.step, ui::WizardStep::Progress);
   }
 
   morva::test::TempDir dir_;
@@ -454,7 +454,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     w.frames(app, 2);
 
     // 1. Disk A to a Zstandard image through the setup page and the confirmation.
-    enter(w, app, OperationKind::LocalDiskToLocalImage);
+    enter(w, app, ui::OperationKind::LocalDiskToLocalImage);
     if (HasFatalFailure()) return;
     choose_disk(w, app, "disk-to-image-source", serial_a);
     if (HasFatalFailure()) return;
@@ -498,7 +498,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     EXPECT_EQ(threads_->count("morva-image-job"), 1u);
 
     // 2. The image onto disk B: the preparation takes B offline, then the restore writes it.
-    enter(w, app, OperationKind::LocalImageToLocalDisk);
+    enter(w, app, ui::OperationKind::LocalImageToLocalDisk);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(w.click(app, "choose-image"));
     ASSERT_EQ(app.local.pages.restore_image_path, image);
@@ -540,7 +540,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     const std::size_t jobs = threads_->count("morva-image-job");
     ASSERT_TRUE(w.click(app, "progress-back"));
     w.frames(app, 2);
-    ASSERT_EQ(app.window.step, WizardStep::Setup);
+    ASSERT_EQ(app.window.step, ui::WizardStep::Setup);
     // The list let go of B while the preparation held its lock; choose it again.
     if (!app.local.selected_destination_disk) choose_disk(w, app, "image-to-disk-destination", serial_b);
     if (HasFatalFailure()) return;
@@ -555,7 +555,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     EXPECT_EQ(sha256_of_range(dev_b, kMiB), b_head);
 
     // 4. A clone of A to C.
-    enter(w, app, OperationKind::LocalDiskToLocalDisk);
+    enter(w, app, ui::OperationKind::LocalDiskToLocalDisk);
     if (HasFatalFailure()) return;
     choose_disk(w, app, "disk-to-disk-source", serial_a);
     if (HasFatalFailure()) return;
@@ -582,7 +582,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     EXPECT_EQ(threads_->count("windows-destination-offline"), 2u) << "C was taken offline before the clone";
 
     // 5. The re-check of the image from the restore page.
-    enter(w, app, OperationKind::LocalImageToLocalDisk);
+    enter(w, app, ui::OperationKind::LocalImageToLocalDisk);
     if (HasFatalFailure()) return;
     if (!app.local.pages.restore_image_path) {
       ASSERT_TRUE(w.click(app, "choose-image"));

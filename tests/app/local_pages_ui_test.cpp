@@ -50,7 +50,7 @@ struct LocalPages : ::testing::Test {
     app.reset();
     process_state_reset_for_test();
   }
-  void enter(OperationKind kind) { ASSERT_TRUE(test::setup_page_enter(*app, ui, kind)); }
+  void enter(ui::OperationKind kind) { ASSERT_TRUE(test::setup_page_enter(*app, ui, kind)); }
   CloneRequest clone() {
     CloneRequest r;
     r.source = disks[0];
@@ -67,7 +67,7 @@ struct LocalPages : ::testing::Test {
 };
 
 TEST_F(LocalPages, ConfirmationNoHoldsTheFocusAndEnterAnswersNo) {
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   pending_request_set(app->local, LocalJobRequest{clone()});
   ui.frame(*app);
   ASSERT_TRUE(ui.has("local-confirmation"));
@@ -85,7 +85,7 @@ TEST_F(LocalPages, ConfirmationNoHoldsTheFocusAndEnterAnswersNo) {
 }
 
 TEST_F(LocalPages, EscapeDeclines) {
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   pending_request_set(app->local, LocalJobRequest{clone()});
   ui.frames(*app, 2);
   ui.press_escape(*app);
@@ -95,8 +95,8 @@ TEST_F(LocalPages, EscapeDeclines) {
 }
 
 TEST_F(LocalPages, SpanishRowsOfARestore) {
-  app->window.language = Language::Spanish;
-  enter(OperationKind::LocalImageToLocalDisk);
+  app->window.language = ui::Language::Spanish;
+  enter(ui::OperationKind::LocalImageToLocalDisk);
   RestoreToDiskRequest r;
   r.image_path = "/imágenes/a.dd.zstd";
   r.destination = disks[1];
@@ -111,7 +111,7 @@ TEST_F(LocalPages, SpanishRowsOfARestore) {
 }
 
 TEST_F(LocalPages, YesOnARestoreAssessesTheDestinationBeforeTheJob) {
-  enter(OperationKind::LocalImageToLocalDisk);
+  enter(ui::OperationKind::LocalImageToLocalDisk);
   RestoreToDiskRequest r;
   r.image_path = "/nonexistent/a.dd";
   r.destination = disks[1];
@@ -134,11 +134,11 @@ TEST_F(LocalPages, YesOnARestoreAssessesTheDestinationBeforeTheJob) {
   EXPECT_EQ(world->started("windows-destination-assess"), 1u);
   EXPECT_EQ(world->started("morva-image-job"), 1u);
   EXPECT_TRUE(app->local.pages.kept_restore_request);
-  EXPECT_EQ(app->window.step, WizardStep::Progress);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Progress);
 }
 
 TEST_F(LocalPages, YesOnADiskImageStartsTheJobInTheSameFrame) {
-  enter(OperationKind::LocalDiskToLocalImage);
+  enter(ui::OperationKind::LocalDiskToLocalImage);
   DiskImageRequest r;
   r.source = disks[0];
   r.output_path = "/nonexistent/a.dd";
@@ -151,7 +151,7 @@ TEST_F(LocalPages, YesOnADiskImageStartsTheJobInTheSameFrame) {
 }
 
 TEST_F(LocalPages, CloneRefusalsInTheirOrder) {
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   struct Case {
     const char* name;
     void (*set)(App&);
@@ -178,7 +178,7 @@ TEST_F(LocalPages, CloneRefusalsInTheirOrder) {
   app->local.local_disks = disks;
   app->local.setup = LocalSetup{};
   app->local.selected_destination_disk = 1;
-  app->window.language = Language::Spanish;
+  app->window.language = ui::Language::Spanish;
   app->local.selected_destination_disk = 0;
   setup_start_clone(app->local);
   EXPECT_EQ(app->local.local_status_message, "El origen y el destino deben ser discos distintos.");
@@ -189,7 +189,7 @@ TEST_F(LocalPages, CloneRefusalsInTheirOrder) {
 }
 
 TEST_F(LocalPages, RestoreWithoutTrustedChecksumAsksFirst) {
-  enter(OperationKind::LocalImageToLocalDisk);
+  enter(ui::OperationKind::LocalImageToLocalDisk);
   morva::test::TempDir dir;
   morva::test::write_file(dir / "plain.dd", std::string(4096, 'x'));
   restore_image_pick(app->local, dir / "plain.dd");
@@ -292,7 +292,7 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   std::mt19937 rng(7);
   for (std::size_t i = 0; i < bytes.size() / 2; ++i) bytes[i] = static_cast<char>(rng());
   morva::test::write_file(dir / "source.bin", bytes);
-  enter(OperationKind::LocalDiskToLocalImage);
+  enter(ui::OperationKind::LocalDiskToLocalImage);
   app->local.setup.use_regular_file_source = true;
   app->local.setup.source_file_path = dir / "source.bin";
   app->local.setup.image_path = dir / "disk.dd.zstd";
@@ -300,7 +300,7 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   EXPECT_EQ(ui.item("start-operation").text, "Start creating image");
   ASSERT_TRUE(ui.item("start-operation").enabled);
   ui.click(*app, "start-operation");
-  EXPECT_EQ(app->window.step, WizardStep::Progress);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Progress);
   ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
   ui.frames(*app, 2);
   ASSERT_EQ(app->local.local_job.state, LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
@@ -314,8 +314,8 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
   EXPECT_TRUE(decoded.out == bytes);
   // The re-check of the new image through the restore page.
-  wizard_select_operation(*app, OperationKind::LocalImageToLocalDisk);
-  app->window.step = WizardStep::Setup;
+  wizard_select_operation(*app, ui::OperationKind::LocalImageToLocalDisk);
+  app->window.step = ui::WizardStep::Setup;
   restore_image_pick(app->local, dir / "disk.dd.zstd");
   EXPECT_TRUE(app->local.pages.restore_image_check.trusted_checksum);
   ui.frames(*app, 3);
@@ -329,14 +329,14 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   // And the restore of it to a regular file, compared with the source.
   app->local.setup.restore_to_regular_file = true;
   app->local.pages.restore_target_file = dir / "restored.img";
-  app->window.step = WizardStep::Setup;
+  app->window.step = ui::WizardStep::Setup;
   ui.frames(*app, 3);
   EXPECT_EQ(ui.item("start-operation").text, "Start restoring image to file");
   ui.click(*app, "start-operation");
   ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
   ASSERT_EQ(app->local.local_job.state, LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
   EXPECT_TRUE(morva::test::read_file(dir / "restored.img") == bytes);
-  wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
+  wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalImage);
   ui.frames(*app, 2);
   // A second start onto the same name asks to replace the existing set.
   ui.click(*app, "progress-back");
@@ -373,8 +373,8 @@ TEST_F(LocalPages, StopChecksumAsksAndRestartsWithoutHashRows) {
         return std::unexpected(verification_cancelled_error());
       },
       true));
-  app->window.step = WizardStep::Progress;
-  app->window.operation = OperationKind::LocalImageToLocalDisk;
+  app->window.step = ui::WizardStep::Progress;
+  app->window.operation = ui::OperationKind::LocalImageToLocalDisk;
   ASSERT_TRUE(test::frames_until(*app, [&] {
     auto snap = local_job_progress_snapshot(app->local);
     return snap.current_phase == 7;
@@ -410,7 +410,7 @@ namespace {
 DiskSelectionHint handoff_hint(const LocalDisk& d) { return *disk_selection_hint_from_disk(d); }
 
 TEST_F(LocalPages, HandoffDisksAreSelectedAgainUnderThePairRule) {
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   ElevationRequest request;
   request.operation = elevation::ElevationOperation::DiskToDisk;
   request.source_disk = handoff_hint(disks[0]);
@@ -433,7 +433,7 @@ TEST_F(LocalPages, HandoffDisksAreSelectedAgainUnderThePairRule) {
 }
 
 TEST_F(LocalPages, RefreshKeepsTheChosenDisksByTheirHints) {
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   app->local.selected_source_disk = 1;
   app->local.selected_destination_disk = 0;
   std::swap(disks[0], disks[1]);  // the new inventory lists them the other way round

@@ -22,7 +22,7 @@ using test::Headless;
 struct PanelFrame {
   Headless ui;
   // Draws the panel alone in a window of the given width.
-  void draw(Language l, const PreviewSlot& slot, std::uint64_t capacity, bool show_required, std::uint64_t required,
+  void draw(ui::Language l, const PreviewSlot& slot, std::uint64_t capacity, bool show_required, std::uint64_t required,
             bool source, float width = 700) {
     ui.record.items.clear();
     ui::record_into(&ui.record);
@@ -102,10 +102,10 @@ TEST(PartitionLayoutPanel, PendingAndFailedStates) {
   };
   PanelFrame f;
   for (const auto& c : cases) {
-    for (Language l : {Language::English, Language::Spanish}) {
-      SCOPED_TRACE(std::string(c.name) + (l == Language::Spanish ? " es" : " en"));
+    for (ui::Language l : {ui::Language::English, ui::Language::Spanish}) {
+      SCOPED_TRACE(std::string(c.name) + (l == ui::Language::Spanish ? " es" : " en"));
       f.draw(l, c.slot, 64ull << 20, false, 0, true);
-      const char* want = l == Language::English ? c.english : c.spanish;
+      const char* want = l == ui::Language::English ? c.english : c.spanish;
       const auto* item = f.text(want);
       ASSERT_NE(item, nullptr);
       EXPECT_EQ(item->text_colour, c.colour);
@@ -117,7 +117,7 @@ TEST(PartitionLayoutPanel, PendingAndFailedStates) {
 TEST(PartitionLayoutPanel, ReadyGptInBothLanguages) {
   PanelFrame f;
   struct Lang {
-    Language l;
+    ui::Language l;
     const char* header;
     const char* backup;
     const char* columns[4];
@@ -130,11 +130,11 @@ TEST(PartitionLayoutPanel, ReadyGptInBothLanguages) {
   const std::string size = format_byte_size(64ull << 20);
   const std::string planned = format_byte_size(40ull << 20);
   const std::vector<Lang> langs = {
-      {Language::English, "Disk", "\u00b7 Backup: Not at end", {"Partition", "Filesystem", "Name", "Size"}, "Unknown",
+      {ui::Language::English, "Disk", "\u00b7 Backup: Not at end", {"Partition", "Filesystem", "Name", "Size"}, "Unknown",
        "Unnamed", "Browsing: ", "Journal recovery required",
        "To clone is the engine-planned address range; fast mode may transfer fewer bytes when unused regions are "
        "skipped."},
-      {Language::Spanish, "Disco", "\u00b7 Respaldo: No está al final",
+      {ui::Language::Spanish, "Disco", "\u00b7 Respaldo: No está al final",
        {"Partición", "Sistema de archivos", "Nombre", "Tamaño"}, "Desconocido", "Sin nombre", "Exploración: ",
        "Se requiere recuperar el diario",
        "Para copiar es el rango de direcciones planificado por el motor; el modo rápido puede transferir menos bytes "
@@ -143,7 +143,7 @@ TEST(PartitionLayoutPanel, ReadyGptInBothLanguages) {
   for (const auto& g : langs) {
     SCOPED_TRACE(g.header);
     f.draw(g.l, ready_gpt(1), 64ull << 20, false, 0, true);
-    const std::string to_clone = g.l == Language::English ? "To clone" : "Para copiar";
+    const std::string to_clone = g.l == ui::Language::English ? "To clone" : "Para copiar";
     const auto* header = f.text(std::string(g.header) + ": " + size + "  \u00b7  " + to_clone + ": " + planned);
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(header->hover, g.hover);
@@ -164,12 +164,12 @@ TEST(PartitionLayoutPanel, ReadyGptInBothLanguages) {
     EXPECT_NE(f.text(std::string(g.browsing) + "Journal recovery required"), nullptr);
     EXPECT_NE(f.text(std::string(g.browsing) + "Unsupported for read-only browsing: Unknown"), nullptr);
     EXPECT_EQ(f.text(std::string(g.browsing) + "Supported for read-only browsing"), nullptr);
-    EXPECT_EQ(f.text(g.l == Language::English ? "Additional partitions are omitted from this preview."
+    EXPECT_EQ(f.text(g.l == ui::Language::English ? "Additional partitions are omitted from this preview."
                                               : "Se omiten las particiones adicionales en esta vista previa."),
               nullptr);
   }
   // A long device name is cut to the cell with its whole text as the hover.
-  f.draw(Language::English, ready_gpt(0), 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, ready_gpt(0), 64ull << 20, false, 0, true);
   const auto* cut = f.text(partition_cell_text("\\\\.\\PhysicalDrive2:Partition1", 96));
   ASSERT_NE(cut, nullptr);
   EXPECT_EQ(cut->hover, "\\\\.\\PhysicalDrive2:Partition1");
@@ -192,11 +192,11 @@ TEST(PartitionLayoutPanel, BackupHealthTexts) {
                                    {5, "Unable to check", "No se pudo comprobar", ui::colour::kWarningText}};
   PanelFrame f;
   for (const auto& c : cases) {
-    f.draw(Language::English, ready_gpt(c.health), 1 << 30, false, 0, true);
+    f.draw(ui::Language::English, ready_gpt(c.health), 1 << 30, false, 0, true);
     const auto* en = f.text(std::string("\u00b7 Backup: ") + c.english);
     ASSERT_NE(en, nullptr) << c.english;
     EXPECT_EQ(en->text_colour, c.colour);
-    f.draw(Language::Spanish, ready_gpt(c.health), 1 << 30, false, 0, true);
+    f.draw(ui::Language::Spanish, ready_gpt(c.health), 1 << 30, false, 0, true);
     EXPECT_NE(f.text(std::string("\u00b7 Respaldo: ") + c.spanish), nullptr) << c.spanish;
   }
 }
@@ -205,32 +205,32 @@ TEST(PartitionLayoutPanel, DestinationMbrNoTableAndManyPartitions) {
   PanelFrame f;
   const std::string size = format_byte_size(64ull << 20);
   // A destination shows what it must hold, never the planned range.
-  f.draw(Language::English, ready_gpt(0), 64ull << 20, true, 10ull << 20, false);
+  f.draw(ui::Language::English, ready_gpt(0), 64ull << 20, true, 10ull << 20, false);
   EXPECT_NE(f.text("Disk: " + size + "  \u00b7  Required: " + format_byte_size(10ull << 20)), nullptr);
-  f.draw(Language::Spanish, ready_gpt(0), 64ull << 20, true, 10ull << 20, false);
+  f.draw(ui::Language::Spanish, ready_gpt(0), 64ull << 20, true, 10ull << 20, false);
   EXPECT_NE(f.text("Disco: " + size + "  \u00b7  Necesario: " + format_byte_size(10ull << 20)), nullptr);
-  f.draw(Language::English, ready_gpt(0), 64ull << 20, false, 0, false);
+  f.draw(ui::Language::English, ready_gpt(0), 64ull << 20, false, 0, false);
   EXPECT_NE(f.text("Disk: " + size), nullptr);
 
   PreviewSlot mbr = ready_gpt(0);
   mbr.preview.table_kind = browse::PreviewTableKind::Mbr;
   mbr.preview.gpt_disk_guid.reset();
-  f.draw(Language::English, mbr, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, mbr, 64ull << 20, false, 0, true);
   EXPECT_NE(f.text("MBR"), nullptr);
   EXPECT_FALSE(f.ui.has("disk-guid"));
   for (const auto& i : f.ui.record.items) EXPECT_EQ(i.text.find("Backup"), std::string::npos);
 
   PreviewSlot none = ready_gpt(0, 0);
   none.preview.table_kind = browse::PreviewTableKind::None;
-  for (Language l : {Language::English, Language::Spanish}) {
+  for (ui::Language l : {ui::Language::English, ui::Language::Spanish}) {
     f.draw(l, none, 64ull << 20, false, 0, true);
-    EXPECT_NE(f.text(l == Language::English ? "No partition table." : "Sin tabla de particiones."), nullptr);
-    EXPECT_EQ(f.text(l == Language::English ? "Partition" : "Partición"), nullptr);
+    EXPECT_NE(f.text(l == ui::Language::English ? "No partition table." : "Sin tabla de particiones."), nullptr);
+    EXPECT_EQ(f.text(l == ui::Language::English ? "Partition" : "Partición"), nullptr);
   }
 
-  for (Language l : {Language::English, Language::Spanish}) {
+  for (ui::Language l : {ui::Language::English, ui::Language::Spanish}) {
     f.draw(l, ready_gpt(0, 9), 64ull << 20, false, 0, true);
-    EXPECT_NE(f.text(l == Language::English ? "Additional partitions are omitted from this preview."
+    EXPECT_NE(f.text(l == ui::Language::English ? "Additional partitions are omitted from this preview."
                                             : "Se omiten las particiones adicionales en esta vista previa."),
               nullptr);
   }
@@ -240,16 +240,16 @@ TEST(PartitionLayoutPanel, GuidPopupOnClick) {
   PanelFrame f;
   ImGuiIO& io = ImGui::GetIO();
   const PreviewSlot slot = ready_gpt(0);
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
   const ImVec2 at = Headless::centre(f.ui.item("disk-guid"));
   io.MousePos = at;
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
   io.MouseDown[0] = true;
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
   io.MouseDown[0] = false;
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
   ASSERT_TRUE(f.ui.has("disk-guid-popup"));
   EXPECT_EQ(f.ui.item("disk-guid-popup").text, "12345678-9abc-def0-1122-334455667788");
 }
@@ -279,10 +279,10 @@ TEST(BrowsePartitionEntry, FilesystemAndReasonTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.english);
-    EXPECT_EQ(browse_partition_filesystem_text(Language::English, c.kind), c.english);
-    EXPECT_EQ(browse_partition_filesystem_text(Language::Spanish, c.kind), c.spanish);
-    auto en = browse_partition_unsupported_text(Language::English, c.kind);
-    auto es = browse_partition_unsupported_text(Language::Spanish, c.kind);
+    EXPECT_EQ(browse_partition_filesystem_text(ui::Language::English, c.kind), c.english);
+    EXPECT_EQ(browse_partition_filesystem_text(ui::Language::Spanish, c.kind), c.spanish);
+    auto en = browse_partition_unsupported_text(ui::Language::English, c.kind);
+    auto es = browse_partition_unsupported_text(ui::Language::Spanish, c.kind);
     ASSERT_EQ(en.has_value(), c.reason != nullptr);
     if (c.reason) {
       EXPECT_EQ(*en, std::string("Browsing unsupported: ") + c.reason);
@@ -297,7 +297,7 @@ TEST(BrowsePartitionEntry, DrawsNumberNameAndReason) {
   p.name = "a partition with a very long name";
   p.filesystem = browse::FilesystemKind::unsupported("ext4: bigalloc feature is unsupported for browsing");
   p.length_bytes = 8ull << 20;
-  for (Language l : {Language::English, Language::Spanish}) {
+  for (ui::Language l : {ui::Language::English, ui::Language::Spanish}) {
     ui.record.items.clear();
     ui::record_into(&ui.record);
     ImGui::NewFrame();
@@ -312,7 +312,7 @@ TEST(BrowsePartitionEntry, DrawsNumberNameAndReason) {
     EXPECT_EQ(ui.record.items[0].text_colour, (ui::Rgb{130, 180, 230}));
     EXPECT_EQ(texts[1], text_ellipsize_middle(p.name, 18));
     EXPECT_EQ(texts[2], "ext4 \u00b7 " + format_byte_size(8ull << 20));
-    EXPECT_EQ(texts[3], std::string(l == Language::English ? "Browsing unsupported" : "Exploración no compatible") +
+    EXPECT_EQ(texts[3], std::string(l == ui::Language::English ? "Browsing unsupported" : "Exploración no compatible") +
                             ": bigalloc feature is unsupported for browsing");
   }
 }
@@ -445,7 +445,7 @@ TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
   };
   auto app = app_create_state(std::move(s));
   Headless ui;
-  wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
+  wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalImage);
   wizard_enter_setup(*app);
   ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
   app->local.selected_source_disk = 0;
@@ -470,7 +470,7 @@ TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
   EXPECT_TRUE(ui.record.has_text("Partition layout access denied; see Log for the error."));
   ui.click(*app, "retry-source-preview-elevated");
   EXPECT_EQ(elevations, 1);
-  app->window.language = Language::Spanish;
+  app->window.language = ui::Language::Spanish;
   ui.frames(*app, 2);
   EXPECT_EQ(ui.item("retry-source-preview-elevated").text, "Reintentar vista previa como administrador de Windows");
   app->local.elevation_handed_off = true;
@@ -498,7 +498,7 @@ TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
   s.inventory = [disks]() -> InventoryResult { return InventoryReport{disks, {}}; };
   auto app = app_create_state(std::move(s));
   Headless ui;
-  wizard_select_operation(*app, OperationKind::LocalDiskToLocalDisk);
+  wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalDisk);
   wizard_enter_setup(*app);
   ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
   app->local.selected_source_disk = 0;

@@ -77,7 +77,7 @@ TEST(LocalInventory, ThisMachineProtectsTheRootDiskAndListsNoLoopDevice) {
   EXPECT_TRUE(d->hosts_executable);
   EXPECT_TRUE(d->executable_host_known);
   EXPECT_EQ(local_disk_protection_class(*d), DiskProtection::SystemBootOrSwap);
-  EXPECT_EQ(disk_protection_text(Language::English, *d).second, "Protected: system, boot, or swap disk");
+  EXPECT_EQ(disk_protection_text(ui::Language::English, *d).second, "Protected: system, boot, or swap disk");
   EXPECT_EQ(find_disk(*disks, drive_path(test::block_diskseq(loops.devices[0].name()))), nullptr);
   for (const auto& line : disk_verification_report_lines(*disks)) std::printf("  %s\n", line.c_str());
 }

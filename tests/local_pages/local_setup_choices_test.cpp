@@ -20,21 +20,21 @@ struct Pages {
 TEST(LocalSetupChoices, EffectiveModeText) {
   struct Case {
     CopyMode read, write;
-    Language language;
+    ui::Language language;
     const char* expected;
   } cases[] = {
-      {CopyMode::Full, CopyMode::Full, Language::English,
+      {CopyMode::Full, CopyMode::Full, ui::Language::English,
        "Requested Exact; actual Full/Full byte-exact mode. Optimized physical-disk copy is unavailable."},
-      {CopyMode::Fast, CopyMode::Fast, Language::English,
+      {CopyMode::Fast, CopyMode::Fast, ui::Language::English,
        "Requested Used blocks; allocation map unavailable; actual Full/Full. Optimized physical-disk copy is "
        "unavailable."},
-      {CopyMode::Full, CopyMode::Fast, Language::English,
+      {CopyMode::Full, CopyMode::Fast, ui::Language::English,
        "Requested Read all, write used blocks; allocation map unavailable; actual Full/Full. Optimized physical-disk "
        "copy is unavailable."},
-      {CopyMode::Fast, CopyMode::Full, Language::Spanish,
+      {CopyMode::Fast, CopyMode::Full, ui::Language::Spanish,
        "Solicitado Leer bloques usados, escribir todo; mapa de asignación no disponible; efectivo Completo/Completo. "
        "La copia optimizada de discos físicos no está disponible."},
-      {CopyMode::Full, CopyMode::Full, Language::Spanish,
+      {CopyMode::Full, CopyMode::Full, ui::Language::Spanish,
        "Solicitado Exacto; modo efectivo Completo/Completo byte a byte. La copia optimizada de discos físicos no está "
        "disponible."},
   };
@@ -67,7 +67,7 @@ TEST(LocalSetupChoices, AFormatChangeRenamesTheImagePath) {
 
 TEST(LocalSetupChoices, SaveDialogRequestAndAnswer) {
   Pages p;
-  p.window.language = Language::Spanish;
+  p.window.language = ui::Language::Spanish;
   p.page.setup.image_path = fs::path("/srv/images/nightly.dd.gz");
   p.page.setup.image_format = ImageFormat::Gzip;
   const SaveDialogRequest r = image_save_dialog_request(p.page);
@@ -105,21 +105,21 @@ TEST(LocalSetupChoices, EachOperationStartsItsOwnStart) {
   const std::string block_error = block_size_mib_to_bytes(0).error().message();
   struct Case {
     const char* name;
-    OperationKind operation;
+    ui::OperationKind operation;
     bool file_source, file_target;
     const char* start_text;
     std::string refusal;
   } cases[] = {
-      {"clone", OperationKind::LocalDiskToLocalDisk, false, false, "Start clone",
+      {"clone", ui::OperationKind::LocalDiskToLocalDisk, false, false, "Start clone",
        "Source and destination must be different disks."},
-      {"disk image", OperationKind::LocalDiskToLocalImage, false, false, "Start creating image",
+      {"disk image", ui::OperationKind::LocalDiskToLocalImage, false, false, "Start creating image",
        "This source disk is not eligible under the current safety policy."},
-      {"file image", OperationKind::LocalDiskToLocalImage, true, false, "Start creating image", block_error},
-      {"restore to disk", OperationKind::LocalImageToLocalDisk, false, false, "Start restoring image",
+      {"file image", ui::OperationKind::LocalDiskToLocalImage, true, false, "Start creating image", block_error},
+      {"restore to disk", ui::OperationKind::LocalImageToLocalDisk, false, false, "Start restoring image",
        "This destination disk is not eligible under the current safety policy."},
-      {"restore to file", OperationKind::LocalImageToLocalDisk, false, true, "Start restoring image to file",
+      {"restore to file", ui::OperationKind::LocalImageToLocalDisk, false, true, "Start restoring image to file",
        block_error},
-      {"browse starts nothing", OperationKind::BrowseImage, false, false, "Start restoring image", ""},
+      {"browse starts nothing", ui::OperationKind::BrowseImage, false, false, "Start restoring image", ""},
   };
   for (const Case& c : cases) {
     Pages p;
