@@ -30,21 +30,22 @@ HandoffPathCell& handoff_path_cell() {
 std::atomic<bool> g_slot_created{false};
 
 // The disk inventory and its per-disk verification report.
-InventoryResult platform_inventory() {
-  std::optional<InventoryResult> out;
-  disk_inventory_report_worker([] { return windows_disk_inventory(); },
-                               [&](DiskInventoryReport report) {
-                                 if (report.disks)
-                                   out = InventoryReport{std::move(*report.disks), std::move(report.report_lines)};
-                                 else
-                                   out = std::unexpected(std::move(report.disks).error());
-                               });
+page_parts::InventoryResult platform_inventory() {
+  std::optional<page_parts::InventoryResult> out;
+  page_parts::disk_inventory_report_worker(
+      [] { return windows_disk_inventory(); },
+      [&](page_parts::DiskInventoryReport report) {
+        if (report.disks)
+          out = page_parts::InventoryReport{std::move(*report.disks), std::move(report.report_lines)};
+        else
+          out = std::unexpected(std::move(report.disks).error());
+      });
   if (!out) return fail(ErrorKind::Other, "disk inventory sent no report");
   return std::move(*out);
 }
 
 // The disk layer's device-event watcher; dropping it stops the thread.
-class SystemDeviceWatcher final : public DeviceWatcher {
+class SystemDeviceWatcher final : public page_parts::DeviceWatcher {
  public:
   explicit SystemDeviceWatcher(DeviceEventWatcher watcher) : watcher_(std::move(watcher)) {}
   ~SystemDeviceWatcher() override { device_event_watcher_stop(std::move(watcher_)); }
@@ -53,7 +54,7 @@ class SystemDeviceWatcher final : public DeviceWatcher {
   DeviceEventWatcher watcher_;
 };
 
-std::unique_ptr<DeviceWatcher> system_device_watcher_start() {
+std::unique_ptr<page_parts::DeviceWatcher> system_device_watcher_start() {
   auto started = device_event_watcher_start();
   if (!started) return nullptr;
   return std::make_unique<SystemDeviceWatcher>(std::move(*started));
@@ -61,11 +62,13 @@ std::unique_ptr<DeviceWatcher> system_device_watcher_start() {
 
 }  // namespace
 
-AppServices default_app_services() {
-  AppServices s;
+page_parts::AppServices default_app_services() {
+  page_parts::AppServices s;
   s.inventory = platform_inventory;
   s.device_watcher_start = system_device_watcher_start;
-  s.elevation_start = [](const ElevationRequest& request) { return elevation::elevation_request_start(request); };
+  s.elevation_start = [](const page_parts::ElevationRequest& request) {
+    return elevation::elevation_request_start(request);
+  };
   s.signal_ready_event = [](const std::filesystem::path& path) {
     platform::ready_event_signal(elevation::handoff_ready_event_name(path));
   };
@@ -142,7 +145,7 @@ void page_poll(LocalPages& page) { local_pages_poll(page); }
 bool page_busy(const LocalPages& page) { return local_pages_busy(page); }
 void page_cancel_on_close(LocalPages& page) { local_pages_cancel_on_close(page); }
 
-std::optional<ElevationRequest> startup_handoff_take() {
+std::optional<page_parts::ElevationRequest> startup_handoff_take() {
   if (!startup_handoff_slot_created()) return std::nullopt;
   auto& slot = startup_handoff_slot();
   std::lock_guard lock(slot.mutex);
@@ -152,21 +155,21 @@ std::optional<ElevationRequest> startup_handoff_take() {
 
 }  // namespace
 
-std::unique_ptr<App> app_create_state(AppServices services) {
+std::unique_ptr<App> app_create_state(page_parts::AppServices services) {
   auto app = std::make_unique<App>();
   if (!services.inventory) services.inventory = platform_inventory;
   app->window.services = std::move(services);
-  AppServices& s = app->window.services;
+  page_parts::AppServices& s = app->window.services;
   app->window.language = ui::system_default_language(s.environment);
   if (s.device_watcher_start) app->device_watcher = s.device_watcher_start();
   local_pages_init(app->local);
-  app->window.event_log = event_log_create(s.filetime);
+  app->window.event_log = page_parts::event_log_create(s.filetime);
   if (auto request = startup_handoff_take()) app_restore_handoff(*app, *request);
   return app;
 }
 
-void app_restore_handoff(App& app, const ElevationRequest& request) {
-  WindowContext& w = app.window;
+void app_restore_handoff(App& app, const page_parts::ElevationRequest& request) {
+  page_parts::WindowContext& w = app.window;
   const elevation::HandoffRestorePlan plan = elevation::handoff_restore_plan(request, w.language);
   w.operation = static_cast<ui::OperationKind>(plan.operation);
   w.step = ui::WizardStep::Setup;

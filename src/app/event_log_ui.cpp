@@ -15,26 +15,26 @@ void event_log_panel_ui(App& app) {
   ui::checkbox(tr(l, "Follow", "Seguir"), "event-log-follow", &app.event_log_follow);
   ImGui::SameLine();
   if (ui::button(tr(l, "Copy log", "Copiar registro"), "event-log-copy")) {
-    const std::string text = event_log_copy_text(event_log_snapshot(app.window.event_log));
+    const std::string text = page_parts::event_log_copy_text(page_parts::event_log_snapshot(app.window.event_log));
     if (app.window.services.clipboard_set_text)
       app.window.services.clipboard_set_text(text);
     else
       ImGui::SetClipboardText(text.c_str());
   }
   ImGui::SameLine();
-  if (ui::button(tr(l, "Clear", "Borrar"), "event-log-clear")) event_log_clear(app.window.event_log);
+  if (ui::button(tr(l, "Clear", "Borrar"), "event-log-clear")) page_parts::event_log_clear(app.window.event_log);
   ImGui::Separator();
 
-  const std::vector<EventLogEntry> entries = event_log_snapshot(app.window.event_log);
+  const std::vector<page_parts::EventLogEntry> entries = page_parts::event_log_snapshot(app.window.event_log);
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   ImGui::BeginChild("###event-log-rows", ImVec2(std::max(64.0f, avail.x), std::max(64.0f, avail.y)), false);
   ImGui::PushTextWrapPos(0.0f);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const EventLogEntry& e = entries[i];
+    const page_parts::EventLogEntry& e = entries[i];
     std::optional<ui::Rgb> colour;
-    if (e.level == EventLevel::Warning) colour = ui::colour::kWarningText;
-    if (e.level == EventLevel::Error) colour = ui::colour::kErrorText;
-    const std::string time = event_time_of_day(e.filetime);
+    if (e.level == page_parts::EventLevel::Warning) colour = ui::colour::kWarningText;
+    if (e.level == page_parts::EventLevel::Error) colour = ui::colour::kErrorText;
+    const std::string time = page_parts::event_time_of_day(e.filetime);
     ImGui::TextDisabled("%s", time.c_str());
     ImGui::SameLine();
     if (colour) ImGui::PushStyleColor(ImGuiCol_Text, colour->vec4());

@@ -10,7 +10,7 @@ std::string row(const char* label, const std::string& value) { return std::strin
 
 void slow_line(std::vector<std::string>& out, const char* label, const LocalDisk& disk) {
   if (!slow_usb_drive(disk.connection)) return;
-  out.push_back(std::string(label) + ": " + disk.path + " (" + connection_text(*disk.connection) + ")");
+  out.push_back(std::string(label) + ": " + disk.path + " (" + page_parts::connection_text(*disk.connection) + ")");
 }
 
 }  // namespace
@@ -44,24 +44,24 @@ ConfirmationContent confirmation_content(ui::Language l, const LocalJobRequest& 
     out.rows.push_back(row(kReplace, r->replacement.consent.image.string()));
     out.rows.push_back(row(kFormat, format(r->image_format)));
   } else if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
-    out.rows.push_back(row(kSource, disk_details_text(l, r->source)));
+    out.rows.push_back(row(kSource, page_parts::disk_details_text(l, r->source)));
     out.rows.push_back(row(kReplace, r->replacement.consent.image.string()));
     out.rows.push_back(row(kFormat, format(r->image_format)));
   } else if (auto* r = std::get_if<CloneRequest>(&request)) {
     slow_line(out.slow_drive_lines, "Source", r->source);
     slow_line(out.slow_drive_lines, "Destination", r->destination);
-    out.rows.push_back(row(kSource, disk_details_text(l, r->source)));
-    out.rows.push_back(row(kDestination, disk_details_text(l, r->destination)));
+    out.rows.push_back(row(kSource, page_parts::disk_details_text(l, r->source)));
+    out.rows.push_back(row(kDestination, page_parts::disk_details_text(l, r->destination)));
     out.rows.push_back(row(kRepair, yes_no(r->repair_gpt)));
   } else if (auto* r = std::get_if<DiskImageRequest>(&request)) {
     slow_line(out.slow_drive_lines, "Source", r->source);
-    out.rows.push_back(row(kSource, disk_details_text(l, r->source)));
+    out.rows.push_back(row(kSource, page_parts::disk_details_text(l, r->source)));
     out.rows.push_back(row(tr(l, "New image path", "Nueva ruta de imagen"), r->output_path.string()));
     out.rows.push_back(row(kFormat, format(r->image_format)));
   } else if (auto* r = std::get_if<RestoreToDiskRequest>(&request)) {
     slow_line(out.slow_drive_lines, "Destination", r->destination);
     out.rows.push_back(row(tr(l, "Image", "Imagen"), r->image_path.string()));
-    out.rows.push_back(row(kDestination, disk_details_text(l, r->destination)));
+    out.rows.push_back(row(kDestination, page_parts::disk_details_text(l, r->destination)));
     out.rows.push_back(row(kRepair, yes_no(r->repair_gpt)));
   }
   return out;

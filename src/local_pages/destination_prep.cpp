@@ -14,7 +14,7 @@ Error cancelled() {
   return Error::with_payload(ErrorKind::Interrupted, OperationCancelled{}, "destination preparation cancelled");
 }
 
-Result<WorkerThread> start_thread(LocalPages& page, const std::string& name, std::function<void()> body) {
+Result<page_parts::WorkerThread> start_thread(LocalPages& page, const std::string& name, std::function<void()> body) {
   return page.window.services.spawn(name, std::move(body));
 }
 
@@ -61,7 +61,7 @@ bool destination_preparation_active(const LocalPages& page) {
 void destination_preparation_start(LocalPages& page, LocalJobRequest request) {
   DestinationPreparation& p = page.pages.preparation;
   p.cancel->store(true);
-  worker_thread_join(p.thread);
+  page_parts::worker_thread_join(p.thread);
   p.phase = PreparationPhase::None;
   auto disk = request_destination_disk(request);
   if (!disk) {
@@ -109,12 +109,12 @@ void destination_preparation_poll(LocalPages& page) {
   auto message = p.receiver->try_recv();
   if (!message) {
     if (message.error() == RecvError::Empty) return;
-    worker_thread_join(p.thread);
+    page_parts::worker_thread_join(p.thread);
     destination_preparation_error_apply(page,
                                         Error(ErrorKind::Other, "Windows destination worker stopped unexpectedly"));
     return;
   }
-  worker_thread_join(p.thread);
+  page_parts::worker_thread_join(p.thread);
   if (auto* assessed = std::get_if<AssessmentMessage>(&*message)) {
     if (!assessed->result) {
       destination_preparation_error_apply(page, assessed->result.error());

@@ -9,7 +9,7 @@ std::optional<LocalDisk> disk_at(const LocalPages& page, const std::optional<std
 }
 
 elevation::ElevationStarter starter(LocalPages& page) {
-  return [&page](const ElevationRequest& request) { return page.window.services.elevation_start(request); };
+  return [&page](const page_parts::ElevationRequest& request) { return page.window.services.elevation_start(request); };
 }
 
 }  // namespace

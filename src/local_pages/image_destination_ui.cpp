@@ -17,10 +17,11 @@ void image_destination_section_ui(LocalPages& page) {
   ui::label(tr(l, "Format", "Formato"));
   ImGui::SameLine();
   ImGui::SetNextItemWidth(150.0f);
-  if (ui::combo_begin("image-format", image_format_local_label(setup.image_format, l), 150.0f)) {
-    for (ImageFormat f : kImageFormats) {
-      const std::string id = std::string("image-format-") + image_format_filter_pattern(f);
-      if (ui::combo_entry(id, image_format_local_label(f, l), f == setup.image_format)) image_format_choose(setup, f);
+  if (ui::combo_begin("image-format", page_parts::image_format_local_label(setup.image_format, l), 150.0f)) {
+    for (page_parts::ImageFormat f : page_parts::kImageFormats) {
+      const std::string id = std::string("image-format-") + page_parts::image_format_filter_pattern(f);
+      if (ui::combo_entry(id, page_parts::image_format_local_label(f, l), f == setup.image_format))
+        image_format_choose(setup, f);
     }
     ImGui::EndCombo();
   }
@@ -28,8 +29,8 @@ void image_destination_section_ui(LocalPages& page) {
   if (ui::button(tr(l, "Save image\u2026", "Guardar imagen\u2026"), "save-image") && page.window.services.save_dialog)
     image_save_dialog_answer(page, page.window.services.save_dialog(image_save_dialog_request(page)));
   if (auto typed = dialog_path_entry_ui(page, "image-path-entry", setup.image_path))
-    setup.image_path = image_path_with_format_extension(*typed, setup.image_format);
-  if (setup.image_path && image_file_name_is_simple(*setup.image_path)) {
+    setup.image_path = page_parts::image_path_with_format_extension(*typed, setup.image_format);
+  if (setup.image_path && page_parts::image_file_name_is_simple(*setup.image_path)) {
     const std::string text =
         setup.image_path->filename().string() + " + " + tr(l, "metadata (.meta.ini)", "metadatos (.meta.ini)");
     ui::label(text);

@@ -4,7 +4,8 @@
 
 namespace morva::app {
 
-Status local_job_spawn(LocalJobController& job, const ThreadSpawner& spawn, LocalJobBody body, bool is_restore) {
+Status local_job_spawn(LocalJobController& job, const page_parts::ThreadSpawner& spawn, LocalJobBody body,
+                       bool is_restore) {
   job.last_outcome.reset();
   job.failure_text.reset();
   job.failure_kind = 255;

@@ -45,7 +45,7 @@ using LocalJobBody = std::function<Result<LocalJobOutcome>(const LocalJobFlags& 
 struct LocalJobController {
   LocalJobState state = LocalJobState::Idle;
   LocalJobFlags flags;
-  WorkerSlot<Result<LocalJobOutcome>> worker;
+  page_parts::WorkerSlot<Result<LocalJobOutcome>> worker;
   bool restore_running = false;
   std::optional<LocalJobOutcome> last_outcome;
   std::optional<std::string> failure_text;
@@ -54,7 +54,8 @@ struct LocalJobController {
 
 // Starts the worker. The flags are cleared first; a failed start leaves the
 // state unchanged.
-Status local_job_spawn(LocalJobController& job, const ThreadSpawner& spawn, LocalJobBody body, bool is_restore = false);
+Status local_job_spawn(LocalJobController& job, const page_parts::ThreadSpawner& spawn, LocalJobBody body,
+                       bool is_restore = false);
 
 // Sets the cancel flag of a running job; a job waiting for the skip-checksum
 // answer becomes cancelled.

@@ -100,7 +100,8 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
     Error error =
         plan ? job_error_with_staging_cleanup(std::optional<ReplacementPlan>(*plan), started.error()) : started.error();
     page.local_status_message = error.message();
-    event_log_push(page.window.event_log, EventLevel::Error, kCategory, "Could not start operation.");
+    page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Error, kCategory,
+                               "Could not start operation.");
     return;
   }
   if (variant == LocalJobVariant::RestoreToFile) {
@@ -111,7 +112,7 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
   page.window.step = ui::WizardStep::Progress;
   page.local_status_message = start_message;
   pages.kept_disk_request = std::move(kept_disk);
-  event_log_push(page.window.event_log, EventLevel::Info, kCategory, start_message);
+  page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Info, kCategory, start_message);
 }
 
 void local_job_start_confirmed(LocalPages& page, LocalJobRequest request) {

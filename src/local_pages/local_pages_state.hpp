@@ -64,7 +64,7 @@ struct DestinationPreparation {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<Sender<PreparationMessage>> sender;
   std::optional<Receiver<PreparationMessage>> receiver;
-  std::optional<WorkerThread> thread;
+  std::optional<page_parts::WorkerThread> thread;
   PreparationPhase phase = PreparationPhase::None;
 };
 
@@ -85,7 +85,8 @@ struct LocalPagesState {
   std::optional<KeptFileRestore> kept_file_restore;
 
   // Hints of the selections while an inventory runs.
-  std::optional<std::pair<std::optional<DiskSelectionHint>, std::optional<DiskSelectionHint>>> pending_selection_hints;
+  std::optional<std::pair<std::optional<page_parts::DiskSelectionHint>, std::optional<page_parts::DiskSelectionHint>>>
+      pending_selection_hints;
 
   // Restore page.
   std::optional<std::filesystem::path> restore_image_path;
@@ -101,7 +102,7 @@ struct LocalPagesState {
 
   ~LocalPagesState() {
     if (preparation.cancel) preparation.cancel->store(true);
-    worker_thread_join(preparation.thread);
+    page_parts::worker_thread_join(preparation.thread);
   }
 };
 

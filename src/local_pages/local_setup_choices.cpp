@@ -25,21 +25,21 @@ std::string effective_mode_text(ui::Language l, CopyMode read, CopyMode write) {
             "La copia optimizada de discos físicos no está disponible.");
 }
 
-void image_format_choose(LocalSetup& setup, ImageFormat format) {
+void image_format_choose(LocalSetup& setup, page_parts::ImageFormat format) {
   if (format == setup.image_format) return;
   setup.image_format = format;
-  if (setup.image_path) setup.image_path = image_path_with_format_extension(*setup.image_path, format);
+  if (setup.image_path) setup.image_path = page_parts::image_path_with_format_extension(*setup.image_path, format);
 }
 
-SaveDialogRequest image_save_dialog_request(const LocalPages& page) {
+page_parts::SaveDialogRequest image_save_dialog_request(const LocalPages& page) {
   const ui::Language l = page.window.language;
   const LocalSetup& setup = page.setup;
-  SaveDialogRequest request;
+  page_parts::SaveDialogRequest request;
   const std::filesystem::path current = setup.image_path.value_or(std::filesystem::path("image"));
   request.folder = current.has_parent_path() ? current.parent_path() : std::filesystem::path(".");
-  request.proposed_name = image_stem_from_path(current, page.window.services.wall_now);
+  request.proposed_name = page_parts::image_stem_from_path(current, page.window.services.wall_now);
   request.filter_name = tr(l, "Disk image", "Imagen de disco");
-  request.filter_pattern = image_format_filter_pattern(setup.image_format);
+  request.filter_pattern = page_parts::image_format_filter_pattern(setup.image_format);
   request.all_files_name = tr(l, "All files", "Todos los archivos");
   return request;
 }
@@ -50,7 +50,7 @@ void image_save_dialog_answer(LocalPages& page, const Result<std::optional<std::
     return;
   }
   page.pages.dialog_unavailable.reset();
-  if (*answer) page.setup.image_path = image_path_with_format_extension(**answer, page.setup.image_format);
+  if (*answer) page.setup.image_path = page_parts::image_path_with_format_extension(**answer, page.setup.image_format);
 }
 
 const char* setup_start_text(const LocalPages& page) {

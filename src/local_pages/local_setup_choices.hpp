@@ -17,10 +17,10 @@ std::string effective_mode_text(ui::Language language, CopyMode read, CopyMode w
 
 // A new format renames the image path's extension to the format's own; the same
 // format changes nothing.
-void image_format_choose(LocalSetup& setup, ImageFormat format);
+void image_format_choose(LocalSetup& setup, page_parts::ImageFormat format);
 
 // The save dialog of the image page, proposed from the current image path.
-SaveDialogRequest image_save_dialog_request(const LocalPages& page);
+page_parts::SaveDialogRequest image_save_dialog_request(const LocalPages& page);
 // The dialog's answer: a chosen path takes the format's extension; none keeps
 // the path; an error shows the path field in place of the dialog.
 void image_save_dialog_answer(LocalPages& page, const Result<std::optional<std::filesystem::path>>& answer);

@@ -75,7 +75,7 @@ void usb_transport_row(ui::Language, const char* label, const char* id, UsbTrans
 }
 
 // Opens a file dialog; a missing dialog program leaves a note on the page.
-std::optional<std::filesystem::path> run_dialog(LocalPages& page, const FileDialog& d,
+std::optional<std::filesystem::path> run_dialog(LocalPages& page, const page_parts::FileDialog& d,
                                                 const platform::FileDialogOptions& options) {
   if (!d) return std::nullopt;
   auto chosen = d(options);
@@ -231,27 +231,31 @@ void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std:
   const ui::Language l = page.window.language;
   ImGui::PushID(id);
   ui::checkbox(tr(l, "Show all disks", "Mostrar todos los discos"), std::string(id) + "-show-all", &show_all);
-  const DiskListDecision decision = disk_list_decide(
-      page.local_disks, selection, show_all, destination ? DiskListRole::Destination : DiskListRole::Source, l,
-      destination_lock_free, destination ? disk_protection_text : source_eligibility_text);
+  const page_parts::DiskListDecision decision = page_parts::disk_list_decide(
+      page.local_disks, selection, show_all,
+      destination ? page_parts::DiskListRole::Destination : page_parts::DiskListRole::Source, l,
+      page_parts::destination_lock_free,
+      destination ? page_parts::disk_protection_text : page_parts::source_eligibility_text);
   selection = decision.selection;
-  const auto entries = disk_list_entries(page.local_disks, show_all);
+  const auto entries = page_parts::disk_list_entries(page.local_disks, show_all);
   std::string preview;
   if (selection)
-    preview = destination ? disk_summary_line(l, page.local_disks[*selection])
-                          : source_disk_card_text(l, page.local_disks[*selection]);
+    preview = destination ? page_parts::disk_summary_line(l, page.local_disks[*selection])
+                          : page_parts::source_disk_card_text(l, page.local_disks[*selection]);
   else
     preview = entries.empty() ? tr(l, "No disks to select", "No hay discos para seleccionar")
                               : tr(l, "Select disk", "Seleccionar disco");
   if (ui::combo_begin(id, preview, std::max(0.0f, ImGui::GetContentRegionAvail().x - 8.0f))) {
     for (std::size_t index : entries) {
       const LocalDisk& disk = page.local_disks[index];
-      const auto [eligible, reason] = destination ? disk_protection_text(l, disk) : source_eligibility_text(l, disk);
-      const std::string text =
-          destination ? destination_disk_card_text(l, disk, eligible, reason) : source_disk_card_text(l, disk);
+      const auto [eligible, reason] =
+          destination ? page_parts::disk_protection_text(l, disk) : page_parts::source_eligibility_text(l, disk);
+      const std::string text = destination ? page_parts::destination_disk_card_text(l, disk, eligible, reason)
+                                           : page_parts::source_disk_card_text(l, disk);
       if (ui::combo_entry(std::string(id) + "-" + std::to_string(index), text, selection == index, eligible))
         selection = index;
-      ui::hover_text(eligible ? disk_details_text(l, disk) : reason + "\n\n" + disk_details_text(l, disk));
+      ui::hover_text(eligible ? page_parts::disk_details_text(l, disk)
+                              : reason + "\n\n" + page_parts::disk_details_text(l, disk));
     }
     ImGui::EndCombo();
   }
@@ -361,13 +365,14 @@ void local_partition_preview_ui(LocalPages& page, bool destination) {
         tr(l, "Select a disk to preview its partition layout.", "Seleccione un disco para ver sus particiones."));
     return;
   }
-  const PreviewSlot slot = local_preview_frame(page, destination, disk);
+  const page_parts::PreviewSlot slot = local_preview_frame(page, destination, disk);
   // A destination must hold what the source preview plans to copy.
   std::optional<std::uint64_t> required;
   if (destination && page.window.operation == ui::OperationKind::LocalDiskToLocalDisk && page.source_preview.result)
     if (const auto* p = std::get_if<browse::PartitionPreview>(&*page.source_preview.result))
       required = p->planned_copy_end;
-  partition_layout_panel(l, slot, disk->size_bytes, required.has_value(), required.value_or(0), !destination);
+  page_parts::partition_layout_panel(l, slot, disk->size_bytes, required.has_value(), required.value_or(0),
+                                     !destination);
   if (local_preview_access_denied(page, destination) && !page.elevation_handed_off &&
       ui::button(tr(l, "Retry preview with Windows administrator access",
                     "Reintentar vista previa como administrador de Windows"),

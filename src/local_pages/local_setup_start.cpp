@@ -31,7 +31,7 @@ std::optional<std::uint64_t> block_bytes(LocalPages& page, bool generic_text) {
   return std::nullopt;
 }
 
-morva::ImageFormat engine_format(ImageFormat f) {
+morva::ImageFormat engine_format(page_parts::ImageFormat f) {
   return static_cast<morva::ImageFormat>(static_cast<std::uint8_t>(f));
 }
 
@@ -76,8 +76,8 @@ void setup_start_clone(LocalPages& page) {
   if (source->path == destination->path)
     return refuse(page, "Source and destination must be different disks.",
                   "El origen y el destino deben ser discos distintos.");
-  if (!source_eligibility_text(page.window.language, *source).first ||
-      !disk_protection_text(page.window.language, *destination).first)
+  if (!page_parts::source_eligibility_text(page.window.language, *source).first ||
+      !page_parts::disk_protection_text(page.window.language, *destination).first)
     return refuse(page, "Both disks must be eligible under the current safety policy.",
                   "Ambos discos deben ser dispositivos USB aptos según la política de seguridad actual.");
   if (page.setup.source_usb == UsbTransportPreference::ForceBulk ||
@@ -99,7 +99,7 @@ void setup_start_clone(LocalPages& page) {
 void setup_start_disk_image(LocalPages& page) {
   auto source = selected_source(page);
   if (!source || !page.setup.image_path) return;
-  if (!source_eligibility_text(page.window.language, *source).first)
+  if (!page_parts::source_eligibility_text(page.window.language, *source).first)
     return refuse(page, "This source disk is not eligible under the current safety policy.",
                   "Este disco de origen no es apto según la política de seguridad actual.");
   if (page.setup.source_usb == UsbTransportPreference::ForceBulk) return refuse(page, kForceBulkEn, kForceBulkEs);
@@ -159,7 +159,7 @@ void setup_start_restore_disk(LocalPages& page) {
                                 ": " + pages.restore_image_check.error;
     return;
   }
-  if (!disk_protection_text(page.window.language, *destination).first)
+  if (!page_parts::disk_protection_text(page.window.language, *destination).first)
     return refuse(page, "This destination disk is not eligible under the current safety policy.",
                   "Este disco de destino no es apto según la política de seguridad actual.");
   if (page.setup.destination_usb == UsbTransportPreference::ForceBulk) return refuse(page, kForceBulkEn, kForceBulkEs);
@@ -206,7 +206,7 @@ bool setup_start_enabled(const LocalPages& page) {
     case ui::OperationKind::LocalDiskToLocalDisk:
       return selected_source(page) && selected_destination(page) && previews_idle;
     case ui::OperationKind::LocalDiskToLocalImage: {
-      const bool image_ok = s.image_path && image_file_name_is_simple(*s.image_path);
+      const bool image_ok = s.image_path && page_parts::image_file_name_is_simple(*s.image_path);
       if (s.use_regular_file_source) return s.source_file_path.has_value() && image_ok;
       return selected_source(page) && image_ok && previews_idle;
     }
@@ -260,9 +260,9 @@ void recheck_image_start(LocalPages& page) {
 }
 
 void local_inventory_hints_capture(LocalPages& page) {
-  auto hint = [&](std::optional<std::size_t> index) -> std::optional<DiskSelectionHint> {
+  auto hint = [&](std::optional<std::size_t> index) -> std::optional<page_parts::DiskSelectionHint> {
     auto disk = at(page, index);
-    return disk ? disk_selection_hint_from_disk(*disk) : std::nullopt;
+    return disk ? page_parts::disk_selection_hint_from_disk(*disk) : std::nullopt;
   };
   page.pages.pending_selection_hints =
       std::make_pair(hint(page.selected_source_disk), hint(page.selected_destination_disk));
@@ -270,18 +270,20 @@ void local_inventory_hints_capture(LocalPages& page) {
 
 void local_inventory_hints_apply(LocalPages& page) {
   if (auto hints = std::exchange(page.pages.pending_selection_hints, std::nullopt)) {
-    if (hints->first) page.selected_source_disk = disk_find_by_selection_hint(page.local_disks, *hints->first, false);
+    if (hints->first)
+      page.selected_source_disk = page_parts::disk_find_by_selection_hint(page.local_disks, *hints->first, false);
     if (hints->second)
-      page.selected_destination_disk = disk_find_by_selection_hint(page.local_disks, *hints->second, true);
+      page.selected_destination_disk = page_parts::disk_find_by_selection_hint(page.local_disks, *hints->second, true);
   }
   // The disks of an elevated hand-off, under the stricter pair rule.
   if (auto request = std::exchange(page.pending_reselection_request, std::nullopt)) {
     using elevation::ElevationOperation;
-    if (request->operation != ElevationOperation::DiskToDisk && request->operation != ElevationOperation::DiskToImage &&
-        request->operation != ElevationOperation::ImageToDisk)
+    if (request->operation != page_parts::ElevationOperation::DiskToDisk &&
+        request->operation != page_parts::ElevationOperation::DiskToImage &&
+        request->operation != page_parts::ElevationOperation::ImageToDisk)
       return;
-    const DiskSelectionPair pair =
-        disk_selection_pair_resolve(page.local_disks, request->source_disk, request->destination_disk);
+    const page_parts::DiskSelectionPair pair =
+        page_parts::disk_selection_pair_resolve(page.local_disks, request->source_disk, request->destination_disk);
     page.selected_source_disk = pair.source;
     page.selected_destination_disk = pair.destination;
     if (pair.changed)

@@ -175,7 +175,7 @@ std::optional<elevation::FailedLocalJob> failed_local_job(const LocalJobRequest&
 
 std::string file_choice_label(ui::Language l, const std::optional<std::filesystem::path>& path) {
   if (!path) return tr(l, "No file selected", "No se ha seleccionado ningún archivo");
-  return text_ellipsize_middle(display_escape(path->string()), 55);
+  return page_parts::text_ellipsize_middle(page_parts::display_escape(path->string()), 55);
 }
 
 void phase_status_label(ui::Language l, std::string_view title, PhaseStatus status,
@@ -272,8 +272,8 @@ void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, ui::Langua
 
 void endpoint_summary_ui(ui::Language l, const LocalJobRequest& request) {
   auto disk_card = [&](const char* label, const LocalDisk& disk) {
-    ui::label(std::string(label) + ": " + endpoint_disk_card_text(l, disk));
-    ui::hover_text(disk_details_text(l, disk));
+    ui::label(std::string(label) + ": " + page_parts::endpoint_disk_card_text(l, disk));
+    ui::hover_text(page_parts::disk_details_text(l, disk));
   };
   auto image_card = [&](const std::filesystem::path& path) {
     ui::label(std::string(tr(l, "Image", "Imagen")) + ": " + file_choice_label(l, path));

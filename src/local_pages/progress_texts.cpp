@@ -157,8 +157,8 @@ std::string phase_detail_line(ui::Language l, const JobSample& s, JobElapsed ela
   const std::string sep = " \u00b7 ";
   std::string out = std::string(phase_title(l, static_cast<std::uint8_t>(s.phase)));
   out += sep + std::to_string(sample_percent(s)) + "%";
-  out += sep + format_byte_size(f.done) + " / " + format_byte_size(f.total);
-  out += sep + format_byte_size(f.remaining) + " " + tr(l, "left", "restantes");
+  out += sep + page_parts::format_byte_size(f.done) + " / " + page_parts::format_byte_size(f.total);
+  out += sep + page_parts::format_byte_size(f.remaining) + " " + tr(l, "left", "restantes");
   out += sep + tr(l, "Elapsed", "Transcurrido") + " " + duration_text(f.elapsed);
   out += sep + (f.rate ? fixed(*f.rate / 1048576.0, 1) + " MiB/s" : std::string("-- MiB/s"));
   out += sep + tr(l, "ETA", "Tiempo restante") + " " + f.eta;
@@ -167,7 +167,7 @@ std::string phase_detail_line(ui::Language l, const JobSample& s, JobElapsed ela
     const char* word = p == 4               ? tr(l, "encoded", "codificados")
                        : (p == 6 || p == 8) ? tr(l, "decoded", "decodificados")
                                             : tr(l, "output", "salida");
-    out += sep + word + " " + format_byte_size(*s.secondary);
+    out += sep + word + " " + page_parts::format_byte_size(*s.secondary);
   }
   return out;
 }

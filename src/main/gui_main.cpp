@@ -15,9 +15,9 @@ namespace {
 
 void fatal_message_box(const std::string& text) { platform::message_box_error("Morva Clone", text); }
 
-AppServices program_services() {
-  AppServices services = default_app_services();
-  services.save_dialog = [](const SaveDialogRequest& r) -> Result<std::optional<std::filesystem::path>> {
+page_parts::AppServices program_services() {
+  page_parts::AppServices services = default_app_services();
+  services.save_dialog = [](const page_parts::SaveDialogRequest& r) -> Result<std::optional<std::filesystem::path>> {
     platform::FileDialogOptions options;
     options.title = "Morva Clone";
     options.folder = r.folder;
@@ -41,7 +41,7 @@ int gui_main(int argc, char** argv) {
 
   using elevation::ElevationError;
   std::optional<ElevationError> failure;
-  std::optional<ElevationRequest> request;
+  std::optional<page_parts::ElevationRequest> request;
   if (const auto* bad = std::get_if<HandoffArgumentError>(&command)) {
     failure = ElevationError::invalid_setup(bad->message);
   } else if (const auto* handoff = std::get_if<HandoffStart>(&command)) {

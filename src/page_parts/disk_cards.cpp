@@ -8,7 +8,7 @@
 #include "page_parts/disk_texts.hpp"
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 // Decodes UTF-8 into scalar values; a malformed byte reads as U+FFFD.
@@ -177,4 +177,4 @@ DiskListDecision disk_list_decide(const std::vector<LocalDisk>& disks, std::opti
   return DiskListDecision{selection, selection.has_value()};
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -16,7 +16,7 @@
 #include "disk/local_disk.hpp"
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 // Escaped as a debug rendering of a string: backslash doubled, quotes and
 // apostrophes escaped, \t \n \r, other control and non-printable characters as
@@ -67,4 +67,4 @@ DiskListDecision disk_list_decide(const std::vector<LocalDisk>& disks, std::opti
 // The destination-lock probe as the list uses it: free means usable.
 bool destination_lock_free(const LocalDisk& disk);
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -2,7 +2,7 @@
 
 #include "page_parts/disk_texts.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 bool disk_eligible_as_destination(const LocalDisk& disk) {
   return disk_protection_text(ui::Language::English, disk).first;
@@ -63,4 +63,4 @@ DiskSelectionPair disk_selection_pair_resolve(const std::vector<LocalDisk>& disk
   return out;
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -7,7 +7,7 @@
 #include "disk/usb_connection.hpp"
 #include "ui/log_text_chunks.hpp"
 
-namespace morva {
+namespace morva::page_parts {
 
 using ui::tr;
 
@@ -186,4 +186,4 @@ void disk_inventory_report_worker(const DiskInventoryRoutine& inventory, const D
   if (send) send(std::move(report));
 }
 
-}  // namespace morva
+}  // namespace morva::page_parts

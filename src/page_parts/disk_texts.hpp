@@ -15,7 +15,7 @@
 #include "disk/windows_storage.hpp"
 #include "ui/language.hpp"
 
-namespace morva {
+namespace morva::page_parts {
 
 std::string format_byte_size(uint64_t bytes);
 std::string connection_summary_text(const ConnectionInfo& info);
@@ -52,4 +52,4 @@ using DiskInventoryReportSender = std::function<void(DiskInventoryReport)>;
 void disk_inventory_report_worker(const DiskInventoryRoutine& inventory, const DiskInventoryReportSender& send,
                                   const DiskSystem& sys = default_disk_system());
 
-}  // namespace morva
+}  // namespace morva::page_parts

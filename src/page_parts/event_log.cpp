@@ -5,7 +5,7 @@
 
 #include "ui/utf8_text.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 constexpr std::uint64_t kEpochDistance = 116'444'736'000'000'000ULL;  // 1601 -> 1970 in 100 ns
@@ -87,4 +87,4 @@ std::string event_log_copy_text(const std::vector<EventLogEntry>& entries) {
   return out;
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

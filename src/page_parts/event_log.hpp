@@ -18,7 +18,7 @@
 
 #include "core/poison_lock.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 enum class EventLevel : std::uint8_t { Info = 0, Warning = 1, Error = 2 };
 
@@ -68,4 +68,4 @@ std::string event_time_of_day(std::uint64_t filetime);
 // "<unix seconds> <level> [<category>] <message>", joined by line feeds.
 std::string event_log_copy_text(const std::vector<EventLogEntry>& entries);
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -5,7 +5,7 @@
 
 #include "ui/utf8_text.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 constexpr std::array<std::string_view, 14> kRecognisedSuffixes = {
@@ -110,4 +110,4 @@ const char* image_format_remote_label(ImageFormat format) {
   return "";
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

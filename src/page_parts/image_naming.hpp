@@ -12,7 +12,7 @@
 
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 // The image formats of the engine; extensions ".dd", ".dd.gz", ".dd.zstd", ".dd.lz4".
 // (Stands in for the engine's ImageFormat until it is on main.)
@@ -45,4 +45,4 @@ std::string image_stem_from_path(
 
 bool image_file_name_is_simple(const std::filesystem::path& path);
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -13,7 +13,7 @@
 #include "browse/partition_preview.hpp"
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 // The table shows the first rows of a preview; more are only counted.
 inline constexpr std::size_t kPreviewRowsShown = 8;
@@ -49,4 +49,4 @@ void partition_table_ui(float width, ui::Language language, const browse::Partit
 void partition_layout_panel(ui::Language language, const PreviewSlot& slot, std::uint64_t capacity, bool show_required,
                             std::uint64_t required, bool source);
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -8,7 +8,7 @@
 #include "ui/language.hpp"
 #include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 bool equals_ignoring_case(const std::string& a, std::string_view b) {
@@ -184,9 +184,9 @@ void partition_table_ui(float width, ui::Language l, const browse::PartitionPrev
                   "Se omiten las particiones adicionales en esta vista previa."));
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts
 
-namespace morva::app {
+namespace morva::page_parts {
 
 std::string browse_partition_filesystem_text(ui::Language l, const browse::FilesystemKind& kind) {
   if (auto name = browse::filesystem_tag_name(kind.tag)) return *name;
@@ -223,4 +223,4 @@ void browse_partition_entry(ui::Language l, const browse::BrowsePartition& parti
   ImGui::EndGroup();
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -4,7 +4,7 @@
 
 #include "disk/debug_text.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 constexpr std::size_t kLogPieceChars = 240;
@@ -134,4 +134,4 @@ PreviewSlot preview_panel_slot(const PreviewWorkerSlot& slot) {
   return out;
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -21,7 +21,7 @@
 #include "page_parts/partition_layout_panel.hpp"
 #include "page_parts/worker_slot.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 // The error classes a failed preview is drawn with.
 enum class PreviewErrorClass : std::uint8_t { InvalidData = 0, Other = 1, AccessDenied = 2 };
@@ -77,4 +77,4 @@ std::string local_preview_key(const LocalDisk& disk);
 // What the partition layout panel draws of a slot.
 PreviewSlot preview_panel_slot(const PreviewWorkerSlot& slot);
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

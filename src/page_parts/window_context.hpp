@@ -31,7 +31,7 @@
 #include "ui/language.hpp"
 #include "ui/operation_kind.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 using morva::LocalDisk;
 
@@ -99,4 +99,4 @@ struct WindowContext {
   elevation::RemoteConnectionForm ssh_form{.host = "", .port = "22", .username = ""};
 };
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -17,7 +17,7 @@ struct AppLogic : ::testing::Test {
   void TearDown() override { process_state_reset_for_test(); }
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
   std::unique_ptr<App> make(bool watcher = false) {
-    AppServices s = fake_services(world);
+    page_parts::AppServices s = fake_services(world);
     if (watcher) s.device_watcher_start = [] { return std::make_unique<test::TestWatcher>(); };
     return app_create_state(std::move(s));
   }
@@ -32,7 +32,7 @@ TEST_F(AppLogic, StartValues) {
   EXPECT_TRUE(app->local.setup.show_all_source_disks);
   EXPECT_FALSE(app->local.setup.show_all_destination_disks);
   EXPECT_EQ(app->local.setup.block_size_mib, 4u);
-  EXPECT_EQ(app->local.setup.image_format, ImageFormat::Zstandard);
+  EXPECT_EQ(app->local.setup.image_format, page_parts::ImageFormat::Zstandard);
   EXPECT_TRUE(app->local.setup.repair_gpt);
   EXPECT_FALSE(app->local.setup.verify_destination);
   EXPECT_TRUE(app->local.setup.validate_image);
@@ -65,7 +65,7 @@ TEST_F(AppLogic, EnteringSetupStartsTheFirstInventoryOnceForLocalOperations) {
   wizard_enter_setup(*app);
   EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
   EXPECT_EQ(app->local.local_disks.size(), 1u);
-  const auto log = event_log_snapshot(app->window.event_log);
+  const auto log = page_parts::event_log_snapshot(app->window.event_log);
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].message, "Disk inventory started.");
   EXPECT_EQ(log[0].category, "Local inventory");
@@ -74,24 +74,24 @@ TEST_F(AppLogic, EnteringSetupStartsTheFirstInventoryOnceForLocalOperations) {
 
 TEST_F(AppLogic, InventoryFailuresAreReported) {
   auto app = make();
-  app->window.services.inventory = []() -> InventoryResult { return fail(ErrorKind::PermissionDenied, "access is denied"); };
+  app->window.services.inventory = []() -> page_parts::InventoryResult { return fail(ErrorKind::PermissionDenied, "access is denied"); };
   local_inventory_start(app->local);
   ASSERT_TRUE(frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
   EXPECT_TRUE(app->local.inventory_access_denied);
   EXPECT_EQ(app->local.local_inventory_error, "access is denied");
-  EXPECT_EQ(event_log_snapshot(app->window.event_log).back().message, "Disk inventory failed.");
+  EXPECT_EQ(page_parts::event_log_snapshot(app->window.event_log).back().message, "Disk inventory failed.");
 
-  app->window.services.inventory = []() -> InventoryResult { throw std::runtime_error("boom"); };
+  app->window.services.inventory = []() -> page_parts::InventoryResult { throw std::runtime_error("boom"); };
   local_inventory_start(app->local);
   ASSERT_TRUE(frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
   EXPECT_EQ(app->local.local_inventory_error, "Disk inventory worker panicked");
-  EXPECT_EQ(event_log_snapshot(app->window.event_log).back().message, "Disk inventory worker stopped unexpectedly.");
+  EXPECT_EQ(page_parts::event_log_snapshot(app->window.event_log).back().message, "Disk inventory worker stopped unexpectedly.");
 
   world->refuse_threads = true;
   local_inventory_start(app->local);
   EXPECT_EQ(app->local.local_inventory_error, "thread start refused");
-  EXPECT_EQ(event_log_snapshot(app->window.event_log).back().message, "Could not start disk inventory worker.");
-  EXPECT_EQ(event_log_snapshot(app->window.event_log).back().level, EventLevel::Error);
+  EXPECT_EQ(page_parts::event_log_snapshot(app->window.event_log).back().message, "Could not start disk inventory worker.");
+  EXPECT_EQ(page_parts::event_log_snapshot(app->window.event_log).back().level, page_parts::EventLevel::Error);
 }
 
 TEST_F(AppLogic, DeviceChangesAreDebouncedToOneRefreshAfterTheLastNotice) {
@@ -154,9 +154,9 @@ TEST_F(AppLogic, CloseDuringAJobRefusesThenClosesByItselfOnceTheJobEnds) {
     return last == CloseAction::CloseWindow;
   }));
   EXPECT_EQ(app->local.local_job.state, LocalJobState::Cancelled);
-  const auto log = event_log_snapshot(app->window.event_log);
+  const auto log = page_parts::event_log_snapshot(app->window.event_log);
   EXPECT_EQ(log.back().message, "Operation cancelled.");
-  EXPECT_EQ(log.back().level, EventLevel::Warning);
+  EXPECT_EQ(log.back().level, page_parts::EventLevel::Warning);
 }
 
 TEST_F(AppLogic, CloseTable) {
@@ -199,9 +199,9 @@ TEST_F(AppLogic, CloseTable) {
 TEST_F(AppLogic, InventoryAloneDoesNotHoldTheWindowOpen) {
   auto app = make();
   std::atomic<bool> release{false};
-  app->window.services.inventory = [&]() -> InventoryResult {
+  app->window.services.inventory = [&]() -> page_parts::InventoryResult {
     while (!release.load()) std::this_thread::sleep_for(1ms);
-    return InventoryReport{};
+    return page_parts::InventoryReport{};
   };
   local_inventory_start(app->local);
   EXPECT_EQ(app_close_decision(*app, true), CloseAction::None);
@@ -271,7 +271,7 @@ TEST_F(AppLogic, JobOutcomesBecomeStatesAndLogEntries) {
     ASSERT_TRUE(local_job_spawn(app->local.local_job, app->window.services.spawn, c.body, c.restore)) << c.name;
     ASSERT_TRUE(frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; })) << c.name;
     EXPECT_EQ(app->local.local_job.state, c.expected) << c.name;
-    const auto log = event_log_snapshot(app->window.event_log);
+    const auto log = page_parts::event_log_snapshot(app->window.event_log);
     if (c.log) {
       ASSERT_FALSE(log.empty()) << c.name;
       EXPECT_EQ(log.back().message, c.log) << c.name;
@@ -286,10 +286,10 @@ TEST_F(AppLogic, JobOutcomesBecomeStatesAndLogEntries) {
 }
 
 TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
-  ElevationRequest request;
-  request.operation = ElevationOperation::DiskToImage;
+  page_parts::ElevationRequest request;
+  request.operation = page_parts::ElevationOperation::DiskToImage;
   request.image_path = "/srv/images/x.dd.gz";
-  request.setup = ElevationSetup{};
+  request.setup = page_parts::ElevationSetup{};
   request.setup->language = ui::Language::Spanish;
   request.setup->block_size_bytes = 8u << 20;
   request.setup->read_mode = elevation::HandoffCopyMode::Full;
@@ -308,16 +308,16 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
   EXPECT_EQ(app->local.setup.write_mode, CopyMode::Fast);
   EXPECT_EQ(app->local.setup.destination_usb, UsbTransportPreference::ForceBulk);
   EXPECT_EQ(app->local.setup.source_usb, UsbTransportPreference::Auto);
-  EXPECT_EQ(app->local.setup.image_format, ImageFormat::Zstandard);  // unset in the setup: kept
+  EXPECT_EQ(app->local.setup.image_format, page_parts::ImageFormat::Zstandard);  // unset in the setup: kept
   EXPECT_EQ(app->local.setup.image_path->string(), "/srv/images/x.dd.gz");
   EXPECT_EQ(app->local.local_status_message,
             "Configuración restaurada. Actualice los discos, revise las selecciones y confirme antes de iniciar.");
   EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
   EXPECT_FALSE(startup_handoff_slot().request);  // taken exactly once
 
-  ElevationRequest remote;
-  remote.operation = ElevationOperation::RemoteToDisk;
-  remote.setup = ElevationSetup{};
+  page_parts::ElevationRequest remote;
+  remote.operation = page_parts::ElevationOperation::RemoteToDisk;
+  remote.setup = page_parts::ElevationSetup{};
   remote.setup->remote_endpoint = elevation::RemoteEndpointHint{"backup.lan", 2222, "root"};
   {
     auto& slot = startup_handoff_slot();
@@ -336,7 +336,7 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
 
 TEST_F(AppLogic, ElevatedStartSignalsTheReadyEventOnce) {
   int signalled = 0;
-  AppServices s = fake_services(world);
+  page_parts::AppServices s = fake_services(world);
   s.signal_ready_event = [&](const std::filesystem::path& p) {
     EXPECT_EQ(p, "/tmp/handoff-0011223344556677.json");
     ++signalled;

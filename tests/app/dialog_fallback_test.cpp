@@ -37,8 +37,8 @@ class NoZenity {
 struct DialogFallback : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
-    AppServices s = test::fake_services(world);
-    s.save_dialog = [](const SaveDialogRequest&) -> Result<std::optional<fs::path>> {
+    page_parts::AppServices s = test::fake_services(world);
+    s.save_dialog = [](const page_parts::SaveDialogRequest&) -> Result<std::optional<fs::path>> {
       platform::FileDialogOptions o;
       return platform::file_dialog_save(o);
     };

@@ -46,12 +46,12 @@ using elevation::ElevationResult;
 struct ElevationButtons : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
-    AppServices s = test::fake_services(world);
-    s.inventory = [this]() -> InventoryResult {
+    page_parts::AppServices s = test::fake_services(world);
+    s.inventory = [this]() -> page_parts::InventoryResult {
       if (deny_inventory) return std::unexpected(Error(ErrorKind::PermissionDenied, "Access is denied."));
-      return InventoryReport{disks, {}};
+      return page_parts::InventoryReport{disks, {}};
     };
-    s.elevation_start = [this](const ElevationRequest& r) {
+    s.elevation_start = [this](const page_parts::ElevationRequest& r) {
       requests.push_back(r);
       return answer;
     };
@@ -93,7 +93,7 @@ struct ElevationButtons : ::testing::Test {
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
   std::vector<LocalDisk> disks;
   bool deny_inventory = true;
-  std::vector<ElevationRequest> requests;
+  std::vector<page_parts::ElevationRequest> requests;
   ElevationResult<ElevationOutcome> answer = ElevationOutcome::Started;
   std::unique_ptr<App> app;
   Headless ui;
@@ -136,7 +136,7 @@ TEST_F(ElevationButtons, SetupHeaderClickHandsTheSetupOver) {
   ASSERT_TRUE(ui.has("setup-elevate"));
   ui.click(*app, "setup-elevate");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].operation, ElevationOperation::DiskToImage);
+  EXPECT_EQ(requests[0].operation, page_parts::ElevationOperation::DiskToImage);
   EXPECT_EQ(requests[0].image_path, std::optional<std::filesystem::path>("images/run.dd.zstd"));
   EXPECT_EQ(requests[0].setup->block_size_bytes, 8u << 20);
   EXPECT_EQ(requests[0].setup->remote_endpoint->host, "backup.lan");
@@ -216,7 +216,7 @@ TEST_F(ElevationButtons, FailedJobClickOffersTheJobAndNeverRestartsIt) {
     ui.click(*app, "failed-job-elevate");
     settle();
     ASSERT_EQ(requests.size(), 1u) << c.name;
-    EXPECT_EQ(requests[0].operation, ElevationOperation::DiskToDisk) << c.name;
+    EXPECT_EQ(requests[0].operation, page_parts::ElevationOperation::DiskToDisk) << c.name;
     ASSERT_TRUE(requests[0].source_disk) << c.name;
     EXPECT_EQ(requests[0].source_disk->serial, "BTN-A") << c.name;
     ASSERT_TRUE(requests[0].destination_disk) << c.name;
@@ -265,7 +265,7 @@ TEST_F(ElevationButtons, SetupHeaderClickThroughTheHandoff) {
     services.is_elevated = [] { return Result<bool>(false); };
     services.own_executable = [p = c.program] { return Result<std::filesystem::path>(p); };
     services.launcher = {"/usr/bin/env", "MORVA_TEST_BUTTON_ACK=1"};
-    app->window.services.elevation_start = [services](const ElevationRequest& r) {
+    app->window.services.elevation_start = [services](const page_parts::ElevationRequest& r) {
       return elevation::elevation_request_start(r, services);
     };
     elevation::handoff_close_flag().store(false);

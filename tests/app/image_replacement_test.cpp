@@ -69,10 +69,10 @@ std::string noise(std::size_t size, unsigned seed) {
 struct Replacement : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
-    AppServices s = test::fake_services(world);
+    page_parts::AppServices s = test::fake_services(world);
     s.inventory = [] {
       const LocalDisk disk = test::usb_flash_disk("REPLACE-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81");
-      return InventoryResult{InventoryReport{{disk}, {}}};
+      return page_parts::InventoryResult{page_parts::InventoryReport{{disk}, {}}};
     };
     app = app_create_state(std::move(s));
     ui.frames(*app, 2);

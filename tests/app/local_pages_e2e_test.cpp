@@ -190,14 +190,14 @@ bool drawn_row_with(const ui::FrameRecord& record, std::string_view a, std::stri
 }
 
 bool has_entry(const App& app, std::string_view message) {
-  for (const auto& e : event_log_snapshot(app.window.event_log))
+  for (const auto& e : page_parts::event_log_snapshot(app.window.event_log))
     if (e.message == message) return true;
   return false;
 }
 
 std::size_t count_entries(const App& app, std::string_view message) {
   std::size_t n = 0;
-  for (const auto& e : event_log_snapshot(app.window.event_log)) n += e.message == message;
+  for (const auto& e : page_parts::event_log_snapshot(app.window.event_log)) n += e.message == message;
   return n;
 }
 
@@ -275,11 +275,11 @@ class LocalPagesEndToEnd : public ::testing::Test {
     }
   }
 
-  AppServices services() {
-    AppServices s = default_app_services();
+  page_parts::AppServices services() {
+    page_parts::AppServices s = default_app_services();
     // Disk changes are seen through the refresh button, not device events:
     // the test's own loop devices come and go around it.
-    s.device_watcher_start = [] { return std::unique_ptr<DeviceWatcher>(); };
+    s.device_watcher_start = [] { return std::unique_ptr<page_parts::DeviceWatcher>(); };
     s.environment = [](const char*) -> const char* { return nullptr; };
     s.clipboard_set_text = [](const std::string&) {};
     auto base = s.spawn;
@@ -291,7 +291,7 @@ class LocalPagesEndToEnd : public ::testing::Test {
       return base(name, std::move(body));
     };
     // The save dialog answers with the image name the user would type.
-    s.save_dialog = [this](const SaveDialogRequest& r) -> std::optional<fs::path> {
+    s.save_dialog = [this](const page_parts::SaveDialogRequest& r) -> std::optional<fs::path> {
       EXPECT_EQ(r.filter_pattern, "zstd");
       return dir_ / "images" / "disk A";
     };
@@ -458,7 +458,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     if (HasFatalFailure()) return;
     choose_disk(w, app, "disk-to-image-source", serial_a);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(app.local.setup.image_format, ImageFormat::Zstandard);
+    ASSERT_EQ(app.local.setup.image_format, page_parts::ImageFormat::Zstandard);
     ASSERT_TRUE(w.click(app, "save-image"));
     ASSERT_EQ(app.local.setup.image_path, image);
     w.frames(app, 2);

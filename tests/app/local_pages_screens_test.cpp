@@ -61,9 +61,9 @@ class LocalScreens : public ::testing::Test {
     xvfb_.stop();
   }
 
-  AppServices services() {
-    AppServices s = test::fake_services(world_);
-    s.inventory = [this]() -> InventoryResult { return InventoryReport{disks_, {}}; };
+  page_parts::AppServices services() {
+    page_parts::AppServices s = test::fake_services(world_);
+    s.inventory = [this]() -> page_parts::InventoryResult { return page_parts::InventoryReport{disks_, {}}; };
     s.environment = [](const char*) -> const char* { return nullptr; };
     return s;
   }

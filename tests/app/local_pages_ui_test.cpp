@@ -26,7 +26,7 @@ using test::FakeWorld;
 using test::Headless;
 
 bool has_entry(const App& app, std::string_view message) {
-  for (const auto& e : event_log_snapshot(app.window.event_log))
+  for (const auto& e : page_parts::event_log_snapshot(app.window.event_log))
     if (e.message == message) return true;
   return false;
 }
@@ -34,10 +34,10 @@ bool has_entry(const App& app, std::string_view message) {
 struct LocalPages : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
-    AppServices s = test::fake_services(world);
+    page_parts::AppServices s = test::fake_services(world);
     disks = {test::usb_flash_disk("PAGES-A-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive71"),
              test::usb_flash_disk("PAGES-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive72")};
-    s.inventory = [this]() -> InventoryResult { return InventoryReport{disks, {}}; };
+    s.inventory = [this]() -> page_parts::InventoryResult { return page_parts::InventoryReport{disks, {}}; };
     app = app_create_state(std::move(s));
     app->local.pages.preparer.assess = [this](const LocalDisk&) -> Result<std::optional<DestinationOfflinePlan>> {
       ++assessments;
@@ -407,11 +407,11 @@ TEST_F(LocalPages, StopChecksumAsksAndRestartsWithoutHashRows) {
 namespace morva::app {
 namespace {
 
-DiskSelectionHint handoff_hint(const LocalDisk& d) { return *disk_selection_hint_from_disk(d); }
+page_parts::DiskSelectionHint handoff_hint(const LocalDisk& d) { return *page_parts::disk_selection_hint_from_disk(d); }
 
 TEST_F(LocalPages, HandoffDisksAreSelectedAgainUnderThePairRule) {
   enter(ui::OperationKind::LocalDiskToLocalDisk);
-  ElevationRequest request;
+  page_parts::ElevationRequest request;
   request.operation = elevation::ElevationOperation::DiskToDisk;
   request.source_disk = handoff_hint(disks[0]);
   request.destination_disk = handoff_hint(disks[1]);

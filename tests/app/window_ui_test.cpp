@@ -18,9 +18,9 @@ using test::Headless;
 struct WindowUi : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
-    AppServices s = test::fake_services(world);
+    page_parts::AppServices s = test::fake_services(world);
     s.clipboard_set_text = [this](const std::string& text) { clipboard = text; };
-    s.save_dialog = [this](const SaveDialogRequest& r) -> std::optional<std::filesystem::path> {
+    s.save_dialog = [this](const page_parts::SaveDialogRequest& r) -> std::optional<std::filesystem::path> {
       last_dialog = r;
       return dialog_answer;
     };
@@ -36,7 +36,7 @@ struct WindowUi : ::testing::Test {
   Headless ui;
   std::unique_ptr<App> app;
   std::string clipboard = "untouched";
-  std::optional<SaveDialogRequest> last_dialog;
+  std::optional<page_parts::SaveDialogRequest> last_dialog;
   std::optional<std::filesystem::path> dialog_answer;
 };
 
@@ -160,7 +160,7 @@ TEST_F(WindowUi, LanguageMenuSwitchesTheWholeWindow) {
   EXPECT_EQ(app->window.language, ui::Language::Spanish);
   // The event log stays English.
   local_inventory_start(app->local);
-  EXPECT_EQ(event_log_snapshot(app->window.event_log).back().message, "Disk inventory started.");
+  EXPECT_EQ(page_parts::event_log_snapshot(app->window.event_log).back().message, "Disk inventory started.");
 }
 
 TEST_F(WindowUi, SpanishSystemMarksEspanolAsDefault) {
@@ -186,10 +186,10 @@ TEST_F(WindowUi, NarrowPanelPutsTheHeaderButtonsOnTheirOwnRow) {
 }
 
 TEST_F(WindowUi, EventLogPanelRowsCopyAndClear) {
-  app->window.event_log = event_log_create([] { return filetime_from_unix_seconds(1798329599); });
-  for (int i = 0; i < 513; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "entry " + std::to_string(i));
-  event_log_push(app->window.event_log, EventLevel::Warning, "Warn", "careful");
-  event_log_push(app->window.event_log, EventLevel::Error, "Err", "broken");
+  app->window.event_log = page_parts::event_log_create([] { return page_parts::filetime_from_unix_seconds(1798329599); });
+  for (int i = 0; i < 513; ++i) page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Info, "Test", "entry " + std::to_string(i));
+  page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Warning, "Warn", "careful");
+  page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Error, "Err", "broken");
   ui.click(*app, "event-log-toggle");
   ASSERT_TRUE(app->event_log_visible);
   ui.frame(*app);
@@ -213,7 +213,7 @@ TEST_F(WindowUi, EventLogPanelRowsCopyAndClear) {
   EXPECT_FALSE(app->event_log_follow);
 
   ui.click(*app, "event-log-clear");
-  EXPECT_TRUE(event_log_snapshot(app->window.event_log).empty());
+  EXPECT_TRUE(page_parts::event_log_snapshot(app->window.event_log).empty());
   ui.click(*app, "event-log-copy");
   EXPECT_EQ(clipboard, "");
   ui.click(*app, "event-log-close");
@@ -231,7 +231,7 @@ TEST_F(WindowUi, ImageDestinationFormatAndSaveDialog) {
   EXPECT_TRUE(ui.record.has_text("2026-12-26 image.dd.zstd + metadata (.meta.ini)"));
   ui.click(*app, "image-format");
   ui.click(*app, "image-format-dd");
-  EXPECT_EQ(app->local.setup.image_format, ImageFormat::Raw);
+  EXPECT_EQ(app->local.setup.image_format, page_parts::ImageFormat::Raw);
   EXPECT_EQ(app->local.setup.image_path->string(), "./images/2026-12-26 image.dd");
 
   dialog_answer = "/srv/backups/laptop.img.gz";
@@ -347,21 +347,21 @@ namespace morva::app {
 namespace {
 
 TEST_F(WindowUi, FollowKeepsTheLogAtItsBottomAndOffLeavesItWhereItIs) {
-  for (int i = 0; i < 100; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "entry " + std::to_string(i));
+  for (int i = 0; i < 100; ++i) page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Info, "Test", "entry " + std::to_string(i));
   app->event_log_visible = true;
   ui.frames(*app, 3);
   const auto& area = ui.item("event-log-rows");
   ASSERT_GT(area.scroll_max_y, 0.0f);
   EXPECT_FLOAT_EQ(area.scroll_y, area.scroll_max_y);
 
-  for (int i = 0; i < 20; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "more " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Info, "Test", "more " + std::to_string(i));
   ui.frames(*app, 3);
   EXPECT_FLOAT_EQ(ui.item("event-log-rows").scroll_y, ui.item("event-log-rows").scroll_max_y);
   const float followed = ui.item("event-log-rows").scroll_y;
 
   app->event_log_follow = false;
   ui.frames(*app, 2);
-  for (int i = 0; i < 20; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "late " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Info, "Test", "late " + std::to_string(i));
   ui.frames(*app, 3);
   EXPECT_FLOAT_EQ(ui.item("event-log-rows").scroll_y, followed);
   EXPECT_GT(ui.item("event-log-rows").scroll_max_y, followed);

@@ -45,7 +45,7 @@ TEST(ElevationSetup, HintFromDisk) {
   // still matches its own hint after a fresh inventory.
   EXPECT_EQ(plain->connection_bus, kHintUnknownCode);
   EXPECT_EQ(plain->observed_usb_transport, kHintUnknownCode);
-  EXPECT_TRUE(app::disk_matches_selection_hint(*plain, false, d));
+  EXPECT_TRUE(page_parts::disk_matches_selection_hint(*plain, false, d));
   d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, 1, 2};
   EXPECT_EQ(disk_selection_hint_from_disk(d)->observed_usb_transport, static_cast<std::uint8_t>(UsbTransport::Uas));
   EXPECT_EQ(disk_selection_hint_from_disk(d)->connection_bus, static_cast<std::uint8_t>(ConnectionBus::Usb));

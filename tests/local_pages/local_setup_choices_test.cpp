@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Pages {
-  WindowContext window;
+  page_parts::WindowContext window;
   LocalPages page{window};
 };
 
@@ -44,16 +44,16 @@ TEST(LocalSetupChoices, EffectiveModeText) {
 TEST(LocalSetupChoices, AFormatChangeRenamesTheImagePath) {
   struct Case {
     std::optional<fs::path> before;
-    ImageFormat from, to;
+    page_parts::ImageFormat from, to;
     std::optional<fs::path> after;
   } cases[] = {
-      {fs::path("images/a.dd.zstd"), ImageFormat::Zstandard, ImageFormat::Gzip, fs::path("images/a.dd.gz")},
-      {fs::path("images/a.dd.zstd"), ImageFormat::Zstandard, ImageFormat::Raw, fs::path("images/a.dd")},
-      {fs::path("b.img.gz"), ImageFormat::Gzip, ImageFormat::Lz4, fs::path("b.dd.lz4")},
-      {fs::path("c"), ImageFormat::Zstandard, ImageFormat::Lz4, fs::path("c.dd.lz4")},
+      {fs::path("images/a.dd.zstd"), page_parts::ImageFormat::Zstandard, page_parts::ImageFormat::Gzip, fs::path("images/a.dd.gz")},
+      {fs::path("images/a.dd.zstd"), page_parts::ImageFormat::Zstandard, page_parts::ImageFormat::Raw, fs::path("images/a.dd")},
+      {fs::path("b.img.gz"), page_parts::ImageFormat::Gzip, page_parts::ImageFormat::Lz4, fs::path("b.dd.lz4")},
+      {fs::path("c"), page_parts::ImageFormat::Zstandard, page_parts::ImageFormat::Lz4, fs::path("c.dd.lz4")},
       // The same format leaves a path as the user typed it.
-      {fs::path("d.img"), ImageFormat::Raw, ImageFormat::Raw, fs::path("d.img")},
-      {std::nullopt, ImageFormat::Zstandard, ImageFormat::Gzip, std::nullopt},
+      {fs::path("d.img"), page_parts::ImageFormat::Raw, page_parts::ImageFormat::Raw, fs::path("d.img")},
+      {std::nullopt, page_parts::ImageFormat::Zstandard, page_parts::ImageFormat::Gzip, std::nullopt},
   };
   for (const Case& c : cases) {
     LocalSetup setup;
@@ -69,8 +69,8 @@ TEST(LocalSetupChoices, SaveDialogRequestAndAnswer) {
   Pages p;
   p.window.language = ui::Language::Spanish;
   p.page.setup.image_path = fs::path("/srv/images/nightly.dd.gz");
-  p.page.setup.image_format = ImageFormat::Gzip;
-  const SaveDialogRequest r = image_save_dialog_request(p.page);
+  p.page.setup.image_format = page_parts::ImageFormat::Gzip;
+  const page_parts::SaveDialogRequest r = image_save_dialog_request(p.page);
   EXPECT_EQ(r.folder, fs::path("/srv/images"));
   EXPECT_EQ(r.proposed_name, "nightly");
   EXPECT_EQ(r.filter_name, "Imagen de disco");
@@ -79,7 +79,7 @@ TEST(LocalSetupChoices, SaveDialogRequestAndAnswer) {
 
   // No path yet: the current folder and the name "image".
   Pages bare;
-  const SaveDialogRequest d = image_save_dialog_request(bare.page);
+  const page_parts::SaveDialogRequest d = image_save_dialog_request(bare.page);
   EXPECT_EQ(d.folder, fs::path("."));
   EXPECT_EQ(d.proposed_name, "image");
   EXPECT_EQ(d.filter_pattern, "zstd");

@@ -7,7 +7,7 @@
 #include "disk/destination_lock.hpp"
 #include "platform/storage_fixtures.hpp"
 
-namespace morva {
+namespace morva::page_parts {
 namespace {
 
 LocalDisk sata_disk() {
@@ -187,4 +187,4 @@ TEST(DiskInventoryReportWorker, SendsTheListAndLinesOrTheError) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::page_parts

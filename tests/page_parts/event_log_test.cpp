@@ -6,7 +6,7 @@
 #include "page_parts/event_log.hpp"
 #include "ui/utf8_text.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 TEST(EventLog, KeepsTheNewest512InPushOrder) {
@@ -86,4 +86,4 @@ TEST(EventLog, LevelNames) {
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::page_parts

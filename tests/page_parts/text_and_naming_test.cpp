@@ -6,7 +6,7 @@
 #include "ui/utf8_text.hpp"
 #include "platform/ui_language.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 TEST(ImageNaming, ExtensionFollowsTheFormat) {
@@ -115,4 +115,4 @@ TEST(Language, ComesFromTheLocaleEnvironment) {
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::page_parts
