@@ -141,9 +141,9 @@ PageId app_page_of(ui::OperationKind operation) {
 namespace {
 
 // The face of every page, as the shell calls it.
-void page_poll(LocalPages& page) { local_pages_poll(page); }
-bool page_busy(const LocalPages& page) { return local_pages_busy(page); }
-void page_cancel_on_close(LocalPages& page) { local_pages_cancel_on_close(page); }
+void page_poll(local_pages::LocalPages& page) { local_pages::local_pages_poll(page); }
+bool page_busy(const local_pages::LocalPages& page) { return local_pages::local_pages_busy(page); }
+void page_cancel_on_close(local_pages::LocalPages& page) { local_pages::local_pages_cancel_on_close(page); }
 
 std::optional<page_parts::ElevationRequest> startup_handoff_take() {
   if (!startup_handoff_slot_created()) return std::nullopt;
@@ -162,7 +162,7 @@ std::unique_ptr<App> app_create_state(page_parts::AppServices services) {
   page_parts::AppServices& s = app->window.services;
   app->window.language = ui::system_default_language(s.environment);
   if (s.device_watcher_start) app->device_watcher = s.device_watcher_start();
-  local_pages_init(app->local);
+  local_pages::local_pages_init(app->local);
   app->window.event_log = page_parts::event_log_create(s.filetime);
   if (auto request = startup_handoff_take()) app_restore_handoff(*app, *request);
   return app;
@@ -177,7 +177,7 @@ void app_restore_handoff(App& app, const page_parts::ElevationRequest& request) 
   if (plan.ssh_host) w.ssh_form.host = *plan.ssh_host;
   if (plan.ssh_port) w.ssh_form.port = *plan.ssh_port;
   if (plan.ssh_username) w.ssh_form.username = *plan.ssh_username;
-  local_pages_restore_handoff(app.local, plan);
+  local_pages::local_pages_restore_handoff(app.local, plan);
 }
 
 bool app_is_busy(const App& app) {
@@ -190,18 +190,18 @@ void wizard_select_operation(App& app, ui::OperationKind kind) { app.window.oper
 
 void wizard_enter_setup(App& app) {
   app.window.step = ui::WizardStep::Setup;
-  local_pages_setup_entered(app.local);
+  local_pages::local_pages_setup_entered(app.local);
 }
 
 void wizard_step_clicked(App& app, ui::WizardStep step) {
   app.window.step = step;
-  if (step == ui::WizardStep::Setup) local_pages_setup_entered(app.local);
+  if (step == ui::WizardStep::Setup) local_pages::local_pages_setup_entered(app.local);
 }
 
 void progress_back_to_setup(App& app) { app.window.step = ui::WizardStep::Setup; }
 
 void progress_new_transfer(App& app) {
-  local_pages_new_transfer(app.local);
+  local_pages::local_pages_new_transfer(app.local);
   app.window.step = ui::WizardStep::Operation;
 }
 
@@ -257,10 +257,10 @@ void device_changes_note(App& app, std::chrono::steady_clock::time_point now) {
 // The debounced refresh runs once its deadline passed and nothing is busy.
 void device_refresh_when_settled(App& app, std::chrono::steady_clock::time_point now) {
   if (!app.refresh_deadline || now < *app.refresh_deadline) return;
-  if (app_is_busy(app) || !local_pages_refresh_idle(app.local)) return;
+  if (app_is_busy(app) || !local_pages::local_pages_refresh_idle(app.local)) return;
   app.refresh_pending = false;
   app.refresh_deadline.reset();
-  local_pages_refresh(app.local);
+  local_pages::local_pages_refresh(app.local);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ page_parts::AppServices default_app_services();
 struct App {
   page_parts::WindowContext window;
 
-  LocalPages local{window};
+  local_pages::LocalPages local{window};
   UnbuiltPage ssh;
   UnbuiltPage browse;
   UnbuiltPage workspace;

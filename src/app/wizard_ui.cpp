@@ -33,7 +33,7 @@ void setup_page(App& app, float width) {
   ui::heading(operation_kind_title(app.window.operation, l));
   ImGui::Dummy(ImVec2(0, 4));
   switch (app_page_of(app.window.operation)) {
-    case PageId::Local: local_pages_setup_ui(app.local, width); break;
+    case PageId::Local: local_pages::local_pages_setup_ui(app.local, width); break;
     case PageId::Ssh:
     case PageId::Browse:
     case PageId::Workspace: unbuilt_page_ui(l); break;
@@ -43,7 +43,7 @@ void setup_page(App& app, float width) {
 void progress_page(App& app, float width) {
   const ui::Language l = app.window.language;
   switch (app_page_of(app.window.operation)) {
-    case PageId::Local: local_pages_progress_ui(app.local, width); break;
+    case PageId::Local: local_pages::local_pages_progress_ui(app.local, width); break;
     case PageId::Ssh:
     case PageId::Browse:
     case PageId::Workspace: unbuilt_page_ui(l); break;
@@ -231,7 +231,7 @@ void central_panel_ui(App& app) {
     case ui::WizardStep::Setup: setup_page(app, width); break;
     case ui::WizardStep::Progress: progress_page(app, width); break;
   }
-  local_pages_dialogs_ui(app.local);
+  local_pages::local_pages_dialogs_ui(app.local);
 }
 
 }  // namespace morva::app

@@ -9,7 +9,7 @@
 
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 void local_dialogs_ui(LocalPages& page);
 
@@ -28,4 +28,4 @@ void restore_checksum_question_ui(LocalPages& page);
 
 bool escape_pressed();
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -11,7 +11,7 @@
 #include "local_pages/replacement_request.hpp"
 #include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 constexpr const char* kConfirmationId = "local-confirmation";
@@ -175,4 +175,4 @@ void local_dialogs_ui(LocalPages& page) {
   page.pending_confirmed_request = pages.pending_request.has_value();
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

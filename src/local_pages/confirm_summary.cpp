@@ -3,7 +3,7 @@
 #include "page_parts/disk_texts.hpp"
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 std::string row(const char* label, const std::string& value) { return std::string(label) + ": " + value; }
@@ -67,4 +67,4 @@ ConfirmationContent confirmation_content(ui::Language l, const LocalJobRequest& 
   return out;
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

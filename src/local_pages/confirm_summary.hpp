@@ -8,7 +8,7 @@
 
 #include "local_pages/local_job_plan.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // A USB link known to run at 480 Mbps or less (a lower bound never counts).
 bool slow_usb_drive(const std::optional<ConnectionInfo>& connection);
@@ -24,4 +24,4 @@ ConfirmationContent confirmation_content(ui::Language language, const LocalJobRe
 
 std::string_view image_format_name(ui::Language language, morva::ImageFormat format);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -6,7 +6,7 @@
 #include "local_pages/progress_panel.hpp"
 #include "page_parts/disk_texts.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 // A stop carries the cancellation payload; only the text is the preparation's own.
@@ -159,4 +159,4 @@ void destination_preparation_poll(LocalPages& page) {
   }
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

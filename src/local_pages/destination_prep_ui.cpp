@@ -5,7 +5,7 @@
 #include "local_pages/local_setup_page.hpp"
 #include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 void spinner() {
@@ -53,4 +53,4 @@ void destination_preparation_ui(LocalPages& page) {
   ImGui::End();
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -1,6 +1,6 @@
 #include "local_pages/elevation_offer.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 std::optional<LocalDisk> disk_at(const LocalPages& page, const std::optional<std::size_t>& index) {
@@ -64,4 +64,4 @@ void app_failed_job_elevation_retry(LocalPages& page, const std::optional<elevat
     elevation_page_effect_apply(page, *effect);
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -8,7 +8,7 @@
 #include "elevation/elevation_setup.hpp"
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // The App's current choices as the elevation offer reads them; a selected
 // disk is taken only while its index lies inside the inventory.
@@ -23,4 +23,4 @@ void app_setup_elevation_request(LocalPages& page);
 // The progress step's retry of a failed local job with administrator access.
 void app_failed_job_elevation_retry(LocalPages& page, const std::optional<elevation::FailedLocalJob>& job);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

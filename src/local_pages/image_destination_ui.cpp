@@ -7,7 +7,7 @@
 #include "local_pages/local_setup_page.hpp"
 #include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 void image_destination_section_ui(LocalPages& page) {
   const ui::Language l = page.window.language;
@@ -41,4 +41,4 @@ void image_destination_section_ui(LocalPages& page) {
   }
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -15,7 +15,7 @@
 #include "imaging/local_job.hpp"
 #include "page_parts/worker_slot.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 enum class LocalJobState : std::uint8_t {
   Idle = 0,
@@ -63,4 +63,4 @@ void local_job_cancel(LocalJobController& job);
 
 bool local_job_is_active(const LocalJobController& job);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 template <class... F>
@@ -171,4 +171,4 @@ std::optional<LocalDisk> request_destination_disk(const LocalJobRequest& request
   return std::nullopt;
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

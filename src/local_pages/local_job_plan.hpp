@@ -12,7 +12,7 @@
 #include "imaging/local_job.hpp"
 #include "local_pages/progress_texts.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // The window's numbering of the eight request kinds.
 enum class LocalJobVariant : std::uint8_t {
@@ -67,4 +67,4 @@ LocalJobRequest with_hash_policy(const LocalJobRequest& request, HashPolicy poli
 // The destination disk a request writes (clone and restore to a disk).
 std::optional<LocalDisk> request_destination_disk(const LocalJobRequest& request);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

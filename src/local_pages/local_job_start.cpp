@@ -5,7 +5,7 @@
 #include "local_pages/replacement_request.hpp"
 #include "page_parts/event_log.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 constexpr const char* kCategory = "Local operation";
@@ -223,4 +223,4 @@ void restore_checksum_answer(LocalPages& page, bool continue_without) {
                                  "Restauración de imagen heredada cancelada; no se publicó ninguna salida.");
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

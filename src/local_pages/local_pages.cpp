@@ -10,7 +10,7 @@
 #include "local_pages/local_setup_start.hpp"
 #include "local_pages/replacement_request.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 constexpr const char* kInventoryCategory = "Local inventory";
@@ -241,4 +241,4 @@ void local_job_poll(LocalPages& page) {
   local_job_after_poll(page);
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -22,7 +22,7 @@
 #include "page_parts/partition_preview_slot.hpp"
 #include "page_parts/window_context.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 enum class CopyMode : std::uint8_t { Full, Fast };
 
@@ -128,4 +128,4 @@ void local_inventory_poll(LocalPages& page);
 
 void local_job_poll(LocalPages& page);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -23,7 +23,7 @@
 #include "page_parts/disk_selection.hpp"
 #include "page_parts/worker_slot.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 struct KeptFileRestore {
   std::filesystem::path image_path;
@@ -106,4 +106,4 @@ struct LocalPagesState {
   }
 };
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -11,7 +11,7 @@
 #include "local_pages/progress_panel.hpp"
 #include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 void local_messages(LocalPages& page) {
@@ -48,4 +48,4 @@ void local_pages_dialogs_ui(LocalPages& page) {
   local_dialogs_ui(page);
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -3,7 +3,7 @@
 #include "page_parts/disk_cards.hpp"
 #include "page_parts/disk_texts.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 page_parts::PreviewWorkerSlot& side(LocalPages& page, bool destination) {
@@ -45,4 +45,4 @@ bool local_preview_access_denied(const LocalPages& page, bool destination) {
   return failure && failure->error_class == page_parts::PreviewErrorClass::AccessDenied;
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

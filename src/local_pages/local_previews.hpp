@@ -8,7 +8,7 @@
 #include "local_pages/local_pages.hpp"
 #include "page_parts/partition_preview_slot.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // Polls the source slot ("Local source preview") and the destination slot
 // ("Local destination preview") without waiting.
@@ -22,4 +22,4 @@ page_parts::PreviewSlot local_preview_frame(LocalPages& page, bool destination, 
 // Whether the side's preview failed for lack of access.
 bool local_preview_access_denied(const LocalPages& page, bool destination);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

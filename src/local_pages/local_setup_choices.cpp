@@ -2,7 +2,7 @@
 
 #include "local_pages/local_setup_start.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 std::string requested_text(ui::Language l, CopyMode r, CopyMode w) {
@@ -84,4 +84,4 @@ void setup_start(LocalPages& page) {
   }
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

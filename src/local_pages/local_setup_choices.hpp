@@ -10,7 +10,7 @@
 
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // "Requested <mode>; <effective mode>. Optimized physical-disk copy is unavailable."
 std::string effective_mode_text(ui::Language language, CopyMode read, CopyMode write);
@@ -32,4 +32,4 @@ const char* setup_start_text(const LocalPages& page);
 // a restore to a disk or to a file. Other operations start nothing.
 void setup_start(LocalPages& page);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

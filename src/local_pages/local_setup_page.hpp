@@ -5,7 +5,7 @@
 
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 void local_setup_page_ui(LocalPages& page, float width);
 void local_setup_header_ui(LocalPages& page);
@@ -27,4 +27,4 @@ std::optional<std::filesystem::path> dialog_path_entry_ui(LocalPages& page, cons
 
 void image_destination_section_ui(LocalPages& page);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

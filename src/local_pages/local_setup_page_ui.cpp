@@ -19,7 +19,7 @@
 #include "page_parts/partition_layout_panel.hpp"
 #include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 void small_text(std::string_view text) {
@@ -453,4 +453,4 @@ void local_setup_page_ui(LocalPages& page, float) {
   if (clicked && enabled) setup_start(page);
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

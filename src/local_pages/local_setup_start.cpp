@@ -11,7 +11,7 @@
 
 #include <sys/stat.h>
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 void refuse(LocalPages& page, const char* en, const char* es) {
@@ -294,4 +294,4 @@ void local_inventory_hints_apply(LocalPages& page) {
   }
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

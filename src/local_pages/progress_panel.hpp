@@ -9,7 +9,7 @@
 #include "elevation/elevation_setup.hpp"
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 void local_progress_panel(LocalPages& page, float width, std::string_view title, bool compact);
 void phase_status_label(ui::Language language, std::string_view title, PhaseStatus status,
@@ -27,4 +27,4 @@ std::optional<elevation::FailedLocalJob> failed_local_job(const LocalJobRequest&
 // "No file selected", or the escaped path cut to 55 characters.
 std::string file_choice_label(ui::Language language, const std::optional<std::filesystem::path>& path);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

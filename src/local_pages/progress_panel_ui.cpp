@@ -14,7 +14,7 @@
 #include "page_parts/disk_texts.hpp"
 #include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 void strong(std::string_view text) {
@@ -380,4 +380,4 @@ void local_progress_panel(LocalPages& page, float width, std::string_view title,
   ImGui::PopItemWidth();
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

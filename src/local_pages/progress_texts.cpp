@@ -9,7 +9,7 @@
 #include "page_parts/disk_texts.hpp"
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 struct PhaseNames {
@@ -324,4 +324,4 @@ std::string local_status_display(ui::Language l, const std::string& message) {
   return message;
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

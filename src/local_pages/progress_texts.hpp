@@ -15,7 +15,7 @@
 #include "imaging/job_progress.hpp"
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 enum class PhaseStatus : std::uint8_t {
   SkippedDirtyFilesystem = 0,
@@ -88,4 +88,4 @@ std::vector<PhaseRow> phase_rows(ui::Language language, const std::vector<PhaseR
 // The local status message in the current language.
 std::string local_status_display(ui::Language language, const std::string& message);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

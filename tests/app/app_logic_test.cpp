@@ -75,20 +75,20 @@ TEST_F(AppLogic, EnteringSetupStartsTheFirstInventoryOnceForLocalOperations) {
 TEST_F(AppLogic, InventoryFailuresAreReported) {
   auto app = make();
   app->window.services.inventory = []() -> page_parts::InventoryResult { return fail(ErrorKind::PermissionDenied, "access is denied"); };
-  local_inventory_start(app->local);
+  local_pages::local_inventory_start(app->local);
   ASSERT_TRUE(frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
   EXPECT_TRUE(app->local.inventory_access_denied);
   EXPECT_EQ(app->local.local_inventory_error, "access is denied");
   EXPECT_EQ(page_parts::event_log_snapshot(app->window.event_log).back().message, "Disk inventory failed.");
 
   app->window.services.inventory = []() -> page_parts::InventoryResult { throw std::runtime_error("boom"); };
-  local_inventory_start(app->local);
+  local_pages::local_inventory_start(app->local);
   ASSERT_TRUE(frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
   EXPECT_EQ(app->local.local_inventory_error, "Disk inventory worker panicked");
   EXPECT_EQ(page_parts::event_log_snapshot(app->window.event_log).back().message, "Disk inventory worker stopped unexpectedly.");
 
   world->refuse_threads = true;
-  local_inventory_start(app->local);
+  local_pages::local_inventory_start(app->local);
   EXPECT_EQ(app->local.local_inventory_error, "thread start refused");
   EXPECT_EQ(page_parts::event_log_snapshot(app->window.event_log).back().message, "Could not start disk inventory worker.");
   EXPECT_EQ(page_parts::event_log_snapshot(app->window.event_log).back().level, page_parts::EventLevel::Error);
@@ -137,7 +137,7 @@ TEST_F(AppLogic, DeviceNoticesWithoutAWatcherAreLeftAlone) {
 
 TEST_F(AppLogic, CloseDuringAJobRefusesThenClosesByItselfOnceTheJobEnds) {
   auto app = make();
-  ASSERT_TRUE(local_job_spawn(app->local.local_job, app->window.services.spawn, [](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
+  ASSERT_TRUE(local_pages::local_job_spawn(app->local.local_job, app->window.services.spawn, [](const local_pages::LocalJobFlags& flags) -> Result<local_pages::LocalJobOutcome> {
     while (!flags.cancel->load()) std::this_thread::sleep_for(1ms);
     return std::unexpected(operation_cancelled_error());
   }));
@@ -153,7 +153,7 @@ TEST_F(AppLogic, CloseDuringAJobRefusesThenClosesByItselfOnceTheJobEnds) {
     last = app_frame_poll(*app, {}).close;
     return last == CloseAction::CloseWindow;
   }));
-  EXPECT_EQ(app->local.local_job.state, LocalJobState::Cancelled);
+  EXPECT_EQ(app->local.local_job.state, local_pages::LocalJobState::Cancelled);
   const auto log = page_parts::event_log_snapshot(app->window.event_log);
   EXPECT_EQ(log.back().message, "Operation cancelled.");
   EXPECT_EQ(log.back().level, page_parts::EventLevel::Warning);
@@ -172,15 +172,15 @@ TEST_F(AppLogic, CloseTable) {
       {"restore question is declined", [](App& a) { a.local.restore_without_checksum_open = true; }, true, CloseAction::None},
       {"waiting request is dropped", [](App& a) { a.local.pending_confirmed_request = true; }, true, CloseAction::None},
       {"preparation is dropped", [](App& a) { a.local.destination_preparation_busy = true; }, true, CloseAction::None},
-      {"running job holds it", [](App& a) { a.local.local_job.state = LocalJobState::Running; }, true,
+      {"running job holds it", [](App& a) { a.local.local_job.state = local_pages::LocalJobState::Running; }, true,
        CloseAction::CancelClose},
-      {"job question holds it", [](App& a) { a.local.local_job.state = LocalJobState::AwaitingSkipConfirmation; },
+      {"job question holds it", [](App& a) { a.local.local_job.state = local_pages::LocalJobState::AwaitingSkipConfirmation; },
        true, CloseAction::None},
       {"closing earlier, now idle", [](App& a) { a.window.closing = true; }, false, CloseAction::CloseWindow},
       {"closing earlier, still busy",
        [](App& a) {
          a.window.closing = true;
-         a.local.local_job.state = LocalJobState::Running;
+         a.local.local_job.state = local_pages::LocalJobState::Running;
        },
        false, CloseAction::None},
   };
@@ -191,7 +191,7 @@ TEST_F(AppLogic, CloseTable) {
   }
   // The running job gets its cancel flag.
   auto app = make();
-  app->local.local_job.state = LocalJobState::Running;
+  app->local.local_job.state = local_pages::LocalJobState::Running;
   app_close_decision(*app, true);
   EXPECT_TRUE(app->local.local_job.flags.cancel->load());
 }
@@ -203,7 +203,7 @@ TEST_F(AppLogic, InventoryAloneDoesNotHoldTheWindowOpen) {
     while (!release.load()) std::this_thread::sleep_for(1ms);
     return page_parts::InventoryReport{};
   };
-  local_inventory_start(app->local);
+  local_pages::local_inventory_start(app->local);
   EXPECT_EQ(app_close_decision(*app, true), CloseAction::None);
   release = true;
 }
@@ -215,10 +215,10 @@ TEST_F(AppLogic, HandoffCloseFlagClosesTheWindowUnlessBusy) {
   EXPECT_FALSE(handoff_close_flag().load());
 
   auto busy = make();
-  busy->local.local_job.state = LocalJobState::Running;
+  busy->local.local_job.state = local_pages::LocalJobState::Running;
   handoff_close_flag().store(true);
   EXPECT_EQ(app_frame_poll(*busy, {}).close, CloseAction::CancelClose);
-  busy->local.local_job.state = LocalJobState::Idle;
+  busy->local.local_job.state = local_pages::LocalJobState::Idle;
   EXPECT_EQ(app_frame_poll(*busy, {}).close, CloseAction::CloseWindow);
 }
 
@@ -227,7 +227,7 @@ TEST_F(AppLogic, RepaintDelays) {
   EXPECT_EQ(app_repaint_delay(*app), std::nullopt);
   app->window.step = ui::WizardStep::Setup;
   EXPECT_EQ(app_repaint_delay(*app), 250ms);
-  app->local.local_job.state = LocalJobState::Running;
+  app->local.local_job.state = local_pages::LocalJobState::Running;
   EXPECT_EQ(app_repaint_delay(*app), 100ms);
   auto watched = make(true);
   EXPECT_EQ(app_repaint_delay(*watched), 400ms);
@@ -238,38 +238,38 @@ TEST_F(AppLogic, RepaintDelays) {
 TEST_F(AppLogic, JobOutcomesBecomeStatesAndLogEntries) {
   struct Case {
     const char* name;
-    LocalJobBody body;
+    local_pages::LocalJobBody body;
     bool stop_checksum;
     bool restore;
-    LocalJobState expected;
+    local_pages::LocalJobState expected;
     const char* log;
   } cases[] = {
-      {"success", [](const LocalJobFlags&) -> Result<LocalJobOutcome> { return LocalJobOutcome{}; }, false, false,
-       LocalJobState::Completed, "Operation completed."},
-      {"disk success", [](const LocalJobFlags&) -> Result<LocalJobOutcome> { return LocalJobOutcome{true}; }, false,
-       false, LocalJobState::Completed, "Disk data operation completed."},
-      {"failure", [](const LocalJobFlags&) -> Result<LocalJobOutcome> { return fail(ErrorKind::InvalidData, "bad frame"); },
-       false, false, LocalJobState::Failed, "Operation failed. bad frame"},
-      {"panic", [](const LocalJobFlags&) -> Result<LocalJobOutcome> { throw 1; }, false, false, LocalJobState::Failed,
+      {"success", [](const local_pages::LocalJobFlags&) -> Result<local_pages::LocalJobOutcome> { return local_pages::LocalJobOutcome{}; }, false, false,
+       local_pages::LocalJobState::Completed, "Operation completed."},
+      {"disk success", [](const local_pages::LocalJobFlags&) -> Result<local_pages::LocalJobOutcome> { return local_pages::LocalJobOutcome{true}; }, false,
+       false, local_pages::LocalJobState::Completed, "Disk data operation completed."},
+      {"failure", [](const local_pages::LocalJobFlags&) -> Result<local_pages::LocalJobOutcome> { return fail(ErrorKind::InvalidData, "bad frame"); },
+       false, false, local_pages::LocalJobState::Failed, "Operation failed. bad frame"},
+      {"panic", [](const local_pages::LocalJobFlags&) -> Result<local_pages::LocalJobOutcome> { throw 1; }, false, false, local_pages::LocalJobState::Failed,
        "Operation failed. background worker panicked"},
       {"stopped checksum of a restore",
-       [](const LocalJobFlags& f) -> Result<LocalJobOutcome> {
+       [](const local_pages::LocalJobFlags& f) -> Result<local_pages::LocalJobOutcome> {
          f.stop_checksum->store(true);
          return std::unexpected(verification_cancelled_error());
        },
-       true, true, LocalJobState::AwaitingSkipConfirmation, nullptr},
+       true, true, local_pages::LocalJobState::AwaitingSkipConfirmation, nullptr},
       {"stopped checksum of an image",
-       [](const LocalJobFlags& f) -> Result<LocalJobOutcome> {
+       [](const local_pages::LocalJobFlags& f) -> Result<local_pages::LocalJobOutcome> {
          f.stop_checksum->store(true);
          return std::unexpected(verification_cancelled_error());
        },
-       true, false, LocalJobState::Cancelled, "Operation cancelled."},
+       true, false, local_pages::LocalJobState::Cancelled, "Operation cancelled."},
   };
   for (const Case& c : cases) {
     auto app = make();
     app->local.local_status_message = "Started";
-    ASSERT_TRUE(local_job_spawn(app->local.local_job, app->window.services.spawn, c.body, c.restore)) << c.name;
-    ASSERT_TRUE(frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; })) << c.name;
+    ASSERT_TRUE(local_pages::local_job_spawn(app->local.local_job, app->window.services.spawn, c.body, c.restore)) << c.name;
+    ASSERT_TRUE(frames_until(*app, [&] { return app->local.local_job.state != local_pages::LocalJobState::Running; })) << c.name;
     EXPECT_EQ(app->local.local_job.state, c.expected) << c.name;
     const auto log = page_parts::event_log_snapshot(app->window.event_log);
     if (c.log) {
@@ -279,7 +279,7 @@ TEST_F(AppLogic, JobOutcomesBecomeStatesAndLogEntries) {
     } else {
       EXPECT_TRUE(log.empty()) << c.name;
     }
-    if (c.expected == LocalJobState::Completed) {
+    if (c.expected == local_pages::LocalJobState::Completed) {
       EXPECT_FALSE(app->local.local_status_message) << c.name;
     }
   }
@@ -304,8 +304,8 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
   EXPECT_EQ(app->window.operation, ui::OperationKind::LocalDiskToLocalImage);
   EXPECT_EQ(app->window.language, ui::Language::Spanish);
   EXPECT_EQ(app->local.setup.block_size_mib, 8u);
-  EXPECT_EQ(app->local.setup.read_mode, CopyMode::Full);
-  EXPECT_EQ(app->local.setup.write_mode, CopyMode::Fast);
+  EXPECT_EQ(app->local.setup.read_mode, local_pages::CopyMode::Full);
+  EXPECT_EQ(app->local.setup.write_mode, local_pages::CopyMode::Fast);
   EXPECT_EQ(app->local.setup.destination_usb, UsbTransportPreference::ForceBulk);
   EXPECT_EQ(app->local.setup.source_usb, UsbTransportPreference::Auto);
   EXPECT_EQ(app->local.setup.image_format, page_parts::ImageFormat::Zstandard);  // unset in the setup: kept

@@ -89,7 +89,7 @@ TEST_F(DialogFallback, RestoreImageIsTypedAndChecked) {
   morva::test::write_file(dir / "typed.dd", std::string(4096, 'x'));
   type_into("restore-image-entry", (dir / "typed.dd").string());
   EXPECT_EQ(app->local.pages.restore_image_path, dir / "typed.dd");
-  EXPECT_EQ(app->local.pages.restore_image_check.kind, ImageCheckState::Kind::Checked);
+  EXPECT_EQ(app->local.pages.restore_image_check.kind, local_pages::ImageCheckState::Kind::Checked);
   EXPECT_FALSE(app->local.pages.restore_image_check.trusted_checksum);
   EXPECT_EQ(ui.item("restore-image-entry").text, (dir / "typed.dd").string());
 }

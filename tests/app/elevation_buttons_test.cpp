@@ -82,11 +82,11 @@ struct ElevationButtons : ::testing::Test {
     r.destination = disks[1];
     r.block_size_bytes = 4 << 20;
     app->window.step = ui::WizardStep::Progress;
-    app->local.local_job.state = LocalJobState::Failed;
+    app->local.local_job.state = local_pages::LocalJobState::Failed;
     app->local.local_job.failure_text = "open destination: Permission denied";
     app->local.local_job.failure_kind = static_cast<std::uint8_t>(kind);
     if (kept) app->local.pages.kept_disk_request = LocalJobRequest{r};
-    app->local.pages.job_class = LocalJobClass::Clone;
+    app->local.pages.job_class = local_pages::LocalJobClass::Clone;
     ui.frames(*app, 2);
   }
 
@@ -115,7 +115,7 @@ TEST_F(ElevationButtons, SetupHeaderOffersAccessOnlyForADeniedEmptyInventory) {
     deny_inventory = c.deny;
     app->local.elevation_handed_off = c.handed_off;
     enter(ui::OperationKind::LocalDiskToLocalDisk);
-    local_inventory_start(app->local);
+    local_pages::local_inventory_start(app->local);
     settle();
     EXPECT_EQ(app->local.inventory_access_denied, c.deny) << c.name;
     EXPECT_EQ(ui.has("setup-elevate"), c.shown) << c.name;
@@ -223,7 +223,7 @@ TEST_F(ElevationButtons, FailedJobClickOffersTheJobAndNeverRestartsIt) {
     EXPECT_EQ(requests[0].destination_disk->serial, "BTN-B") << c.name;
     EXPECT_EQ(app->local.local_status_message, std::optional<std::string>(c.status)) << c.name;
     EXPECT_EQ(app->local.elevation_handed_off, c.handed_off) << c.name;
-    EXPECT_EQ(app->local.local_job.state, LocalJobState::Failed) << c.name << ": the job stays stopped";
+    EXPECT_EQ(app->local.local_job.state, local_pages::LocalJobState::Failed) << c.name << ": the job stays stopped";
     EXPECT_EQ(ui.has("failed-job-elevate"), c.button_after) << c.name;
   }
 }

@@ -385,21 +385,21 @@ class LocalPagesEndToEnd : public ::testing::Test {
     const std::size_t jobs = threads_->count("morva-image-job");
     ASSERT_TRUE(w.click(app, "confirm-yes"));
     if (progress_shot) {
-      if (destination_preparation_active(app.local)) w.shoot(app, std::string(progress_shot) + "_preparation");
+      if (local_pages::destination_preparation_active(app.local)) w.shoot(app, std::string(progress_shot) + "_preparation");
       // The progress view once the new job reported a phase (or ended already).
       w.until(app, [&] {
         return threads_->count("morva-image-job") > jobs &&
-               (local_job_progress_snapshot(app.local).current_phase != kNoJobPhase ||
-                app.local.local_job.state != LocalJobState::Running);
+               (local_pages::local_job_progress_snapshot(app.local).current_phase != kNoJobPhase ||
+                app.local.local_job.state != local_pages::LocalJobState::Running);
       }, 60s);
       w.shoot(app, progress_shot);
     }
     ASSERT_TRUE(w.until(app, [&] {
-      return !destination_preparation_active(app.local) && app.local.local_job.state != LocalJobState::Idle &&
-             app.local.local_job.state != LocalJobState::Running;
+      return !local_pages::destination_preparation_active(app.local) && app.local.local_job.state != local_pages::LocalJobState::Idle &&
+             app.local.local_job.state != local_pages::LocalJobState::Running;
     })) << app.local.local_status_message.value_or("the job did not end");
     w.frames(app, 3);
-    ASSERT_EQ(app.local.local_job.state, LocalJobState::Completed)
+    ASSERT_EQ(app.local.local_job.state, local_pages::LocalJobState::Completed)
         << app.local.local_job.failure_text.value_or(app.local.local_status_message.value_or(""));
     EXPECT_EQ(count_entries(app, completed_entry), completed + 1);
     EXPECT_EQ(app.window.step, ui::WizardStep::Progress);
@@ -588,9 +588,9 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
       ASSERT_TRUE(w.click(app, "choose-image"));
     }
     ASSERT_TRUE(w.click(app, "recheck-image"));
-    ASSERT_TRUE(w.until(app, [&] { return app.local.local_job.state != LocalJobState::Running; }));
+    ASSERT_TRUE(w.until(app, [&] { return app.local.local_job.state != local_pages::LocalJobState::Running; }));
     w.frames(app, 3);
-    ASSERT_EQ(app.local.local_job.state, LocalJobState::Completed) << app.local.local_job.failure_text.value_or("");
+    ASSERT_EQ(app.local.local_job.state, local_pages::LocalJobState::Completed) << app.local.local_job.failure_text.value_or("");
     EXPECT_TRUE(w.record.has_text("Image verification passed"));
     ASSERT_TRUE(app.local.local_job.last_outcome && app.local.local_job.last_outcome->recheck);
     w.shoot(app, "result_recheck");

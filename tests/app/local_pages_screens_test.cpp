@@ -118,7 +118,7 @@ TEST_F(LocalScreens, SetupConfirmationProgressAndResult) {
     enter(app, ui::OperationKind::LocalDiskToLocalDisk);
     app.local.selected_source_disk = 0;
     app.local.selected_destination_disk = 1;
-    setup_start_clone(app.local);
+    local_pages::setup_start_clone(app.local);
   });
   scene("local_progress_running", [](App& app) {
     enter(app, ui::OperationKind::LocalDiskToLocalImage);
@@ -127,12 +127,12 @@ TEST_F(LocalScreens, SetupConfirmationProgressAndResult) {
     r.output_path = "./images/usb.dd.zstd";
     r.image_format = morva::ImageFormat::Zstandard;
     const LocalJobRequest request{r};
-    app.local.pages.row_plan = local_job_row_plan(request);
-    app.local.pages.job_class = LocalJobClass::DiskImage;
+    app.local.pages.row_plan = local_pages::local_job_row_plan(request);
+    app.local.pages.job_class = local_pages::LocalJobClass::DiskImage;
     app.local.pages.kept_disk_request = request;
     app.window.step = ui::WizardStep::Progress;
     auto progress = app.local.pages.progress;
-    (void)local_job_spawn(app.local.local_job, app.window.services.spawn, [progress](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
+    (void)local_pages::local_job_spawn(app.local.local_job, app.window.services.spawn, [progress](const local_pages::LocalJobFlags& flags) -> Result<local_pages::LocalJobOutcome> {
       JobProgressSink sink(*progress);
       std::uint64_t done = 0;
       while (!flags.cancel->load()) {
@@ -150,8 +150,8 @@ TEST_F(LocalScreens, SetupConfirmationProgressAndResult) {
     app.local.setup.use_regular_file_source = true;
     app.local.setup.source_file_path = dir_ / "source.bin";
     app.local.setup.image_path = dir_ / "file.dd.zstd";
-    setup_start_file_image(app.local);
-    test::frames_until(app, [&] { return app.local.local_job.state != LocalJobState::Running; });
+    local_pages::setup_start_file_image(app.local);
+    test::frames_until(app, [&] { return app.local.local_job.state != local_pages::LocalJobState::Running; });
   });
 }
 

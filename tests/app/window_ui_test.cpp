@@ -99,9 +99,9 @@ TEST_F(WindowUi, NextStartsTheFirstInventoryForALocalOperation) {
 
 TEST_F(WindowUi, StepIndicatorIsInertWhileBusy) {
   std::atomic<bool> release{false};
-  ASSERT_TRUE(local_job_spawn(app->local.local_job, app->window.services.spawn, [&](const LocalJobFlags&) -> Result<LocalJobOutcome> {
+  ASSERT_TRUE(local_pages::local_job_spawn(app->local.local_job, app->window.services.spawn, [&](const local_pages::LocalJobFlags&) -> Result<local_pages::LocalJobOutcome> {
     while (!release.load()) std::this_thread::sleep_for(1ms);
-    return LocalJobOutcome{};
+    return local_pages::LocalJobOutcome{};
   }));
   app->window.step = ui::WizardStep::Progress;
   ui.frames(*app, 2);
@@ -113,7 +113,7 @@ TEST_F(WindowUi, StepIndicatorIsInertWhileBusy) {
   EXPECT_EQ(app->window.step, ui::WizardStep::Progress);
 
   release = true;
-  for (int i = 0; i < 300 && app->local.local_job.state == LocalJobState::Running; ++i) {
+  for (int i = 0; i < 300 && app->local.local_job.state == local_pages::LocalJobState::Running; ++i) {
     ui.frame(*app);
     std::this_thread::sleep_for(1ms);
   }
@@ -159,7 +159,7 @@ TEST_F(WindowUi, LanguageMenuSwitchesTheWholeWindow) {
   EXPECT_FALSE(ui.has("language-menu"));
   EXPECT_EQ(app->window.language, ui::Language::Spanish);
   // The event log stays English.
-  local_inventory_start(app->local);
+  local_pages::local_inventory_start(app->local);
   EXPECT_EQ(page_parts::event_log_snapshot(app->window.event_log).back().message, "Disk inventory started.");
 }
 

@@ -11,7 +11,7 @@
 #include "local_pages/progress_texts.hpp"
 #include "page_parts/disk_texts.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 using namespace std::chrono_literals;
@@ -410,11 +410,11 @@ TEST(ConfirmSummary, RowsAndSlowLines) {
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::local_pages
 
 #include "page_parts/partition_layout_panel.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 TEST(PartitionLayout, TextsOfThePanel) {
@@ -442,4 +442,4 @@ TEST(PartitionLayout, TextsOfThePanel) {
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -7,7 +7,7 @@
 #include "core/block_size.hpp"
 #include "local_pages/local_setup_choices.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST(LocalSetupChoices, EachOperationStartsItsOwnStart) {
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::local_pages
