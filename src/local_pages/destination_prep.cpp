@@ -97,7 +97,7 @@ void destination_preparation_error_apply(LocalPages& page, const Error& error) {
   std::optional<LocalJobRequest> waiting = std::exchange(p.request, std::nullopt);
   if (error.kind() == ErrorKind::PermissionDenied && waiting) {
     // The waiting request becomes the failed job, offered to an elevated window.
-    app_failed_job_elevation_retry(page, failed_local_job(*waiting));
+    local_failed_job_elevation_retry(page, failed_local_job(*waiting));
     return;
   }
   page.local_status_message = error.message();

@@ -14,7 +14,7 @@ elevation::ElevationStarter starter(LocalPages& page) {
 
 }  // namespace
 
-elevation::ElevationPageSetup elevation_page_setup_from_app(const LocalPages& page) {
+elevation::ElevationPageSetup elevation_page_setup_from_pages(const LocalPages& page) {
   namespace e = elevation;
   const LocalSetup& s = page.setup;
   e::ElevationPageSetup offer;
@@ -54,13 +54,13 @@ void elevation_page_effect_apply(LocalPages& page, const elevation::ElevationPag
   if (effect.start_local_inventory) local_inventory_start(page);
 }
 
-void app_setup_elevation_request(LocalPages& page) {
-  if (auto effect = elevation::setup_elevation_request(elevation_page_setup_from_app(page), starter(page)))
+void local_setup_elevation_request(LocalPages& page) {
+  if (auto effect = elevation::setup_elevation_request(elevation_page_setup_from_pages(page), starter(page)))
     elevation_page_effect_apply(page, *effect);
 }
 
-void app_failed_job_elevation_retry(LocalPages& page, const std::optional<elevation::FailedLocalJob>& job) {
-  if (auto effect = elevation::failed_job_elevation_retry(elevation_page_setup_from_app(page), job, starter(page)))
+void local_failed_job_elevation_retry(LocalPages& page, const std::optional<elevation::FailedLocalJob>& job) {
+  if (auto effect = elevation::failed_job_elevation_retry(elevation_page_setup_from_pages(page), job, starter(page)))
     elevation_page_effect_apply(page, *effect);
 }
 

@@ -1,4 +1,4 @@
-// The App's controller of its one local job: the worker "morva-image-job", its
+// The local pages' controller of their one local job: the worker "morva-image-job", its
 // shared cancel and stop-checksum flags, the single completion and the state it
 // becomes. The job bodies themselves belong to the imaging engine.
 #pragma once

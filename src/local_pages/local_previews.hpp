@@ -1,4 +1,4 @@
-// The local setup pages' two partition previews inside the App: the per-frame
+// The two partition previews of the local setup pages: the per-frame
 // poll of both slots, and the frame step of one page's preview (ask for the
 // selected disk, start a worker when the slot is idle, what the panel draws).
 #pragma once

@@ -223,7 +223,7 @@ void local_setup_header_ui(LocalPages& page) {
       ui::button(
           tr(l, "Continue with Windows administrator access", "Continuar con acceso de administrador de Windows"),
           "setup-elevate"))
-    app_setup_elevation_request(page);
+    local_setup_elevation_request(page);
 }
 
 void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std::size_t>& selection, bool& show_all,
@@ -377,7 +377,7 @@ void local_partition_preview_ui(LocalPages& page, bool destination) {
       ui::button(tr(l, "Retry preview with Windows administrator access",
                     "Reintentar vista previa como administrador de Windows"),
                  destination ? "retry-destination-preview-elevated" : "retry-source-preview-elevated"))
-    app_setup_elevation_request(page);
+    local_setup_elevation_request(page);
 }
 
 void restore_image_choose_ui(LocalPages& page) {

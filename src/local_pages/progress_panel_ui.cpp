@@ -368,7 +368,7 @@ void local_progress_panel(LocalPages& page, float width, std::string_view title,
           ui::button(
               tr(l, "Continue with Windows administrator access", "Continuar con acceso de administrador de Windows"),
               "failed-job-elevate"))
-        app_failed_job_elevation_retry(page, failed_local_job(*page.pages.kept_disk_request));
+        local_failed_job_elevation_retry(page, failed_local_job(*page.pages.kept_disk_request));
       break;
     case LocalJobState::Completed: result_ui(page); break;
   }

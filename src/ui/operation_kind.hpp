@@ -37,7 +37,7 @@ const char* wizard_step_label(WizardStep step, Language language);
 const char* operation_kind_title(OperationKind kind, Language language);
 const char* operation_card_description(OperationKind kind, Language language);
 
-// Operations 0 to 4 use the App's own local disk inventory.
+// Operations 0 to 4 use the local pages' disk inventory.
 constexpr bool operation_uses_local_inventory(OperationKind kind) { return static_cast<std::uint8_t>(kind) <= 4; }
 
 enum class CardIcon : std::uint8_t { Disk = 0, ImageFile = 1, RemoteMachine = 2 };

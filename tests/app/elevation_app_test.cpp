@@ -47,7 +47,7 @@ TEST_F(ElevationApp, SetupPageMapsTheAppAndAppliesTheOutcome) {
   app->local.setup.read_mode = local_pages::CopyMode::Full;
   app->window.ssh_form.host = " h ";
   app->window.ssh_form.port = "22";
-  local_pages::app_setup_elevation_request(app->local);
+  local_pages::local_setup_elevation_request(app->local);
   ASSERT_EQ(requests.size(), 1u);
   const page_parts::ElevationRequest& r = requests[0];
   EXPECT_EQ(r.operation, page_parts::ElevationOperation::DiskToImage);
@@ -63,7 +63,7 @@ TEST_F(ElevationApp, SetupPageMapsTheAppAndAppliesTheOutcome) {
 
   app->local.elevation_handed_off = false;
   answer = elevation::ElevationOutcome::AlreadyElevated;
-  local_pages::app_setup_elevation_request(app->local);
+  local_pages::local_setup_elevation_request(app->local);
   EXPECT_TRUE(app->local.elevation_handed_off);
   EXPECT_EQ(app->local.pending_reselection_request, requests.back());
   EXPECT_EQ(std::count(spawned.begin(), spawned.end(), "morva-disk-inventory"), 1);
@@ -71,21 +71,21 @@ TEST_F(ElevationApp, SetupPageMapsTheAppAndAppliesTheOutcome) {
 
   // The real default outside the program: elevation is unavailable.
   answer = std::unexpected(elevation::ElevationError::unavailable());
-  local_pages::app_setup_elevation_request(app->local);
+  local_pages::local_setup_elevation_request(app->local);
   EXPECT_EQ(app->local.local_status_message, "Windows elevation is unavailable on this platform");
 }
 
 TEST_F(ElevationApp, FailedJobRetryNeverRestartsTheJob) {
   app->local.local_disks = {disk("A")};
   answer = elevation::ElevationOutcome::Declined;
-  local_pages::app_failed_job_elevation_retry(app->local, elevation::FailedLocalJob{elevation::FailedJobKind::RestoreToDisk, std::nullopt,
+  local_pages::local_failed_job_elevation_retry(app->local, elevation::FailedLocalJob{elevation::FailedJobKind::RestoreToDisk, std::nullopt,
                                                                  disk("A"), std::filesystem::path("x.dd")});
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].operation, page_parts::ElevationOperation::ImageToDisk);
   EXPECT_EQ(requests[0].image_path, std::optional<std::filesystem::path>("x.dd"));
   EXPECT_EQ(app->local.local_status_message, "Administrator access was cancelled. The failed job remains stopped.");
   EXPECT_FALSE(app->local.elevation_handed_off);
-  local_pages::app_failed_job_elevation_retry(app->local, std::nullopt);
+  local_pages::local_failed_job_elevation_retry(app->local, std::nullopt);
   EXPECT_EQ(requests.size(), 1u);
 }
 
@@ -94,9 +94,9 @@ TEST_F(ElevationApp, RestorePageHandsOverItsOwnPaths) {
   app->local.setup.image_path = std::filesystem::path("images/for the image page.dd.zstd");
   app->local.pages.restore_image_path = std::filesystem::path("/srv/restore me.dd.zstd");
   app->local.pages.restore_target_file = std::filesystem::path("/srv/out.img");
-  local_pages::app_setup_elevation_request(app->local);
+  local_pages::local_setup_elevation_request(app->local);
   app->local.setup.restore_to_regular_file = true;
-  local_pages::app_setup_elevation_request(app->local);
+  local_pages::local_setup_elevation_request(app->local);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].operation, page_parts::ElevationOperation::ImageToDisk);
   EXPECT_EQ(requests[0].image_path, app->local.pages.restore_image_path);
