@@ -324,17 +324,52 @@ Result<std::string> usb_storage_quirks_merge(const std::string& value, uint16_t 
   return out;
 }
 
-Result<UsbIdentityCheck> usb_identity_verify(const LocalDisk& r, const std::string& root) {
+namespace {
+
+// What the record itself must show before its disk is touched: a verified USB
+// identity without protection flags, a USB bus, and the ids and serial the
+// sysfs checks compare against.
+Status usb_record_protection_check(const LocalDisk& r) {
   if (r.kind != DiskKind::ExternalUsb || !r.usb_identity_verified || r.is_boot || r.is_system || r.hosts_page_file ||
       r.hosts_executable || !r.protection_facts_complete || !r.executable_host_known)
     return fail(ErrorKind::PermissionDenied, "disk failed USB identity or protection checks");
+  return {};
+}
+
+Status usb_record_bus_check(const LocalDisk& r) {
   if (!r.connection) return fail(ErrorKind::InvalidData, "USB connection details are unavailable");
   if (r.connection->bus != ConnectionBus::Usb)
     return fail(ErrorKind::PermissionDenied, "USB bus is not positively identified");
+  return {};
+}
+
+Status usb_record_ids_check(const LocalDisk& r) {
   if (!r.connection->vendor_id) return fail(ErrorKind::InvalidData, "USB vendor ID is unavailable");
   if (!r.connection->product_id) return fail(ErrorKind::InvalidData, "USB product ID is unavailable");
-  if (!r.serial || trim(*r.serial).empty())
-    return fail(ErrorKind::InvalidData, "disk serial identity is unavailable");
+  return {};
+}
+
+Status usb_record_serial_check(const LocalDisk& r) {
+  if (!r.serial || trim(*r.serial).empty()) return fail(ErrorKind::InvalidData, "disk serial identity is unavailable");
+  return {};
+}
+
+// The record checks again, just before anything is written for the rebind;
+// the serial comes before the two ids here.
+Status usb_record_recheck_before_rebind(const LocalDisk& r) {
+  MORVA_CHECK(usb_record_protection_check(r));
+  MORVA_CHECK(usb_record_bus_check(r));
+  MORVA_CHECK(usb_record_serial_check(r));
+  return usb_record_ids_check(r);
+}
+
+}  // namespace
+
+Result<UsbIdentityCheck> usb_identity_verify(const LocalDisk& r, const std::string& root) {
+  MORVA_CHECK(usb_record_protection_check(r));
+  MORVA_CHECK(usb_record_bus_check(r));
+  MORVA_CHECK(usb_record_ids_check(r));
+  MORVA_CHECK(usb_record_serial_check(r));
   std::string name = last_component(r.path);
   if (name.empty()) return fail(ErrorKind::InvalidInput, "invalid disk path");
   auto block = MORVA_TRY(canonical_path(root + "/class/block/" + name));
@@ -385,7 +420,7 @@ Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force, c
       std::vector<RebindEntry> entries;
       std::vector<UsbIdentityCheck> checks{check};
       KernelParameter quirks(root + "/module/usb_storage/parameters/quirks");
-      // Preflight.
+      MORVA_CHECK(usb_record_recheck_before_rebind(record));
       std::string name = last_component(record.path);
       if (name.empty()) return fail(ErrorKind::InvalidInput, "invalid disk path");
       auto d = MORVA_TRY(canonical_path(root + "/class/block/" + name));

@@ -196,18 +196,21 @@ Result<std::optional<std::string>> seek_sidecar_bytes(const ResumableImage& imag
   return std::optional<std::string>(std::string(bytes.begin(), bytes.end()));
 }
 
-// The sidecars not yet in place, under temporary names, in publication order:
-// .sfdisk first, then .meta.ini, then .seek.
+// The sidecars not yet in place, under temporary names, in the order they are
+// written: .meta.ini, then .seek, then .sfdisk (which is renamed first).
 Result<std::vector<PendingSidecar>> pending_sidecars_list(const ResumableImage& image, const std::string& metadata_text,
                                                           const std::optional<std::string>& seek_bytes,
                                                           const std::optional<std::string>& sfdisk_text) {
   struct Candidate {
     std::filesystem::path target;
     const std::string* bytes;
+    bool renamed_first;
   };
-  std::vector<Candidate> candidates = {{path_append_suffix_resumable(image.output_path, ".meta.ini"), &metadata_text}};
-  if (seek_bytes) candidates.push_back({path_append_suffix_resumable(image.output_path, ".seek"), &*seek_bytes});
-  if (sfdisk_text) candidates.push_back({path_append_suffix_resumable(image.output_path, ".sfdisk"), &*sfdisk_text});
+  std::vector<Candidate> candidates = {
+      {path_append_suffix_resumable(image.output_path, ".meta.ini"), &metadata_text, false}};
+  if (seek_bytes) candidates.push_back({path_append_suffix_resumable(image.output_path, ".seek"), &*seek_bytes, false});
+  if (sfdisk_text)
+    candidates.push_back({path_append_suffix_resumable(image.output_path, ".sfdisk"), &*sfdisk_text, true});
   std::vector<PendingSidecar> pending;
   std::vector<bool> absent;
   for (const Candidate& c : candidates)
@@ -215,15 +218,8 @@ Result<std::vector<PendingSidecar>> pending_sidecars_list(const ResumableImage& 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!absent[i]) continue;
     pending.push_back({candidates[i].target, MORVA_TRY(sidecar_temporary_path(candidates[i].target)),
-                       *candidates[i].bytes});
+                       *candidates[i].bytes, candidates[i].renamed_first});
   }
-  std::stable_sort(pending.begin(), pending.end(), [](const PendingSidecar& a, const PendingSidecar& b) {
-    auto rank = [](const PendingSidecar& p) {
-      const std::string t = p.target.string();
-      return t.ends_with(".sfdisk") ? 0 : t.ends_with(".meta.ini") ? 1 : 2;
-    };
-    return rank(a) < rank(b);
-  });
   return pending;
 }
 

@@ -65,7 +65,10 @@ Result<std::filesystem::path> sidecar_temporary_path(const std::filesystem::path
 
 Status resumable_publish(ResumableImage& image, std::vector<PendingSidecar>& sidecars,
                          const FinalizeProgressSink& progress) {
-  for (const PendingSidecar& s : sidecars) MORVA_CHECK(write_new_file(s.temporary, s.bytes));
+  for (const PendingSidecar& s : sidecars) {
+    MORVA_CHECK(write_new_file(s.temporary, s.bytes));
+    fault_point_reach("publish.temporary_written");
+  }
   fault_point_reach("publish.temporaries_written");
   if (progress) progress(finalize_progress_report(2, 0, 1));
   TransferJournal publishing = image.working;
@@ -74,9 +77,12 @@ Status resumable_publish(ResumableImage& image, std::vector<PendingSidecar>& sid
   image.working = publishing;
   image.durable = std::move(publishing);
   fault_point_reach("publish.journal_publishing");
-  for (const PendingSidecar& s : sidecars) {
-    MORVA_CHECK(file_move_no_replace(s.temporary, s.target));
-    fault_point_reach("publish.sidecar_renamed");
+  for (const bool first : {true, false}) {
+    for (const PendingSidecar& s : sidecars) {
+      if (s.renamed_first != first) continue;
+      MORVA_CHECK(file_move_no_replace(s.temporary, s.target));
+      fault_point_reach("publish.sidecar_renamed");
+    }
   }
   MORVA_CHECK(file_sync(image.image));
   MORVA_CHECK(resumable_identity_check(image));

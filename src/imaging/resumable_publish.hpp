@@ -46,17 +46,21 @@ Result<SidecarState> sidecar_existing_check(const std::filesystem::path& path, s
 // exists).
 Result<std::filesystem::path> sidecar_temporary_path(const std::filesystem::path& target);
 
-// A sidecar still to be written: where it goes, its temporary, its bytes.
+// A sidecar still to be written: where it goes, its temporary, its bytes, and
+// whether it is renamed into place ahead of the others (the partition-table
+// text, which the metadata refers to).
 struct PendingSidecar {
   std::filesystem::path target;
   std::filesystem::path temporary;
   std::string bytes;
+  bool renamed_first = false;
 };
 
-// Writes each temporary (created new, flushed), reports phase 2, stores the
-// journal in phase publishing, renames the sidecars into place (the caller
-// orders them .sfdisk, .meta.ini, .seek), flushes the image, checks the bound
-// identity and renames the image into place.
+// Writes each temporary (created new, flushed) in the order given, reports
+// phase 2, stores the journal in phase publishing, renames the sidecars into
+// place (those marked renamed_first, then the rest in the order given),
+// flushes the image, checks the bound identity and renames the image into
+// place.
 Status resumable_publish(ResumableImage& image, std::vector<PendingSidecar>& sidecars,
                          const FinalizeProgressSink& progress);
 

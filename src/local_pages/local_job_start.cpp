@@ -35,6 +35,13 @@ Result<std::unique_ptr<SleepInhibition>> system_sleep_inhibitor_acquire() {
   return std::unique_ptr<SleepInhibition>(std::make_unique<SystemSleepInhibition>(std::move(guard)));
 }
 
+// The engine's failure for an image without its SHA-256 sidecars, and the
+// older wording of the same failure.
+bool restore_failure_is_missing_checksum(const std::string& text) {
+  return text.find("required SHA-256 manifest is missing") != std::string::npos ||
+         text.find("required image metadata or manifest is missing") != std::string::npos;
+}
+
 }  // namespace
 
 ControllerState controller_state(LocalJobState s) {
@@ -148,11 +155,17 @@ void local_job_after_poll(LocalPages& page) {
       pages.kept_file_restore.reset();
     }
   } else if (job_class == LocalJobClass::DiskRestore) {
-    if (pages.kept_restore_request && text.find("required image metadata or manifest is missing") != std::string::npos)
+    if (pages.kept_restore_request && restore_failure_is_missing_checksum(text))
       restore_checksum_question_open(page);
     else
       pages.kept_restore_request.reset();
   }
+}
+
+void local_job_cancel_from_page(LocalPages& page) {
+  const bool awaiting = page.local_job.state == LocalJobState::AwaitingSkipConfirmation;
+  local_job_cancel(page.local_job);
+  if (awaiting) page.pages.running_request.reset();
 }
 
 Status local_job_skip_answer(LocalPages& page, bool restart) {

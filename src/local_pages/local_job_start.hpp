@@ -24,6 +24,10 @@ LocalJobBody local_job_body(LocalPages& page, LocalJobRequest request);
 // Called by the per-frame poll after the job's state changed.
 void local_job_after_poll(LocalPages& page);
 
+// Cancels the page's job: a running one is asked to stop; one waiting for the
+// skip-verification answer ends cancelled and drops its running request.
+void local_job_cancel_from_page(LocalPages& page);
+
 // The skip-verification answer: restart without hash verification, or cancel.
 Status local_job_skip_answer(LocalPages& page, bool restart);
 

@@ -134,7 +134,7 @@ void local_pages_cancel_on_close(LocalPages& page) {
   page.destination_preparation_busy = false;
   pending_request_drop_on_close(page);
   page.restore_without_checksum_open = false;
-  local_job_cancel(page.local_job);
+  local_job_cancel_from_page(page);
 }
 
 bool local_pages_refresh_idle(const LocalPages& page) {

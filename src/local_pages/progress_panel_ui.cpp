@@ -202,7 +202,7 @@ void phase_status_label(ui::Language l, std::string_view title, PhaseStatus stat
 void progress_action_row(LocalPages& page) {
   const ui::Language l = page.window.language;
   if (ui::cancel_button(tr(l, "Cancel operation", "Cancelar operación"), "cancel-operation"))
-    local_job_cancel(page.local_job);
+    local_job_cancel_from_page(page);
   const auto job_class = page.pages.job_class;
   if (job_class != LocalJobClass::FileRestore && job_class != LocalJobClass::DiskRestore) return;
   const JobProgressState snap = local_job_progress_snapshot(page);

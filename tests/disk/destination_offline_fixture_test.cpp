@@ -195,5 +195,50 @@ TEST(DestinationOfflineFixture, ChangedAfterConfirmation) {
   EXPECT_EQ(after.error().message(), "Windows did not confirm the same destination is offline");
 }
 
+TEST(DestinationOfflineFixture, VolumeCountLimitAndChangedMapping) {
+  // 4096 volumes are walked; one more is refused before it is opened.
+  for (const std::size_t count : {std::size_t{4096}, std::size_t{4097}}) {
+    SCOPED_TRACE(count);
+    Machine m;
+    for (std::size_t i = 0; i < count; ++i) m.add_volume("\\\\?\\Volume{" + std::to_string(i) + "}", 1, 0);
+    LocalDisk d = m.disk();
+    auto plan = windows_destination_offline_plan(*windows_destination_assess(d, m.sys));
+    ASSERT_TRUE(plan);
+    auto r = destination_volumes_lock_and_offline(d, *plan, m.sys);
+    if (count == 4096) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(m.locked.size(), 4096u);
+      EXPECT_TRUE(m.state.offline);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Too many Windows volumes");
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
+      EXPECT_EQ(m.locked.size(), 4096u);
+      EXPECT_EQ(m.state.set_calls, 0);
+    }
+  }
+  // A volume that lies on the destination when queried and on another disk
+  // when opened to be locked.
+  Machine m;
+  const std::string name = "\\\\?\\Volume{moving}";
+  m.volumes.names.push_back(name + "\\");
+  int opens = 0;
+  m.opener.devices[name] = [&]() -> std::unique_ptr<platform::DeviceHandle> {
+    auto h = volume(1, ++opens == 1 ? 4 : 0);
+    // Were the volume locked anyway, the lock's own error would show.
+    static_cast<ScriptedHandle&>(*h).replies[win::FSCTL_LOCK_VOLUME] = platform::ScriptedReply{{}, {}, 5};
+    return h;
+  };
+  LocalDisk d = m.disk();
+  auto plan = windows_destination_offline_plan(*windows_destination_assess(d, m.sys));
+  ASSERT_TRUE(plan);
+  auto r = destination_volumes_lock_and_offline(d, *plan, m.sys);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Windows volume mapping changed");
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
+  EXPECT_EQ(opens, 2);
+  EXPECT_EQ(m.state.set_calls, 0);
+}
+
 }  // namespace
 }  // namespace morva

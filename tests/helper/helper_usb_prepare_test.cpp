@@ -129,7 +129,7 @@ struct UsbSetup {
   nlohmann::json record;
   bool ready = false;
 
-  void setup(const std::string& quirks = "1234:5678:u") {
+  void setup(const std::string& quirks = "1234:5678:u", const FixtureUsb& usb = {}) {
     write_file(dir / "usb.img", random_bytes(8 << 20, 21));
     fs::resize_file(dir / "usb.img", 128 << 20);  // room for a btrfs
     std::string why;
@@ -138,14 +138,14 @@ struct UsbSetup {
     FixtureDisk d{loop->device()};
     d.tran = "usb";
     d.serial = std::nullopt;
-    d.usb = FixtureUsb{};
+    d.usb = usb;
     std::string host = host_disk();
     ASSERT_FALSE(host.empty());
     fixture.emplace(std::vector<FixtureDisk>{d}, host);
     ASSERT_TRUE(fixture->ok()) << fixture->why();
     write_file(fixture->quirks(), quirks + "\n");
     refresh();
-    if (!record.is_null()) {
+    if (!record.is_null() && usb.driver == "uas") {
       EXPECT_EQ(record["connection"]["active_transport"], "uas");
     }
     ready = !record.is_null();
@@ -358,6 +358,50 @@ TEST(HelperUsbPrepare, RequestRules) {
       EXPECT_EQ(r.err.rfind(kFailure, 0), 0u);
     }
   }
+}
+
+TEST(HelperUsbPrepare, MergedQuirksAtTheKernelLimit) {
+  MORVA_REQUIRE_ROOT();
+  // The device's entry adds ",0781:5581:u" (12 bytes) to the previous value.
+  struct Case {
+    std::size_t merged_length;
+    bool accepted;
+  };
+  const Case cases[] = {{127, true}, {128, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.merged_length);
+    const std::string previous = "1234:5678:" + std::string(c.merged_length - 12 - 10, 'u');
+    UsbSetup s;
+    s.setup(previous);
+    ASSERT_TRUE(s.ready);
+    FakeUsbKernel kernel(*s.fixture, s.loop->device(), KernelMode::Normal);
+    auto [status, err] = s.prepare(s.record);
+    if (c.accepted) {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(kernel.quirks_at_probe().size(), c.merged_length);
+      EXPECT_EQ(read_file(s.fixture->quirks()), previous);
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(err, kFailure + "merged usb-storage quirks exceed the kernel parameter limit\n");
+      EXPECT_EQ(read_file(s.fixture->quirks()), previous + "\n");
+      EXPECT_EQ(kernel.unbinds(), 0);
+    }
+  }
+}
+
+TEST(HelperUsbPrepare, InterfaceWithAnUnknownDriverIsNotSwitched) {
+  MORVA_REQUIRE_ROOT();
+  FixtureUsb usb;
+  usb.driver = "usbfs";
+  UsbSetup s;
+  s.setup("1234:5678:u", usb);
+  ASSERT_TRUE(s.ready);
+  FakeUsbKernel kernel(*s.fixture, s.loop->device(), KernelMode::Normal);
+  auto [status, err] = s.prepare(s.record);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, kFailure + "active USB transport is unknown; cannot force Bulk safely\n");
+  EXPECT_EQ(read_file(s.fixture->quirks()), "1234:5678:u\n");
+  EXPECT_EQ(kernel.unbinds(), 0);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ class ResumableFinalizeTest : public ::testing::Test {
     return c;
   }
   Result<ResumableCompletion> run(TransferJournal& journal) {
-    return resumable_image_open(request(), journal, journal_services(), capture(), src_.size(), std::nullopt, 512);
+    return resumable_image_open(request(), journal, journal_services(), capture(), src_.size(), artifact_, 512);
   }
   // Runs a fresh job in a child that ends with status 42 at the
   // `occurrence`th pass of the fault point `point`; the child's wait status.
@@ -137,6 +137,7 @@ class ResumableFinalizeTest : public ::testing::Test {
   bool checksum_ = true;
   std::function<void(ResumableImage&)> after_append_;
   const Clock* clock_ = nullptr;
+  std::optional<disk::PartitionTableArtifact> artifact_;
 };
 
 TEST_F(ResumableFinalizeTest, PublishesAVerifiedImageSet) {
@@ -403,6 +404,134 @@ TEST_F(ResumableFinalizeTest, PublishedImageWithAReplacedPartialIndexIsRefused) 
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "published image has a replaced partial index");
   EXPECT_TRUE(fs::exists(index));
+}
+
+
+// The publication temporaries beside `target`: target + "." + 32 hex + ".tmp".
+std::vector<std::string> temporaries_of(const fs::path& target) {
+  std::vector<std::string> found;
+  const std::string stem = target.filename().string() + ".";
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == stem.size() + 32 + 4 && name.starts_with(stem) && name.ends_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+TEST_F(ResumableFinalizeTest, SidecarsAreWrittenMetadataFirstAndRenamedPartitionTableFirst) {
+  if (!test::have_program("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+  src_ = mbr_source(dir_ / "scratch.bin", 6 << 20);
+  disk::PartitionTableArtifact artifact;
+  artifact.logical_sector_bytes = 512;
+  artifact.records.push_back({disk::Bytes(src_.begin(), src_.begin() + 512), 0});
+  if (auto text = disk::partition_table_artifact_build(artifact, src_.size());
+      !text && text.error().kind() == ErrorKind::Unsupported)
+    GTEST_SKIP() << text.error().message();
+  artifact_ = artifact;
+  struct Case {
+    const char* point;
+    int occurrence;
+    bool meta_tmp, seek_tmp, sfdisk_tmp;     // temporaries left
+    bool meta_in, seek_in, sfdisk_in;        // sidecars in place
+  };
+  const Case cases[] = {
+      {"publish.temporary_written", 1, true, false, false, false, false, false},
+      {"publish.temporary_written", 2, true, true, false, false, false, false},
+      {"publish.temporary_written", 3, true, true, true, false, false, false},
+      {"publish.sidecar_renamed", 1, true, true, false, false, false, true},
+      {"publish.sidecar_renamed", 2, false, true, false, true, false, true},
+      {"publish.sidecar_renamed", 3, false, false, false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.occurrence));
+    TempDir dir;
+    root_ = dir / "t";
+    fs::create_directory(root_);
+    output_ = fs::canonical(dir.path()) / "disk.img.zst";
+    const int status = run_until_crash(c.point, c.occurrence);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+    EXPECT_EQ(temporaries_of(member(".meta.ini")).size(), c.meta_tmp ? 1u : 0u);
+    EXPECT_EQ(temporaries_of(member(".seek")).size(), c.seek_tmp ? 1u : 0u);
+    EXPECT_EQ(temporaries_of(member(".sfdisk")).size(), c.sfdisk_tmp ? 1u : 0u);
+    EXPECT_EQ(fs::exists(member(".meta.ini")), c.meta_in);
+    EXPECT_EQ(fs::exists(member(".seek")), c.seek_in);
+    EXPECT_EQ(fs::exists(member(".sfdisk")), c.sfdisk_in);
+    EXPECT_FALSE(fs::exists(output_));
+    TransferJournal journal = stored_or_planned();
+    auto done = run(journal);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(fs::exists(output_));
+    EXPECT_TRUE(fs::exists(member(".sfdisk")));
+  }
+}
+
+TEST_F(ResumableFinalizeTest, SourceNotFullyCommittedIsNotFinalized) {
+  TransferJournal journal = planned_journal(src_.size());
+  ResumableCaptureServices c = capture();
+  c.capture = [this](ResumableImage& image, std::uint64_t, std::uint64_t) -> Status {
+    return resumable_image_append_frame(image, std::span(src_.data(), kFrame));
+  };
+  auto done = resumable_image_open(request(), journal, journal_services(), c, src_.size(), std::nullopt, 512);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "cannot finalize an incomplete image");
+  EXPECT_EQ(done.error().kind(), ErrorKind::InvalidData);
+  EXPECT_FALSE(fs::exists(output_));
+  EXPECT_FALSE(fs::exists(member(".meta.ini")));
+  EXPECT_FALSE(fs::exists(member(".seek")));
+  EXPECT_TRUE(fs::exists(member(".incomplete")));
+}
+
+TEST_F(ResumableFinalizeTest, MetadataSidecarOfAnotherImageStopsPublication) {
+  std::string foreign;
+  {
+    TempDir other;
+    const fs::path saved_root = root_, saved_output = output_;
+    const std::vector<std::uint8_t> saved_src = src_;
+    root_ = other / "t";
+    fs::create_directory(root_);
+    output_ = fs::canonical(other.path()) / "disk.img.zst";
+    src_ = source_bytes(2 * kFrame + 778);
+    TransferJournal journal = planned_journal(src_.size());
+    ASSERT_TRUE(run(journal));
+    foreign = read_file(member(".meta.ini"));
+    root_ = saved_root;
+    output_ = saved_output;
+    src_ = saved_src;
+  }
+  // Left by someone else while the capture ran (a fresh job refuses it at
+  // the start).
+  std::uint64_t appended = 0;
+  after_append_ = [&](ResumableImage&) {
+    if (++appended == 3) write_file(member(".meta.ini"), foreign);
+  };
+  TransferJournal journal = planned_journal(src_.size());
+  auto done = run(journal);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "existing metadata sidecar does not match the completed image");
+  EXPECT_EQ(read_file(member(".meta.ini")), foreign);
+  EXPECT_FALSE(fs::exists(output_));
+  EXPECT_FALSE(fs::exists(member(".seek")));
+  EXPECT_TRUE(temporaries_of(member(".meta.ini")).empty());
+}
+
+TEST_F(ResumableFinalizeTest, DecodedContentsThatDifferFromTheCaptureAreRefused) {
+  // The digest kept while capturing takes one byte the frames never held: every
+  // frame still decodes to its own digest, the whole stream does not.
+  std::uint64_t appended = 0;
+  after_append_ = [&](ResumableImage& image) {
+    if (++appended == 3) {
+      const std::uint8_t extra = 0x5a;
+      image.source_digest->update(std::span(&extra, 1));
+    }
+  };
+  TransferJournal journal = planned_journal(src_.size());
+  auto done = run(journal);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "decoded image SHA-256 differs from captured contents");
+  EXPECT_FALSE(fs::exists(output_));
+  EXPECT_FALSE(fs::exists(member(".meta.ini")));
+  EXPECT_FALSE(fs::exists(member(".seek")));
 }
 
 }  // namespace

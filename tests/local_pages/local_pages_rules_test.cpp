@@ -409,6 +409,55 @@ TEST(ConfirmSummary, RowsAndSlowLines) {
   EXPECT_EQ(content.rows[1], "Nueva ruta de imagen: /images/a.dd");
 }
 
+TEST(ConfirmSummary, EachRowNamesItsOwnDisk) {
+  // Two disks that share no field: a row that names the wrong disk, or mixes
+  // fields of both, shows a value of the other one.
+  LocalDisk source = usb_disk("SRC-1111", "\\\\.\\PhysicalDrive2");
+  LocalDisk destination;
+  destination.path = "\\\\.\\PhysicalDrive9";
+  destination.model = "Samsung T7";
+  destination.serial = "DST-9999";
+  destination.size_bytes = 1ull << 40;
+  destination.logical_sector_bytes = 4096;
+  destination.kind = DiskKind::ExternalUsb;
+  destination.connection = ConnectionInfo{ConnectionBus::Usb, 480000, false, UsbTransport::BulkOnly, 0x04e8, 0x4001};
+  destination.usb_identity_verified = true;
+  destination.protection_facts_complete = true;
+  destination.executable_host_known = true;
+  struct Facts {
+    std::vector<std::string> shown;
+  };
+  const Facts src{{"Path: \\\\.\\PhysicalDrive2\n", "Capacity: 32.0 GiB", "Model: SanDisk Ultra",
+                           "Serial: SRC-1111", "Logical sector: 512 bytes", "0781:5583"}};
+  const Facts dst{{"Path: \\\\.\\PhysicalDrive9\n", "Capacity: 1.0 TiB", "Model: Samsung T7",
+                                "Serial: DST-9999", "Logical sector: 4096 bytes", "04e8:4001"}};
+  auto names_only = [](const std::string& row, const Facts& own, const Facts& other) {
+    for (const auto& f : own.shown) EXPECT_NE(row.find(f), std::string::npos) << f << " missing in\n" << row;
+    for (const auto& f : other.shown) EXPECT_EQ(row.find(f), std::string::npos) << f << " wrongly in\n" << row;
+  };
+  CloneRequest clone;
+  clone.source = source;
+  clone.destination = destination;
+  auto content = confirmation_content(Language::English, LocalJobRequest{clone});
+  ASSERT_EQ(content.rows.size(), 3u);
+  EXPECT_EQ(content.rows[0].rfind("Source: ", 0), 0u);
+  names_only(content.rows[0], src, dst);
+  EXPECT_EQ(content.rows[1].rfind("Destination: ", 0), 0u);
+  names_only(content.rows[1], dst, src);
+  ASSERT_EQ(content.slow_drive_lines.size(), 1u);
+  EXPECT_EQ(content.slow_drive_lines[0].rfind("Destination: \\\\.\\PhysicalDrive9 (", 0), 0u)
+      << content.slow_drive_lines[0];
+
+  RestoreToDiskRequest restore;
+  restore.image_path = "/images/SRC-1111.dd.zst";
+  restore.destination = destination;
+  content = confirmation_content(Language::English, LocalJobRequest{restore});
+  ASSERT_EQ(content.rows.size(), 3u);
+  EXPECT_EQ(content.rows[0], "Image: /images/SRC-1111.dd.zst");
+  EXPECT_EQ(content.rows[1].rfind("Destination: ", 0), 0u);
+  names_only(content.rows[1], dst, src);
+}
+
 }  // namespace
 }  // namespace morva::local_pages
 
