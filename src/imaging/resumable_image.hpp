@@ -28,10 +28,10 @@
 #include "core/sha256.hpp"
 #include "helper_protocol/transport_chunk.hpp"
 #include "imaging/format/partial_seek_index.hpp"
+#include "imaging/image_checkpoint_options.hpp"
+#include "imaging/transfer_journal_record.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_handle.hpp"
-#include "transfer/image_checkpoint_options.hpp"
-#include "transfer/transfer_journal_record.hpp"
 
 namespace morva {
 

@@ -3,7 +3,7 @@
 #include "transfer/transfer_journal.hpp"
 #include "transfer/transfer_state_dir.hpp"
 
-namespace morva {
+namespace morva::transfer {
 
 ResumableJournalServices resumable_journal_services() {
   ResumableJournalServices s;
@@ -14,4 +14,4 @@ ResumableJournalServices resumable_journal_services() {
   return s;
 }
 
-}  // namespace morva
+}  // namespace morva::transfer

@@ -2,16 +2,12 @@
 
 #include "imaging/image_set_replace_plan.hpp"
 
-namespace morva {
+namespace morva::transfer {
 
-Status ssh_job_replacement_cleanup(const nlohmann::json& destination) {
-  if (!destination.is_object()) return {};
-  auto kind = destination.find("kind");
-  if (kind == destination.end() || !kind->is_string() || kind->get<std::string>() != "image") return {};
-  auto plan = destination.find("replacement_plan");
-  if (plan == destination.end() || plan->is_null()) return {};
-  ReplacementPlan copy = MORVA_TRY(replacement_plan_from_json(*plan));
-  return replacement_staging_cleanup(std::move(copy));
+Status ssh_job_replacement_cleanup(const Destination& destination) {
+  const auto* image = std::get_if<ImageDestination>(&destination);
+  if (image == nullptr || !image->replacement_plan) return {};
+  return replacement_staging_cleanup(*image->replacement_plan);
 }
 
-}  // namespace morva
+}  // namespace morva::transfer

@@ -2,17 +2,15 @@
 // it starts.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
+#include "transfer/ssh_job_config.hpp"
 
-namespace morva {
+namespace morva::transfer {
 
-// `destination` is the job's destination as saved in its job file. An image
-// destination ("kind" "image") that carries a "replacement_plan" has that
-// plan's staging and backup folders removed (the cleanup's own checks
-// decide); a disk destination, or an image destination without a plan (or
-// with null), means nothing to clean. A plan that does not read is an error.
-Status ssh_job_replacement_cleanup(const nlohmann::json& destination);
+// An image destination that carries a replacement plan has that plan's
+// staging and backup folders removed (the cleanup's own checks decide, on a
+// copy of the plan); a disk destination, or an image destination without a
+// plan, means nothing to clean.
+Status ssh_job_replacement_cleanup(const Destination& destination);
 
-}  // namespace morva
+}  // namespace morva::transfer

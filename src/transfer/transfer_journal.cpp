@@ -10,11 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/strict_json.hpp"
+#include "imaging/resumable_fault_point.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/file_paths.hpp"
 #include "transfer/transfer_state_dir.hpp"
 
-namespace morva {
+namespace morva::transfer {
 namespace {
 
 constexpr std::size_t kTextMax = 4096;
@@ -174,6 +175,7 @@ Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root,
   if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kTransferStateFileMaxBytes)
     return fail(invalid_data("resume journal must be a bounded regular file"));
+  fault_point_reach("journal.measured");
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
   FileHandle file(fd);
@@ -181,6 +183,7 @@ Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root,
   if (::fstat(fd, &opened) != 0) return fail_errno(errno);
   if (!S_ISREG(opened.st_mode) || opened.st_size != st.st_size)
     return fail(invalid_data("resume journal changed while opening"));
+  fault_point_reach("journal.opened");
   const std::string bytes = MORVA_TRY(file_read_to_end_limited(file, kTransferStateFileMaxBytes + 1,
                                                                static_cast<std::size_t>(st.st_size)));
   if (bytes.size() > kTransferStateFileMaxBytes) return fail(invalid_data("resume journal exceeds size limit"));
@@ -226,4 +229,4 @@ Status transfer_journal_store(const std::filesystem::path& root, const TransferJ
   return fail(durable.error());
 }
 
-}  // namespace morva
+}  // namespace morva::transfer

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "transfer/transfer_journal_record.hpp"
+#include "imaging/transfer_journal_record.hpp"
 
-namespace morva {
+namespace morva::transfer {
 
 // Failures (invalid data): "transfer journal contains invalid, oversized, or
 // secret-like state"; "transfer journal is missing endpoint identity".
@@ -36,4 +36,4 @@ Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root,
 
 Status transfer_journal_store(const std::filesystem::path& root, const TransferJournal& journal);
 
-}  // namespace morva
+}  // namespace morva::transfer

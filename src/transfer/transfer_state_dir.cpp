@@ -13,7 +13,7 @@
 #include "platform/file_output.hpp"
 #include "platform/random.hpp"
 
-namespace morva {
+namespace morva::transfer {
 
 bool transfer_id_is_valid(std::string_view id) {
   if (id.size() != 32) return false;
@@ -30,7 +30,10 @@ Status transfer_id_check(std::string_view id) {
 }
 
 Result<bool> transfer_dir_require_real_directory(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    MORVA_CHECK(folder_sync(folder.parent_path()));
+    return true;
+  }
   if (errno != EEXIST) return fail_errno(errno);
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail_errno(errno);
@@ -101,4 +104,4 @@ Status transfer_journal_replace_file(const std::filesystem::path& folder, std::s
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::transfer

@@ -18,7 +18,7 @@
 
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::transfer {
 
 inline constexpr std::string_view kResumeJournalFile = "resume.json";
 inline constexpr std::string_view kPartialIndexFile = "image.seek.partial";
@@ -44,4 +44,4 @@ Result<bool> transfer_dir_holds_only_partial_index(const std::filesystem::path& 
 // after any failure.
 Status transfer_journal_replace_file(const std::filesystem::path& folder, std::string_view bytes);
 
-}  // namespace morva
+}  // namespace morva::transfer

@@ -9,10 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto journal = morva::transfer_journal_from_json(text);
+  auto journal = morva::transfer::transfer_journal_from_json(text);
   if (!journal) return 0;
-  (void)morva::transfer_journal_validate(*journal);
-  auto again = morva::transfer_journal_from_json(morva::transfer_journal_to_json(*journal));
+  (void)morva::transfer::transfer_journal_validate(*journal);
+  auto again = morva::transfer::transfer_journal_from_json(morva::transfer::transfer_journal_to_json(*journal));
   if (!again || !(*again == *journal)) std::abort();
   return 0;
 }

@@ -24,6 +24,7 @@ namespace morva {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace transfer;
 using test::read_file;
 using test::TempDir;
 using test::write_file;

@@ -7,7 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "transfer/ssh_job_replacement_cleanup.hpp"
 
-namespace morva {
+namespace morva::transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,20 +20,18 @@ TEST(SshJobReplacementCleanup, OnlyAnImageDestinationWithAPlanIsCleaned) {
   auto plan = replacement_directories_allocate(*replacement_consent_capture(image));
   ASSERT_TRUE(plan);
 
-  nlohmann::json disk = {{"kind", "disk"}, {"selection", nlohmann::json::object()}};
-  EXPECT_TRUE(ssh_job_replacement_cleanup(disk));
-  nlohmann::json none = {{"kind", "image"}, {"output_path", image.string()}, {"format", "zstandard"},
-                         {"replacement_plan", nullptr}};
-  EXPECT_TRUE(ssh_job_replacement_cleanup(none));
+  EXPECT_TRUE(ssh_job_replacement_cleanup(Destination(DiskDestination{})));
+  ImageDestination none{image.string(), ImageFormat::Zstandard, std::nullopt};
+  EXPECT_TRUE(ssh_job_replacement_cleanup(Destination(none)));
   EXPECT_TRUE(fs::exists(plan->stage_dir));
 
-  nlohmann::json with = none;
-  with["replacement_plan"] = nlohmann::json::parse(replacement_plan_to_text(*plan));
-  ASSERT_TRUE(ssh_job_replacement_cleanup(with));
+  ImageDestination with = none;
+  with.replacement_plan = *plan;
+  ASSERT_TRUE(ssh_job_replacement_cleanup(Destination(with)));
   EXPECT_FALSE(fs::exists(plan->stage_dir));
   EXPECT_FALSE(fs::exists(plan->backup_dir));
   EXPECT_EQ(test::read_file(image), "old");
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::transfer

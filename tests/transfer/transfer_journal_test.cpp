@@ -5,11 +5,11 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
-#include "transfer/image_checkpoint_options.hpp"
+#include "imaging/image_checkpoint_options.hpp"
 #include "transfer/transfer_journal.hpp"
 #include "transfer/transfer_state_dir.hpp"
 
-namespace morva {
+namespace morva::transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ TEST(ImageCheckpointOptions, Bounds) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::transfer

@@ -1,8 +1,9 @@
 // The TransferJournal record: the checkpoint of one SSH transfer job.
 //
-// Header only, so that the imaging engine's resumable output can hold and
-// advance a journal without linking the transfer store; the store, the
-// validation and the JSON form are in transfer_journal.hpp.
+// It lives with the resumable image output, which holds and advances one
+// journal per capture; the SSH transfer jobs (src/transfer) build on it and own
+// its validation, its JSON form and its store (transfer/transfer_journal.hpp).
+// Nothing here depends on the transfer folder.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Checkpoint spacing and buffer sizes of an SSH image transfer, with the check
-// that both the saved job and the resumable image output apply.
+// that both the resumable image output and the saved SSH job (src/transfer,
+// which stores them in its job file) apply.
 #pragma once
 
 #include <cstdint>
