@@ -42,7 +42,12 @@ struct StreamReceiverJoined {
 
 class StreamReceiver {
  public:
-  StreamReceiver(StreamReceiver&&) noexcept = default;
+  StreamReceiver(StreamReceiver&& other) noexcept
+      : chunks_(std::move(other.chunks_)), stop_(std::move(other.stop_)), wire_bytes_(std::move(other.wire_bytes_)),
+        thread_(std::move(other.thread_)) {
+    other.chunks_.reset();
+    other.thread_.reset();
+  }
   StreamReceiver& operator=(StreamReceiver&&) = delete;
   // Without a join: sets the stop flag, closes the chunk receiver, waits for
   // the thread and discards its result (and with it the helper channel).

@@ -69,8 +69,9 @@ int HelperChild::wait_exit(int timeout_ms) {
 HelperChild::~HelperChild() {
   if (channel_) channel_->close();
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGCONT);
-    wait_exit(5'000);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
   }
 }
 
