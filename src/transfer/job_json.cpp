@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/strict_json.hpp"
-#include "imaging/utf8_check.hpp"
+#include "core/utf8.hpp"
 
 namespace morva::transfer {
 namespace {

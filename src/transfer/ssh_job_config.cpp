@@ -5,7 +5,7 @@
 
 #include "core/sha256.hpp"
 #include "core/strict_json.hpp"
-#include "imaging/utf8_check.hpp"
+#include "core/utf8.hpp"
 #include "transfer/job_json.hpp"
 #include "transfer/job_path_text.hpp"
 
