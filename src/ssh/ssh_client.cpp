@@ -344,6 +344,9 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
         }
       }
       if (drop) {
+        // libssh keeps a freed channel until the peer's close arrives; its
+        // callbacks must not reach this state any more.
+        ssh_remove_channel_callbacks(ch, &st->callbacks);
         ssh_channel_close(ch);
         ssh_channel_free(ch);
         st->channel = nullptr;
@@ -696,7 +699,12 @@ void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
 }  // namespace
 
 Result<std::unique_ptr<SshExecChannel>> SshClient::exec(const std::string& command, const std::atomic<bool>* cancel,
-                                                        bool merge_stderr) {
+                                                        bool merge_stderr, std::optional<milliseconds> limit) {
+  auto overall = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  auto step_deadline = [&] {
+    auto d = Clock::now() + runtime_->timing().step_deadline;
+    return overall ? std::min(d, *overall) : d;
+  };
   if (runtime_->closed()) return fail(disconnected());
   ssh_session s = runtime_->session();
   auto st = runtime_->add_channel();
@@ -717,11 +725,12 @@ Result<std::unique_ptr<SshExecChannel>> SshClient::exec(const std::string& comma
         if (rc != SSH_OK) return Result<bool>(std::unexpected(ssh_error_to_io(ssh_get_error(s))));
         return Result<bool>(true);
       },
-      Clock::now() + runtime_->timing().step_deadline, cancel, operation_cancelled());
+      step_deadline(), cancel, operation_cancelled());
   auto release = [&] {
     auto rt = runtime_;
     rt->post([st] {
       if (st->channel) {
+        ssh_remove_channel_callbacks(st->channel, &st->callbacks);
         ssh_channel_close(st->channel);
         ssh_channel_free(st->channel);
         st->channel = nullptr;
@@ -743,7 +752,7 @@ Result<std::unique_ptr<SshExecChannel>> SshClient::exec(const std::string& comma
         if (rc != SSH_OK) return Result<bool>(std::unexpected(ssh_error_to_io(ssh_get_error(s))));
         return Result<bool>(true);
       },
-      Clock::now() + runtime_->timing().step_deadline, cancel, operation_cancelled());
+      step_deadline(), cancel, operation_cancelled());
   if (!requested) {
     release();
     return fail(requested.error());
@@ -861,9 +870,12 @@ bool SshExecChannel::wait_closed(milliseconds wait, const std::atomic<bool>* can
   return true;
 }
 
-Status remote_command_run(SshClient& client, const std::string& command, const std::atomic<bool>* cancel) {
-  auto channel = MORVA_TRY(client.exec(command, cancel, true));
-  auto deadline = Clock::now() + client.timing().step_deadline;
+namespace {
+Status command_run(SshClient& client, const std::string& command, const std::atomic<bool>* cancel,
+                   std::optional<milliseconds> limit) {
+  auto start = Clock::now();
+  auto channel = MORVA_TRY(client.exec(command, cancel, true, limit));
+  auto deadline = limit ? start + *limit : Clock::now() + client.timing().step_deadline;
   std::string output;
   uint8_t buf[8192];
   for (;;) {
@@ -888,6 +900,16 @@ Status remote_command_run(SshClient& client, const std::string& command, const s
   if (status && *status == 0) return {};
   std::string shown = status ? "Some(" + std::to_string(*status) + ")" : "None";
   return fail(ErrorKind::Other, "remote command failed (status " + shown + "); diagnostics: " + utf8_lossy(output));
+}
+}  // namespace
+
+Status remote_command_run(SshClient& client, const std::string& command, const std::atomic<bool>* cancel) {
+  return command_run(client, command, cancel, std::nullopt);
+}
+
+Status remote_command_run_within(SshClient& client, const std::string& command, milliseconds limit,
+                                 const std::atomic<bool>* cancel) {
+  return command_run(client, command, cancel, limit);
 }
 
 }  // namespace morva::ssh

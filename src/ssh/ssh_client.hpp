@@ -88,8 +88,10 @@ class SshClient {
   // Opens a session channel and sends the exec request, each under the step
   // deadline. The channel reads the command's standard output (with standard
   // error when `merge_stderr`) and writes its standard input.
+  // `limit`: one bound for both steps instead of the step deadline each.
   Result<std::unique_ptr<SshExecChannel>> exec(const std::string& command, const std::atomic<bool>* cancel,
-                                               bool merge_stderr = true);
+                                               bool merge_stderr = true,
+                                               std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // The transport is gone (reset, closed, keep-alives unanswered, disconnected).
   bool is_closed() const;
@@ -146,6 +148,9 @@ std::string shell_quote(std::string_view text);
 // Runs one command: success on exit status 0; else "remote command failed
 // (status Some(N)|None); diagnostics: <first 8,192 bytes of output>".
 Status remote_command_run(SshClient& client, const std::string& command, const std::atomic<bool>* cancel = nullptr);
+// The same with one limit over the whole run (channel, exec and completion).
+Status remote_command_run_within(SshClient& client, const std::string& command, std::chrono::milliseconds limit,
+                                 const std::atomic<bool>* cancel = nullptr);
 
 // The kind of a libssh error text (connection reset, timed out, other).
 Error ssh_error_to_io(std::string_view library_text);
