@@ -22,6 +22,7 @@ packages=(
   openssh-server
   libicu-dev
   ntfs-3g-dev attr
+  libssh-dev sudo openssh-client
 )
 
 missing=()
