@@ -22,6 +22,7 @@ packages=(
   openssh-server
   libicu-dev
   ntfs-3g-dev attr
+  libx11-dev xclip
 )
 
 missing=()
