@@ -23,6 +23,7 @@ packages=(
   libicu-dev
   ntfs-3g-dev attr
   libssh-dev sudo openssh-client
+  libx11-dev xclip
 )
 
 missing=()
