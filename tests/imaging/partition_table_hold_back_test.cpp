@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "disk_write_fixture.hpp"
+#include "support/disk_write_fixture.hpp"
 #include "imaging/disk_clone.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/restore_to_disk.hpp"
