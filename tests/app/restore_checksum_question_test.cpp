@@ -22,6 +22,9 @@ namespace morva::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace local_pages;
+using page_parts::AppServices;
+using page_parts::DeviceWatcher;
 using namespace std::chrono_literals;
 using test::DiskSet;
 
