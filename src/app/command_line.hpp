@@ -49,7 +49,4 @@ int image_open_helper_run(const std::vector<std::string>& args);
 // file, not a link or a device.
 Status input_file_check_regular(const std::filesystem::path& path);
 
-// The entry of morva-clone-gui: returns the process's exit status.
-int gui_main(int argc, char** argv);
-
 }  // namespace morva::app

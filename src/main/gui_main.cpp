@@ -1,5 +1,7 @@
 // The entry of morva-clone-gui: the command-line modes, the elevated start's
 // hand-off, then the window.
+#include "gui_main.hpp"
+
 #include <cstdio>
 
 #include "app/app_ui.hpp"

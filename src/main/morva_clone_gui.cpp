@@ -1,4 +1,4 @@
 // morva-clone-gui: the window program.
-#include "app/command_line.hpp"
+#include "gui_main.hpp"
 
 int main(int argc, char** argv) { return morva::app::gui_main(argc, argv); }

@@ -83,6 +83,40 @@ TEST_F(WindowUi, ClickSelectsAndDoubleClickOpensSetup) {
   EXPECT_EQ(world->started("morva-disk-inventory"), 0u);
 }
 
+// Every operation belongs to one page; the pages not built yet say so on
+// both steps, in both languages, and never hold the window.
+TEST_F(WindowUi, UnbuiltPagesSayTheOperationIsNotAvailable) {
+  struct Case {
+    ui::OperationKind operation;
+    PageId page;
+  } cases[] = {
+      {ui::OperationKind::LocalDiskToLocalDisk, PageId::Local},
+      {ui::OperationKind::LocalDiskToLocalImage, PageId::Local},
+      {ui::OperationKind::LocalImageToLocalDisk, PageId::Local},
+      {ui::OperationKind::BrowseImage, PageId::Browse},
+      {ui::OperationKind::BrowseDisk, PageId::Browse},
+      {ui::OperationKind::RepairOrEditImage, PageId::Workspace},
+      {ui::OperationKind::RemoteDiskToLocalDisk, PageId::Ssh},
+      {ui::OperationKind::RemoteDiskToLocalImage, PageId::Ssh},
+  };
+  for (const Case& c : cases) {
+    const int op = static_cast<int>(c.operation);
+    EXPECT_EQ(app_page_of(c.operation), c.page) << op;
+    for (ui::Language l : {ui::Language::English, ui::Language::Spanish}) {
+      for (ui::WizardStep step : {ui::WizardStep::Setup, ui::WizardStep::Progress}) {
+        app->window.language = l;
+        app->window.operation = c.operation;
+        app->window.step = step;
+        ui.frame(*app);
+        const bool notice = ui.record.has_text(l == ui::Language::English ? "This operation is not available yet."
+                                                                          : "Esta operación aún no está disponible.");
+        EXPECT_EQ(notice, c.page != PageId::Local) << op << " step " << static_cast<int>(step);
+      }
+    }
+  }
+  EXPECT_FALSE(app_is_busy(*app));
+}
+
 TEST_F(WindowUi, NextStartsTheFirstInventoryForALocalOperation) {
   ui.click(*app, "next-setup");
   EXPECT_EQ(app->window.step, ui::WizardStep::Setup);
