@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/strict_json.hpp"
+#include "core/utf8.hpp"
 
 namespace morva::elevation {
 namespace {
@@ -16,38 +17,6 @@ constexpr std::array<std::string_view, 8> kOperationWords = {
     "disk_to_disk",    "disk_to_image", "image_to_disk", "remote_to_disk",
     "remote_to_image", "browse_image",  "create_image",  "restore_file",
 };
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and advances, or
-// nullopt for a malformed sequence.
-std::optional<char32_t> utf8_next(std::string_view s, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - i < len) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
 
 bool write_json_string(std::string_view text, std::string& out) {
   if (!handoff_utf8_valid(text)) return false;
@@ -330,12 +299,7 @@ std::string trimmed(std::string_view s) {
 
 }  // namespace
 
-bool handoff_utf8_valid(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size())
-    if (!utf8_next(bytes, i)) return false;
-  return true;
-}
+bool handoff_utf8_valid(std::string_view bytes) { return utf8_is_valid(bytes); }
 
 std::string_view elevation_operation_word(ElevationOperation operation) {
   return kOperationWords[static_cast<std::size_t>(operation) % kOperationWords.size()];
@@ -455,7 +419,7 @@ ElevationStatus handoff_text_field_check(std::string_view text) {
   if (text.empty() || text.size() > kTextMaxBytes) return bad();
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto cp = utf8_next(text, i);
+    const auto cp = utf8_decode_at(text, i);
     if (!cp || *cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return bad();
   }
   return {};
