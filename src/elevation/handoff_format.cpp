@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "core/connection_info.hpp"
 #include "core/strict_json.hpp"
 #include "core/utf8.hpp"
 
@@ -198,8 +199,18 @@ constexpr std::array<std::string_view, 2> kLanguageWords = {"english", "spanish"
 constexpr std::array<std::string_view, 2> kCopyModeWords = {"full", "fast"};
 constexpr std::array<std::string_view, 4> kImageFormatWords = {"raw", "gzip", "zstandard", "lz4"};
 constexpr std::array<std::string_view, 2> kUsbPreferenceWords = {"auto", "force_bulk"};
-constexpr std::array<std::string_view, 6> kBusWords = {"usb", "nvme", "sata", "scsi", "other", "unknown"};
-constexpr std::array<std::string_view, 3> kTransportWords = {"bulk_only", "uas", "unknown"};
+
+// A bus or transport code by the one word table of the connection record.
+template <typename Code>
+Result<std::optional<std::uint8_t>> read_code_word(const nlohmann::json& object, const char* name,
+                                                   std::optional<Code> (*from_word)(std::string_view)) {
+  if (absent(object, name)) return std::optional<std::uint8_t>{};
+  const nlohmann::json& v = object.at(name);
+  if (!v.is_string()) return malformed(std::string(name) + " must be a word");
+  const std::optional<Code> code = from_word(v.get_ref<const std::string&>());
+  if (!code) return malformed(std::string(name) + " has an unknown word");
+  return std::optional<std::uint8_t>(static_cast<std::uint8_t>(*code));
+}
 
 Result<std::optional<DiskSelectionHint>> read_disk_hint(const nlohmann::json& object, const char* name) {
   if (absent(object, name)) return std::optional<DiskSelectionHint>{};
@@ -217,9 +228,9 @@ Result<std::optional<DiskSelectionHint>> read_disk_hint(const nlohmann::json& ob
   if (!v.contains("logical_sector_bytes")) return malformed("logical_sector_bytes is missing");
   hint.logical_sector_bytes = static_cast<std::uint32_t>(MORVA_TRY(
       read_unsigned(v.at("logical_sector_bytes"), "logical_sector_bytes", std::numeric_limits<std::uint32_t>::max())));
-  hint.connection_bus = MORVA_TRY((read_word<std::uint8_t>(v, "connection_bus", kBusWords))).value_or(kHintUnknownCode);
+  hint.connection_bus = MORVA_TRY(read_code_word(v, "connection_bus", &connection_bus_from_word)).value_or(kHintUnknownCode);
   hint.observed_usb_transport =
-      MORVA_TRY((read_word<std::uint8_t>(v, "observed_usb_transport", kTransportWords))).value_or(kHintUnknownCode);
+      MORVA_TRY(read_code_word(v, "observed_usb_transport", &usb_transport_from_word)).value_or(kHintUnknownCode);
   return std::optional<DiskSelectionHint>(std::move(hint));
 }
 
@@ -324,16 +335,16 @@ Status disk_selection_hint_write_json(const std::optional<DiskSelectionHint>& hi
   write_name("logical_sector_bytes", out, first);
   out += std::to_string(hint->logical_sector_bytes);
   // A code outside the word list (the unknown code 255) is not known.
-  if (hint->connection_bus < kBusWords.size()) {
+  if (hint->connection_bus <= static_cast<std::uint8_t>(ConnectionBus::Unknown)) {
     write_name("connection_bus", out, first);
     out.push_back('"');
-    out += kBusWords[hint->connection_bus];
+    out += connection_bus_word(static_cast<ConnectionBus>(hint->connection_bus));
     out.push_back('"');
   }
-  if (hint->observed_usb_transport < kTransportWords.size()) {
+  if (hint->observed_usb_transport <= static_cast<std::uint8_t>(UsbTransport::Unknown)) {
     write_name("observed_usb_transport", out, first);
     out.push_back('"');
-    out += kTransportWords[hint->observed_usb_transport];
+    out += usb_transport_word(static_cast<UsbTransport>(hint->observed_usb_transport));
     out.push_back('"');
   }
   out.push_back('}');
