@@ -71,28 +71,34 @@ Status disk_file_delete_verify_reopen(const std::shared_ptr<Ext4BlockDevice>& de
   return fail(ErrorKind::Other, "file deletion did not persist after read-only filesystem reopen");
 }
 
+Result<std::uint64_t> disk_file_delete_on_device(const std::shared_ptr<Ext4BlockDevice>& device,
+                                                 std::string_view path) {
+  MORVA_CHECK(volume_preflight(*device));
+  std::uint64_t bytes = 0;
+  {
+    auto opened = Ext4Fs::open(device, true);
+    if (!opened) return fail(library(opened.error()));
+    Ext4Fs& fs = **opened;
+    std::string name;
+    auto found = regular_file_find(fs, path, name);
+    if (!found) return fail(ext4_close_after_failure(fs, *device, found.error()));
+    const auto [parent, facts] = *found;
+    bytes = facts.size;
+    if (auto unlinked = fs.unlink(parent, name); !unlinked)
+      return fail(ext4_close_after_failure(fs, *device, library(unlinked.error())));
+    if (auto closed = fs.close(); !closed) return fail(library(closed.error()));
+  }
+  if (auto flushed = device->flush(); !flushed) return fail(library(flushed.error()));
+  MORVA_CHECK(disk_file_delete_verify_reopen(device, path));
+  return bytes;
+}
+
 Result<DiskFileDeleted> disk_file_delete_run(const DiskFileDeleteRequest& request) {
   MORVA_CHECK(ext4_edit_file_path_validate(request.path));
   MORVA_CHECK(confirmation_matches(request));
   DiskExt4Partition partition = MORVA_TRY(disk_ext4_partition_open(request.disk, request.partition_number, false));
-  std::shared_ptr<Ext4BlockDevice> device = partition.device;
-  MORVA_CHECK(volume_preflight(*device));
-
-  auto opened = Ext4Fs::open(device, true);
-  if (!opened) return fail(library(opened.error()));
-  Ext4Fs& fs = **opened;
-  std::string name;
-  auto found = regular_file_find(fs, request.path, name);
-  if (!found) return fail(ext4_close_after_failure(fs, *device, found.error()));
-  const auto [parent, facts] = *found;
-  if (auto unlinked = fs.unlink(parent, name); !unlinked)
-    return fail(ext4_close_after_failure(fs, *device, library(unlinked.error())));
-  if (auto closed = fs.close(); !closed) return fail(library(closed.error()));
-  if (auto flushed = device->flush(); !flushed) return fail(library(flushed.error()));
-  opened->reset();
-
-  MORVA_CHECK(disk_file_delete_verify_reopen(device, request.path));
-  return DiskFileDeleted{request.path, partition.identity, facts.size};
+  const std::uint64_t bytes = MORVA_TRY(disk_file_delete_on_device(partition.device, request.path));
+  return DiskFileDeleted{request.path, partition.identity, bytes};
 }
 
 }  // namespace morva::workspace

@@ -49,6 +49,11 @@ std::vector<Ext4DirEntry> disk_file_delete_find_entries(const std::vector<Ext4Di
 // Nothing when `path` no longer resolves on a read-only open of the device.
 Status disk_file_delete_verify_reopen(const std::shared_ptr<Ext4BlockDevice>& device, std::string_view path);
 
+// The deletion on an opened partition: the write preflight, the checks, the
+// unlink, the close and flush, and the proof; the deleted inode's size.
+Result<std::uint64_t> disk_file_delete_on_device(const std::shared_ptr<Ext4BlockDevice>& device,
+                                                 std::string_view path);
+
 Result<DiskFileDeleted> disk_file_delete_run(const DiskFileDeleteRequest& request);
 
 }  // namespace morva::workspace

@@ -14,6 +14,7 @@
 #include "imaging/format/seek_indexed_reader.hpp"
 
 #include "workspace/disk_edit_fixture.hpp"
+#include "workspace/ext4_wrapped_log_fixture.hpp"
 
 namespace morva::workspace {
 namespace {
@@ -168,6 +169,38 @@ TEST(DiskExt4Edit, JournalRecoveryMatchesE2fsckAndOtherChangesAreRefused) {
         << "block " << b;
   EXPECT_TRUE(test::pread_file(file, kDiskPartitionOffset + 300 * 4096, 4096) ==
               test::read_file(set.dir / "d1").substr(0, 4096));
+  EXPECT_EQ(test::rdump_tree(file, set.dir / "ours", kDiskPartitionOffset),
+            test::rdump_tree(oracle, set.dir / "theirs", 0));
+}
+
+TEST(DiskExt4Edit, AWrappedKernelLogIsRecoveredOnTheDiskAsE2fsckRecoversIt) {
+  MORVA_REQUIRE_ROOT();
+  if (!test::have_program("sgdisk")) GTEST_SKIP() << "no sgdisk";
+  DiskSet set;
+  auto crashed = test::wrapped_log_crash_make(set.dir / "crash");
+  ASSERT_TRUE(crashed);
+  const std::string file = set.add("wrapped", fs::file_size(crashed->raw), true, 512);
+  fs::copy_file(crashed->raw, file, fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(needs_recovery(file));
+  const fs::path oracle = set.dir / "oracle.part";
+  test::write_file(oracle, test::pread_file(file, kDiskPartitionOffset, crashed->partition_bytes));
+  const auto replayed = test::run_child({"e2fsck", "-E", "journal_only", "-y", oracle.string()});
+  ASSERT_LE(replayed.exit_code, 1) << replayed.out << replayed.err;
+  const fs::path backups = set.dir / "backups";
+  fs::create_directories(backups);
+  ASSERT_TRUE(set.attach());
+  const int status = test::run_in_private_mounts([&] {
+    ASSERT_TRUE(set.present());
+    auto disk = set.local(0);
+    ASSERT_TRUE(disk);
+    std::atomic<bool> cancel{false};
+    SharedProgress progress;
+    auto recovered = disk_ext4_edit_run(request_for(*disk, RecoverJournal{}, backups), cancel, progress);
+    ASSERT_TRUE(recovered) << recovered.error().message();
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_FALSE(needs_recovery(file));
+  test::expect_fsck_clean(file, kDiskPartitionOffset);
   EXPECT_EQ(test::rdump_tree(file, set.dir / "ours", kDiskPartitionOffset),
             test::rdump_tree(oracle, set.dir / "theirs", 0));
 }

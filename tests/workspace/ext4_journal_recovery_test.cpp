@@ -17,6 +17,7 @@
 #include "workspace/ext4_edit.hpp"
 #include "workspace/ext4_image_fixture.hpp"
 #include "workspace/ext4_journal_recovery.hpp"
+#include "workspace/ext4_wrapped_log_fixture.hpp"
 
 namespace morva::workspace {
 namespace {
@@ -191,34 +192,6 @@ TEST(Ext4JournalRecovery, JournalsItRefusesAreLeftUnwritten) {
   }
 }
 
-// A kernel mount of the partition through an offset loop device.
-class KernelMount {
- public:
-  static std::optional<KernelMount> make(const test::Ext4Disk& disk, const fs::path& at) {
-    test::LoopOptions options;
-    options.offset = disk.offset;
-    options.size_limit = disk.partition_bytes;
-    std::string why;
-    auto loop = test::LoopDevice::attach(disk.raw, options, &why);
-    if (!loop) {
-      ADD_FAILURE() << why;
-      return std::nullopt;
-    }
-    fs::create_directories(at);
-    if (!test::run_ok({"mount", "-t", "ext4", loop->device(), at.string()})) return std::nullopt;
-    return KernelMount(std::move(*loop), at);
-  }
-  KernelMount(KernelMount&& other) noexcept : loop_(std::move(other.loop_)), at_(std::exchange(other.at_, {})) {}
-  ~KernelMount() {
-    if (!at_.empty()) test::run_child({"umount", at_.string()});
-  }
-  const fs::path& at() const { return at_; }
-
- private:
-  KernelMount(test::LoopDevice loop, fs::path at) : loop_(std::move(loop)), at_(std::move(at)) {}
-  test::LoopDevice loop_;
-  fs::path at_;
-};
 
 TEST(Ext4JournalRecovery, KernelJournalsWithAnOrphan) {
   MORVA_REQUIRE_ROOT();
@@ -228,7 +201,7 @@ TEST(Ext4JournalRecovery, KernelJournalsWithAnOrphan) {
   auto disk = test::ext4_disk_make(dir / "disk.raw", dir / "content", {"-b", "4096"});
   ASSERT_TRUE(disk);
   {
-    auto mount = KernelMount::make(*disk, dir / "mnt");
+    auto mount = test::KernelMount::make(*disk, dir / "mnt");
     ASSERT_TRUE(mount);
     for (int i = 0; i < 20; ++i)
       test::write_file(mount->at() / ("file-" + std::to_string(i)), test::random_bytes(50'000 + i, 20 + i));
@@ -258,53 +231,9 @@ TEST(Ext4JournalRecovery, KernelJournalsWithAnOrphan) {
 TEST(Ext4JournalRecovery, AWrappedKernelLogIsReplayedWhole) {
   MORVA_REQUIRE_ROOT();
   TempDir dir;
-  fs::create_directories(dir / "content");
-  auto disk = test::ext4_disk_make(dir / "disk.raw", dir / "content", {"-b", "4096", "-J", "size=4"}, 80, 64);
-  ASSERT_TRUE(disk);
-  // Where each journal block lies, from the extents debugfs shows for inode 8.
-  std::vector<std::uint64_t> journal_map;
-  {
-    const std::string stat = test::debugfs(disk->raw, "stat <8>");
-    std::string extents = stat.substr(stat.find("EXTENTS:") + 8);
-    std::size_t at = 0;
-    while ((at = extents.find('(', at)) != std::string::npos) {
-      unsigned long long l0 = 0, l1 = 0, p0 = 0, p1 = 0;
-      if (std::sscanf(extents.c_str() + at, "(%llu-%llu):%llu-%llu", &l0, &l1, &p0, &p1) == 4) {
-        for (unsigned long long i = 0; i <= l1 - l0; ++i) journal_map.push_back(p0 + i);
-      } else if (std::sscanf(extents.c_str() + at, "(%llu):%llu", &l0, &p0) == 2) {
-        journal_map.push_back(p0);
-      }
-      ++at;
-    }
-  }
-  ASSERT_EQ(journal_map.size(), 1024u);
-  const auto log_wraps = [&](const fs::path& raw) {
-    std::string journal;
-    for (const std::uint64_t block : journal_map) journal += bytes_at(raw, disk->offset + block * kBlock, kBlock);
-    auto header = journal_header_parse(std::span(reinterpret_cast<const std::uint8_t*>(journal.data()), 1024), 4096);
-    if (!header) return false;
-    auto scan = journal_scan(*header, [&](std::uint32_t log, std::span<std::uint8_t> out) -> Ext4Status {
-      std::memcpy(out.data(), journal.data() + static_cast<std::size_t>(log) * kBlock, out.size());
-      return {};
-    });
-    return scan && scan->wrapped && scan->transactions > 0;
-  };
-  bool wrapped = false;
-  {
-    auto mount = KernelMount::make(*disk, dir / "mnt");
-    ASSERT_TRUE(mount);
-    for (int round = 0; round < 3000 && !wrapped; ++round) {
-      for (int i = 0; i < 6; ++i)
-        test::write_file(mount->at() / ("f" + std::to_string(i)), test::random_bytes(9000, round * 7 + i));
-      fs::create_directories(mount->at() / ("d" + std::to_string(round)));
-      ::sync();
-      if (!log_wraps(disk->raw)) continue;
-      fs::copy_file(disk->raw, dir / "crashed.raw", fs::copy_options::overwrite_existing);
-      wrapped = log_wraps(dir / "crashed.raw");
-    }
-  }
-  ASSERT_TRUE(wrapped) << "the kernel's log never ran past the end of the 4 MiB journal";
-  test::Ext4Disk crashed{dir / "crashed.raw", disk->offset, disk->partition_bytes};
+  auto made = test::wrapped_log_crash_make(dir.path());
+  ASSERT_TRUE(made);
+  const test::Ext4Disk crashed = *made;
   oracle_replay(crashed.raw, dir / "oracle.raw", crashed.partition_bytes);
   auto outcome = recover(crashed);
   ASSERT_TRUE(outcome) << outcome.error().message();
