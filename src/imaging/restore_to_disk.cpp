@@ -294,6 +294,29 @@ Result<disk::PartitionBoundaryPlan> restore_boundary_plan(const RestorePrefix& p
   return plan;
 }
 
+// Before a full validation pass decodes the whole image: when the image has
+// metadata and its two ends can be read through its index (or it is raw), the
+// same boundary plan is made from them, so a disk too small for it is refused
+// at once with the refusal the planned check would give after validation. Any
+// other failure here is left to the full path, which runs its checks in order;
+// a fit here proves nothing, and the plan is made again from the validated
+// contents.
+Status restore_capacity_precheck(const std::filesystem::path& image_path, const StoredImage& image,
+                                 const SidecarFacts& facts, const RawDisk& disk, const RestoreToDiskOptions& options,
+                                 const DiskJobStop& stop) {
+  if (!options.validate_image || !facts.metadata) return {};
+  auto prefix = restore_prefix_from_index(image_path, image.file.fd(), facts.metadata, stop);
+  if (!prefix) return is_operation_cancelled(prefix.error()) ? fail(prefix.error()) : Status{};
+  if (prefix->decoded_size == 0 || prefix->decoded_size % disk.logical_sector_bytes != 0) return {};
+  auto plan = restore_boundary_plan(*prefix, disk, options);
+  if (plan) return {};
+  const std::string& text = plan.error().message();
+  if (text == "destination cannot fit the selected partition boundary" ||
+      text == "target cannot fit the source partitions and GPT metadata")
+    return fail(plan.error());
+  return {};
+}
+
 // The stored file's digest against the sidecars, unless the policy skips it.
 Status stored_digest_check(const StoredImage& image, const SidecarFacts& facts, HashPolicy policy,
                            const DiskJobStop& stop, const DiskJobReport& report) {
@@ -366,6 +389,7 @@ Result<DiskWriteReport> restore_body(const std::filesystem::path& image_path, co
 
   const StoredImage image = MORVA_TRY(stored_image_open(image_path));
   const SidecarFacts facts = MORVA_TRY(sidecar_facts_load(image_path, image, policy, sector));
+  MORVA_CHECK(restore_capacity_precheck(image_path, image, facts, disk, options, stop));
   DecodedFacts decoded =
       MORVA_TRY(decoded_facts_read(image_path, image, facts, block_size, policy, options, stop, report));
   MORVA_CHECK(decoded_facts_check(decoded, facts, policy, sector));

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "disk_write_fixture.hpp"
+#include "imaging/format/image_metadata.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/restore_to_disk.hpp"
 
@@ -173,6 +174,60 @@ TEST(RestoreEdges, ImageThatShrinksOrEndsInsideASectorIsRefused) {
   // The first whole sectors were written; the 100 bytes of the cut sector were not.
   EXPECT_EQ(test::pread_file(set.disks[1].backing, 3 * kMiB, kMiB), test::pread_file(src, 3 * kMiB, kMiB));
   EXPECT_NE(test::pread_file(set.disks[1].backing, 4 * kMiB, 100), test::pread_file(src, 4 * kMiB, 100));
+}
+
+TEST(RestoreEdges, DiskTooSmallIsRefusedBeforeTheValidationPass) {
+  MORVA_REQUIRE_ROOT();
+  if (!test::have_program("sgdisk")) GTEST_SKIP() << "no sgdisk";
+  DiskSet set;
+  const std::string src = set.add("small-src", kSourceBytes, false);
+  ASSERT_TRUE(test::make_gpt_source(src, 512));
+  const std::string zstd = image_of(src, 512, set.dir.path() / "small.dd.zst", ImageFormat::Zstandard);
+  const std::string raw = image_of(src, 512, set.dir.path() / "small.dd", ImageFormat::Raw);
+  ASSERT_TRUE(fs::exists(zstd + ".seek"));
+  auto meta = image_metadata_parse(test::read_file(zstd + ".meta.ini"));
+  ASSERT_TRUE(meta) << meta.error().message();
+  // One sector short of the whole image (no repair), and smaller than the
+  // partitions themselves (with repair).
+  set.add("small-short", meta->original_size - 512, true);
+  set.add("small-tiny", 20 * kMiB, true);
+  for (std::size_t i = 1; i < 3; ++i) test::pwrite_file(set.disks[i].backing, 0, test::random_bytes(kMiB, 80 + i));
+  ASSERT_TRUE(set.attach());
+  const std::string before[] = {"", test::sha256_of_file(set.disks[1].backing),
+                                test::sha256_of_file(set.disks[2].backing)};
+  struct Case {
+    std::string image;
+    std::size_t disk;
+    bool repair_gpt;
+    const char* message;
+  };
+  const Case cases[] = {
+      {zstd, 1, false, "destination cannot fit the selected partition boundary"},
+      {raw, 1, false, "destination cannot fit the selected partition boundary"},
+      {zstd, 2, true, "target cannot fit the source partitions and GPT metadata"},
+      {raw, 2, true, "target cannot fit the source partitions and GPT metadata"},
+  };
+  int status = test::run_in_private_mounts([&] {
+    ASSERT_TRUE(set.present());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.image + " onto disk " + std::to_string(c.disk));
+      auto d = set.local(c.disk);
+      ASSERT_TRUE(d);
+      bool validated = false, hashed = false;
+      auto r = restore_to_disk(c.image, *d, kMiB, HashPolicy::Verify, {c.repair_gpt, false, true},
+                               [] { return false; }, [&](const JobSample& s) {
+                                 validated = validated || s.phase == JobPhase::ImageValidation;
+                                 hashed = hashed || s.phase == JobPhase::HashVerify;
+                               });
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_FALSE(validated) << "the whole image was decoded before a plain size refusal";
+      EXPECT_FALSE(hashed);
+    }
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(test::sha256_of_file(set.disks[1].backing), before[1]);
+  EXPECT_EQ(test::sha256_of_file(set.disks[2].backing), before[2]);
 }
 
 }  // namespace
