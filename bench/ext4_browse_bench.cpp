@@ -15,7 +15,7 @@
 // Every measurement runs in a child process (peak memory is its own); the
 // table gives medians of --repeat runs (default 3) and the ratios.
 //
-//   ext4_browse_bench [--size-mib N] [--entries N] [--dir FOLDER] [--repeat N] [--keep]
+//   ext4_browse_bench [--size-mib N] [--entries N] [--dir FOLDER] [--repeat N] [--sets x,f] [--keep]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -148,13 +148,27 @@ struct Disk {
 };
 
 // A GPT disk with one ext4 partition made from `tree`, stored by the program's capture.
-bool make_disk(const fs::path& work, const fs::path& tree, std::uint64_t part_bytes, Disk& d) {
+// `fill`, when given, adds to the filesystem through a read-write loop mount
+// (root only): mkfs -d inserts names one by one and takes minutes for a folder
+// of 100,000 entries, the kernel's indexed folders take seconds.
+bool make_disk(const fs::path& work, const fs::path& tree, std::uint64_t part_bytes, Disk& d,
+               std::uint64_t inodes = 0, const std::function<bool(const fs::path&)>& fill = {}) {
   const fs::path part = work / "part.img";
   d.disk = work / "disk.img";
   d.stored = work / "disk.img.zst";
   d.part_bytes = part_bytes;
   { std::ofstream(part, std::ios::binary).seekp(static_cast<std::streamoff>(part_bytes - 1)) << '\0'; }
-  if (!run({"mkfs.ext4", "-q", "-F", "-b", "4096", "-d", tree.string(), part.string()})) return false;
+  std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F", "-b", "4096"};
+  if (inodes != 0) mkfs.insert(mkfs.end(), {"-N", std::to_string(inodes)});
+  mkfs.insert(mkfs.end(), {"-d", tree.string(), part.string()});
+  if (!run(mkfs)) return false;
+  if (fill) {
+    const fs::path mnt = work / "fill-mnt";
+    fs::create_directories(mnt);
+    if (!run({"mount", "-o", "loop", part.string(), mnt.string()})) return false;
+    const bool filled = fill(mnt);
+    if (!run({"umount", mnt.string()}) || !filled) return false;
+  }
   if (!run({"e2fsck", "-fyD", part.string()})) return false;
   const std::uint64_t disk_bytes = kPartStart * 512 + part_bytes + (1 << 20);
   { std::ofstream(d.disk, std::ios::binary).seekp(static_cast<std::streamoff>(disk_bytes - 1)) << '\0'; }
@@ -318,16 +332,25 @@ bool walk_raw(const fs::path& disk, std::size_t entries, const std::vector<std::
 void folder_bench(const fs::path& work, std::size_t entries, unsigned repeat) {
   std::printf("\n== large folders: %zu entries in one indexed ext4 folder\n", entries);
   const fs::path tree = work / "f-tree";
-  fs::create_directories(tree / "big");
   fs::create_directories(tree / "thousand");
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < entries; ++i) {
-    names.push_back("entry-" + std::to_string(i) + "-of-the-large-folder");
-    std::ofstream(tree / "big" / names.back());
+  if (::geteuid() != 0) {
+    std::printf("  (needs root: the large folder is made through a loop mount)\n");
+    return;
   }
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < entries; ++i) names.push_back("entry-" + std::to_string(i) + "-of-the-large-folder");
+  const auto fill = [&](const fs::path& mnt) {
+    fs::create_directories(mnt / "big");
+    for (const auto& n : names) {
+      const int fd = ::open((mnt / "big" / n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return false;
+      ::close(fd);
+    }
+    return true;
+  };
   for (int i = 0; i < 1000; ++i) std::ofstream(tree / "thousand" / std::string("f").append(std::to_string(i)));
   Disk d;
-  if (!make_disk(work, tree, 512ull << 20, d)) {
+  if (!make_disk(work, tree, 512ull << 20, d, entries + 4096, fill)) {
     std::printf("  could not make the disk\n");
     return;
   }
@@ -386,6 +409,7 @@ int main(int argc, char** argv) {
   unsigned repeat = 3;
   fs::path dir = fs::temp_directory_path();
   bool keep = false;
+  std::string sets = "x,f";  // x: extraction, f: large folders
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--keep") keep = true;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -394,11 +418,12 @@ int main(int argc, char** argv) {
     else if (a == "--entries") entries = std::stoull(argv[i + 1]);
     else if (a == "--repeat") repeat = static_cast<unsigned>(std::stoul(argv[i + 1]));
     else if (a == "--dir") dir = argv[i + 1];
+    else if (a == "--sets") sets = argv[i + 1];
   }
   const fs::path work = dir / ("morva-ext4-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
-  extraction_bench(work / "x", size_mib, repeat);
-  folder_bench(work / "f", entries, repeat);
+  if (sets.find('x') != std::string::npos) extraction_bench(work / "x", size_mib, repeat);
+  if (sets.find('f') != std::string::npos) folder_bench(work / "f", entries, repeat);
   if (!keep) fs::remove_all(work);
   return 0;
 }

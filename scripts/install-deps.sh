@@ -22,6 +22,8 @@ packages=(
   openssh-server
   libicu-dev
   ntfs-3g-dev attr
+  libssh-dev sudo openssh-client
+  libx11-dev xclip
 )
 
 missing=()

@@ -30,21 +30,22 @@ HandoffPathCell& handoff_path_cell() {
 std::atomic<bool> g_slot_created{false};
 
 // The disk inventory and its per-disk verification report.
-InventoryResult platform_inventory() {
-  std::optional<InventoryResult> out;
-  disk_inventory_report_worker([] { return windows_disk_inventory(); },
-                               [&](DiskInventoryReport report) {
-                                 if (report.disks)
-                                   out = InventoryReport{std::move(*report.disks), std::move(report.report_lines)};
-                                 else
-                                   out = std::unexpected(std::move(report.disks).error());
-                               });
+page_parts::InventoryResult platform_inventory() {
+  std::optional<page_parts::InventoryResult> out;
+  page_parts::disk_inventory_report_worker(
+      [] { return windows_disk_inventory(); },
+      [&](page_parts::DiskInventoryReport report) {
+        if (report.disks)
+          out = page_parts::InventoryReport{std::move(*report.disks), std::move(report.report_lines)};
+        else
+          out = std::unexpected(std::move(report.disks).error());
+      });
   if (!out) return fail(ErrorKind::Other, "disk inventory sent no report");
   return std::move(*out);
 }
 
 // The disk layer's device-event watcher; dropping it stops the thread.
-class SystemDeviceWatcher final : public DeviceWatcher {
+class SystemDeviceWatcher final : public page_parts::DeviceWatcher {
  public:
   explicit SystemDeviceWatcher(DeviceEventWatcher watcher) : watcher_(std::move(watcher)) {}
   ~SystemDeviceWatcher() override { device_event_watcher_stop(std::move(watcher_)); }
@@ -53,7 +54,7 @@ class SystemDeviceWatcher final : public DeviceWatcher {
   DeviceEventWatcher watcher_;
 };
 
-std::unique_ptr<DeviceWatcher> system_device_watcher_start() {
+std::unique_ptr<page_parts::DeviceWatcher> system_device_watcher_start() {
   auto started = device_event_watcher_start();
   if (!started) return nullptr;
   return std::make_unique<SystemDeviceWatcher>(std::move(*started));
@@ -61,11 +62,13 @@ std::unique_ptr<DeviceWatcher> system_device_watcher_start() {
 
 }  // namespace
 
-AppServices default_app_services() {
-  AppServices s;
+page_parts::AppServices default_app_services() {
+  page_parts::AppServices s;
   s.inventory = platform_inventory;
   s.device_watcher_start = system_device_watcher_start;
-  s.elevation_start = [](const ElevationRequest& request) { return elevation::elevation_request_start(request); };
+  s.elevation_start = [](const page_parts::ElevationRequest& request) {
+    return elevation::elevation_request_start(request);
+  };
   s.signal_ready_event = [](const std::filesystem::path& path) {
     platform::ready_event_signal(elevation::handoff_ready_event_name(path));
   };
@@ -121,16 +124,16 @@ void process_state_reset_for_test() {
   g_slot_created.store(false);
 }
 
-PageId app_page_of(OperationKind operation) {
+PageId app_page_of(ui::OperationKind operation) {
   switch (operation) {
-    case OperationKind::LocalDiskToLocalDisk:
-    case OperationKind::LocalDiskToLocalImage:
-    case OperationKind::LocalImageToLocalDisk: return PageId::Local;
-    case OperationKind::BrowseImage:
-    case OperationKind::BrowseDisk: return PageId::Browse;
-    case OperationKind::RepairOrEditImage: return PageId::Workspace;
-    case OperationKind::RemoteDiskToLocalDisk:
-    case OperationKind::RemoteDiskToLocalImage: return PageId::Ssh;
+    case ui::OperationKind::LocalDiskToLocalDisk:
+    case ui::OperationKind::LocalDiskToLocalImage:
+    case ui::OperationKind::LocalImageToLocalDisk: return PageId::Local;
+    case ui::OperationKind::BrowseImage:
+    case ui::OperationKind::BrowseDisk: return PageId::Browse;
+    case ui::OperationKind::RepairOrEditImage: return PageId::Workspace;
+    case ui::OperationKind::RemoteDiskToLocalDisk:
+    case ui::OperationKind::RemoteDiskToLocalImage: return PageId::Ssh;
   }
   return PageId::Local;
 }
@@ -138,11 +141,11 @@ PageId app_page_of(OperationKind operation) {
 namespace {
 
 // The face of every page, as the shell calls it.
-void page_poll(LocalPages& page) { local_pages_poll(page); }
-bool page_busy(const LocalPages& page) { return local_pages_busy(page); }
-void page_cancel_on_close(LocalPages& page) { local_pages_cancel_on_close(page); }
+void page_poll(local_pages::LocalPages& page) { local_pages::local_pages_poll(page); }
+bool page_busy(const local_pages::LocalPages& page) { return local_pages::local_pages_busy(page); }
+void page_cancel_on_close(local_pages::LocalPages& page) { local_pages::local_pages_cancel_on_close(page); }
 
-std::optional<ElevationRequest> startup_handoff_take() {
+std::optional<page_parts::ElevationRequest> startup_handoff_take() {
   if (!startup_handoff_slot_created()) return std::nullopt;
   auto& slot = startup_handoff_slot();
   std::lock_guard lock(slot.mutex);
@@ -152,29 +155,29 @@ std::optional<ElevationRequest> startup_handoff_take() {
 
 }  // namespace
 
-std::unique_ptr<App> app_create_state(AppServices services) {
+std::unique_ptr<App> app_create_state(page_parts::AppServices services) {
   auto app = std::make_unique<App>();
   if (!services.inventory) services.inventory = platform_inventory;
   app->window.services = std::move(services);
-  AppServices& s = app->window.services;
-  app->window.language = system_default_language(s.environment);
+  page_parts::AppServices& s = app->window.services;
+  app->window.language = ui::system_default_language(s.environment);
   if (s.device_watcher_start) app->device_watcher = s.device_watcher_start();
-  local_pages_init(app->local);
-  app->window.event_log = event_log_create(s.filetime);
+  local_pages::local_pages_init(app->local);
+  app->window.event_log = page_parts::event_log_create(s.filetime);
   if (auto request = startup_handoff_take()) app_restore_handoff(*app, *request);
   return app;
 }
 
-void app_restore_handoff(App& app, const ElevationRequest& request) {
-  WindowContext& w = app.window;
+void app_restore_handoff(App& app, const page_parts::ElevationRequest& request) {
+  page_parts::WindowContext& w = app.window;
   const elevation::HandoffRestorePlan plan = elevation::handoff_restore_plan(request, w.language);
-  w.operation = static_cast<OperationKind>(plan.operation);
-  w.step = WizardStep::Setup;
+  w.operation = static_cast<ui::OperationKind>(plan.operation);
+  w.step = ui::WizardStep::Setup;
   if (plan.setup && plan.setup->language) w.language = *plan.setup->language;
   if (plan.ssh_host) w.ssh_form.host = *plan.ssh_host;
   if (plan.ssh_port) w.ssh_form.port = *plan.ssh_port;
   if (plan.ssh_username) w.ssh_form.username = *plan.ssh_username;
-  local_pages_restore_handoff(app.local, plan);
+  local_pages::local_pages_restore_handoff(app.local, plan);
 }
 
 bool app_is_busy(const App& app) {
@@ -183,23 +186,23 @@ bool app_is_busy(const App& app) {
   return busy;
 }
 
-void wizard_select_operation(App& app, OperationKind kind) { app.window.operation = kind; }
+void wizard_select_operation(App& app, ui::OperationKind kind) { app.window.operation = kind; }
 
 void wizard_enter_setup(App& app) {
-  app.window.step = WizardStep::Setup;
-  local_pages_setup_entered(app.local);
+  app.window.step = ui::WizardStep::Setup;
+  local_pages::local_pages_setup_entered(app.local);
 }
 
-void wizard_step_clicked(App& app, WizardStep step) {
+void wizard_step_clicked(App& app, ui::WizardStep step) {
   app.window.step = step;
-  if (step == WizardStep::Setup) local_pages_setup_entered(app.local);
+  if (step == ui::WizardStep::Setup) local_pages::local_pages_setup_entered(app.local);
 }
 
-void progress_back_to_setup(App& app) { app.window.step = WizardStep::Setup; }
+void progress_back_to_setup(App& app) { app.window.step = ui::WizardStep::Setup; }
 
 void progress_new_transfer(App& app) {
-  local_pages_new_transfer(app.local);
-  app.window.step = WizardStep::Operation;
+  local_pages::local_pages_new_transfer(app.local);
+  app.window.step = ui::WizardStep::Operation;
 }
 
 CloseAction app_close_decision(App& app, bool close_requested) {
@@ -228,7 +231,7 @@ std::optional<std::chrono::milliseconds> app_repaint_delay(const App& app) {
     if (!delay || d < *delay) delay = d;
   };
   if (app_is_busy(app)) ask(std::chrono::milliseconds(100));
-  if (app.window.step == WizardStep::Setup) ask(std::chrono::milliseconds(250));
+  if (app.window.step == ui::WizardStep::Setup) ask(std::chrono::milliseconds(250));
   if (app.device_watcher) ask(std::chrono::milliseconds(400));
   return delay;
 }
@@ -254,10 +257,10 @@ void device_changes_note(App& app, std::chrono::steady_clock::time_point now) {
 // The debounced refresh runs once its deadline passed and nothing is busy.
 void device_refresh_when_settled(App& app, std::chrono::steady_clock::time_point now) {
   if (!app.refresh_deadline || now < *app.refresh_deadline) return;
-  if (app_is_busy(app) || !local_pages_refresh_idle(app.local)) return;
+  if (app_is_busy(app) || !local_pages::local_pages_refresh_idle(app.local)) return;
   app.refresh_pending = false;
   app.refresh_deadline.reset();
-  local_pages_refresh(app.local);
+  local_pages::local_pages_refresh(app.local);
 }
 
 }  // namespace

@@ -27,17 +27,17 @@ namespace morva::app {
 
 // The services of the running program: the platform's clock, threads, dialogs
 // and environment.
-AppServices default_app_services();
+page_parts::AppServices default_app_services();
 
 struct App {
-  WindowContext window;
+  page_parts::WindowContext window;
 
-  LocalPages local{window};
+  local_pages::LocalPages local{window};
   UnbuiltPage ssh;
   UnbuiltPage browse;
   UnbuiltPage workspace;
 
-  std::unique_ptr<DeviceWatcher> device_watcher;
+  std::unique_ptr<page_parts::DeviceWatcher> device_watcher;
   bool refresh_pending = false;
   std::optional<std::chrono::steady_clock::time_point> refresh_deadline;
 
@@ -48,7 +48,7 @@ struct App {
 
 // Which page draws the Setup and Progress steps of an operation.
 enum class PageId : std::uint8_t { Local, Ssh, Browse, Workspace };
-PageId app_page_of(OperationKind operation);
+PageId app_page_of(ui::OperationKind operation);
 
 // Calls `visit` with each page in turn.
 template <typename Visit>
@@ -69,20 +69,20 @@ void app_for_each_page(const App& app, Visit&& visit) {
 // Creates the App: the start values, the device-event watcher, the default
 // image path, the event log, and a restored elevated setup when the entry left
 // one in the start-up slot.
-std::unique_ptr<App> app_create_state(AppServices services);
+std::unique_ptr<App> app_create_state(page_parts::AppServices services);
 
 // Restores a validated elevated request: the shell's step, operation, language
 // and connection form, and the local pages' side (paths, setup, inventory and
 // the restore notice).
-void app_restore_handoff(App& app, const ElevationRequest& request);
+void app_restore_handoff(App& app, const page_parts::ElevationRequest& request);
 
 bool app_is_busy(const App& app);
 
 // Wizard moves.
-void wizard_select_operation(App& app, OperationKind kind);
+void wizard_select_operation(App& app, ui::OperationKind kind);
 void wizard_enter_setup(App& app);
 // A click on an earlier step of the indicator.
-void wizard_step_clicked(App& app, WizardStep step);
+void wizard_step_clicked(App& app, ui::WizardStep step);
 // The navigation row under the Progress step.
 void progress_back_to_setup(App& app);
 void progress_new_transfer(App& app);
@@ -114,7 +114,7 @@ std::optional<std::chrono::milliseconds> app_repaint_delay(const App& app);
 struct StartupHandoffSlot {
   std::mutex mutex;
   bool poisoned = false;
-  std::optional<ElevationRequest> request;
+  std::optional<page_parts::ElevationRequest> request;
 };
 StartupHandoffSlot& startup_handoff_slot();
 bool startup_handoff_slot_created();

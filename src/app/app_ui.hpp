@@ -23,22 +23,23 @@ constexpr bool panel_is_narrow(float width) { return width < 700.0f; }
 void central_panel_ui(App& app);
 
 void app_header_ui(App& app, bool narrow);
-void header_buttons_ui(Language& language, bool& event_log_visible, Language system_default);
-void language_button(Language& language, Language system_default);
+void header_buttons_ui(ui::Language& language, bool& event_log_visible, ui::Language system_default);
+void language_button(ui::Language& language, ui::Language system_default);
 // Returns true when the menu should close.
-bool language_menu_ui(Language& language, Language system_default);
-void language_flag_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, Language language);
-void event_log_toggle_button(Language language, bool& visible);
+bool language_menu_ui(ui::Language& language, ui::Language system_default);
+void language_flag_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, ui::Language language);
+void event_log_toggle_button(ui::Language language, bool& visible);
 
-std::optional<WizardStep> wizard_step_indicator(Language language, WizardStep current, bool may_navigate, float width);
+std::optional<ui::WizardStep> wizard_step_indicator(ui::Language language, ui::WizardStep current, bool may_navigate,
+                                                    float width);
 
 struct CardClick {
-  std::optional<OperationKind> clicked;
+  std::optional<ui::OperationKind> clicked;
   bool go_next = false;
 };
-void operation_cards_row(const OperationKind* kinds, int count, Language language, OperationKind selected,
+void operation_cards_row(const ui::OperationKind* kinds, int count, ui::Language language, ui::OperationKind selected,
                          float width, CardClick& out);
-void operation_card_icon(ImDrawList* draw, float left, float centre_y, ImU32 stroke, CardIcon icon);
+void operation_card_icon(ImDrawList* draw, float left, float centre_y, ImU32 stroke, ui::CardIcon icon);
 
 void event_log_panel_ui(App& app);
 

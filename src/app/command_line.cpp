@@ -4,8 +4,8 @@
 
 #include "core/cancellation.hpp"
 #include "platform/file_input.hpp"
-#include "ui/utf8_text.hpp"
 #include "platform/shell_open.hpp"
+#include "ui/utf8_text.hpp"
 
 namespace morva::app {
 
@@ -33,7 +33,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
 Result<ImageOpenRequest> image_open_helper_arguments(const std::vector<std::string>& args) {
   if (args.size() != 3) return fail(ErrorKind::InvalidInput, "invalid application helper arguments");
   const std::string& mode = args[1];
-  if (!utf8_valid(mode) || (mode != "default" && mode != "choose"))
+  if (!ui::utf8_valid(mode) || (mode != "default" && mode != "choose"))
     return fail(ErrorKind::InvalidInput, "invalid application mode");
   return ImageOpenRequest{mode == "default" ? ImageOpenMode::Default : ImageOpenMode::Choose, args[2]};
 }

@@ -14,8 +14,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "app/app_ui.hpp"
 #include "core/named_thread.hpp"
@@ -57,9 +57,12 @@ std::string toolkit_memory_path() {
   std::filesystem::path base;
   const char* state = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
-  if (state && *state == '/') base = state;
-  else if (home && *home == '/') base = std::filesystem::path(home) / ".local/state";
-  else return "";
+  if (state && *state == '/')
+    base = state;
+  else if (home && *home == '/')
+    base = std::filesystem::path(home) / ".local/state";
+  else
+    return "";
   const std::filesystem::path folder = base / "morva-clone";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -88,8 +91,7 @@ class SignalWatcher {
     // A close request already taken: later copies of it are dropped, then the
     // signals act normally again (for example during a message box).
     const timespec now{0, 0};
-    while (sigtimedwait(&set_, nullptr, &now) > 0) {
-    }
+    while (sigtimedwait(&set_, nullptr, &now) > 0) {}
     pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
   }
 
@@ -114,8 +116,7 @@ class SignalWatcher {
 Status gui_run(const WindowOptions& options, const std::function<std::unique_ptr<App>()>& create) {
   SignalWatcher signals;
   glfwSetErrorCallback(on_glfw_error);
-  if (!glfwInit())
-    return fail(ErrorKind::Other, g_glfw_error.empty() ? "GLFW could not be initialised" : g_glfw_error);
+  if (!glfwInit()) return fail(ErrorKind::Other, g_glfw_error.empty() ? "GLFW could not be initialised" : g_glfw_error);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, options.title);
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.title);
   GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title, nullptr, nullptr);

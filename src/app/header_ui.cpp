@@ -12,10 +12,10 @@ constexpr const char* kLanguageMenuId = "language-menu";
 
 }  // namespace
 
-void language_flag_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, Language language) {
+void language_flag_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, ui::Language language) {
   const float w = max.x - min.x, h = max.y - min.y;
   draw->AddRectFilled(min, max, IM_COL32(255, 255, 255, 255));
-  if (language == Language::English) {
+  if (language == ui::Language::English) {
     const float stripe = h / 13.0f;
     for (int i = 0; i < 13; i += 2)
       draw->AddRectFilled(ImVec2(min.x, min.y + stripe * i), ImVec2(max.x, min.y + stripe * (i + 1)),
@@ -43,22 +43,22 @@ void language_flag_icon(ImDrawList* draw, ImVec2 min, ImVec2 max, Language langu
   }
 }
 
-bool language_menu_ui(Language& language, Language system_default) {
-  const Language l = language;
+bool language_menu_ui(ui::Language& language, ui::Language system_default) {
+  const ui::Language l = language;
   bool close = false;
   ui::heading(tr(l, "Select language", "Seleccionar idioma"));
   ui::label(std::string(tr(l, "System default", "Predeterminado del sistema")) + ": " +
             language_own_name(system_default));
   ImGui::Dummy(ImVec2(0, 8));
-  for (Language option : {Language::English, Language::Spanish}) {
+  for (ui::Language option : {ui::Language::English, ui::Language::Spanish}) {
     std::string name = language_own_name(option);
     if (option == system_default) name += std::string(" \u00b7 ") + tr(l, "System default", "Predeterminado");
-    const char* id = option == Language::English ? "language-english" : "language-spanish";
+    const char* id = option == ui::Language::English ? "language-english" : "language-spanish";
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const bool selected = option == language;
     const bool clicked = ImGui::Selectable(ui::widget_label("", id).c_str(), selected, 0, ImVec2(280, 40));
-    ui::DrawnItem item{id, "selectable", name, ui::item_enabled(), selected, ImGui::GetItemRectMin(),
-                       ImGui::GetItemRectMax()};
+    ui::DrawnItem item{
+        id, "selectable", name, ui::item_enabled(), selected, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
     ui::record_item(item);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const float cy = pos.y + 20.0f;
@@ -76,15 +76,16 @@ bool language_menu_ui(Language& language, Language system_default) {
   return close;
 }
 
-void language_button(Language& language, Language system_default) {
+void language_button(ui::Language& language, ui::Language system_default) {
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const ImGuiID flag_id = ImGui::GetID("language-menu-open");
   bool open = storage->GetBool(flag_id, false);
 
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const bool clicked = ImGui::Button(ui::widget_label("", "language-button").c_str(), ImVec2(44, 30));
-  ui::DrawnItem item{"language-button", "button", tr(language, "Select language", "Seleccionar idioma"),
-                     ui::item_enabled(), false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+  ui::DrawnItem item{"language-button",      "button", tr(language, "Select language", "Seleccionar idioma"),
+                     ui::item_enabled(),     false,    ImGui::GetItemRectMin(),
+                     ImGui::GetItemRectMax()};
   ui::record_item(item);
   ui::hover_text(tr(language, "Select language", "Seleccionar idioma"));
   language_flag_icon(ImGui::GetWindowDrawList(), ImVec2(pos.x + 10, pos.y + 7), ImVec2(pos.x + 34, pos.y + 23),
@@ -93,17 +94,16 @@ void language_button(Language& language, Language system_default) {
 
   const std::string popup = ui::widget_label(tr(language, "Language", "Idioma"), kLanguageMenuId);
   if (open && !ImGui::IsPopupOpen(popup.c_str())) ImGui::OpenPopup(popup.c_str());
-  if (ImGui::BeginPopupModal(popup.c_str(), nullptr,
-                             ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
-                                 ImGuiWindowFlags_NoSavedSettings)) {
+  if (ImGui::BeginPopupModal(
+          popup.c_str(), nullptr,
+          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoSavedSettings)) {
     ui::record_item(ui::DrawnItem{kLanguageMenuId, "modal", "", true, false, ImGui::GetWindowPos(),
                                   ImVec2(ImGui::GetWindowPos().x + ImGui::GetWindowSize().x,
                                          ImGui::GetWindowPos().y + ImGui::GetWindowSize().y)});
     bool close = language_menu_ui(language, system_default);
-    const bool topmost = GImGui->OpenPopupStack.Size > 0 &&
-                         GImGui->OpenPopupStack.back().Window == ImGui::GetCurrentWindow();
-    if (topmost && (ui::frame_keys().escape || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))))
-      close = true;
+    const bool topmost =
+        GImGui->OpenPopupStack.Size > 0 && GImGui->OpenPopupStack.back().Window == ImGui::GetCurrentWindow();
+    if (topmost && (ui::frame_keys().escape || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape)))) close = true;
     if (!clicked && ui::modal_clicked_outside()) close = true;
     if (close) {
       open = false;
@@ -116,12 +116,12 @@ void language_button(Language& language, Language system_default) {
   storage->SetBool(flag_id, open);
 }
 
-void event_log_toggle_button(Language language, bool& visible) {
+void event_log_toggle_button(ui::Language language, bool& visible) {
   if (ui::button(tr(language, "Log", "Registro"), "event-log-toggle", ImVec2(0, 30))) visible = !visible;
   ui::hover_text(tr(language, "Show event log", "Mostrar registro de eventos"));
 }
 
-void header_buttons_ui(Language& language, bool& event_log_visible, Language system_default) {
+void header_buttons_ui(ui::Language& language, bool& event_log_visible, ui::Language system_default) {
   language_button(language, system_default);
   ImGui::SameLine();
   event_log_toggle_button(language, event_log_visible);
@@ -147,7 +147,8 @@ void app_header_ui(App& app, bool narrow) {
   const float right = ImGui::GetWindowContentRegionMax().x;
   ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - buttons_w));
   ImGui::BeginGroup();
-  header_buttons_ui(app.window.language, app.event_log_visible, system_default_language(app.window.services.environment));
+  header_buttons_ui(app.window.language, app.event_log_visible,
+                    ui::system_default_language(app.window.services.environment));
   ImGui::EndGroup();
 }
 

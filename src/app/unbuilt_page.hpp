@@ -15,6 +15,6 @@ inline bool page_busy(const UnbuiltPage&) { return false; }
 inline void page_cancel_on_close(UnbuiltPage&) {}
 
 // The notice in place of the page's steps.
-void unbuilt_page_ui(Language language);
+void unbuilt_page_ui(ui::Language language);
 
 }  // namespace morva::app

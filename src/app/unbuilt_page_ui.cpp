@@ -4,7 +4,7 @@
 
 namespace morva::app {
 
-void unbuilt_page_ui(Language l) {
+void unbuilt_page_ui(ui::Language l) {
   ui::warning_text(tr(l, "This operation is not available yet.", "Esta operación aún no está disponible."));
 }
 

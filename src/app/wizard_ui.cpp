@@ -17,23 +17,23 @@ using ui::colour::kUnselectedFill;
 
 ImFont* font_or_default(ImFont* f) { return f ? f : ImGui::GetFont(); }
 
-const char* step_id(WizardStep step) {
+const char* step_id(ui::WizardStep step) {
   switch (step) {
-    case WizardStep::Operation: return "step-operation";
-    case WizardStep::Setup: return "step-setup";
-    case WizardStep::Progress: return "step-progress";
+    case ui::WizardStep::Operation: return "step-operation";
+    case ui::WizardStep::Setup: return "step-setup";
+    case ui::WizardStep::Progress: return "step-progress";
   }
   return "step";
 }
 
-std::string card_id(OperationKind kind) { return "card-" + std::to_string(static_cast<int>(kind)); }
+std::string card_id(ui::OperationKind kind) { return "card-" + std::to_string(static_cast<int>(kind)); }
 
 void setup_page(App& app, float width) {
-  const Language l = app.window.language;
+  const ui::Language l = app.window.language;
   ui::heading(operation_kind_title(app.window.operation, l));
   ImGui::Dummy(ImVec2(0, 4));
   switch (app_page_of(app.window.operation)) {
-    case PageId::Local: local_pages_setup_ui(app.local, width); break;
+    case PageId::Local: local_pages::local_pages_setup_ui(app.local, width); break;
     case PageId::Ssh:
     case PageId::Browse:
     case PageId::Workspace: unbuilt_page_ui(l); break;
@@ -41,30 +41,31 @@ void setup_page(App& app, float width) {
 }
 
 void progress_page(App& app, float width) {
-  const Language l = app.window.language;
+  const ui::Language l = app.window.language;
   switch (app_page_of(app.window.operation)) {
-    case PageId::Local: local_pages_progress_ui(app.local, width); break;
+    case PageId::Local: local_pages::local_pages_progress_ui(app.local, width); break;
     case PageId::Ssh:
     case PageId::Browse:
     case PageId::Workspace: unbuilt_page_ui(l); break;
   }
   if (!app_is_busy(app)) {
     ImGui::Dummy(ImVec2(0, 6));
-    if (ui::button(tr(l, "Back \u00b7 Setup", "Atrás \u00b7 Configuración"), "progress-back")) progress_back_to_setup(app);
+    if (ui::button(tr(l, "Back \u00b7 Setup", "Atrás \u00b7 Configuración"), "progress-back"))
+      progress_back_to_setup(app);
     ImGui::SameLine();
     if (ui::button(tr(l, "New transfer", "Nueva transferencia"), "progress-new")) progress_new_transfer(app);
   }
 }
 
 void operation_page(App& app, float width) {
-  const Language l = app.window.language;
+  const ui::Language l = app.window.language;
   ui::heading(tr(l, "Choose an operation", "Elija una operación"));
   ui::wrapped(tr(l, "Select what you want to do. Source and destination details come next.",
                  "Seleccione lo que desea hacer. Después configurará el origen y el destino."));
   ImGui::Dummy(ImVec2(0, 8));
   CardClick click;
-  for (std::size_t row = 0; row < kOperationCardOrder.size(); row += 2) {
-    operation_cards_row(&kOperationCardOrder[row], 2, l, app.window.operation, width, click);
+  for (std::size_t row = 0; row < ui::kOperationCardOrder.size(); row += 2) {
+    operation_cards_row(&ui::kOperationCardOrder[row], 2, l, app.window.operation, width, click);
     ImGui::Dummy(ImVec2(0, 8 - ImGui::GetStyle().ItemSpacing.y));
   }
   const bool next = ui::filled_button(tr(l, "Next \u00b7 Set up", "Siguiente \u00b7 Configurar"), "next-setup",
@@ -78,15 +79,15 @@ void operation_page(App& app, float width) {
 
 }  // namespace
 
-std::optional<WizardStep> wizard_step_indicator(Language language, WizardStep current, bool may_navigate,
-                                                float width) {
-  std::optional<WizardStep> result;
+std::optional<ui::WizardStep> wizard_step_indicator(ui::Language language, ui::WizardStep current, bool may_navigate,
+                                                    float width) {
+  std::optional<ui::WizardStep> result;
   const float box_w = std::max(1.0f, (width - 16.0f) / 3.0f);
   const float box_h = 48.0f;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   for (int i = 0; i < 3; ++i) {
-    const auto step = static_cast<WizardStep>(i);
+    const auto step = static_cast<ui::WizardStep>(i);
     const bool is_current = step == current;
     const bool earlier = i < static_cast<int>(current);
     const bool reactive = earlier && may_navigate;
@@ -126,13 +127,13 @@ std::optional<WizardStep> wizard_step_indicator(Language language, WizardStep cu
   return result;
 }
 
-void operation_card_icon(ImDrawList* draw, float x, float cy, ImU32 stroke, CardIcon icon) {
+void operation_card_icon(ImDrawList* draw, float x, float cy, ImU32 stroke, ui::CardIcon icon) {
   const float t = 1.6f;
   const ImVec2 min(x, cy - 12.0f), max(x + 20.0f, cy + 12.0f);
   draw->AddRect(min, max, stroke, 3.0f, 0, t);
   const float mx = x + 10.0f;
   switch (icon) {
-    case CardIcon::Disk:
+    case ui::CardIcon::Disk:
       draw->AddCircle(ImVec2(mx, cy - 2.0f), 6.0f, stroke, 16, 1.3f);
       draw->AddCircleFilled(ImVec2(mx, cy - 2.0f), 1.2f, stroke, 8);
       draw->AddCircle(ImVec2(mx + 5.0f, cy + 7.0f), 1.3f, stroke, 8, 1.0f);
@@ -141,23 +142,25 @@ void operation_card_icon(ImDrawList* draw, float x, float cy, ImU32 stroke, Card
       draw->AddCircleFilled(ImVec2(x + 16.5f, cy - 8.5f), 0.9f, stroke, 6);
       draw->AddCircleFilled(ImVec2(x + 3.5f, cy + 8.5f), 0.9f, stroke, 6);
       break;
-    case CardIcon::ImageFile:
-      for (float dy : {-3.0f, 2.0f, 7.0f}) draw->AddLine(ImVec2(mx - 5.0f, cy + dy), ImVec2(mx + 5.0f, cy + dy), stroke, t);
+    case ui::CardIcon::ImageFile:
+      for (float dy : {-3.0f, 2.0f, 7.0f})
+        draw->AddLine(ImVec2(mx - 5.0f, cy + dy), ImVec2(mx + 5.0f, cy + dy), stroke, t);
       break;
-    case CardIcon::RemoteMachine:
-      for (float dy : {-6.0f, 1.0f, 8.0f}) draw->AddLine(ImVec2(mx - 6.0f, cy + dy), ImVec2(mx + 6.0f, cy + dy), stroke, t);
+    case ui::CardIcon::RemoteMachine:
+      for (float dy : {-6.0f, 1.0f, 8.0f})
+        draw->AddLine(ImVec2(mx - 6.0f, cy + dy), ImVec2(mx + 6.0f, cy + dy), stroke, t);
       break;
   }
 }
 
-void operation_cards_row(const OperationKind* kinds, int count, Language language, OperationKind selected,
+void operation_cards_row(const ui::OperationKind* kinds, int count, ui::Language language, ui::OperationKind selected,
                          float width, CardClick& out) {
   const float card_w = std::max(1.0f, (width - 8.0f) / 2.0f);
   const float card_h = 86.0f;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImU32 stroke = ui::colour::kIconStroke.u32();
   for (int i = 0; i < count; ++i) {
-    const OperationKind kind = kinds[i];
+    const ui::OperationKind kind = kinds[i];
     if (i > 0) ImGui::SameLine(0.0f, 8.0f);
     const ImVec2 min = ImGui::GetCursorScreenPos();
     const char* title = operation_kind_title(kind, language);
@@ -199,8 +202,8 @@ void operation_cards_row(const OperationKind* kinds, int count, Language languag
     const ImVec2 ds = text_font->CalcTextSizeA(12.0f, FLT_MAX, wrap, description);
     const float top = cy - (ts.y + 5.0f + ds.y) * 0.5f;
     draw->AddText(title_font, 14.0f, ImVec2(text_x, top), ui::colour::kCardTitle.u32(), title, nullptr, wrap);
-    draw->AddText(text_font, 12.0f, ImVec2(text_x, top + ts.y + 5.0f), ui::colour::kCardDescription.u32(),
-                  description, nullptr, wrap);
+    draw->AddText(text_font, 12.0f, ImVec2(text_x, top + ts.y + 5.0f), ui::colour::kCardDescription.u32(), description,
+                  nullptr, wrap);
     if (clicked || double_clicked) out.clicked = kind;
     if (double_clicked) out.go_next = true;
   }
@@ -210,23 +213,25 @@ void central_panel_ui(App& app) {
   const float width = ImGui::GetContentRegionAvail().x;
   const bool narrow = panel_is_narrow(width);
   app_header_ui(app, narrow);
-  if (narrow) header_buttons_ui(app.window.language, app.event_log_visible, system_default_language(app.window.services.environment));
+  if (narrow)
+    header_buttons_ui(app.window.language, app.event_log_visible,
+                      ui::system_default_language(app.window.services.environment));
   ImGui::Dummy(ImVec2(0, 2));
   bool indicator_drawn = false;
-  if (app.window.step != WizardStep::Operation) {
+  if (app.window.step != ui::WizardStep::Operation) {
     indicator_drawn = true;
     if (auto clicked = wizard_step_indicator(app.window.language, app.window.step, !app_is_busy(app), width))
       wizard_step_clicked(app, *clicked);
   }
   switch (app.window.step) {
-    case WizardStep::Operation:
-      if (!indicator_drawn) wizard_step_indicator(app.window.language, WizardStep::Operation, false, width);
+    case ui::WizardStep::Operation:
+      if (!indicator_drawn) wizard_step_indicator(app.window.language, ui::WizardStep::Operation, false, width);
       operation_page(app, width);
       break;
-    case WizardStep::Setup: setup_page(app, width); break;
-    case WizardStep::Progress: progress_page(app, width); break;
+    case ui::WizardStep::Setup: setup_page(app, width); break;
+    case ui::WizardStep::Progress: progress_page(app, width); break;
   }
-  local_pages_dialogs_ui(app.local);
+  local_pages::local_pages_dialogs_ui(app.local);
 }
 
 }  // namespace morva::app

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/utf8.hpp"
 #include "platform/utf8_encode.hpp"
 
 namespace morva::browse {
@@ -91,20 +92,8 @@ std::uint8_t short_name_checksum(const std::uint8_t* e) {
 
 // UTF-16 units up to the first zero unit as UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16_units_decode(const std::vector<char16_t>& units) {
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const char32_t u = units[i];
-    if (u == 0) break;
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-      platform::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u < 0xE000) {
-      platform::append_utf8(out, 0xFFFD);
-    } else {
-      platform::append_utf8(out, u);
-    }
-  }
-  return out;
+  std::u16string_view text(units.data(), units.size());
+  return utf8_from_utf16_lossy(text.substr(0, text.find(u'\0')));
 }
 
 // The long-name entries seen since the last short entry.

@@ -10,7 +10,7 @@
 #include "core/ascii.hpp"
 #include "disk/gpt.hpp"
 #include "disk/partition_table_artifact.hpp"
-#include "platform/utf8_encode.hpp"
+#include "core/utf8.hpp"
 
 namespace morva::browse {
 namespace {
@@ -218,25 +218,13 @@ std::string guid_text(std::span<const std::uint8_t> b) {
 }
 
 std::string utf16le_name(std::span<const std::uint8_t> bytes) {
-  std::vector<std::uint16_t> units;
+  std::u16string units;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const auto u = static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8));
+    const auto u = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
     if (u == 0) break;
     units.push_back(u);
   }
-  std::string out;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const std::uint16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      platform::append_utf8(out, 0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      platform::append_utf8(out, 0xFFFD);
-    } else {
-      platform::append_utf8(out, u);
-    }
-  }
-  return out;
+  return utf8_from_utf16_lossy(units);
 }
 
 Result<FilesystemKind> browse_filesystem_recognize(std::span<const std::uint8_t> h,

@@ -36,7 +36,7 @@ extern "C" {
 #include <optional>
 
 #include "browse/fat_reader.hpp"
-#include "platform/utf8_encode.hpp"
+#include "core/utf8.hpp"
 
 namespace morva::browse {
 
@@ -201,21 +201,11 @@ ntfs_volume* vol_of(void* v) { return static_cast<ntfs_volume*>(v); }
 
 // UTF-16 units as UTF-8; an unpaired surrogate is an error.
 Result<std::string> utf16_strict_decode(const ntfschar* name, int length) {
-  std::string out;
-  for (int i = 0; i < length; ++i) {
-    const char32_t u = le16_to_cpu(name[i]);
-    if (u >= 0xD800 && u < 0xDC00) {
-      const char32_t low = i + 1 < length ? le16_to_cpu(name[i + 1]) : 0;
-      if (low < 0xDC00 || low >= 0xE000) return fail(ErrorKind::InvalidData, "NTFS file name has an unpaired surrogate");
-      platform::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-      ++i;
-    } else if (u >= 0xDC00 && u < 0xE000) {
-      return fail(ErrorKind::InvalidData, "NTFS file name has an unpaired surrogate");
-    } else {
-      platform::append_utf8(out, u);
-    }
-  }
-  return out;
+  std::u16string units;
+  for (int i = 0; i < length; ++i) units.push_back(static_cast<char16_t>(le16_to_cpu(name[i])));
+  auto text = utf8_from_utf16(units);
+  if (!text) return fail(ErrorKind::InvalidData, "NTFS file name has an unpaired surrogate");
+  return std::move(*text);
 }
 
 // One index entry as ntfs_readdir hands it over.

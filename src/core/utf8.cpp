@@ -107,4 +107,38 @@ void utf8_append(std::string& out, char32_t scalar) {
   }
 }
 
+namespace {
+
+// Decodes `units` into `out`; an unpaired surrogate becomes U+FFFD or ends the
+// decode with false.
+bool utf16_decode(std::u16string_view units, bool replace_unpaired, std::string& out) {
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char32_t u = units[i];
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+      utf8_append(out, 0x10000 + ((u - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u < 0xE000) {
+      if (!replace_unpaired) return false;
+      utf8_append(out, 0xFFFD);
+    } else {
+      utf8_append(out, u);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_from_utf16(std::u16string_view units) {
+  std::string out;
+  if (!utf16_decode(units, false, out)) return std::nullopt;
+  return out;
+}
+
+std::string utf8_from_utf16_lossy(std::u16string_view units) {
+  std::string out;
+  utf16_decode(units, true, out);
+  return out;
+}
+
 }  // namespace morva

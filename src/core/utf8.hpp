@@ -46,4 +46,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 bytes of one scalar value (at most U+10FFFF, not a surrogate).
 void utf8_append(std::string& out, char32_t scalar);
 
+// UTF-16 code units as UTF-8. The strict form refuses an unpaired surrogate
+// (nullopt); the lossy form writes U+FFFD for it.
+std::optional<std::string> utf8_from_utf16(std::u16string_view units);
+std::string utf8_from_utf16_lossy(std::u16string_view units);
+
 }  // namespace morva

@@ -16,6 +16,4 @@ std::string elevation_error_display(const ElevationError& error) {
   return "elevation handoff failed: " + error.text;
 }
 
-std::string elevation_os_text(int errno_value) { return Error::from_errno(errno_value).message(); }
-
 }  // namespace morva::elevation

@@ -53,17 +53,13 @@ inline std::unexpected<ElevationError> elevation_fail(ElevationError error) {
 // handoff: <text>", "elevation handoff failed: <text>".
 std::string elevation_error_display(const ElevationError& error);
 
-// The system's text of an errno value ("Permission denied (os error 13)").
-std::string elevation_os_text(int errno_value);
-
 }  // namespace morva::elevation
 
 // MORVA_TRY for ElevationResult values.
-#define MORVA_ELEVATION_TRY(expr)                                    \
-  ({                                                                 \
-    auto&& morva_elevation_try_ = (expr);                            \
-    if (!morva_elevation_try_)                                       \
-      return std::unexpected<::morva::elevation::ElevationError>(    \
-          std::move(morva_elevation_try_).error());                  \
-    std::move(morva_elevation_try_).value();                         \
+#define MORVA_ELEVATION_TRY(expr)                                                                          \
+  ({                                                                                                       \
+    auto&& morva_elevation_try_ = (expr);                                                                  \
+    if (!morva_elevation_try_)                                                                             \
+      return std::unexpected<::morva::elevation::ElevationError>(std::move(morva_elevation_try_).error()); \
+    std::move(morva_elevation_try_).value();                                                               \
   })

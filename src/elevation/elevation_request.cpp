@@ -93,7 +93,8 @@ namespace {
 ElevationResult<std::string> handoff_json_encode(const ElevationRequest& request) {
   auto json = elevation_request_write_json(request);
   if (!json) return elevation_fail(ElevationError::handoff_failed(json.error().message()));
-  if (json->size() > kHandoffMaxBytes) return elevation_fail(ElevationError::invalid_setup("request exceeds size limit"));
+  if (json->size() > kHandoffMaxBytes)
+    return elevation_fail(ElevationError::invalid_setup("request exceeds size limit"));
   return std::move(*json);
 }
 
@@ -126,8 +127,10 @@ ElevationStatus handoff_file_fill(FileHandle& file, const std::string& json) {
   if (auto secured = handoff_file_secure(file); !secured) return std::unexpected(secured.error());
   if (auto written = file_write_all(file, json); !written)
     return elevation_fail(ElevationError::handoff_failed(written.error().message()));
-  if (auto synced = file_sync(file); !synced) return elevation_fail(ElevationError::handoff_failed(synced.error().message()));
-  if (auto closed = file.close(); !closed) return elevation_fail(ElevationError::handoff_failed(closed.error().message()));
+  if (auto synced = file_sync(file); !synced)
+    return elevation_fail(ElevationError::handoff_failed(synced.error().message()));
+  if (auto closed = file.close(); !closed)
+    return elevation_fail(ElevationError::handoff_failed(closed.error().message()));
   return {};
 }
 
@@ -138,7 +141,8 @@ ElevationResult<std::vector<std::string>> elevated_start_argv(const ElevationSer
   auto executable = services.own_executable();
   if (!executable) return elevation_fail(ElevationError::start_failed(executable.error().message()));
   if (executable->string().find('=') != std::string::npos)
-    return elevation_fail(ElevationError::start_failed("program path contains \"=\" and cannot be started through env"));
+    return elevation_fail(
+        ElevationError::start_failed("program path contains \"=\" and cannot be started through env"));
   auto cwd = services.working_directory();
   if (!cwd) return elevation_fail(ElevationError::start_failed(cwd.error().message()));
   return elevation_launch_argv(services, *executable, *cwd, handoff_path);
@@ -196,9 +200,7 @@ ElevationResult<ElevationOutcome> elevation_request_start(const ElevationRequest
   if (services.launched) services.launched(child->pid);
   auto waited = pf::ready_event_wait(*event, *child, services.acknowledge_timeout);
   switch (elevated_start_end(waited, std::move(*child))) {
-    case StartEnd::Signalled:
-      handoff_close_flag().store(true);
-      return ElevationOutcome::Started;
+    case StartEnd::Signalled: handoff_close_flag().store(true); return ElevationOutcome::Started;
     case StartEnd::Declined:
       handoff.file.reset();
       handoff_file_remove(path);

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "elevation/elevation_error.hpp"
 #include "elevation/handoff_folder.hpp"
 #include "elevation/handoff_format.hpp"
-#include "core/error.hpp"
 
 namespace morva::elevation {
 

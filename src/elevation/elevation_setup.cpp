@@ -3,10 +3,6 @@
 namespace morva::elevation {
 namespace {
 
-std::string tr(Language language, const char* english, const char* spanish) {
-  return language == Language::Spanish ? spanish : english;
-}
-
 std::optional<DiskSelectionHint> hint_of(const std::optional<LocalDisk>& disk) {
   if (!disk) return std::nullopt;
   return disk_selection_hint_from_disk(*disk);
@@ -23,7 +19,7 @@ struct OutcomeTexts {
 };
 
 ElevationPageEffect effect_of(const ElevationResult<ElevationOutcome>& result, ElevationRequest request,
-                              Language language, const OutcomeTexts& t) {
+                              ui::Language language, const OutcomeTexts& t) {
   ElevationPageEffect effect;
   const bool cancelled = (result && *result == ElevationOutcome::Declined) ||
                          (!result && result.error().kind == ElevationError::Kind::Cancelled);
@@ -66,22 +62,17 @@ ElevationRequest elevation_request_from_setup(const ElevationPageSetup& page, El
   s.remote_endpoint = remote_endpoint_hint_from_form(page.ssh_form);
   r.setup = s;
   switch (operation) {
-    case ElevationOperation::DiskToImage:
-      r.image_path = page.image_path;
-      break;
+    case ElevationOperation::DiskToImage: r.image_path = page.image_path; break;
     case ElevationOperation::CreateImage:
       r.source_path = page.source_file;
       r.image_path = page.image_path;
       break;
-    case ElevationOperation::ImageToDisk:
-      r.image_path = page.restore_image_path;
-      break;
+    case ElevationOperation::ImageToDisk: r.image_path = page.restore_image_path; break;
     case ElevationOperation::RestoreFile:
       r.image_path = page.restore_image_path;
       r.destination_path = page.restore_output_file;
       break;
-    default:
-      break;
+    default: break;
   }
   return r;
 }
@@ -117,8 +108,8 @@ std::optional<ElevationPageEffect> setup_elevation_request(const ElevationPageSe
 }
 
 std::optional<ElevationPageEffect> failed_job_elevation_retry(const ElevationPageSetup& page,
-                                                             const std::optional<FailedLocalJob>& job,
-                                                             const ElevationStarter& start) {
+                                                              const std::optional<FailedLocalJob>& job,
+                                                              const ElevationStarter& start) {
   if (!job) return std::nullopt;
   ElevationOperation operation;
   std::optional<DiskSelectionHint> source;
@@ -141,8 +132,7 @@ std::optional<ElevationPageEffect> failed_job_elevation_retry(const ElevationPag
       destination = hint_of(job->destination_disk);
       image = job->image_path;
       break;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   ElevationRequest request = elevation_request_from_setup(page, operation);
   request.source_disk = source;

@@ -14,27 +14,27 @@
 #include <optional>
 #include <string>
 
+#include "disk/local_disk.hpp"
 #include "elevation/elevation_error.hpp"
 #include "elevation/handoff_format.hpp"
-#include "ui/operation_kind.hpp"
-#include "disk/local_disk.hpp"
 #include "ui/language.hpp"
+#include "ui/operation_kind.hpp"
 
 namespace morva::elevation {
 
 // The operation codes of the operation chooser, in its order.
-using PageOperation = app::OperationKind;
+using PageOperation = ui::OperationKind;
 
 // What the elevation offer reads of the window's state. The window copies
 // its choices in; disks are the records at the selected indices, present
 // only when the index lies inside the inventory.
 struct ElevationPageSetup {
   PageOperation operation = PageOperation::LocalDiskToLocalDisk;
-  bool regular_file_source = false;        // image page: a regular file as the source
-  bool restore_to_regular_file = false;    // restore page: a regular file as the destination
+  bool regular_file_source = false;      // image page: a regular file as the source
+  bool restore_to_regular_file = false;  // restore page: a regular file as the destination
   std::optional<LocalDisk> source_disk;
   std::optional<LocalDisk> destination_disk;
-  Language language = Language::English;
+  ui::Language language = ui::Language::English;
   bool show_all_source_disks = true;
   bool show_all_destination_disks = false;
   HandoffCopyMode read_mode = HandoffCopyMode::Fast;
@@ -47,19 +47,19 @@ struct ElevationPageSetup {
   bool verify_image_hash = true;
   HandoffUsbPreference source_usb = HandoffUsbPreference::Auto;
   HandoffUsbPreference destination_usb = HandoffUsbPreference::Auto;
-  std::optional<std::filesystem::path> image_path;          // image pages
-  std::optional<std::filesystem::path> source_file;         // the regular source file
-  std::optional<std::filesystem::path> restore_image_path;  // restore page
-  std::optional<std::filesystem::path> restore_output_file; // restore to a regular file
-  RemoteConnectionForm ssh_form;                            // host, port and user name only
+  std::optional<std::filesystem::path> image_path;           // image pages
+  std::optional<std::filesystem::path> source_file;          // the regular source file
+  std::optional<std::filesystem::path> restore_image_path;   // restore page
+  std::optional<std::filesystem::path> restore_output_file;  // restore to a regular file
+  RemoteConnectionForm ssh_form;                             // host, port and user name only
 };
 
 // What the window does after an elevation outcome.
 struct ElevationPageEffect {
-  std::string status_message;                       // replaces the local status message
-  bool handed_off = false;                          // sets elevation_handed_off
-  std::optional<ElevationRequest> reselection;      // becomes pending_reselection_request
-  bool start_local_inventory = false;               // local_inventory_start
+  std::string status_message;                   // replaces the local status message
+  bool handed_off = false;                      // sets elevation_handed_off
+  std::optional<ElevationRequest> reselection;  // becomes pending_reselection_request
+  bool start_local_inventory = false;           // local_inventory_start
 };
 
 using ElevationStarter = std::function<ElevationResult<ElevationOutcome>(const ElevationRequest&)>;
@@ -85,7 +85,7 @@ enum class FailedJobKind {
   DiskImage,           // image of a disk
   Clone,
   RestoreToDisk,
-  Other,               // image of a regular file, restore to a regular file, re-check
+  Other,  // image of a regular file, restore to a regular file, re-check
 };
 struct FailedLocalJob {
   FailedJobKind kind = FailedJobKind::Other;
@@ -97,7 +97,7 @@ struct FailedLocalJob {
 // Offers a failed local job to an elevated window; the job is never restarted.
 // None when there is no job or its kind is not offered.
 std::optional<ElevationPageEffect> failed_job_elevation_retry(const ElevationPageSetup& setup,
-                                                             const std::optional<FailedLocalJob>& job,
-                                                             const ElevationStarter& start);
+                                                              const std::optional<FailedLocalJob>& job,
+                                                              const ElevationStarter& start);
 
 }  // namespace morva::elevation

@@ -2,7 +2,7 @@
 
 namespace morva::elevation {
 
-HandoffRestorePlan handoff_restore_plan(const ElevationRequest& request, Language current) {
+HandoffRestorePlan handoff_restore_plan(const ElevationRequest& request, ui::Language current) {
   HandoffRestorePlan plan;
   plan.setup = request.setup;
   plan.language = current;
@@ -37,15 +37,17 @@ HandoffRestorePlan handoff_restore_plan(const ElevationRequest& request, Languag
     if (e.port) plan.ssh_port = std::to_string(*e.port);
     plan.ssh_username = e.username;
   }
-  const bool spanish = plan.language == Language::Spanish;
+  const bool spanish = plan.language == ui::Language::Spanish;
   if (plan.ssh_remote_to_disk) {
-    plan.notice = spanish ? "Configuración restaurada. Vuelva a introducir los datos SSH, actualice los discos y revise "
-                            "antes de iniciar."
-                          : "Setup restored. Re-enter SSH connection details, refresh disks, and review before starting.";
+    plan.notice = spanish
+                      ? "Configuración restaurada. Vuelva a introducir los datos SSH, actualice los discos y revise "
+                        "antes de iniciar."
+                      : "Setup restored. Re-enter SSH connection details, refresh disks, and review before starting.";
   } else {
-    plan.notice = spanish ? "Configuración restaurada. Actualice los discos, revise las selecciones y confirme antes de "
-                            "iniciar."
-                          : "Setup restored. Refresh disks, review selections, and confirm before starting.";
+    plan.notice = spanish
+                      ? "Configuración restaurada. Actualice los discos, revise las selecciones y confirme antes de "
+                        "iniciar."
+                      : "Setup restored. Refresh disks, review selections, and confirm before starting.";
   }
   return plan;
 }

@@ -40,11 +40,11 @@ struct HandoffRestorePlan {
   std::optional<DiskSelectionHint> ssh_destination_hint;
   RestoreInventory inventory = RestoreInventory::Local;
   // The restore notice, in the restored language.
-  Language language = Language::English;
+  ui::Language language = ui::Language::English;
   std::string notice;
 };
 
 // `current` is the window's language before the restore.
-HandoffRestorePlan handoff_restore_plan(const ElevationRequest& request, Language current);
+HandoffRestorePlan handoff_restore_plan(const ElevationRequest& request, ui::Language current);
 
 }  // namespace morva::elevation

@@ -98,8 +98,7 @@ EnvironmentLookup process_environment_lookup() {
 }
 
 ElevationResult<std::filesystem::path> handoff_folder_locate(const EnvironmentLookup& environment) {
-  if (auto local = environment("LOCALAPPDATA"))
-    return std::filesystem::path(*local) / "MorvaClone" / "Elevation";
+  if (auto local = environment("LOCALAPPDATA")) return std::filesystem::path(*local) / "MorvaClone" / "Elevation";
   std::optional<std::string> profile = environment("USERPROFILE");
   if (!profile) profile = home_folder(environment);
   if (profile) return std::filesystem::path(*profile) / "AppData" / "Local" / "MorvaClone" / "Elevation";

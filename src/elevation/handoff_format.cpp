@@ -13,8 +13,8 @@ constexpr std::size_t kTextMaxBytes = 512;
 constexpr std::uint32_t kBlockSizeMax = 64u << 20;
 
 constexpr std::array<std::string_view, 8> kOperationWords = {
-    "disk_to_disk", "disk_to_image", "image_to_disk", "remote_to_disk",
-    "remote_to_image", "browse_image", "create_image", "restore_file",
+    "disk_to_disk",    "disk_to_image", "image_to_disk", "remote_to_disk",
+    "remote_to_image", "browse_image",  "create_image",  "restore_file",
 };
 
 // Decodes one UTF-8 sequence at `i`; returns the code point and advances, or
@@ -85,7 +85,7 @@ void write_name(std::string_view name, std::string& out, bool& first) {
   out += "\":";
 }
 
-std::string_view language_word(Language v) { return v == Language::Spanish ? "spanish" : "english"; }
+std::string_view language_word(ui::Language v) { return v == ui::Language::Spanish ? "spanish" : "english"; }
 std::string_view copy_mode_word(HandoffCopyMode v) { return v == HandoffCopyMode::Full ? "full" : "fast"; }
 std::string_view image_format_word(HandoffImageFormat v) {
   switch (v) {
@@ -141,8 +141,8 @@ Status write_setup(const ElevationSetup& s, std::string& out) {
   write_optional_bool("verify_destination", s.verify_destination, out, first);
   write_optional_bool("validate_image", s.validate_image, out, first);
   write_optional_bool("verify_image_hash", s.verify_image_hash, out, first);
-  write_optional_word("source_usb_transport_preference", s.source_usb_transport_preference, usb_preference_word,
-                      out, first);
+  write_optional_word("source_usb_transport_preference", s.source_usb_transport_preference, usb_preference_word, out,
+                      first);
   write_optional_word("destination_usb_transport_preference", s.destination_usb_transport_preference,
                       usb_preference_word, out, first);
   write_name("remote_endpoint", out, first);
@@ -153,12 +153,16 @@ Status write_setup(const ElevationSetup& s, std::string& out) {
     bool efirst = true;
     out.push_back('{');
     write_name("host", out, efirst);
-    if (!e.host) out += "null";
-    else if (!write_json_string(*e.host, out)) return text_error(false);
+    if (!e.host)
+      out += "null";
+    else if (!write_json_string(*e.host, out))
+      return text_error(false);
     write_optional_number("port", e.port, out, efirst);
     write_name("username", out, efirst);
-    if (!e.username) out += "null";
-    else if (!write_json_string(*e.username, out)) return text_error(false);
+    if (!e.username)
+      out += "null";
+    else if (!write_json_string(*e.username, out))
+      return text_error(false);
     out.push_back('}');
   }
   out.push_back('}');
@@ -239,8 +243,8 @@ Result<std::optional<DiskSelectionHint>> read_disk_hint(const nlohmann::json& ob
   hint.model = MORVA_TRY(read_text(v, "model"));
   hint.serial = MORVA_TRY(read_text(v, "serial"));
   if (!v.contains("capacity_bytes")) return malformed("capacity_bytes is missing");
-  hint.capacity_bytes = MORVA_TRY(read_unsigned(v.at("capacity_bytes"), "capacity_bytes",
-                                                std::numeric_limits<std::uint64_t>::max()));
+  hint.capacity_bytes =
+      MORVA_TRY(read_unsigned(v.at("capacity_bytes"), "capacity_bytes", std::numeric_limits<std::uint64_t>::max()));
   if (!v.contains("logical_sector_bytes")) return malformed("logical_sector_bytes is missing");
   hint.logical_sector_bytes = static_cast<std::uint32_t>(MORVA_TRY(
       read_unsigned(v.at("logical_sector_bytes"), "logical_sector_bytes", std::numeric_limits<std::uint32_t>::max())));
@@ -266,12 +270,11 @@ Result<std::optional<ElevationSetup>> read_setup(const nlohmann::json& object) {
   const nlohmann::json& v = object.at("setup");
   MORVA_CHECK(json_reject_unknown_members(
       v, "setup",
-      {"language", "show_all_source_disks", "show_all_destination_disks", "read_mode", "write_mode",
-       "block_size_bytes", "image_format", "repair_gpt", "verify_destination", "validate_image",
-       "verify_image_hash", "source_usb_transport_preference", "destination_usb_transport_preference",
-       "remote_endpoint"}));
+      {"language", "show_all_source_disks", "show_all_destination_disks", "read_mode", "write_mode", "block_size_bytes",
+       "image_format", "repair_gpt", "verify_destination", "validate_image", "verify_image_hash",
+       "source_usb_transport_preference", "destination_usb_transport_preference", "remote_endpoint"}));
   ElevationSetup s;
-  s.language = MORVA_TRY((read_word<Language>(v, "language", kLanguageWords)));
+  s.language = MORVA_TRY((read_word<ui::Language>(v, "language", kLanguageWords)));
   s.show_all_source_disks = MORVA_TRY(read_bool(v, "show_all_source_disks"));
   s.show_all_destination_disks = MORVA_TRY(read_bool(v, "show_all_destination_disks"));
   s.read_mode = MORVA_TRY((read_word<HandoffCopyMode>(v, "read_mode", kCopyModeWords)));
@@ -336,12 +339,6 @@ bool handoff_utf8_valid(std::string_view bytes) {
 
 std::string_view elevation_operation_word(ElevationOperation operation) {
   return kOperationWords[static_cast<std::size_t>(operation) % kOperationWords.size()];
-}
-
-std::optional<ElevationOperation> elevation_operation_from_word(std::string_view word) {
-  for (std::size_t i = 0; i < kOperationWords.size(); ++i)
-    if (word == kOperationWords[i]) return static_cast<ElevationOperation>(i);
-  return std::nullopt;
 }
 
 Status disk_selection_hint_write_json(const std::optional<DiskSelectionHint>& hint, std::string& out) {

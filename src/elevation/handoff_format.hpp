@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "elevation/disk_selection_hint.hpp"
-#include "elevation/elevation_error.hpp"
 #include "core/error.hpp"
 #include "disk/local_disk.hpp"
+#include "elevation/disk_selection_hint.hpp"
+#include "elevation/elevation_error.hpp"
 #include "ui/language.hpp"
 
 namespace morva::elevation {
@@ -51,7 +51,6 @@ enum class HandoffUsbPreference : std::uint8_t { Auto = 0, ForceBulk = 1 };
 // a bus or transport code of kHintUnknownCode is written as no member and an
 // absent or null member is read as that code.
 
-
 // The SSH endpoint of the connection form; never a secret.
 struct RemoteEndpointHint {
   std::optional<std::string> host;
@@ -62,7 +61,7 @@ struct RemoteEndpointHint {
 
 // The remembered page setup; an absent member keeps the window's start value.
 struct ElevationSetup {
-  std::optional<Language> language;
+  std::optional<ui::Language> language;
   std::optional<bool> show_all_source_disks;
   std::optional<bool> show_all_destination_disks;
   std::optional<HandoffCopyMode> read_mode;
@@ -96,7 +95,6 @@ struct ElevationRequest {
 };
 
 std::string_view elevation_operation_word(ElevationOperation operation);
-std::optional<ElevationOperation> elevation_operation_from_word(std::string_view word);
 
 // Compact JSON in the fixed member order. Fails (kind invalid data, "path is
 // not valid UTF-8 text" or "text is not valid UTF-8") only when a path or a

@@ -245,7 +245,7 @@ struct WriterResult {
 // Writes the frames in index order. A raw frame is written as it was read and
 // gets no entry; its progress total is `declared` too.
 WriterResult writer_loop(Pipeline& p, HashingWriter& writer, std::uint64_t declared, const CaptureProgress& progress,
-                         bool raw) {
+                         bool raw, bool digest_shared) {
   WriterResult r;
   std::uint64_t next = 0;
   for (;;) {
@@ -268,8 +268,9 @@ WriterResult writer_loop(Pipeline& p, HashingWriter& writer, std::uint64_t decla
         written = fail(std::move(*frame.error));
       } else {
         const std::uint64_t before = writer.stored_bytes().load();
-        written = writer.write_all(raw ? std::span<const std::uint8_t>(p.bytes(frame.slot, frame.len))
-                                       : p.encoded[frame.slot].bytes());
+        const std::span<const std::uint8_t> bytes =
+            raw ? std::span<const std::uint8_t>(p.bytes(frame.slot, frame.len)) : p.encoded[frame.slot].bytes();
+        written = digest_shared ? writer.write_all_unhashed(bytes) : writer.write_all(bytes);
         if (written && raw) {
           if (progress) progress(frame.original_offset + frame.len, declared, writer.stored_bytes().load());
         } else if (written) {
@@ -341,10 +342,12 @@ class PipelineThreads {
     return {};
   }
 
-  Status start_writer(HashingWriter& writer, std::uint64_t declared, const CaptureProgress& progress, bool raw) {
-    auto started = spawn_named("image-write", [p = p_, &writer, declared, &progress, raw]() -> Result<WriterResult> {
-      return writer_loop(*p, writer, declared, progress, raw);
-    });
+  Status start_writer(HashingWriter& writer, std::uint64_t declared, const CaptureProgress& progress, bool raw,
+                      bool digest_shared = false) {
+    auto started = spawn_named("image-write",
+                               [p = p_, &writer, declared, &progress, raw, digest_shared]() -> Result<WriterResult> {
+                                 return writer_loop(*p, writer, declared, progress, raw, digest_shared);
+                               });
     if (!started) return fail(std::move(started).error());
     writer_.emplace(std::move(*started));
     return {};
@@ -475,9 +478,10 @@ Result<std::uint64_t> capture_raw_pipelined(HashingReader& reader, HashingWriter
                                       block_bytes);
   if (progress) progress(0, total, writer.stored_bytes().load());
   const std::uint64_t stored_start = writer.stored_bytes().load();
+  const bool digest_shared = reader.hashed_bytes() == 0 && writer.hashed_bytes() == 0;
   PipelineThreads threads(p);
   MORVA_CHECK(threads.start_hash(reader));
-  MORVA_CHECK(threads.start_writer(writer, total, progress, true));
+  MORVA_CHECK(threads.start_writer(writer, total, progress, true, digest_shared));
 
   ByteReader& source = reader.source();
   std::optional<Error> reader_error;
@@ -531,6 +535,7 @@ Result<std::uint64_t> capture_raw_pipelined(HashingReader& reader, HashingWriter
   auto written = threads.finish(cancelled);
   if (!written) return fail(std::move(written).error());
   if (reader_error) return fail(std::move(*reader_error));
+  if (digest_shared) writer.adopt_digest(reader.running_digest(), reader.hashed_bytes());
   if (progress) progress(copied, total, writer.stored_bytes().load());
   return copied;
 }
@@ -539,11 +544,20 @@ Result<std::uint64_t> capture_raw_pipelined(HashingReader& reader, HashingWriter
 
 Result<std::size_t> HashingReader::read(std::span<std::uint8_t> out) {
   auto got = source_->read(out);
-  if (got && *got) sha_.update(out.first(*got));
+  if (got && *got) absorb(out.first(*got));
   return got;
 }
 
-Status HashingWriter::write_all(std::span<const std::uint8_t> bytes) {
+Status HashingWriter::write_all(std::span<const std::uint8_t> bytes) { return write_pieces(bytes, true); }
+
+Status HashingWriter::write_all_unhashed(std::span<const std::uint8_t> bytes) { return write_pieces(bytes, false); }
+
+void HashingWriter::adopt_digest(const Sha256& running, std::uint64_t hashed) {
+  sha_ = running;
+  hashed_ = hashed;
+}
+
+Status HashingWriter::write_pieces(std::span<const std::uint8_t> bytes, bool hash) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto put = sink_->write(bytes.subspan(done));
@@ -552,7 +566,10 @@ Status HashingWriter::write_all(std::span<const std::uint8_t> bytes) {
       return fail(std::move(put).error());
     }
     if (*put == 0) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
-    sha_.update(bytes.subspan(done, *put));
+    if (hash) {
+      sha_.update(bytes.subspan(done, *put));
+      hashed_ += *put;
+    }
     stored_->fetch_add(*put);
     done += *put;
   }

@@ -55,11 +55,19 @@ class HashingReader final : public ByteReader {
   // the inner source, and adding bytes read from it to the digest. Every byte
   // read from source() must be absorbed, in order, before finish().
   ByteReader& source() { return *source_; }
-  void absorb(std::span<const std::uint8_t> bytes) { sha_.update(bytes); }
+  void absorb(std::span<const std::uint8_t> bytes) {
+    sha_.update(bytes);
+    hashed_ += bytes.size();
+  }
+  // Bytes added to the digest so far.
+  std::uint64_t hashed_bytes() const { return hashed_; }
+  // The running digest as it stands, for a writer that stores exactly these bytes.
+  const Sha256& running_digest() const { return sha_; }
 
  private:
   ByteReader* source_;
   Sha256 sha_;
+  std::uint64_t hashed_ = 0;
 };
 
 // Writes to the image file and keeps the stored digest and the shared count
@@ -73,13 +81,23 @@ class HashingWriter {
   // is hashed and counted.
   Status write_all(std::span<const std::uint8_t> bytes);
   std::atomic<std::uint64_t>& stored_bytes() { return *stored_; }
+  // Bytes added to the stored digest so far.
+  std::uint64_t hashed_bytes() const { return hashed_; }
+
+  // For a copy whose stored bytes are exactly the bytes a reader's digest
+  // takes: the bytes are written and counted but not hashed here, and once
+  // the copy has ended the stored digest becomes the reader's running digest.
+  Status write_all_unhashed(std::span<const std::uint8_t> bytes);
+  void adopt_digest(const Sha256& running, std::uint64_t hashed);
 
  private:
   friend Result<std::string> hashing_file_finish(HashingWriter& writer);
+  Status write_pieces(std::span<const std::uint8_t> bytes, bool hash);
   ByteWriter* sink_;
   std::atomic<std::uint64_t>* stored_;
   int flush_fd_;
   Sha256 sha_;
+  std::uint64_t hashed_ = 0;
 };
 
 // Flushes the file's buffers to the device and gives the stored digest.
@@ -128,8 +146,10 @@ unsigned capture_default_encoder_threads();
 
 // Copies the source unchanged through a buffer of `block_bytes` until it ends.
 // With more than one thread in the settings the source digest runs on a
-// hashing thread and the writing and the stored digest on a writer thread,
-// each a few blocks behind the reader.
+// hashing thread and the writing on a writer thread, each a few blocks behind
+// the reader. The stored bytes are then the source bytes, so when neither
+// digest has taken a byte before the copy, the source digest is computed once
+// and becomes the stored digest too; otherwise the writer takes its own.
 Result<std::uint64_t> capture_raw(HashingReader& reader, HashingWriter& writer, std::size_t block_bytes,
                                   const CaptureStopCheck& should_stop, const CaptureProgress& progress,
                                   std::uint64_t total_to_report, const CaptureSettings& settings = {});

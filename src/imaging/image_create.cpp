@@ -251,6 +251,16 @@ Result<ImageWriteReport> partition_boundary_image_capture(ByteReader& source, st
                                                           ImageFormat format, std::uint64_t block_bytes,
                                                           const std::optional<disk::PartitionTableArtifact>& artifact,
                                                           ImageJobContext& ctx) {
+  return image_stream_capture_publish(source, capture_size, static_cast<std::uint32_t>(sector_bytes), output, format,
+                                      block_bytes, artifact, ctx);
+}
+
+Result<ImageWriteReport> image_stream_capture_publish(ByteReader& source, std::uint64_t capture_size,
+                                                      std::optional<std::uint32_t> sector_bytes,
+                                                      const fs::path& output, ImageFormat format,
+                                                      std::uint64_t block_bytes,
+                                                      const std::optional<disk::PartitionTableArtifact>& artifact,
+                                                      ImageJobContext& ctx) {
   MORVA_CHECK(job_cancel_check(ctx.flags));
   MORVA_CHECK(output_checks(output, format, capture_size));
 
@@ -274,7 +284,7 @@ Result<ImageWriteReport> partition_boundary_image_capture(ByteReader& source, st
   report(ctx, JobPhase::ImageWrite, 0, capture_size, false, std::uint64_t{0});
   Captured captured = MORVA_TRY(capture_into(capture_size, format, block_bytes, ctx, reader, writer));
   return finish_and_publish(reader, writer, std::move(image), std::move(captured), capture_size, format, output,
-                            static_cast<std::uint32_t>(sector_bytes), sfdisk_text, ctx);
+                            sector_bytes, sfdisk_text, ctx);
 }
 
 Result<ImageWriteReport> partition_boundary_image_of_source(disk::PartitionSource& disk, std::uint64_t sector_bytes,

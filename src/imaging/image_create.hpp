@@ -93,6 +93,16 @@ Result<ImageWriteReport> partition_boundary_image_capture(ByteReader& source, st
                                                           const std::optional<disk::PartitionTableArtifact>& artifact,
                                                           ImageJobContext& context);
 
+// The capture and publication of partition_boundary_image_capture with the
+// logical sector size recorded in the metadata only when given (a partition
+// backup records none).
+Result<ImageWriteReport> image_stream_capture_publish(ByteReader& source, std::uint64_t capture_size,
+                                                      std::optional<std::uint32_t> sector_bytes,
+                                                      const std::filesystem::path& output, ImageFormat format,
+                                                      std::uint64_t block_bytes,
+                                                      const std::optional<disk::PartitionTableArtifact>& artifact,
+                                                      ImageJobContext& context);
+
 // The rendered sfdisk bytes as text, or "sfdisk formatter produced invalid UTF-8".
 Result<std::string> sfdisk_text_to_string(std::string bytes);
 // The lower-case hex SHA-256 of the text, when there is one.

@@ -114,16 +114,24 @@ std::uint64_t resumable_prefetch_depth(std::uint32_t prefetch_ram_mib) {
   return q > 3 ? q - 2 : 1;
 }
 
-Result<ResumableImage> resumable_image_prepare(const ResumableOutputRequest& request, TransferJournal& journal,
-                                               ResumableJournalServices services) {
+namespace {
+
+// The journal handed in against the one on disk: returns whether a durable
+// journal exists.
+Result<bool> durable_journal_match(const ResumableOutputRequest& request, const TransferJournal& journal,
+                                   const ResumableJournalServices& services) {
   MORVA_CHECK(services.validate(journal));
-  bool has_durable = false;
   if (auto durable = services.load(request.transfers_root, journal.id)) {
     if (!(*durable == journal)) return fail(invalid_data("provided image journal differs from durable transfer state"));
-    has_durable = true;
+    return true;
   } else if (durable.error().kind() != ErrorKind::NotFound) {
     return fail(durable.error());
   }
+  return false;
+}
+
+// The journal's kind and offsets, and the output's parent folder.
+Status journal_and_output_parent_check(const ResumableOutputRequest& request, const TransferJournal& journal) {
   if (journal.kind != TransferKind::image)
     return fail(invalid_data("resumable image requires an image transfer journal"));
   const std::uint64_t frames =
@@ -136,11 +144,18 @@ Result<ResumableImage> resumable_image_prepare(const ResumableOutputRequest& req
   struct stat pst {};
   if (::stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode))
     return fail(invalid_data("image output parent must be an existing directory"));
+  return {};
+}
 
+// Whether the journal is bound to an output already, which needs a durable journal.
+Result<bool> journal_binding(const TransferJournal& journal, bool has_durable) {
   const bool bound = journal.destination_identity.starts_with(kResumableIdentityPrefix);
   if (bound && !has_durable) return fail(invalid_data("output identity cannot be supplied without a durable journal"));
   if (has_durable && !bound) return fail(invalid_data("persisted image journal has no proven output identity"));
+  return bound;
+}
 
+ResumableImage resumable_image_settings(const ResumableOutputRequest& request) {
   ResumableImage image;
   image.transfers_root = request.transfers_root;
   image.output_path = request.output_path;
@@ -150,98 +165,133 @@ Result<ResumableImage> resumable_image_prepare(const ResumableOutputRequest& req
   image.checksum = request.checksum;
   image.verify_decoded_contents = request.checkpoint.verify_decoded_contents;
   image.clock = request.clock;
+  return image;
+}
+
+// A fresh start: the incomplete image and the partial index are created, and
+// the journal is bound to both and stored.
+Status resumable_fresh_start(ResumableImage& image, const ResumableOutputRequest& request, TransferJournal& journal,
+                             const ResumableJournalServices& services) {
+  MORVA_CHECK(output_path_check_absent(request.output_path));
+  for (std::string_view suffix : {".meta.ini", ".sha256.txt", ".sha256", ".seek", ".sfdisk"})
+    MORVA_CHECK(output_path_check_absent(path_append_suffix_resumable(request.output_path, suffix)));
+  if (journal.phase != TransferPhase::planned || journal.committed_source_bytes != 0 ||
+      journal.committed_output_bytes != 0)
+    return fail(invalid_data("image journal has progress but no bound output identity"));
+  image.image = MORVA_TRY(create_new_rw(image.incomplete_path));
+  MORVA_CHECK(file_sync(image.image));
+  fault_point_reach("resumable.incomplete_created");
+  const std::filesystem::path folder =
+      MORVA_TRY(transfer_state_dir_open(request.transfers_root, journal.id, services.require_real_directory));
+  image.partial_index_path = folder / kPartialIndexFileName;
+  image.partial_index = MORVA_TRY(create_new_rw(image.partial_index_path));
+  MORVA_CHECK(file_write_all(image.partial_index,
+                             partial_index_header_bytes(image.index_hashed(), image.codec, journal.total_source_bytes)));
+  MORVA_CHECK(file_sync(image.partial_index));
+  fault_point_reach("resumable.index_created");
+  const std::string out_id = MORVA_TRY(image_file_identity(image.image));
+  const std::string index_id = MORVA_TRY(image_file_identity(image.partial_index));
+  TransferJournal bound_journal = journal;
+  bound_journal.destination_identity = resumable_identity_build(request.output_path, out_id, index_id);
+  bound_journal.phase = TransferPhase::copying;
+  MORVA_CHECK(services.store(request.transfers_root, bound_journal));
+  journal = bound_journal;
+  image.has_partial_index = true;
+  return {};
+}
+
+// The image was renamed into place: it keeps the identity of the incomplete
+// file, and its sidecars must describe what was committed.
+Status resumable_published_reopen(ResumableImage& image, const ResumableOutputRequest& request,
+                                  const TransferJournal& journal, const std::string& path_prefix) {
+  image.image = MORVA_TRY(resumable_file_open(request.output_path, true));
+  const std::string out_id = MORVA_TRY(image_file_identity(image.image));
+  if (!journal.destination_identity.starts_with(path_prefix + "out=" + out_id + "|index="))
+    return fail(invalid_data("published image identity does not match its journal"));
+  PartialIndexRecords records =
+      MORVA_TRY(published_image_verify(image.image, request.output_path, image.codec, journal.total_source_bytes,
+                                       journal.committed_output_bytes, image.hash_image));
+  image.entries = std::move(records.entries);
+  image.stored_hashes = std::move(records.stored_hashes);
+  image.published = true;
+  return {};
+}
+
+// The incomplete image and its partial index, proven to be the journal's and
+// cut back to the last committed frame.
+Status resumable_incomplete_reopen(ResumableImage& image, const ResumableOutputRequest& request,
+                                   const TransferJournal& journal) {
   const bool index_hashed = image.index_hashed();
   const std::uint64_t record_size = index_hashed ? kPartialIndexHashedRecordBytes : kPartialIndexHashlessRecordBytes;
+  image.image = MORVA_TRY(resumable_file_open(image.incomplete_path, true));
+  image.partial_index = MORVA_TRY(resumable_file_open(image.partial_index_path, true));
+  image.has_partial_index = true;
+  const std::string out_id = MORVA_TRY(image_file_identity(image.image));
+  const std::string index_id = MORVA_TRY(image_file_identity(image.partial_index));
+  if (resumable_identity_build(request.output_path, out_id, index_id) != journal.destination_identity)
+    return fail(invalid_data("incomplete image or partial index identity does not match its journal"));
+  PartialIndexRecords records =
+      MORVA_TRY(partial_index_read(image.partial_index, image.codec, journal.total_source_bytes,
+                                   journal.committed_source_bytes, journal.committed_output_bytes, index_hashed));
+  const CommittedOffsets offsets{journal.total_source_bytes, journal.committed_source_bytes,
+                                 journal.committed_output_bytes};
+  const std::size_t count = MORVA_TRY(partial_index_committed_frames(records.entries, offsets));
+  MORVA_CHECK(incomplete_prefix_verify(image.image, records.entries, count, records.stored_hashes,
+                                       journal.committed_source_bytes, journal.committed_output_bytes, image.codec));
+  MORVA_CHECK(truncate_to(image.image, journal.committed_output_bytes));
+  MORVA_CHECK(truncate_to(image.partial_index, kPartialIndexHeaderBytes + count * record_size));
+  records.entries.resize(count);
+  records.stored_hashes.resize(count);
+  image.entries = std::move(records.entries);
+  image.stored_hashes = std::move(records.stored_hashes);
+  return {};
+}
 
-  if (!bound) {
-    // Fresh start.
-    MORVA_CHECK(output_path_check_absent(request.output_path));
-    for (std::string_view suffix : {".meta.ini", ".sha256.txt", ".sha256", ".seek", ".sfdisk"})
-      MORVA_CHECK(output_path_check_absent(path_append_suffix_resumable(request.output_path, suffix)));
-    if (journal.phase != TransferPhase::planned || journal.committed_source_bytes != 0 ||
-        journal.committed_output_bytes != 0)
-      return fail(invalid_data("image journal has progress but no bound output identity"));
-    image.image = MORVA_TRY(create_new_rw(image.incomplete_path));
-    MORVA_CHECK(file_sync(image.image));
-    fault_point_reach("resumable.incomplete_created");
-    const std::filesystem::path folder =
-        MORVA_TRY(transfer_state_dir_open(request.transfers_root, journal.id, services.require_real_directory));
-    image.partial_index_path = folder / kPartialIndexFileName;
-    image.partial_index = MORVA_TRY(create_new_rw(image.partial_index_path));
-    MORVA_CHECK(file_write_all(image.partial_index,
-                               partial_index_header_bytes(index_hashed, image.codec, journal.total_source_bytes)));
-    MORVA_CHECK(file_sync(image.partial_index));
-    fault_point_reach("resumable.index_created");
-    const std::string out_id = MORVA_TRY(image_file_identity(image.image));
-    const std::string index_id = MORVA_TRY(image_file_identity(image.partial_index));
-    TransferJournal bound_journal = journal;
-    bound_journal.destination_identity = resumable_identity_build(request.output_path, out_id, index_id);
-    bound_journal.phase = TransferPhase::copying;
-    MORVA_CHECK(services.store(request.transfers_root, bound_journal));
-    journal = bound_journal;
-    image.has_partial_index = true;
-  } else {
-    // Resume.
-    const std::string path_prefix =
-        std::string(kResumableIdentityPrefix) + "path=" + path_digest(request.output_path) + "|";
-    if (!journal.destination_identity.starts_with(path_prefix))
-      return fail(invalid_data("image journal belongs to a different output path"));
-    image.partial_index_path = MORVA_TRY(partial_index_path(request.transfers_root, journal.id));
-    struct stat ist {};
-    const bool incomplete_missing = ::lstat(image.incomplete_path.c_str(), &ist) != 0 && errno == ENOENT;
-    if (incomplete_missing && journal.phase == TransferPhase::publishing) {
-      // The image was renamed into place: it keeps the identity of the
-      // incomplete file, and its sidecars must describe what was committed.
-      image.image = MORVA_TRY(resumable_file_open(request.output_path, true));
-      const std::string out_id = MORVA_TRY(image_file_identity(image.image));
-      if (!journal.destination_identity.starts_with(path_prefix + "out=" + out_id + "|index="))
-        return fail(invalid_data("published image identity does not match its journal"));
-      PartialIndexRecords records =
-          MORVA_TRY(published_image_verify(image.image, request.output_path, image.codec, journal.total_source_bytes,
-                                           journal.committed_output_bytes, image.hash_image));
-      image.entries = std::move(records.entries);
-      image.stored_hashes = std::move(records.stored_hashes);
-      image.published = true;
-    } else {
-      image.image = MORVA_TRY(resumable_file_open(image.incomplete_path, true));
-      image.partial_index = MORVA_TRY(resumable_file_open(image.partial_index_path, true));
-      image.has_partial_index = true;
-      const std::string out_id = MORVA_TRY(image_file_identity(image.image));
-      const std::string index_id = MORVA_TRY(image_file_identity(image.partial_index));
-      if (resumable_identity_build(request.output_path, out_id, index_id) != journal.destination_identity)
-        return fail(invalid_data("incomplete image or partial index identity does not match its journal"));
-      PartialIndexRecords records =
-          MORVA_TRY(partial_index_read(image.partial_index, image.codec, journal.total_source_bytes,
-                                       journal.committed_source_bytes, journal.committed_output_bytes, index_hashed));
-      const CommittedOffsets offsets{journal.total_source_bytes, journal.committed_source_bytes,
-                                     journal.committed_output_bytes};
-      const std::size_t count = MORVA_TRY(partial_index_committed_frames(records.entries, offsets));
-      MORVA_CHECK(incomplete_prefix_verify(image.image, records.entries, count, records.stored_hashes,
-                                           journal.committed_source_bytes, journal.committed_output_bytes,
-                                           image.codec));
-      MORVA_CHECK(truncate_to(image.image, journal.committed_output_bytes));
-      MORVA_CHECK(truncate_to(image.partial_index, kPartialIndexHeaderBytes + count * record_size));
-      records.entries.resize(count);
-      records.stored_hashes.resize(count);
-      image.entries = std::move(records.entries);
-      image.stored_hashes = std::move(records.stored_hashes);
-    }
+// A resume of a bound journal: the published image, or the incomplete one.
+Status resumable_resume(ResumableImage& image, const ResumableOutputRequest& request, const TransferJournal& journal) {
+  const std::string path_prefix =
+      std::string(kResumableIdentityPrefix) + "path=" + path_digest(request.output_path) + "|";
+  if (!journal.destination_identity.starts_with(path_prefix))
+    return fail(invalid_data("image journal belongs to a different output path"));
+  image.partial_index_path = MORVA_TRY(partial_index_path(request.transfers_root, journal.id));
+  struct stat ist {};
+  const bool incomplete_missing = ::lstat(image.incomplete_path.c_str(), &ist) != 0 && errno == ENOENT;
+  if (incomplete_missing && journal.phase == TransferPhase::publishing)
+    return resumable_published_reopen(image, request, journal, path_prefix);
+  return resumable_incomplete_reopen(image, request, journal);
+}
+
+// The running digests again over the committed frames.
+Status resumable_digests_rebuild(ResumableImage& image) {
+  if (!image.hash_image) return {};
+  image.source_digest.emplace();
+  image.stored_digest.emplace();
+  if (image.published) return {};
+  for (const PartialIndexEntry& e : image.entries) {
+    const std::vector<std::uint8_t> stored = MORVA_TRY(file_read_range(image.image, e.stored_offset, e.stored_len));
+    image.stored_digest->update(stored);
+    image.source_digest->update(MORVA_TRY(stored_frame_decode(image.codec, stored, e.original_len)));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<ResumableImage> resumable_image_prepare(const ResumableOutputRequest& request, TransferJournal& journal,
+                                               ResumableJournalServices services) {
+  const bool has_durable = MORVA_TRY(durable_journal_match(request, journal, services));
+  MORVA_CHECK(journal_and_output_parent_check(request, journal));
+  const bool bound = MORVA_TRY(journal_binding(journal, has_durable));
+
+  ResumableImage image = resumable_image_settings(request);
+  if (!bound)
+    MORVA_CHECK(resumable_fresh_start(image, request, journal, services));
+  else
+    MORVA_CHECK(resumable_resume(image, request, journal));
 
   MORVA_CHECK(seek_to(image.image, journal.committed_output_bytes));
   if (image.has_partial_index && ::lseek(image.partial_index.fd(), 0, SEEK_END) < 0) return fail_errno(errno);
-
-  if (image.hash_image) {
-    image.source_digest.emplace();
-    image.stored_digest.emplace();
-    if (!image.published) {
-      for (const PartialIndexEntry& e : image.entries) {
-        const std::vector<std::uint8_t> stored = MORVA_TRY(file_read_range(image.image, e.stored_offset, e.stored_len));
-        image.stored_digest->update(stored);
-        image.source_digest->update(MORVA_TRY(stored_frame_decode(image.codec, stored, e.original_len)));
-      }
-    }
-  }
+  MORVA_CHECK(resumable_digests_rebuild(image));
 
   image.working = journal;
   image.durable = journal;

@@ -9,7 +9,7 @@
 
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 void local_dialogs_ui(LocalPages& page);
 
@@ -20,12 +20,12 @@ void pending_request_set(LocalPages& page, LocalJobRequest request);
 void confirmation_answer_apply(LocalPages& page, LocalJobRequest request, bool yes);
 
 // Draws the summary content; writes the answer cell on a click.
-void confirmation_summary_ui(std::string_view warning, const LocalJobRequest& request, Language language,
+void confirmation_summary_ui(std::string_view warning, const LocalJobRequest& request, ui::Language language,
                              bool shown_before, std::optional<bool>& answer);
-void confirmation_buttons_ui(Language language, bool shown_before, std::optional<bool>& answer);
+void confirmation_buttons_ui(ui::Language language, bool shown_before, std::optional<bool>& answer);
 
 void restore_checksum_question_ui(LocalPages& page);
 
 bool escape_pressed();
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -2,16 +2,16 @@
 
 #include <imgui.h>
 
-#include "local_pages/local_pages.hpp"
-#include "local_pages/local_setup_page.hpp"
-#include "ui/widgets.hpp"
 #include "local_pages/confirm_dialogs.hpp"
 #include "local_pages/confirm_summary.hpp"
 #include "local_pages/destination_prep.hpp"
 #include "local_pages/local_job_start.hpp"
+#include "local_pages/local_pages.hpp"
+#include "local_pages/local_setup_page.hpp"
 #include "local_pages/replacement_request.hpp"
+#include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 constexpr const char* kConfirmationId = "local-confirmation";
@@ -25,8 +25,8 @@ void small_text(std::string_view text) {
 
 void record_modal(const char* id, std::string_view title) {
   const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
-  ui::record_item(ui::DrawnItem{id, "modal", std::string(title), true, false, pos,
-                                ImVec2(pos.x + size.x, pos.y + size.y)});
+  ui::record_item(
+      ui::DrawnItem{id, "modal", std::string(title), true, false, pos, ImVec2(pos.x + size.x, pos.y + size.y)});
 }
 
 }  // namespace
@@ -43,15 +43,15 @@ void pending_request_set(LocalPages& page, LocalJobRequest request) {
   page.pending_confirmed_request = true;
 }
 
-void confirmation_buttons_ui(Language l, bool shown_before, std::optional<bool>& answer) {
+void confirmation_buttons_ui(ui::Language l, bool shown_before, std::optional<bool>& answer) {
   if (ui::cancel_button(tr(l, "No \u00b7 Cancel", "No \u00b7 Cancelar"), "confirm-no")) answer = false;
   if (ui::negative_button_focus(!shown_before)) answer = false;
   ImGui::SameLine();
   if (ui::button(tr(l, "Yes \u00b7 Start operation", "Sí \u00b7 Iniciar operación"), "confirm-yes")) answer = true;
 }
 
-void confirmation_summary_ui(std::string_view warning, const LocalJobRequest& request, Language l, bool shown_before,
-                             std::optional<bool>& answer) {
+void confirmation_summary_ui(std::string_view warning, const LocalJobRequest& request, ui::Language l,
+                             bool shown_before, std::optional<bool>& answer) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520.0f);
   ui::warning_text(warning);
   const ConfirmationContent content = confirmation_content(l, request);
@@ -79,9 +79,10 @@ void confirmation_summary_ui(std::string_view warning, const LocalJobRequest& re
 }
 
 void restore_checksum_question_ui(LocalPages& page) {
-  const Language l = page.window.language;
-  ui::label(tr(l, "This image has no trusted SHA-256 checksum. Continue without verifying image integrity?",
-               "Esta imagen no tiene una suma SHA-256 confiable. ¿Continuar sin verificar la integridad de la imagen?"));
+  const ui::Language l = page.window.language;
+  ui::label(
+      tr(l, "This image has no trusted SHA-256 checksum. Continue without verifying image integrity?",
+         "Esta imagen no tiene una suma SHA-256 confiable. ¿Continuar sin verificar la integridad de la imagen?"));
   bool cancel = ui::cancel_button(tr(l, "Cancel restore", "Cancelar restauración"), "restore-checksum-cancel");
   const bool first = !page.pages.restore_question_focus_taken;
   if (ui::negative_button_focus(first)) cancel = true;
@@ -107,11 +108,11 @@ void confirmation_answer_apply(LocalPages& page, LocalJobRequest request, bool y
   // existing set is never touched.
   if (!request_staging_cleanup_reported(page, request)) return;
   page.local_status_message = tr(page.window.language, "Operation cancelled; no output was published.",
-                                "Operación cancelada; no se publicó ninguna salida.");
+                                 "Operación cancelada; no se publicó ninguna salida.");
 }
 
 void local_dialogs_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   LocalPagesState& pages = page.pages;
   const ImGuiWindowFlags flags = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
   if (page.window.closing) {
@@ -174,4 +175,4 @@ void local_dialogs_ui(LocalPages& page) {
   page.pending_confirmed_request = pages.pending_request.has_value();
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

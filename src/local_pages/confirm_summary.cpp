@@ -3,14 +3,14 @@
 #include "page_parts/disk_texts.hpp"
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 std::string row(const char* label, const std::string& value) { return std::string(label) + ": " + value; }
 
 void slow_line(std::vector<std::string>& out, const char* label, const LocalDisk& disk) {
   if (!slow_usb_drive(disk.connection)) return;
-  out.push_back(std::string(label) + ": " + disk.path + " (" + connection_text(*disk.connection) + ")");
+  out.push_back(std::string(label) + ": " + disk.path + " (" + page_parts::connection_text(*disk.connection) + ")");
 }
 
 }  // namespace
@@ -20,7 +20,7 @@ bool slow_usb_drive(const std::optional<ConnectionInfo>& c) {
          *c->usb_speed_kbps <= 480000;
 }
 
-std::string_view image_format_name(Language l, morva::ImageFormat f) {
+std::string_view image_format_name(ui::Language l, morva::ImageFormat f) {
   switch (f) {
     case morva::ImageFormat::Raw: return tr(l, "Raw", "Sin comprimir");
     case morva::ImageFormat::Gzip: return "Gzip";
@@ -30,7 +30,7 @@ std::string_view image_format_name(Language l, morva::ImageFormat f) {
   return "";
 }
 
-ConfirmationContent confirmation_content(Language l, const LocalJobRequest& request) {
+ConfirmationContent confirmation_content(ui::Language l, const LocalJobRequest& request) {
   ConfirmationContent out;
   auto yes_no = [&](bool v) { return std::string(v ? tr(l, "Yes", "Sí") : "No"); };
   auto format = [&](morva::ImageFormat f) { return std::string(image_format_name(l, f)); };
@@ -44,27 +44,27 @@ ConfirmationContent confirmation_content(Language l, const LocalJobRequest& requ
     out.rows.push_back(row(kReplace, r->replacement.consent.image.string()));
     out.rows.push_back(row(kFormat, format(r->image_format)));
   } else if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
-    out.rows.push_back(row(kSource, disk_details_text(l, r->source)));
+    out.rows.push_back(row(kSource, page_parts::disk_details_text(l, r->source)));
     out.rows.push_back(row(kReplace, r->replacement.consent.image.string()));
     out.rows.push_back(row(kFormat, format(r->image_format)));
   } else if (auto* r = std::get_if<CloneRequest>(&request)) {
     slow_line(out.slow_drive_lines, "Source", r->source);
     slow_line(out.slow_drive_lines, "Destination", r->destination);
-    out.rows.push_back(row(kSource, disk_details_text(l, r->source)));
-    out.rows.push_back(row(kDestination, disk_details_text(l, r->destination)));
+    out.rows.push_back(row(kSource, page_parts::disk_details_text(l, r->source)));
+    out.rows.push_back(row(kDestination, page_parts::disk_details_text(l, r->destination)));
     out.rows.push_back(row(kRepair, yes_no(r->repair_gpt)));
   } else if (auto* r = std::get_if<DiskImageRequest>(&request)) {
     slow_line(out.slow_drive_lines, "Source", r->source);
-    out.rows.push_back(row(kSource, disk_details_text(l, r->source)));
+    out.rows.push_back(row(kSource, page_parts::disk_details_text(l, r->source)));
     out.rows.push_back(row(tr(l, "New image path", "Nueva ruta de imagen"), r->output_path.string()));
     out.rows.push_back(row(kFormat, format(r->image_format)));
   } else if (auto* r = std::get_if<RestoreToDiskRequest>(&request)) {
     slow_line(out.slow_drive_lines, "Destination", r->destination);
     out.rows.push_back(row(tr(l, "Image", "Imagen"), r->image_path.string()));
-    out.rows.push_back(row(kDestination, disk_details_text(l, r->destination)));
+    out.rows.push_back(row(kDestination, page_parts::disk_details_text(l, r->destination)));
     out.rows.push_back(row(kRepair, yes_no(r->repair_gpt)));
   }
   return out;
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -8,7 +8,7 @@
 
 #include "local_pages/local_job_plan.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // A USB link known to run at 480 Mbps or less (a lower bound never counts).
 bool slow_usb_drive(const std::optional<ConnectionInfo>& connection);
@@ -20,8 +20,8 @@ struct ConfirmationContent {
   std::vector<std::string> rows;
 };
 
-ConfirmationContent confirmation_content(Language language, const LocalJobRequest& request);
+ConfirmationContent confirmation_content(ui::Language language, const LocalJobRequest& request);
 
-std::string_view image_format_name(Language language, morva::ImageFormat format);
+std::string_view image_format_name(ui::Language language, morva::ImageFormat format);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -1,12 +1,12 @@
 #include "local_pages/destination_prep.hpp"
 
-#include "page_parts/disk_texts.hpp"
-#include "local_pages/elevation_offer.hpp"
-#include "local_pages/progress_panel.hpp"
-#include "local_pages/local_job_start.hpp"
 #include "core/cancellation.hpp"
+#include "local_pages/elevation_offer.hpp"
+#include "local_pages/local_job_start.hpp"
+#include "local_pages/progress_panel.hpp"
+#include "page_parts/disk_texts.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 // A stop carries the cancellation payload; only the text is the preparation's own.
@@ -14,7 +14,7 @@ Error cancelled() {
   return Error::with_payload(ErrorKind::Interrupted, OperationCancelled{}, "destination preparation cancelled");
 }
 
-Result<WorkerThread> start_thread(LocalPages& page, const std::string& name, std::function<void()> body) {
+Result<page_parts::WorkerThread> start_thread(LocalPages& page, const std::string& name, std::function<void()> body) {
   return page.window.services.spawn(name, std::move(body));
 }
 
@@ -61,7 +61,7 @@ bool destination_preparation_active(const LocalPages& page) {
 void destination_preparation_start(LocalPages& page, LocalJobRequest request) {
   DestinationPreparation& p = page.pages.preparation;
   p.cancel->store(true);
-  worker_thread_join(p.thread);
+  page_parts::worker_thread_join(p.thread);
   p.phase = PreparationPhase::None;
   auto disk = request_destination_disk(request);
   if (!disk) {
@@ -97,7 +97,7 @@ void destination_preparation_error_apply(LocalPages& page, const Error& error) {
   std::optional<LocalJobRequest> waiting = std::exchange(p.request, std::nullopt);
   if (error.kind() == ErrorKind::PermissionDenied && waiting) {
     // The waiting request becomes the failed job, offered to an elevated window.
-    app_failed_job_elevation_retry(page, failed_local_job(*waiting));
+    local_failed_job_elevation_retry(page, failed_local_job(*waiting));
     return;
   }
   page.local_status_message = error.message();
@@ -109,11 +109,12 @@ void destination_preparation_poll(LocalPages& page) {
   auto message = p.receiver->try_recv();
   if (!message) {
     if (message.error() == RecvError::Empty) return;
-    worker_thread_join(p.thread);
-    destination_preparation_error_apply(page, Error(ErrorKind::Other, "Windows destination worker stopped unexpectedly"));
+    page_parts::worker_thread_join(p.thread);
+    destination_preparation_error_apply(page,
+                                        Error(ErrorKind::Other, "Windows destination worker stopped unexpectedly"));
     return;
   }
-  worker_thread_join(p.thread);
+  page_parts::worker_thread_join(p.thread);
   if (auto* assessed = std::get_if<AssessmentMessage>(&*message)) {
     if (!assessed->result) {
       destination_preparation_error_apply(page, assessed->result.error());
@@ -158,4 +159,4 @@ void destination_preparation_poll(LocalPages& page) {
   }
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

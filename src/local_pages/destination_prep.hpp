@@ -7,7 +7,7 @@
 
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // The window's preparer over the disk layer's assessment, plan and offline step.
 DestinationPreparer default_destination_preparer();
@@ -32,14 +32,14 @@ void destination_preparation_error_apply(LocalPages& page, const Error& error);
 // True while a preparation phase runs.
 bool destination_preparation_active(const LocalPages& page);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // The busy window of a running preparation ("Preparing destination" or
 // "Taking disk offline").
 void destination_preparation_ui(LocalPages& page);
 void preparation_status_ui(std::string_view status);
-void offline_applying_ui(Language language);
+void offline_applying_ui(ui::Language language);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

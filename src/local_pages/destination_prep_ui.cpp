@@ -1,11 +1,11 @@
 #include <imgui.h>
 
+#include "local_pages/destination_prep.hpp"
 #include "local_pages/local_pages.hpp"
 #include "local_pages/local_setup_page.hpp"
 #include "ui/widgets.hpp"
-#include "local_pages/destination_prep.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 void spinner() {
@@ -25,23 +25,25 @@ void preparation_status_ui(std::string_view status) {
   ui::label(status);
 }
 
-void offline_applying_ui(Language l) {
+void offline_applying_ui(ui::Language l) {
   spinner();
-  ui::label(tr(l, "Windows is applying the confirmed change\u2026", "Windows está aplicando el cambio confirmado\u2026"));
+  ui::label(
+      tr(l, "Windows is applying the confirmed change\u2026", "Windows está aplicando el cambio confirmado\u2026"));
 }
 
 void destination_preparation_ui(LocalPages& page) {
   const DestinationPreparation& p = page.pages.preparation;
   if (p.phase == PreparationPhase::None) return;
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const bool assessing = p.phase == PreparationPhase::Assessing;
-  const std::string title = ui::widget_label(
-      assessing ? tr(l, "Preparing destination", "Preparando destino") : tr(l, "Taking disk offline", "Desconectando disco"),
-      "destination-preparation");
+  const std::string title = ui::widget_label(assessing ? tr(l, "Preparing destination", "Preparando destino")
+                                                       : tr(l, "Taking disk offline", "Desconectando disco"),
+                                             "destination-preparation");
   ImGui::SetNextWindowPos(ImVec2(ImGui::GetIO().DisplaySize.x * 0.5f, ImGui::GetIO().DisplaySize.y * 0.5f),
                           ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  if (ImGui::Begin(title.c_str(), nullptr,
-                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
+  if (ImGui::Begin(
+          title.c_str(), nullptr,
+          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse)) {
     ui::record_item(ui::DrawnItem{"destination-preparation", "window", title, true});
     if (assessing)
       preparation_status_ui(p.status);
@@ -51,4 +53,4 @@ void destination_preparation_ui(LocalPages& page) {
   ImGui::End();
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -1,6 +1,6 @@
 #include "local_pages/elevation_offer.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 std::optional<LocalDisk> disk_at(const LocalPages& page, const std::optional<std::size_t>& index) {
@@ -9,12 +9,12 @@ std::optional<LocalDisk> disk_at(const LocalPages& page, const std::optional<std
 }
 
 elevation::ElevationStarter starter(LocalPages& page) {
-  return [&page](const ElevationRequest& request) { return page.window.services.elevation_start(request); };
+  return [&page](const page_parts::ElevationRequest& request) { return page.window.services.elevation_start(request); };
 }
 
 }  // namespace
 
-elevation::ElevationPageSetup elevation_page_setup_from_app(const LocalPages& page) {
+elevation::ElevationPageSetup elevation_page_setup_from_pages(const LocalPages& page) {
   namespace e = elevation;
   const LocalSetup& s = page.setup;
   e::ElevationPageSetup offer;
@@ -54,14 +54,14 @@ void elevation_page_effect_apply(LocalPages& page, const elevation::ElevationPag
   if (effect.start_local_inventory) local_inventory_start(page);
 }
 
-void app_setup_elevation_request(LocalPages& page) {
-  if (auto effect = elevation::setup_elevation_request(elevation_page_setup_from_app(page), starter(page)))
+void local_setup_elevation_request(LocalPages& page) {
+  if (auto effect = elevation::setup_elevation_request(elevation_page_setup_from_pages(page), starter(page)))
     elevation_page_effect_apply(page, *effect);
 }
 
-void app_failed_job_elevation_retry(LocalPages& page, const std::optional<elevation::FailedLocalJob>& job) {
-  if (auto effect = elevation::failed_job_elevation_retry(elevation_page_setup_from_app(page), job, starter(page)))
+void local_failed_job_elevation_retry(LocalPages& page, const std::optional<elevation::FailedLocalJob>& job) {
+  if (auto effect = elevation::failed_job_elevation_retry(elevation_page_setup_from_pages(page), job, starter(page)))
     elevation_page_effect_apply(page, *effect);
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -7,20 +7,20 @@
 #include "local_pages/local_setup_page.hpp"
 #include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 void image_destination_section_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   LocalSetup& setup = page.setup;
   ui::label(tr(l, "2  Image destination", "2  Destino de imagen"));
   ImGui::AlignTextToFramePadding();
   ui::label(tr(l, "Format", "Formato"));
   ImGui::SameLine();
   ImGui::SetNextItemWidth(150.0f);
-  if (ui::combo_begin("image-format", image_format_local_label(setup.image_format, l), 150.0f)) {
-    for (ImageFormat f : kImageFormats) {
-      const std::string id = std::string("image-format-") + image_format_filter_pattern(f);
-      if (ui::combo_entry(id, image_format_local_label(f, l), f == setup.image_format))
+  if (ui::combo_begin("image-format", page_parts::image_format_local_label(setup.image_format, l), 150.0f)) {
+    for (page_parts::ImageFormat f : page_parts::kImageFormats) {
+      const std::string id = std::string("image-format-") + page_parts::image_format_filter_pattern(f);
+      if (ui::combo_entry(id, page_parts::image_format_local_label(f, l), f == setup.image_format))
         image_format_choose(setup, f);
     }
     ImGui::EndCombo();
@@ -29,10 +29,10 @@ void image_destination_section_ui(LocalPages& page) {
   if (ui::button(tr(l, "Save image\u2026", "Guardar imagen\u2026"), "save-image") && page.window.services.save_dialog)
     image_save_dialog_answer(page, page.window.services.save_dialog(image_save_dialog_request(page)));
   if (auto typed = dialog_path_entry_ui(page, "image-path-entry", setup.image_path))
-    setup.image_path = image_path_with_format_extension(*typed, setup.image_format);
-  if (setup.image_path && image_file_name_is_simple(*setup.image_path)) {
-    const std::string text = setup.image_path->filename().string() + " + " +
-                             tr(l, "metadata (.meta.ini)", "metadatos (.meta.ini)");
+    setup.image_path = page_parts::image_path_with_format_extension(*typed, setup.image_format);
+  if (setup.image_path && page_parts::image_file_name_is_simple(*setup.image_path)) {
+    const std::string text =
+        setup.image_path->filename().string() + " + " + tr(l, "metadata (.meta.ini)", "metadatos (.meta.ini)");
     ui::label(text);
     ui::hover_text(setup.image_path->string() + "\n\nSHA-256: " + setup.image_path->string() + ".meta.ini");
   } else {
@@ -41,4 +41,4 @@ void image_destination_section_ui(LocalPages& page) {
   }
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

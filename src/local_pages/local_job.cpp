@@ -2,9 +2,10 @@
 
 #include "core/cancellation.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
-Status local_job_spawn(LocalJobController& job, const ThreadSpawner& spawn, LocalJobBody body, bool is_restore) {
+Status local_job_spawn(LocalJobController& job, const page_parts::ThreadSpawner& spawn, LocalJobBody body,
+                       bool is_restore) {
   job.last_outcome.reset();
   job.failure_text.reset();
   job.failure_kind = 255;
@@ -29,4 +30,4 @@ bool local_job_is_active(const LocalJobController& job) {
   return job.state == LocalJobState::Running || job.state == LocalJobState::AwaitingSkipConfirmation;
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -1,4 +1,4 @@
-// The App's controller of its one local job: the worker "morva-image-job", its
+// The local pages' controller of their one local job: the worker "morva-image-job", its
 // shared cancel and stop-checksum flags, the single completion and the state it
 // becomes. The job bodies themselves belong to the imaging engine.
 #pragma once
@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "page_parts/worker_slot.hpp"
 #include "core/error.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/local_job.hpp"
+#include "page_parts/worker_slot.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 enum class LocalJobState : std::uint8_t {
   Idle = 0,
@@ -27,8 +27,8 @@ enum class LocalJobState : std::uint8_t {
 };
 
 struct LocalJobOutcome {
-  bool disk_outcome = false;     // a clone or a restore to a disk
-  bool recheck_outcome = false;  // a re-check of a stored image
+  bool disk_outcome = false;              // a clone or a restore to a disk
+  bool recheck_outcome = false;           // a re-check of a stored image
   std::optional<ImageWriteReport> image;  // an image or file outcome's report
   std::optional<RecheckReport> recheck;   // a re-check's report
   std::optional<DiskWriteReport> disk;    // a clone's or disk restore's report
@@ -45,7 +45,7 @@ using LocalJobBody = std::function<Result<LocalJobOutcome>(const LocalJobFlags& 
 struct LocalJobController {
   LocalJobState state = LocalJobState::Idle;
   LocalJobFlags flags;
-  WorkerSlot<Result<LocalJobOutcome>> worker;
+  page_parts::WorkerSlot<Result<LocalJobOutcome>> worker;
   bool restore_running = false;
   std::optional<LocalJobOutcome> last_outcome;
   std::optional<std::string> failure_text;
@@ -54,7 +54,7 @@ struct LocalJobController {
 
 // Starts the worker. The flags are cleared first; a failed start leaves the
 // state unchanged.
-Status local_job_spawn(LocalJobController& job, const ThreadSpawner& spawn, LocalJobBody body,
+Status local_job_spawn(LocalJobController& job, const page_parts::ThreadSpawner& spawn, LocalJobBody body,
                        bool is_restore = false);
 
 // Sets the cancel flag of a running job; a job waiting for the skip-checksum
@@ -63,4 +63,4 @@ void local_job_cancel(LocalJobController& job);
 
 bool local_job_is_active(const LocalJobController& job);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

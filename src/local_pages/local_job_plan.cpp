@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 template <class... F>
@@ -48,8 +48,8 @@ bool local_job_variant_is_restore(LocalJobVariant v) {
 }
 
 bool local_job_variant_keeps_disk_request(LocalJobVariant v) {
-  return v == LocalJobVariant::DiskImageReplacing || v == LocalJobVariant::Clone ||
-         v == LocalJobVariant::DiskImage || v == LocalJobVariant::RestoreToDisk;
+  return v == LocalJobVariant::DiskImageReplacing || v == LocalJobVariant::Clone || v == LocalJobVariant::DiskImage ||
+         v == LocalJobVariant::RestoreToDisk;
 }
 
 std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request) {
@@ -58,12 +58,22 @@ std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request) {
     for (auto p : phases) out.push_back({true, p});
     return out;
   };
-  auto disable = [](std::vector<PhaseRowPlan>& plan, std::size_t index, bool enabled) { plan[index].enabled = enabled; };
+  auto disable = [](std::vector<PhaseRowPlan>& plan, std::size_t index, bool enabled) {
+    plan[index].enabled = enabled;
+  };
   return std::visit(Overload{
-                        [&](const FileImageReplacingRequest&) { return rows({0, 4, 12, 1, 2, 3, 14}); },
-                        [&](const DiskImageReplacingRequest&) { return rows({0, 4, 12, 1, 2, 3, 14}); },
-                        [&](const FileImageRequest&) { return rows({0, 4, 12, 1, 2, 14}); },
-                        [&](const DiskImageRequest&) { return rows({0, 4, 12, 1, 2, 14}); },
+                        [&](const FileImageReplacingRequest&) {
+                          return rows({0, 4, 12, 1, 2, 3, 14});
+                        },
+                        [&](const DiskImageReplacingRequest&) {
+                          return rows({0, 4, 12, 1, 2, 3, 14});
+                        },
+                        [&](const FileImageRequest&) {
+                          return rows({0, 4, 12, 1, 2, 14});
+                        },
+                        [&](const DiskImageRequest&) {
+                          return rows({0, 4, 12, 1, 2, 14});
+                        },
                         [&](const RestoreToFileRequest& r) {
                           auto plan = rows({0, 5, 6, 12, 7, 2, 14});
                           disable(plan, 1, r.hash_policy != HashPolicy::Skip);
@@ -91,7 +101,7 @@ std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request) {
                     request);
 }
 
-std::optional<std::string_view> confirmed_start_message(Language l, LocalJobVariant v) {
+std::optional<std::string_view> confirmed_start_message(ui::Language l, LocalJobVariant v) {
   switch (v) {
     case LocalJobVariant::FileImageReplacing:
     case LocalJobVariant::FileImage:
@@ -115,7 +125,7 @@ FinishState local_job_finish_state(bool c, bool s, bool e, bool v, bool running_
   return (e || (c && v)) ? FinishState::Cancelled : FinishState::Failed;
 }
 
-std::optional<ConfirmationTexts> confirmation_texts(Language l, LocalJobVariant v) {
+std::optional<ConfirmationTexts> confirmation_texts(ui::Language l, LocalJobVariant v) {
   const char* overwrite = tr(l,
                              "Data on the destination will be overwritten. Cancellation or failure can leave it "
                              "incomplete. No copying begins unless you choose Yes.",
@@ -161,4 +171,4 @@ std::optional<LocalDisk> request_destination_disk(const LocalJobRequest& request
   return std::nullopt;
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

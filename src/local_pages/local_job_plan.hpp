@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "local_pages/progress_texts.hpp"
 #include "imaging/local_job.hpp"
+#include "local_pages/progress_texts.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // The window's numbering of the eight request kinds.
 enum class LocalJobVariant : std::uint8_t {
@@ -45,7 +45,7 @@ std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request);
 
 // The start message of a confirmed start; none for the restore to a file and
 // the re-check, which are never confirmed.
-std::optional<std::string_view> confirmed_start_message(Language language, LocalJobVariant variant);
+std::optional<std::string_view> confirmed_start_message(ui::Language language, LocalJobVariant variant);
 
 // The controller's state after a completion that is an error.
 enum class FinishState : std::uint8_t { AwaitingSkip, Cancelled, Failed };
@@ -58,7 +58,7 @@ struct ConfirmationTexts {
   std::string_view title;
   std::string_view warning;
 };
-std::optional<ConfirmationTexts> confirmation_texts(Language language, LocalJobVariant variant);
+std::optional<ConfirmationTexts> confirmation_texts(ui::Language language, LocalJobVariant variant);
 
 // A copy of a restore request with another hash policy (a request of another
 // kind is returned unchanged).
@@ -67,4 +67,4 @@ LocalJobRequest with_hash_policy(const LocalJobRequest& request, HashPolicy poli
 // The destination disk a request writes (clone and restore to a disk).
 std::optional<LocalDisk> request_destination_disk(const LocalJobRequest& request);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -1,11 +1,11 @@
 #include "local_pages/local_job_start.hpp"
 
-#include "page_parts/event_log.hpp"
-#include "local_pages/replacement_request.hpp"
 #include "core/cancellation.hpp"
 #include "disk/sleep_inhibitor.hpp"
+#include "local_pages/replacement_request.hpp"
+#include "page_parts/event_log.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 constexpr const char* kCategory = "Local operation";
@@ -67,8 +67,8 @@ LocalJobBody local_job_body(LocalPages& page, LocalJobRequest request) {
   SleepInhibitorAcquire acquire = page.pages.sleep_inhibitor;
   if (!acquire) acquire = system_sleep_inhibitor_acquire;
   const LocalJobVariant variant = local_job_variant(request);
-  return [request = std::move(request), progress, acquire, variant](const LocalJobFlags& flags)
-             -> Result<LocalJobOutcome> {
+  return [request = std::move(request), progress, acquire,
+          variant](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
     auto [tx, rx] = channel<JobOutcome>();
     LocalJobHandles handles;
     handles.progress = progress;
@@ -104,10 +104,11 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
     pages.kept_disk_request.reset();
     // The dropped request of a replacement leaves no staging folders behind.
     const ReplacementPlan* plan = request_replacement_plan(request);
-    Error error = plan ? job_error_with_staging_cleanup(std::optional<ReplacementPlan>(*plan), started.error())
-                       : started.error();
+    Error error =
+        plan ? job_error_with_staging_cleanup(std::optional<ReplacementPlan>(*plan), started.error()) : started.error();
     page.local_status_message = error.message();
-    event_log_push(page.window.event_log, EventLevel::Error, kCategory, "Could not start operation.");
+    page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Error, kCategory,
+                               "Could not start operation.");
     return;
   }
   if (variant == LocalJobVariant::RestoreToFile) {
@@ -115,10 +116,10 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
     const auto& r = std::get<RestoreToFileRequest>(request);
     pages.kept_file_restore = KeptFileRestore{r.image_path, r.target_path, r.block_size_bytes};
   }
-  page.window.step = WizardStep::Progress;
+  page.window.step = ui::WizardStep::Progress;
   page.local_status_message = start_message;
   pages.kept_disk_request = std::move(kept_disk);
-  event_log_push(page.window.event_log, EventLevel::Info, kCategory, start_message);
+  page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Info, kCategory, start_message);
 }
 
 void local_job_start_confirmed(LocalPages& page, LocalJobRequest request) {
@@ -194,7 +195,7 @@ Status local_job_skip_answer(LocalPages& page, bool restart) {
 
 void restore_checksum_answer(LocalPages& page, bool continue_without) {
   LocalPagesState& pages = page.pages;
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   page.restore_without_checksum_open = false;
   if (continue_without) {
     if (pages.kept_restore_request) {
@@ -221,7 +222,7 @@ void restore_checksum_answer(LocalPages& page, bool continue_without) {
       return;
     }
     page.local_status_message = tr(l, "Legacy restore confirmation expired; select the image again.",
-                                  "La confirmación de restauración heredada caducó; vuelva a seleccionar la imagen.");
+                                   "La confirmación de restauración heredada caducó; vuelva a seleccionar la imagen.");
     return;
   }
   if (pages.kept_restore_request) {
@@ -232,7 +233,7 @@ void restore_checksum_answer(LocalPages& page, bool continue_without) {
   }
   pages.kept_file_restore.reset();
   page.local_status_message = tr(l, "Legacy image restore cancelled; no output was published.",
-                                "Restauración de imagen heredada cancelada; no se publicó ninguna salida.");
+                                 "Restauración de imagen heredada cancelada; no se publicó ninguna salida.");
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

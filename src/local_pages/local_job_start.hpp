@@ -8,7 +8,7 @@
 
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // Starts any request (the step becomes Progress on success); failures are
 // reported in the status message and the event log.
@@ -41,4 +41,4 @@ void restore_checksum_question_open(LocalPages& page);
 JobProgressState local_job_progress_snapshot(LocalPages& page);
 ControllerState controller_state(LocalJobState state);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -10,7 +10,7 @@
 #include "local_pages/local_setup_start.hpp"
 #include "local_pages/replacement_request.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 constexpr const char* kInventoryCategory = "Local inventory";
@@ -29,7 +29,7 @@ void restore_handoff_paths(LocalPages& page, const elevation::HandoffRestorePlan
   page.pending_reselection_request = plan.reselection;
 }
 
-void restore_handoff_setup(LocalSetup& setup, const ElevationSetup& e) {
+void restore_handoff_setup(LocalSetup& setup, const page_parts::ElevationSetup& e) {
   if (e.show_all_source_disks) setup.show_all_source_disks = *e.show_all_source_disks;
   if (e.show_all_destination_disks) setup.show_all_destination_disks = *e.show_all_destination_disks;
   const auto mode = [](elevation::HandoffCopyMode m) {
@@ -39,7 +39,7 @@ void restore_handoff_setup(LocalSetup& setup, const ElevationSetup& e) {
   if (e.write_mode) setup.write_mode = mode(*e.write_mode);
   // The page keeps whole MiB; the request carries bytes (validated to 1 B..64 MiB).
   if (e.block_size_bytes) setup.block_size_mib = std::max<std::uint32_t>(1, *e.block_size_bytes >> 20);
-  if (e.image_format) setup.image_format = static_cast<ImageFormat>(*e.image_format);
+  if (e.image_format) setup.image_format = static_cast<page_parts::ImageFormat>(*e.image_format);
   if (e.repair_gpt) setup.repair_gpt = *e.repair_gpt;
   if (e.verify_destination) setup.verify_destination = *e.verify_destination;
   if (e.validate_image) setup.validate_image = *e.validate_image;
@@ -80,17 +80,19 @@ void local_job_end_logged(LocalPages& page) {
   const LocalJobController& job = page.local_job;
   switch (job.state) {
     case LocalJobState::Completed:
-      event_log_push(page.window.event_log, EventLevel::Info, kJobCategory,
-                     job.last_outcome && job.last_outcome->disk_outcome ? "Disk data operation completed."
-                                                                         : "Operation completed.");
+      page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Info, kJobCategory,
+                                 job.last_outcome && job.last_outcome->disk_outcome ? "Disk data operation completed."
+                                                                                    : "Operation completed.");
       page.local_status_message.reset();
       break;
     case LocalJobState::Cancelled:
-      event_log_push(page.window.event_log, EventLevel::Warning, kJobCategory, "Operation cancelled.");
+      page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Warning, kJobCategory,
+                                 "Operation cancelled.");
       break;
     case LocalJobState::Failed:
-      event_log_push(page.window.event_log, EventLevel::Error, kJobCategory,
-                     job.failure_text ? "Operation failed. " + *job.failure_text : std::string("Operation failed."));
+      page_parts::event_log_push(
+          page.window.event_log, page_parts::EventLevel::Error, kJobCategory,
+          job.failure_text ? "Operation failed. " + *job.failure_text : std::string("Operation failed."));
       break;
     default: break;
   }
@@ -103,7 +105,9 @@ LocalPages::~LocalPages() {
   local_job.worker.join();
 }
 
-void local_pages_init(LocalPages& page) { page.setup.image_path = default_image_path(page.window.services.wall_now); }
+void local_pages_init(LocalPages& page) {
+  page.setup.image_path = page_parts::default_image_path(page.window.services.wall_now);
+}
 
 void local_pages_restore_handoff(LocalPages& page, const elevation::HandoffRestorePlan& plan) {
   const bool remote = plan.inventory == elevation::RestoreInventory::SshLocal;
@@ -150,16 +154,17 @@ void local_pages_new_transfer(LocalPages& page) { page.local_status_message.rese
 void local_inventory_start(LocalPages& page) {
   if (page.local_inventory_worker.running()) return;
   page.first_inventory_started = true;
-  event_log_push(page.window.event_log, EventLevel::Info, kInventoryCategory, "Disk inventory started.");
+  page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Info, kInventoryCategory,
+                             "Disk inventory started.");
   local_inventory_hints_capture(page);
   auto inventory = page.window.services.inventory;
   auto started = page.local_inventory_worker.start(
       page.window.services.spawn, "morva-disk-inventory",
-      [inventory]() -> std::optional<InventoryResult> { return inventory(); });
+      [inventory]() -> std::optional<page_parts::InventoryResult> { return inventory(); });
   if (!started) {
     page.local_inventory_error = started.error().to_string();
-    event_log_push(page.window.event_log, EventLevel::Error, kInventoryCategory,
-                   "Could not start disk inventory worker.");
+    page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Error, kInventoryCategory,
+                               "Could not start disk inventory worker.");
     return;
   }
   page.local_inventory_error.reset();
@@ -167,32 +172,36 @@ void local_inventory_start(LocalPages& page) {
 }
 
 void local_inventory_poll(LocalPages& page) {
-  EventLog& log = page.window.event_log;
-  std::optional<InventoryResult> result;
+  page_parts::EventLog& log = page.window.event_log;
+  std::optional<page_parts::InventoryResult> result;
   switch (page.local_inventory_worker.poll(result)) {
-    case WorkerEnd::Pending: return;
-    case WorkerEnd::NoValue:
+    case page_parts::WorkerEnd::Pending: return;
+    case page_parts::WorkerEnd::NoValue:
       page.local_inventory_error = "Disk inventory worker exited without a result";
       page.inventory_access_denied = false;
-      event_log_push(log, EventLevel::Error, kInventoryCategory, "Disk inventory worker exited without a result.");
+      page_parts::event_log_push(log, page_parts::EventLevel::Error, kInventoryCategory,
+                                 "Disk inventory worker exited without a result.");
       return;
-    case WorkerEnd::Panicked:
+    case page_parts::WorkerEnd::Panicked:
       page.local_inventory_error = "Disk inventory worker panicked";
-      event_log_push(log, EventLevel::Error, kInventoryCategory, "Disk inventory worker stopped unexpectedly.");
+      page_parts::event_log_push(log, page_parts::EventLevel::Error, kInventoryCategory,
+                                 "Disk inventory worker stopped unexpectedly.");
       return;
-    case WorkerEnd::Value: break;
+    case page_parts::WorkerEnd::Value: break;
   }
   if (!*result) {
     page.inventory_access_denied = result->error().kind() == ErrorKind::PermissionDenied;
     page.local_inventory_error = result->error().to_string();
-    event_log_push(log, EventLevel::Error, kInventoryCategory, "Disk inventory failed.");
+    page_parts::event_log_push(log, page_parts::EventLevel::Error, kInventoryCategory, "Disk inventory failed.");
     return;
   }
-  InventoryReport& report = **result;
-  for (const std::string& line : report.report_lines) event_log_push(log, EventLevel::Info, kInventoryCategory, line);
+  page_parts::InventoryReport& report = **result;
+  for (const std::string& line : report.report_lines)
+    page_parts::event_log_push(log, page_parts::EventLevel::Info, kInventoryCategory, line);
   page.local_disks = std::move(report.disks);
-  event_log_push(log, EventLevel::Info, kInventoryCategory,
-                 "Disk inventory completed: " + std::to_string(page.local_disks.size()) + " whole disks found.");
+  page_parts::event_log_push(
+      log, page_parts::EventLevel::Info, kInventoryCategory,
+      "Disk inventory completed: " + std::to_string(page.local_disks.size()) + " whole disks found.");
   page.selected_source_disk.reset();
   page.selected_destination_disk.reset();
   local_inventory_hints_apply(page);
@@ -208,20 +217,20 @@ void local_job_poll(LocalPages& page) {
   if (!job.worker.running()) {
     const std::string text = "running job has no completion receiver";
     page.local_status_message = "Job controller error: " + text;
-    event_log_push(page.window.event_log, EventLevel::Error, kJobCategory,
-                   "Job controller reported an error: " + text);
+    page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Error, kJobCategory,
+                               "Job controller reported an error: " + text);
     return;
   }
   std::optional<Result<LocalJobOutcome>> completion;
   switch (job.worker.poll(completion)) {
-    case WorkerEnd::Pending: return;
-    case WorkerEnd::Value: local_job_finish(page, std::move(*completion)); break;
-    case WorkerEnd::Panicked:
+    case page_parts::WorkerEnd::Pending: return;
+    case page_parts::WorkerEnd::Value: local_job_finish(page, std::move(*completion)); break;
+    case page_parts::WorkerEnd::Panicked:
       job.state = LocalJobState::Failed;
       job.failure_kind = static_cast<std::uint8_t>(ErrorKind::Other);
       job.failure_text = "background worker panicked";
       break;
-    case WorkerEnd::NoValue:
+    case page_parts::WorkerEnd::NoValue:
       job.state = LocalJobState::Failed;
       job.failure_kind = static_cast<std::uint8_t>(ErrorKind::Other);
       job.failure_text = "background worker exited without a completion result";
@@ -232,4 +241,4 @@ void local_job_poll(LocalPages& page) {
   local_job_after_poll(page);
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -22,7 +22,7 @@
 #include "page_parts/partition_preview_slot.hpp"
 #include "page_parts/window_context.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 enum class CopyMode : std::uint8_t { Full, Fast };
 
@@ -35,7 +35,7 @@ struct LocalSetup {
   CopyMode write_mode = CopyMode::Fast;
   std::uint32_t block_size_mib = 4;
   std::optional<std::filesystem::path> image_path;
-  ImageFormat image_format = ImageFormat::Zstandard;
+  page_parts::ImageFormat image_format = page_parts::ImageFormat::Zstandard;
   bool repair_gpt = true;
   bool verify_destination = false;
   bool validate_image = true;
@@ -47,12 +47,12 @@ struct LocalSetup {
 
 struct LocalPages {
   // The shell's context, shared with the other pages; it outlives the page.
-  explicit LocalPages(WindowContext& context) : window(context) {}
+  explicit LocalPages(page_parts::WindowContext& context) : window(context) {}
   LocalPages(const LocalPages&) = delete;
   LocalPages& operator=(const LocalPages&) = delete;
   ~LocalPages();
 
-  WindowContext& window;
+  page_parts::WindowContext& window;
 
   LocalSetup setup;
 
@@ -60,7 +60,7 @@ struct LocalPages {
   std::optional<std::size_t> selected_source_disk;
   std::optional<std::size_t> selected_destination_disk;
 
-  WorkerSlot<InventoryResult> local_inventory_worker;
+  page_parts::WorkerSlot<page_parts::InventoryResult> local_inventory_worker;
   std::optional<std::string> local_inventory_error;
   bool inventory_access_denied = false;
   bool first_inventory_started = false;
@@ -70,13 +70,13 @@ struct LocalPages {
   bool pending_confirmed_request = false;
   bool restore_without_checksum_open = false;
 
-  std::optional<ElevationRequest> pending_reselection_request;
+  std::optional<page_parts::ElevationRequest> pending_reselection_request;
   bool elevation_handed_off = false;  // an elevated window took over the setup
 
   bool source_preview_running = false;       // mirrors source_preview's worker
   bool destination_preview_running = false;  // mirrors destination_preview's worker
-  PreviewWorkerSlot source_preview;
-  PreviewWorkerSlot destination_preview;
+  page_parts::PreviewWorkerSlot source_preview;
+  page_parts::PreviewWorkerSlot destination_preview;
   bool destination_preparation_busy = false;
   LocalPagesState pages;  // the dialogs, the running job's request and the restore page
 };
@@ -128,4 +128,4 @@ void local_inventory_poll(LocalPages& page);
 
 void local_job_poll(LocalPages& page);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

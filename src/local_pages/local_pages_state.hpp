@@ -14,16 +14,16 @@
 #include <variant>
 #include <vector>
 
-#include "page_parts/disk_selection.hpp"
-#include "page_parts/worker_slot.hpp"
-#include "local_pages/local_job_plan.hpp"
-#include "local_pages/progress_texts.hpp"
 #include "core/channel.hpp"
 #include "disk/destination_offline.hpp"
 #include "imaging/job_progress.hpp"
 #include "imaging/local_job.hpp"
+#include "local_pages/local_job_plan.hpp"
+#include "local_pages/progress_texts.hpp"
+#include "page_parts/disk_selection.hpp"
+#include "page_parts/worker_slot.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 struct KeptFileRestore {
   std::filesystem::path image_path;
@@ -64,7 +64,7 @@ struct DestinationPreparation {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<Sender<PreparationMessage>> sender;
   std::optional<Receiver<PreparationMessage>> receiver;
-  std::optional<WorkerThread> thread;
+  std::optional<page_parts::WorkerThread> thread;
   PreparationPhase phase = PreparationPhase::None;
 };
 
@@ -85,7 +85,8 @@ struct LocalPagesState {
   std::optional<KeptFileRestore> kept_file_restore;
 
   // Hints of the selections while an inventory runs.
-  std::optional<std::pair<std::optional<DiskSelectionHint>, std::optional<DiskSelectionHint>>> pending_selection_hints;
+  std::optional<std::pair<std::optional<page_parts::DiskSelectionHint>, std::optional<page_parts::DiskSelectionHint>>>
+      pending_selection_hints;
 
   // Restore page.
   std::optional<std::filesystem::path> restore_image_path;
@@ -93,7 +94,7 @@ struct LocalPagesState {
   std::optional<std::string> restore_image_note;
   bool restore_sfdisk_declared = false;
   std::optional<std::filesystem::path> restore_target_file;
-  std::optional<std::string> dialog_unavailable;  // the file dialog could not be shown
+  std::optional<std::string> dialog_unavailable;    // the file dialog could not be shown
   std::map<std::string, std::string> path_entries;  // typed paths in place of the dialog, by field id
   DestinationPreparation preparation;
   DestinationPreparer preparer;
@@ -101,8 +102,8 @@ struct LocalPagesState {
 
   ~LocalPagesState() {
     if (preparation.cancel) preparation.cancel->store(true);
-    worker_thread_join(preparation.thread);
+    page_parts::worker_thread_join(preparation.thread);
   }
 };
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

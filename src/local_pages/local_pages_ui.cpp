@@ -11,7 +11,7 @@
 #include "local_pages/progress_panel.hpp"
 #include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 void local_messages(LocalPages& page) {
@@ -32,7 +32,7 @@ void local_pages_setup_ui(LocalPages& page, float width) {
 }
 
 void local_pages_progress_ui(LocalPages& page, float width) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const bool running = local_job_is_active(page.local_job);
   if (page.pages.kept_disk_request) endpoint_summary_ui(l, *page.pages.kept_disk_request);
   ui::framed_group(std::max(0.0f, width - 24), [&] {
@@ -48,4 +48,4 @@ void local_pages_dialogs_ui(LocalPages& page) {
   local_dialogs_ui(page);
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -10,17 +10,17 @@
 
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // "Requested <mode>; <effective mode>. Optimized physical-disk copy is unavailable."
-std::string effective_mode_text(Language language, CopyMode read, CopyMode write);
+std::string effective_mode_text(ui::Language language, CopyMode read, CopyMode write);
 
 // A new format renames the image path's extension to the format's own; the same
 // format changes nothing.
-void image_format_choose(LocalSetup& setup, ImageFormat format);
+void image_format_choose(LocalSetup& setup, page_parts::ImageFormat format);
 
 // The save dialog of the image page, proposed from the current image path.
-SaveDialogRequest image_save_dialog_request(const LocalPages& page);
+page_parts::SaveDialogRequest image_save_dialog_request(const LocalPages& page);
 // The dialog's answer: a chosen path takes the format's extension; none keeps
 // the path; an error shows the path field in place of the dialog.
 void image_save_dialog_answer(LocalPages& page, const Result<std::optional<std::filesystem::path>>& answer);
@@ -32,4 +32,4 @@ const char* setup_start_text(const LocalPages& page);
 // a restore to a disk or to a file. Other operations start nothing.
 void setup_start(LocalPages& page);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -5,7 +5,7 @@
 
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 void local_setup_page_ui(LocalPages& page, float width);
 void local_setup_header_ui(LocalPages& page);
@@ -14,7 +14,8 @@ void disk_refresh_button_ui(LocalPages& page, bool with_hover);
 void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std::size_t>& selection, bool& show_all,
                             bool destination);
 void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side);
-void verification_settings_ui(Language language, bool& validate_image, bool& verify_hashes, bool& verify_destination);
+void verification_settings_ui(ui::Language language, bool& validate_image, bool& verify_hashes,
+                              bool& verify_destination);
 void local_partition_preview_ui(LocalPages& page, bool destination);
 void restore_image_choose_ui(LocalPages& page);
 void recheck_image_button(LocalPages& page);
@@ -26,4 +27,4 @@ std::optional<std::filesystem::path> dialog_path_entry_ui(LocalPages& page, cons
 
 void image_destination_section_ui(LocalPages& page);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -19,7 +19,7 @@
 #include "page_parts/partition_layout_panel.hpp"
 #include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 void small_text(std::string_view text) {
@@ -34,45 +34,48 @@ void section(std::string_view title) {
 }
 
 void block_size_row(LocalPages& page, const char* id) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   ImGui::AlignTextToFramePadding();
   ui::label(tr(l, "Block size", "Tamaño de bloque"));
   ImGui::SameLine();
   if (ui::combo_begin(id, std::to_string(page.setup.block_size_mib) + " MiB", 110)) {
     for (std::uint32_t mib : {1u, 2u, 4u, 8u, 16u})
       if (ui::combo_entry(std::string(id) + "-" + std::to_string(mib), std::to_string(mib) + " MiB",
-                      mib == page.setup.block_size_mib))
+                          mib == page.setup.block_size_mib))
         page.setup.block_size_mib = mib;
     ImGui::EndCombo();
   }
 }
 
-void copy_mode_row(Language l, const char* label, const char* id, CopyMode& mode) {
+void copy_mode_row(ui::Language l, const char* label, const char* id, CopyMode& mode) {
   ImGui::AlignTextToFramePadding();
   ui::label(label);
   ImGui::SameLine();
   if (ui::combo_begin(id, mode == CopyMode::Fast ? tr(l, "Fast", "Rápido") : tr(l, "Full", "Completo"), 130)) {
-    if (ui::combo_entry(std::string(id) + "-fast", tr(l, "Fast", "Rápido"), mode == CopyMode::Fast)) mode = CopyMode::Fast;
-    if (ui::combo_entry(std::string(id) + "-full", tr(l, "Full", "Completo"), mode == CopyMode::Full)) mode = CopyMode::Full;
+    if (ui::combo_entry(std::string(id) + "-fast", tr(l, "Fast", "Rápido"), mode == CopyMode::Fast))
+      mode = CopyMode::Fast;
+    if (ui::combo_entry(std::string(id) + "-full", tr(l, "Full", "Completo"), mode == CopyMode::Full))
+      mode = CopyMode::Full;
     ImGui::EndCombo();
   }
 }
 
-void usb_transport_row(Language, const char* label, const char* id, UsbTransportPreference& pref, bool allow) {
+void usb_transport_row(ui::Language, const char* label, const char* id, UsbTransportPreference& pref, bool allow) {
   ImGui::AlignTextToFramePadding();
   ui::label(label);
   ImGui::SameLine();
   if (ui::combo_begin(id, pref == UsbTransportPreference::Auto ? "Auto" : "Force Bulk", 130)) {
     if (ui::combo_entry(std::string(id) + "-auto", "Auto", pref == UsbTransportPreference::Auto))
       pref = UsbTransportPreference::Auto;
-    if (ui::combo_entry(std::string(id) + "-force-bulk", "Force Bulk", pref == UsbTransportPreference::ForceBulk, allow))
+    if (ui::combo_entry(std::string(id) + "-force-bulk", "Force Bulk", pref == UsbTransportPreference::ForceBulk,
+                        allow))
       pref = UsbTransportPreference::ForceBulk;
     ImGui::EndCombo();
   }
 }
 
 // Opens a file dialog; a missing dialog program leaves a note on the page.
-std::optional<std::filesystem::path> run_dialog(LocalPages& page, const FileDialog& d,
+std::optional<std::filesystem::path> run_dialog(LocalPages& page, const page_parts::FileDialog& d,
                                                 const platform::FileDialogOptions& options) {
   if (!d) return std::nullopt;
   auto chosen = d(options);
@@ -90,12 +93,13 @@ std::filesystem::path folder_of(const std::optional<std::filesystem::path>& p) {
 }
 
 void source_page(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   section(tr(l, "1  Source disk", "1  Disco de origen"));
   small_text(tr(l, "Sources use read-only live reads; changes during copying may appear in the result.",
                 "Los orígenes se leen en vivo y en modo de solo lectura; los cambios durante la copia pueden aparecer "
                 "en el resultado."));
-  disk_selection_list_ui(page, "disk-to-disk-source", page.selected_source_disk, page.setup.show_all_source_disks, false);
+  disk_selection_list_ui(page, "disk-to-disk-source", page.selected_source_disk, page.setup.show_all_source_disks,
+                         false);
   local_partition_preview_ui(page, false);
   section(tr(l, "2  Destination disk", "2  Disco de destino"));
   small_text(tr(l, "The destination disk will be overwritten.", "Se sobrescribirá el disco de destino."));
@@ -106,7 +110,7 @@ void source_page(LocalPages& page) {
 }
 
 void image_page(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   section(tr(l, "1  Source", "1  Origen"));
   if (!page.setup.use_regular_file_source) {
     small_text(tr(l, "Sources use read-only live reads; changes during capture may appear in the image.",
@@ -123,7 +127,7 @@ void image_page(LocalPages& page) {
 }
 
 void restore_page(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   LocalPagesState& pages = page.pages;
   section(tr(l, "1  Source image", "1  Imagen de origen"));
   restore_image_choose_ui(page);
@@ -183,12 +187,12 @@ void restore_page(LocalPages& page) {
 }  // namespace
 
 void disk_refresh_button_ui(LocalPages& page, bool with_hover) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const bool running = page.local_inventory_worker.running();
   ImGui::BeginDisabled(running || local_pages_busy(page));
-  const bool clicked = ui::button(running ? tr(l, "Refreshing\u2026", "Actualizando\u2026")
-                                          : tr(l, "Refresh disks", "Actualizar discos"),
-                                  with_hover ? "refresh-disks" : "refresh-disks-section");
+  const bool clicked = ui::button(
+      running ? tr(l, "Refreshing\u2026", "Actualizando\u2026") : tr(l, "Refresh disks", "Actualizar discos"),
+      with_hover ? "refresh-disks" : "refresh-disks-section");
   ImGui::EndDisabled();
   if (with_hover)
     ui::hover_text(tr(l,
@@ -200,7 +204,7 @@ void disk_refresh_button_ui(LocalPages& page, bool with_hover) {
 }
 
 void local_setup_header_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   disk_refresh_button_ui(page, true);
   ImGui::SameLine();
   if (page.local_inventory_worker.running())
@@ -216,58 +220,64 @@ void local_setup_header_ui(LocalPages& page) {
                                     "Diálogo de archivos no disponible; escriba la ruta")) +
                      ": " + *page.pages.dialog_unavailable);
   if (page.local_disks.empty() && page.inventory_access_denied && !page.elevation_handed_off &&
-      ui::button(tr(l, "Continue with Windows administrator access", "Continuar con acceso de administrador de Windows"),
-                 "setup-elevate"))
-    app_setup_elevation_request(page);
+      ui::button(
+          tr(l, "Continue with Windows administrator access", "Continuar con acceso de administrador de Windows"),
+          "setup-elevate"))
+    local_setup_elevation_request(page);
 }
 
 void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std::size_t>& selection, bool& show_all,
                             bool destination) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   ImGui::PushID(id);
   ui::checkbox(tr(l, "Show all disks", "Mostrar todos los discos"), std::string(id) + "-show-all", &show_all);
-  const DiskListDecision decision =
-      disk_list_decide(page.local_disks, selection, show_all,
-                       destination ? DiskListRole::Destination : DiskListRole::Source, l, destination_lock_free,
-                       destination ? disk_protection_text : source_eligibility_text);
+  const page_parts::DiskListDecision decision = page_parts::disk_list_decide(
+      page.local_disks, selection, show_all,
+      destination ? page_parts::DiskListRole::Destination : page_parts::DiskListRole::Source, l,
+      page_parts::destination_lock_free,
+      destination ? page_parts::disk_protection_text : page_parts::source_eligibility_text);
   selection = decision.selection;
-  const auto entries = disk_list_entries(page.local_disks, show_all);
+  const auto entries = page_parts::disk_list_entries(page.local_disks, show_all);
   std::string preview;
   if (selection)
-    preview = destination ? disk_summary_line(l, page.local_disks[*selection])
-                          : source_disk_card_text(l, page.local_disks[*selection]);
+    preview = destination ? page_parts::disk_summary_line(l, page.local_disks[*selection])
+                          : page_parts::source_disk_card_text(l, page.local_disks[*selection]);
   else
     preview = entries.empty() ? tr(l, "No disks to select", "No hay discos para seleccionar")
                               : tr(l, "Select disk", "Seleccionar disco");
   if (ui::combo_begin(id, preview, std::max(0.0f, ImGui::GetContentRegionAvail().x - 8.0f))) {
     for (std::size_t index : entries) {
       const LocalDisk& disk = page.local_disks[index];
-      const auto [eligible, reason] = destination ? disk_protection_text(l, disk) : source_eligibility_text(l, disk);
-      const std::string text = destination ? destination_disk_card_text(l, disk, eligible, reason)
-                                           : source_disk_card_text(l, disk);
+      const auto [eligible, reason] =
+          destination ? page_parts::disk_protection_text(l, disk) : page_parts::source_eligibility_text(l, disk);
+      const std::string text = destination ? page_parts::destination_disk_card_text(l, disk, eligible, reason)
+                                           : page_parts::source_disk_card_text(l, disk);
       if (ui::combo_entry(std::string(id) + "-" + std::to_string(index), text, selection == index, eligible))
         selection = index;
-      ui::hover_text(eligible ? disk_details_text(l, disk) : reason + "\n\n" + disk_details_text(l, disk));
+      ui::hover_text(eligible ? page_parts::disk_details_text(l, disk)
+                              : reason + "\n\n" + page_parts::disk_details_text(l, disk));
     }
     ImGui::EndCombo();
   }
-  if (!selection && !entries.empty()) ui::dimmed(tr(l, "Select a disk to continue.", "Seleccione un disco para continuar."));
+  if (!selection && !entries.empty())
+    ui::dimmed(tr(l, "Select a disk to continue.", "Seleccione un disco para continuar."));
   ImGui::PopID();
 }
 
 void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   LocalSetup& s = page.setup;
-  if (!ImGui::CollapsingHeader(ui::widget_label(tr(l, "Advanced settings", "Configuración avanzada"), "advanced").c_str()))
+  if (!ImGui::CollapsingHeader(
+          ui::widget_label(tr(l, "Advanced settings", "Configuración avanzada"), "advanced").c_str()))
     return;
   ui::record_item(ui::DrawnItem{"advanced-open", "section", "", true});
   switch (page.window.operation) {
-    case OperationKind::LocalDiskToLocalDisk:
+    case ui::OperationKind::LocalDiskToLocalDisk:
       ui::checkbox(tr(l, "Verify copied destination data after writing",
                       "Verificar los datos copiados del destino después de escribir"),
                    "verify-destination", &s.verify_destination);
       break;
-    case OperationKind::LocalDiskToLocalImage:
+    case ui::OperationKind::LocalDiskToLocalImage:
       ui::checkbox(tr(l, "Use a regular file as source (testing)", "Usar un archivo normal como origen (pruebas)"),
                    "file-source-mode", &s.use_regular_file_source);
       if (s.use_regular_file_source) {
@@ -278,10 +288,11 @@ void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
         }
         ImGui::SameLine();
         ui::label(file_choice_label(l, s.source_file_path));
-        if (auto typed = dialog_path_entry_ui(page, "source-file-entry", s.source_file_path)) s.source_file_path = *typed;
+        if (auto typed = dialog_path_entry_ui(page, "source-file-entry", s.source_file_path))
+          s.source_file_path = *typed;
       }
       break;
-    case OperationKind::LocalImageToLocalDisk:
+    case ui::OperationKind::LocalImageToLocalDisk:
       ui::checkbox(tr(l, "Restore to a regular file (testing)", "Restaurar en un archivo normal (pruebas)"),
                    "restore-to-file-mode", &s.restore_to_regular_file);
       if (s.restore_to_regular_file) {
@@ -298,12 +309,14 @@ void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
     default: break;
   }
   if (write_side)
-    ui::checkbox(read_side ? tr(l, "Repair GPT backup header after clone", "Reparar la cabecera GPT de respaldo tras clonar")
-                           : tr(l, "Repair GPT backup header after restore",
-                                "Reparar la cabecera GPT de respaldo tras restaurar"),
-                 "repair-gpt", &s.repair_gpt);
+    ui::checkbox(
+        read_side
+            ? tr(l, "Repair GPT backup header after clone", "Reparar la cabecera GPT de respaldo tras clonar")
+            : tr(l, "Repair GPT backup header after restore", "Reparar la cabecera GPT de respaldo tras restaurar"),
+        "repair-gpt", &s.repair_gpt);
   if (!read_side && !write_side) {
-    block_size_row(page, page.window.operation == OperationKind::LocalDiskToLocalImage ? "create-block" : "restore-block");
+    block_size_row(
+        page, page.window.operation == ui::OperationKind::LocalDiskToLocalImage ? "create-block" : "restore-block");
     return;
   }
   ui::label(tr(l, "Effective: Full/Full \u00b7 Fast needs a validated allocation map.",
@@ -324,7 +337,7 @@ void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
                       s.destination_usb, false);
 }
 
-void verification_settings_ui(Language l, bool& validate_image, bool& verify_hashes, bool& verify_destination) {
+void verification_settings_ui(ui::Language l, bool& validate_image, bool& verify_hashes, bool& verify_destination) {
   ui::label(tr(l, "Verification", "Verificación"));
   ui::checkbox(tr(l, "Validate full image before writing", "Validar imagen completa antes de escribir"),
                "validate-image", &validate_image);
@@ -344,29 +357,31 @@ void verification_settings_ui(Language l, bool& validate_image, bool& verify_has
 }
 
 void local_partition_preview_ui(LocalPages& page, bool destination) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const auto disk = destination ? selected_destination(page) : selected_source(page);
   if (!disk) {
     (void)local_preview_frame(page, destination, std::nullopt);  // forgets an earlier disk's preview
-    ui::dimmed(tr(l, "Select a disk to preview its partition layout.", "Seleccione un disco para ver sus particiones."));
+    ui::dimmed(
+        tr(l, "Select a disk to preview its partition layout.", "Seleccione un disco para ver sus particiones."));
     return;
   }
-  const PreviewSlot slot = local_preview_frame(page, destination, disk);
+  const page_parts::PreviewSlot slot = local_preview_frame(page, destination, disk);
   // A destination must hold what the source preview plans to copy.
   std::optional<std::uint64_t> required;
-  if (destination && page.window.operation == OperationKind::LocalDiskToLocalDisk && page.source_preview.result)
+  if (destination && page.window.operation == ui::OperationKind::LocalDiskToLocalDisk && page.source_preview.result)
     if (const auto* p = std::get_if<browse::PartitionPreview>(&*page.source_preview.result))
       required = p->planned_copy_end;
-  partition_layout_panel(l, slot, disk->size_bytes, required.has_value(), required.value_or(0), !destination);
+  page_parts::partition_layout_panel(l, slot, disk->size_bytes, required.has_value(), required.value_or(0),
+                                     !destination);
   if (local_preview_access_denied(page, destination) && !page.elevation_handed_off &&
       ui::button(tr(l, "Retry preview with Windows administrator access",
                     "Reintentar vista previa como administrador de Windows"),
                  destination ? "retry-destination-preview-elevated" : "retry-source-preview-elevated"))
-    app_setup_elevation_request(page);
+    local_setup_elevation_request(page);
 }
 
 void restore_image_choose_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   if (ui::button(tr(l, "Choose image\u2026", "Elegir imagen\u2026"), "choose-image")) {
     platform::FileDialogOptions o;
     o.folder = folder_of(page.setup.image_path);
@@ -383,21 +398,21 @@ void restore_image_choose_ui(LocalPages& page) {
 std::optional<std::filesystem::path> dialog_path_entry_ui(LocalPages& page, const char* id,
                                                           const std::optional<std::filesystem::path>& current) {
   if (!page.pages.dialog_unavailable) return std::nullopt;
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   std::string& text = page.pages.path_entries[id];
   const std::string label = ui::widget_label("", id);
   // Outside editing the field shows the current path.
   if (ImGui::GetActiveID() != ImGui::GetID(label.c_str())) text = current ? current->string() : std::string();
   ImGui::SetNextItemWidth(std::max(120.0f, ImGui::GetContentRegionAvail().x - 8.0f));
   ImGui::InputTextWithHint(label.c_str(), tr(l, "Type a path", "Escriba una ruta"), &text);
-  ui::record_item(ui::DrawnItem{id, "input", text, ui::item_enabled(), false, ImGui::GetItemRectMin(),
-                                ImGui::GetItemRectMax()});
+  ui::record_item(
+      ui::DrawnItem{id, "input", text, ui::item_enabled(), false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
   if (!ImGui::IsItemDeactivatedAfterEdit() || text.empty()) return std::nullopt;
   return std::filesystem::path(text);
 }
 
 void recheck_image_button(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const bool has = page.pages.restore_image_path.has_value();
   ImGui::BeginDisabled(!has || local_pages_busy(page));
   const bool clicked = ui::button(tr(l, "Recheck image", "Volver a verificar imagen"), "recheck-image");
@@ -410,19 +425,18 @@ void recheck_image_button(LocalPages& page) {
 }
 
 void local_setup_page_ui(LocalPages& page, float) {
-  const Language l = page.window.language;
   local_setup_header_ui(page);
   bool read_side = false, write_side = false;
   switch (page.window.operation) {
-    case OperationKind::LocalDiskToLocalDisk:
+    case ui::OperationKind::LocalDiskToLocalDisk:
       source_page(page);
       read_side = write_side = true;
       break;
-    case OperationKind::LocalDiskToLocalImage:
+    case ui::OperationKind::LocalDiskToLocalImage:
       image_page(page);
       read_side = !page.setup.use_regular_file_source;
       break;
-    case OperationKind::LocalImageToLocalDisk:
+    case ui::OperationKind::LocalImageToLocalDisk:
       restore_page(page);
       write_side = !page.setup.restore_to_regular_file;
       break;
@@ -433,10 +447,10 @@ void local_setup_page_ui(LocalPages& page, float) {
   ImGui::Dummy(ImVec2(0, 6));
   const bool enabled = setup_start_enabled(page);
   ImGui::BeginDisabled(!enabled);
-  const bool clicked = ui::filled_button(setup_start_text(page), "start-operation", ui::colour::kPrimaryFill, std::nullopt,
-                                         ui::colour::kWhite, ImVec2(224, 34));
+  const bool clicked = ui::filled_button(setup_start_text(page), "start-operation", ui::colour::kPrimaryFill,
+                                         std::nullopt, ui::colour::kWhite, ImVec2(224, 34));
   ImGui::EndDisabled();
   if (clicked && enabled) setup_start(page);
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -1,20 +1,22 @@
 #include "local_pages/local_setup_start.hpp"
 
-#include "local_pages/confirm_dialogs.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
-#include "local_pages/local_job_start.hpp"
-#include "local_pages/replacement_request.hpp"
 #include "core/block_size.hpp"
 #include "disk/partition_table_artifact.hpp"
 #include "imaging/format/image_sidecars.hpp"
+#include "local_pages/confirm_dialogs.hpp"
+#include "local_pages/local_job_start.hpp"
+#include "local_pages/replacement_request.hpp"
+#include "page_parts/disk_cards.hpp"
+#include "page_parts/disk_texts.hpp"
 
 #include <sys/stat.h>
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
-void refuse(LocalPages& page, const char* en, const char* es) { page.local_status_message = tr(page.window.language, en, es); }
+void refuse(LocalPages& page, const char* en, const char* es) {
+  page.local_status_message = tr(page.window.language, en, es);
+}
 
 const char* kForceBulkEn = "Force Bulk is unsupported for the selected platform or USB connection.";
 const char* kForceBulkEs = "Force Bulk no es compatible con la plataforma o conexión USB seleccionada.";
@@ -29,7 +31,9 @@ std::optional<std::uint64_t> block_bytes(LocalPages& page, bool generic_text) {
   return std::nullopt;
 }
 
-morva::ImageFormat engine_format(ImageFormat f) { return static_cast<morva::ImageFormat>(static_cast<std::uint8_t>(f)); }
+morva::ImageFormat engine_format(page_parts::ImageFormat f) {
+  return static_cast<morva::ImageFormat>(static_cast<std::uint8_t>(f));
+}
 
 std::optional<LocalDisk> at(const LocalPages& page, std::optional<std::size_t> index) {
   if (!index || *index >= page.local_disks.size()) return std::nullopt;
@@ -50,7 +54,9 @@ std::optional<std::optional<ReplacementPlan>> existing_set_plan(LocalPages& page
 }  // namespace
 
 std::optional<LocalDisk> selected_source(const LocalPages& page) { return at(page, page.selected_source_disk); }
-std::optional<LocalDisk> selected_destination(const LocalPages& page) { return at(page, page.selected_destination_disk); }
+std::optional<LocalDisk> selected_destination(const LocalPages& page) {
+  return at(page, page.selected_destination_disk);
+}
 
 Result<std::vector<std::filesystem::path>> image_companion_files_existing(const std::filesystem::path& image) {
   const std::string p = image.string();
@@ -70,8 +76,8 @@ void setup_start_clone(LocalPages& page) {
   if (source->path == destination->path)
     return refuse(page, "Source and destination must be different disks.",
                   "El origen y el destino deben ser discos distintos.");
-  if (!source_eligibility_text(page.window.language, *source).first ||
-      !disk_protection_text(page.window.language, *destination).first)
+  if (!page_parts::source_eligibility_text(page.window.language, *source).first ||
+      !page_parts::disk_protection_text(page.window.language, *destination).first)
     return refuse(page, "Both disks must be eligible under the current safety policy.",
                   "Ambos discos deben ser dispositivos USB aptos según la política de seguridad actual.");
   if (page.setup.source_usb == UsbTransportPreference::ForceBulk ||
@@ -93,7 +99,7 @@ void setup_start_clone(LocalPages& page) {
 void setup_start_disk_image(LocalPages& page) {
   auto source = selected_source(page);
   if (!source || !page.setup.image_path) return;
-  if (!source_eligibility_text(page.window.language, *source).first)
+  if (!page_parts::source_eligibility_text(page.window.language, *source).first)
     return refuse(page, "This source disk is not eligible under the current safety policy.",
                   "Este disco de origen no es apto según la política de seguridad actual.");
   if (page.setup.source_usb == UsbTransportPreference::ForceBulk) return refuse(page, kForceBulkEn, kForceBulkEs);
@@ -149,11 +155,11 @@ void setup_start_restore_disk(LocalPages& page) {
   if (!pages.restore_image_path || !destination) return;
   if (pages.restore_image_check.kind == ImageCheckState::Kind::Error) {
     page.local_status_message = std::string(tr(page.window.language, "Image metadata/checksum could not be validated",
-                                              "No se pudieron validar los metadatos/suma de la imagen")) +
-                               ": " + pages.restore_image_check.error;
+                                               "No se pudieron validar los metadatos/suma de la imagen")) +
+                                ": " + pages.restore_image_check.error;
     return;
   }
-  if (!disk_protection_text(page.window.language, *destination).first)
+  if (!page_parts::disk_protection_text(page.window.language, *destination).first)
     return refuse(page, "This destination disk is not eligible under the current safety policy.",
                   "Este disco de destino no es apto según la política de seguridad actual.");
   if (page.setup.destination_usb == UsbTransportPreference::ForceBulk) return refuse(page, kForceBulkEn, kForceBulkEs);
@@ -197,14 +203,14 @@ bool setup_start_enabled(const LocalPages& page) {
   const LocalSetup& s = page.setup;
   const bool previews_idle = !page.source_preview_running && !page.destination_preview_running;
   switch (page.window.operation) {
-    case OperationKind::LocalDiskToLocalDisk:
+    case ui::OperationKind::LocalDiskToLocalDisk:
       return selected_source(page) && selected_destination(page) && previews_idle;
-    case OperationKind::LocalDiskToLocalImage: {
-      const bool image_ok = s.image_path && image_file_name_is_simple(*s.image_path);
+    case ui::OperationKind::LocalDiskToLocalImage: {
+      const bool image_ok = s.image_path && page_parts::image_file_name_is_simple(*s.image_path);
       if (s.use_regular_file_source) return s.source_file_path.has_value() && image_ok;
       return selected_source(page) && image_ok && previews_idle;
     }
-    case OperationKind::LocalImageToLocalDisk:
+    case ui::OperationKind::LocalImageToLocalDisk:
       if (s.restore_to_regular_file)
         return page.pages.restore_image_path.has_value() && page.pages.restore_target_file.has_value();
       return page.pages.restore_image_path && selected_destination(page) && previews_idle;
@@ -237,7 +243,8 @@ void restore_image_pick(LocalPages& page, const std::filesystem::path& path) {
       pages.restore_image_note = std::string("cannot inspect declared .sfdisk reference: ") +
                                  Error::from_errno(errno, reference.string()).message();
     else if (!S_ISREG(st.st_mode))
-      pages.restore_image_note = "metadata declares partition_table_sha256 but the .sfdisk reference is not a regular file";
+      pages.restore_image_note =
+          "metadata declares partition_table_sha256 but the .sfdisk reference is not a regular file";
   }
   pages.restore_image_path = path;
 }
@@ -253,34 +260,38 @@ void recheck_image_start(LocalPages& page) {
 }
 
 void local_inventory_hints_capture(LocalPages& page) {
-  auto hint = [&](std::optional<std::size_t> index) -> std::optional<DiskSelectionHint> {
+  auto hint = [&](std::optional<std::size_t> index) -> std::optional<page_parts::DiskSelectionHint> {
     auto disk = at(page, index);
-    return disk ? disk_selection_hint_from_disk(*disk) : std::nullopt;
+    return disk ? page_parts::disk_selection_hint_from_disk(*disk) : std::nullopt;
   };
-  page.pages.pending_selection_hints = std::make_pair(hint(page.selected_source_disk), hint(page.selected_destination_disk));
+  page.pages.pending_selection_hints =
+      std::make_pair(hint(page.selected_source_disk), hint(page.selected_destination_disk));
 }
 
 void local_inventory_hints_apply(LocalPages& page) {
   if (auto hints = std::exchange(page.pages.pending_selection_hints, std::nullopt)) {
-    if (hints->first) page.selected_source_disk = disk_find_by_selection_hint(page.local_disks, *hints->first, false);
+    if (hints->first)
+      page.selected_source_disk = page_parts::disk_find_by_selection_hint(page.local_disks, *hints->first, false);
     if (hints->second)
-      page.selected_destination_disk = disk_find_by_selection_hint(page.local_disks, *hints->second, true);
+      page.selected_destination_disk = page_parts::disk_find_by_selection_hint(page.local_disks, *hints->second, true);
   }
   // The disks of an elevated hand-off, under the stricter pair rule.
   if (auto request = std::exchange(page.pending_reselection_request, std::nullopt)) {
     using elevation::ElevationOperation;
-    if (request->operation != ElevationOperation::DiskToDisk && request->operation != ElevationOperation::DiskToImage &&
-        request->operation != ElevationOperation::ImageToDisk)
+    if (request->operation != page_parts::ElevationOperation::DiskToDisk &&
+        request->operation != page_parts::ElevationOperation::DiskToImage &&
+        request->operation != page_parts::ElevationOperation::ImageToDisk)
       return;
-    const DiskSelectionPair pair = disk_selection_pair_resolve(page.local_disks, request->source_disk, request->destination_disk);
+    const page_parts::DiskSelectionPair pair =
+        page_parts::disk_selection_pair_resolve(page.local_disks, request->source_disk, request->destination_disk);
     page.selected_source_disk = pair.source;
     page.selected_destination_disk = pair.destination;
     if (pair.changed)
-      page.local_status_message = tr(page.window.language,
-                                    "A saved disk changed or is unavailable. Select it again before continuing.",
-                                    "Un disco guardado cambió o no está disponible. Selecciónelo de nuevo antes de "
-                                    "continuar.");
+      page.local_status_message =
+          tr(page.window.language, "A saved disk changed or is unavailable. Select it again before continuing.",
+             "Un disco guardado cambió o no está disponible. Selecciónelo de nuevo antes de "
+             "continuar.");
   }
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

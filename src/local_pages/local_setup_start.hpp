@@ -10,7 +10,7 @@
 
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // The chosen disks copied from the list (none when an index does not resolve).
 std::optional<LocalDisk> selected_source(const LocalPages& page);
@@ -36,4 +36,4 @@ void recheck_image_start(LocalPages& page);
 void local_inventory_hints_capture(LocalPages& page);
 void local_inventory_hints_apply(LocalPages& page);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -6,25 +6,25 @@
 #include <optional>
 #include <string_view>
 
-#include "local_pages/local_pages.hpp"
 #include "elevation/elevation_setup.hpp"
+#include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 void local_progress_panel(LocalPages& page, float width, std::string_view title, bool compact);
-void phase_status_label(Language language, std::string_view title, PhaseStatus status,
+void phase_status_label(ui::Language language, std::string_view title, PhaseStatus status,
                         const std::optional<std::string>& detail, const std::string& id);
 void progress_action_row(LocalPages& page);
 void skip_verification_question_ui(LocalPages& page);
-void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, Language language,
+void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, ui::Language language,
                        const std::function<void(const std::string&)>& clipboard);
 // The endpoint cards above the progress of a local disk job.
-void endpoint_summary_ui(Language language, const LocalJobRequest& request);
+void endpoint_summary_ui(ui::Language language, const LocalJobRequest& request);
 
 // The failed job as the elevated retry reads it (disk jobs only).
 std::optional<elevation::FailedLocalJob> failed_local_job(const LocalJobRequest& request);
 
 // "No file selected", or the escaped path cut to 55 characters.
-std::string file_choice_label(Language language, const std::optional<std::filesystem::path>& path);
+std::string file_choice_label(ui::Language language, const std::optional<std::filesystem::path>& path);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -4,17 +4,17 @@
 
 #include <imgui.h>
 
-#include "local_pages/local_pages.hpp"
-#include "local_pages/local_setup_page.hpp"
-#include "ui/widgets.hpp"
 #include "local_pages/confirm_dialogs.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
 #include "local_pages/elevation_offer.hpp"
 #include "local_pages/local_job_start.hpp"
+#include "local_pages/local_pages.hpp"
+#include "local_pages/local_setup_page.hpp"
 #include "local_pages/progress_panel.hpp"
+#include "page_parts/disk_cards.hpp"
+#include "page_parts/disk_texts.hpp"
+#include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 void strong(std::string_view text) {
@@ -75,7 +75,7 @@ std::optional<CopyExtent> extent_of(const ImageWriteReport& report) {
 }
 
 void result_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   const auto& outcome = page.local_job.last_outcome;
   if (!outcome) return;
   const auto job_class = page.pages.job_class;
@@ -84,9 +84,8 @@ void result_ui(LocalPages& page) {
     if (job_class == LocalJobClass::Clone)
       strong(tr(l, "Disk clone completed", "Clonación de disco completada"));
     else if (job_class == LocalJobClass::DiskRestore)
-      strong(d.image_digest_verified
-                 ? tr(l, "Disk restore complete \u00b7 image metadata verified",
-                      "Restauración de disco completada \u00b7 metadatos de imagen verificados")
+      strong(d.image_digest_verified ? tr(l, "Disk restore complete \u00b7 image metadata verified",
+                                          "Restauración de disco completada \u00b7 metadatos de imagen verificados")
              : d.verification_skipped
                  ? tr(l, "Disk restore complete \u00b7 verification skipped (unverified)",
                       "Restauración de disco completada \u00b7 verificación omitida (sin verificar)")
@@ -108,8 +107,8 @@ void result_ui(LocalPages& page) {
               std::to_string(d.written_bytes) + " \u00b7 " +
               (d.complete ? tr(l, "Complete", "Completa") : tr(l, "Incomplete", "Incompleta")));
     if (d.boundary_summary)
-      ui::label(copy_extent_text(l, CopyExtent{d.boundary_summary->copy_bytes, d.boundary_summary->kind,
-                                               d.boundary_summary->fallback}));
+      ui::label(copy_extent_text(
+          l, CopyExtent{d.boundary_summary->copy_bytes, d.boundary_summary->kind, d.boundary_summary->fallback}));
     if (d.gpt_repaired) small_text(tr(l, "GPT backup header repaired.", "Cabecera GPT de respaldo reparada."));
     return;
   }
@@ -174,12 +173,12 @@ std::optional<elevation::FailedLocalJob> failed_local_job(const LocalJobRequest&
   return job;
 }
 
-std::string file_choice_label(Language l, const std::optional<std::filesystem::path>& path) {
+std::string file_choice_label(ui::Language l, const std::optional<std::filesystem::path>& path) {
   if (!path) return tr(l, "No file selected", "No se ha seleccionado ningún archivo");
-  return text_ellipsize_middle(display_escape(path->string()), 55);
+  return page_parts::text_ellipsize_middle(page_parts::display_escape(path->string()), 55);
 }
 
-void phase_status_label(Language l, std::string_view title, PhaseStatus status,
+void phase_status_label(ui::Language l, std::string_view title, PhaseStatus status,
                         const std::optional<std::string>& detail, const std::string& id) {
   status_icon(status);
   ImGui::SameLine();
@@ -193,15 +192,15 @@ void phase_status_label(Language l, std::string_view title, PhaseStatus status,
   const std::string status_text = std::string("\u00b7 ") + std::string(phase_status_text(l, status));
   ImGui::TextUnformatted(status_text.c_str());
   ImGui::PopStyleColor();
-  ui::DrawnItem item{id, "phase-row", std::string(title) + " " + status_text, true, false, min,
-                     ImGui::GetItemRectMax()};
+  ui::DrawnItem item{
+      id, "phase-row", std::string(title) + " " + status_text, true, false, min, ImGui::GetItemRectMax()};
   item.text_colour = rgb;
   item.hover = detail.value_or("");
   ui::record_item(item);
 }
 
 void progress_action_row(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   if (ui::cancel_button(tr(l, "Cancel operation", "Cancelar operación"), "cancel-operation"))
     local_job_cancel_from_page(page);
   const auto job_class = page.pages.job_class;
@@ -228,7 +227,7 @@ void progress_action_row(LocalPages& page) {
 }
 
 void skip_verification_question_ui(LocalPages& page) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   if (page.pages.job_class == LocalJobClass::DiskRestore)
     ui::wrapped(tr(l,
                    "The restore will restart from the beginning and skip comparison with the stored-image metadata "
@@ -255,10 +254,10 @@ void skip_verification_question_ui(LocalPages& page) {
   }
 }
 
-void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, Language l,
+void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, ui::Language l,
                        const std::function<void(const std::string&)>& clipboard) {
-  if (!ImGui::CollapsingHeader(ui::widget_label(tr(l, "SHA-256 details", "Detalles de SHA-256"), "sha256-details")
-                                   .c_str()))
+  if (!ImGui::CollapsingHeader(
+          ui::widget_label(tr(l, "SHA-256 details", "Detalles de SHA-256"), "sha256-details").c_str()))
     return;
   std::optional<std::string> digest;
   if (outcome && outcome->image) digest = outcome->image->stored_sha256;
@@ -271,10 +270,10 @@ void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, Language l
   if (ui::button(tr(l, "Copy digest", "Copiar resumen"), "copy-digest") && clipboard) clipboard(*digest);
 }
 
-void endpoint_summary_ui(Language l, const LocalJobRequest& request) {
+void endpoint_summary_ui(ui::Language l, const LocalJobRequest& request) {
   auto disk_card = [&](const char* label, const LocalDisk& disk) {
-    ui::label(std::string(label) + ": " + endpoint_disk_card_text(l, disk));
-    ui::hover_text(disk_details_text(l, disk));
+    ui::label(std::string(label) + ": " + page_parts::endpoint_disk_card_text(l, disk));
+    ui::hover_text(page_parts::disk_details_text(l, disk));
   };
   auto image_card = [&](const std::filesystem::path& path) {
     ui::label(std::string(tr(l, "Image", "Imagen")) + ": " + file_choice_label(l, path));
@@ -296,7 +295,7 @@ void endpoint_summary_ui(Language l, const LocalJobRequest& request) {
 }
 
 void local_progress_panel(LocalPages& page, float width, std::string_view title, bool compact) {
-  const Language l = page.window.language;
+  const ui::Language l = page.window.language;
   ImGui::PushItemWidth(width);
   strong(title);
   const JobProgressState snap = local_job_progress_snapshot(page);
@@ -306,8 +305,8 @@ void local_progress_panel(LocalPages& page, float width, std::string_view title,
     const double fraction = std::min(1.0, sample_fraction(s));
     const std::string bar = std::string(phase_title(l, phase)) + " \u2014 " + std::to_string(sample_percent(s)) + "%";
     ImGui::ProgressBar(static_cast<float>(fraction), ImVec2(std::max(40.0f, width), 0), bar.c_str());
-    ui::record_item(ui::DrawnItem{"progress-bar", "progress", bar, true, false, ImGui::GetItemRectMin(),
-                                  ImGui::GetItemRectMax()});
+    ui::record_item(
+        ui::DrawnItem{"progress-bar", "progress", bar, true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
     ui::label(phase_detail_line(l, s, shown->second));
     const auto& kept = page.pages.kept_disk_request;
     std::optional<morva::ImageFormat> format;
@@ -357,18 +356,19 @@ void local_progress_panel(LocalPages& page, float width, std::string_view title,
       break;
     case LocalJobState::Failed:
       if (page.local_job.failure_text) {
-        ImGui::SetWindowFontScale(20.0f / std::max(1.0f, ImGui::GetFontSize()) * ImGui::GetCurrentWindow()->FontWindowScale);
-        ui::coloured(std::string(tr(l, "Operation failed", "Error en la operación")) + ": " +
-                         *page.local_job.failure_text,
-                     ui::Rgb{255, 0, 0});
+        ImGui::SetWindowFontScale(20.0f / std::max(1.0f, ImGui::GetFontSize()) *
+                                  ImGui::GetCurrentWindow()->FontWindowScale);
+        ui::coloured(
+            std::string(tr(l, "Operation failed", "Error en la operación")) + ": " + *page.local_job.failure_text,
+            ui::Rgb{255, 0, 0});
         ImGui::SetWindowFontScale(1.0f);
       }
       if (page.local_job.failure_kind == static_cast<std::uint8_t>(ErrorKind::PermissionDenied) &&
           page.pages.kept_disk_request && !page.elevation_handed_off &&
-          ui::button(tr(l, "Continue with Windows administrator access",
-                        "Continuar con acceso de administrador de Windows"),
-                     "failed-job-elevate"))
-        app_failed_job_elevation_retry(page, failed_local_job(*page.pages.kept_disk_request));
+          ui::button(
+              tr(l, "Continue with Windows administrator access", "Continuar con acceso de administrador de Windows"),
+              "failed-job-elevate"))
+        local_failed_job_elevation_retry(page, failed_local_job(*page.pages.kept_disk_request));
       break;
     case LocalJobState::Completed: result_ui(page); break;
   }
@@ -380,4 +380,4 @@ void local_progress_panel(LocalPages& page, float width, std::string_view title,
   ImGui::PopItemWidth();
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "page_parts/disk_texts.hpp"
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 struct PhaseNames {
@@ -83,19 +83,19 @@ Figures figures(const JobSample& s, JobElapsed elapsed) {
 
 }  // namespace
 
-std::string_view phase_title(Language l, std::uint8_t phase) {
+std::string_view phase_title(ui::Language l, std::uint8_t phase) {
   const PhaseNames* n = phase_names(phase);
   return n ? tr(l, n->en, n->es) : "";
 }
 
-std::string_view phase_detail_title(Language l, std::uint8_t phase) {
+std::string_view phase_detail_title(ui::Language l, std::uint8_t phase) {
   const PhaseNames* n = phase_names(phase);
   if (!n) return "";
   if (n->detail_en) return tr(l, n->detail_en, n->detail_es);
   return tr(l, n->en, n->es);
 }
 
-std::string_view phase_status_text(Language l, PhaseStatus s) {
+std::string_view phase_status_text(ui::Language l, PhaseStatus s) {
   switch (s) {
     case PhaseStatus::SkippedDirtyFilesystem:
       return tr(l, "Skipped \u00b7 dirty filesystem", "Omitido \u00b7 sistema de archivos sucio");
@@ -152,27 +152,27 @@ double sample_fraction(const JobSample& s) {
 
 int sample_percent(const JobSample& s) { return static_cast<int>(std::floor(sample_fraction(s) * 100.0 + 0.5)); }
 
-std::string phase_detail_line(Language l, const JobSample& s, JobElapsed elapsed) {
+std::string phase_detail_line(ui::Language l, const JobSample& s, JobElapsed elapsed) {
   const Figures f = figures(s, elapsed);
   const std::string sep = " \u00b7 ";
   std::string out = std::string(phase_title(l, static_cast<std::uint8_t>(s.phase)));
   out += sep + std::to_string(sample_percent(s)) + "%";
-  out += sep + format_byte_size(f.done) + " / " + format_byte_size(f.total);
-  out += sep + format_byte_size(f.remaining) + " " + tr(l, "left", "restantes");
+  out += sep + page_parts::format_byte_size(f.done) + " / " + page_parts::format_byte_size(f.total);
+  out += sep + page_parts::format_byte_size(f.remaining) + " " + tr(l, "left", "restantes");
   out += sep + tr(l, "Elapsed", "Transcurrido") + " " + duration_text(f.elapsed);
   out += sep + (f.rate ? fixed(*f.rate / 1048576.0, 1) + " MiB/s" : std::string("-- MiB/s"));
   out += sep + tr(l, "ETA", "Tiempo restante") + " " + f.eta;
   if (s.secondary) {
     const auto p = static_cast<std::uint8_t>(s.phase);
-    const char* word = p == 4 ? tr(l, "encoded", "codificados")
+    const char* word = p == 4               ? tr(l, "encoded", "codificados")
                        : (p == 6 || p == 8) ? tr(l, "decoded", "decodificados")
                                             : tr(l, "output", "salida");
-    out += sep + word + " " + format_byte_size(*s.secondary);
+    out += sep + word + " " + page_parts::format_byte_size(*s.secondary);
   }
   return out;
 }
 
-std::string exact_progress_text(Language l, const JobSample& s, JobElapsed elapsed) {
+std::string exact_progress_text(ui::Language l, const JobSample& s, JobElapsed elapsed) {
   const Figures f = figures(s, elapsed);
   const std::string sep = " | ";
   const auto p = static_cast<std::uint8_t>(s.phase);
@@ -184,7 +184,7 @@ std::string exact_progress_text(Language l, const JobSample& s, JobElapsed elaps
   out += sep + (f.rate ? fixed(*f.rate / 1048576.0, 2) + " MiB/s" : std::string("-- MiB/s"));
   out += sep + tr(l, "ETA", "Tiempo restante") + " " + f.eta;
   if (s.secondary) {
-    const char* word = p == 4 ? tr(l, "encoded image", "imagen codificada")
+    const char* word = p == 4               ? tr(l, "encoded image", "imagen codificada")
                        : (p == 6 || p == 8) ? tr(l, "decoded output", "salida decodificada")
                                             : tr(l, "output", "salida");
     out += sep + word + ": " + std::to_string(*s.secondary) + " bytes";
@@ -195,7 +195,7 @@ std::string exact_progress_text(Language l, const JobSample& s, JobElapsed elaps
   return out;
 }
 
-std::string copy_extent_text(Language l, const CopyExtent& e) {
+std::string copy_extent_text(ui::Language l, const CopyExtent& e) {
   std::string out;
   switch (e.kind) {
     case disk::BoundaryKind::GptBoundary:
@@ -222,7 +222,7 @@ std::string copy_extent_text(Language l, const CopyExtent& e) {
   return out;
 }
 
-std::optional<std::string> compression_line(Language l, std::uint64_t d, std::uint64_t s) {
+std::optional<std::string> compression_line(ui::Language l, std::uint64_t d, std::uint64_t s) {
   if (d == 0 || s == 0) return std::nullopt;
   const double ratio = static_cast<double>(d) / static_cast<double>(s);
   if (!std::isfinite(ratio) || ratio <= 0) return std::nullopt;
@@ -247,10 +247,10 @@ std::optional<std::pair<JobSample, JobElapsed>> shown_sample(const JobProgressSt
   return out;
 }
 
-std::vector<PhaseRow> phase_rows(Language l, const std::vector<PhaseRowPlan>& plan,
+std::vector<PhaseRow> phase_rows(ui::Language l, const std::vector<PhaseRowPlan>& plan,
                                  const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state) {
-  const bool live = state == ControllerState::Idle || state == ControllerState::Running ||
-                    state == ControllerState::AwaitingSkip;
+  const bool live =
+      state == ControllerState::Idle || state == ControllerState::Running || state == ControllerState::AwaitingSkip;
   const bool ended_badly = state == ControllerState::Cancelled || state == ControllerState::Failed;
   std::vector<PhaseRow> rows;
   std::array<int, 256> seen{};
@@ -258,8 +258,9 @@ std::vector<PhaseRow> phase_rows(Language l, const std::vector<PhaseRowPlan>& pl
     const int k = seen[p.phase]++;
     PhaseRow row;
     row.title = std::string(phase_title(l, p.phase));
-    if (p.phase == 12) row.title += k == 0 ? tr(l, " \u00b7 written data", " \u00b7 datos escritos")
-                                           : tr(l, " \u00b7 partition changes", " \u00b7 cambios de particiones");
+    if (p.phase == 12)
+      row.title += k == 0 ? tr(l, " \u00b7 written data", " \u00b7 datos escritos")
+                          : tr(l, " \u00b7 partition changes", " \u00b7 cambios de particiones");
     // The k-th history entry of this phase.
     std::optional<std::size_t> index;
     int count = 0;
@@ -277,18 +278,18 @@ std::vector<PhaseRow> phase_rows(Language l, const std::vector<PhaseRowPlan>& pl
     if (!p.enabled) {
       row.status = PhaseStatus::Skipped;
     } else if (p.phase == 14) {
-      row.status = live ? PhaseStatus::Pending
+      row.status = live                                  ? PhaseStatus::Pending
                    : state == ControllerState::Completed ? PhaseStatus::Done
                                                          : PhaseStatus::NotRun;
     } else if (current) {
       const bool finished = history[*index].first.finished;
-      row.status = state == ControllerState::Cancelled ? PhaseStatus::Cancelled
-                   : state == ControllerState::Failed  ? PhaseStatus::Failed
+      row.status = state == ControllerState::Cancelled                 ? PhaseStatus::Cancelled
+                   : state == ControllerState::Failed                  ? PhaseStatus::Failed
                    : (state == ControllerState::Completed || finished) ? PhaseStatus::Done
-                                                                        : PhaseStatus::InProgress;
+                                                                       : PhaseStatus::InProgress;
     } else if (index) {
-      row.status = (state == ControllerState::Completed || history[*index].first.finished) ? PhaseStatus::Done
-                                                                                           : without_entry();
+      row.status =
+          (state == ControllerState::Completed || history[*index].first.finished) ? PhaseStatus::Done : without_entry();
     } else {
       row.status = without_entry();
     }
@@ -298,17 +299,16 @@ std::vector<PhaseRow> phase_rows(Language l, const std::vector<PhaseRowPlan>& pl
   return rows;
 }
 
-std::string local_status_display(Language l, const std::string& message) {
+std::string local_status_display(ui::Language l, const std::string& message) {
   static constexpr std::string_view kPrefix = "Job controller error: ";
   if (message.starts_with(kPrefix)) {
-    if (l == Language::English) return message;
+    if (l == ui::Language::English) return message;
     return "Error del controlador de tareas: " + message.substr(kPrefix.size());
   }
   static constexpr std::pair<const char*, const char*> kPairs[] = {
       {"USB connection speed changed; refresh disks and confirm again",
        "Cambió la velocidad de conexión USB; actualice los discos y confirme de nuevo"},
-      {"Creating an image from the selected regular file.",
-       "Creando una imagen desde el archivo normal seleccionado."},
+      {"Creating an image from the selected regular file.", "Creando una imagen desde el archivo normal seleccionado."},
       {"Rechecking the image's exact stored bytes against its metadata/checksum.",
        "Volviendo a comprobar los bytes almacenados de la imagen con sus metadatos/suma."},
       {"Restoring to the selected regular-file path.", "Restaurando en la ruta del archivo normal seleccionado."},
@@ -324,4 +324,4 @@ std::string local_status_display(Language l, const std::string& message) {
   return message;
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

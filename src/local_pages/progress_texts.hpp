@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "disk/partition_boundary_plan.hpp"
-#include "ui/language.hpp"
 #include "imaging/job_progress.hpp"
+#include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 enum class PhaseStatus : std::uint8_t {
   SkippedDirtyFilesystem = 0,
@@ -34,10 +34,10 @@ struct StatusColour {
   bool operator==(const StatusColour&) const = default;
 };
 
-std::string_view phase_title(Language language, std::uint8_t phase);
+std::string_view phase_title(ui::Language language, std::uint8_t phase);
 // The title of "Exact progress details" (the phase title where none differs).
-std::string_view phase_detail_title(Language language, std::uint8_t phase);
-std::string_view phase_status_text(Language language, PhaseStatus status);
+std::string_view phase_detail_title(ui::Language language, std::uint8_t phase);
+std::string_view phase_status_text(ui::Language language, PhaseStatus status);
 StatusColour phase_status_colour(PhaseStatus status);
 
 // "--" for a negative, infinite or NaN value; else 42s, 3m 07s, 1h 05m.
@@ -48,19 +48,20 @@ double elapsed_seconds(JobElapsed elapsed);
 double sample_fraction(const JobSample& sample);
 int sample_percent(const JobSample& sample);
 
-std::string phase_detail_line(Language language, const JobSample& sample, JobElapsed elapsed);
-std::string exact_progress_text(Language language, const JobSample& sample, JobElapsed elapsed);
+std::string phase_detail_line(ui::Language language, const JobSample& sample, JobElapsed elapsed);
+std::string exact_progress_text(ui::Language language, const JobSample& sample, JobElapsed elapsed);
 
 struct CopyExtent {
   std::uint64_t bytes = 0;
   disk::BoundaryKind kind = disk::BoundaryKind::FullCapacity;
   disk::BoundaryFallback fallback = disk::BoundaryFallback::NoFallback;
 };
-std::string copy_extent_text(Language language, const CopyExtent& extent);
+std::string copy_extent_text(ui::Language language, const CopyExtent& extent);
 
 // "Image compression: …" for source bytes D and image bytes S; none when a
 // figure is zero.
-std::optional<std::string> compression_line(Language language, std::uint64_t source_bytes, std::uint64_t image_bytes);
+std::optional<std::string> compression_line(ui::Language language, std::uint64_t source_bytes,
+                                            std::uint64_t image_bytes);
 
 // The sample the bar shows: the current phase's slot when it holds one, else
 // the last slot in slot order (phases 4..14, then 0..3) that does.
@@ -81,11 +82,10 @@ struct PhaseRow {
   std::optional<std::string> detail;
 };
 
-std::vector<PhaseRow> phase_rows(Language language, const std::vector<PhaseRowPlan>& plan,
-                                 const std::vector<std::pair<JobSample, JobElapsed>>& history,
-                                 ControllerState state);
+std::vector<PhaseRow> phase_rows(ui::Language language, const std::vector<PhaseRowPlan>& plan,
+                                 const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state);
 
 // The local status message in the current language.
-std::string local_status_display(Language language, const std::string& message);
+std::string local_status_display(ui::Language language, const std::string& message);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

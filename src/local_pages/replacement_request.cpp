@@ -2,7 +2,7 @@
 
 #include "local_pages/local_setup_start.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 const ReplacementPlan* request_replacement_plan(const LocalJobRequest& request) {
   if (auto* r = std::get_if<FileImageReplacingRequest>(&request)) return &r->replacement;
@@ -37,4 +37,4 @@ void pending_request_drop_on_close(LocalPages& page) {
   if (request) request_staging_cleanup_reported(page, *request);
 }
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -9,7 +9,7 @@
 
 #include "local_pages/local_pages.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 
 // The plan carried by a replacing request; none for every other request.
 const ReplacementPlan* request_replacement_plan(const LocalJobRequest& request);
@@ -32,4 +32,4 @@ bool request_staging_cleanup_reported(LocalPages& page, const LocalJobRequest& r
 // Drops the pending request on the window's close, with its staging folders.
 void pending_request_drop_on_close(LocalPages& page);
 
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -6,18 +6,18 @@
 #include "app/command_line.hpp"
 #include "app/gui_loop.hpp"
 #include "elevation/handoff_read.hpp"
-#include "ui/utf8_text.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/message_box.hpp"
+#include "ui/utf8_text.hpp"
 
 namespace morva::app {
 namespace {
 
 void fatal_message_box(const std::string& text) { platform::message_box_error("Morva Clone", text); }
 
-AppServices program_services() {
-  AppServices services = default_app_services();
-  services.save_dialog = [](const SaveDialogRequest& r) -> Result<std::optional<std::filesystem::path>> {
+page_parts::AppServices program_services() {
+  page_parts::AppServices services = default_app_services();
+  services.save_dialog = [](const page_parts::SaveDialogRequest& r) -> Result<std::optional<std::filesystem::path>> {
     platform::FileDialogOptions options;
     options.title = "Morva Clone";
     options.folder = r.folder;
@@ -41,7 +41,7 @@ int gui_main(int argc, char** argv) {
 
   using elevation::ElevationError;
   std::optional<ElevationError> failure;
-  std::optional<ElevationRequest> request;
+  std::optional<page_parts::ElevationRequest> request;
   if (const auto* bad = std::get_if<HandoffArgumentError>(&command)) {
     failure = ElevationError::invalid_setup(bad->message);
   } else if (const auto* handoff = std::get_if<HandoffStart>(&command)) {
@@ -60,8 +60,10 @@ int gui_main(int argc, char** argv) {
     if (slot.poisoned) {
       failure = ElevationError::handoff_failed("startup handoff state is unavailable");
     } else if (request) {
-      if (slot.request) failure = ElevationError::invalid_setup("startup handoff was already initialized");
-      else slot.request = std::move(request);
+      if (slot.request)
+        failure = ElevationError::invalid_setup("startup handoff was already initialized");
+      else
+        slot.request = std::move(request);
     }
   }
   if (failure) {
@@ -71,7 +73,7 @@ int gui_main(int argc, char** argv) {
 
   const Status run = gui_run(WindowOptions{}, [] { return app_create_state(program_services()); });
   if (!run) {
-    fatal_message_box("Morva Clone GUI could not start:\n" + message_box_text_cut(run.error().to_string()));
+    fatal_message_box("Morva Clone GUI could not start:\n" + ui::message_box_text_cut(run.error().to_string()));
     return 1;
   }
   return 0;

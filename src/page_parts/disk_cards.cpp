@@ -8,7 +8,7 @@
 #include "page_parts/disk_texts.hpp"
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 // Decodes UTF-8 into scalar values; a malformed byte reads as U+FFFD.
@@ -65,7 +65,7 @@ std::string join(std::initializer_list<std::string> parts, std::string_view sep 
   return out;
 }
 
-std::string connection_or(Language l, const LocalDisk& disk, const char* en, const char* es) {
+std::string connection_or(ui::Language l, const LocalDisk& disk, const char* en, const char* es) {
   return disk.connection ? connection_text(*disk.connection) : std::string(tr(l, en, es));
 }
 
@@ -106,18 +106,18 @@ std::string text_ellipsize_middle(std::string_view text, std::size_t limit) {
   return utf8(cs, 0, head) + "\u2026" + utf8(cs, cs.size() - tail, cs.size());
 }
 
-std::string disk_summary_line(Language l, const LocalDisk& disk) {
+std::string disk_summary_line(ui::Language l, const LocalDisk& disk) {
   const std::string model =
       disk.model ? display_escape(*disk.model) : std::string(tr(l, "Unknown model", "Modelo desconocido"));
   return join({model, format_byte_size(disk.size_bytes), display_escape(disk.path)});
 }
 
-std::string source_disk_card_text(Language l, const LocalDisk& disk) {
+std::string source_disk_card_text(ui::Language l, const LocalDisk& disk) {
   return join({std::string(disk_kind_label(disk.kind, l)), display_escape(disk.path), format_byte_size(disk.size_bytes),
                connection_or(l, disk, "Connection details unavailable", "Detalles de conexión no disponibles")});
 }
 
-std::string destination_disk_card_text(Language l, const LocalDisk& disk, bool eligible, std::string_view reason) {
+std::string destination_disk_card_text(ui::Language l, const LocalDisk& disk, bool eligible, std::string_view reason) {
   std::string out = disk_summary_line(l, disk) + "\n" +
                     join({std::string(disk_kind_label(disk.kind, l)),
                           eligible ? tr(l, "Available", "Disponible") : tr(l, "Protected", "Protegido"),
@@ -129,18 +129,12 @@ std::string destination_disk_card_text(Language l, const LocalDisk& disk, bool e
   return out;
 }
 
-std::pair<bool, std::string> source_eligibility_text(Language l, const LocalDisk& disk) {
+std::pair<bool, std::string> source_eligibility_text(ui::Language l, const LocalDisk& disk) {
   const auto reason = local_disk_ineligibility_reason(disk);
   if (!reason)
     return {true, tr(l, "Eligible read-only source; live changes may be observed",
                      "Origen de solo lectura apto; se pueden observar cambios en vivo")};
   return {false, std::string(ineligibility_reason_text(l, *reason))};
-}
-
-bool disk_is_selectable(const LocalDisk& disk) {
-  return disk_protection_text(Language::English, disk).first && disk.connection && disk.connection->bus &&
-         *disk.connection->bus != ConnectionBus::Unknown && disk.logical_sector_bytes &&
-         *disk.logical_sector_bytes != 0 && disk.serial && !trim_white(*disk.serial).empty();
 }
 
 bool disk_listed_by_default(const LocalDisk& disk) {
@@ -152,7 +146,7 @@ bool disk_listed_by_default_remote(const LocalDisk& disk) {
   return disk.kind == DiskKind::ExternalUsb && disk.usb_identity_verified;
 }
 
-std::string endpoint_disk_card_text(Language l, const LocalDisk& disk) {
+std::string endpoint_disk_card_text(ui::Language l, const LocalDisk& disk) {
   return join({std::string(disk_kind_label(disk.kind, l)), text_ellipsize_middle(display_escape(disk.path), 46),
                format_byte_size(disk.size_bytes),
                connection_or(l, disk, "Connection details unavailable", "Detalles de conexión no disponibles")});
@@ -171,7 +165,7 @@ bool destination_lock_free(const LocalDisk& disk) {
 }
 
 DiskListDecision disk_list_decide(const std::vector<LocalDisk>& disks, std::optional<std::size_t> selection,
-                                  bool show_all, DiskListRole role, Language language,
+                                  bool show_all, DiskListRole role, ui::Language language,
                                   bool (*destination_ok)(const LocalDisk&), DiskListEligible eligible_text) {
   if (selection && *selection >= disks.size()) selection.reset();
   if (selection && !show_all && !disk_listed_by_default(disks[*selection])) selection.reset();
@@ -183,4 +177,4 @@ DiskListDecision disk_list_decide(const std::vector<LocalDisk>& disks, std::opti
   return DiskListDecision{selection, selection.has_value()};
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -16,7 +16,7 @@
 #include "disk/local_disk.hpp"
 #include "ui/language.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 // Escaped as a debug rendering of a string: backslash doubled, quotes and
 // apostrophes escaped, \t \n \r, other control and non-printable characters as
@@ -27,17 +27,13 @@ std::string display_escape(std::string_view text);
 // otherwise its first limit/2 - 1 characters, "…" and its last limit - limit/2.
 std::string text_ellipsize_middle(std::string_view text, std::size_t limit);
 
-std::string disk_summary_line(Language language, const LocalDisk& disk);
-std::string source_disk_card_text(Language language, const LocalDisk& disk);
-std::string destination_disk_card_text(Language language, const LocalDisk& disk, bool eligible,
+std::string disk_summary_line(ui::Language language, const LocalDisk& disk);
+std::string source_disk_card_text(ui::Language language, const LocalDisk& disk);
+std::string destination_disk_card_text(ui::Language language, const LocalDisk& disk, bool eligible,
                                        std::string_view reason);
 
 // (eligible, text) of a read-only source.
-std::pair<bool, std::string> source_eligibility_text(Language language, const LocalDisk& disk);
-
-// Eligible by the English protection text, with a known bus, a sector size and
-// a serial that is not blank.
-bool disk_is_selectable(const LocalDisk& disk);
+std::pair<bool, std::string> source_eligibility_text(ui::Language language, const LocalDisk& disk);
 
 // Listed without "Show all disks": a verified USB disk on the usb bus.
 bool disk_listed_by_default(const LocalDisk& disk);
@@ -46,12 +42,12 @@ bool disk_listed_by_default_remote(const LocalDisk& disk);
 
 // The endpoint summary's disk card value: kind, escaped path cut to 46
 // characters, capacity and connection.
-std::string endpoint_disk_card_text(Language language, const LocalDisk& disk);
+std::string endpoint_disk_card_text(ui::Language language, const LocalDisk& disk);
 
 enum class DiskListRole { Source, Destination };
 
 // Eligibility of a disk in a list of the given role.
-using DiskListEligible = std::pair<bool, std::string> (*)(Language, const LocalDisk&);
+using DiskListEligible = std::pair<bool, std::string> (*)(ui::Language, const LocalDisk&);
 
 // The indices the list shows, in list order.
 std::vector<std::size_t> disk_list_entries(const std::vector<LocalDisk>& disks, bool show_all);
@@ -65,11 +61,10 @@ struct DiskListDecision {
   bool valid_selection = false;  // a selection that indexes the list
 };
 DiskListDecision disk_list_decide(const std::vector<LocalDisk>& disks, std::optional<std::size_t> selection,
-                                  bool show_all, DiskListRole role, Language language,
-                                  bool (*destination_ok)(const LocalDisk&),
-                                  DiskListEligible eligible_text);
+                                  bool show_all, DiskListRole role, ui::Language language,
+                                  bool (*destination_ok)(const LocalDisk&), DiskListEligible eligible_text);
 
 // The destination-lock probe as the list uses it: free means usable.
 bool destination_lock_free(const LocalDisk& disk);
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -2,10 +2,10 @@
 
 #include "page_parts/disk_texts.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 bool disk_eligible_as_destination(const LocalDisk& disk) {
-  return disk_protection_text(Language::English, disk).first;
+  return disk_protection_text(ui::Language::English, disk).first;
 }
 
 bool disk_matches_selection_hint(const DiskSelectionHint& hint, bool require_eligible, const LocalDisk& disk,
@@ -63,4 +63,4 @@ DiskSelectionPair disk_selection_pair_resolve(const std::vector<LocalDisk>& disk
   return out;
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -14,11 +14,11 @@
 #include "disk/local_disk.hpp"
 #include "elevation/disk_selection_hint.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 // The hint record and its construction belong to the hand-off that carries it.
-using elevation::DiskSelectionHint;
 using elevation::disk_selection_hint_from_disk;
+using elevation::DiskSelectionHint;
 using elevation::kHintUnknownCode;
 
 // Eligibility of a destination: the English protection text says eligible
@@ -47,4 +47,4 @@ DiskSelectionPair disk_selection_pair_resolve(const std::vector<LocalDisk>& disk
                                               const std::optional<DiskSelectionHint>& destination,
                                               DiskEligibleTest eligible = disk_eligible_as_destination);
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

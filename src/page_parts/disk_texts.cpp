@@ -2,16 +2,16 @@
 
 #include <cstdio>
 
-#include "ui/log_text_chunks.hpp"
 #include "disk/debug_text.hpp"
 #include "disk/destination_lock.hpp"
 #include "disk/usb_connection.hpp"
+#include "ui/log_text_chunks.hpp"
 
-namespace morva {
+namespace morva::page_parts {
 
-using app::tr;
+using ui::tr;
 
-std::string_view disk_protection_class_text(DiskProtection p, Language l) {
+std::string_view disk_protection_class_text(DiskProtection p, ui::Language l) {
   switch (p) {
     case DiskProtection::Eligible: return "";
     case DiskProtection::SystemBootOrSwap:
@@ -34,7 +34,7 @@ std::string_view disk_protection_class_text(DiskProtection p, Language l) {
   return "";
 }
 
-std::string_view ineligibility_reason_text(Language l, std::string_view english) {
+std::string_view ineligibility_reason_text(ui::Language l, std::string_view english) {
   static constexpr std::pair<const char*, const char*> kReasons[] = {
       {"Disk transport is unknown", "Transporte del disco desconocido"},
       {"Disk capacity is unknown or zero", "Capacidad del disco desconocida o cero"},
@@ -43,14 +43,14 @@ std::string_view ineligibility_reason_text(Language l, std::string_view english)
       {"USB device identity or ancestry verification failed; see Log",
        "No se pudo verificar la identidad o conexión USB; consulte el registro"},
   };
-  if (l == Language::English) return english;
+  if (l == ui::Language::English) return english;
   for (const auto& [en, es] : kReasons)
     if (english == en) return tr(l, en, es);
   return tr(l, "Disk logical sector size is missing, invalid, or inconsistent with capacity",
             "Tamaño de sector lógico ausente, inválido o inconsistente con la capacidad");
 }
 
-std::string_view disk_kind_label(DiskKind k, Language l) {
+std::string_view disk_kind_label(DiskKind k, ui::Language l) {
   switch (k) {
     case DiskKind::ExternalUsb: return tr(l, "USB external", "USB externo");
     case DiskKind::Internal: return tr(l, "Internal disk", "Disco interno");
@@ -115,8 +115,8 @@ std::string connection_text(const ConnectionInfo& c) {
   return s;
 }
 
-std::string disk_details_text(Language l, const LocalDisk& d) {
-  bool es = l == Language::Spanish;
+std::string disk_details_text(ui::Language l, const LocalDisk& d) {
+  bool es = l == ui::Language::Spanish;
   std::string s;
   s += std::string(es ? "Ruta" : "Path") + ": " + d.path + "\n";
   s += std::string(es ? "Capacidad" : "Capacity") + ": " + format_byte_size(d.size_bytes) + "\n";
@@ -138,14 +138,14 @@ Result<bool> destination_lock_probe(const LocalDisk& disk) {
   return destination_lock_probe_key(key);
 }
 
-std::pair<bool, std::string> disk_protection_text(Language l, const LocalDisk& d) {
-  bool es = l == Language::Spanish;
+std::pair<bool, std::string> disk_protection_text(ui::Language l, const LocalDisk& d) {
+  bool es = l == ui::Language::Spanish;
   DiskProtection p = local_disk_protection_class(d);
   if (p != DiskProtection::Eligible) return {false, std::string(disk_protection_class_text(p, l))};
   auto busy = destination_lock_probe(d);
   if (!busy)
-    return {false, es ? "No se puede verificar la disponibilidad del bloqueo"
-                      : "Cannot verify destination lock availability"};
+    return {false,
+            es ? "No se puede verificar la disponibilidad del bloqueo" : "Cannot verify destination lock availability"};
   if (*busy) return {false, es ? "Ocupado en otra operación en curso" : "Busy in another running operation"};
   return {true, es ? "Disco apto; el acceso puede requerir permisos adicionales"
                    : "Eligible whole disk; disk access may require additional permissions"};
@@ -155,11 +155,11 @@ std::vector<std::string> disk_verification_report_lines(const std::vector<LocalD
   auto flag = [](bool b) { return b ? "true" : "false"; };
   std::vector<std::string> lines;
   for (const auto& d : disks) {
-    std::string text = disk_details_text(Language::English, d);
+    std::string text = disk_details_text(ui::Language::English, d);
     text += "\nSource: ";
     auto reason = local_disk_ineligibility_reason(d);
     text += reason ? *reason : "Eligible read-only source";
-    text += "\nDestination: " + disk_protection_text(Language::English, d).second;
+    text += "\nDestination: " + disk_protection_text(ui::Language::English, d).second;
     text += "\nClass: " + std::string(disk_kind_name(d.kind));
     text += std::string("; USB ancestry verified: ") + flag(d.usb_identity_verified);
     text += std::string("; protection metadata known: ") + flag(d.protection_facts_complete);
@@ -174,7 +174,7 @@ std::vector<std::string> disk_verification_report_lines(const std::vector<LocalD
       text += check ? "Windows USB native identity and ancestry verified"
                     : "Windows USB verification failed: " + error_with_kind_text(check.error());
     }
-    for (auto& piece : log_text_chunks(text)) lines.push_back(std::move(piece));
+    for (auto& piece : ui::log_text_chunks(text)) lines.push_back(std::move(piece));
   }
   return lines;
 }
@@ -186,4 +186,4 @@ void disk_inventory_report_worker(const DiskInventoryRoutine& inventory, const D
   if (send) send(std::move(report));
 }
 
-}  // namespace morva
+}  // namespace morva::page_parts

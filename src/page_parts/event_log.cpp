@@ -5,7 +5,7 @@
 
 #include "ui/utf8_text.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 constexpr std::uint64_t kEpochDistance = 116'444'736'000'000'000ULL;  // 1601 -> 1970 in 100 ns
@@ -18,16 +18,13 @@ std::uint64_t filetime_now() {
   return kEpochDistance + static_cast<std::uint64_t>(intervals < 0 ? 0 : intervals);
 }
 
-EventLog event_log_create(FiletimeClock clock) {
-  return std::make_shared<EventLogRing>(std::move(clock));
-}
+EventLog event_log_create(FiletimeClock clock) { return std::make_shared<EventLogRing>(std::move(clock)); }
 
-void event_log_push(const EventLog& log, EventLevel level, std::string_view category,
-                    std::string_view message) {
+void event_log_push(const EventLog& log, EventLevel level, std::string_view category, std::string_view message) {
   if (!log) return;
   const std::uint64_t stamp = log->clock ? log->clock() : filetime_now();
-  EventLogEntry entry{std::string(utf8_prefix(category, kEventCategoryMax)),
-                      std::string(utf8_prefix(message, kEventMessageMax)), stamp, level};
+  EventLogEntry entry{std::string(ui::utf8_prefix(category, kEventCategoryMax)),
+                      std::string(ui::utf8_prefix(message, kEventMessageMax)), stamp, level};
   auto ring = log->entries.lock_unpoisoned();
   if (!ring) return;
   if ((*ring)->size() >= kEventLogCapacity) (*ring)->pop_front();
@@ -90,4 +87,4 @@ std::string event_log_copy_text(const std::vector<EventLogEntry>& entries) {
   return out;
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -18,7 +18,7 @@
 
 #include "core/poison_lock.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 enum class EventLevel : std::uint8_t { Info = 0, Warning = 1, Error = 2 };
 
@@ -47,8 +47,7 @@ using EventLog = std::shared_ptr<EventLogRing>;
 
 EventLog event_log_create(FiletimeClock clock = filetime_now);
 
-void event_log_push(const EventLog& log, EventLevel level, std::string_view category,
-                    std::string_view message);
+void event_log_push(const EventLog& log, EventLevel level, std::string_view category, std::string_view message);
 std::vector<EventLogEntry> event_log_snapshot(const EventLog& log);
 void event_log_clear(const EventLog& log);
 
@@ -69,4 +68,4 @@ std::string event_time_of_day(std::uint64_t filetime);
 // "<unix seconds> <level> [<category>] <message>", joined by line feeds.
 std::string event_log_copy_text(const std::vector<EventLogEntry>& entries);
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

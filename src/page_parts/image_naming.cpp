@@ -5,7 +5,7 @@
 
 #include "ui/utf8_text.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 constexpr std::array<std::string_view, 14> kRecognisedSuffixes = {
@@ -44,7 +44,7 @@ const char* image_format_filter_pattern(ImageFormat format) {
 
 std::filesystem::path image_path_with_format_extension(const std::filesystem::path& path, ImageFormat format) {
   const std::string name = path.filename().string();
-  if (name.empty() || !utf8_valid(name)) return path;
+  if (name.empty() || !ui::utf8_valid(name)) return path;
   const std::string lower = ascii_lower(name);
   std::size_t end = lower.size();
   for (bool found = true; found;) {
@@ -63,10 +63,6 @@ std::filesystem::path image_path_with_format_extension(const std::filesystem::pa
   return out;
 }
 
-std::filesystem::path image_path_with_format_extension_owned(std::filesystem::path path, ImageFormat format) {
-  return image_path_with_format_extension(path, format);
-}
-
 std::string default_image_stem(const WallClock& now) {
   const std::time_t t = now();
   std::tm local{};
@@ -82,19 +78,19 @@ std::filesystem::path default_image_path(const WallClock& now) {
 
 std::string image_stem_from_path(const std::filesystem::path& path, const WallClock& now) {
   const std::string name = image_path_with_format_extension(path, ImageFormat::Raw).filename().string();
-  if (utf8_valid(name) && name.ends_with(".dd") && name.size() > 3) return name.substr(0, name.size() - 3);
+  if (ui::utf8_valid(name) && name.ends_with(".dd") && name.size() > 3) return name.substr(0, name.size() - 3);
   return default_image_stem(now);
 }
 
 bool image_file_name_is_simple(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
-  if (name.empty() || !utf8_valid(name) || name == "." || name == "..") return false;
+  if (name.empty() || !ui::utf8_valid(name) || name == "." || name == "..") return false;
   const char last = name.back();
   if (last == ' ' || last == '.') return false;
   return name.find_first_of("/\\:") == std::string::npos;
 }
 
-const char* image_format_local_label(ImageFormat format, Language l) {
+const char* image_format_local_label(ImageFormat format, ui::Language l) {
   switch (format) {
     case ImageFormat::Raw: return tr(l, "Raw", "Sin comprimir");
     case ImageFormat::Gzip: return "Gzip";
@@ -114,4 +110,4 @@ const char* image_format_remote_label(ImageFormat format) {
   return "";
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -8,7 +8,7 @@
 #include "ui/language.hpp"
 #include "ui/widgets.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 bool equals_ignoring_case(const std::string& a, std::string_view b) {
@@ -18,7 +18,8 @@ bool equals_ignoring_case(const std::string& a, std::string_view b) {
   return true;
 }
 
-void partition_cell(const std::string& text, float width, bool right, bool header, const std::string& extra_hover = {}) {
+void partition_cell(const std::string& text, float width, bool right, bool header,
+                    const std::string& extra_hover = {}) {
   const std::string shown = partition_cell_text(text, width);
   const ImVec2 start = ImGui::GetCursorPos();
   float x = start.x;
@@ -56,15 +57,15 @@ std::string partition_cell_text(const std::string& text, float width) {
   return text.substr(0, cut) + "\u2026";
 }
 
-std::string preview_filesystem_text(Language l, const std::string& text) {
+std::string preview_filesystem_text(ui::Language l, const std::string& text) {
   return equals_ignoring_case(text, "unknown") ? tr(l, "Unknown", "Desconocido") : text;
 }
 
-std::string preview_partition_name(Language l, const std::string& name) {
+std::string preview_partition_name(ui::Language l, const std::string& name) {
   return name.empty() || equals_ignoring_case(name, "unnamed") ? tr(l, "Unnamed", "Sin nombre") : name;
 }
 
-std::string backup_health_text(Language l, std::uint8_t h) {
+std::string backup_health_text(ui::Language l, std::uint8_t h) {
   switch (h) {
     case 0: return tr(l, "Valid", "Válida");
     case 1: return tr(l, "Not at end", "No está al final");
@@ -79,7 +80,7 @@ std::uint8_t preview_backup_health(const browse::PartitionPreview& p) {
   return static_cast<std::uint8_t>(p.gpt_backup.value_or(browse::GptBackupStatus::Unchecked));
 }
 
-std::string preview_header_text(Language l, const PreviewSlot& slot, std::uint64_t capacity, bool show_required,
+std::string preview_header_text(ui::Language l, const PreviewSlot& slot, std::uint64_t capacity, bool show_required,
                                 std::uint64_t required, bool source) {
   std::string out = std::string(tr(l, "Disk", "Disco")) + ": " + format_byte_size(capacity);
   if (source && slot.preview.planned_copy_end)
@@ -90,7 +91,7 @@ std::string preview_header_text(Language l, const PreviewSlot& slot, std::uint64
   return out;
 }
 
-std::string preview_pending_text(Language l, const PreviewSlot& slot) {
+std::string preview_pending_text(ui::Language l, const PreviewSlot& slot) {
   if (!slot.asked_for)
     return tr(l, "Partition preview unavailable until a verified disk is selected.",
               "La vista previa estará disponible al seleccionar un disco verificado.");
@@ -99,7 +100,7 @@ std::string preview_pending_text(Language l, const PreviewSlot& slot) {
   return tr(l, "Reading partition layout\u2026", "Leyendo la tabla de particiones\u2026");
 }
 
-void partition_layout_panel(Language l, const PreviewSlot& slot, std::uint64_t capacity, bool show_required,
+void partition_layout_panel(ui::Language l, const PreviewSlot& slot, std::uint64_t capacity, bool show_required,
                             std::uint64_t required, bool source) {
   const float width = std::max(0.0f, ImGui::GetContentRegionAvail().x - 48.0f);
   switch (slot.kind) {
@@ -146,8 +147,8 @@ void partition_layout_panel(Language l, const PreviewSlot& slot, std::uint64_t c
       if (ImGui::IsItemClicked()) ImGui::OpenPopup("disk-guid-popup");
       if (ImGui::BeginPopup("disk-guid-popup")) {
         ImGui::TextUnformatted(p.gpt_disk_guid->c_str());
-        ui::record_item(ui::DrawnItem{"disk-guid-popup", "popup", *p.gpt_disk_guid, true, false, ImGui::GetItemRectMin(),
-                                      ImGui::GetItemRectMax()});
+        ui::record_item(ui::DrawnItem{"disk-guid-popup", "popup", *p.gpt_disk_guid, true, false,
+                                      ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
         ImGui::EndPopup();
       }
     }
@@ -155,7 +156,7 @@ void partition_layout_panel(Language l, const PreviewSlot& slot, std::uint64_t c
   partition_table_ui(width, l, p);
 }
 
-void partition_table_ui(float width, Language l, const browse::PartitionPreview& p) {
+void partition_table_ui(float width, ui::Language l, const browse::PartitionPreview& p) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float name_w = std::max(36.0f, width - 96 - 108 - 88 - 3 * spacing);
   const float widths[4] = {96, 108, name_w, 88};
@@ -183,11 +184,11 @@ void partition_table_ui(float width, Language l, const browse::PartitionPreview&
                   "Se omiten las particiones adicionales en esta vista previa."));
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts
 
-namespace morva::app {
+namespace morva::page_parts {
 
-std::string browse_partition_filesystem_text(Language l, const browse::FilesystemKind& kind) {
+std::string browse_partition_filesystem_text(ui::Language l, const browse::FilesystemKind& kind) {
   if (auto name = browse::filesystem_tag_name(kind.tag)) return *name;
   const std::string& r = kind.reason;
   if (r.starts_with("ext4: ")) return "ext4";
@@ -197,13 +198,13 @@ std::string browse_partition_filesystem_text(Language l, const browse::Filesyste
   return tr(l, "Unknown", "Desconocido");
 }
 
-std::optional<std::string> browse_partition_unsupported_text(Language l, const browse::FilesystemKind& kind) {
+std::optional<std::string> browse_partition_unsupported_text(ui::Language l, const browse::FilesystemKind& kind) {
   if (kind.tag != browse::FilesystemKind::Tag::Unsupported) return std::nullopt;
   const std::string reason = kind.reason.starts_with("ext4: ") ? kind.reason.substr(6) : kind.reason;
   return std::string(tr(l, "Browsing unsupported", "Exploración no compatible")) + ": " + reason;
 }
 
-void browse_partition_entry(Language l, const browse::BrowsePartition& partition, std::size_t index) {
+void browse_partition_entry(ui::Language l, const browse::BrowsePartition& partition, std::size_t index) {
   ImGui::BeginGroup();
   char number[8];
   std::snprintf(number, sizeof number, "%02zu", index + 1);
@@ -222,4 +223,4 @@ void browse_partition_entry(Language l, const browse::BrowsePartition& partition
   ImGui::EndGroup();
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

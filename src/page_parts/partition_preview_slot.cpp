@@ -4,7 +4,7 @@
 
 #include "disk/debug_text.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 constexpr std::size_t kLogPieceChars = 240;
@@ -98,16 +98,14 @@ void preview_slot_request(PreviewWorkerSlot& slot, const std::string& key) {
   slot.key = key;
 }
 
-bool preview_slot_idle(const PreviewWorkerSlot& slot) { return !slot.worker.has_value(); }
-
 void preview_slot_start_local(PreviewWorkerSlot& slot, const LocalDisk& disk, const ThreadSpawner& spawn) {
   if (!slot.key || slot.result || slot.worker) return;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto [sender, receiver] = channel<browse::PreviewReply>(1);
-  auto thread = spawn(browse::kPreviewThreadName,
-                      [disk, key = *slot.key, cancel, sender = std::move(sender)]() mutable {
-                        browse::partition_preview_local_run(disk, key, cancel, std::move(sender));
-                      });
+  auto thread =
+      spawn(browse::kPreviewThreadName, [disk, key = *slot.key, cancel, sender = std::move(sender)]() mutable {
+        browse::partition_preview_local_run(disk, key, cancel, std::move(sender));
+      });
   if (!thread) return;
   slot.worker = PreviewWorker{std::move(*thread), std::move(receiver), *slot.key, std::move(cancel)};
 }
@@ -136,4 +134,4 @@ PreviewSlot preview_panel_slot(const PreviewWorkerSlot& slot) {
   return out;
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

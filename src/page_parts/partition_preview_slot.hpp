@@ -14,14 +14,14 @@
 #include <string_view>
 #include <variant>
 
-#include "page_parts/event_log.hpp"
-#include "page_parts/partition_layout_panel.hpp"
-#include "page_parts/worker_slot.hpp"
 #include "browse/partition_preview.hpp"
 #include "core/channel.hpp"
 #include "disk/local_disk.hpp"
+#include "page_parts/event_log.hpp"
+#include "page_parts/partition_layout_panel.hpp"
+#include "page_parts/worker_slot.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 // The error classes a failed preview is drawn with.
 enum class PreviewErrorClass : std::uint8_t { InvalidData = 0, Other = 1, AccessDenied = 2 };
@@ -70,7 +70,6 @@ void preview_slot_request(PreviewWorkerSlot& slot, const std::string& key);
 // Starts the local worker for the slot's key when the slot holds neither a
 // result nor a worker. A thread that cannot start leaves the slot without worker.
 void preview_slot_start_local(PreviewWorkerSlot& slot, const LocalDisk& disk, const ThreadSpawner& spawn);
-bool preview_slot_idle(const PreviewWorkerSlot& slot);
 
 // "local|{path}|{model}|{capacity}|{sector}|{connection}".
 std::string local_preview_key(const LocalDisk& disk);
@@ -78,4 +77,4 @@ std::string local_preview_key(const LocalDisk& disk);
 // What the partition layout panel draws of a slot.
 PreviewSlot preview_panel_slot(const PreviewWorkerSlot& slot);
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -31,7 +31,7 @@
 #include "ui/language.hpp"
 #include "ui/operation_kind.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 using morva::LocalDisk;
 
@@ -62,8 +62,7 @@ struct SaveDialogRequest {
   std::string all_files_name;  // "All files"
 };
 
-using FileDialog =
-    std::function<Result<std::optional<std::filesystem::path>>(const platform::FileDialogOptions&)>;
+using FileDialog = std::function<Result<std::optional<std::filesystem::path>>(const platform::FileDialogOptions&)>;
 
 struct AppServices {
   SteadyClock now = [] { return std::chrono::steady_clock::now(); };
@@ -91,13 +90,13 @@ struct AppServices {
 
 struct WindowContext {
   AppServices services;
-  Language language = Language::English;
-  WizardStep step = WizardStep::Operation;
-  OperationKind operation = OperationKind::LocalDiskToLocalDisk;
+  ui::Language language = ui::Language::English;
+  ui::WizardStep step = ui::WizardStep::Operation;
+  ui::OperationKind operation = ui::OperationKind::LocalDiskToLocalDisk;
   EventLog event_log;
   bool closing = false;  // the window was asked to close; pages start nothing new
   // The connection form an elevated restart carries over (host, port, user).
   elevation::RemoteConnectionForm ssh_form{.host = "", .port = "22", .username = ""};
 };
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -1,6 +1,6 @@
 #include "page_parts/worker_slot.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 ThreadSpawner default_thread_spawner() {
   return [](const std::string& name, std::function<void()> body) -> Result<WorkerThread> {
@@ -8,4 +8,4 @@ ThreadSpawner default_thread_spawner() {
   };
 }
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

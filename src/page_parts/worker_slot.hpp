@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "core/named_thread.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 
 // A started worker thread of the window: joined for its end, detached when
 // dropped unjoined.
@@ -117,4 +117,4 @@ class WorkerSlot {
   std::shared_ptr<std::atomic<bool>> cancel_;
 };
 
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/utf8.hpp"
 
 namespace morva::platform {
 
@@ -59,6 +60,6 @@ std::unique_ptr<DeviceTree> linux_device_tree();
 std::u16string utf16_from_utf8(std::string_view text);
 std::vector<uint8_t> utf16le_bytes(const std::u16string& text, bool terminator);
 // UTF-8 of UTF-16 units; nullopt for unpaired surrogates.
-std::optional<std::string> utf8_from_utf16(std::u16string_view text);
+using ::morva::utf8_from_utf16;
 
 }  // namespace morva::platform

@@ -134,20 +134,5 @@ std::vector<uint8_t> utf16le_bytes(const std::u16string& text, bool terminator) 
   return out;
 }
 
-std::optional<std::string> utf8_from_utf16(std::u16string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t cp = s[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return std::nullopt;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return std::nullopt;
-    }
-    append_utf8(out, cp);
-  }
-  return out;
-}
 
 }  // namespace morva::platform

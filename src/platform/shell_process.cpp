@@ -113,4 +113,49 @@ Status process_start_detached(const std::vector<std::string>& argv) {
   return {};
 }
 
+Result<QuietChild> process_start_quiet(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty() || argv[0].front() != '/')
+    return fail(ErrorKind::InvalidInput, "a quiet child needs an absolute program path");
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  child_signals_reset(attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  auto args = c_argv(argv);
+  QuietChild child;
+  const int rc = posix_spawn(&child.pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail_errno(rc, "could not start " + argv[0]);
+  return child;
+}
+
+Result<std::optional<int>> process_poll_exit(QuietChild& child) {
+  if (child.pid <= 0) return fail(ErrorKind::InvalidInput, "no child to poll");
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(child.pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail_errno(errno, "waitpid");
+  if (r == 0) return std::optional<int>{};
+  child.pid = -1;
+  return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+Status process_end(QuietChild& child) {
+  if (child.pid <= 0) return {};
+  if (kill(child.pid, SIGKILL) != 0 && errno != ESRCH) return fail_errno(errno, "could not end the child");
+  int status = 0;
+  while (waitpid(child.pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail_errno(errno, "waitpid");
+  }
+  child.pid = -1;
+  return {};
+}
+
 }  // namespace morva::platform

@@ -2,6 +2,9 @@
 // to its end and collect its standard output, or start one and let it run.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,20 @@ Result<ProcessOutput> process_run_capture(const std::vector<std::string>& argv, 
 
 // Starts argv[0] in a session of its own and does not wait for it.
 Status process_start_detached(const std::vector<std::string>& argv);
+
+// A quiet child that the caller polls: started from the absolute path
+// argv[0] (no PATH search), in a session and process group of its own, with
+// standard input, output and error on /dev/null and no other descriptor of
+// ours. Stands in for CreateProcessW with CREATE_NO_WINDOW and its handle.
+struct QuietChild {
+  pid_t pid = -1;
+};
+Result<QuietChild> process_start_quiet(const std::vector<std::string>& argv);
+// waitpid(WNOHANG): none while the child runs; its exit status once it ended
+// (reaped; -1 when a signal ended it).
+Result<std::optional<int>> process_poll_exit(QuietChild& child);
+// Ends a child that may still run (SIGKILL) and reaps it.
+Status process_end(QuietChild& child);
 
 // The full path of `program` on PATH, or "" when it is not there.
 std::string process_find_on_path(const std::string& program);

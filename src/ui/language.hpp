@@ -12,16 +12,10 @@
 
 #include "platform/ui_language.hpp"
 
-namespace morva {
+namespace morva::ui {
 
 // The language of the texts the window composes.
 enum class Language : std::uint8_t { English = 0, Spanish = 1 };
-
-}  // namespace morva
-
-namespace morva::app {
-
-using morva::Language;  // English 0, Spanish 1
 
 constexpr const char* tr(Language language, const char* english, const char* spanish) {
   return language == Language::Spanish ? spanish : english;
@@ -30,11 +24,7 @@ constexpr const char* tr(Language language, const char* english, const char* spa
 // The language's own name, as the language menu shows it ("English", "Español").
 const char* language_own_name(Language language);
 
-// The word of the language in the elevation hand-off ("english", "spanish").
-const char* language_json_word(Language language);
-std::optional<Language> language_from_json_word(std::string_view word);
-
 // Spanish when the user's interface language is Spanish, otherwise English.
 Language system_default_language(const platform::EnvironmentLookup& env);
 
-}  // namespace morva::app
+}  // namespace morva::ui

@@ -1,6 +1,6 @@
 #include "ui/log_text_chunks.hpp"
 
-namespace morva {
+namespace morva::ui {
 namespace {
 
 size_t utf8_char_len(unsigned char c) {
@@ -46,4 +46,4 @@ std::vector<std::string> log_text_chunks(const std::string& text) {
   return out;
 }
 
-}  // namespace morva
+}  // namespace morva::ui

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace morva {
+namespace morva::ui {
 
 inline constexpr size_t kLogChunkChars = 180;
 
@@ -30,4 +30,4 @@ std::optional<std::string> log_text_chunks_next(LogTextChunks& chunks);
 // Every piece of a text, in order.
 std::vector<std::string> log_text_chunks(const std::string& text);
 
-}  // namespace morva
+}  // namespace morva::ui

@@ -1,6 +1,6 @@
 #include "ui/operation_kind.hpp"
 
-namespace morva::app {
+namespace morva::ui {
 
 const char* wizard_step_label(WizardStep step, Language l) {
   switch (step) {
@@ -20,7 +20,8 @@ const char* operation_kind_title(OperationKind kind, Language l) {
     case OperationKind::BrowseDisk: return tr(l, "Browse disk", "Explorar disco");
     case OperationKind::RepairOrEditImage: return tr(l, "Repair or edit image", "Reparar o editar imagen");
     case OperationKind::RemoteDiskToLocalDisk: return tr(l, "Remote disk to local disk", "Disco remoto a disco local");
-    case OperationKind::RemoteDiskToLocalImage: return tr(l, "Remote disk to local image", "Disco remoto a imagen local");
+    case OperationKind::RemoteDiskToLocalImage:
+      return tr(l, "Remote disk to local image", "Disco remoto a imagen local");
   }
   return "";
 }
@@ -65,4 +66,4 @@ CardIcon operation_destination_icon(OperationKind kind) {
   }
 }
 
-}  // namespace morva::app
+}  // namespace morva::ui

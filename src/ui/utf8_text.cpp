@@ -1,6 +1,6 @@
 #include "ui/utf8_text.hpp"
 
-namespace morva::app {
+namespace morva::ui {
 namespace {
 
 // Length of the well-formed sequence starting at `i`, or 0 when the bytes there
@@ -71,4 +71,4 @@ std::string message_box_text_cut(std::string_view text) {
   return out;
 }
 
-}  // namespace morva::app
+}  // namespace morva::ui

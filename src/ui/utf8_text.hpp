@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace morva::app {
+namespace morva::ui {
 
 // The first `max_scalars` Unicode scalar values of `text`. Bytes that do not
 // start a valid sequence count as one value each, so the cut always ends on a
@@ -22,4 +22,4 @@ bool utf8_valid(std::string_view text);
 // when the text was longer.
 std::string message_box_text_cut(std::string_view text);
 
-}  // namespace morva::app
+}  // namespace morva::ui

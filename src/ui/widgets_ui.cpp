@@ -1,7 +1,7 @@
 #include "ui/widgets.hpp"
 
-#include <imgui_internal.h>
 #include <imgui_freetype.h>
+#include <imgui_internal.h>
 
 #include <filesystem>
 
@@ -124,23 +124,23 @@ void style_apply(ImGuiStyle& style) {
   style.ScrollbarSize = 12.0f;
   auto c = [](int r, int g, int b) { return ImVec4(r / 255.0f, g / 255.0f, b / 255.0f, 1.0f); };
   ImVec4* col = style.Colors;
-  col[ImGuiCol_WindowBg] = c(20, 25, 34);       // panel fill
+  col[ImGuiCol_WindowBg] = c(20, 25, 34);  // panel fill
   col[ImGuiCol_ChildBg] = c(20, 25, 34);
-  col[ImGuiCol_PopupBg] = c(25, 31, 42);        // window fill
-  col[ImGuiCol_MenuBarBg] = c(29, 36, 48);      // faint background
+  col[ImGuiCol_PopupBg] = c(25, 31, 42);    // window fill
+  col[ImGuiCol_MenuBarBg] = c(29, 36, 48);  // faint background
   col[ImGuiCol_TableRowBgAlt] = c(29, 36, 48);
-  col[ImGuiCol_FrameBg] = c(14, 18, 25);        // extreme background (text fields)
+  col[ImGuiCol_FrameBg] = c(14, 18, 25);  // extreme background (text fields)
   col[ImGuiCol_FrameBgHovered] = c(35, 78, 132);
   col[ImGuiCol_FrameBgActive] = c(28, 65, 113);
   col[ImGuiCol_TextSelectedBg] = ImVec4(43 / 255.0f, 104 / 255.0f, 176 / 255.0f, 0.6f);
-  col[ImGuiCol_Header] = c(43, 104, 176);       // selection fill
+  col[ImGuiCol_Header] = c(43, 104, 176);  // selection fill
   col[ImGuiCol_HeaderHovered] = c(53, 68, 88);
   col[ImGuiCol_HeaderActive] = c(43, 104, 176);
   col[ImGuiCol_NavHighlight] = c(190, 218, 248);  // selection stroke
-  col[ImGuiCol_Button] = c(39, 48, 62);         // inactive widget fill
-  col[ImGuiCol_ButtonHovered] = c(53, 68, 88);  // hovered widget fill
-  col[ImGuiCol_ButtonActive] = c(43, 104, 176); // active widget fill
-  col[ImGuiCol_Border] = c(77, 132, 195);       // inactive widget border
+  col[ImGuiCol_Button] = c(39, 48, 62);           // inactive widget fill
+  col[ImGuiCol_ButtonHovered] = c(53, 68, 88);    // hovered widget fill
+  col[ImGuiCol_ButtonActive] = c(43, 104, 176);   // active widget fill
+  col[ImGuiCol_Border] = c(77, 132, 195);         // inactive widget border
   col[ImGuiCol_CheckMark] = c(190, 218, 248);
   col[ImGuiCol_SliderGrab] = c(77, 132, 195);
   col[ImGuiCol_SliderGrabActive] = c(133, 190, 250);

@@ -26,10 +26,12 @@ Ext4Result<std::unique_ptr<Ext4Fs>> writable_open(const std::shared_ptr<Ext4Bloc
   return Ext4Fs::open(device, true);
 }
 
+}  // namespace
+
 // A failed change still closes the filesystem and flushes the device, so
 // every allocation the library made reaches the on-disk bitmaps; the first
 // error is returned, with a close or flush failure appended.
-Error closed_after_failure(Ext4Fs& fs, Ext4BlockDevice& device, const Error& error) {
+Error ext4_close_after_failure(Ext4Fs& fs, Ext4BlockDevice& device, const Error& error) {
   std::string message = error.message();
   if (auto closed = fs.close(); !closed)
     message += "; closing the filesystem also failed: " + library(closed.error()).message();
@@ -38,9 +40,6 @@ Error closed_after_failure(Ext4Fs& fs, Ext4BlockDevice& device, const Error& err
   if (message == error.message()) return error;
   return Error(error.kind(), std::move(message));
 }
-
-
-}  // namespace
 
 Status ext4_edit_operation_paths_check(const Ext4EditOperation& operation) {
   if (const auto* op = std::get_if<CreateDirectory>(&operation)) return ext4_edit_file_path_validate(op->path);
@@ -88,7 +87,7 @@ Result<Ext4EditOutcome> ext4_edit_apply(const std::shared_ptr<Ext4BlockDevice>& 
     if (!second) return fail(library(second.error()));
     Ext4Fs& fs = **second;
     auto changed = ext4_edit_step(fs, operation, cancel, progress);
-    if (!changed) return fail(closed_after_failure(fs, *device, changed.error()));
+    if (!changed) return fail(ext4_close_after_failure(fs, *device, changed.error()));
     step = std::move(*changed);
     if (auto closed = fs.close(); !closed) return fail(library(closed.error()));
   }

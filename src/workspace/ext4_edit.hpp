@@ -27,6 +27,11 @@
 
 namespace morva::workspace {
 
+// After a failure on a writable open: closes the filesystem and flushes the
+// device, so what the library allocated reaches the on-disk bitmaps; returns
+// `error` with a close or flush failure appended (same kind).
+Error ext4_close_after_failure(Ext4Fs& fs, Ext4BlockDevice& device, const Error& error);
+
 // Nothing or an invalid-input error ("Choose a different destination path."
 // for a rename onto itself, and the path rules).
 Status ext4_edit_operation_paths_check(const Ext4EditOperation& operation);

@@ -30,13 +30,13 @@ struct FakeWorld {
   }
 };
 
-inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world) {
-  AppServices s = default_app_services();
+inline page_parts::AppServices fake_services(const std::shared_ptr<FakeWorld>& world) {
+  page_parts::AppServices s = default_app_services();
   s.now = [world] { return world->now; };
   // Tests that want device notices start a watcher of their own.
-  s.device_watcher_start = [] { return std::unique_ptr<DeviceWatcher>(); };
+  s.device_watcher_start = [] { return std::unique_ptr<page_parts::DeviceWatcher>(); };
   s.wall_now = [] { return std::time_t{1798317000}; };
-  s.spawn = [world](const std::string& name, std::function<void()> body) -> Result<WorkerThread> {
+  s.spawn = [world](const std::string& name, std::function<void()> body) -> Result<page_parts::WorkerThread> {
     {
       std::lock_guard lock(world->mutex);
       if (world->refuse_threads) return fail(ErrorKind::Other, "thread start refused");
@@ -44,9 +44,9 @@ inline AppServices fake_services(const std::shared_ptr<FakeWorld>& world) {
     }
     return spawn_named(name, std::move(body));
   };
-  s.inventory = [world]() -> InventoryResult {
+  s.inventory = [world]() -> page_parts::InventoryResult {
     ++world->inventories;
-    InventoryReport report;
+    page_parts::InventoryReport report;
     LocalDisk disk;
     disk.path = "/dev/fake0";
     disk.model = "Model";
@@ -80,7 +80,7 @@ inline LocalDisk usb_flash_disk(std::string serial, std::string path) {
   return d;
 }
 
-struct TestWatcher : DeviceWatcher {};
+struct TestWatcher : page_parts::DeviceWatcher {};
 
 // Runs frames until `done` holds (workers finish on real threads), at most ~5 s.
 template <typename Pred>
@@ -96,7 +96,7 @@ bool frames_until(App& app, Pred done) {
 // Chooses `kind` in the wizard, enters its setup page and lets the first disk
 // inventory finish; `ui` draws the frames after it.
 template <typename Frames>
-bool setup_page_enter(App& app, Frames& ui, OperationKind kind) {
+bool setup_page_enter(App& app, Frames& ui, ui::OperationKind kind) {
   wizard_select_operation(app, kind);
   wizard_enter_setup(app);
   if (!frames_until(app, [&] { return !app.local.local_inventory_worker.running(); })) return false;

@@ -37,8 +37,8 @@ class NoZenity {
 struct DialogFallback : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
-    AppServices s = test::fake_services(world);
-    s.save_dialog = [](const SaveDialogRequest&) -> Result<std::optional<fs::path>> {
+    page_parts::AppServices s = test::fake_services(world);
+    s.save_dialog = [](const page_parts::SaveDialogRequest&) -> Result<std::optional<fs::path>> {
       platform::FileDialogOptions o;
       return platform::file_dialog_save(o);
     };
@@ -51,7 +51,7 @@ struct DialogFallback : ::testing::Test {
     app.reset();
     process_state_reset_for_test();
   }
-  void enter(OperationKind kind) { ASSERT_TRUE(test::setup_page_enter(*app, ui, kind)); }
+  void enter(ui::OperationKind kind) { ASSERT_TRUE(test::setup_page_enter(*app, ui, kind)); }
   // Clicks the field, types `text` and presses Enter.
   void type_into(const std::string& id, const std::string& text) {
     ui.click(*app, id);
@@ -79,7 +79,7 @@ struct DialogFallback : ::testing::Test {
 };
 
 TEST_F(DialogFallback, RestoreImageIsTypedAndChecked) {
-  enter(OperationKind::LocalImageToLocalDisk);
+  enter(ui::OperationKind::LocalImageToLocalDisk);
   EXPECT_FALSE(ui.has("restore-image-entry")) << "no field while the dialog has not failed";
   ui.click(*app, "choose-image");
   ui.frames(*app, 2);
@@ -89,13 +89,13 @@ TEST_F(DialogFallback, RestoreImageIsTypedAndChecked) {
   morva::test::write_file(dir / "typed.dd", std::string(4096, 'x'));
   type_into("restore-image-entry", (dir / "typed.dd").string());
   EXPECT_EQ(app->local.pages.restore_image_path, dir / "typed.dd");
-  EXPECT_EQ(app->local.pages.restore_image_check.kind, ImageCheckState::Kind::Checked);
+  EXPECT_EQ(app->local.pages.restore_image_check.kind, local_pages::ImageCheckState::Kind::Checked);
   EXPECT_FALSE(app->local.pages.restore_image_check.trusted_checksum);
   EXPECT_EQ(ui.item("restore-image-entry").text, (dir / "typed.dd").string());
 }
 
 TEST_F(DialogFallback, ImageNameIsTypedWithTheFormatExtension) {
-  enter(OperationKind::LocalDiskToLocalImage);
+  enter(ui::OperationKind::LocalDiskToLocalImage);
   const auto before = app->local.setup.image_path;
   ui.click(*app, "save-image");
   ui.frames(*app, 2);

@@ -46,12 +46,12 @@ using elevation::ElevationResult;
 struct ElevationButtons : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
-    AppServices s = test::fake_services(world);
-    s.inventory = [this]() -> InventoryResult {
+    page_parts::AppServices s = test::fake_services(world);
+    s.inventory = [this]() -> page_parts::InventoryResult {
       if (deny_inventory) return std::unexpected(Error(ErrorKind::PermissionDenied, "Access is denied."));
-      return InventoryReport{disks, {}};
+      return page_parts::InventoryReport{disks, {}};
     };
-    s.elevation_start = [this](const ElevationRequest& r) {
+    s.elevation_start = [this](const page_parts::ElevationRequest& r) {
       requests.push_back(r);
       return answer;
     };
@@ -70,7 +70,7 @@ struct ElevationButtons : ::testing::Test {
     ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
     ui.frames(*app, 2);
   }
-  void enter(OperationKind kind) {
+  void enter(ui::OperationKind kind) {
     wizard_select_operation(*app, kind);
     wizard_enter_setup(*app);
     settle();
@@ -81,19 +81,19 @@ struct ElevationButtons : ::testing::Test {
     r.source = disks[0];
     r.destination = disks[1];
     r.block_size_bytes = 4 << 20;
-    app->window.step = WizardStep::Progress;
-    app->local.local_job.state = LocalJobState::Failed;
+    app->window.step = ui::WizardStep::Progress;
+    app->local.local_job.state = local_pages::LocalJobState::Failed;
     app->local.local_job.failure_text = "open destination: Permission denied";
     app->local.local_job.failure_kind = static_cast<std::uint8_t>(kind);
     if (kept) app->local.pages.kept_disk_request = LocalJobRequest{r};
-    app->local.pages.job_class = LocalJobClass::Clone;
+    app->local.pages.job_class = local_pages::LocalJobClass::Clone;
     ui.frames(*app, 2);
   }
 
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
   std::vector<LocalDisk> disks;
   bool deny_inventory = true;
-  std::vector<ElevationRequest> requests;
+  std::vector<page_parts::ElevationRequest> requests;
   ElevationResult<ElevationOutcome> answer = ElevationOutcome::Started;
   std::unique_ptr<App> app;
   Headless ui;
@@ -114,8 +114,8 @@ TEST_F(ElevationButtons, SetupHeaderOffersAccessOnlyForADeniedEmptyInventory) {
   for (const Case& c : cases) {
     deny_inventory = c.deny;
     app->local.elevation_handed_off = c.handed_off;
-    enter(OperationKind::LocalDiskToLocalDisk);
-    local_inventory_start(app->local);
+    enter(ui::OperationKind::LocalDiskToLocalDisk);
+    local_pages::local_inventory_start(app->local);
     settle();
     EXPECT_EQ(app->local.inventory_access_denied, c.deny) << c.name;
     EXPECT_EQ(ui.has("setup-elevate"), c.shown) << c.name;
@@ -127,7 +127,7 @@ TEST_F(ElevationButtons, SetupHeaderOffersAccessOnlyForADeniedEmptyInventory) {
 }
 
 TEST_F(ElevationButtons, SetupHeaderClickHandsTheSetupOver) {
-  enter(OperationKind::LocalDiskToLocalImage);
+  enter(ui::OperationKind::LocalDiskToLocalImage);
   app->local.setup.image_path = std::filesystem::path("images/run.dd.zstd");
   app->local.setup.block_size_mib = 8;
   app->window.ssh_form.host = " backup.lan ";
@@ -136,7 +136,7 @@ TEST_F(ElevationButtons, SetupHeaderClickHandsTheSetupOver) {
   ASSERT_TRUE(ui.has("setup-elevate"));
   ui.click(*app, "setup-elevate");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].operation, ElevationOperation::DiskToImage);
+  EXPECT_EQ(requests[0].operation, page_parts::ElevationOperation::DiskToImage);
   EXPECT_EQ(requests[0].image_path, std::optional<std::filesystem::path>("images/run.dd.zstd"));
   EXPECT_EQ(requests[0].setup->block_size_bytes, 8u << 20);
   EXPECT_EQ(requests[0].setup->remote_endpoint->host, "backup.lan");
@@ -146,7 +146,7 @@ TEST_F(ElevationButtons, SetupHeaderClickHandsTheSetupOver) {
 }
 
 TEST_F(ElevationButtons, SetupHeaderClickWhileElevatedRefreshesInstead) {
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   ASSERT_TRUE(ui.has("setup-elevate"));
   answer = ElevationOutcome::AlreadyElevated;
   deny_inventory = false;  // with administrator access the inventory answers
@@ -163,7 +163,7 @@ TEST_F(ElevationButtons, SetupHeaderClickWhileElevatedRefreshesInstead) {
 
 TEST_F(ElevationButtons, FailedJobOffersAccessOnlyForADeniedDiskJob) {
   deny_inventory = false;
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   struct Case {
     const char* name;
     ErrorKind kind;
@@ -192,7 +192,7 @@ TEST_F(ElevationButtons, FailedJobOffersAccessOnlyForADeniedDiskJob) {
 
 TEST_F(ElevationButtons, FailedJobClickOffersTheJobAndNeverRestartsIt) {
   deny_inventory = false;
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   struct Case {
     const char* name;
     ElevationResult<ElevationOutcome> answer;
@@ -216,14 +216,14 @@ TEST_F(ElevationButtons, FailedJobClickOffersTheJobAndNeverRestartsIt) {
     ui.click(*app, "failed-job-elevate");
     settle();
     ASSERT_EQ(requests.size(), 1u) << c.name;
-    EXPECT_EQ(requests[0].operation, ElevationOperation::DiskToDisk) << c.name;
+    EXPECT_EQ(requests[0].operation, page_parts::ElevationOperation::DiskToDisk) << c.name;
     ASSERT_TRUE(requests[0].source_disk) << c.name;
     EXPECT_EQ(requests[0].source_disk->serial, "BTN-A") << c.name;
     ASSERT_TRUE(requests[0].destination_disk) << c.name;
     EXPECT_EQ(requests[0].destination_disk->serial, "BTN-B") << c.name;
     EXPECT_EQ(app->local.local_status_message, std::optional<std::string>(c.status)) << c.name;
     EXPECT_EQ(app->local.elevation_handed_off, c.handed_off) << c.name;
-    EXPECT_EQ(app->local.local_job.state, LocalJobState::Failed) << c.name << ": the job stays stopped";
+    EXPECT_EQ(app->local.local_job.state, local_pages::LocalJobState::Failed) << c.name << ": the job stays stopped";
     EXPECT_EQ(ui.has("failed-job-elevate"), c.button_after) << c.name;
   }
 }
@@ -254,7 +254,7 @@ TEST_F(ElevationButtons, SetupHeaderClickThroughTheHandoff) {
        false},
       {"started", self, "Elevated setup opened. Review the setup and confirm before starting.", true},
   };
-  enter(OperationKind::LocalDiskToLocalDisk);
+  enter(ui::OperationKind::LocalDiskToLocalDisk);
   for (const Case& c : cases) {
     elevation::ElevationServices services = elevation::default_elevation_services();
     const std::string local_text = local.string();
@@ -265,7 +265,7 @@ TEST_F(ElevationButtons, SetupHeaderClickThroughTheHandoff) {
     services.is_elevated = [] { return Result<bool>(false); };
     services.own_executable = [p = c.program] { return Result<std::filesystem::path>(p); };
     services.launcher = {"/usr/bin/env", "MORVA_TEST_BUTTON_ACK=1"};
-    app->window.services.elevation_start = [services](const ElevationRequest& r) {
+    app->window.services.elevation_start = [services](const page_parts::ElevationRequest& r) {
       return elevation::elevation_request_start(r, services);
     };
     elevation::handoff_close_flag().store(false);

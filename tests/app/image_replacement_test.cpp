@@ -69,14 +69,14 @@ std::string noise(std::size_t size, unsigned seed) {
 struct Replacement : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
-    AppServices s = test::fake_services(world);
+    page_parts::AppServices s = test::fake_services(world);
     s.inventory = [] {
       const LocalDisk disk = test::usb_flash_disk("REPLACE-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81");
-      return InventoryResult{InventoryReport{{disk}, {}}};
+      return page_parts::InventoryResult{page_parts::InventoryReport{{disk}, {}}};
     };
     app = app_create_state(std::move(s));
     ui.frames(*app, 2);
-    wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
+    wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalImage);
     wizard_enter_setup(*app);
     ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
     ASSERT_EQ(app->local.local_disks.size(), 1u);
@@ -96,7 +96,7 @@ struct Replacement : ::testing::Test {
     for (const auto& suffix : suffixes) morva::test::write_file(fs::path(image.string() + suffix), "old" + suffix);
   }
   const ReplacementPlan* pending_plan() {
-    return app->local.pages.pending_request ? request_replacement_plan(*app->local.pages.pending_request) : nullptr;
+    return app->local.pages.pending_request ? local_pages::request_replacement_plan(*app->local.pages.pending_request) : nullptr;
   }
 
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
@@ -127,13 +127,13 @@ TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
     app->local.setup.use_regular_file_source = c.file_source;
     app->local.local_status_message.reset();
     if (c.file_source)
-      setup_start_file_image(app->local);
+      local_pages::setup_start_file_image(app->local);
     else
-      setup_start_disk_image(app->local);
+      local_pages::setup_start_disk_image(app->local);
     ASSERT_TRUE(app->local.pages.pending_request) << app->local.local_status_message.value_or("");
-    EXPECT_EQ(local_job_variant(*app->local.pages.pending_request),
-              c.file_source ? LocalJobVariant::FileImageReplacing : LocalJobVariant::DiskImageReplacing);
-    EXPECT_EQ(app->local.local_job.state, LocalJobState::Idle);  // nothing starts before Yes
+    EXPECT_EQ(local_pages::local_job_variant(*app->local.pages.pending_request),
+              c.file_source ? local_pages::LocalJobVariant::FileImageReplacing : local_pages::LocalJobVariant::DiskImageReplacing);
+    EXPECT_EQ(app->local.local_job.state, local_pages::LocalJobState::Idle);  // nothing starts before Yes
     const ReplacementPlan* plan = pending_plan();
     ASSERT_TRUE(plan);
     EXPECT_TRUE(fs::is_directory(plan->stage_dir));
@@ -143,11 +143,11 @@ TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
     ASSERT_EQ(plan->consent.entries.size(), c.members.size());
     for (std::size_t i = 0; i < c.members.size(); ++i) EXPECT_EQ(plan->consent.entries[i].suffix, c.members[i]);
     // The confirmation names the image to replace and has no slow-USB block.
-    const ConfirmationContent content = confirmation_content(Language::English, *app->local.pages.pending_request);
+    const local_pages::ConfirmationContent content = local_pages::confirmation_content(ui::Language::English, *app->local.pages.pending_request);
     ASSERT_EQ(content.rows.size(), 3u);
     EXPECT_EQ(content.rows[1], "Image to replace: " + plan->consent.image.string());
     EXPECT_TRUE(content.slow_drive_lines.empty());
-    EXPECT_EQ(confirmation_content(Language::Spanish, *app->local.pages.pending_request).rows[1],
+    EXPECT_EQ(local_pages::confirmation_content(ui::Language::Spanish, *app->local.pages.pending_request).rows[1],
               "Imagen que se reemplazará: " + plan->consent.image.string());
     ui.frames(*app, 2);
     EXPECT_EQ(ui.item("local-confirmation").text, "Confirm image replacement");
@@ -191,11 +191,11 @@ TEST_F(Replacement, StartFailuresShowTheirErrorTexts) {
       app->local.setup.use_regular_file_source = file_source;
       app->local.local_status_message.reset();
       if (file_source)
-        setup_start_file_image(app->local);
+        local_pages::setup_start_file_image(app->local);
       else
-        setup_start_disk_image(app->local);
+        local_pages::setup_start_disk_image(app->local);
       EXPECT_FALSE(app->local.pages.pending_request);
-      EXPECT_EQ(app->local.local_job.state, LocalJobState::Idle);
+      EXPECT_EQ(app->local.local_job.state, local_pages::LocalJobState::Idle);
       EXPECT_NE(app->local.local_status_message.value_or("").find(c.message), std::string::npos)
           << app->local.local_status_message.value_or("");
       fs::remove_all(image.string() + ".seek");
@@ -239,7 +239,7 @@ TEST_F(Replacement, EveryWayOfDecliningRemovesTheStaging) {
     existing_set({"", ".meta.ini", ".seek"});
     const auto before = folder_state(dir.path());
     app->local.local_status_message.reset();
-    setup_start_file_image(app->local);
+    local_pages::setup_start_file_image(app->local);
     ASSERT_TRUE(pending_plan());
     ui.frames(*app, 2);
     c.decline(*this);
@@ -253,7 +253,7 @@ TEST_F(Replacement, EveryWayOfDecliningRemovesTheStaging) {
 TEST_F(Replacement, AStartedTransactionKeepsTheStagingAndSaysWhy) {
   app->local.setup.use_regular_file_source = true;
   existing_set({"", ".meta.ini"});
-  setup_start_file_image(app->local);
+  local_pages::setup_start_file_image(app->local);
   const ReplacementPlan* plan = pending_plan();
   ASSERT_TRUE(plan);
   const ReplacementPlan kept = *plan;
@@ -272,9 +272,9 @@ TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
   app->local.setup.use_regular_file_source = true;
   // The existing set, made through the page like any other image.
   const std::string old_bytes = morva::test::read_file(dir / "source.bin");
-  setup_start_file_image(app->local);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
-  ASSERT_EQ(app->local.local_job.state, LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
+  local_pages::setup_start_file_image(app->local);
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != local_pages::LocalJobState::Running; }));
+  ASSERT_EQ(app->local.local_job.state, local_pages::LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
   const std::string old_meta = morva::test::read_file(image.string() + ".meta.ini");
   const std::string old_image = morva::test::read_file(image);
 
@@ -282,7 +282,7 @@ TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
   const std::string new_bytes = noise(7 << 20, 2);
   morva::test::write_file(dir / "source2.bin", new_bytes);
   app->local.setup.source_file_path = dir / "source2.bin";
-  app->window.step = WizardStep::Setup;
+  app->window.step = ui::WizardStep::Setup;
   ui.frames(*app, 3);
   ASSERT_TRUE(ui.item("start-operation").enabled);
   ui.click(*app, "start-operation");
@@ -292,11 +292,11 @@ TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
   const ReplacementPlan plan = *pending;
   EXPECT_EQ(plan.consent.entries.size(), 3u);  // the image, .meta.ini and .seek
   ui.click(*app, "confirm-yes");
-  EXPECT_EQ(app->window.step, WizardStep::Progress);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Progress);
   EXPECT_EQ(app->local.local_status_message, "Creating an image from the confirmed file.");
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != local_pages::LocalJobState::Running; }));
   ui.frames(*app, 2);
-  ASSERT_EQ(app->local.local_job.state, LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
+  ASSERT_EQ(app->local.local_job.state, local_pages::LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
   EXPECT_TRUE(ui.record.has_text("Image created · SHA-256 calculated over stored bytes"));
   // The plan's rows: 0, 4, 12, 1, 2, 3 and 14, the commit row done.
   ASSERT_EQ(app->local.pages.row_plan.size(), 7u);
@@ -322,25 +322,25 @@ TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
   EXPECT_NE(morva::test::read_file(plan.backup_dir / "transaction.txt").find("COMMITTED"), std::string::npos);
 
   // The re-check of the new image passes against its new metadata.
-  wizard_select_operation(*app, OperationKind::LocalImageToLocalDisk);
-  app->window.step = WizardStep::Setup;
-  restore_image_pick(app->local, image);
+  wizard_select_operation(*app, ui::OperationKind::LocalImageToLocalDisk);
+  app->window.step = ui::WizardStep::Setup;
+  local_pages::restore_image_pick(app->local, image);
   EXPECT_TRUE(app->local.pages.restore_image_check.trusted_checksum);
   ui.frames(*app, 3);
   ui.click(*app, "recheck-image");
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
-  ASSERT_EQ(app->local.local_job.state, LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != local_pages::LocalJobState::Running; }));
+  ASSERT_EQ(app->local.local_job.state, local_pages::LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
 }
 
 TEST_F(Replacement, AFailedStartRemovesTheStaging) {
   app->local.setup.use_regular_file_source = true;
   existing_set({""});
-  setup_start_file_image(app->local);
+  local_pages::setup_start_file_image(app->local);
   ASSERT_TRUE(pending_plan());
   world->refuse_threads = true;
   ui.frames(*app, 2);
   ui.click(*app, "confirm-yes");
-  EXPECT_EQ(app->local.local_job.state, LocalJobState::Idle);
+  EXPECT_EQ(app->local.local_job.state, local_pages::LocalJobState::Idle);
   EXPECT_EQ(app->local.local_status_message, "thread start refused");
   EXPECT_TRUE(subfolders(dir.path()).empty());
   EXPECT_EQ(morva::test::read_file(image), "old");
@@ -351,21 +351,21 @@ TEST_F(Replacement, AFailedDiskReplacementKeepsTheOldSetAndOffersItsImagePath) {
   // start; the worker then removes the staging it was given.
   existing_set({"", ".meta.ini", ".sfdisk"});
   const auto before = folder_state(dir.path());
-  setup_start_disk_image(app->local);
+  local_pages::setup_start_disk_image(app->local);
   const ReplacementPlan* pending = pending_plan();
   ASSERT_TRUE(pending);
   const ReplacementPlan plan = *pending;
-  const auto failed = failed_local_job(*app->local.pages.pending_request);
+  const auto failed = local_pages::failed_local_job(*app->local.pages.pending_request);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->image_path, plan.consent.image);
   ui.frames(*app, 2);
   ui.click(*app, "confirm-yes");
-  EXPECT_EQ(app->local.pages.job_class, LocalJobClass::DiskImage);
+  EXPECT_EQ(app->local.pages.job_class, local_pages::LocalJobClass::DiskImage);
   EXPECT_TRUE(app->local.pages.kept_disk_request);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != LocalJobState::Running; }));
+  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != local_pages::LocalJobState::Running; }));
   ui.frames(*app, 2);
-  EXPECT_EQ(app->local.local_job.state, LocalJobState::Failed);
-  EXPECT_TRUE(ui.record.has_text("Image: " + file_choice_label(Language::English, plan.consent.image)))
+  EXPECT_EQ(app->local.local_job.state, local_pages::LocalJobState::Failed);
+  EXPECT_TRUE(ui.record.has_text("Image: " + local_pages::file_choice_label(ui::Language::English, plan.consent.image)))
       << "the endpoint summary names the image";
   EXPECT_FALSE(fs::exists(plan.stage_dir));
   EXPECT_FALSE(fs::exists(plan.backup_dir));

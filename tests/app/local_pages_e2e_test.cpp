@@ -190,14 +190,14 @@ bool drawn_row_with(const ui::FrameRecord& record, std::string_view a, std::stri
 }
 
 bool has_entry(const App& app, std::string_view message) {
-  for (const auto& e : event_log_snapshot(app.window.event_log))
+  for (const auto& e : page_parts::event_log_snapshot(app.window.event_log))
     if (e.message == message) return true;
   return false;
 }
 
 std::size_t count_entries(const App& app, std::string_view message) {
   std::size_t n = 0;
-  for (const auto& e : event_log_snapshot(app.window.event_log)) n += e.message == message;
+  for (const auto& e : page_parts::event_log_snapshot(app.window.event_log)) n += e.message == message;
   return n;
 }
 
@@ -275,11 +275,11 @@ class LocalPagesEndToEnd : public ::testing::Test {
     }
   }
 
-  AppServices services() {
-    AppServices s = default_app_services();
+  page_parts::AppServices services() {
+    page_parts::AppServices s = default_app_services();
     // Disk changes are seen through the refresh button, not device events:
     // the test's own loop devices come and go around it.
-    s.device_watcher_start = [] { return std::unique_ptr<DeviceWatcher>(); };
+    s.device_watcher_start = [] { return std::unique_ptr<page_parts::DeviceWatcher>(); };
     s.environment = [](const char*) -> const char* { return nullptr; };
     s.clipboard_set_text = [](const std::string&) {};
     auto base = s.spawn;
@@ -291,7 +291,7 @@ class LocalPagesEndToEnd : public ::testing::Test {
       return base(name, std::move(body));
     };
     // The save dialog answers with the image name the user would type.
-    s.save_dialog = [this](const SaveDialogRequest& r) -> std::optional<fs::path> {
+    s.save_dialog = [this](const page_parts::SaveDialogRequest& r) -> std::optional<fs::path> {
       EXPECT_EQ(r.filter_pattern, "zstd");
       return dir_ / "images" / "disk A";
     };
@@ -337,17 +337,17 @@ class LocalPagesEndToEnd : public ::testing::Test {
   }
 
   // From any step: the operation card, then its Setup step with a fresh inventory.
-  void enter(DrivenWindow& w, App& app, OperationKind kind) {
-    if (app.window.step == WizardStep::Progress) {
+  void enter(DrivenWindow& w, App& app, ui::OperationKind kind) {
+    if (app.window.step == ui::WizardStep::Progress) {
       ASSERT_TRUE(w.click(app, "progress-new"));
-    } else if (app.window.step == WizardStep::Setup) {
+    } else if (app.window.step == ui::WizardStep::Setup) {
       ASSERT_TRUE(w.click(app, "step-operation"));
     }
-    ASSERT_EQ(app.window.step, WizardStep::Operation);
+    ASSERT_EQ(app.window.step, ui::WizardStep::Operation);
     w.frames(app, 2);
     ASSERT_TRUE(w.click(app, "card-" + std::to_string(static_cast<int>(kind))));
     ASSERT_TRUE(w.click(app, "next-setup"));
-    ASSERT_EQ(app.window.step, WizardStep::Setup);
+    ASSERT_EQ(app.window.step, ui::WizardStep::Setup);
     ASSERT_TRUE(w.until(app, [&] { return !app.local.local_inventory_worker.running(); }));
     ASSERT_FALSE(app.local.local_inventory_error) << *app.local.local_inventory_error;
     w.frames(app, 2);
@@ -385,24 +385,24 @@ class LocalPagesEndToEnd : public ::testing::Test {
     const std::size_t jobs = threads_->count("morva-image-job");
     ASSERT_TRUE(w.click(app, "confirm-yes"));
     if (progress_shot) {
-      if (destination_preparation_active(app.local)) w.shoot(app, std::string(progress_shot) + "_preparation");
+      if (local_pages::destination_preparation_active(app.local)) w.shoot(app, std::string(progress_shot) + "_preparation");
       // The progress view once the new job reported a phase (or ended already).
       w.until(app, [&] {
         return threads_->count("morva-image-job") > jobs &&
-               (local_job_progress_snapshot(app.local).current_phase != kNoJobPhase ||
-                app.local.local_job.state != LocalJobState::Running);
+               (local_pages::local_job_progress_snapshot(app.local).current_phase != kNoJobPhase ||
+                app.local.local_job.state != local_pages::LocalJobState::Running);
       }, 60s);
       w.shoot(app, progress_shot);
     }
     ASSERT_TRUE(w.until(app, [&] {
-      return !destination_preparation_active(app.local) && app.local.local_job.state != LocalJobState::Idle &&
-             app.local.local_job.state != LocalJobState::Running;
+      return !local_pages::destination_preparation_active(app.local) && app.local.local_job.state != local_pages::LocalJobState::Idle &&
+             app.local.local_job.state != local_pages::LocalJobState::Running;
     })) << app.local.local_status_message.value_or("the job did not end");
     w.frames(app, 3);
-    ASSERT_EQ(app.local.local_job.state, LocalJobState::Completed)
+    ASSERT_EQ(app.local.local_job.state, local_pages::LocalJobState::Completed)
         << app.local.local_job.failure_text.value_or(app.local.local_status_message.value_or(""));
     EXPECT_EQ(count_entries(app, completed_entry), completed + 1);
-    EXPECT_EQ(app.window.step, WizardStep::Progress);
+    EXPECT_EQ(app.window.step, ui::WizardStep::Progress);
   }
 
   morva::test::TempDir dir_;
@@ -454,11 +454,11 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     w.frames(app, 2);
 
     // 1. Disk A to a Zstandard image through the setup page and the confirmation.
-    enter(w, app, OperationKind::LocalDiskToLocalImage);
+    enter(w, app, ui::OperationKind::LocalDiskToLocalImage);
     if (HasFatalFailure()) return;
     choose_disk(w, app, "disk-to-image-source", serial_a);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(app.local.setup.image_format, ImageFormat::Zstandard);
+    ASSERT_EQ(app.local.setup.image_format, page_parts::ImageFormat::Zstandard);
     ASSERT_TRUE(w.click(app, "save-image"));
     ASSERT_EQ(app.local.setup.image_path, image);
     w.frames(app, 2);
@@ -498,7 +498,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     EXPECT_EQ(threads_->count("morva-image-job"), 1u);
 
     // 2. The image onto disk B: the preparation takes B offline, then the restore writes it.
-    enter(w, app, OperationKind::LocalImageToLocalDisk);
+    enter(w, app, ui::OperationKind::LocalImageToLocalDisk);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(w.click(app, "choose-image"));
     ASSERT_EQ(app.local.pages.restore_image_path, image);
@@ -540,7 +540,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     const std::size_t jobs = threads_->count("morva-image-job");
     ASSERT_TRUE(w.click(app, "progress-back"));
     w.frames(app, 2);
-    ASSERT_EQ(app.window.step, WizardStep::Setup);
+    ASSERT_EQ(app.window.step, ui::WizardStep::Setup);
     // The list let go of B while the preparation held its lock; choose it again.
     if (!app.local.selected_destination_disk) choose_disk(w, app, "image-to-disk-destination", serial_b);
     if (HasFatalFailure()) return;
@@ -555,7 +555,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     EXPECT_EQ(sha256_of_range(dev_b, kMiB), b_head);
 
     // 4. A clone of A to C.
-    enter(w, app, OperationKind::LocalDiskToLocalDisk);
+    enter(w, app, ui::OperationKind::LocalDiskToLocalDisk);
     if (HasFatalFailure()) return;
     choose_disk(w, app, "disk-to-disk-source", serial_a);
     if (HasFatalFailure()) return;
@@ -582,15 +582,15 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     EXPECT_EQ(threads_->count("windows-destination-offline"), 2u) << "C was taken offline before the clone";
 
     // 5. The re-check of the image from the restore page.
-    enter(w, app, OperationKind::LocalImageToLocalDisk);
+    enter(w, app, ui::OperationKind::LocalImageToLocalDisk);
     if (HasFatalFailure()) return;
     if (!app.local.pages.restore_image_path) {
       ASSERT_TRUE(w.click(app, "choose-image"));
     }
     ASSERT_TRUE(w.click(app, "recheck-image"));
-    ASSERT_TRUE(w.until(app, [&] { return app.local.local_job.state != LocalJobState::Running; }));
+    ASSERT_TRUE(w.until(app, [&] { return app.local.local_job.state != local_pages::LocalJobState::Running; }));
     w.frames(app, 3);
-    ASSERT_EQ(app.local.local_job.state, LocalJobState::Completed) << app.local.local_job.failure_text.value_or("");
+    ASSERT_EQ(app.local.local_job.state, local_pages::LocalJobState::Completed) << app.local.local_job.failure_text.value_or("");
     EXPECT_TRUE(w.record.has_text("Image verification passed"));
     ASSERT_TRUE(app.local.local_job.last_outcome && app.local.local_job.last_outcome->recheck);
     w.shoot(app, "result_recheck");

@@ -61,9 +61,9 @@ class LocalScreens : public ::testing::Test {
     xvfb_.stop();
   }
 
-  AppServices services() {
-    AppServices s = test::fake_services(world_);
-    s.inventory = [this]() -> InventoryResult { return InventoryReport{disks_, {}}; };
+  page_parts::AppServices services() {
+    page_parts::AppServices s = test::fake_services(world_);
+    s.inventory = [this]() -> page_parts::InventoryResult { return page_parts::InventoryReport{disks_, {}}; };
     s.environment = [](const char*) -> const char* { return nullptr; };
     return s;
   }
@@ -103,7 +103,7 @@ class LocalScreens : public ::testing::Test {
   std::string display_;
 };
 
-void enter(App& app, OperationKind kind) {
+void enter(App& app, ui::OperationKind kind) {
   wizard_select_operation(app, kind);
   wizard_enter_setup(app);
   test::frames_until(app, [&] { return !app.local.local_inventory_worker.running(); });
@@ -111,28 +111,28 @@ void enter(App& app, OperationKind kind) {
 
 TEST_F(LocalScreens, SetupConfirmationProgressAndResult) {
   scene("local_setup_image", [](App& app) {
-    enter(app, OperationKind::LocalDiskToLocalImage);
+    enter(app, ui::OperationKind::LocalDiskToLocalImage);
     app.local.selected_source_disk = 0;
   });
   scene("local_confirmation_clone", [](App& app) {
-    enter(app, OperationKind::LocalDiskToLocalDisk);
+    enter(app, ui::OperationKind::LocalDiskToLocalDisk);
     app.local.selected_source_disk = 0;
     app.local.selected_destination_disk = 1;
-    setup_start_clone(app.local);
+    local_pages::setup_start_clone(app.local);
   });
   scene("local_progress_running", [](App& app) {
-    enter(app, OperationKind::LocalDiskToLocalImage);
+    enter(app, ui::OperationKind::LocalDiskToLocalImage);
     DiskImageRequest r;
     r.source = app.local.local_disks[0];
     r.output_path = "./images/usb.dd.zstd";
     r.image_format = morva::ImageFormat::Zstandard;
     const LocalJobRequest request{r};
-    app.local.pages.row_plan = local_job_row_plan(request);
-    app.local.pages.job_class = LocalJobClass::DiskImage;
+    app.local.pages.row_plan = local_pages::local_job_row_plan(request);
+    app.local.pages.job_class = local_pages::LocalJobClass::DiskImage;
     app.local.pages.kept_disk_request = request;
-    app.window.step = WizardStep::Progress;
+    app.window.step = ui::WizardStep::Progress;
     auto progress = app.local.pages.progress;
-    (void)local_job_spawn(app.local.local_job, app.window.services.spawn, [progress](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
+    (void)local_pages::local_job_spawn(app.local.local_job, app.window.services.spawn, [progress](const local_pages::LocalJobFlags& flags) -> Result<local_pages::LocalJobOutcome> {
       JobProgressSink sink(*progress);
       std::uint64_t done = 0;
       while (!flags.cancel->load()) {
@@ -146,12 +146,12 @@ TEST_F(LocalScreens, SetupConfirmationProgressAndResult) {
   scene("local_result_file_image", [this](App& app) {
     std::string bytes(6 << 20, 'a');
     morva::test::write_file(dir_ / "source.bin", bytes);
-    enter(app, OperationKind::LocalDiskToLocalImage);
+    enter(app, ui::OperationKind::LocalDiskToLocalImage);
     app.local.setup.use_regular_file_source = true;
     app.local.setup.source_file_path = dir_ / "source.bin";
     app.local.setup.image_path = dir_ / "file.dd.zstd";
-    setup_start_file_image(app.local);
-    test::frames_until(app, [&] { return app.local.local_job.state != LocalJobState::Running; });
+    local_pages::setup_start_file_image(app.local);
+    test::frames_until(app, [&] { return app.local.local_job.state != local_pages::LocalJobState::Running; });
   });
 }
 

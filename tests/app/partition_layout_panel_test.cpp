@@ -22,7 +22,7 @@ using test::Headless;
 struct PanelFrame {
   Headless ui;
   // Draws the panel alone in a window of the given width.
-  void draw(Language l, const PreviewSlot& slot, std::uint64_t capacity, bool show_required, std::uint64_t required,
+  void draw(ui::Language l, const page_parts::PreviewSlot& slot, std::uint64_t capacity, bool show_required, std::uint64_t required,
             bool source, float width = 700) {
     ui.record.items.clear();
     ui::record_into(&ui.record);
@@ -30,7 +30,7 @@ struct PanelFrame {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(width, 600));
     ImGui::Begin("panel");
-    partition_layout_panel(l, slot, capacity, show_required, required, source);
+    page_parts::partition_layout_panel(l, slot, capacity, show_required, required, source);
     ImGui::End();
     ImGui::Render();
     ui::record_into(nullptr);
@@ -42,24 +42,24 @@ struct PanelFrame {
   }
 };
 
-PreviewSlot pending(std::optional<std::string> asked, std::optional<std::string> scanning) {
-  PreviewSlot s;
-  s.kind = PreviewSlot::Kind::Pending;
+page_parts::PreviewSlot pending(std::optional<std::string> asked, std::optional<std::string> scanning) {
+  page_parts::PreviewSlot s;
+  s.kind = page_parts::PreviewSlot::Kind::Pending;
   s.asked_for = std::move(asked);
   s.scanning = std::move(scanning);
   return s;
 }
 
-PreviewSlot failed(std::uint8_t reason) {
-  PreviewSlot s;
-  s.kind = PreviewSlot::Kind::Failed;
+page_parts::PreviewSlot failed(std::uint8_t reason) {
+  page_parts::PreviewSlot s;
+  s.kind = page_parts::PreviewSlot::Kind::Failed;
   s.failure = reason;
   return s;
 }
 
-PreviewSlot ready_gpt(std::uint8_t health, std::size_t partitions = 3) {
-  PreviewSlot s;
-  s.kind = PreviewSlot::Kind::Ready;
+page_parts::PreviewSlot ready_gpt(std::uint8_t health, std::size_t partitions = 3) {
+  page_parts::PreviewSlot s;
+  s.kind = page_parts::PreviewSlot::Kind::Ready;
   s.preview.planned_copy_end = 40ull << 20;
   s.preview.table_kind = browse::PreviewTableKind::Gpt;
   s.preview.gpt_backup = static_cast<browse::GptBackupStatus>(health);
@@ -80,7 +80,7 @@ PreviewSlot ready_gpt(std::uint8_t health, std::size_t partitions = 3) {
 TEST(PartitionLayoutPanel, PendingAndFailedStates) {
   struct Case {
     const char* name;
-    PreviewSlot slot;
+    page_parts::PreviewSlot slot;
     const char* english;
     const char* spanish;
     std::optional<ui::Rgb> colour;
@@ -102,10 +102,10 @@ TEST(PartitionLayoutPanel, PendingAndFailedStates) {
   };
   PanelFrame f;
   for (const auto& c : cases) {
-    for (Language l : {Language::English, Language::Spanish}) {
-      SCOPED_TRACE(std::string(c.name) + (l == Language::Spanish ? " es" : " en"));
+    for (ui::Language l : {ui::Language::English, ui::Language::Spanish}) {
+      SCOPED_TRACE(std::string(c.name) + (l == ui::Language::Spanish ? " es" : " en"));
       f.draw(l, c.slot, 64ull << 20, false, 0, true);
-      const char* want = l == Language::English ? c.english : c.spanish;
+      const char* want = l == ui::Language::English ? c.english : c.spanish;
       const auto* item = f.text(want);
       ASSERT_NE(item, nullptr);
       EXPECT_EQ(item->text_colour, c.colour);
@@ -117,7 +117,7 @@ TEST(PartitionLayoutPanel, PendingAndFailedStates) {
 TEST(PartitionLayoutPanel, ReadyGptInBothLanguages) {
   PanelFrame f;
   struct Lang {
-    Language l;
+    ui::Language l;
     const char* header;
     const char* backup;
     const char* columns[4];
@@ -127,14 +127,14 @@ TEST(PartitionLayoutPanel, ReadyGptInBothLanguages) {
     const char* recovery;
     const char* hover;
   };
-  const std::string size = format_byte_size(64ull << 20);
-  const std::string planned = format_byte_size(40ull << 20);
+  const std::string size = page_parts::format_byte_size(64ull << 20);
+  const std::string planned = page_parts::format_byte_size(40ull << 20);
   const std::vector<Lang> langs = {
-      {Language::English, "Disk", "\u00b7 Backup: Not at end", {"Partition", "Filesystem", "Name", "Size"}, "Unknown",
+      {ui::Language::English, "Disk", "\u00b7 Backup: Not at end", {"Partition", "Filesystem", "Name", "Size"}, "Unknown",
        "Unnamed", "Browsing: ", "Journal recovery required",
        "To clone is the engine-planned address range; fast mode may transfer fewer bytes when unused regions are "
        "skipped."},
-      {Language::Spanish, "Disco", "\u00b7 Respaldo: No está al final",
+      {ui::Language::Spanish, "Disco", "\u00b7 Respaldo: No está al final",
        {"Partición", "Sistema de archivos", "Nombre", "Tamaño"}, "Desconocido", "Sin nombre", "Exploración: ",
        "Se requiere recuperar el diario",
        "Para copiar es el rango de direcciones planificado por el motor; el modo rápido puede transferir menos bytes "
@@ -143,7 +143,7 @@ TEST(PartitionLayoutPanel, ReadyGptInBothLanguages) {
   for (const auto& g : langs) {
     SCOPED_TRACE(g.header);
     f.draw(g.l, ready_gpt(1), 64ull << 20, false, 0, true);
-    const std::string to_clone = g.l == Language::English ? "To clone" : "Para copiar";
+    const std::string to_clone = g.l == ui::Language::English ? "To clone" : "Para copiar";
     const auto* header = f.text(std::string(g.header) + ": " + size + "  \u00b7  " + to_clone + ": " + planned);
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(header->hover, g.hover);
@@ -154,7 +154,7 @@ TEST(PartitionLayoutPanel, ReadyGptInBothLanguages) {
     ASSERT_TRUE(f.ui.has("disk-guid"));
     EXPECT_EQ(f.ui.item("disk-guid").text, "\u00b7 GUID: 12345678-9abc-def0-1122-334455667788");
     const float widths[] = {96, 108, 200, 88};
-    for (int c = 0; c < 4; ++c) EXPECT_NE(f.text(partition_cell_text(g.columns[c], widths[c])), nullptr) << g.columns[c];
+    for (int c = 0; c < 4; ++c) EXPECT_NE(f.text(page_parts::partition_cell_text(g.columns[c], widths[c])), nullptr) << g.columns[c];
     const auto* recovery = f.text("ext4*");
     ASSERT_NE(recovery, nullptr);
     EXPECT_EQ(recovery->hover, g.recovery);
@@ -164,13 +164,13 @@ TEST(PartitionLayoutPanel, ReadyGptInBothLanguages) {
     EXPECT_NE(f.text(std::string(g.browsing) + "Journal recovery required"), nullptr);
     EXPECT_NE(f.text(std::string(g.browsing) + "Unsupported for read-only browsing: Unknown"), nullptr);
     EXPECT_EQ(f.text(std::string(g.browsing) + "Supported for read-only browsing"), nullptr);
-    EXPECT_EQ(f.text(g.l == Language::English ? "Additional partitions are omitted from this preview."
+    EXPECT_EQ(f.text(g.l == ui::Language::English ? "Additional partitions are omitted from this preview."
                                               : "Se omiten las particiones adicionales en esta vista previa."),
               nullptr);
   }
   // A long device name is cut to the cell with its whole text as the hover.
-  f.draw(Language::English, ready_gpt(0), 64ull << 20, false, 0, true);
-  const auto* cut = f.text(partition_cell_text("\\\\.\\PhysicalDrive2:Partition1", 96));
+  f.draw(ui::Language::English, ready_gpt(0), 64ull << 20, false, 0, true);
+  const auto* cut = f.text(page_parts::partition_cell_text("\\\\.\\PhysicalDrive2:Partition1", 96));
   ASSERT_NE(cut, nullptr);
   EXPECT_EQ(cut->hover, "\\\\.\\PhysicalDrive2:Partition1");
   EXPECT_NE(f.text("\u00b7 Backup: Valid"), nullptr);
@@ -192,45 +192,45 @@ TEST(PartitionLayoutPanel, BackupHealthTexts) {
                                    {5, "Unable to check", "No se pudo comprobar", ui::colour::kWarningText}};
   PanelFrame f;
   for (const auto& c : cases) {
-    f.draw(Language::English, ready_gpt(c.health), 1 << 30, false, 0, true);
+    f.draw(ui::Language::English, ready_gpt(c.health), 1 << 30, false, 0, true);
     const auto* en = f.text(std::string("\u00b7 Backup: ") + c.english);
     ASSERT_NE(en, nullptr) << c.english;
     EXPECT_EQ(en->text_colour, c.colour);
-    f.draw(Language::Spanish, ready_gpt(c.health), 1 << 30, false, 0, true);
+    f.draw(ui::Language::Spanish, ready_gpt(c.health), 1 << 30, false, 0, true);
     EXPECT_NE(f.text(std::string("\u00b7 Respaldo: ") + c.spanish), nullptr) << c.spanish;
   }
 }
 
 TEST(PartitionLayoutPanel, DestinationMbrNoTableAndManyPartitions) {
   PanelFrame f;
-  const std::string size = format_byte_size(64ull << 20);
+  const std::string size = page_parts::format_byte_size(64ull << 20);
   // A destination shows what it must hold, never the planned range.
-  f.draw(Language::English, ready_gpt(0), 64ull << 20, true, 10ull << 20, false);
-  EXPECT_NE(f.text("Disk: " + size + "  \u00b7  Required: " + format_byte_size(10ull << 20)), nullptr);
-  f.draw(Language::Spanish, ready_gpt(0), 64ull << 20, true, 10ull << 20, false);
-  EXPECT_NE(f.text("Disco: " + size + "  \u00b7  Necesario: " + format_byte_size(10ull << 20)), nullptr);
-  f.draw(Language::English, ready_gpt(0), 64ull << 20, false, 0, false);
+  f.draw(ui::Language::English, ready_gpt(0), 64ull << 20, true, 10ull << 20, false);
+  EXPECT_NE(f.text("Disk: " + size + "  \u00b7  Required: " + page_parts::format_byte_size(10ull << 20)), nullptr);
+  f.draw(ui::Language::Spanish, ready_gpt(0), 64ull << 20, true, 10ull << 20, false);
+  EXPECT_NE(f.text("Disco: " + size + "  \u00b7  Necesario: " + page_parts::format_byte_size(10ull << 20)), nullptr);
+  f.draw(ui::Language::English, ready_gpt(0), 64ull << 20, false, 0, false);
   EXPECT_NE(f.text("Disk: " + size), nullptr);
 
-  PreviewSlot mbr = ready_gpt(0);
+  page_parts::PreviewSlot mbr = ready_gpt(0);
   mbr.preview.table_kind = browse::PreviewTableKind::Mbr;
   mbr.preview.gpt_disk_guid.reset();
-  f.draw(Language::English, mbr, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, mbr, 64ull << 20, false, 0, true);
   EXPECT_NE(f.text("MBR"), nullptr);
   EXPECT_FALSE(f.ui.has("disk-guid"));
   for (const auto& i : f.ui.record.items) EXPECT_EQ(i.text.find("Backup"), std::string::npos);
 
-  PreviewSlot none = ready_gpt(0, 0);
+  page_parts::PreviewSlot none = ready_gpt(0, 0);
   none.preview.table_kind = browse::PreviewTableKind::None;
-  for (Language l : {Language::English, Language::Spanish}) {
+  for (ui::Language l : {ui::Language::English, ui::Language::Spanish}) {
     f.draw(l, none, 64ull << 20, false, 0, true);
-    EXPECT_NE(f.text(l == Language::English ? "No partition table." : "Sin tabla de particiones."), nullptr);
-    EXPECT_EQ(f.text(l == Language::English ? "Partition" : "Partición"), nullptr);
+    EXPECT_NE(f.text(l == ui::Language::English ? "No partition table." : "Sin tabla de particiones."), nullptr);
+    EXPECT_EQ(f.text(l == ui::Language::English ? "Partition" : "Partición"), nullptr);
   }
 
-  for (Language l : {Language::English, Language::Spanish}) {
+  for (ui::Language l : {ui::Language::English, ui::Language::Spanish}) {
     f.draw(l, ready_gpt(0, 9), 64ull << 20, false, 0, true);
-    EXPECT_NE(f.text(l == Language::English ? "Additional partitions are omitted from this preview."
+    EXPECT_NE(f.text(l == ui::Language::English ? "Additional partitions are omitted from this preview."
                                             : "Se omiten las particiones adicionales en esta vista previa."),
               nullptr);
   }
@@ -239,17 +239,17 @@ TEST(PartitionLayoutPanel, DestinationMbrNoTableAndManyPartitions) {
 TEST(PartitionLayoutPanel, GuidPopupOnClick) {
   PanelFrame f;
   ImGuiIO& io = ImGui::GetIO();
-  const PreviewSlot slot = ready_gpt(0);
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  const page_parts::PreviewSlot slot = ready_gpt(0);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
   const ImVec2 at = Headless::centre(f.ui.item("disk-guid"));
   io.MousePos = at;
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
   io.MouseDown[0] = true;
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
   io.MouseDown[0] = false;
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
-  f.draw(Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
+  f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
   ASSERT_TRUE(f.ui.has("disk-guid-popup"));
   EXPECT_EQ(f.ui.item("disk-guid-popup").text, "12345678-9abc-def0-1122-334455667788");
 }
@@ -279,10 +279,10 @@ TEST(BrowsePartitionEntry, FilesystemAndReasonTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.english);
-    EXPECT_EQ(browse_partition_filesystem_text(Language::English, c.kind), c.english);
-    EXPECT_EQ(browse_partition_filesystem_text(Language::Spanish, c.kind), c.spanish);
-    auto en = browse_partition_unsupported_text(Language::English, c.kind);
-    auto es = browse_partition_unsupported_text(Language::Spanish, c.kind);
+    EXPECT_EQ(page_parts::browse_partition_filesystem_text(ui::Language::English, c.kind), c.english);
+    EXPECT_EQ(page_parts::browse_partition_filesystem_text(ui::Language::Spanish, c.kind), c.spanish);
+    auto en = page_parts::browse_partition_unsupported_text(ui::Language::English, c.kind);
+    auto es = page_parts::browse_partition_unsupported_text(ui::Language::Spanish, c.kind);
     ASSERT_EQ(en.has_value(), c.reason != nullptr);
     if (c.reason) {
       EXPECT_EQ(*en, std::string("Browsing unsupported: ") + c.reason);
@@ -297,12 +297,12 @@ TEST(BrowsePartitionEntry, DrawsNumberNameAndReason) {
   p.name = "a partition with a very long name";
   p.filesystem = browse::FilesystemKind::unsupported("ext4: bigalloc feature is unsupported for browsing");
   p.length_bytes = 8ull << 20;
-  for (Language l : {Language::English, Language::Spanish}) {
+  for (ui::Language l : {ui::Language::English, ui::Language::Spanish}) {
     ui.record.items.clear();
     ui::record_into(&ui.record);
     ImGui::NewFrame();
     ImGui::Begin("entry");
-    browse_partition_entry(l, p, 2);
+    page_parts::browse_partition_entry(l, p, 2);
     ImGui::End();
     ImGui::Render();
     ui::record_into(nullptr);
@@ -310,22 +310,22 @@ TEST(BrowsePartitionEntry, DrawsNumberNameAndReason) {
     ASSERT_EQ(texts.size(), 4u);
     EXPECT_EQ(texts[0], "03");
     EXPECT_EQ(ui.record.items[0].text_colour, (ui::Rgb{130, 180, 230}));
-    EXPECT_EQ(texts[1], text_ellipsize_middle(p.name, 18));
-    EXPECT_EQ(texts[2], "ext4 \u00b7 " + format_byte_size(8ull << 20));
-    EXPECT_EQ(texts[3], std::string(l == Language::English ? "Browsing unsupported" : "Exploración no compatible") +
+    EXPECT_EQ(texts[1], page_parts::text_ellipsize_middle(p.name, 18));
+    EXPECT_EQ(texts[2], "ext4 \u00b7 " + page_parts::format_byte_size(8ull << 20));
+    EXPECT_EQ(texts[3], std::string(l == ui::Language::English ? "Browsing unsupported" : "Exploración no compatible") +
                             ": bigalloc feature is unsupported for browsing");
   }
 }
 
 // The slot's polling rules with replies sent by hand.
 struct SlotFixture {
-  PreviewWorkerSlot slot;
-  EventLog log = event_log_create();
+  page_parts::PreviewWorkerSlot slot;
+  page_parts::EventLog log = page_parts::event_log_create();
   std::optional<Sender<browse::PreviewReply>> sender;
   void start(const std::string& worker_key) {
     auto [tx, rx] = channel<browse::PreviewReply>(1);
     sender.emplace(std::move(tx));
-    slot.worker = PreviewWorker{*spawn_named("morva-test-preview", [] {}), std::move(rx), worker_key,
+    slot.worker = page_parts::PreviewWorker{*spawn_named("morva-test-preview", [] {}), std::move(rx), worker_key,
                                 std::make_shared<std::atomic<bool>>(false)};
   }
   void reply(const std::string& key, Result<browse::PartitionPreview> result) {
@@ -333,77 +333,77 @@ struct SlotFixture {
   }
   std::vector<std::string> errors() const {
     std::vector<std::string> out;
-    for (const auto& e : event_log_snapshot(log))
-      if (e.level == EventLevel::Error && e.category == "Local source preview") out.push_back(e.message);
+    for (const auto& e : page_parts::event_log_snapshot(log))
+      if (e.level == page_parts::EventLevel::Error && e.category == "Local source preview") out.push_back(e.message);
     return out;
   }
 };
 
 TEST(PreviewWorkerSlot, RepliesForTheCurrentKeyOnly) {
   SlotFixture f;
-  preview_slot_request(f.slot, "A");
+  page_parts::preview_slot_request(f.slot, "A");
   f.start("A");
-  preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
+  page_parts::preview_worker_poll(f.slot, f.log, page_parts::kLocalSourcePreviewCategory);
   EXPECT_TRUE(f.slot.worker);  // no reply yet
   // The user chooses B before A's preview is in: A's worker is cancelled, its reply dropped.
   auto cancel = f.slot.worker->cancel;
-  preview_slot_request(f.slot, "B");
+  page_parts::preview_slot_request(f.slot, "B");
   EXPECT_TRUE(cancel->load());
   browse::PartitionPreview a;
   a.table_kind = browse::PreviewTableKind::Mbr;
   f.reply("A", a);
-  preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
+  page_parts::preview_worker_poll(f.slot, f.log, page_parts::kLocalSourcePreviewCategory);
   EXPECT_FALSE(f.slot.worker);
   EXPECT_FALSE(f.slot.result);
-  EXPECT_EQ(preview_panel_slot(f.slot).kind, PreviewSlot::Kind::Pending);
+  EXPECT_EQ(page_parts::preview_panel_slot(f.slot).kind, page_parts::PreviewSlot::Kind::Pending);
   // B's worker reports an access-denied error: class 2 and one log line.
   f.start("B");
-  EXPECT_EQ(preview_panel_slot(f.slot).scanning, "B");
+  EXPECT_EQ(page_parts::preview_panel_slot(f.slot).scanning, "B");
   f.reply("B", fail(ErrorKind::PermissionDenied, "disk identity is unknown"));
-  preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
-  const PreviewSlot drawn = preview_panel_slot(f.slot);
-  EXPECT_EQ(drawn.kind, PreviewSlot::Kind::Failed);
+  page_parts::preview_worker_poll(f.slot, f.log, page_parts::kLocalSourcePreviewCategory);
+  const page_parts::PreviewSlot drawn = page_parts::preview_panel_slot(f.slot);
+  EXPECT_EQ(drawn.kind, page_parts::PreviewSlot::Kind::Failed);
   EXPECT_EQ(drawn.failure, 2);
   EXPECT_EQ(f.errors(), std::vector<std::string>{"Partition preview failed: disk identity is unknown (kind "
                                                  "PermissionDenied, OS code None)"});
 }
 
 TEST(PreviewWorkerSlot, ErrorClassesLogPiecesAndSilentWorkers) {
-  EXPECT_EQ(preview_error_class(Error(ErrorKind::PermissionDenied, "x")), PreviewErrorClass::AccessDenied);
-  EXPECT_EQ(preview_error_class(Error(ErrorKind::InvalidData, "x")), PreviewErrorClass::InvalidData);
-  EXPECT_EQ(preview_error_class(Error(ErrorKind::NotFound, "x")), PreviewErrorClass::Other);
+  EXPECT_EQ(page_parts::preview_error_class(Error(ErrorKind::PermissionDenied, "x")), page_parts::PreviewErrorClass::AccessDenied);
+  EXPECT_EQ(page_parts::preview_error_class(Error(ErrorKind::InvalidData, "x")), page_parts::PreviewErrorClass::InvalidData);
+  EXPECT_EQ(page_parts::preview_error_class(Error(ErrorKind::NotFound, "x")), page_parts::PreviewErrorClass::Other);
   {
     // A long failure is logged in consecutive pieces of at most 240 characters.
     SlotFixture f;
-    preview_slot_request(f.slot, "A");
+    page_parts::preview_slot_request(f.slot, "A");
     f.start("A");
     f.reply("A", fail(ErrorKind::InvalidData, std::string(300, 'e')));
-    preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
+    page_parts::preview_worker_poll(f.slot, f.log, page_parts::kLocalSourcePreviewCategory);
     const auto lines = f.errors();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].size(), 240u);
     EXPECT_EQ(lines[0] + lines[1], "Partition preview failed: " + std::string(300, 'e') +
                                        " (kind InvalidData, OS code None)");
-    EXPECT_EQ(preview_panel_slot(f.slot).failure, 0);
+    EXPECT_EQ(page_parts::preview_panel_slot(f.slot).failure, 0);
   }
   {
     // A worker that ends without a reply.
     SlotFixture f;
-    preview_slot_request(f.slot, "A");
+    page_parts::preview_slot_request(f.slot, "A");
     f.start("A");
     f.sender.reset();
-    preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
+    page_parts::preview_worker_poll(f.slot, f.log, page_parts::kLocalSourcePreviewCategory);
     EXPECT_EQ(f.errors(), std::vector<std::string>{"Partition preview worker exited without returning a result"});
-    EXPECT_EQ(preview_panel_slot(f.slot).failure, 1);
+    EXPECT_EQ(page_parts::preview_panel_slot(f.slot).failure, 1);
   }
   {
     // The same after the key changed is dropped without a word.
     SlotFixture f;
-    preview_slot_request(f.slot, "A");
+    page_parts::preview_slot_request(f.slot, "A");
     f.start("A");
-    preview_slot_clear(f.slot);
+    page_parts::preview_slot_clear(f.slot);
     f.sender.reset();
-    preview_worker_poll(f.slot, f.log, kLocalSourcePreviewCategory);
+    page_parts::preview_worker_poll(f.slot, f.log, page_parts::kLocalSourcePreviewCategory);
     EXPECT_TRUE(f.errors().empty());
     EXPECT_FALSE(f.slot.result);
     EXPECT_FALSE(f.slot.worker);
@@ -417,60 +417,60 @@ TEST(PreviewWorkerSlot, PanelSlotCarriesTheWholePreview) {
   p.gpt_disk_guid = "g";
   p.planned_copy_end = 123;
   for (std::uint32_t i = 1; i <= 9; ++i) p.partitions.push_back({"d" + std::to_string(i), "NTFS", "ok", "n", i, i});
-  PreviewWorkerSlot slot;
+  page_parts::PreviewWorkerSlot slot;
   slot.key = "k";
   slot.result = p;
-  const PreviewSlot shown = preview_panel_slot(slot);
-  ASSERT_EQ(shown.kind, PreviewSlot::Kind::Ready);
+  const page_parts::PreviewSlot shown = page_parts::preview_panel_slot(slot);
+  ASSERT_EQ(shown.kind, page_parts::PreviewSlot::Kind::Ready);
   const browse::PartitionPreview& m = shown.preview;
   EXPECT_EQ(m.partitions.size(), 9u);  // the table draws eight and says more exist
-  EXPECT_EQ(preview_backup_health(m), 4);
+  EXPECT_EQ(page_parts::preview_backup_health(m), 4);
   EXPECT_EQ(m.planned_copy_end, 123u);
   EXPECT_EQ(m.partitions[0].device_name, "d1");
   EXPECT_EQ(m.partitions[0].status, "ok");
   p.gpt_backup.reset();
-  EXPECT_EQ(preview_backup_health(p), 5);  // no backup status: unable to check
+  EXPECT_EQ(page_parts::preview_backup_health(p), 5);  // no backup status: unable to check
 }
 
 TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
   process_state_reset_for_test();
   auto world = std::make_shared<test::FakeWorld>();
-  AppServices s = test::fake_services(world);
+  page_parts::AppServices s = test::fake_services(world);
   const LocalDisk disk = test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive77");
-  s.inventory = [disk]() -> InventoryResult { return InventoryReport{{disk}, {}}; };
+  s.inventory = [disk]() -> page_parts::InventoryResult { return page_parts::InventoryReport{{disk}, {}}; };
   int elevations = 0;
-  s.elevation_start = [&](const ElevationRequest&) -> elevation::ElevationResult<elevation::ElevationOutcome> {
+  s.elevation_start = [&](const page_parts::ElevationRequest&) -> elevation::ElevationResult<elevation::ElevationOutcome> {
     ++elevations;
     return elevation::ElevationOutcome::Declined;
   };
   auto app = app_create_state(std::move(s));
   Headless ui;
-  wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
+  wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalImage);
   wizard_enter_setup(*app);
   ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
   app->local.selected_source_disk = 0;
   ui.frames(*app, 2);
-  EXPECT_EQ(app->local.source_preview.key, local_preview_key(disk));
+  EXPECT_EQ(app->local.source_preview.key, page_parts::local_preview_key(disk));
   // The disk does not exist here: the worker's error becomes the slot's result.
   ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.source_preview.result.has_value(); }));
   EXPECT_EQ(world->started("morva-disk-preview"), 1u);
   ui.frames(*app, 3);
   EXPECT_EQ(world->started("morva-disk-preview"), 1u);  // the same key is not previewed again
   EXPECT_FALSE(app->local.source_preview_running);
-  app->local.source_preview.result = PreviewFailure{PreviewErrorClass::Other, "not found"};
+  app->local.source_preview.result = page_parts::PreviewFailure{page_parts::PreviewErrorClass::Other, "not found"};
   ui.frames(*app, 2);
   EXPECT_FALSE(ui.has("retry-source-preview-elevated"));
   EXPECT_TRUE(ui.record.has_text("Partition layout unavailable; see Log for the error."));
 
   // Access denied offers the administrator retry until the setup is handed off.
-  app->local.source_preview.result = PreviewFailure{PreviewErrorClass::AccessDenied, "denied"};
+  app->local.source_preview.result = page_parts::PreviewFailure{page_parts::PreviewErrorClass::AccessDenied, "denied"};
   ui.frames(*app, 2);
   ASSERT_TRUE(ui.has("retry-source-preview-elevated"));
   EXPECT_EQ(ui.item("retry-source-preview-elevated").text, "Retry preview with Windows administrator access");
   EXPECT_TRUE(ui.record.has_text("Partition layout access denied; see Log for the error."));
   ui.click(*app, "retry-source-preview-elevated");
   EXPECT_EQ(elevations, 1);
-  app->window.language = Language::Spanish;
+  app->window.language = ui::Language::Spanish;
   ui.frames(*app, 2);
   EXPECT_EQ(ui.item("retry-source-preview-elevated").text, "Reintentar vista previa como administrador de Windows");
   app->local.elevation_handed_off = true;
@@ -481,7 +481,7 @@ TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
   app->local.local_disks.push_back(test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive78"));
   app->local.selected_source_disk = 1;
   ui.frame(*app);
-  EXPECT_EQ(app->local.source_preview.key, local_preview_key(app->local.local_disks[1]));
+  EXPECT_EQ(app->local.source_preview.key, page_parts::local_preview_key(app->local.local_disks[1]));
   EXPECT_FALSE(app->local.source_preview.result && app->local.source_preview.worker);
   ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.source_preview.result.has_value(); }));
   EXPECT_EQ(world->started("morva-disk-preview"), 2u);
@@ -492,13 +492,13 @@ TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
 TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
   process_state_reset_for_test();
   auto world = std::make_shared<test::FakeWorld>();
-  AppServices s = test::fake_services(world);
+  page_parts::AppServices s = test::fake_services(world);
   const std::vector<LocalDisk> disks = {test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive81"),
                                         test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive82")};
-  s.inventory = [disks]() -> InventoryResult { return InventoryReport{disks, {}}; };
+  s.inventory = [disks]() -> page_parts::InventoryResult { return page_parts::InventoryReport{disks, {}}; };
   auto app = app_create_state(std::move(s));
   Headless ui;
-  wizard_select_operation(*app, OperationKind::LocalDiskToLocalDisk);
+  wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalDisk);
   wizard_enter_setup(*app);
   ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
   app->local.selected_source_disk = 0;
@@ -513,9 +513,9 @@ TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
   destination.planned_copy_end = 64ull << 20;
   app->local.destination_preview.result = destination;
   ui.frames(*app, 2);
-  const std::string size = format_byte_size(64ull << 20);
-  EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  To clone: " + format_byte_size(10ull << 20)));
-  EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  Required: " + format_byte_size(10ull << 20)));
+  const std::string size = page_parts::format_byte_size(64ull << 20);
+  EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  To clone: " + page_parts::format_byte_size(10ull << 20)));
+  EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  Required: " + page_parts::format_byte_size(10ull << 20)));
   EXPECT_TRUE(ui.record.has_text("No partition table."));
   app.reset();
   process_state_reset_for_test();

@@ -13,7 +13,7 @@
 
 #include "app/app.hpp"
 #include "core/cancellation.hpp"
-#include "imaging/disk_write_fixture.hpp"
+#include "support/disk_write_fixture.hpp"
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/image_create.hpp"
 #include "local_pages/local_job_start.hpp"
@@ -22,6 +22,9 @@ namespace morva::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace local_pages;
+using page_parts::AppServices;
+using page_parts::DeviceWatcher;
 using namespace std::chrono_literals;
 using test::DiskSet;
 

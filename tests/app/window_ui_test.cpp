@@ -18,9 +18,9 @@ using test::Headless;
 struct WindowUi : ::testing::Test {
   void SetUp() override {
     process_state_reset_for_test();
-    AppServices s = test::fake_services(world);
+    page_parts::AppServices s = test::fake_services(world);
     s.clipboard_set_text = [this](const std::string& text) { clipboard = text; };
-    s.save_dialog = [this](const SaveDialogRequest& r) -> std::optional<std::filesystem::path> {
+    s.save_dialog = [this](const page_parts::SaveDialogRequest& r) -> std::optional<std::filesystem::path> {
       last_dialog = r;
       return dialog_answer;
     };
@@ -36,7 +36,7 @@ struct WindowUi : ::testing::Test {
   Headless ui;
   std::unique_ptr<App> app;
   std::string clipboard = "untouched";
-  std::optional<SaveDialogRequest> last_dialog;
+  std::optional<page_parts::SaveDialogRequest> last_dialog;
   std::optional<std::filesystem::path> dialog_answer;
 };
 
@@ -69,14 +69,14 @@ TEST_F(WindowUi, OperationStepShowsEightCardsInTheirOrder) {
 
 TEST_F(WindowUi, ClickSelectsAndDoubleClickOpensSetup) {
   ui.click(*app, "card-3");
-  EXPECT_EQ(app->window.operation, OperationKind::BrowseImage);
-  EXPECT_EQ(app->window.step, WizardStep::Operation);
+  EXPECT_EQ(app->window.operation, ui::OperationKind::BrowseImage);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Operation);
   ui.frame(*app);
   EXPECT_EQ(ui.item("card-3").fill, ui::colour::kSelectedFill);
 
   ui.double_click(*app, "card-5");
-  EXPECT_EQ(app->window.operation, OperationKind::RepairOrEditImage);
-  EXPECT_EQ(app->window.step, WizardStep::Setup);
+  EXPECT_EQ(app->window.operation, ui::OperationKind::RepairOrEditImage);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Setup);
   ui.frame(*app);
   EXPECT_TRUE(ui.record.has_text("Repair or edit image"));
   EXPECT_TRUE(ui.record.has_text("This operation is not available yet."));
@@ -85,35 +85,35 @@ TEST_F(WindowUi, ClickSelectsAndDoubleClickOpensSetup) {
 
 TEST_F(WindowUi, NextStartsTheFirstInventoryForALocalOperation) {
   ui.click(*app, "next-setup");
-  EXPECT_EQ(app->window.step, WizardStep::Setup);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Setup);
   EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
   ui.frame(*app);
   EXPECT_TRUE(ui.item("step-operation").enabled);
   EXPECT_FALSE(ui.item("step-progress").enabled);
   EXPECT_EQ(ui.item("step-operation").text_colour, ui::colour::kAccent);
   ui.click(*app, "step-operation");
-  EXPECT_EQ(app->window.step, WizardStep::Operation);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Operation);
   ui.click(*app, "next-setup");
   EXPECT_EQ(world->started("morva-disk-inventory"), 1u);
 }
 
 TEST_F(WindowUi, StepIndicatorIsInertWhileBusy) {
   std::atomic<bool> release{false};
-  ASSERT_TRUE(local_job_spawn(app->local.local_job, app->window.services.spawn, [&](const LocalJobFlags&) -> Result<LocalJobOutcome> {
+  ASSERT_TRUE(local_pages::local_job_spawn(app->local.local_job, app->window.services.spawn, [&](const local_pages::LocalJobFlags&) -> Result<local_pages::LocalJobOutcome> {
     while (!release.load()) std::this_thread::sleep_for(1ms);
-    return LocalJobOutcome{};
+    return local_pages::LocalJobOutcome{};
   }));
-  app->window.step = WizardStep::Progress;
+  app->window.step = ui::WizardStep::Progress;
   ui.frames(*app, 2);
   EXPECT_TRUE(ui.record.has_text("Transfer progress"));
   EXPECT_FALSE(ui.has("progress-back"));  // no navigation row while busy
   EXPECT_FALSE(ui.item("step-setup").enabled);
   ui.click(*app, "step-setup");
   ui.click(*app, "step-operation");
-  EXPECT_EQ(app->window.step, WizardStep::Progress);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Progress);
 
   release = true;
-  for (int i = 0; i < 300 && app->local.local_job.state == LocalJobState::Running; ++i) {
+  for (int i = 0; i < 300 && app->local.local_job.state == local_pages::LocalJobState::Running; ++i) {
     ui.frame(*app);
     std::this_thread::sleep_for(1ms);
   }
@@ -121,7 +121,7 @@ TEST_F(WindowUi, StepIndicatorIsInertWhileBusy) {
   EXPECT_TRUE(ui.record.has_text("Transfer result"));
   EXPECT_TRUE(ui.item("step-setup").enabled);
   ui.click(*app, "step-setup");
-  EXPECT_EQ(app->window.step, WizardStep::Setup);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Setup);
 }
 
 TEST_F(WindowUi, LanguageMenuSwitchesTheWholeWindow) {
@@ -135,7 +135,7 @@ TEST_F(WindowUi, LanguageMenuSwitchesTheWholeWindow) {
   EXPECT_EQ(ui.item("language-cancel").text_colour, ui::colour::kWhite);
 
   ui.click(*app, "language-spanish");
-  EXPECT_EQ(app->window.language, Language::Spanish);
+  EXPECT_EQ(app->window.language, ui::Language::Spanish);
   ui.frame(*app);
   EXPECT_FALSE(ui.has("language-menu"));
   EXPECT_EQ(ui.item("card-0").text, "Disco local a disco local");
@@ -147,20 +147,20 @@ TEST_F(WindowUi, LanguageMenuSwitchesTheWholeWindow) {
   EXPECT_TRUE(ui.record.has_text("Predeterminado del sistema: English"));
   ui.press_escape(*app);
   EXPECT_FALSE(ui.has("language-menu"));
-  EXPECT_EQ(app->window.language, Language::Spanish);
+  EXPECT_EQ(app->window.language, ui::Language::Spanish);
 
   ui.click(*app, "language-button");
   ui.click(*app, "language-cancel");
   EXPECT_FALSE(ui.has("language-menu"));
-  EXPECT_EQ(app->window.language, Language::Spanish);
+  EXPECT_EQ(app->window.language, ui::Language::Spanish);
 
   ui.click(*app, "language-button");
   ui.click_at(*app, ImVec2(5, 600));  // on the dimmed backdrop
   EXPECT_FALSE(ui.has("language-menu"));
-  EXPECT_EQ(app->window.language, Language::Spanish);
+  EXPECT_EQ(app->window.language, ui::Language::Spanish);
   // The event log stays English.
-  local_inventory_start(app->local);
-  EXPECT_EQ(event_log_snapshot(app->window.event_log).back().message, "Disk inventory started.");
+  local_pages::local_inventory_start(app->local);
+  EXPECT_EQ(page_parts::event_log_snapshot(app->window.event_log).back().message, "Disk inventory started.");
 }
 
 TEST_F(WindowUi, SpanishSystemMarksEspanolAsDefault) {
@@ -186,10 +186,10 @@ TEST_F(WindowUi, NarrowPanelPutsTheHeaderButtonsOnTheirOwnRow) {
 }
 
 TEST_F(WindowUi, EventLogPanelRowsCopyAndClear) {
-  app->window.event_log = event_log_create([] { return filetime_from_unix_seconds(1798329599); });
-  for (int i = 0; i < 513; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "entry " + std::to_string(i));
-  event_log_push(app->window.event_log, EventLevel::Warning, "Warn", "careful");
-  event_log_push(app->window.event_log, EventLevel::Error, "Err", "broken");
+  app->window.event_log = page_parts::event_log_create([] { return page_parts::filetime_from_unix_seconds(1798329599); });
+  for (int i = 0; i < 513; ++i) page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Info, "Test", "entry " + std::to_string(i));
+  page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Warning, "Warn", "careful");
+  page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Error, "Err", "broken");
   ui.click(*app, "event-log-toggle");
   ASSERT_TRUE(app->event_log_visible);
   ui.frame(*app);
@@ -213,7 +213,7 @@ TEST_F(WindowUi, EventLogPanelRowsCopyAndClear) {
   EXPECT_FALSE(app->event_log_follow);
 
   ui.click(*app, "event-log-clear");
-  EXPECT_TRUE(event_log_snapshot(app->window.event_log).empty());
+  EXPECT_TRUE(page_parts::event_log_snapshot(app->window.event_log).empty());
   ui.click(*app, "event-log-copy");
   EXPECT_EQ(clipboard, "");
   ui.click(*app, "event-log-close");
@@ -221,7 +221,7 @@ TEST_F(WindowUi, EventLogPanelRowsCopyAndClear) {
 }
 
 TEST_F(WindowUi, ImageDestinationFormatAndSaveDialog) {
-  wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
+  wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalImage);
   wizard_enter_setup(*app);
   app->local.setup.image_path = "./images/2026-12-26 image.dd.zstd";
   // The inventory's result reflows the page; click once it has arrived.
@@ -231,7 +231,7 @@ TEST_F(WindowUi, ImageDestinationFormatAndSaveDialog) {
   EXPECT_TRUE(ui.record.has_text("2026-12-26 image.dd.zstd + metadata (.meta.ini)"));
   ui.click(*app, "image-format");
   ui.click(*app, "image-format-dd");
-  EXPECT_EQ(app->local.setup.image_format, ImageFormat::Raw);
+  EXPECT_EQ(app->local.setup.image_format, page_parts::ImageFormat::Raw);
   EXPECT_EQ(app->local.setup.image_path->string(), "./images/2026-12-26 image.dd");
 
   dialog_answer = "/srv/backups/laptop.img.gz";
@@ -258,7 +258,7 @@ TEST_F(WindowUi, SpanishSweepFindsNoEnglishOnlyText) {
   const std::set<std::string> same_in_both = {
       "Morva Clone", "v2.9.1-ssh-retry5-test", "English", "Español", "Gzip", "Zstandard", "LZ4", "\u00d7",
       "1", "2", "3"};
-  auto texts_of = [&](Language language, auto arrange) {
+  auto texts_of = [&](ui::Language language, auto arrange) {
     app->window.language = language;
     arrange();
     ui.frames(*app, 2);
@@ -275,8 +275,8 @@ TEST_F(WindowUi, SpanishSweepFindsNoEnglishOnlyText) {
     std::function<void()> arrange;
   };
   std::vector<Page> pages;
-  for (OperationKind kind : kOperationCardOrder) {
-    for (WizardStep step : {WizardStep::Operation, WizardStep::Setup, WizardStep::Progress}) {
+  for (ui::OperationKind kind : ui::kOperationCardOrder) {
+    for (ui::WizardStep step : {ui::WizardStep::Operation, ui::WizardStep::Setup, ui::WizardStep::Progress}) {
       pages.push_back({"page", [this, kind, step] {
                          app->window.operation = kind;
                          app->window.step = step;
@@ -286,14 +286,14 @@ TEST_F(WindowUi, SpanishSweepFindsNoEnglishOnlyText) {
     }
   }
   pages.push_back({"bad image name", [this] {
-                     app->window.operation = OperationKind::LocalDiskToLocalImage;
-                     app->window.step = WizardStep::Setup;
+                     app->window.operation = ui::OperationKind::LocalDiskToLocalImage;
+                     app->window.step = ui::WizardStep::Setup;
                      app->local.setup.image_path = "images/";
                    }});
   int checked = 0;
   for (const Page& page : pages) {
-    const auto english = texts_of(Language::English, page.arrange);
-    const auto spanish = texts_of(Language::Spanish, page.arrange);
+    const auto english = texts_of(ui::Language::English, page.arrange);
+    const auto spanish = texts_of(ui::Language::Spanish, page.arrange);
     for (const std::string& text : spanish) {
       if (same_in_both.count(text) || text.find("images/") != std::string::npos) continue;
       EXPECT_EQ(english.count(text), 0u) << page.name << " op " << static_cast<int>(app->window.operation) << " step "
@@ -302,8 +302,8 @@ TEST_F(WindowUi, SpanishSweepFindsNoEnglishOnlyText) {
     }
   }
   // And the language menu.
-  app->window.step = WizardStep::Operation;
-  app->window.language = Language::Spanish;
+  app->window.step = ui::WizardStep::Operation;
+  app->window.language = ui::Language::Spanish;
   ui.frame(*app);
   ui.click(*app, "language-button");
   EXPECT_EQ(ui.item("language-cancel").text, "Cancelar");
@@ -318,7 +318,7 @@ namespace morva::app {
 namespace {
 
 TEST_F(WindowUi, OpenDropDownSurvivesALanguageSwitch) {
-  wizard_select_operation(*app, OperationKind::LocalDiskToLocalImage);
+  wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalImage);
   wizard_enter_setup(*app);
   // The inventory's result reflows the page; click once it has arrived.
   ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
@@ -326,7 +326,7 @@ TEST_F(WindowUi, OpenDropDownSurvivesALanguageSwitch) {
   ui.click(*app, "image-format");
   ASSERT_TRUE(ui.has("image-format-dd"));
   EXPECT_EQ(ui.item("image-format-dd").text, "Raw");
-  app->window.language = Language::Spanish;
+  app->window.language = ui::Language::Spanish;
   ui.frames(*app, 2);
   ASSERT_TRUE(ui.has("image-format-dd")) << "the drop-down closed when the language changed";
   EXPECT_EQ(ui.item("image-format-dd").text, "Sin comprimir");
@@ -347,21 +347,21 @@ namespace morva::app {
 namespace {
 
 TEST_F(WindowUi, FollowKeepsTheLogAtItsBottomAndOffLeavesItWhereItIs) {
-  for (int i = 0; i < 100; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "entry " + std::to_string(i));
+  for (int i = 0; i < 100; ++i) page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Info, "Test", "entry " + std::to_string(i));
   app->event_log_visible = true;
   ui.frames(*app, 3);
   const auto& area = ui.item("event-log-rows");
   ASSERT_GT(area.scroll_max_y, 0.0f);
   EXPECT_FLOAT_EQ(area.scroll_y, area.scroll_max_y);
 
-  for (int i = 0; i < 20; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "more " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Info, "Test", "more " + std::to_string(i));
   ui.frames(*app, 3);
   EXPECT_FLOAT_EQ(ui.item("event-log-rows").scroll_y, ui.item("event-log-rows").scroll_max_y);
   const float followed = ui.item("event-log-rows").scroll_y;
 
   app->event_log_follow = false;
   ui.frames(*app, 2);
-  for (int i = 0; i < 20; ++i) event_log_push(app->window.event_log, EventLevel::Info, "Test", "late " + std::to_string(i));
+  for (int i = 0; i < 20; ++i) page_parts::event_log_push(app->window.event_log, page_parts::EventLevel::Info, "Test", "late " + std::to_string(i));
   ui.frames(*app, 3);
   EXPECT_FLOAT_EQ(ui.item("event-log-rows").scroll_y, followed);
   EXPECT_GT(ui.item("event-log-rows").scroll_max_y, followed);

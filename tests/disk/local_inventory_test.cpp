@@ -77,9 +77,9 @@ TEST(LocalInventory, ThisMachineProtectsTheRootDiskAndListsNoLoopDevice) {
   EXPECT_TRUE(d->hosts_executable);
   EXPECT_TRUE(d->executable_host_known);
   EXPECT_EQ(local_disk_protection_class(*d), DiskProtection::SystemBootOrSwap);
-  EXPECT_EQ(disk_protection_text(Language::English, *d).second, "Protected: system, boot, or swap disk");
+  EXPECT_EQ(page_parts::disk_protection_text(ui::Language::English, *d).second, "Protected: system, boot, or swap disk");
   EXPECT_EQ(find_disk(*disks, drive_path(test::block_diskseq(loops.devices[0].name()))), nullptr);
-  for (const auto& line : disk_verification_report_lines(*disks)) std::printf("  %s\n", line.c_str());
+  for (const auto& line : page_parts::disk_verification_report_lines(*disks)) std::printf("  %s\n", line.c_str());
 }
 
 TEST(LocalInventory, PresentedSataDisksAreEligibleUntilOneHoldsSwap) {
@@ -157,7 +157,7 @@ TEST(LocalInventory, PresentedUsbDisksShowTheirConnectionAndVerifyTheirSerial) {
     ASSERT_TRUE(du->connection);
     EXPECT_EQ(*du->connection, (ConnectionInfo{ConnectionBus::Usb, 5000000, true, UsbTransport::Uas, 0x0781, 0x5583}));
     EXPECT_EQ(local_disk_protection_class(*du), DiskProtection::Eligible);
-    EXPECT_EQ(connection_text(*du->connection), "USB \u00b7 \u22655 Gbps \u00b7 UAS \u00b7 0781:5583");
+    EXPECT_EQ(page_parts::connection_text(*du->connection), "USB \u00b7 \u22655 Gbps \u00b7 UAS \u00b7 0781:5583");
 
     const LocalDisk* db = find_disk(*disks, drive_path(test::block_diskseq(b)));
     ASSERT_NE(db, nullptr);
@@ -181,7 +181,7 @@ TEST(LocalInventory, PresentedUsbDisksShowTheirConnectionAndVerifyTheirSerial) {
     EXPECT_EQ(usb_identity_check(changed).error().message(),
               "native serial \"USB-UAS-1\" differs from inventory serial None");
 
-    auto lines = disk_verification_report_lines({*du});
+    auto lines = page_parts::disk_verification_report_lines({*du});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Windows USB native identity and ancestry verified");
   });

@@ -127,7 +127,7 @@ TEST_F(ElevationGui, RealProgramTakesOverTheSetup) {
   request.operation = ElevationOperation::DiskToImage;
   request.image_path = fs::path("images/handed over.dd.zstd");
   request.setup = ElevationSetup{};
-  request.setup->language = Language::English;
+  request.setup->language = ui::Language::English;
   request.setup->image_format = HandoffImageFormat::Zstandard;
   request.setup->block_size_bytes = 8u << 20;
 

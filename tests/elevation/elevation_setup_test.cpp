@@ -45,7 +45,7 @@ TEST(ElevationSetup, HintFromDisk) {
   // still matches its own hint after a fresh inventory.
   EXPECT_EQ(plain->connection_bus, kHintUnknownCode);
   EXPECT_EQ(plain->observed_usb_transport, kHintUnknownCode);
-  EXPECT_TRUE(app::disk_matches_selection_hint(*plain, false, d));
+  EXPECT_TRUE(page_parts::disk_matches_selection_hint(*plain, false, d));
   d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, 1, 2};
   EXPECT_EQ(disk_selection_hint_from_disk(d)->observed_usb_transport, static_cast<std::uint8_t>(UsbTransport::Uas));
   EXPECT_EQ(disk_selection_hint_from_disk(d)->connection_bus, static_cast<std::uint8_t>(ConnectionBus::Usb));
@@ -83,7 +83,7 @@ TEST(ElevationSetup, OperationAndPathsBySetup) {
   page.restore_image_path = "restore.dd";
   page.restore_output_file = "out.raw";
   page.ssh_form = {" host ", "2222", ""};
-  page.language = Language::Spanish;
+  page.language = ui::Language::Spanish;
   page.block_size_mib = 16;
   const auto paths = [&](ElevationOperation op) {
     const ElevationRequest r = elevation_request_from_setup(page, op);
@@ -99,7 +99,7 @@ TEST(ElevationSetup, OperationAndPathsBySetup) {
   const ElevationRequest r = elevation_request_from_setup(page, ElevationOperation::DiskToDisk);
   ASSERT_TRUE(r.setup);
   EXPECT_EQ(r.setup->block_size_bytes, 16u << 20);
-  EXPECT_EQ(r.setup->language, Language::Spanish);
+  EXPECT_EQ(r.setup->language, ui::Language::Spanish);
   EXPECT_EQ(r.setup->remote_endpoint, (RemoteEndpointHint{"host", 2222, std::nullopt}));
   EXPECT_FALSE(r.source_disk);
   page.block_size_mib = 4095;
@@ -136,11 +136,11 @@ TEST(ElevationSetup, SetupPageOutcomes) {
   for (auto answer : {ElevationResult<ElevationOutcome>(ElevationOutcome::Declined),
                       ElevationResult<ElevationOutcome>(std::unexpected(ElevationError::cancelled()))}) {
     rec.answer = answer;
-    page.language = Language::Spanish;
+    page.language = ui::Language::Spanish;
     auto declined = setup_elevation_request(page, rec.starter());
     EXPECT_EQ(declined->status_message, "Se canceló el acceso de administrador. No se inició ninguna operación.");
     EXPECT_FALSE(declined->handed_off);
-    page.language = Language::English;
+    page.language = ui::Language::English;
   }
 
   // A regular file as the image source asks for create_image, which needs no elevation.

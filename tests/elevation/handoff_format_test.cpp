@@ -25,7 +25,7 @@ ElevationRequest full_request() {
   hint.observed_usb_transport = static_cast<std::uint8_t>(UsbTransport::Uas);
   r.source_disk = hint;
   ElevationSetup s;
-  s.language = Language::Spanish;
+  s.language = ui::Language::Spanish;
   s.show_all_source_disks = true;
   s.read_mode = HandoffCopyMode::Full;
   s.block_size_bytes = 4u << 20;

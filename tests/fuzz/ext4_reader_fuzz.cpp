@@ -111,7 +111,7 @@ void read_file(const Ext4Reader& reader, const Ext4Inode& inode) {
   while (total < kFileCap) {
     auto n = ext4_reader_file_read(*file, buf);
     if (!n || *n == 0) return;
-    if (*n > 1024) __builtin_trap();  // never more than one block
+    if (*n > reader->sb.block_size) __builtin_trap();  // never more than one block
     total += *n;
   }
 }

@@ -2,94 +2,21 @@
 // The helper run through a real OpenSSH server on loopback as the remote
 // command: inventory, open and a continuous zstd stream of a loop device
 // presented as a disk, decoded back to the device's bytes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "support/helper_client.hpp"
 #include "support/helper_disk_fixture.hpp"
 #include "support/loop_device.hpp"
 #include "support/process.hpp"
+#include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace morva::test {
 namespace {
 namespace fs = std::filesystem;
-
-int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-class Sshd {
- public:
-  explicit Sshd(const fs::path& dir) : port_(free_port()) {
-    fs::create_directories("/run/sshd");
-    run_child({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "host").string()});
-    run_child({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir / "client").string()});
-    fs::copy_file(dir / "client.pub", dir / "authorized_keys");
-    write_file(dir / "sshd_config",
-               "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + (dir / "host").string() +
-                   "\nAuthorizedKeysFile " + (dir / "authorized_keys").string() +
-                   "\nPermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
-                   "KbdInteractiveAuthentication no\nPidFile " + (dir / "sshd.pid").string() + "\nLogLevel ERROR\n");
-    std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && pid_ > 0 && !port_open(port_); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    key_ = (dir / "client").string();
-  }
-  ~Sshd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  bool up() const { return pid_ > 0 && port_open(port_); }
-  std::vector<std::string> command(const std::string& remote) const {
-    return {"ssh", "-i", key_, "-p", std::to_string(port_), "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
-            "root@127.0.0.1", remote};
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-  std::string key_;
-};
 
 TEST(HelperOverSsh, StreamsALoopDeviceThroughSshd) {
   MORVA_REQUIRE_ROOT();
@@ -102,12 +29,11 @@ TEST(HelperOverSsh, StreamsALoopDeviceThroughSshd) {
   ASSERT_TRUE(loop) << why;
   HelperDiskFixture fixture({FixtureDisk{loop->device()}});
   ASSERT_TRUE(fixture.ok()) << fixture.why();
-  TempDir ssh_dir;
-  Sshd sshd(ssh_dir.path());
-  ASSERT_TRUE(sshd.up());
+  SshdServer sshd;
+  ASSERT_TRUE(sshd.up()) << sshd.why();
 
   // The remote command line: the fake lsblk first on PATH, then the helper.
-  HelperClient client(sshd.command("PATH=" + fixture.env().at("PATH") + " exec " + helper_binary_path()));
+  HelperClient client(sshd.root_command("PATH=" + fixture.env().at("PATH") + " exec " + helper_binary_path()));
   ASSERT_TRUE(client.send(6, 1, ""));
   auto caps = client.read_frame(std::chrono::seconds(30));
   ASSERT_TRUE(caps) << client.stderr_text();

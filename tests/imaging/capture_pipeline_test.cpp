@@ -385,6 +385,45 @@ TEST(CapturePipeline, RawCopiesUntilTheSourceEndsOnOneThreadAndOnTwo) {
   }
 }
 
+// The raw copy computes one digest for both fields only when both start
+// empty; a writer or reader that took bytes before keeps its own digest, and
+// every path agrees with the one-thread reference.
+TEST(CapturePipeline, RawDigestsStayTheirOwnWhenEitherHeldBytesBefore) {
+  const auto data = mixed_bytes((5 << 20) + 17);
+  const std::vector<std::uint8_t> earlier = {'h', 'e', 'a', 'd'};
+  for (auto [reader_first, writer_first] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    std::vector<std::pair<std::string, std::string>> digests;
+    for (unsigned threads : {1u, 2u, 4u}) {
+      SCOPED_TRACE(std::to_string(reader_first) + std::to_string(writer_first) + " threads " +
+                   std::to_string(threads));
+      MemoryReader source(data);
+      HashingReader reader(source);
+      if (reader_first) reader.absorb(earlier);
+      VectorWriter sink;
+      std::atomic<std::uint64_t> stored{0};
+      HashingWriter writer(sink, stored);
+      if (writer_first) {
+        ASSERT_TRUE(writer.write_all(earlier));
+      }
+      auto copied = capture_raw(reader, writer, 1 << 20, {}, {}, data.size(), CaptureSettings{threads});
+      ASSERT_TRUE(copied) << copied.error().message();
+      EXPECT_EQ(*copied, data.size());
+      Sha256 source_expect, stored_expect;
+      if (reader_first) source_expect.update(earlier);
+      if (writer_first) stored_expect.update(earlier);
+      source_expect.update(data);
+      stored_expect.update(data);
+      const std::string source_sha = reader.finish();
+      const std::string stored_sha = *hashing_file_finish(writer);
+      EXPECT_EQ(source_sha, sha256_digest_hex(source_expect.finish()));
+      EXPECT_EQ(stored_sha, sha256_digest_hex(stored_expect.finish()));
+      digests.emplace_back(source_sha, stored_sha);
+    }
+    EXPECT_EQ(digests[0], digests[1]);
+    EXPECT_EQ(digests[0], digests[2]);
+  }
+}
+
 TEST(CaptureStream, RecordsAreCheckedAsTheyPass) {
   auto disk = mixed_bytes(64 * 1024);
   const std::vector<std::uint8_t> mbr(disk.begin(), disk.begin() + 512);

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "core/cancellation.hpp"
-#include "disk_write_fixture.hpp"
+#include "support/disk_write_fixture.hpp"
 
 namespace morva {
 namespace {

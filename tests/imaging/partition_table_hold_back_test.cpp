@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include <regex>
+#include <string_view>
 
-#include "disk_write_fixture.hpp"
+#include "support/disk_write_fixture.hpp"
 #include "imaging/disk_clone.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/restore_to_disk.hpp"
@@ -30,16 +30,32 @@ std::string zstd_image_of(const std::string& file, const std::filesystem::path& 
   return out.string();
 }
 
+// A row of sgdisk's partition list: spaces, then the number, the start and
+// the end sector, each followed by spaces.
+bool sgdisk_partition_row(std::string_view line) {
+  std::size_t at = 0;
+  auto skip_spaces = [&] {
+    const std::size_t from = at;
+    while (at < line.size() && line[at] == ' ') ++at;
+    return at > from;
+  };
+  auto digits = [&] {
+    const std::size_t from = at;
+    while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+    return at > from;
+  };
+  return skip_spaces() && digits() && skip_spaces() && digits() && skip_spaces() && digits() && skip_spaces();
+}
+
 // The partitions sgdisk finds on a device: none means no usable table.
 int sgdisk_partition_rows(const std::string& device) {
   auto r = test::run_child({"sgdisk", "-p", device});
-  static const std::regex row(R"(^\s+\d+\s+\d+\s+\d+\s)");
   int rows = 0;
   std::size_t at = 0;
   while (at < r.out.size()) {
     std::size_t end = r.out.find('\n', at);
     if (end == std::string::npos) end = r.out.size();
-    if (std::regex_search(r.out.substr(at, end - at), row)) ++rows;
+    if (sgdisk_partition_row(std::string_view(r.out).substr(at, end - at))) ++rows;
     at = end + 1;
   }
   return rows;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "disk_write_fixture.hpp"
+#include "support/disk_write_fixture.hpp"
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/restore_to_disk.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "disk_write_fixture.hpp"
+#include "support/disk_write_fixture.hpp"
 #include "imaging/disk_clone.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/format/image_metadata.hpp"

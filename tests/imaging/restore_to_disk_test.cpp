@@ -12,7 +12,7 @@
 #include "core/cancellation.hpp"
 #include "disk/destination_lock.hpp"
 #include "disk/partition_source.hpp"
-#include "disk_write_fixture.hpp"
+#include "support/disk_write_fixture.hpp"
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/image_create.hpp"

@@ -11,7 +11,7 @@
 #include "local_pages/progress_texts.hpp"
 #include "page_parts/disk_texts.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,22 +36,22 @@ bool never_eligible(const LocalDisk&) { return false; }
 
 TEST(DiskSelection, HintNeedsSerialAndSector) {
   LocalDisk d = usb_disk("  ");
-  EXPECT_FALSE(disk_selection_hint_from_disk(d));
+  EXPECT_FALSE(page_parts::disk_selection_hint_from_disk(d));
   d = usb_disk("A1");
   d.logical_sector_bytes.reset();
-  EXPECT_FALSE(disk_selection_hint_from_disk(d));
+  EXPECT_FALSE(page_parts::disk_selection_hint_from_disk(d));
   d.logical_sector_bytes = 1ull << 33;
-  EXPECT_FALSE(disk_selection_hint_from_disk(d));
+  EXPECT_FALSE(page_parts::disk_selection_hint_from_disk(d));
   d = usb_disk("A1");
   d.connection.reset();
-  auto hint = disk_selection_hint_from_disk(d);
+  auto hint = page_parts::disk_selection_hint_from_disk(d);
   ASSERT_TRUE(hint);
   EXPECT_EQ(hint->connection_bus, 255);
   EXPECT_EQ(hint->observed_usb_transport, 255);
 }
 
 TEST(DiskSelection, MatchingIsExactAndCaseSensitive) {
-  const auto hint = *disk_selection_hint_from_disk(usb_disk("abc"));
+  const auto hint = *page_parts::disk_selection_hint_from_disk(usb_disk("abc"));
   struct Case {
     const char* name;
     void (*change)(LocalDisk&);
@@ -70,30 +70,30 @@ TEST(DiskSelection, MatchingIsExactAndCaseSensitive) {
   for (const auto& c : cases) {
     LocalDisk d = usb_disk("abc");
     c.change(d);
-    EXPECT_EQ(disk_matches_selection_hint(hint, false, d), c.matches) << c.name;
+    EXPECT_EQ(page_parts::disk_matches_selection_hint(hint, false, d), c.matches) << c.name;
   }
-  EXPECT_FALSE(disk_matches_selection_hint(hint, true, usb_disk("abc"), never_eligible));
+  EXPECT_FALSE(page_parts::disk_matches_selection_hint(hint, true, usb_disk("abc"), never_eligible));
 }
 
 TEST(DiskSelection, TwoIdenticalDisksNeedThePath) {
   const std::vector<LocalDisk> disks{usb_disk("S", "\\\\.\\PhysicalDrive2"), usb_disk("S", "\\\\.\\PhysicalDrive3")};
-  auto hint = *disk_selection_hint_from_disk(disks[1]);
-  EXPECT_EQ(disk_find_by_selection_hint(disks, hint, false), 1u);
+  auto hint = *page_parts::disk_selection_hint_from_disk(disks[1]);
+  EXPECT_EQ(page_parts::disk_find_by_selection_hint(disks, hint, false), 1u);
   hint.path_hint = "\\\\.\\PhysicalDrive7";
-  EXPECT_EQ(disk_find_by_selection_hint(disks, hint, false), std::nullopt);
+  EXPECT_EQ(page_parts::disk_find_by_selection_hint(disks, hint, false), std::nullopt);
   hint.path_hint.reset();
-  EXPECT_EQ(disk_find_by_selection_hint(disks, hint, false), std::nullopt);
+  EXPECT_EQ(page_parts::disk_find_by_selection_hint(disks, hint, false), std::nullopt);
 }
 
 TEST(DiskSelection, PairResolveTable) {
   const std::vector<LocalDisk> disks{usb_disk("A", "\\\\.\\PhysicalDrive2"), usb_disk("B", "\\\\.\\PhysicalDrive3")};
-  const auto a = disk_selection_hint_from_disk(disks[0]);
-  const auto b = disk_selection_hint_from_disk(disks[1]);
-  const auto gone = disk_selection_hint_from_disk(usb_disk("Z"));
-  using H = std::optional<DiskSelectionHint>;
+  const auto a = page_parts::disk_selection_hint_from_disk(disks[0]);
+  const auto b = page_parts::disk_selection_hint_from_disk(disks[1]);
+  const auto gone = page_parts::disk_selection_hint_from_disk(usb_disk("Z"));
+  using H = std::optional<page_parts::DiskSelectionHint>;
   struct Case {
     H source, destination;
-    DiskSelectionPair expected;
+    page_parts::DiskSelectionPair expected;
   } cases[] = {
       {H{}, H{}, {std::nullopt, std::nullopt, false}},
       {H{}, b, {std::nullopt, 1u, false}},
@@ -106,53 +106,53 @@ TEST(DiskSelection, PairResolveTable) {
       {a, a, {std::nullopt, std::nullopt, true}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(disk_selection_pair_resolve(disks, cases[i].source, cases[i].destination, always_eligible),
+    EXPECT_EQ(page_parts::disk_selection_pair_resolve(disks, cases[i].source, cases[i].destination, always_eligible),
               cases[i].expected)
         << i;
 }
 
 TEST(DiskCards, EscapingAndEllipsis) {
-  EXPECT_EQ(display_escape("\\\\.\\PhysicalDrive2"), "\\\\\\\\.\\\\PhysicalDrive2");
-  EXPECT_EQ(display_escape("a\"b'c\td\ne\rf"), "a\\\"b\\'c\\td\\ne\\rf");
-  EXPECT_EQ(display_escape(std::string("x\x01y", 3)), "x\\u{1}y");
-  EXPECT_EQ(display_escape("e\u0301"), "e\u0301");
-  EXPECT_EQ(display_escape("\u0301e"), "\\u{301}e");
-  EXPECT_EQ(display_escape("a\u00a0b\u200bc"), "a\\u{a0}b\\u{200b}c");
-  EXPECT_EQ(display_escape("Disco ñ · ≥"), "Disco ñ · ≥");
-  EXPECT_EQ(text_ellipsize_middle("0123456789", 10), "0123456789");
-  EXPECT_EQ(text_ellipsize_middle("0123456789", 6), "01\u2026789");
-  EXPECT_EQ(text_ellipsize_middle("ááááááá", 5), "á\u2026ááá");
+  EXPECT_EQ(page_parts::display_escape("\\\\.\\PhysicalDrive2"), "\\\\\\\\.\\\\PhysicalDrive2");
+  EXPECT_EQ(page_parts::display_escape("a\"b'c\td\ne\rf"), "a\\\"b\\'c\\td\\ne\\rf");
+  EXPECT_EQ(page_parts::display_escape(std::string("x\x01y", 3)), "x\\u{1}y");
+  EXPECT_EQ(page_parts::display_escape("e\u0301"), "e\u0301");
+  EXPECT_EQ(page_parts::display_escape("\u0301e"), "\\u{301}e");
+  EXPECT_EQ(page_parts::display_escape("a\u00a0b\u200bc"), "a\\u{a0}b\\u{200b}c");
+  EXPECT_EQ(page_parts::display_escape("Disco ñ · ≥"), "Disco ñ · ≥");
+  EXPECT_EQ(page_parts::text_ellipsize_middle("0123456789", 10), "0123456789");
+  EXPECT_EQ(page_parts::text_ellipsize_middle("0123456789", 6), "01\u2026789");
+  EXPECT_EQ(page_parts::text_ellipsize_middle("ááááááá", 5), "á\u2026ááá");
 }
 
 TEST(DiskCards, CardTexts) {
   LocalDisk d = usb_disk("S1");
-  EXPECT_EQ(disk_summary_line(Language::English, d), "SanDisk Ultra · 32.0 GiB · \\\\\\\\.\\\\PhysicalDrive2");
-  EXPECT_EQ(source_disk_card_text(Language::Spanish, d),
+  EXPECT_EQ(page_parts::disk_summary_line(ui::Language::English, d), "SanDisk Ultra · 32.0 GiB · \\\\\\\\.\\\\PhysicalDrive2");
+  EXPECT_EQ(page_parts::source_disk_card_text(ui::Language::Spanish, d),
             "USB externo · \\\\\\\\.\\\\PhysicalDrive2 · 32.0 GiB · USB · 5 Gbps · UAS · 0781:5583");
   d.model.reset();
   d.connection.reset();
-  EXPECT_EQ(destination_disk_card_text(Language::Spanish, d, false, "Protegido: x"),
+  EXPECT_EQ(page_parts::destination_disk_card_text(ui::Language::Spanish, d, false, "Protegido: x"),
             "Modelo desconocido · 32.0 GiB · \\\\\\\\.\\\\PhysicalDrive2\nUSB externo · Protegido · Conexión no "
             "disponible\nProtegido: x");
-  EXPECT_EQ(destination_disk_card_text(Language::English, usb_disk("S1"), true, "").find("Available"),
+  EXPECT_EQ(page_parts::destination_disk_card_text(ui::Language::English, usb_disk("S1"), true, "").find("Available"),
             std::string("SanDisk Ultra · 32.0 GiB · \\\\\\\\.\\\\PhysicalDrive2\nUSB external · ").size());
 }
 
 TEST(DiskCards, SourceEligibilityInSpanish) {
   LocalDisk d = usb_disk("S1");
-  EXPECT_EQ(source_eligibility_text(Language::Spanish, d),
+  EXPECT_EQ(page_parts::source_eligibility_text(ui::Language::Spanish, d),
             std::make_pair(true, std::string("Origen de solo lectura apto; se pueden observar cambios en vivo")));
   d.serial = " ";
-  EXPECT_EQ(source_eligibility_text(Language::Spanish, d).second, "Falta el número de serie o no se pudo verificar");
+  EXPECT_EQ(page_parts::source_eligibility_text(ui::Language::Spanish, d).second, "Falta el número de serie o no se pudo verificar");
   d = usb_disk("S1");
   d.logical_sector_bytes = 3000;
-  EXPECT_EQ(source_eligibility_text(Language::English, d).second,
+  EXPECT_EQ(page_parts::source_eligibility_text(ui::Language::English, d).second,
             "Disk logical sector size is missing, invalid, or inconsistent with capacity");
-  EXPECT_EQ(source_eligibility_text(Language::Spanish, d).second,
+  EXPECT_EQ(page_parts::source_eligibility_text(ui::Language::Spanish, d).second,
             "Tamaño de sector lógico ausente, inválido o inconsistente con la capacidad");
 }
 
-std::pair<bool, std::string> eligible_source(Language l, const LocalDisk& d) { return source_eligibility_text(l, d); }
+std::pair<bool, std::string> eligible_source(ui::Language l, const LocalDisk& d) { return page_parts::source_eligibility_text(l, d); }
 bool lock_free(const LocalDisk&) { return true; }
 bool lock_busy(const LocalDisk&) { return false; }
 
@@ -162,31 +162,31 @@ TEST(DiskCards, SelectionListDecisions) {
   internal.connection->bus = ConnectionBus::Sata;
   const std::vector<LocalDisk> one_usb{internal, usb_disk("U")};
   // Only the USB disk is listed by default: it is chosen.
-  EXPECT_EQ(disk_list_decide(one_usb, std::nullopt, false, DiskListRole::Source, Language::English, lock_free,
+  EXPECT_EQ(page_parts::disk_list_decide(one_usb, std::nullopt, false, page_parts::DiskListRole::Source, ui::Language::English, lock_free,
                              eligible_source)
                 .selection,
             1u);
   // With every disk listed there are two: none is chosen.
-  EXPECT_EQ(disk_list_decide(one_usb, std::nullopt, true, DiskListRole::Source, Language::English, lock_free,
+  EXPECT_EQ(page_parts::disk_list_decide(one_usb, std::nullopt, true, page_parts::DiskListRole::Source, ui::Language::English, lock_free,
                              eligible_source)
                 .selection,
             std::nullopt);
   // A selection that is no longer listed is dropped (and the only one is chosen again).
-  EXPECT_EQ(disk_list_decide(one_usb, 0u, false, DiskListRole::Source, Language::English, lock_free, eligible_source)
+  EXPECT_EQ(page_parts::disk_list_decide(one_usb, 0u, false, page_parts::DiskListRole::Source, ui::Language::English, lock_free, eligible_source)
                 .selection,
             1u);
   // A busy destination is dropped, and not chosen again.
-  EXPECT_EQ(disk_list_decide({usb_disk("U")}, 0u, false, DiskListRole::Destination, Language::English, lock_busy,
-                             [](Language, const LocalDisk&) { return std::make_pair(false, std::string("busy")); })
+  EXPECT_EQ(page_parts::disk_list_decide({usb_disk("U")}, 0u, false, page_parts::DiskListRole::Destination, ui::Language::English, lock_busy,
+                             [](ui::Language, const LocalDisk&) { return std::make_pair(false, std::string("busy")); })
                 .selection,
             std::nullopt);
   // The only listed disk is protected: nothing is chosen.
   LocalDisk bad = usb_disk("");
-  EXPECT_EQ(disk_list_decide({bad}, std::nullopt, false, DiskListRole::Source, Language::English, lock_free,
+  EXPECT_EQ(page_parts::disk_list_decide({bad}, std::nullopt, false, page_parts::DiskListRole::Source, ui::Language::English, lock_free,
                              eligible_source)
                 .selection,
             std::nullopt);
-  EXPECT_EQ(disk_list_decide(one_usb, 7u, true, DiskListRole::Source, Language::English, lock_free, eligible_source)
+  EXPECT_EQ(page_parts::disk_list_decide(one_usb, 7u, true, page_parts::DiskListRole::Source, ui::Language::English, lock_free, eligible_source)
                 .selection,
             std::nullopt);
 }
@@ -220,43 +220,43 @@ TEST(ProgressTexts, FractionOfZeroTotal) {
 
 TEST(ProgressTexts, DetailAndExactLines) {
   const auto s = sample(4, 1048576 * 10, 1048576 * 40, false, 1048576 * 5);
-  EXPECT_EQ(phase_detail_line(Language::English, s, 5s),
+  EXPECT_EQ(phase_detail_line(ui::Language::English, s, 5s),
             "Image write · 25% · 10.0 MiB / 40.0 MiB · 30.0 MiB left · Elapsed 5s · 2.0 MiB/s · ETA 15s · encoded "
             "5.0 MiB");
-  EXPECT_EQ(phase_detail_line(Language::Spanish, sample(6, 0, 10), 0s),
+  EXPECT_EQ(phase_detail_line(ui::Language::Spanish, sample(6, 0, 10), 0s),
             "Restauración de imagen · 0% · 0 B / 10 B · 10 B restantes · Transcurrido 0s · -- MiB/s · Tiempo restante "
             "--");
-  EXPECT_EQ(exact_progress_text(Language::English, sample(5, 100, 100, true), 2s),
+  EXPECT_EQ(exact_progress_text(ui::Language::English, sample(5, 100, 100, true), 2s),
             "Stored image bytes SHA-256 verification: 100% | 100 / 100 bytes | 0 bytes remaining | Elapsed 2s | 0.00 "
             "MiB/s | ETA 0s | phase complete; final publication may still be pending");
-  EXPECT_EQ(exact_progress_text(Language::Spanish, sample(8, 1, 2, false, 7), 1s),
+  EXPECT_EQ(exact_progress_text(ui::Language::Spanish, sample(8, 1, 2, false, 7), 1s),
             "Validación de imagen antes del acceso al dispositivo: 50% | 1 / 2 bytes | 1 bytes restantes | "
             "Transcurrido 1s | 0.00 MiB/s | Tiempo restante 1s | salida decodificada: 7 bytes");
 }
 
 TEST(ProgressTexts, CopyExtentAndCompression) {
-  EXPECT_EQ(copy_extent_text(Language::English, {1024, disk::BoundaryKind::GptBoundary, disk::BoundaryFallback::NoFallback}),
+  EXPECT_EQ(copy_extent_text(ui::Language::English, {1024, disk::BoundaryKind::GptBoundary, disk::BoundaryFallback::NoFallback}),
             "GPT partition-boundary copy · source extent: 1024 bytes");
-  EXPECT_EQ(copy_extent_text(Language::Spanish,
+  EXPECT_EQ(copy_extent_text(ui::Language::Spanish,
                              {5, disk::BoundaryKind::FullCapacity, disk::BoundaryFallback::NoRecognizedTable}),
             "Copia de capacidad completa · tramo de origen: 5 bytes · alternativa: tabla de particiones no reconocida");
-  EXPECT_EQ(copy_extent_text(Language::English,
+  EXPECT_EQ(copy_extent_text(ui::Language::English,
                              {5, disk::BoundaryKind::FullCapacity, disk::BoundaryFallback::GptRepairDisabled}),
             "Full-capacity copy · source extent: 5 bytes · fallback: GPT repair disabled");
-  EXPECT_EQ(compression_line(Language::English, 400, 100), "Image compression: 4.0:1 (75% smaller)");
-  EXPECT_EQ(compression_line(Language::English, 100, 300), "Image compression: 0.3:1 (image 3.0× larger)");
-  EXPECT_EQ(compression_line(Language::English, 100, 100), "Image compression: 1.0:1 (same size)");
-  EXPECT_EQ(compression_line(Language::English, 0, 100), std::nullopt);
+  EXPECT_EQ(compression_line(ui::Language::English, 400, 100), "Image compression: 4.0:1 (75% smaller)");
+  EXPECT_EQ(compression_line(ui::Language::English, 100, 300), "Image compression: 0.3:1 (image 3.0× larger)");
+  EXPECT_EQ(compression_line(ui::Language::English, 100, 100), "Image compression: 1.0:1 (same size)");
+  EXPECT_EQ(compression_line(ui::Language::English, 0, 100), std::nullopt);
 }
 
 TEST(ProgressTexts, StatusMessageInSpanish) {
-  EXPECT_EQ(local_status_display(Language::Spanish, "Job controller error: boom"),
+  EXPECT_EQ(local_status_display(ui::Language::Spanish, "Job controller error: boom"),
             "Error del controlador de tareas: boom");
-  EXPECT_EQ(local_status_display(Language::Spanish, "Restoring to the selected regular-file path."),
+  EXPECT_EQ(local_status_display(ui::Language::Spanish, "Restoring to the selected regular-file path."),
             "Restaurando en la ruta del archivo normal seleccionado.");
-  EXPECT_EQ(local_status_display(Language::English, "Restaurando en la ruta del archivo normal seleccionado."),
+  EXPECT_EQ(local_status_display(ui::Language::English, "Restaurando en la ruta del archivo normal seleccionado."),
             "Restoring to the selected regular-file path.");
-  EXPECT_EQ(local_status_display(Language::Spanish, "disk gone"), "disk gone");
+  EXPECT_EQ(local_status_display(ui::Language::Spanish, "disk gone"), "disk gone");
 }
 
 TEST(ProgressTexts, ShownSamplePrefersCurrentThenSlotOrder) {
@@ -284,12 +284,12 @@ TEST(PhaseRows, CloneRowsFollowTheirHistory) {
   EXPECT_FALSE(plan[3].enabled);
   using P = PhaseStatus;
   // Nothing reported yet.
-  EXPECT_EQ(statuses(phase_rows(Language::English, plan, {}, ControllerState::Running)),
+  EXPECT_EQ(statuses(phase_rows(ui::Language::English, plan, {}, ControllerState::Running)),
             (std::vector<P>{P::Pending, P::Pending, P::Pending, P::Skipped, P::Pending, P::Pending, P::Pending}));
   // Prepare done, write done, first flush running.
   std::vector<std::pair<JobSample, JobElapsed>> history{
       {sample(0, 1, 1, true), 1s}, {sample(9, 10, 10, true), 2s}, {sample(12, 0, 1), 1s}};
-  auto rows = phase_rows(Language::English, plan, history, ControllerState::Running);
+  auto rows = phase_rows(ui::Language::English, plan, history, ControllerState::Running);
   EXPECT_EQ(statuses(rows),
             (std::vector<P>{P::Done, P::Done, P::InProgress, P::Skipped, P::Pending, P::Pending, P::Pending}));
   EXPECT_EQ(rows[2].title, "Flush · written data");
@@ -297,12 +297,12 @@ TEST(PhaseRows, CloneRowsFollowTheirHistory) {
   EXPECT_TRUE(rows[2].detail);
   EXPECT_FALSE(rows[5].detail);
   // Cancelled there.
-  EXPECT_EQ(statuses(phase_rows(Language::English, plan, history, ControllerState::Cancelled)),
+  EXPECT_EQ(statuses(phase_rows(ui::Language::English, plan, history, ControllerState::Cancelled)),
             (std::vector<P>{P::Done, P::Done, P::Cancelled, P::Skipped, P::NotRun, P::NotRun, P::NotRun}));
   // Completed with the GPT row never reported: Skipped; the second flush has its own entry.
   history[2].first.finished = true;
   history.push_back({sample(12, 1, 1, true), 1s});
-  EXPECT_EQ(statuses(phase_rows(Language::English, plan, history, ControllerState::Completed)),
+  EXPECT_EQ(statuses(phase_rows(ui::Language::English, plan, history, ControllerState::Completed)),
             (std::vector<P>{P::Done, P::Done, P::Done, P::Skipped, P::Skipped, P::Done, P::Done}));
 }
 
@@ -340,10 +340,10 @@ TEST(LocalJobPlan, VariantsAndClasses) {
     EXPECT_EQ(local_job_variant(c.request), c.variant);
     EXPECT_EQ(local_job_class(c.variant), c.job_class);
   }
-  EXPECT_FALSE(confirmed_start_message(Language::English, LocalJobVariant::Recheck));
-  EXPECT_EQ(*confirmed_start_message(Language::Spanish, LocalJobVariant::Clone), "Clonando los discos USB confirmados.");
-  EXPECT_FALSE(confirmation_texts(Language::English, LocalJobVariant::FileImage));
-  EXPECT_EQ(confirmation_texts(Language::English, LocalJobVariant::RestoreToDisk)->title, "Confirm image restore");
+  EXPECT_FALSE(confirmed_start_message(ui::Language::English, LocalJobVariant::Recheck));
+  EXPECT_EQ(*confirmed_start_message(ui::Language::Spanish, LocalJobVariant::Clone), "Clonando los discos USB confirmados.");
+  EXPECT_FALSE(confirmation_texts(ui::Language::English, LocalJobVariant::FileImage));
+  EXPECT_EQ(confirmation_texts(ui::Language::English, LocalJobVariant::RestoreToDisk)->title, "Confirm image restore");
 }
 
 TEST(LocalJobPlan, FinishStateOverTheFlags) {
@@ -388,22 +388,22 @@ TEST(ConfirmSummary, RowsAndSlowLines) {
   clone.destination = usb_disk("B", "\\\\.\\PhysicalDrive3");
   clone.source.connection->usb_speed_kbps = 480000;
   clone.destination.connection->usb_speed_kbps = 480000;
-  auto content = confirmation_content(Language::Spanish, LocalJobRequest{clone});
+  auto content = confirmation_content(ui::Language::Spanish, LocalJobRequest{clone});
   ASSERT_EQ(content.slow_drive_lines.size(), 2u);
   EXPECT_EQ(content.slow_drive_lines[0], "Source: \\\\.\\PhysicalDrive2 (USB · 480 Mbps · UAS · 0781:5583)");
   EXPECT_EQ(content.slow_drive_lines[1].rfind("Destination: ", 0), 0u);
   ASSERT_EQ(content.rows.size(), 3u);
-  EXPECT_EQ(content.rows[0], "Origen: " + disk_details_text(Language::Spanish, clone.source));
+  EXPECT_EQ(content.rows[0], "Origen: " + page_parts::disk_details_text(ui::Language::Spanish, clone.source));
   EXPECT_EQ(content.rows[2], "Reparación de cabecera GPT solicitada: Sí");
 
   DiskImageReplacingRequest replacing;
   replacing.source = clone.source;
-  EXPECT_TRUE(confirmation_content(Language::English, LocalJobRequest{replacing}).slow_drive_lines.empty());
+  EXPECT_TRUE(confirmation_content(ui::Language::English, LocalJobRequest{replacing}).slow_drive_lines.empty());
   DiskImageRequest image;
   image.source = clone.source;
   image.output_path = "/images/a.dd";
   image.image_format = ImageFormat::Raw;
-  content = confirmation_content(Language::Spanish, LocalJobRequest{image});
+  content = confirmation_content(ui::Language::Spanish, LocalJobRequest{image});
   EXPECT_EQ(content.slow_drive_lines.size(), 1u);
   EXPECT_EQ(content.rows.back(), "Formato: Sin comprimir");
   EXPECT_EQ(content.rows[1], "Nueva ruta de imagen: /images/a.dd");
@@ -459,36 +459,36 @@ TEST(ConfirmSummary, EachRowNamesItsOwnDisk) {
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::local_pages
 
 #include "page_parts/partition_layout_panel.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 TEST(PartitionLayout, TextsOfThePanel) {
-  EXPECT_EQ(partition_cell_text("ABCDEFGHIJKLMNOPQRST", 108), "ABCDEFGHIJKLMN\u2026");
-  EXPECT_EQ(partition_cell_text("ABCDEFGHIJKLMNO", 108), "ABCDEFGHIJKLMNO");
-  EXPECT_EQ(preview_filesystem_text(Language::Spanish, "UNKNOWN"), "Desconocido");
-  EXPECT_EQ(preview_filesystem_text(Language::English, "ext4*"), "ext4*");
-  EXPECT_EQ(preview_partition_name(Language::English, "UNNAMED"), "Unnamed");
-  EXPECT_EQ(preview_partition_name(Language::Spanish, ""), "Sin nombre");
-  EXPECT_EQ(backup_health_text(Language::English, 1), "Not at end");
-  EXPECT_EQ(backup_health_text(Language::Spanish, 9), "No se pudo comprobar");
-  PreviewSlot slot;
-  slot.kind = PreviewSlot::Kind::Ready;
+  EXPECT_EQ(page_parts::partition_cell_text("ABCDEFGHIJKLMNOPQRST", 108), "ABCDEFGHIJKLMN\u2026");
+  EXPECT_EQ(page_parts::partition_cell_text("ABCDEFGHIJKLMNO", 108), "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(page_parts::preview_filesystem_text(ui::Language::Spanish, "UNKNOWN"), "Desconocido");
+  EXPECT_EQ(page_parts::preview_filesystem_text(ui::Language::English, "ext4*"), "ext4*");
+  EXPECT_EQ(page_parts::preview_partition_name(ui::Language::English, "UNNAMED"), "Unnamed");
+  EXPECT_EQ(page_parts::preview_partition_name(ui::Language::Spanish, ""), "Sin nombre");
+  EXPECT_EQ(page_parts::backup_health_text(ui::Language::English, 1), "Not at end");
+  EXPECT_EQ(page_parts::backup_health_text(ui::Language::Spanish, 9), "No se pudo comprobar");
+  page_parts::PreviewSlot slot;
+  slot.kind = page_parts::PreviewSlot::Kind::Ready;
   slot.preview.planned_copy_end = 1024;
-  EXPECT_EQ(preview_header_text(Language::English, slot, 2048, true, 512, false), "Disk: 2.0 KiB  ·  Required: 512 B");
-  EXPECT_EQ(preview_header_text(Language::English, slot, 2048, false, 0, true), "Disk: 2.0 KiB  ·  To clone: 1.0 KiB");
-  PreviewSlot pending;
-  EXPECT_EQ(preview_pending_text(Language::English, pending),
+  EXPECT_EQ(page_parts::preview_header_text(ui::Language::English, slot, 2048, true, 512, false), "Disk: 2.0 KiB  ·  Required: 512 B");
+  EXPECT_EQ(page_parts::preview_header_text(ui::Language::English, slot, 2048, false, 0, true), "Disk: 2.0 KiB  ·  To clone: 1.0 KiB");
+  page_parts::PreviewSlot pending;
+  EXPECT_EQ(page_parts::preview_pending_text(ui::Language::English, pending),
             "Partition preview unavailable until a verified disk is selected.");
   pending.asked_for = "B";
   pending.scanning = "A";
-  EXPECT_EQ(preview_pending_text(Language::English, pending), "Stopping previous disk scan…");
+  EXPECT_EQ(page_parts::preview_pending_text(ui::Language::English, pending), "Stopping previous disk scan…");
   pending.scanning = "B";
-  EXPECT_EQ(preview_pending_text(Language::English, pending), "Reading partition layout…");
+  EXPECT_EQ(page_parts::preview_pending_text(ui::Language::English, pending), "Reading partition layout…");
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::local_pages

@@ -7,34 +7,34 @@
 #include "core/block_size.hpp"
 #include "local_pages/local_setup_choices.hpp"
 
-namespace morva::app {
+namespace morva::local_pages {
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Pages {
-  WindowContext window;
+  page_parts::WindowContext window;
   LocalPages page{window};
 };
 
 TEST(LocalSetupChoices, EffectiveModeText) {
   struct Case {
     CopyMode read, write;
-    Language language;
+    ui::Language language;
     const char* expected;
   } cases[] = {
-      {CopyMode::Full, CopyMode::Full, Language::English,
+      {CopyMode::Full, CopyMode::Full, ui::Language::English,
        "Requested Exact; actual Full/Full byte-exact mode. Optimized physical-disk copy is unavailable."},
-      {CopyMode::Fast, CopyMode::Fast, Language::English,
+      {CopyMode::Fast, CopyMode::Fast, ui::Language::English,
        "Requested Used blocks; allocation map unavailable; actual Full/Full. Optimized physical-disk copy is "
        "unavailable."},
-      {CopyMode::Full, CopyMode::Fast, Language::English,
+      {CopyMode::Full, CopyMode::Fast, ui::Language::English,
        "Requested Read all, write used blocks; allocation map unavailable; actual Full/Full. Optimized physical-disk "
        "copy is unavailable."},
-      {CopyMode::Fast, CopyMode::Full, Language::Spanish,
+      {CopyMode::Fast, CopyMode::Full, ui::Language::Spanish,
        "Solicitado Leer bloques usados, escribir todo; mapa de asignación no disponible; efectivo Completo/Completo. "
        "La copia optimizada de discos físicos no está disponible."},
-      {CopyMode::Full, CopyMode::Full, Language::Spanish,
+      {CopyMode::Full, CopyMode::Full, ui::Language::Spanish,
        "Solicitado Exacto; modo efectivo Completo/Completo byte a byte. La copia optimizada de discos físicos no está "
        "disponible."},
   };
@@ -44,16 +44,16 @@ TEST(LocalSetupChoices, EffectiveModeText) {
 TEST(LocalSetupChoices, AFormatChangeRenamesTheImagePath) {
   struct Case {
     std::optional<fs::path> before;
-    ImageFormat from, to;
+    page_parts::ImageFormat from, to;
     std::optional<fs::path> after;
   } cases[] = {
-      {fs::path("images/a.dd.zstd"), ImageFormat::Zstandard, ImageFormat::Gzip, fs::path("images/a.dd.gz")},
-      {fs::path("images/a.dd.zstd"), ImageFormat::Zstandard, ImageFormat::Raw, fs::path("images/a.dd")},
-      {fs::path("b.img.gz"), ImageFormat::Gzip, ImageFormat::Lz4, fs::path("b.dd.lz4")},
-      {fs::path("c"), ImageFormat::Zstandard, ImageFormat::Lz4, fs::path("c.dd.lz4")},
+      {fs::path("images/a.dd.zstd"), page_parts::ImageFormat::Zstandard, page_parts::ImageFormat::Gzip, fs::path("images/a.dd.gz")},
+      {fs::path("images/a.dd.zstd"), page_parts::ImageFormat::Zstandard, page_parts::ImageFormat::Raw, fs::path("images/a.dd")},
+      {fs::path("b.img.gz"), page_parts::ImageFormat::Gzip, page_parts::ImageFormat::Lz4, fs::path("b.dd.lz4")},
+      {fs::path("c"), page_parts::ImageFormat::Zstandard, page_parts::ImageFormat::Lz4, fs::path("c.dd.lz4")},
       // The same format leaves a path as the user typed it.
-      {fs::path("d.img"), ImageFormat::Raw, ImageFormat::Raw, fs::path("d.img")},
-      {std::nullopt, ImageFormat::Zstandard, ImageFormat::Gzip, std::nullopt},
+      {fs::path("d.img"), page_parts::ImageFormat::Raw, page_parts::ImageFormat::Raw, fs::path("d.img")},
+      {std::nullopt, page_parts::ImageFormat::Zstandard, page_parts::ImageFormat::Gzip, std::nullopt},
   };
   for (const Case& c : cases) {
     LocalSetup setup;
@@ -67,10 +67,10 @@ TEST(LocalSetupChoices, AFormatChangeRenamesTheImagePath) {
 
 TEST(LocalSetupChoices, SaveDialogRequestAndAnswer) {
   Pages p;
-  p.window.language = Language::Spanish;
+  p.window.language = ui::Language::Spanish;
   p.page.setup.image_path = fs::path("/srv/images/nightly.dd.gz");
-  p.page.setup.image_format = ImageFormat::Gzip;
-  const SaveDialogRequest r = image_save_dialog_request(p.page);
+  p.page.setup.image_format = page_parts::ImageFormat::Gzip;
+  const page_parts::SaveDialogRequest r = image_save_dialog_request(p.page);
   EXPECT_EQ(r.folder, fs::path("/srv/images"));
   EXPECT_EQ(r.proposed_name, "nightly");
   EXPECT_EQ(r.filter_name, "Imagen de disco");
@@ -79,7 +79,7 @@ TEST(LocalSetupChoices, SaveDialogRequestAndAnswer) {
 
   // No path yet: the current folder and the name "image".
   Pages bare;
-  const SaveDialogRequest d = image_save_dialog_request(bare.page);
+  const page_parts::SaveDialogRequest d = image_save_dialog_request(bare.page);
   EXPECT_EQ(d.folder, fs::path("."));
   EXPECT_EQ(d.proposed_name, "image");
   EXPECT_EQ(d.filter_pattern, "zstd");
@@ -105,21 +105,21 @@ TEST(LocalSetupChoices, EachOperationStartsItsOwnStart) {
   const std::string block_error = block_size_mib_to_bytes(0).error().message();
   struct Case {
     const char* name;
-    OperationKind operation;
+    ui::OperationKind operation;
     bool file_source, file_target;
     const char* start_text;
     std::string refusal;
   } cases[] = {
-      {"clone", OperationKind::LocalDiskToLocalDisk, false, false, "Start clone",
+      {"clone", ui::OperationKind::LocalDiskToLocalDisk, false, false, "Start clone",
        "Source and destination must be different disks."},
-      {"disk image", OperationKind::LocalDiskToLocalImage, false, false, "Start creating image",
+      {"disk image", ui::OperationKind::LocalDiskToLocalImage, false, false, "Start creating image",
        "This source disk is not eligible under the current safety policy."},
-      {"file image", OperationKind::LocalDiskToLocalImage, true, false, "Start creating image", block_error},
-      {"restore to disk", OperationKind::LocalImageToLocalDisk, false, false, "Start restoring image",
+      {"file image", ui::OperationKind::LocalDiskToLocalImage, true, false, "Start creating image", block_error},
+      {"restore to disk", ui::OperationKind::LocalImageToLocalDisk, false, false, "Start restoring image",
        "This destination disk is not eligible under the current safety policy."},
-      {"restore to file", OperationKind::LocalImageToLocalDisk, false, true, "Start restoring image to file",
+      {"restore to file", ui::OperationKind::LocalImageToLocalDisk, false, true, "Start restoring image to file",
        block_error},
-      {"browse starts nothing", OperationKind::BrowseImage, false, false, "Start restoring image", ""},
+      {"browse starts nothing", ui::OperationKind::BrowseImage, false, false, "Start restoring image", ""},
   };
   for (const Case& c : cases) {
     Pages p;
@@ -145,4 +145,4 @@ TEST(LocalSetupChoices, EachOperationStartsItsOwnStart) {
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::local_pages

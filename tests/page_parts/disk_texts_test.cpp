@@ -7,7 +7,7 @@
 #include "disk/destination_lock.hpp"
 #include "platform/storage_fixtures.hpp"
 
-namespace morva {
+namespace morva::page_parts {
 namespace {
 
 LocalDisk sata_disk() {
@@ -25,37 +25,37 @@ LocalDisk sata_disk() {
 }
 
 TEST(LogTextChunks, LinesAndPiecesOf180Characters) {
-  EXPECT_EQ(log_text_chunks(""), std::vector<std::string>{});
-  EXPECT_EQ(log_text_chunks("a\n\nb\r\n\n"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ui::log_text_chunks(""), std::vector<std::string>{});
+  EXPECT_EQ(ui::log_text_chunks("a\n\nb\r\n\n"), (std::vector<std::string>{"a", "b"}));
   std::string long_line(400, 'x');
-  auto pieces = log_text_chunks(long_line);
+  auto pieces = ui::log_text_chunks(long_line);
   ASSERT_EQ(pieces.size(), 3u);
   EXPECT_EQ(pieces[0].size(), 180u);
   EXPECT_EQ(pieces[2].size(), 40u);
   // Characters, not bytes: 181 two-byte letters give 180 and 1.
   std::string accents;
   for (int i = 0; i < 181; ++i) accents += "\u00e9";
-  pieces = log_text_chunks(accents);
+  pieces = ui::log_text_chunks(accents);
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0].size(), 360u);
   EXPECT_EQ(pieces[1], "\u00e9");
-  LogTextChunks it("one\ntwo");
-  EXPECT_EQ(log_text_chunks_next(it), "one");
-  EXPECT_EQ(log_text_chunks_next(it), "two");
-  EXPECT_EQ(log_text_chunks_next(it), std::nullopt);
-  EXPECT_EQ(log_text_chunks_next(it), std::nullopt);
+  ui::LogTextChunks it("one\ntwo");
+  EXPECT_EQ(ui::log_text_chunks_next(it), "one");
+  EXPECT_EQ(ui::log_text_chunks_next(it), "two");
+  EXPECT_EQ(ui::log_text_chunks_next(it), std::nullopt);
+  EXPECT_EQ(ui::log_text_chunks_next(it), std::nullopt);
 }
 
 TEST(DiskTexts, ProtectionKindAndReasonTextsInBothLanguages) {
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::SystemBootOrSwap, Language::English),
+  EXPECT_EQ(disk_protection_class_text(DiskProtection::SystemBootOrSwap, ui::Language::English),
             "Protected: system, boot, or swap disk");
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::SystemBootOrSwap, Language::Spanish),
+  EXPECT_EQ(disk_protection_class_text(DiskProtection::SystemBootOrSwap, ui::Language::Spanish),
             "Protegido: disco de sistema, arranque o intercambio");
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::UsbAncestryUnverified, Language::Spanish),
+  EXPECT_EQ(disk_protection_class_text(DiskProtection::UsbAncestryUnverified, ui::Language::Spanish),
             "Protegido: no se ha verificado la conexión USB");
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::HostMappingUnresolved, Language::English),
+  EXPECT_EQ(disk_protection_class_text(DiskProtection::HostMappingUnresolved, ui::Language::English),
             "Protected: device or host mapping is unresolved");
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::Eligible, Language::Spanish), "");
+  EXPECT_EQ(disk_protection_class_text(DiskProtection::Eligible, ui::Language::Spanish), "");
   struct Reason {
     const char* english;
     const char* spanish;
@@ -68,11 +68,11 @@ TEST(DiskTexts, ProtectionKindAndReasonTextsInBothLanguages) {
        "Tamaño de sector lógico ausente, inválido o inconsistente con la capacidad"},
   };
   for (const Reason& r : reasons) {
-    EXPECT_EQ(ineligibility_reason_text(Language::English, r.english), r.english);
-    EXPECT_EQ(ineligibility_reason_text(Language::Spanish, r.english), r.spanish);
+    EXPECT_EQ(ineligibility_reason_text(ui::Language::English, r.english), r.english);
+    EXPECT_EQ(ineligibility_reason_text(ui::Language::Spanish, r.english), r.spanish);
   }
-  EXPECT_EQ(disk_kind_label(DiskKind::ExternalUsb, Language::Spanish), "USB externo");
-  EXPECT_EQ(disk_kind_label(DiskKind::OtherExternal, Language::English), "External disk");
+  EXPECT_EQ(disk_kind_label(DiskKind::ExternalUsb, ui::Language::Spanish), "USB externo");
+  EXPECT_EQ(disk_kind_label(DiskKind::OtherExternal, ui::Language::English), "External disk");
 }
 
 TEST(DiskTexts, SizesAndConnections) {
@@ -92,14 +92,14 @@ TEST(DiskTexts, SizesAndConnections) {
 
 TEST(DiskTexts, DetailsInBothLanguages) {
   LocalDisk d = sata_disk();
-  EXPECT_EQ(disk_details_text(Language::English, d),
+  EXPECT_EQ(disk_details_text(ui::Language::English, d),
             "Path: \\\\.\\PhysicalDrive3\nCapacity: 1.5 GiB\nModel: Fixture SSD\nSerial: TEXTS-SERIAL-1\n"
             "Logical sector: 512 bytes\nSATA");
   d.model.reset();
   d.serial.reset();
   d.logical_sector_bytes.reset();
   d.connection.reset();
-  EXPECT_EQ(disk_details_text(Language::Spanish, d),
+  EXPECT_EQ(disk_details_text(ui::Language::Spanish, d),
             "Ruta: \\\\.\\PhysicalDrive3\nCapacidad: 1.5 GiB\nModelo: Unknown\nNúmero de serie: Unknown\n"
             "Sector lógico: Desconocido\nDetalles de conexión no disponibles");
 }
@@ -107,19 +107,19 @@ TEST(DiskTexts, DetailsInBothLanguages) {
 TEST(DiskTexts, ProtectionTextFollowsTheLock) {
   LocalDisk d = sata_disk();
   d.serial = "TEXTS-LOCK-" + std::to_string(::getpid());
-  auto free_text = disk_protection_text(Language::English, d);
+  auto free_text = disk_protection_text(ui::Language::English, d);
   EXPECT_TRUE(free_text.first);
   EXPECT_EQ(free_text.second, "Eligible whole disk; disk access may require additional permissions");
   {
     auto lock = destination_lock_acquire(*d.serial);
     ASSERT_TRUE(lock) << lock.error().message();
-    auto busy = disk_protection_text(Language::Spanish, d);
+    auto busy = disk_protection_text(ui::Language::Spanish, d);
     EXPECT_FALSE(busy.first);
     EXPECT_EQ(busy.second, "Ocupado en otra operación en curso");
   }
-  EXPECT_TRUE(disk_protection_text(Language::English, d).first);
+  EXPECT_TRUE(disk_protection_text(ui::Language::English, d).first);
   d.is_boot = true;
-  EXPECT_EQ(disk_protection_text(Language::English, d),
+  EXPECT_EQ(disk_protection_text(ui::Language::English, d),
             (std::pair<bool, std::string>{false, "Protected: system, boot, or swap disk"}));
 }
 
@@ -187,4 +187,4 @@ TEST(DiskInventoryReportWorker, SendsTheListAndLinesOrTheError) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::page_parts

@@ -6,7 +6,7 @@
 #include "page_parts/event_log.hpp"
 #include "ui/utf8_text.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 TEST(EventLog, KeepsTheNewest512InPushOrder) {
@@ -25,8 +25,8 @@ TEST(EventLog, CutsCategoryAndMessageByCharacters) {
   event_log_push(log, EventLevel::Warning, std::string(60, 'c'), message);
   const auto e = event_log_snapshot(log).at(0);
   EXPECT_EQ(e.category, std::string(48, 'c'));
-  EXPECT_EQ(utf8_length(e.message), 240u);
-  EXPECT_TRUE(utf8_valid(e.message));
+  EXPECT_EQ(ui::utf8_length(e.message), 240u);
+  EXPECT_TRUE(ui::utf8_valid(e.message));
   EXPECT_EQ(e.level, EventLevel::Warning);
 }
 
@@ -86,4 +86,4 @@ TEST(EventLog, LevelNames) {
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::page_parts

@@ -6,7 +6,7 @@
 #include "ui/utf8_text.hpp"
 #include "platform/ui_language.hpp"
 
-namespace morva::app {
+namespace morva::page_parts {
 namespace {
 
 TEST(ImageNaming, ExtensionFollowsTheFormat) {
@@ -65,21 +65,21 @@ TEST(ImageNaming, StemAndSimpleName) {
 TEST(Utf8Text, CutsByScalarValuesNeverInsideACharacter) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += "\u00e9";  // two bytes each
-  const std::string_view cut = utf8_prefix(text, 240);
+  const std::string_view cut = ui::utf8_prefix(text, 240);
   EXPECT_EQ(cut.size(), 480u);
-  EXPECT_TRUE(utf8_valid(cut));
-  EXPECT_EQ(utf8_length(cut), 240u);
-  EXPECT_EQ(utf8_prefix("ab\u20ac", 3), "ab\u20ac");
-  EXPECT_FALSE(utf8_valid("\xc3"));
-  EXPECT_FALSE(utf8_valid("\xed\xa0\x80"));  // a surrogate
+  EXPECT_TRUE(ui::utf8_valid(cut));
+  EXPECT_EQ(ui::utf8_length(cut), 240u);
+  EXPECT_EQ(ui::utf8_prefix("ab\u20ac", 3), "ab\u20ac");
+  EXPECT_FALSE(ui::utf8_valid("\xc3"));
+  EXPECT_FALSE(ui::utf8_valid("\xed\xa0\x80"));  // a surrogate
 }
 
 TEST(Utf8Text, MessageBoxTextIsCutAt1200) {
   const std::string long_text(5000, 'x');
-  const std::string cut = message_box_text_cut(long_text);
+  const std::string cut = ui::message_box_text_cut(long_text);
   EXPECT_EQ(cut, std::string(1200, 'x') + "\u2026");
-  EXPECT_EQ(utf8_length(cut), 1201u);
-  EXPECT_EQ(message_box_text_cut(std::string(1200, 'y')), std::string(1200, 'y'));
+  EXPECT_EQ(ui::utf8_length(cut), 1201u);
+  EXPECT_EQ(ui::message_box_text_cut(std::string(1200, 'y')), std::string(1200, 'y'));
 }
 
 TEST(Language, ComesFromTheLocaleEnvironment) {
@@ -87,19 +87,19 @@ TEST(Language, ComesFromTheLocaleEnvironment) {
     const char* lc_all;
     const char* lc_messages;
     const char* lang;
-    Language expected;
+    ui::Language expected;
   } cases[] = {
-      {nullptr, nullptr, "es_MX.UTF-8", Language::Spanish},
-      {nullptr, nullptr, "es_ES", Language::Spanish},
-      {nullptr, nullptr, "es", Language::Spanish},
-      {nullptr, nullptr, "ca_ES.UTF-8", Language::English},
-      {nullptr, nullptr, "pt_BR.UTF-8", Language::English},
-      {nullptr, nullptr, "en_US.UTF-8", Language::English},
-      {nullptr, nullptr, nullptr, Language::English},
-      {"", "es_AR.UTF-8", "en_GB.UTF-8", Language::Spanish},
-      {"en_US.UTF-8", "es_AR.UTF-8", "es_ES", Language::English},
-      {nullptr, nullptr, "est_EE", Language::English},
-      {nullptr, nullptr, "es@euro", Language::Spanish},
+      {nullptr, nullptr, "es_MX.UTF-8", ui::Language::Spanish},
+      {nullptr, nullptr, "es_ES", ui::Language::Spanish},
+      {nullptr, nullptr, "es", ui::Language::Spanish},
+      {nullptr, nullptr, "ca_ES.UTF-8", ui::Language::English},
+      {nullptr, nullptr, "pt_BR.UTF-8", ui::Language::English},
+      {nullptr, nullptr, "en_US.UTF-8", ui::Language::English},
+      {nullptr, nullptr, nullptr, ui::Language::English},
+      {"", "es_AR.UTF-8", "en_GB.UTF-8", ui::Language::Spanish},
+      {"en_US.UTF-8", "es_AR.UTF-8", "es_ES", ui::Language::English},
+      {nullptr, nullptr, "est_EE", ui::Language::English},
+      {nullptr, nullptr, "es@euro", ui::Language::Spanish},
   };
   for (const Case& c : cases) {
     const platform::EnvironmentLookup env = [&](const char* name) -> const char* {
@@ -109,12 +109,10 @@ TEST(Language, ComesFromTheLocaleEnvironment) {
       if (n == "LANG") return c.lang;
       return nullptr;
     };
-    EXPECT_EQ(system_default_language(env), c.expected) << (c.lang ? c.lang : "(none)");
+    EXPECT_EQ(ui::system_default_language(env), c.expected) << (c.lang ? c.lang : "(none)");
   }
-  EXPECT_STREQ(language_own_name(Language::Spanish), "Español");
-  EXPECT_EQ(language_from_json_word("spanish"), Language::Spanish);
-  EXPECT_EQ(language_from_json_word("Spanish"), std::nullopt);
+  EXPECT_STREQ(language_own_name(ui::Language::Spanish), "Español");
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::page_parts

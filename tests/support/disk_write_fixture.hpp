@@ -1,4 +1,4 @@
-// Loop devices presented as SATA disks for the restore and clone tests: each
+// Loop devices presented as SATA disks for the tests that write disks: each
 // disk is a sparse backing file attached with losetup; inside the test's
 // private mount namespace the disks are presented with their serials, the
 // offline store points at the test's folder and the destinations are offline.
@@ -192,6 +192,35 @@ inline void expect_gpt_source_ext4_clean(const std::string& file, unsigned secto
   ASSERT_TRUE(ext4);
   auto fsck = run_child({"e2fsck", "-fn", ext4->device()});
   EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
+}
+
+// A GPT disk file with one Linux partition from 1 MiB to 1 MiB + `fs_bytes`,
+// holding ext4 made by mkfs.ext4 -d from `content` (empty: no tree) with
+// `mkfs_options`; the table is written through a loop device of
+// `sector`-byte sectors (mke2fs clears the first sectors, so it comes last).
+inline bool make_gpt_ext4_disk(const std::string& file, unsigned sector, const std::string& content,
+                               unsigned long long fs_bytes, const std::vector<std::string>& mkfs_options = {}) {
+  std::vector<std::string> argv{"mkfs.ext4", "-q", "-F", "-E", "offset=1048576"};
+  argv.insert(argv.end(), mkfs_options.begin(), mkfs_options.end());
+  if (!content.empty()) {
+    argv.push_back("-d");
+    argv.push_back(content);
+  }
+  argv.push_back(file);
+  argv.push_back(std::to_string(fs_bytes / 1024) + "k");
+  if (!run_ok(argv)) return false;
+  LoopOptions whole;
+  whole.sector_size = sector;
+  std::string why;
+  auto disk = LoopDevice::attach(file, whole, &why);
+  if (!disk) {
+    ADD_FAILURE() << why;
+    return false;
+  }
+  const unsigned long long first = (1ull << 20) / sector;
+  const unsigned long long last = first + fs_bytes / sector - 1;
+  return sgdisk_run(disk->device(),
+                    {"-o", "-n", "1:" + std::to_string(first) + ":" + std::to_string(last), "-t", "1:8300"});
 }
 
 }  // namespace morva::test
