@@ -438,7 +438,7 @@ TEST(ConfirmSummary, EachRowNamesItsOwnDisk) {
   CloneRequest clone;
   clone.source = source;
   clone.destination = destination;
-  auto content = confirmation_content(Language::English, LocalJobRequest{clone});
+  auto content = confirmation_content(ui::Language::English, LocalJobRequest{clone});
   ASSERT_EQ(content.rows.size(), 3u);
   EXPECT_EQ(content.rows[0].rfind("Source: ", 0), 0u);
   names_only(content.rows[0], src, dst);
@@ -451,7 +451,7 @@ TEST(ConfirmSummary, EachRowNamesItsOwnDisk) {
   RestoreToDiskRequest restore;
   restore.image_path = "/images/SRC-1111.dd.zst";
   restore.destination = destination;
-  content = confirmation_content(Language::English, LocalJobRequest{restore});
+  content = confirmation_content(ui::Language::English, LocalJobRequest{restore});
   ASSERT_EQ(content.rows.size(), 3u);
   EXPECT_EQ(content.rows[0], "Image: /images/SRC-1111.dd.zst");
   EXPECT_EQ(content.rows[1].rfind("Destination: ", 0), 0u);
