@@ -207,6 +207,32 @@ TEST(RestoreEdges, DiskTooSmallIsRefusedBeforeTheValidationPass) {
       {zstd, 2, true, "target cannot fit the source partitions and GPT metadata"},
       {raw, 2, true, "target cannot fit the source partitions and GPT metadata"},
   };
+  // What the page learns before the start, for the same disks.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image + " fit onto disk " + std::to_string(c.disk));
+    const std::uint64_t capacity = c.disk == 1 ? meta->original_size - 512 : 20 * kMiB;
+    auto fit = restore_fit_from_index(c.image, capacity, 512, c.repair_gpt);
+    ASSERT_TRUE(fit) << fit.error().message();
+    ASSERT_TRUE(fit->refusal);
+    EXPECT_EQ(fit->refusal->message(), c.message);
+    ASSERT_TRUE(fit->required_bytes);
+    EXPECT_GT(*fit->required_bytes, capacity);
+  }
+  for (bool repair : {false, true}) {
+    auto fit = restore_fit_from_index(zstd, meta->original_size, 512, repair);
+    ASSERT_TRUE(fit) << fit.error().message();
+    EXPECT_FALSE(fit->refusal);
+    ASSERT_TRUE(fit->required_bytes);
+    EXPECT_LE(*fit->required_bytes, meta->original_size);
+    EXPECT_GE(*fit->required_bytes, 41 * kMiB);  // the partitions end there
+  }
+  // Without its metadata nothing is known before the restore itself.
+  fs::copy_file(zstd, set.dir.path() / "bare.dd.zst");
+  auto bare = restore_fit_from_index(set.dir.path() / "bare.dd.zst", 20 * kMiB, 512, true);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->refusal);
+  EXPECT_FALSE(bare->required_bytes);
+
   int status = test::run_in_private_mounts([&] {
     ASSERT_TRUE(set.present());
     for (const Case& c : cases) {
