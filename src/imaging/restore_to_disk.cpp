@@ -294,6 +294,49 @@ Result<disk::PartitionBoundaryPlan> restore_boundary_plan(const RestorePrefix& p
   return plan;
 }
 
+bool restore_capacity_refusal(const Error& error) {
+  return error.message() == "destination cannot fit the selected partition boundary" ||
+         error.message() == "target cannot fit the source partitions and GPT metadata";
+}
+
+// The boundary plan made from the two ends of the image read through its index
+// (a raw image needs none), for a disk of `capacity` bytes. Nothing when the
+// image has no metadata or its ends cannot be read that way; a plan that fails
+// for another reason than the disk's size is left to the full path too.
+Result<std::optional<std::uint64_t>> boundary_from_index(const std::filesystem::path& image_path, int image_fd,
+                                                         const std::optional<ImageMetadata>& metadata,
+                                                         std::uint64_t capacity, std::uint64_t sector, bool repair_gpt,
+                                                         const DiskJobStop& stop) {
+  if (!metadata) return std::optional<std::uint64_t>{};
+  auto prefix = restore_prefix_from_index(image_path, image_fd, metadata, stop);
+  if (!prefix) {
+    if (is_operation_cancelled(prefix.error())) return fail(prefix.error());
+    return std::optional<std::uint64_t>{};
+  }
+  if (prefix->decoded_size == 0 || prefix->decoded_size % sector != 0) return std::optional<std::uint64_t>{};
+  auto plan = disk::partition_boundary_plan_image(prefix->head, prefix->tail, prefix->decoded_size, capacity, sector,
+                                                  repair_gpt);
+  if (!plan) {
+    if (restore_capacity_refusal(plan.error())) return fail(plan.error());
+    return std::optional<std::uint64_t>{};
+  }
+  if (plan->copy_bytes > capacity) return fail(invalid_input("destination cannot fit the selected partition boundary"));
+  return std::optional<std::uint64_t>(plan->copy_bytes);
+}
+
+// Before a full validation pass decodes the whole image, a disk too small for
+// the boundary planned from the image's ends is refused at once, with the
+// refusal the planned check would give after validation. A fit here proves
+// nothing: the plan is made again from the validated contents.
+Status restore_capacity_precheck(const std::filesystem::path& image_path, const StoredImage& image,
+                                 const SidecarFacts& facts, const RawDisk& disk, const RestoreToDiskOptions& options,
+                                 const DiskJobStop& stop) {
+  if (!options.validate_image) return {};
+  MORVA_CHECK(boundary_from_index(image_path, image.file.fd(), facts.metadata, disk.capacity_bytes,
+                                  disk.logical_sector_bytes, options.repair_gpt, stop));
+  return {};
+}
+
 // The stored file's digest against the sidecars, unless the policy skips it.
 Status stored_digest_check(const StoredImage& image, const SidecarFacts& facts, HashPolicy policy,
                            const DiskJobStop& stop, const DiskJobReport& report) {
@@ -366,6 +409,7 @@ Result<DiskWriteReport> restore_body(const std::filesystem::path& image_path, co
 
   const StoredImage image = MORVA_TRY(stored_image_open(image_path));
   const SidecarFacts facts = MORVA_TRY(sidecar_facts_load(image_path, image, policy, sector));
+  MORVA_CHECK(restore_capacity_precheck(image_path, image, facts, disk, options, stop));
   DecodedFacts decoded =
       MORVA_TRY(decoded_facts_read(image_path, image, facts, block_size, policy, options, stop, report));
   MORVA_CHECK(decoded_facts_check(decoded, facts, policy, sector));
@@ -385,6 +429,30 @@ Result<DiskWriteReport> restore_body(const std::filesystem::path& image_path, co
 }
 
 }  // namespace
+
+Result<RestoreFit> restore_fit_from_index(const std::filesystem::path& image_path, std::uint64_t capacity,
+                                          std::uint64_t sector, bool repair_gpt) {
+  RestoreFit fit;
+  auto image = stored_image_open(image_path);
+  if (!image) return fit;
+  auto metadata = image_sidecars_load_optional(image_path.string());
+  if (!metadata || !*metadata || (*metadata)->stored_size != image->stored_size ||
+      (*metadata)->compression != image->codec || sector == 0)
+    return fit;
+  const DiskJobStop never = [] { return false; };
+  // What the image needs on a disk of its own decoded size, which its own
+  // layout always fits.
+  auto own = boundary_from_index(image_path, image->file.fd(), *metadata, (*metadata)->original_size, sector,
+                                 repair_gpt, never);
+  if (own) fit.required_bytes = *own;
+  auto onto = boundary_from_index(image_path, image->file.fd(), *metadata, capacity, sector, repair_gpt, never);
+  if (!onto) {
+    if (restore_capacity_refusal(onto.error())) fit.refusal = onto.error();
+  } else if (*onto) {
+    fit.required_bytes = *onto;
+  }
+  return fit;
+}
 
 BoundarySummary boundary_summary_of(const disk::PartitionBoundaryPlan& plan) {
   return BoundarySummary{plan.copy_bytes, plan.layout_bytes, plan.kind, plan.fallback};

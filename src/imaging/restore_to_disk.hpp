@@ -49,6 +49,22 @@ Result<DiskWriteReport> restore_to_disk(const std::filesystem::path& image_path,
                                         const RestoreToDiskOptions& options, const DiskJobStop& stop,
                                         const DiskJobReport& report, const DiskSystem& sys = default_disk_system());
 
+// What a restore of an image onto a disk needs, known before the restore
+// starts: the bytes its partition boundary covers (planned from the image's
+// metadata and its two ends read through its index; a raw image needs none),
+// and the restore's own refusal when the disk cannot hold them. Both stay
+// empty when the image has no matching metadata or its ends could only be read
+// by a full decode; the restore checks the fit again in every case.
+struct RestoreFit {
+  std::optional<std::uint64_t> required_bytes;
+  std::optional<Error> refusal;
+};
+
+// For a disk of `capacity` bytes with `sector`-byte sectors. Reads the image
+// and its sidecars: call it off the window's thread.
+Result<RestoreFit> restore_fit_from_index(const std::filesystem::path& image_path, std::uint64_t capacity,
+                                          std::uint64_t sector, bool repair_gpt);
+
 // What is known of the decoded image before writing: up to 16,908,288 bytes at
 // each end and its size.
 struct RestorePrefix {

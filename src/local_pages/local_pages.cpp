@@ -6,6 +6,7 @@
 #include "core/cancellation.hpp"
 #include "local_pages/destination_prep.hpp"
 #include "local_pages/local_job_start.hpp"
+#include "local_pages/restore_fit.hpp"
 #include "local_pages/local_previews.hpp"
 #include "local_pages/local_setup_start.hpp"
 #include "local_pages/replacement_request.hpp"
@@ -119,6 +120,7 @@ void local_pages_restore_handoff(LocalPages& page, const elevation::HandoffResto
 
 void local_pages_poll(LocalPages& page) {
   local_previews_poll(page);
+  restore_fit_poll(page);
   if (page.local_job.state == LocalJobState::Running) local_job_poll(page);
   // Destination preparation results come before the panels draw.
   destination_preparation_poll(page);

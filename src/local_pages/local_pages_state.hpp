@@ -18,6 +18,7 @@
 #include "disk/destination_offline.hpp"
 #include "imaging/job_progress.hpp"
 #include "imaging/local_job.hpp"
+#include "imaging/restore_to_disk.hpp"
 #include "local_pages/local_job_plan.hpp"
 #include "local_pages/progress_texts.hpp"
 #include "page_parts/disk_selection.hpp"
@@ -36,6 +37,16 @@ struct ImageCheckState {
   enum class Kind { NotChecked, Checked, Error } kind = Kind::NotChecked;
   bool trusted_checksum = false;  // Checked: a metadata digest or a manifest was found
   std::string error;              // Error: the sidecar error text
+};
+
+// The choice a restore fit was asked for (restore_fit.hpp).
+struct RestoreFitAsk {
+  std::filesystem::path image;
+  std::string serial;
+  std::uint64_t capacity_bytes = 0;
+  std::uint64_t sector_bytes = 0;
+  bool repair_gpt = true;
+  bool operator==(const RestoreFitAsk&) const = default;
 };
 
 // What the destination preparation must lock and take offline.
@@ -94,6 +105,9 @@ struct LocalPagesState {
   std::optional<std::string> restore_image_note;
   bool restore_sfdisk_declared = false;
   std::optional<std::filesystem::path> restore_target_file;
+  std::optional<RestoreFitAsk> restore_fit_asked;
+  std::optional<RestoreFit> restore_fit;  // the answer for restore_fit_asked
+  page_parts::WorkerSlot<RestoreFit> restore_fit_worker;
   std::optional<std::string> dialog_unavailable;    // the file dialog could not be shown
   std::map<std::string, std::string> path_entries;  // typed paths in place of the dialog, by field id
   DestinationPreparation preparation;

@@ -14,6 +14,7 @@
 #include "local_pages/local_setup_page.hpp"
 #include "local_pages/local_setup_start.hpp"
 #include "local_pages/progress_panel.hpp"
+#include "local_pages/restore_fit.hpp"
 #include "page_parts/disk_cards.hpp"
 #include "page_parts/disk_texts.hpp"
 #include "page_parts/partition_layout_panel.hpp"
@@ -371,6 +372,9 @@ void local_partition_preview_ui(LocalPages& page, bool destination) {
   if (destination && page.window.operation == ui::OperationKind::LocalDiskToLocalDisk && page.source_preview.result)
     if (const auto* p = std::get_if<browse::PartitionPreview>(&*page.source_preview.result))
       required = p->planned_copy_end;
+  // A restore's disk must hold the image's partition boundary.
+  if (destination && page.window.operation == ui::OperationKind::LocalImageToLocalDisk)
+    if (const RestoreFit* fit = restore_fit_current(page); fit && fit->required_bytes) required = fit->required_bytes;
   page_parts::partition_layout_panel(l, slot, disk->size_bytes, required.has_value(), required.value_or(0),
                                      !destination);
   if (local_preview_access_denied(page, destination) && !page.elevation_handed_off &&

@@ -6,6 +6,7 @@
 #include "local_pages/confirm_dialogs.hpp"
 #include "local_pages/local_job_start.hpp"
 #include "local_pages/replacement_request.hpp"
+#include "local_pages/restore_fit.hpp"
 #include "page_parts/disk_cards.hpp"
 #include "page_parts/disk_texts.hpp"
 
@@ -163,6 +164,11 @@ void setup_start_restore_disk(LocalPages& page) {
     return refuse(page, "This destination disk is not eligible under the current safety policy.",
                   "Este disco de destino no es apto según la política de seguridad actual.");
   if (page.setup.destination_usb == UsbTransportPreference::ForceBulk) return refuse(page, kForceBulkEn, kForceBulkEs);
+  // A disk too small for the image is refused before it is prepared.
+  if (const RestoreFit* fit = restore_fit_current(page); fit && fit->refusal) {
+    page.local_status_message = fit->refusal->message();
+    return;
+  }
   auto block = block_bytes(page, true);
   if (!block) return;
   RestoreToDiskRequest r;

@@ -165,7 +165,7 @@ struct UsbSetup {
   }
 
   // Runs the preparation mode; returns (status, stderr).
-  std::pair<int, std::string> prepare(const nlohmann::json& disk) {
+  std::pair<int, std::string> prepare(const nlohmann::json& disk, const std::vector<std::string>& runner = {}) {
     std::vector<std::string> argv;
     if (!proc_fully_visible()) {
       // This machine hides some processes' descriptors even from root (a
@@ -173,6 +173,7 @@ struct UsbSetup {
       // helper in a PID namespace of its own with its own /proc.
       argv = {"unshare", "--pid", "--fork", "--mount-proc"};
     }
+    argv.insert(argv.end(), runner.begin(), runner.end());
     argv.push_back(helper_binary_path());
     argv.push_back("--prepare-usb-transport");
     HelperClient client(argv, fixture->env());
@@ -402,6 +403,57 @@ TEST(HelperUsbPrepare, InterfaceWithAnUnknownDriverIsNotSwitched) {
   EXPECT_EQ(err, kFailure + "active USB transport is unknown; cannot force Bulk safely\n");
   EXPECT_EQ(read_file(s.fixture->quirks()), "1234:5678:u\n");
   EXPECT_EQ(kernel.unbinds(), 0);
+}
+
+TEST(HelperUsbPrepare, PeersSiblingsAndMissingRightsAreRefusedBeforeAnythingIsWritten) {
+  MORVA_REQUIRE_ROOT();
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"same ids", "another USB device with the same VID:PID is connected; refusing the model-wide quirk"},
+      {"sibling LUN", "USB interface exposes another whole-disk endpoint; refusing to disconnect its sibling LUN"},
+      // The disk cannot even be read to be found again: the resolution refuses first.
+      {"not root", "one or more eligible remote disks require elevated read access"},
+      // With the disk readable to everyone it is found again, and the rights
+      // the rebind needs are missing.
+      {"not root, readable disk", "Force Bulk requires elevated privileges on Linux"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name.starts_with("not root") && !have_program("setpriv")) continue;
+    UsbSetup s;
+    s.setup();
+    ASSERT_TRUE(s.ready);
+    FakeUsbKernel kernel(*s.fixture, s.loop->device(), KernelMode::Normal);
+    std::vector<std::string> runner;
+    const fs::path sys = s.fixture->sys();
+    if (c.name == "same ids") {
+      // A second stick of the same model on the bus.
+      const fs::path other = sys / "devices/pci0000:00/usb1/1-9";
+      fs::create_directories(other);
+      write_file(other / "idVendor", "0781\n");
+      write_file(other / "idProduct", "5581\n");
+      fs::create_directory_symlink(other, sys / "bus/usb/devices/1-9");
+    } else if (c.name == "sibling LUN") {
+      // A second logical unit behind the same interface.
+      const fs::path lun = s.fixture->interface_dir(s.loop->device()) / "host0/target0:0:0/0:0:0:1/block/sdz";
+      fs::create_directories(lun);
+      write_file(lun / "dev", "259:99\n");
+      fs::create_directory_symlink(lun, sys / "class/block/sdz");
+    } else {
+      runner = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+      if (c.name == "not root, readable disk")
+        fs::permissions(s.loop->device(), fs::perms::others_read, fs::perm_options::add);
+    }
+    auto [status, err] = s.prepare(s.record, runner);
+    fs::permissions(s.loop->device(), fs::perms::others_read, fs::perm_options::remove);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(err, kFailure + c.message + "\n");
+    EXPECT_EQ(read_file(s.fixture->quirks()), "1234:5678:u\n");
+    EXPECT_EQ(kernel.unbinds(), 0);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/disk_write_fixture.hpp"
+#include "imaging/format/image_metadata.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/restore_to_disk.hpp"
 
@@ -173,6 +174,86 @@ TEST(RestoreEdges, ImageThatShrinksOrEndsInsideASectorIsRefused) {
   // The first whole sectors were written; the 100 bytes of the cut sector were not.
   EXPECT_EQ(test::pread_file(set.disks[1].backing, 3 * kMiB, kMiB), test::pread_file(src, 3 * kMiB, kMiB));
   EXPECT_NE(test::pread_file(set.disks[1].backing, 4 * kMiB, 100), test::pread_file(src, 4 * kMiB, 100));
+}
+
+TEST(RestoreEdges, DiskTooSmallIsRefusedBeforeTheValidationPass) {
+  MORVA_REQUIRE_ROOT();
+  if (!test::have_program("sgdisk")) GTEST_SKIP() << "no sgdisk";
+  DiskSet set;
+  const std::string src = set.add("small-src", kSourceBytes, false);
+  ASSERT_TRUE(test::make_gpt_source(src, 512));
+  const std::string zstd = image_of(src, 512, set.dir.path() / "small.dd.zst", ImageFormat::Zstandard);
+  const std::string raw = image_of(src, 512, set.dir.path() / "small.dd", ImageFormat::Raw);
+  ASSERT_TRUE(fs::exists(zstd + ".seek"));
+  auto meta = image_metadata_parse(test::read_file(zstd + ".meta.ini"));
+  ASSERT_TRUE(meta) << meta.error().message();
+  // One sector short of the whole image (no repair), and smaller than the
+  // partitions themselves (with repair).
+  set.add("small-short", meta->original_size - 512, true);
+  set.add("small-tiny", 20 * kMiB, true);
+  for (std::size_t i = 1; i < 3; ++i) test::pwrite_file(set.disks[i].backing, 0, test::random_bytes(kMiB, 80 + i));
+  ASSERT_TRUE(set.attach());
+  const std::string before[] = {"", test::sha256_of_file(set.disks[1].backing),
+                                test::sha256_of_file(set.disks[2].backing)};
+  struct Case {
+    std::string image;
+    std::size_t disk;
+    bool repair_gpt;
+    const char* message;
+  };
+  const Case cases[] = {
+      {zstd, 1, false, "destination cannot fit the selected partition boundary"},
+      {raw, 1, false, "destination cannot fit the selected partition boundary"},
+      {zstd, 2, true, "target cannot fit the source partitions and GPT metadata"},
+      {raw, 2, true, "target cannot fit the source partitions and GPT metadata"},
+  };
+  // What the page learns before the start, for the same disks.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image + " fit onto disk " + std::to_string(c.disk));
+    const std::uint64_t capacity = c.disk == 1 ? meta->original_size - 512 : 20 * kMiB;
+    auto fit = restore_fit_from_index(c.image, capacity, 512, c.repair_gpt);
+    ASSERT_TRUE(fit) << fit.error().message();
+    ASSERT_TRUE(fit->refusal);
+    EXPECT_EQ(fit->refusal->message(), c.message);
+    ASSERT_TRUE(fit->required_bytes);
+    EXPECT_GT(*fit->required_bytes, capacity);
+  }
+  for (bool repair : {false, true}) {
+    auto fit = restore_fit_from_index(zstd, meta->original_size, 512, repair);
+    ASSERT_TRUE(fit) << fit.error().message();
+    EXPECT_FALSE(fit->refusal);
+    ASSERT_TRUE(fit->required_bytes);
+    EXPECT_LE(*fit->required_bytes, meta->original_size);
+    EXPECT_GE(*fit->required_bytes, 41 * kMiB);  // the partitions end there
+  }
+  // Without its metadata nothing is known before the restore itself.
+  fs::copy_file(zstd, set.dir.path() / "bare.dd.zst");
+  auto bare = restore_fit_from_index(set.dir.path() / "bare.dd.zst", 20 * kMiB, 512, true);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->refusal);
+  EXPECT_FALSE(bare->required_bytes);
+
+  int status = test::run_in_private_mounts([&] {
+    ASSERT_TRUE(set.present());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.image + " onto disk " + std::to_string(c.disk));
+      auto d = set.local(c.disk);
+      ASSERT_TRUE(d);
+      bool validated = false, hashed = false;
+      auto r = restore_to_disk(c.image, *d, kMiB, HashPolicy::Verify, {c.repair_gpt, false, true},
+                               [] { return false; }, [&](const JobSample& s) {
+                                 validated = validated || s.phase == JobPhase::ImageValidation;
+                                 hashed = hashed || s.phase == JobPhase::HashVerify;
+                               });
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_FALSE(validated) << "the whole image was decoded before a plain size refusal";
+      EXPECT_FALSE(hashed);
+    }
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(test::sha256_of_file(set.disks[1].backing), before[1]);
+  EXPECT_EQ(test::sha256_of_file(set.disks[2].backing), before[2]);
 }
 
 }  // namespace
