@@ -394,8 +394,10 @@ TEST(BrowserWorker, DiskChangesGoToTheirRunners) {
     return DiskExt4EditDone{"Created folder /new", r.backup_folder / "ext4-partition-1-backup.dd.lz4"};
   };
   int deletes = 0;
+  std::string thread_name;
   services.disk_file_delete_run = [&](const Request::DeleteDiskFile& r) -> Result<DiskFileDeleteDone> {
     ++deletes;
+    thread_name = current_thread_name();
     return DiskFileDeleteDone{r.path, r.confirmed.disk_identity, 42};
   };
 
@@ -426,6 +428,7 @@ TEST(BrowserWorker, DiskChangesGoToTheirRunners) {
   EXPECT_EQ(gone->path, "/f.txt");
   EXPECT_EQ(gone->disk_identity, "windows:disk:FAKE");
   EXPECT_EQ(gone->bytes, 42u);
+  EXPECT_EQ(thread_name, "morva-image-browser");
 
   // A deletion whose cancel flag is already set never reaches its runner.
   auto [sender, receiver] = channel<BrowserReply>();
