@@ -185,6 +185,7 @@ TEST(X11Clipboard, AFileManagerSeesTheStagedCopy) {
   EXPECT_EQ(xclip_out(display, "text/uri-list"), uri + "\r\n");
   EXPECT_EQ(xclip_out(display, "x-special/gnome-copied-files"), "copy\n" + uri);
   EXPECT_EQ(xclip_out(display, "UTF8_STRING"), real);
+  EXPECT_TRUE(xclip_out(display, "image/png").starts_with("<xclip failed"));  // not served
 
   // Another client takes the clipboard; publishing again takes it back.
   // (xclip in the foreground, serving two requests, so that no copy of it outlives the test.)
