@@ -112,6 +112,16 @@ TEST(BrowserWorker, OpenListAndExtractTheStoredImage) {
   EXPECT_EQ(morva::test::run_child({"cmp", (f.source / "tree" / "random5m.bin").string(), (out / "r.bin").string()})
                 .exit_code,
             0);
+  // The single-file extraction's last report carries both totals.
+  auto worker = browser_worker_start(image_target(f.stored), {Request::Extract{"/tree/b65537.bin", out / "p", kFat, false}});
+  ASSERT_TRUE(worker);
+  EXPECT_FALSE(worker->reads_listing);
+  ASSERT_TRUE(worker->reply.recv());
+  const auto last = browse_progress_read(*worker->progress);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->total_bytes, std::optional<std::uint64_t>(65537));
+  EXPECT_EQ(last->bytes_done, 65537u);
+  EXPECT_EQ(last->files_done, 1u);
   const Reply folder = serve(image_target(f.stored), {Request::Extract{"tree", out / "tree", kFat, false}});
   ASSERT_TRUE(std::holds_alternative<Reply::Extracted>(folder.value)) << failed_text(folder);
   EXPECT_EQ(tree_digests(out / "tree"), tree_digests(f.source / "tree"));
