@@ -17,6 +17,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 bool cancel_set(const BrowserWorkerInputs& in) { return in.cancel->load(std::memory_order_relaxed); }
 

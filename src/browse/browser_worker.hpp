@@ -235,7 +235,13 @@ struct BrowserWorkerThread {
   bool changes_disk = false;
 
   BrowserWorkerThread(Receiver<BrowserReply> r) : reply(std::move(r)) {}
-  BrowserWorkerThread(BrowserWorkerThread&&) noexcept = default;
+  BrowserWorkerThread(BrowserWorkerThread&& other) noexcept
+      : reply(std::move(other.reply)),
+        cancel(std::move(other.cancel)),
+        progress(std::move(other.progress)),
+        thread(std::exchange(other.thread, std::nullopt)),
+        reads_listing(other.reads_listing),
+        changes_disk(other.changes_disk) {}
   BrowserWorkerThread& operator=(BrowserWorkerThread&&) = delete;
   ~BrowserWorkerThread();
   // Waits for the thread; its guard's verdict (a body that threw past the
