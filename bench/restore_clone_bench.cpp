@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
     const fs::path results = work / "results.txt";
     std::map<std::string, std::vector<double>> jobs, tools;
     bool failed = false;
+    long peak_kib = 0;
     for (int round = 0; round < repeat && !failed; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -372,10 +374,17 @@ int main(int argc, char** argv) {
         if (cut != std::string::npos) jobs[line.substr(0, cut)].push_back(std::strtod(line.c_str() + cut + 1, nullptr));
       }
     }
+    {
+      // The job processes are children of this one; the tools ran after them.
+      rusage usage{};
+      ::getrusage(RUSAGE_CHILDREN, &usage);
+      peak_kib = std::max<long>(peak_kib, usage.ru_maxrss);
+    }
     auto job = [&](const std::string& name) { return median(jobs[name]); };
     auto tool = [&](const std::string& name) { return median(tools[name]); };
-    std::printf("median of %d interleaved rounds; rates in MiB/s of the %llu MiB disk; ratio = tool time / our time\n\n",
+    std::printf("median of %d interleaved rounds; rates in MiB/s of the %llu MiB disk; ratio = tool time / our time\n",
                 repeat, static_cast<unsigned long long>(size_mib));
+    std::printf("peak resident memory of any job or tool process: %.0f MiB\n\n", static_cast<double>(peak_kib) / 1024);
     for (const std::string tag : {"", "ref "}) {
       std::printf(tag.empty() ? "overlapped passes (the product's path)\n" : "\none-thread reference passes\n");
       print_row("restore validation (zstd decode + SHA-256)", job(tag + "restore verified validation"),
