@@ -3,7 +3,9 @@
 // lsblk), streamed raw and as zstd level 3 with per-chunk SHA-256, side by
 // side with what a user would otherwise run on the same device:
 //   dd if=disk bs=4M            and       dd if=disk bs=4M | zstd -3
-// Needs root. Usage: helper_stream_bench [helper-binary] [size-MiB]
+// Every pair runs N times, interleaved, and a closing table gives each
+// stream's median beside its tool's with the ratio of the rates.
+// Needs root. Usage: helper_stream_bench [helper-binary] [size-MiB] [rounds]
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -15,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +118,8 @@ int main(int argc, char** argv) {
   }
   std::string helper = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path(argv[0]).parent_path() / "morva-ssh-helper").string();
   uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  std::map<std::string, std::vector<double>> seconds;
   signal(SIGPIPE, SIG_IGN);
 
   char tmpl[] = "/tmp/morva-bench-XXXXXX";
@@ -209,6 +215,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-5s helper stream %-8s      %8.1f MB/s of disk  (%6.1f MB on the wire)\n", via,
                 codec == 0 ? "raw" : "zstd -3", double(mib << 20) / secs / 1e6, double(wire) / 1e6);
+    seconds[std::string(via) + " helper " + (codec == 0 ? "raw" : "zstd")].push_back(secs);
     return secs;
   };
   auto dd = [&](bool zstd, const std::vector<std::string>* ssh) {
@@ -244,6 +251,7 @@ int main(int argc, char** argv) {
     if (zp > 0) waitpid(zp, &s, 0);
     std::printf("  %-5s %-26s %8.1f MB/s of disk  (%6.1f MB out)\n", ssh ? "ssh" : "pipe",
                 zstd ? "dd bs=4M | zstd -3" : "dd bs=4M", double(mib << 20) / secs / 1e6, double(bytes) / 1e6);
+    seconds[std::string(ssh ? "ssh" : "pipe") + " tool " + (zstd ? "zstd" : "raw")].push_back(secs);
   };
 
   // An OpenSSH server on loopback with keys of its own, when installed.
@@ -270,7 +278,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), ssh.empty() ? "no sshd" : "pipe and ssh to loopback");
   auto remote = ssh;
   remote.push_back("PATH=" + (root / "bin").string() + ":$PATH exec " + helper);
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     stream({helper}, "pipe", 0, 0);
     dd(false, nullptr);
     stream({helper}, "pipe", 2, 3);
@@ -280,6 +288,23 @@ int main(int argc, char** argv) {
       dd(false, &ssh);
       stream(remote, "ssh", 2, 3);
       dd(true, &ssh);
+    }
+  }
+  auto median = [&](const std::string& key) {
+    auto v = seconds[key];
+    if (v.empty()) return -1.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf("\nmedian of %d interleaved rounds; ratio = tool time / helper time\n", rounds);
+  for (const char* via : {"pipe", "ssh"}) {
+    for (const char* what : {"raw", "zstd"}) {
+      const double ours = median(std::string(via) + " helper " + what);
+      const double tool = median(std::string(via) + " tool " + what);
+      if (ours <= 0 || tool <= 0) continue;
+      std::printf("  %-5s helper %-5s %8.1f MB/s | %-20s %8.1f MB/s | %5.2f\n", via, what,
+                  double(mib << 20) / ours / 1e6, std::string(what) == "raw" ? "dd bs=4M" : "dd bs=4M | zstd -3",
+                  double(mib << 20) / tool / 1e6, tool / ours);
     }
   }
   if (sshd > 0) {

@@ -1,21 +1,34 @@
-// Restore-to-disk and clone speed on loop devices, side by side with what a
-// user would otherwise run: `zstd -dc image | dd of=device bs=4M conv=fsync`
-// and `dd if=source of=destination bs=4M conv=fsync`. Run as root.
+// Restore-to-disk and clone speed on loop devices, pass by pass, side by side
+// with what a user would otherwise run for that pass on the same bytes:
+//   restore validation      `zstd -dc image | openssl dgst -sha256`
+//                           (and `zstd -dc -T0 image` for the decoding alone)
+//   stored-image hash       `openssl dgst -sha256 image`
+//   restore write           `zstd -dc image | dd of=device bs=4M conv=fsync`
+//   clone copy              `dd if=source of=destination bs=4M conv=fsync`
+//                           and `openssl dgst -sha256 source`
+//   each read-back          `openssl dgst -sha256 device`
+//   whole verified job      the sum of its passes' tools
+// Each pass's time comes from the job's own progress samples (from a phase's
+// first sample to the next phase's). Both the overlapped passes and the
+// one-thread reference are measured. With --repeat N every measurement runs N
+// times, interleaved, and the table gives the median. Run as root.
 //
 // The loop devices are presented as SATA disks the way the tests do it: in a
 // private mount namespace a tmpfs covers /sys/class/block and holds a fixture
 // device tree for each loop device. Loop devices over files measure the page
 // cache, not a disk; the figures compare the programs, not the hardware.
 //
-//   restore_clone_bench [--size-mib N] [--dir FOLDER]
+//   restore_clone_bench [--size-mib N] [--dir FOLDER] [--repeat N]
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -153,22 +166,59 @@ bool present_sata(const std::vector<std::pair<std::string, std::string>>& loops_
   return true;
 }
 
-void print_rate(const char* what, double seconds, std::uint64_t bytes) {
-  if (seconds < 0)
-    std::printf("%-58s failed\n", what);
-  else
-    std::printf("%-58s %8.2f s %9.1f MiB/s\n", what, seconds, static_cast<double>(bytes) / kMiB / seconds);
+// The time of each pass of one job, from its progress samples: a pass runs
+// from its phase's first sample to the first sample of the next phase (a flush
+// belongs to the pass before it), the last one to the job's end.
+struct PassClock {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<JobPhase, Clock::time_point>> starts;
+  DiskJobReport sink() {
+    return [this](const JobSample& s) {
+      if (s.phase == JobPhase::Flush) return;
+      if (starts.empty() || starts.back().first != s.phase) starts.emplace_back(s.phase, Clock::now());
+    };
+  }
+  double seconds(JobPhase phase, Clock::time_point end) const {
+    double total = 0;
+    for (std::size_t i = 0; i < starts.size(); ++i)
+      if (starts[i].first == phase)
+        total += std::chrono::duration<double>((i + 1 < starts.size() ? starts[i + 1].second : end) -
+                                               starts[i].second).count();
+    return total;
+  }
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  if (std::find_if(v.begin(), v.end(), [](double x) { return x < 0; }) != v.end()) return -1;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double rate(double seconds, std::uint64_t bytes) { return static_cast<double>(bytes) / kMiB / seconds; }
+
+// One row: a pass beside its standard tool, with the ratio of the rates.
+void print_row(const std::string& what, double seconds, const std::string& tool, double tool_seconds,
+               std::uint64_t bytes) {
+  if (seconds <= 0 || tool_seconds <= 0) {
+    std::printf("%-48s %9s | %-52s %9s | %5s\n", what.c_str(), "failed", tool.c_str(), "", "");
+    return;
+  }
+  std::printf("%-48s %7.0f MiB/s | %-52s %7.0f MiB/s | %5.2f\n", what.c_str(), rate(seconds, bytes), tool.c_str(),
+              rate(tool_seconds, bytes), tool_seconds / seconds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 512;
+  int repeat = 1;
   fs::path dir = fs::temp_directory_path();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--size-mib") size_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--dir") dir = argv[i + 1];
+    else if (flag == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
   }
   if (::geteuid() != 0) {
     std::fprintf(stderr, "restore_clone_bench needs root (loop devices, mount namespace)\n");
@@ -218,6 +268,11 @@ int main(int argc, char** argv) {
 
     const std::string src_serial = "BENCH-SRC-" + std::to_string(::getpid());
     const std::string dst_serial = "BENCH-DST-" + std::to_string(::getpid());
+    const fs::path results = work / "results.txt";
+    std::map<std::string, std::vector<double>> jobs, tools;
+    bool failed = false;
+    long peak_kib = 0;
+    for (int round = 0; round < repeat && !failed; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
@@ -235,49 +290,125 @@ int main(int argc, char** argv) {
         if (disk.serial == dst_serial) d = disk;
       }
       if (!s || !d) _exit(7);
-      auto restore = [&](HashPolicy policy, RestoreToDiskOptions options) {
-        return seconds_of([&] {
-          auto r = restore_to_disk(image, *d, 4 * kMiB, policy, options, {}, {});
-          if (!r) std::fprintf(stderr, "restore failed: %s\n", r.error().message().c_str());
-          return r.has_value();
-        });
-      };
-      auto clone = [&](bool verify) {
-        return seconds_of([&] {
-          auto r = disk_clone(*s, *d, 4 * kMiB, {false, verify}, {}, {});
-          if (!r) std::fprintf(stderr, "clone failed: %s\n", r.error().message().c_str());
-          return r.has_value();
-        });
-      };
-      print_rate("restore: write pass only (Skip, no validation, no read-back)",
-                 restore(HashPolicy::Skip, {false, false, false}), size);
-      print_rate("restore: validation + stored hash + write + read-back", restore(HashPolicy::Verify, {false, true, true}),
-                 size);
-      print_rate("clone: copy with hash", clone(false), size);
-      print_rate("clone: copy with hash + read-back", clone(true), size);
-      std::fflush(stdout);
+      // One round of the job measurements; each line "name seconds" into the results file.
+      std::FILE* out = std::fopen(results.c_str(), "a");
+      if (!out) _exit(8);
+      auto note = [&](const std::string& name, double seconds) { std::fprintf(out, "%s %.6f\n", name.c_str(), seconds); };
+      for (bool overlap : {true, false}) {
+        const std::string tag = overlap ? "" : "ref ";
+        auto restore = [&](const std::string& name, HashPolicy policy, RestoreToDiskOptions options) {
+          options.overlap_passes = overlap;
+          PassClock clock;
+          const auto start = PassClock::Clock::now();
+          auto r = restore_to_disk(image, *d, 4 * kMiB, policy, options, {}, clock.sink());
+          const auto end = PassClock::Clock::now();
+          if (!r) {
+            std::fprintf(stderr, "restore failed: %s\n", r.error().message().c_str());
+            note(tag + name, -1);
+            return;
+          }
+          note(tag + name, std::chrono::duration<double>(end - start).count());
+          note(tag + name + " validation", clock.seconds(JobPhase::ImageValidation, end));
+          note(tag + name + " stored hash", clock.seconds(JobPhase::HashVerify, end));
+          note(tag + name + " write", clock.seconds(JobPhase::DiskWrite, end));
+          note(tag + name + " read-back", clock.seconds(JobPhase::ReadBackVerify, end));
+        };
+        auto clone = [&](const std::string& name, bool verify) {
+          PassClock clock;
+          DiskCloneOptions options{false, verify};
+          options.overlap_passes = overlap;
+          const auto start = PassClock::Clock::now();
+          auto r = disk_clone(*s, *d, 4 * kMiB, options, {}, clock.sink());
+          const auto end = PassClock::Clock::now();
+          if (!r) {
+            std::fprintf(stderr, "clone failed: %s\n", r.error().message().c_str());
+            note(tag + name, -1);
+            return;
+          }
+          note(tag + name, std::chrono::duration<double>(end - start).count());
+          note(tag + name + " write", clock.seconds(JobPhase::DiskWrite, end));
+          note(tag + name + " read-back", clock.seconds(JobPhase::ReadBackVerify, end));
+        };
+        restore("restore skip", HashPolicy::Skip, {false, false, false});
+        restore("restore verified", HashPolicy::Verify, {false, true, true});
+        clone("clone", false);
+        clone("clone verified", true);
+      }
+      std::fclose(out);
       _exit(0);
     }
     if (!wait_ok(child)) {
       std::fprintf(stderr, "the measurements in the private namespace failed\n");
+      failed = true;
       break;
     }
-    const double zstd_dd = seconds_of([&] {
-      int p[2];
-      if (::pipe(p) != 0) return false;
-      pid_t z = spawn({"zstd", "-dc", "-q", image.string()}, -1, p[1]);
-      ::close(p[1]);
-      pid_t w = spawn({"dd", "of=" + dst_loop, "bs=4M", "conv=fsync", "status=none"}, p[0]);
-      ::close(p[0]);
-      const bool decoded = wait_ok(z);
-      const bool written = wait_ok(w);
-      return decoded && written;
-    });
-    print_rate("zstd -dc image | dd of=device bs=4M conv=fsync", zstd_dd, size);
-    print_rate("dd if=source of=destination bs=4M conv=fsync", seconds_of([&] {
-                 return wait_ok(spawn({"dd", "if=" + src_loop, "of=" + dst_loop, "bs=4M", "conv=fsync", "status=none"}));
-               }),
-               size);
+    auto pipe_pair = [&](std::vector<std::string> first, std::vector<std::string> second) {
+      return seconds_of([&] {
+        int p[2];
+        if (::pipe(p) != 0) return false;
+        pid_t a = spawn(first, -1, p[1]);
+        ::close(p[1]);
+        pid_t b = spawn(second, p[0]);
+        ::close(p[0]);
+        const bool first_ok = wait_ok(a);
+        const bool second_ok = wait_ok(b);
+        return first_ok && second_ok;
+      });
+    };
+    auto alone = [&](std::vector<std::string> argv) { return seconds_of([&] { return wait_ok(spawn(argv)); }); };
+    tools["zstd | sha"].push_back(pipe_pair({"zstd", "-dc", "-q", image.string()}, {"openssl", "dgst", "-sha256"}));
+    tools["zstd -T0"].push_back(alone({"zstd", "-dc", "-q", "-T0", image.string()}));
+    tools["sha image"].push_back(alone({"openssl", "dgst", "-sha256", image.string()}));
+    tools["zstd | dd"].push_back(pipe_pair({"zstd", "-dc", "-q", image.string()},
+                                           {"dd", "of=" + dst_loop, "bs=4M", "conv=fsync", "status=none"}));
+    tools["sha dst"].push_back(alone({"openssl", "dgst", "-sha256", dst_loop}));
+    tools["dd"].push_back(alone({"dd", "if=" + src_loop, "of=" + dst_loop, "bs=4M", "conv=fsync", "status=none"}));
+    tools["sha src"].push_back(alone({"openssl", "dgst", "-sha256", src_loop}));
+    }  // rounds
+    if (failed) break;
+    {
+      std::ifstream in(results);
+      std::string line;
+      while (std::getline(in, line)) {
+        const auto cut = line.rfind(' ');
+        if (cut != std::string::npos) jobs[line.substr(0, cut)].push_back(std::strtod(line.c_str() + cut + 1, nullptr));
+      }
+    }
+    {
+      // The job processes are children of this one; the tools ran after them.
+      rusage usage{};
+      ::getrusage(RUSAGE_CHILDREN, &usage);
+      peak_kib = std::max<long>(peak_kib, usage.ru_maxrss);
+    }
+    auto job = [&](const std::string& name) { return median(jobs[name]); };
+    auto tool = [&](const std::string& name) { return median(tools[name]); };
+    std::printf("median of %d interleaved rounds; rates in MiB/s of the %llu MiB disk; ratio = tool time / our time\n",
+                repeat, static_cast<unsigned long long>(size_mib));
+    std::printf("peak resident memory of any job or tool process: %.0f MiB\n\n", static_cast<double>(peak_kib) / 1024);
+    for (const std::string tag : {"", "ref "}) {
+      std::printf(tag.empty() ? "overlapped passes (the product's path)\n" : "\none-thread reference passes\n");
+      print_row("restore validation (zstd decode + SHA-256)", job(tag + "restore verified validation"),
+                "zstd -dc image | openssl dgst -sha256", tool("zstd | sha"), size);
+      print_row("restore validation, decode alone for reference", job(tag + "restore verified validation"),
+                "zstd -dc -T0 image", tool("zstd -T0"), size);
+      print_row("restore stored-image SHA-256", job(tag + "restore verified stored hash"), "openssl dgst -sha256 image",
+                tool("sha image"), size);
+      print_row("restore write pass (Skip, no checks)", job(tag + "restore skip write"),
+                "zstd -dc image | dd of=dev bs=4M conv=fsync", tool("zstd | dd"), size);
+      print_row("restore write pass (verified job)", job(tag + "restore verified write"),
+                "zstd -dc image | dd of=dev bs=4M conv=fsync", tool("zstd | dd"), size);
+      print_row("restore read-back", job(tag + "restore verified read-back"), "openssl dgst -sha256 dev",
+                tool("sha dst"), size);
+      print_row("restore whole verified job", job(tag + "restore verified"), "sum of the four tools above",
+                tool("zstd | sha") + tool("sha image") + tool("zstd | dd") + tool("sha dst"), size);
+      print_row("clone copy with hash", job(tag + "clone write"), "dd if=src of=dst bs=4M conv=fsync", tool("dd"),
+                size);
+      print_row("clone copy with hash", job(tag + "clone write"), "openssl dgst -sha256 src", tool("sha src"), size);
+      print_row("clone read-back", job(tag + "clone verified read-back"), "openssl dgst -sha256 dev", tool("sha dst"),
+                size);
+      print_row("clone whole verified job", job(tag + "clone verified"), "dd + openssl dgst -sha256 dev",
+                tool("dd") + tool("sha dst"), size);
+    }
     rc = 0;
   } while (false);
   if (!src_loop.empty()) wait_ok(spawn({"losetup", "-d", src_loop}));

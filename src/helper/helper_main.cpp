@@ -37,8 +37,10 @@ std::span<const uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-unsigned stream_encoder_count(uint8_t codec) {
-  if (codec == 0) return 1;
+// A raw chunk without a checksum is only copied; one with a checksum or a
+// codec has work enough to spread over two encoders.
+unsigned stream_encoder_count(uint8_t codec, bool checksum) {
+  if (codec == 0 && !checksum) return 1;
   return available_processors() >= 4 ? 2 : 1;
 }
 
@@ -46,7 +48,7 @@ Status stream_dispatch(StreamContext& context, const HelperFrame& frame, bool co
   auto request = MORVA_TRY(stream_device_request_decode(frame.payload));
   MORVA_CHECK(stream_request_validate(request, context.handles, continuous));
   return device_stream_start(context, request, frame.id, continuous,
-                             stream_encoder_count(request.read.codec));
+                             stream_encoder_count(request.read.codec, request.read.checksum));
 }
 
 Status protocol_loop(RequestReader& reader, FrameWriter& out) {

@@ -140,6 +140,9 @@ struct FrameMessage {
   uint32_t id;
 };
 struct ChunkMessage {
+  // The chunk's payload in two parts, written as one frame: the offset and
+  // the encoded reply (so the reply is not copied behind the offset).
+  std::vector<uint8_t> offset;
   std::vector<uint8_t> payload;
   uint32_t id = 0;
   bool end = false;
@@ -325,21 +328,20 @@ void device_chunk_encoder(Receiver<ChunkJob> jobs, Sender<WriterMessage> out, Re
       out.send(ErrorMessage{std::move(reply).error(), job.id});
       continue;
     }
-    std::vector<uint8_t> payload = be64_bytes(job.offset);
-    payload.insert(payload.end(), reply->begin(), reply->end());
-    reply->clear();
-    reply->shrink_to_fit();
+    std::vector<uint8_t> offset = be64_bytes(job.offset);
+    std::vector<uint8_t> payload = std::move(*reply);
     auto back = job.buffer.split(job.raw.capacity());
     if (!back) {
       out.send(ErrorMessage{std::move(back).error(), job.id});
       continue;
     }
     returns->try_push(ReturnedBuffer{std::move(job.raw), std::move(*back)});
-    if (auto st = job.buffer.shrink(payload.size() + 4096); !st) {
+    if (auto st = job.buffer.shrink(offset.size() + payload.size() + 4096); !st) {
       out.send(ErrorMessage{std::move(st).error(), job.id});
       continue;
     }
     ChunkMessage chunk;
+    chunk.offset = std::move(offset);
     chunk.payload = std::move(payload);
     chunk.id = job.id;
     chunk.end = job.end;
@@ -410,7 +412,8 @@ Status device_stream_start(StreamContext& context, const StreamDeviceRequest& re
       continue;
     }
     if (auto* chunk = std::get_if<ChunkMessage>(&*message)) {
-      auto st = context.out.write(FrameKind::StreamChunk, chunk->id, chunk->payload);
+      const std::span<const uint8_t> parts[2] = {chunk->offset, chunk->payload};
+      auto st = context.out.write_parts(FrameKind::StreamChunk, chunk->id, parts);
       if (st && chunk->end) {
         auto end = be64_bytes(chunk->end_offset);
         st = context.out.write(FrameKind::StreamEnd, chunk->id, end);

@@ -3,10 +3,11 @@
 // stream requests that continue it.
 //
 // One "device-chunk-producer" thread reads blocks (and, between ranges, the
-// next request), one or two "device-chunk-encode" threads build the chunks,
-// and the calling thread writes every frame. Block n goes to encoder n mod E
-// and the writer takes the encoders' outputs in the same rotation, so frames
-// leave in source order. Memory is bounded by two byte budgets of the same
+// next request), one or two "device-chunk-encode" threads build the chunks
+// (two for a compressed or checksummed stream, so the chunk digests are spread
+// over both; one for a raw copy without checksums), and the calling thread
+// writes every frame. Block n goes to encoder n mod E and the writer takes the
+// encoders' outputs in the same rotation, so frames leave in source order. Memory is bounded by two byte budgets of the same
 // capacity: a read-ahead budget (one block per reservation) and a buffer
 // budget (8 x max(block, 4 MiB) + 1 MiB per block until it is encoded, then
 // the chunk's size until it is written).

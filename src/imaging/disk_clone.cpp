@@ -32,25 +32,28 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(a, b - a));
 }
 
-// The source's bytes, one exact read per block, hashed in the order read.
+// The source's bytes, one exact read per block, hashed in the order read
+// unless the digest is taken elsewhere.
 class SourceBlocks final : public ByteReader {
  public:
-  SourceBlocks(RawDisk& disk, std::uint64_t bytes, const DiskJobStop& stop) : disk_(disk), left_(bytes), stop_(stop) {}
+  SourceBlocks(RawDisk& disk, std::uint64_t bytes, const DiskJobStop& stop, bool hash)
+      : disk_(disk), left_(bytes), stop_(stop), hash_(hash) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     if (left_ == 0) return std::size_t{0};
     if (stopped(stop_)) return fail(operation_cancelled_error());
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
     MORVA_CHECK(raw_disk_read_exact(disk_, out.first(n)));
-    digest_.update(out.first(n));
+    if (hash_) digest_.update(out.first(n));
     left_ -= n;
     return n;
   }
-  std::string finish_hex() { return sha256_digest_hex(digest_.finish()); }
+  Sha256& digest() { return digest_; }
 
  private:
   RawDisk& disk_;
   std::uint64_t left_;
   const DiskJobStop& stop_;
+  bool hash_;
   Sha256 digest_;
 };
 
@@ -87,7 +90,8 @@ Status held_disks_distinct_check(int source_fd, int destination_fd) {
 
 Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination, std::uint64_t bytes,
                                            std::uint64_t block_size, const DiskJobStop& stop,
-                                           const DiskJobReport& report, PartitionTableHoldBack* hold) {
+                                           const DiskJobReport& report, PartitionTableHoldBack* hold,
+                                           bool overlap) {
   std::uint64_t written = 0;
   std::vector<std::uint8_t> scratch;
   auto copy = [&]() -> Result<std::string> {
@@ -97,17 +101,26 @@ Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination
       MORVA_CHECK(hold->clear(destination));
       MORVA_CHECK(raw_disk_seek_to(destination, start));
     }
-    SourceBlocks blocks(source, bytes, stop);
+    // Overlapped, the reading runs a few blocks ahead and the digest on a
+    // thread of its own; otherwise the reading thread hashes what it reads.
+    SourceBlocks blocks(source, bytes, stop, !overlap);
     send(report, JobPhase::DiskWrite, 0, bytes, false);
     {
-      DecodeAhead ahead(blocks, static_cast<std::size_t>(block_size), "clone-read");
+      const auto block_bytes = static_cast<std::size_t>(block_size);
+      std::optional<DecodeAhead> ahead;
+      if (overlap)
+        ahead.emplace(blocks, block_bytes, "clone-read", decode_ahead_ring_buffers(block_bytes),
+                      DecodeAheadDigest{&blocks.digest()});
+      else
+        ahead.emplace(blocks, block_bytes, "clone-read");
       while (written < bytes) {
         if (stopped(stop)) return fail(operation_cancelled_error());
-        auto block = MORVA_TRY(ahead.next());
+        auto block = MORVA_TRY(ahead->next());
         if (block.empty()) return fail(ErrorKind::UnexpectedEof, "source ended before reported device size");
         MORVA_CHECK(raw_disk_write_all(destination, hold ? hold->pass(block, written, scratch) : block, written));
         send(report, JobPhase::DiskWrite, written, bytes, false);
       }
+      ahead->digest_wait();
     }
     send(report, JobPhase::Flush, 0, 1, false);
     MORVA_CHECK(held_disk_flush_both(destination));
@@ -115,7 +128,7 @@ Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination
     if (hold) MORVA_CHECK(hold->commit(destination));
     send(report, JobPhase::Flush, 1, 1, true);
     send(report, JobPhase::DiskWrite, written, bytes, true);
-    return blocks.finish_hex();
+    return sha256_digest_hex(blocks.digest().finish());
   };
   auto digest = copy();
   if (!digest) return fail(destination_write_error(digest.error(), written));
@@ -177,8 +190,8 @@ Result<DiskWriteReport> clone_copy(RawDisk& src, RawDisk& dst, const disk::Parti
   PartitionTableHoldBack hold = PartitionTableHoldBack::plan(head, src.logical_sector_bytes, plan.copy_bytes);
   MORVA_CHECK(raw_disk_seek_to(src, 0));
   MORVA_CHECK(raw_disk_seek_to(dst, 0));
-  DiskCopyResult copied =
-      MORVA_TRY(disk_copy_with_hash(src, dst, plan.copy_bytes, block_size, stop, report, &hold));
+  DiskCopyResult copied = MORVA_TRY(
+      disk_copy_with_hash(src, dst, plan.copy_bytes, block_size, stop, report, &hold, options.overlap_passes));
   DiskWriteReport out;
   out.written_sha256 = copied.sha256;
   out.boundary_summary = boundary_summary_of(plan);
@@ -193,7 +206,7 @@ Result<DiskWriteReport> clone_copy(RawDisk& src, RawDisk& dst, const disk::Parti
 Status clone_readback_check(RawDisk& dst, std::uint64_t copy_bytes, DiskWriteReport& out, std::uint64_t block_size,
                             const DiskCloneOptions& options, const DiskJobStop& stop, const DiskJobReport& report) {
   if (!options.verify_destination) return {};
-  auto readback = destination_readback_sha256(dst, copy_bytes, block_size, stop, report);
+  auto readback = destination_readback_sha256(dst, copy_bytes, block_size, stop, report, options.overlap_passes);
   if (!readback) return fail(destination_incomplete_error(readback.error(), out.written_bytes));
   if (*readback != out.written_sha256)
     return fail(destination_incomplete_error(

@@ -24,6 +24,9 @@ namespace morva {
 struct DiskCloneOptions {
   bool repair_gpt = true;
   bool verify_destination = false;
+  // The copy's and the read-back's digests on threads of their own beside the
+  // reading and writing (false: the one-thread reference of each pass).
+  bool overlap_passes = true;
 };
 
 // The clone body of the local job.
@@ -37,13 +40,15 @@ struct DiskCopyResult {
 };
 
 // Copies `bytes` from the source's position to the destination's, reading the
-// next block while the last one is written; phases 9 and 12. With `hold`, the
+// next block while the last one is written; with `overlap` a few blocks are
+// read ahead and the digest runs on a thread of its own. With `hold`, the
 // partition-table sectors are zeroed first and written after the flush of
 // every other block. Errors come through destination_write_error with the
 // bytes written.
 Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination, std::uint64_t bytes,
                                            std::uint64_t block_size, const DiskJobStop& stop,
-                                           const DiskJobReport& report, PartitionTableHoldBack* hold = nullptr);
+                                           const DiskJobReport& report, PartitionTableHoldBack* hold = nullptr,
+                                           bool overlap = true);
 
 // "source and destination identify the same device" (invalid input) when the
 // two open descriptors reach the same storage as described above.

@@ -54,6 +54,7 @@ std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return unit 
 struct WritePassFlags {
   bool image_digest_verified = false;
   bool verification_skipped = false;
+  bool overlap = true;
 };
 
 // The decoder of `codec` over the image file, as a byte reader.
@@ -112,11 +113,20 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
 
   auto loop = [&]() -> Status {
     auto decoder = MORVA_TRY(ImageDecoder::open(pass.fd(), codec, stop));
-    DecodeAhead ahead(decoder->reader(), static_cast<std::size_t>(block_size), "restore-decode");
+    // One running digest serves both: the state at the boundary is the digest
+    // of the bytes on the disk. Overlapped, it is taken on the decoder's digest
+    // thread; otherwise here, after each write.
+    const auto block = static_cast<std::size_t>(block_size);
+    std::optional<DecodeAhead> ahead;
+    if (flags.overlap)
+      ahead.emplace(decoder->reader(), block, "restore-decode", decode_ahead_ring_buffers(block),
+                    DecodeAheadDigest{&whole, &at_boundary, boundary});
+    else
+      ahead.emplace(decoder->reader(), block, "restore-decode");
     std::uint64_t input_total = 0, output_total = 0;
     for (;;) {
       if (stopped(stop)) return fail(operation_cancelled_error());
-      auto got = ahead.next();
+      auto got = ahead->next();
       if (!got) {
         if (is_retryable_interruption(got.error())) continue;
         return fail(std::move(got).error());
@@ -124,6 +134,7 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
       const std::span<const std::uint8_t> bytes = *got;
       if (bytes.empty()) {
         if (writer.pending() != 0) return fail(invalid_input("decoded output ended on a partial logical sector"));
+        ahead->digest_wait();
         sample(true);
         return {};
       }
@@ -132,11 +143,11 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
       input_total += bytes.size();
       const std::size_t accepted = static_cast<std::size_t>(std::min<std::uint64_t>(writer.room(), bytes.size()));
       MORVA_CHECK(writer.write(bytes));
-      // One running digest serves both: the state at the boundary is the
-      // digest of the bytes on the disk.
-      whole.update(bytes.first(accepted));
-      if (!at_boundary && writer.room() == 0) at_boundary = whole;
-      if (accepted < bytes.size()) whole.update(bytes.subspan(accepted));
+      if (!flags.overlap) {
+        whole.update(bytes.first(accepted));
+        if (!at_boundary && writer.room() == 0) at_boundary = whole;
+        if (accepted < bytes.size()) whole.update(bytes.subspan(accepted));
+      }
       decoded_counter.fetch_add(bytes.size(), std::memory_order_relaxed);
       if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - output_total)
         return fail(invalid_input("output size overflow"));
@@ -363,6 +374,7 @@ Result<DiskWriteReport> image_write_pass(RawDisk& disk, const StoredImage& image
   WritePassFlags flags;
   flags.image_digest_verified = policy != HashPolicy::Skip && facts.expected_stored.has_value();
   flags.verification_skipped = policy == HashPolicy::Skip || !options.validate_image;
+  flags.overlap = options.overlap_passes;
   return restore_decode_and_write(image.file.fd(), disk, image.codec, decoded_size, boundary, expected_decoded,
                                   block_size, stop, report, flags, hold);
 }
@@ -375,7 +387,8 @@ Status destination_readback_check(RawDisk& disk, DiskWriteReport& out, std::uint
     out.verification_skipped = true;
     return {};
   }
-  auto readback = destination_readback_sha256(disk, out.written_bytes, block_size, stop, report);
+  auto readback =
+      destination_readback_sha256(disk, out.written_bytes, block_size, stop, report, options.overlap_passes);
   if (!readback) return fail(destination_incomplete_error(readback.error(), out.written_bytes));
   if (*readback != out.written_sha256)
     return fail(destination_incomplete_error(
@@ -556,10 +569,57 @@ Result<std::string> stored_image_sha256_compute(int fd, std::uint64_t stored_siz
   return sha256_digest_hex(digest.finish());
 }
 
+namespace {
+
+// The destination's first bytes, one exact read per block.
+class DestinationBlocks final : public ByteReader {
+ public:
+  DestinationBlocks(RawDisk& disk, std::uint64_t bytes) : disk_(disk), left_(bytes) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
+    if (n == 0) return std::size_t{0};
+    MORVA_CHECK(raw_disk_read_exact(disk_, out.first(n)));
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  RawDisk& disk_;
+  std::uint64_t left_;
+};
+
+// The read-back with the reads a few blocks ahead and the digest on a thread
+// of its own; the samples and the stop check stay one per block, here.
+Result<std::string> destination_readback_overlapped(RawDisk& disk, std::uint64_t bytes, std::uint64_t block_size,
+                                                    const DiskJobStop& stop, const DiskJobReport& report) {
+  Sha256 digest;
+  DestinationBlocks blocks(disk, bytes);
+  const auto block = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, std::max<std::uint64_t>(bytes, 1)));
+  std::uint64_t done = 0;
+  send(report, JobPhase::ReadBackVerify, 0, bytes, false);
+  {
+    DecodeAhead ahead(blocks, block, "readback-read", decode_ahead_ring_buffers(block), DecodeAheadDigest{&digest});
+    while (done < bytes) {
+      if (stopped(stop)) return fail(operation_cancelled_error());
+      const std::span<const std::uint8_t> piece = MORVA_TRY(ahead.next());
+      if (piece.empty()) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
+      done += piece.size();
+      send(report, JobPhase::ReadBackVerify, done, bytes, false);
+    }
+    (void)ahead.next();
+    ahead.digest_wait();
+  }
+  send(report, JobPhase::ReadBackVerify, done, bytes, true);
+  return sha256_digest_hex(digest.finish());
+}
+
+}  // namespace
+
 Result<std::string> destination_readback_sha256(RawDisk& disk, std::uint64_t bytes, std::uint64_t block_size,
-                                                const DiskJobStop& stop, const DiskJobReport& report) {
+                                                const DiskJobStop& stop, const DiskJobReport& report, bool overlap) {
   MORVA_CHECK(raw_disk_revalidate(disk));
   MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  if (overlap) return destination_readback_overlapped(disk, bytes, block_size, stop, report);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(block_size), 0);
   Sha256 digest;
   std::uint64_t done = 0;

@@ -40,6 +40,9 @@ struct RestoreToDiskOptions {
   bool repair_gpt = true;
   bool verify_destination = false;
   bool validate_image = true;
+  // Each pass's digest on a thread of its own beside the reading and writing
+  // (false: the one-thread reference, hashing on the writing thread).
+  bool overlap_passes = true;
 };
 
 // The restore body of the local job. `sys` is the disk system the destination
@@ -87,9 +90,13 @@ Result<RestorePrefix> restore_prefix_from_index(const std::filesystem::path& ima
 // The stored file's SHA-256 in 128 KiB reads, reporting phase 5.
 Result<std::string> stored_image_sha256_compute(int image_fd, std::uint64_t stored_size, const DiskJobStop& stop,
                                                 const DiskJobReport& report);
-// Reads the destination's first `bytes` back (phase 13) and returns their digest.
+// Reads the destination's first `bytes` back and returns their digest. With
+// `overlap` the reading runs a few blocks ahead and the digest on a thread of
+// its own; the samples, the stop and the first error are those of the plain
+// loop.
 Result<std::string> destination_readback_sha256(RawDisk& destination, std::uint64_t bytes, std::uint64_t block_size,
-                                                const DiskJobStop& stop, const DiskJobReport& report);
+                                                const DiskJobStop& stop, const DiskJobReport& report,
+                                                bool overlap = true);
 
 // "destination is incomplete; N bytes were written before failure: <error>",
 // with the inner error's kind and without its payload.

@@ -129,6 +129,9 @@ TEST(HelperStream, BoundedAndContinuousRangesDecodeToTheDevice) {
       {8, 4 * MiB, 4 * MiB, 64 * MiB, 1, 1, true, 512},
       {9, 0, 4 * MiB, 80 * MiB, 2, 1, true, std::nullopt},
       {9, 38 * MiB, 16 * MiB, 42 * MiB, 3, 0, true, 256},
+      // Raw chunks with checksums are hashed on two encoders and still leave in order.
+      {9, 0, 4 * MiB, 80 * MiB, 0, 0, true, std::nullopt},
+      {8, 4096, MiB, 9 * MiB + 512, 0, 0, true, 64},
   };
   uint32_t id = 10;
   for (const auto& k : cases) {
