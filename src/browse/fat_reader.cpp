@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/ascii.hpp"
 #include "core/byte_order.hpp"
 #include "core/utf8.hpp"
 #include "platform/utf8_encode.hpp"
@@ -129,17 +130,6 @@ struct LongName {
 };
 
 }  // namespace
-
-bool ascii_fold_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Result<FatVolume> FatVolume::open(PartitionReader& reader) {
   std::array<std::uint8_t, 512> bs{};
@@ -317,7 +307,7 @@ Result<FatEntry> FatVolume::path_entry(std::string_view path) {
     const std::vector<FatEntry> entries = MORVA_TRY(folder_entries_at(current.first_cluster));
     const FatEntry* found = nullptr;
     for (const FatEntry& e : entries)
-      if (ascii_fold_equal(e.name, part) || ascii_fold_equal(e.short_name, part)) {
+      if (ascii_iequals(e.name, part) || ascii_iequals(e.short_name, part)) {
         found = &e;
         break;
       }
