@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/ascii.hpp"
+#include "core/byte_order.hpp"
 #include "core/utf8.hpp"
 #include "platform/utf8_encode.hpp"
 
@@ -21,10 +23,6 @@ constexpr std::size_t kFatWindow = 65536;
 
 auto invalid(std::string message) { return fail(ErrorKind::InvalidData, std::move(message)); }
 
-std::uint32_t le16(const std::uint8_t* p) { return p[0] | (p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -118,7 +116,7 @@ struct LongName {
     }
     static constexpr int kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     const std::size_t base = static_cast<std::size_t>(ordinal - 1) * 13;
-    for (int k = 0; k < 13; ++k) units[base + k] = static_cast<char16_t>(le16(e + kOffsets[k]));
+    for (int k = 0; k < 13; ++k) units[base + k] = static_cast<char16_t>(load_le_u16(e + kOffsets[k]));
     expected = static_cast<std::uint8_t>(ordinal - 1);
   }
   // The long name when it is complete and belongs to the short entry `e`.
@@ -133,35 +131,24 @@ struct LongName {
 
 }  // namespace
 
-bool ascii_fold_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Result<FatVolume> FatVolume::open(PartitionReader& reader) {
   std::array<std::uint8_t, 512> bs{};
   if (reader.length_bytes < bs.size()) return invalid("FAT32 boot sector is truncated");
   MORVA_CHECK(partition_reader_read_at(reader, 0, bs));
   if (bs[510] != 0x55 || bs[511] != 0xAA) return invalid("FAT32 boot sector has no boot signature");
-  const std::uint32_t sector = le16(&bs[11]);
+  const std::uint32_t sector = load_le_u16(&bs[11]);
   if (sector < 512 || sector > 4096 || !power_of_two(sector))
     return invalid("FAT32 boot sector has an invalid sector size");
   const std::uint32_t per_cluster = bs[13];
   if (!power_of_two(per_cluster)) return invalid("FAT32 boot sector has an invalid cluster size");
-  const std::uint32_t reserved = le16(&bs[14]);
+  const std::uint32_t reserved = load_le_u16(&bs[14]);
   const std::uint32_t fats = bs[16];
   if (reserved == 0 || fats == 0) return invalid("FAT32 boot sector has no reserved sectors or no FAT");
-  if (le16(&bs[17]) != 0 || le16(&bs[22]) != 0) return invalid("FAT boot sector is not FAT32");
-  const std::uint64_t total = le16(&bs[19]) != 0 ? le16(&bs[19]) : le32(&bs[32]);
-  const std::uint64_t fat_sectors = le32(&bs[36]);
-  const std::uint32_t ext_flags = le16(&bs[40]);
-  const std::uint32_t root = le32(&bs[44]);
+  if (load_le_u16(&bs[17]) != 0 || load_le_u16(&bs[22]) != 0) return invalid("FAT boot sector is not FAT32");
+  const std::uint64_t total = load_le_u16(&bs[19]) != 0 ? load_le_u16(&bs[19]) : load_le_u32(&bs[32]);
+  const std::uint64_t fat_sectors = load_le_u32(&bs[36]);
+  const std::uint32_t ext_flags = load_le_u16(&bs[40]);
+  const std::uint32_t root = load_le_u32(&bs[44]);
   if (root < 2) return invalid("FAT32 boot sector has an invalid root cluster");
   if (fat_sectors == 0) return invalid("FAT32 boot sector has an empty FAT");
   if (total * sector > reader.length_bytes) return invalid("FAT32 volume exceeds its partition");
@@ -209,7 +196,7 @@ Result<std::uint32_t> FatVolume::fat_entry(std::uint32_t cluster) {
     MORVA_CHECK(partition_reader_read_at(*reader_, fat_offset_ + window, fat_window_));
     fat_window_at_ = window;
   }
-  return le32(&fat_window_[static_cast<std::size_t>(at - window)]) & kEntryMask;
+  return load_le_u32(&fat_window_[static_cast<std::size_t>(at - window)]) & kEntryMask;
 }
 
 Result<std::vector<FatRun>> FatVolume::chain_runs(std::uint32_t first, std::uint64_t clusters_needed) {
@@ -294,8 +281,8 @@ Result<std::vector<FatEntry>> FatVolume::folder_entries_at(std::uint32_t first_c
         if (entry.name.empty()) entry.name = entry.short_name;
         long_name.reset();
         entry.attributes = attributes;
-        entry.first_cluster = (le16(e + 20) << 16) | le16(e + 26);
-        entry.size = le32(e + 28);
+        entry.first_cluster = static_cast<std::uint32_t>(load_le_u16(e + 20)) << 16 | load_le_u16(e + 26);
+        entry.size = load_le_u32(e + 28);
         if (entries.size() >= kFatFolderEntriesMax) return invalid("FAT folder exceeds its entry limit");
         entries.push_back(std::move(entry));
       }
@@ -320,7 +307,7 @@ Result<FatEntry> FatVolume::path_entry(std::string_view path) {
     const std::vector<FatEntry> entries = MORVA_TRY(folder_entries_at(current.first_cluster));
     const FatEntry* found = nullptr;
     for (const FatEntry& e : entries)
-      if (ascii_fold_equal(e.name, part) || ascii_fold_equal(e.short_name, part)) {
+      if (ascii_iequals(e.name, part) || ascii_iequals(e.short_name, part)) {
         found = &e;
         break;
       }

@@ -94,7 +94,4 @@ class FatVolume {
   std::uint64_t fat_window_at_ = UINT64_MAX;
 };
 
-// Folds ASCII letters to lower case and compares byte by byte.
-bool ascii_fold_equal(std::string_view a, std::string_view b);
-
 }  // namespace morva::browse

@@ -35,7 +35,7 @@ extern "C" {
 #include <mutex>
 #include <optional>
 
-#include "browse/fat_reader.hpp"
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace morva::browse {
@@ -248,7 +248,7 @@ int index_scan_fill(void* context, const ntfschar* name, const int name_len, con
     return 1;
   }
   if (!scan.wanted.empty()) {
-    if (!ascii_fold_equal(*decoded, scan.wanted)) return 0;
+    if (!ascii_iequals(*decoded, scan.wanted)) return 0;
     scan.entries.push_back({std::move(*decoded), MREF(mref), dt_type});
     return 1;
   }

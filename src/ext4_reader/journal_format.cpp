@@ -14,6 +14,7 @@ JournalSuperblock journal_superblock_parse(std::span<const std::uint8_t> b) {
   sb.first = be32(b, 20);
   sb.sequence = be32(b, 24);
   sb.start = be32(b, 28);
+  sb.error = be32(b, 32);
   sb.compat = be32(b, 36);
   sb.incompat = be32(b, 40);
   sb.ro_compat = be32(b, 44);

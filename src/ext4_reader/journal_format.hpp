@@ -44,6 +44,7 @@ struct JournalSuperblock {
   std::uint32_t first = 0;
   std::uint32_t sequence = 0;
   std::uint32_t start = 0;
+  std::uint32_t error = 0;  // nonzero once the journal has recorded an error
   std::uint32_t compat = 0;
   std::uint32_t incompat = 0;
   std::uint32_t ro_compat = 0;

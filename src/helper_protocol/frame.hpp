@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "core/byte_order.hpp"
 #include "core/error.hpp"
 
 namespace morva::helper_protocol {
@@ -84,11 +85,7 @@ Result<std::array<uint8_t, kFrameHeaderBytes>> frame_header_encode(FrameKind kin
 Result<HelperFrame> helper_frame_decode(std::span<const uint8_t> bytes);
 
 // Big-endian readers of the header's and payloads' integers.
-inline uint32_t read_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-inline uint64_t read_be64(const uint8_t* p) {
-  return (uint64_t{read_be32(p)} << 32) | read_be32(p + 4);
-}
+inline uint32_t read_be32(const uint8_t* p) { return load_be_u32(p); }
+inline uint64_t read_be64(const uint8_t* p) { return load_be_u64(p); }
 
 }  // namespace morva::helper_protocol

@@ -57,6 +57,14 @@ void JsonObjectWriter::member_u64(std::string_view k, uint64_t value) {
   *out_ += std::to_string(value);
 }
 
+void JsonObjectWriter::member_optional_u64(std::string_view k, std::optional<uint64_t> value) {
+  if (value) {
+    member_u64(k, *value);
+  } else {
+    member_null(k);
+  }
+}
+
 void JsonObjectWriter::member_i64(std::string_view k, int64_t value) {
   key(k);
   *out_ += std::to_string(value);
@@ -105,23 +113,11 @@ void usb_transport_serialize_entry(JsonObjectWriter& w, std::string_view key, st
 void connection_info_serialize_entry(JsonObjectWriter& w, std::string_view key, const ConnectionInfo& c) {
   JsonObjectWriter o = w.member_object(key);
   connection_bus_serialize_entry(o, "bus", c.bus);
-  if (c.usb_speed_kbps) {
-    o.member_u64("usb_speed_kbps", *c.usb_speed_kbps);
-  } else {
-    o.member_null("usb_speed_kbps");
-  }
+  o.member_optional_u64("usb_speed_kbps", c.usb_speed_kbps);
   if (c.usb_speed_is_lower_bound) o.member_bool("usb_speed_is_lower_bound", true);
   usb_transport_serialize_entry(o, "active_transport", c.active_transport);
-  if (c.vendor_id) {
-    o.member_u64("vendor_id", *c.vendor_id);
-  } else {
-    o.member_null("vendor_id");
-  }
-  if (c.product_id) {
-    o.member_u64("product_id", *c.product_id);
-  } else {
-    o.member_null("product_id");
-  }
+  o.member_optional_u64("vendor_id", c.vendor_id);
+  o.member_optional_u64("product_id", c.product_id);
   (void)o.finish();
 }
 

@@ -46,6 +46,8 @@ class JsonObjectWriter {
   // The string, or null when absent.
   void member_optional_string(std::string_view key, const std::optional<std::string>& value);
   void member_u64(std::string_view key, uint64_t value);
+  // The number, or null when absent.
+  void member_optional_u64(std::string_view key, std::optional<uint64_t> value);
   void member_i64(std::string_view key, int64_t value);
   void member_bool(std::string_view key, bool value);
   void member_null(std::string_view key);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/byte_order.hpp"
 #include "core/codec_gzip.hpp"
 #include "core/codec_lz4.hpp"
 #include "core/codec_zstd.hpp"
@@ -12,20 +13,12 @@ namespace {
 
 constexpr std::uint8_t kMagic[4] = {'M', 'T', 'C', '1'};
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
-
 // The structure of an LZ4 payload: exactly one frame of the LZ4 frame format
 // filling the payload, with legal descriptor bits, no empty block and no block
 // above its declared maximum.
 bool lz4_transport_structure_ok(std::span<const std::uint8_t> p, std::uint32_t decoded_length) {
   const std::size_t n = p.size();
-  if (n < 7 || le32(p.data()) != kLz4FrameMagic) return false;
+  if (n < 7 || load_le_u32(p.data()) != kLz4FrameMagic) return false;
   const std::uint8_t flg = p[4], bd = p[5];
   if ((flg & 0xC2) != 0x40) return false;
   if ((bd & 0x8F) != 0) return false;
@@ -33,7 +26,7 @@ bool lz4_transport_structure_ok(std::span<const std::uint8_t> p, std::uint32_t d
   if (block_max == 0) return false;
   std::size_t pos = 6;
   if (flg & 0x08) {
-    if (n < 14 || le64(p.data() + 6) != decoded_length) return false;
+    if (n < 14 || load_le_u64(p.data() + 6) != decoded_length) return false;
     pos = 14;
   }
   if (flg & 0x01) pos += 4;
@@ -41,7 +34,7 @@ bool lz4_transport_structure_ok(std::span<const std::uint8_t> p, std::uint32_t d
   pos += 1;  // header checksum, verified by the frame decoder
   const bool block_checksum = flg & 0x10, content_checksum = flg & 0x04;
   while (n - pos >= 4) {
-    const std::uint32_t word = le32(p.data() + pos);
+    const std::uint32_t word = load_le_u32(p.data() + pos);
     if (word == 0) return pos + 4 + (content_checksum ? 4 : 0) == n;
     const std::size_t size = word & 0x7FFFFFFFu;
     if (size == 0 || size > block_max) return false;
@@ -76,7 +69,7 @@ Result<DecodedTransportChunk> transport_chunk_decode(std::span<const std::uint8_
   if (chunk.size() < kTransportChunkHeaderBytes || std::memcmp(chunk.data(), kMagic, 4) != 0)
     return fail(ErrorKind::InvalidData, "malformed transport frame header");
   const TransportCodec codec = MORVA_TRY(transport_codec_from_byte(chunk[4]));
-  const std::uint32_t decoded_length = be32(chunk.data() + 5);
+  const std::uint32_t decoded_length = load_be_u32(chunk.data() + 5);
   if (decoded_length > kTransportDecodedMaxBytes)
     return fail(ErrorKind::InvalidData, "transport decoded size exceeds bound");
   std::vector<std::uint8_t> out;

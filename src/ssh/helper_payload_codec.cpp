@@ -16,7 +16,13 @@ using nlohmann::json;
 
 std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
-Result<std::vector<uint8_t>> encoded_result(std::string text, Status written) {
+// One JSON object whose members `write_members` writes, as a request payload.
+template <typename WriteMembers>
+Result<std::vector<uint8_t>> object_encode(WriteMembers&& write_members) {
+  std::string text;
+  JsonObjectWriter w(text);
+  write_members(w);
+  const Status written = w.finish();
   if (!written) return fail(ErrorKind::InvalidInput, written.error().message());
   if (text.size() > kFramePayloadLimit)
     return fail(ErrorKind::InvalidInput, "SSH helper JSON payload exceeds frame limit");
@@ -45,11 +51,7 @@ void read_request_members(JsonObjectWriter& w, const ReadDeviceRequest& r) {
 }  // namespace
 
 Result<std::vector<uint8_t>> speed_test_request_encode(uint8_t duration_seconds) {
-  std::string out;
-  JsonObjectWriter w(out);
-  w.member_u64("duration_seconds", duration_seconds);
-  auto done = w.finish();
-  return encoded_result(std::move(out), done);
+  return object_encode([&](JsonObjectWriter& w) { w.member_u64("duration_seconds", duration_seconds); });
 }
 
 Result<std::vector<uint8_t>> helper_path_encode(std::string_view path) {
@@ -64,11 +66,7 @@ Result<std::vector<uint8_t>> helper_path_encode(std::string_view path) {
 }
 
 Result<std::vector<uint8_t>> remote_disk_request_encode(const RemoteDisk& disk) {
-  std::string out;
-  JsonObjectWriter w(out);
-  helper_protocol::remote_disk_serialize_entry(w, "disk", disk);
-  auto done = w.finish();
-  return encoded_result(std::move(out), done);
+  return object_encode([&](JsonObjectWriter& w) { helper_protocol::remote_disk_serialize_entry(w, "disk", disk); });
 }
 
 void read_device_request_serialize(JsonObjectWriter& writer, std::string_view key, const ReadDeviceRequest& r) {
@@ -78,21 +76,15 @@ void read_device_request_serialize(JsonObjectWriter& writer, std::string_view ke
 }
 
 Result<std::vector<uint8_t>> read_device_request_encode(const ReadDeviceRequest& r) {
-  std::string out;
-  JsonObjectWriter w(out);
-  read_request_members(w, r);
-  auto done = w.finish();
-  return encoded_result(std::move(out), done);
+  return object_encode([&](JsonObjectWriter& w) { read_request_members(w, r); });
 }
 
 Result<std::vector<uint8_t>> stream_device_request_encode(const StreamDeviceRequest& r) {
-  std::string out;
-  JsonObjectWriter w(out);
-  read_device_request_serialize(w, "read", r.read);
-  w.member_u64("total_length", r.total_length);
-  if (r.remote_buffer_mib) w.member_u64("remote_buffer_mib", *r.remote_buffer_mib);
-  auto done = w.finish();
-  return encoded_result(std::move(out), done);
+  return object_encode([&](JsonObjectWriter& w) {
+    read_device_request_serialize(w, "read", r.read);
+    w.member_u64("total_length", r.total_length);
+    if (r.remote_buffer_mib) w.member_u64("remote_buffer_mib", *r.remote_buffer_mib);
+  });
 }
 
 StreamDeviceRequest stream_request_clone(const StreamDeviceRequest& request) { return request; }

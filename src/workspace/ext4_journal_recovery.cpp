@@ -6,45 +6,19 @@
 #include <set>
 #include <vector>
 
+#include "ext4_reader/journal_format.hpp"
 #include "workspace/ext4_preflight.hpp"
 
 namespace morva::workspace {
 namespace {
 
-constexpr std::uint32_t kBlockDescriptor = 1;
-constexpr std::uint32_t kBlockCommit = 2;
-constexpr std::uint32_t kBlockSuperblockV2 = 4;
-constexpr std::uint32_t kBlockRevoke = 5;
-constexpr std::uint32_t kIncompatRevoke = 0x1;
-constexpr std::uint32_t kIncompat64Bit = 0x2;
-constexpr std::uint32_t kIncompatCsumV3 = 0x10;
-constexpr std::uint32_t kTagEscaped = 0x1;
-constexpr std::uint32_t kTagSameUuid = 0x2;
-constexpr std::uint32_t kTagLast = 0x8;
-constexpr std::uint8_t kChecksumCrc32c = 4;
+namespace jf = ext4_reader;
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-std::uint64_t be64(const std::uint8_t* p) { return (static_cast<std::uint64_t>(be32(p)) << 32) | be32(p + 4); }
 void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
   p[2] = static_cast<std::uint8_t>(v >> 8);
   p[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t crc32c(std::uint32_t seed, const std::uint8_t* bytes, std::size_t length) {
-  return ext2fs_crc32c_le(seed, bytes, length);
-}
-
-// The block's checksum with the four bytes at `at` taken as zero.
-std::uint32_t crc32c_without(std::uint32_t seed, std::span<const std::uint8_t> block, std::size_t at) {
-  const std::uint8_t zero[4] = {0, 0, 0, 0};
-  std::uint32_t c = crc32c(seed, block.data(), at);
-  c = crc32c(c, zero, 4);
-  return crc32c(c, block.data() + at + 4, block.size() - at - 4);
 }
 
 Ext4Error refused(const std::string& text) { return Ext4Error{std::nullopt, 0, "journal recovery refused: " + text}; }
@@ -57,38 +31,36 @@ std::uint32_t next_log_block(const JournalHeader& h, std::uint32_t at, bool& wra
   return at + 1;
 }
 
-std::uint32_t journal_superblock_checksum(std::span<const std::uint8_t> bytes) {
-  return crc32c_without(~0u, bytes.first(1024), 252);
-}
-
 }  // namespace
 
 Ext4Result<JournalHeader> journal_header_parse(std::span<const std::uint8_t> b, std::uint32_t fs_block_size) {
-  if (b.size() < 1024) return std::unexpected(refused("journal superblock is truncated"));
-  if (be32(&b[0]) != kJournalMagic) return std::unexpected(refused("journal magic is invalid"));
-  if (be32(&b[4]) != kBlockSuperblockV2)
-    return std::unexpected(refused("journal superblock type is not supported: " + std::to_string(be32(&b[4]))));
-  const std::uint32_t incompat = be32(&b[40]);
-  const std::uint32_t required = kIncompat64Bit | kIncompatCsumV3;
+  if (b.size() < jf::kJournalSuperblockSize) return std::unexpected(refused("journal superblock is truncated"));
+  const jf::JournalSuperblock sb = jf::journal_superblock_parse(b);
+  if (sb.magic != kJournalMagic) return std::unexpected(refused("journal magic is invalid"));
+  if (sb.block_type != jf::kJournalSuperblockV2)
+    return std::unexpected(refused("journal superblock type is not supported: " + std::to_string(sb.block_type)));
+  const std::uint32_t incompat = sb.incompat;
+  const std::uint32_t required = jf::kJournalFeature64Bit | jf::kJournalFeatureCsumV3;
   if ((incompat & required) != required)
     return std::unexpected(refused("missing required journal features: " + std::to_string(required & ~incompat)));
-  if (incompat & ~(required | kIncompatRevoke))
+  if (incompat & ~(required | jf::kJournalFeatureRevoke))
     return std::unexpected(
-        refused("unsupported journal features: " + std::to_string(incompat & ~(required | kIncompatRevoke))));
-  if (b[80] != kChecksumCrc32c)
-    return std::unexpected(refused("journal checksum type is not supported: " + std::to_string(b[80])));
-  if (journal_superblock_checksum(b) != be32(&b[252])) return std::unexpected(refused("journal superblock checksum is invalid"));
+        refused("unsupported journal features: " + std::to_string(incompat & ~(required | jf::kJournalFeatureRevoke))));
+  if (sb.checksum_type != jf::kJournalChecksumCrc32c)
+    return std::unexpected(refused("journal checksum type is not supported: " + std::to_string(sb.checksum_type)));
+  if (jf::journal_superblock_checksum(b) != sb.checksum)
+    return std::unexpected(refused("journal superblock checksum is invalid"));
   JournalHeader h;
-  h.block_size = be32(&b[12]);
+  h.block_size = sb.block_size;
   if (h.block_size != fs_block_size) return std::unexpected(refused("journal block size does not match filesystem block size"));
-  if (be32(&b[32]) != 0) return std::unexpected(refused("the journal records an error"));
-  h.max_blocks = be32(&b[16]);
-  h.first = be32(&b[20]);
-  h.sequence = be32(&b[24]);
-  h.start = be32(&b[28]);
+  if (sb.error != 0) return std::unexpected(refused("the journal records an error"));
+  h.max_blocks = sb.max_length;
+  h.first = sb.first;
+  h.sequence = sb.sequence;
+  h.start = sb.start;
   if (h.first == 0 || h.first >= h.max_blocks || (h.start != 0 && (h.start < h.first || h.start >= h.max_blocks)))
     return std::unexpected(refused("journal geometry is invalid"));
-  h.seed = crc32c(~0u, &b[48], 16);
+  h.seed = jf::journal_checksum_seed(sb.uuid);
   return h;
 }
 
@@ -114,41 +86,29 @@ Ext4Result<JournalScan> journal_scan(const JournalHeader& h, const JournalBlockR
   for (;;) {
     if (budget == 0) break;
     MORVA_EXT4_CHECK(read(at, block));
-    if (be32(&block[0]) != kJournalMagic || be32(&block[8]) != sequence) break;
-    const std::uint32_t type = be32(&block[4]);
-    if (type == kBlockDescriptor) {
-      if (crc32c_without(h.seed, block, bs - 4) != be32(&block[bs - 4])) break;
-      std::size_t offset = 12;
+    const jf::JournalHeader header = jf::journal_header_parse(block);
+    if (header.magic != kJournalMagic || header.sequence != sequence) break;
+    const std::uint32_t type = header.block_type;
+    if (type == jf::kJournalDescriptorBlock) {
+      if (jf::journal_block_tail_checksum(h.seed, block) != jf::journal_block_tail_stored(block)) break;
+      std::size_t offset = jf::kJournalFirstTag;
       bool ended = false, truncated = false;
       while (!ended) {
-        if (offset + 16 > bs - 4) {
-          truncated = true;
-          break;
-        }
-        const std::uint8_t* tag = &block[offset];
-        const std::uint32_t flags = be32(tag + 4);
-        if (!(flags & kTagSameUuid) && offset + 32 > bs - 4) {
-          truncated = true;
-          break;
-        }
-        const std::uint64_t fs_block = (static_cast<std::uint64_t>(be32(tag + 8)) << 32) | be32(tag);
-        const std::uint32_t checksum = be32(tag + 12);
-        if (!advance()) {
+        const std::optional<jf::JournalTag> tag = jf::journal_tag_parse(block, offset);
+        if (!tag || !advance()) {
           truncated = true;
           break;
         }
         MORVA_EXT4_CHECK(read(at, data));
-        std::uint8_t seq_be[4];
-        put_be32(seq_be, sequence);
-        if (crc32c(crc32c(h.seed, seq_be, 4), data.data(), bs) != checksum) pending_tag_failed = true;
-        pending[fs_block] = JournalReplayBlock{at, (flags & kTagEscaped) != 0};
-        offset += (flags & kTagSameUuid) ? 16 : 32;
-        ended = (flags & kTagLast) != 0;
+        if (jf::journal_data_checksum(h.seed, sequence, data) != tag->checksum) pending_tag_failed = true;
+        pending[tag->block] = JournalReplayBlock{at, (tag->flags & jf::kJournalTagEscaped) != 0};
+        offset += tag->size;
+        ended = (tag->flags & jf::kJournalTagLast) != 0;
       }
       if (truncated) break;
       if (!advance()) break;
-    } else if (type == kBlockCommit) {
-      if (crc32c_without(h.seed, block, 16) != be32(&block[16])) break;
+    } else if (type == jf::kJournalCommitBlock) {
+      if (jf::journal_commit_checksum(h.seed, block) != jf::journal_commit_stored(block)) break;
       if (pending_tag_failed)
         return std::unexpected(refused("a logged block of a committed transaction fails its checksum"));
       for (std::uint64_t r : revoked) {
@@ -163,11 +123,11 @@ Ext4Result<JournalScan> journal_scan(const JournalHeader& h, const JournalBlockR
       ++sequence;
       scan.next_sequence = sequence;
       if (!advance()) break;
-    } else if (type == kBlockRevoke) {
-      if (crc32c_without(h.seed, block, bs - 4) != be32(&block[bs - 4])) break;
-      const std::uint32_t used = be32(&block[12]);
-      if (used % 8 != 0 || used > bs - 4 || used < 16) break;
-      for (std::size_t o = 16; o + 8 <= used; o += 8) revoked.insert(be64(&block[o]));
+    } else if (type == jf::kJournalRevokeBlock) {
+      if (jf::journal_block_tail_checksum(h.seed, block) != jf::journal_block_tail_stored(block)) break;
+      const std::uint32_t used = jf::journal_revoke_used_bytes(block);
+      if (used % 8 != 0 || used > bs - 4 || used < jf::kJournalRevokeFirst) break;
+      for (std::size_t o = jf::kJournalRevokeFirst; o + 8 <= used; o += 8) revoked.insert(jf::journal_revoke_entry(block, o));
       if (!advance()) break;
     } else {
       return std::unexpected(refused("journal block type is not supported: " + std::to_string(type)));
@@ -236,7 +196,7 @@ Ext4Status journal_reset(Ext4BlockDevice& device, const JournalLayout& layout, s
   MORVA_EXT4_CHECK(device.read_at(layout.physical[0] * bs, block));
   put_be32(&block[24], next_sequence);
   put_be32(&block[28], 0);
-  put_be32(&block[252], journal_superblock_checksum(block));
+  put_be32(&block[252], jf::journal_superblock_checksum(block));
   MORVA_EXT4_CHECK(device.write_at(layout.physical[0] * bs, block));
   return device.flush();
 }

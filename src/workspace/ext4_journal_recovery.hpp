@@ -19,11 +19,12 @@
 #include <span>
 #include <vector>
 
+#include "ext4_reader/journal_format.hpp"
 #include "workspace/ext4_library.hpp"
 
 namespace morva::workspace {
 
-inline constexpr std::uint32_t kJournalMagic = 0xC03B3998;
+using ext4_reader::kJournalMagic;
 
 // What the journal superblock says, as checked.
 struct JournalHeader {

@@ -2,19 +2,16 @@
 
 #include <cstdio>
 
+#include "ext4_reader/ext4_bytes.hpp"
+
 namespace morva::workspace {
 namespace {
 
 constexpr std::uint64_t kSuperblockOffset = 1024;
 constexpr std::size_t kSuperblockBytes = 1024;
 
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+using ext4_reader::le16;
+using ext4_reader::le32;
 
 std::string hex(std::uint32_t bits) {
   char text[16];

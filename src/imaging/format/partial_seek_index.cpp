@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "imaging/format/le_bytes.hpp"
+#include "core/byte_order.hpp"
 #include "platform/file_paths.hpp"
 
 namespace morva {

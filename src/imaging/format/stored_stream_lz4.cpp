@@ -4,16 +4,13 @@
 
 #include <cerrno>
 
+#include "core/byte_order.hpp"
 #include "core/cancellation.hpp"
 
 namespace morva {
 namespace {
 
 std::unexpected<Error> truncated() { return fail(ErrorKind::UnexpectedEof, "truncated LZ4 frame"); }
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
 
 // Reads exactly `out.size()` bytes at `pos`, which must lie below `bound`.
 Status read_at(int fd, std::uint64_t pos, std::uint64_t bound, std::span<std::uint8_t> out) {
@@ -46,7 +43,7 @@ Result<std::uint64_t> lz4_frame_structure_check(int fd, std::uint64_t start, std
   // The magic first: a stray byte or two after the last frame is a cut frame,
   // four bytes of anything else are not a frame at all.
   MORVA_CHECK(read_at(fd, pos, bound, std::span(head, 4)));
-  if (le32(head) != kLz4FrameMagic)
+  if (load_le_u32(head) != kLz4FrameMagic)
     return fail(ErrorKind::InvalidInput, "unsupported LZ4 frame, legacy frame, or trailing data");
   MORVA_CHECK(read_at(fd, pos + 4, bound, std::span(head + 4, 2)));
   pos += 6;
@@ -64,7 +61,7 @@ Result<std::uint64_t> lz4_frame_structure_check(int fd, std::uint64_t start, std
     std::uint8_t word_bytes[4];
     MORVA_CHECK(read_at(fd, pos, bound, word_bytes));
     pos += 4;
-    const std::uint32_t word = le32(word_bytes);
+    const std::uint32_t word = load_le_u32(word_bytes);
     if (word == 0) {
       if (content_checksum) MORVA_CHECK(skip(pos, 4, bound));
       return pos;
