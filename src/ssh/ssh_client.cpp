@@ -88,6 +88,7 @@ struct SshExecChannel::State {
   ssh_channel_callbacks_struct callbacks{};
   bool merge_stderr = true;
   std::string inbound;            // bytes read, not yet taken
+  std::string stderr_kept;        // standard error of an unmerged channel, bounded
   std::string outbound;           // bytes to write
   bool remote_eof = false;
   bool remote_closed = false;
@@ -221,6 +222,11 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
       }
       wait_for_activity();
     }
+    if (event_) {
+      ssh_event_remove_session(event_, session_);
+      ssh_event_free(event_);
+      event_ = nullptr;
+    }
     // The channels end with the owner; their users see the end.
     std::lock_guard lock(mutex_);
     for (auto& st : channels_) finish_channel(*st, "SSH session is disconnected");
@@ -321,7 +327,11 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
               int r = ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(room), is_stderr);
               lock.lock();
               if (r > 0) {
-                if (!is_stderr || st->merge_stderr) st->inbound.append(buf, static_cast<size_t>(r));
+                if (!is_stderr || st->merge_stderr)
+                  st->inbound.append(buf, static_cast<size_t>(r));
+                else if (st->stderr_kept.size() < kRemoteCommandOutputLimit)
+                  st->stderr_kept.append(buf, std::min<size_t>(static_cast<size_t>(r),
+                                                               kRemoteCommandOutputLimit - st->stderr_kept.size()));
                 st->cv.notify_all();
                 continue;
               }
@@ -404,18 +414,17 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
     ssize_t r = ::recv(socket_fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed_.store(true);
     if (r > 0) {
-      // Unread packets with no channel to take them: let libssh process them.
-      bool any;
-      {
-        std::lock_guard lock(mutex_);
-        any = !channels_.empty();
+      // Packets no channel read takes in (a channel at its end reads none,
+      // so its exit status and close would wait): the session's event
+      // processes them.
+      if (!event_) {
+        event_ = ssh_event_new();
+        if (event_ && ssh_event_add_session(event_, session_) != SSH_OK) {
+          ssh_event_free(event_);
+          event_ = nullptr;
+        }
       }
-      if (!any) {
-        ssh_channel tmp = nullptr;
-        (void)tmp;
-        // ssh_blocking_flush with a zero timeout processes what has arrived.
-        ssh_blocking_flush(session_, 0);
-      }
+      if (event_) ssh_event_dopoll(event_, 0);
     }
     if (closed_.load()) {
       std::lock_guard lock(mutex_);
@@ -425,6 +434,7 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
 
   SshClientTiming timing_;
   ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;  // owner thread only
   int wake_fd_ = -1;
   int socket_fd_ = -1;
   std::optional<WorkerHandle<Status>> owner_;
@@ -853,6 +863,11 @@ void SshExecChannel::wake() {
   std::lock_guard lock(state_->mutex);
   state_->woken = true;
   state_->cv.notify_all();
+}
+
+std::string SshExecChannel::take_stderr() {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->stderr_kept, std::string());
 }
 
 std::optional<int> SshExecChannel::exit_status() const {

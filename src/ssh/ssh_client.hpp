@@ -127,6 +127,8 @@ class SshExecChannel final : public HelperChannel {
   void close() override;
   void wake() override;
 
+  // Standard error kept by a channel that does not merge it (at most 8,192 bytes).
+  std::string take_stderr();
   // The exit status once the remote command reported one.
   std::optional<int> exit_status() const;
   // Waits until the channel is closed by the remote side (or the transport

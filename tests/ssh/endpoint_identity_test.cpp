@@ -93,3 +93,22 @@ TEST(EndpointIdentity, TheFormMatchesUntilOneOfItsPartsChanges) {
 
 }  // namespace
 }  // namespace morva::ssh
+
+#include "ssh/endpoint_debug.hpp"
+
+namespace morva::ssh {
+namespace {
+TEST(EndpointIdentity, DebugTextCarriesNoSecret) {
+  transfer::SshEndpointConfig e{"h", 2222, "u", transfer::PasswordAuth{}, "/k.json",
+                                transfer::SshCipherPreference::ChaCha20Poly1305, true};
+  EXPECT_EQ(ssh_endpoint_config_debug(e),
+            "SshEndpointConfig { host: \"h\", port: 2222, username: \"u\", auth: Password, known_hosts_path: "
+            "\"/k.json\", cipher: ChaCha20Poly1305, ignore_host_key_verification: true }");
+  e.auth = transfer::PrivateKeyAuth{"/id"};
+  e.cipher = transfer::SshCipherPreference::Auto;
+  EXPECT_NE(ssh_endpoint_config_debug(e).find("auth: PrivateKey { key_path: \"/id\" }, known_hosts_path"),
+            std::string::npos);
+  EXPECT_NE(ssh_endpoint_config_debug(e).find("cipher: Auto,"), std::string::npos);
+}
+}  // namespace
+}  // namespace morva::ssh

@@ -203,3 +203,22 @@ TEST(SshClient, UnansweredKeepAlivesEndTheConnection) {
 
 }  // namespace
 }  // namespace morva::ssh
+
+namespace morva::ssh {
+namespace {
+TEST(SshClient, ManyCommandsInARowThroughTheRelay) {
+  REQUIRE_SSHD();
+  SshdServer sshd;
+  ASSERT_TRUE(sshd.up()) << sshd.why();
+  TcpRelay relay(sshd.port());
+  auto client = root_login(sshd, relay.port());
+  ASSERT_TRUE(client) << client.error().message();
+  for (int i = 0; i < 40; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = remote_command_run(**client, "test \"$(uname -s)\" = Linux");
+    ASSERT_TRUE(r) << i << " " << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << i;
+  }
+}
+}  // namespace
+}  // namespace morva::ssh

@@ -133,7 +133,7 @@ TEST(SshConnect, TheSequenceStartsTheRealHelperAndTheCloseRemovesItsFolder) {
   EXPECT_EQ(fs::status(fs::path(folder) / "helper").permissions() & fs::perms::all, fs::perms::owner_all);
 
   remote_source_close(*source);
-  ASSERT_TRUE(ssh_session_disconnect(source->session));
+  { auto d_ = ssh_session_disconnect(source->session); ASSERT_TRUE(d_) << d_.error().message(); }
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(ssh_session_is_connected(source->session));
   auto snap = ssh_session_snapshot(source->session);
@@ -161,7 +161,7 @@ TEST(SshConnect, AutoFallsBackToChaChaOnAServerWithoutAes) {
   EXPECT_EQ(relay.connections(), 3);
   EXPECT_EQ(source->details.cipher, "chacha20-poly1305@openssh.com");
   EXPECT_EQ(source->details.cipher_note, std::string(kCipherNoteFallback));
-  ASSERT_TRUE(ssh_session_disconnect(source->session));
+  { auto d_ = ssh_session_disconnect(source->session); ASSERT_TRUE(d_) << d_.error().message(); }
 
   // A fixed AES preference: one attempt and the library's no-common-cipher error.
   p.cipher = C::Aes256Gcm;
@@ -184,6 +184,13 @@ TEST(SshConnect, PasswordAndKeyLogins) {
   ASSERT_TRUE(key_user) << users.why();
   TempDir dir;
   uid_t pw_uid = getpwnam(pw_user->name.c_str())->pw_uid;
+  // A folder left by an earlier user of the same uid does not count.
+  auto before = private_folders_of(pw_uid);
+  auto new_folders = [&] {
+    auto now = private_folders_of(pw_uid);
+    std::erase_if(now, [&](const fs::path& p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+    return now;
+  };
 
   auto p = root_params(sshd, sshd.port(), dir / "kh.json");
   p.username = pw_user->name;
@@ -192,15 +199,15 @@ TEST(SshConnect, PasswordAndKeyLogins) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "SSH password authentication failed");
   EXPECT_EQ(refused.error().kind(), ErrorKind::PermissionDenied);
-  EXPECT_TRUE(private_folders_of(pw_uid).empty());
+  EXPECT_TRUE(new_folders().empty());
 
   p.auth = SshAuthSecret::password(pw_user->password);
   auto ok = ssh_connect(p, test::helper_binary_path(), {});
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(private_folders_of(pw_uid).size(), 1u);
+  EXPECT_EQ(new_folders().size(), 1u);
   remote_source_close(*ok);
-  ASSERT_TRUE(ssh_session_disconnect(ok->session));
-  EXPECT_TRUE(private_folders_of(pw_uid).empty());
+  { auto d_ = ssh_session_disconnect(ok->session); ASSERT_TRUE(d_) << d_.error().message(); }
+  EXPECT_TRUE(new_folders().empty());
 
   p.username = key_user->name;
   p.auth = SshAuthSecret::private_key(key_user->key.string(), "not it");
@@ -211,7 +218,7 @@ TEST(SshConnect, PasswordAndKeyLogins) {
   auto with_key = ssh_connect(p, test::helper_binary_path(), {});
   ASSERT_TRUE(with_key) << with_key.error().message();
   EXPECT_EQ(with_key->session.initial->identity().auth_kind, "private_key");
-  ASSERT_TRUE(ssh_session_disconnect(with_key->session));
+  { auto d_ = ssh_session_disconnect(with_key->session); ASSERT_TRUE(d_) << d_.error().message(); }
 }
 
 TEST(SshConnect, AnotherArchitectureAndARefusedInventory) {
@@ -240,7 +247,7 @@ TEST(SshConnect, AnotherArchitectureAndARefusedInventory) {
   ASSERT_TRUE(source) << source.error().message();
   EXPECT_TRUE(source->disks.empty());
   EXPECT_EQ(event_kinds(rx), (std::vector<uint8_t>{1, 2, 3, 4}));
-  ASSERT_TRUE(ssh_session_disconnect(source->session));
+  { auto d_ = ssh_session_disconnect(source->session); ASSERT_TRUE(d_) << d_.error().message(); }
 }
 
 TEST(SshConnect, ACancelDuringAThrottledUploadEndsAtOnce) {
@@ -341,11 +348,11 @@ TEST(SshConnect, HostKeysThroughTheStore) {
   EXPECT_TRUE(fs::exists(store));
   // The identity's store fingerprint already holds the remembered key.
   EXPECT_EQ(first->session.initial->identity().known_hosts_fingerprint, *known_hosts_fingerprint(store));
-  ASSERT_TRUE(ssh_session_disconnect(first->session));
+  { auto d_ = ssh_session_disconnect(first->session); ASSERT_TRUE(d_) << d_.error().message(); }
   auto second = ssh_connect(p, test::helper_binary_path(), {});
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(asked.size(), 1u);
-  ASSERT_TRUE(ssh_session_disconnect(second->session));
+  { auto d_ = ssh_session_disconnect(second->session); ASSERT_TRUE(d_) << d_.error().message(); }
 
   // The other host key: a changed prompt and a refusal, once.
   ASSERT_TRUE(sshd.restart(1)) << sshd.why();

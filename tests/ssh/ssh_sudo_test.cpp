@@ -85,7 +85,7 @@ TEST(SshSudo, EveryKindOfLogin) {
     EXPECT_FALSE(c->session.current()->remembered_sudo_password());
     EXPECT_EQ(count(page.event_kinds(), 9), 1u);
     remote_source_close(*s);
-    ASSERT_TRUE(ssh_session_disconnect(c->session));
+    { auto d_ = ssh_session_disconnect(c->session); ASSERT_TRUE(d_) << d_.error().message(); }
   }
   {  // Password login: the login password is offered, no prompt, remembered.
     FakeSshPage page;
@@ -103,7 +103,7 @@ TEST(SshSudo, EveryKindOfLogin) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_TRUE(page.asked().empty());
     remote_source_close(*again);
-    ASSERT_TRUE(ssh_session_disconnect(c->session));
+    { auto d_ = ssh_session_disconnect(c->session); ASSERT_TRUE(d_) << d_.error().message(); }
   }
   {  // Key login: one prompt.
     FakeSshPage page({answer::Secret{pw_sudo->password}});
@@ -117,7 +117,7 @@ TEST(SshSudo, EveryKindOfLogin) {
     EXPECT_EQ(count(kinds, 8), 1u);
     EXPECT_EQ(count(kinds, 9), 1u);
     remote_source_close(*s);
-    ASSERT_TRUE(ssh_session_disconnect(c->session));
+    { auto d_ = ssh_session_disconnect(c->session); ASSERT_TRUE(d_) << d_.error().message(); }
   }
   {  // A wrong typed password is tried once.
     FakeSshPage page({answer::Secret{"not the password"}, answer::Secret{pw_sudo->password}});
@@ -130,7 +130,7 @@ TEST(SshSudo, EveryKindOfLogin) {
     EXPECT_EQ(page.asked().size(), 1u);
     EXPECT_EQ(count(page.event_kinds(), 10), 1u);
     EXPECT_FALSE(c->session.current()->remembered_sudo_password());
-    ASSERT_TRUE(ssh_session_disconnect(c->session));
+    { auto d_ = ssh_session_disconnect(c->session); ASSERT_TRUE(d_) << d_.error().message(); }
   }
 }
 
@@ -169,7 +169,7 @@ TEST(SshSudo, ANonRootLoginListsTheDisksThroughSudo) {
   EXPECT_EQ(count(kinds, 9), 1u);
   EXPECT_EQ(count(kinds, 6), 1u);
   EXPECT_TRUE(page.asked().empty());
-  ASSERT_TRUE(ssh_session_disconnect(c->session));
+  { auto d_ = ssh_session_disconnect(c->session); ASSERT_TRUE(d_) << d_.error().message(); }
 }
 
 }  // namespace

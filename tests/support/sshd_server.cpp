@@ -195,6 +195,10 @@ SshTestUsers::~SshTestUsers() {
   fs::remove(sudoers_file_, ec);
   for (const auto& u : users_) {
     run_child({"pkill", "-KILL", "-u", u});
+    // Remote folders the user's sessions left behind (a failed connection
+    // sequence keeps its folder) go with the user.
+    run_child({"find", "/tmp", "-maxdepth", "1", "-name", "morva-ssh-*", "-user", u, "-exec", "rm", "-rf", "--", "{}",
+               "+"});
     run_child({"userdel", "-f", u});
   }
 }
