@@ -9,7 +9,7 @@
 
 #include <regex>
 
-#include "disk_write_fixture.hpp"
+#include "support/disk_write_fixture.hpp"
 #include "imaging/disk_clone.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/format/seek_index.hpp"
