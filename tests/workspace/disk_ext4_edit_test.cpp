@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 
 #include "imaging/format/seek_indexed_reader.hpp"
 
@@ -18,6 +17,15 @@
 
 namespace morva::workspace {
 namespace {
+
+// "ext4-partition-1-backup-" followed by 32 lower-case hexadecimal digits and ".dd.lz4".
+bool backup_name_matches(const std::string& name) {
+  const std::string head = "ext4-partition-1-backup-", tail = ".dd.lz4";
+  if (name.size() != head.size() + 32 + tail.size() || !name.starts_with(head) || !name.ends_with(tail)) return false;
+  for (std::size_t i = head.size(); i < head.size() + 32; ++i)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+  return true;
+}
 
 namespace fs = std::filesystem;
 using test::DiskSet;
@@ -60,7 +68,7 @@ TEST(DiskExt4Edit, CreateFolderOnA512ByteDiskAfterAVerifiedBackup) {
     EXPECT_TRUE(edited->outcome.verified);
     EXPECT_EQ(edited->backup_path.parent_path(), fs::canonical(backups));
     const std::string name = edited->backup_path.filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex("ext4-partition-1-backup-[0-9a-f]{32}\\.dd\\.lz4"))) << name;
+    EXPECT_TRUE(backup_name_matches(name)) << name;
     EXPECT_EQ(files_in(backups), (std::vector<std::string>{name, name + ".meta.ini", name + ".seek"}));
     // The backup is the partition as it was before the change.
     ASSERT_TRUE(test::run_ok({"lz4", "-d", "-q", edited->backup_path.string(), (set.dir / "decoded.bin").string()}));
