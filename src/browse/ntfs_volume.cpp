@@ -278,6 +278,25 @@ Error library_error(const char* what) {
   return Error(ErrorKind::InvalidData, std::string(what) + ": " + std::strerror(code));
 }
 
+// One pass over the index of the record `ni` (only when it is a folder) into
+// `scan`, then the record closed; the library's error is taken before the close.
+struct FolderPass {
+  bool folder = false;
+  int rc = 0;
+  Error read_error;
+};
+FolderPass folder_index_pass(ntfs_inode* ni, IndexScan& scan) {
+  const bool folder = ni->mrec->flags & MFT_RECORD_IS_DIRECTORY;
+  int rc = 0;
+  if (folder) {
+    s64 pos = 0;
+    rc = ntfs_readdir(ni, &pos, &scan, index_scan_fill);
+  }
+  Error read_error = library_error("NTFS folder index cannot be read");
+  ntfs_inode_close(ni);
+  return {folder, rc, std::move(read_error)};
+}
+
 // The last line the library logged, cut to 240 bytes at a character boundary.
 std::string last_log_line(const std::string& log) {
   std::string_view text(log);
@@ -379,21 +398,14 @@ Result<std::uint64_t> NtfsVolume::walk(std::string_view path, WalkMiss miss) {
     if (!ni) {
       MORVA_CHECK(device_error_or(library_error("NTFS file record cannot be read")));
     }
-    const bool folder = ni->mrec->flags & MFT_RECORD_IS_DIRECTORY;
     IndexScan scan;
     scan.wanted = part;
     scan.examined_limit = kNtfsWalkEntriesMax;
-    int rc = 0;
-    if (folder) {
-      s64 pos = 0;
-      rc = ntfs_readdir(ni, &pos, &scan, index_scan_fill);
-    }
-    const Error read_error = library_error("NTFS folder index cannot be read");
-    ntfs_inode_close(ni);
-    if (!folder) return fail(ErrorKind::NotADirectory, "path is not a directory");
+    const FolderPass pass = folder_index_pass(ni, scan);
+    if (!pass.folder) return fail(ErrorKind::NotADirectory, "path is not a directory");
     if (scan.decode_error) return fail(std::move(*scan.decode_error));
     if (scan.over_limit) return fail(ErrorKind::InvalidData, "directory traversal exceeds entry limit");
-    if (rc != 0 && scan.entries.empty()) MORVA_CHECK(device_error_or(read_error));
+    if (pass.rc != 0 && scan.entries.empty()) MORVA_CHECK(device_error_or(pass.read_error));
     if (scan.entries.empty()) return fail(miss.kind, miss.message);
     current = scan.entries.front().reference;
   }
@@ -405,20 +417,13 @@ Result<std::vector<BrowseEntry>> NtfsVolume::list(std::string_view path) {
   const std::uint64_t folder_ref = MORVA_TRY(walk(path, {ErrorKind::NotFound, "directory not found"}));
   ntfs_inode* ni = ntfs_inode_open(vol_of(volume_), folder_ref);
   if (!ni) MORVA_CHECK(device_error_or(library_error("NTFS file record cannot be read")));
-  const bool folder = ni->mrec->flags & MFT_RECORD_IS_DIRECTORY;
   IndexScan scan;
   scan.keep = kNtfsListEntriesMax;
-  int rc = 0;
-  if (folder) {
-    s64 pos = 0;
-    rc = ntfs_readdir(ni, &pos, &scan, index_scan_fill);
-  }
-  const Error read_error = library_error("NTFS folder index cannot be read");
-  ntfs_inode_close(ni);
-  if (!folder) return fail(ErrorKind::NotADirectory, "path is not a directory");
+  const FolderPass pass = folder_index_pass(ni, scan);
+  if (!pass.folder) return fail(ErrorKind::NotADirectory, "path is not a directory");
   if (scan.decode_error) return fail(std::move(*scan.decode_error));
   if (scan.over_keep) return fail(ErrorKind::InvalidData, "directory exceeds entry limit");
-  if (rc != 0) MORVA_CHECK(device_error_or(read_error));
+  if (pass.rc != 0) MORVA_CHECK(device_error_or(pass.read_error));
 
   std::vector<BrowseEntry> out;
   out.reserve(scan.entries.size());

@@ -48,22 +48,6 @@ Status output_checks(const fs::path& output, ImageFormat format, std::uint64_t s
   return {};
 }
 
-Result<std::uint64_t> created_unix_seconds(const Clock& clock) {
-  const auto since = clock.wall_now().time_since_epoch();
-  if (since < std::chrono::system_clock::duration::zero())
-    return fail(ErrorKind::InvalidInput, "system clock is before the Unix epoch");
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-// Writes `bytes` into a fresh temporary for `final_path`, flushed and closed.
-Result<OwnedTemporary> sidecar_temporary(const fs::path& final_path, std::span<const std::uint8_t> bytes) {
-  OwnedTemporary temp = MORVA_TRY(incomplete_output_create(final_path));
-  MORVA_CHECK(file_write_all(temp.file(), bytes));
-  MORVA_CHECK(file_sync(temp.file()));
-  MORVA_CHECK(temp.file().close());
-  return temp;
-}
-
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

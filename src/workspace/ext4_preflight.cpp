@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ext4_reader/ext4_bytes.hpp"
+#include "ext4_reader/ext4_load.hpp"
 
 namespace morva::workspace {
 namespace {
@@ -10,6 +11,10 @@ namespace {
 constexpr std::uint64_t kSuperblockOffset = 1024;
 constexpr std::size_t kSuperblockBytes = 1024;
 
+using ext4_reader::kIncompat64Bit;
+using ext4_reader::kIncompatEncrypt;
+using ext4_reader::kIncompatExtents;
+using ext4_reader::kIncompatRecovery;
 using ext4_reader::le16;
 using ext4_reader::le32;
 
@@ -34,7 +39,7 @@ Ext4Result<Ext4Superblock> ext4_superblock_parse(std::span<const std::uint8_t> b
   s.incompat = le32(b, 96);
   s.ro_compat = le32(b, 100);
   s.compat = le32(b, 92);
-  const bool is64 = (s.incompat & kExt4Incompat64Bit) != 0;
+  const bool is64 = (s.incompat & kIncompat64Bit) != 0;
   s.blocks_count = le32(b, 4) | (is64 ? static_cast<std::uint64_t>(le32(b, 336)) << 32 : 0);
   s.first_data_block = le32(b, 20);
   s.log_block_size = le32(b, 24);
@@ -77,11 +82,11 @@ std::expected<void, Ext4PreflightFailure> ext4_write_preflight_check(const Ext4S
   if (table > kExt4GdtPreflightLimit)
     return refuse(Kind::UnsupportedFilesystem, "ext4 group descriptor table exceeds the " +
                                                    std::to_string(kExt4GdtPreflightLimit) + "-byte preflight limit");
-  if (s.incompat & kExt4IncompatEncrypt)
+  if (s.incompat & kIncompatEncrypt)
     return refuse(Kind::EncryptedFilesystem, "ext4 fscrypt feature is enabled; encrypted paths are never opened");
-  if (!recovery_allowed && (s.state != 1 || s.last_orphan != 0 || (s.incompat & kExt4IncompatRecover)))
+  if (!recovery_allowed && (s.state != 1 || s.last_orphan != 0 || (s.incompat & kIncompatRecovery)))
     return refuse(Kind::FilesystemNotClean, "filesystem state or journal requires recovery");
-  if (!(s.incompat & kExt4IncompatExtents))
+  if (!(s.incompat & kIncompatExtents))
     return refuse(Kind::UnsupportedFilesystem, "only clean ext4 volumes with extents are supported");
   if (const std::uint32_t bits = s.incompat & kExt4IncompatWriteBreaking)
     return refuse(Kind::UnsupportedFilesystem, "filesystem has unsupported write-breaking incompat features " + hex(bits));

@@ -20,10 +20,6 @@
 
 namespace morva::workspace {
 
-inline constexpr std::uint32_t kExt4IncompatRecover = 0x4;
-inline constexpr std::uint32_t kExt4IncompatExtents = 0x40;
-inline constexpr std::uint32_t kExt4Incompat64Bit = 0x80;
-inline constexpr std::uint32_t kExt4IncompatEncrypt = 0x10000;
 inline constexpr std::uint32_t kExt4IncompatWriteBreaking = 0x20100;
 inline constexpr std::uint32_t kExt4IncompatSupported = 0x3E7D6;
 inline constexpr std::uint32_t kExt4RoCompatSupported = 0x47B;

@@ -18,6 +18,7 @@
 #include "imaging/format/seek_index.hpp"
 #include "imaging/format/seek_indexed_reader.hpp"
 #include "imaging/stored_image_verify.hpp"
+#include "platform/clock.hpp"
 #include "platform/file_input.hpp"
 #include "platform/file_output.hpp"
 #include "platform/file_paths.hpp"
@@ -34,22 +35,6 @@ constexpr std::size_t kVerifyReadBytes = 1u << 20;
 Status cancel_check(const std::atomic<bool>& cancel) {
   if (cancel.load()) return std::unexpected(operation_cancelled_error());
   return {};
-}
-
-Result<std::uint64_t> created_unix_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since < std::chrono::system_clock::duration::zero())
-    return fail(ErrorKind::InvalidInput, "system clock is before the Unix epoch");
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-// A sidecar written into its own temporary beside `final_path`, flushed and closed.
-Result<OwnedTemporary> sidecar_temporary(const fs::path& final_path, std::span<const std::uint8_t> bytes) {
-  OwnedTemporary temp = MORVA_TRY(incomplete_output_create(final_path));
-  MORVA_CHECK(file_write_all(temp.file(), bytes));
-  MORVA_CHECK(file_sync(temp.file()));
-  MORVA_CHECK(temp.file().close());
-  return temp;
 }
 
 // Stored digest of the staged image against its own metadata.
@@ -275,7 +260,7 @@ Result<ImageWriteReport> workspace_rebuild_image(FileHandle& working_raw, const 
   m.integrity_none = false;
   m.original_sha256 = written.source_sha256;
   m.stored_sha256 = stored_sha;
-  m.created_unix_seconds = MORVA_TRY(created_unix_seconds());
+  m.created_unix_seconds = MORVA_TRY(created_unix_seconds(system_clock()));
   m.logical_sector_bytes = workspace.sector_bytes;
 
   std::optional<OwnedTemporary> seek_tmp;

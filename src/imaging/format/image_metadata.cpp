@@ -1,6 +1,7 @@
 #include "imaging/format/image_metadata.hpp"
 
 #include <array>
+#include <chrono>
 #include <limits>
 #include <vector>
 
@@ -286,6 +287,13 @@ Result<ImageMetadata> image_metadata_parse(std::string bytes) {
   MORVA_CHECK(metadata_values_read(fields, digests_expected, m));
   if (sections.table_text) MORVA_CHECK(embedded_table_read(*sections.table_text, m));
   return m;
+}
+
+Result<std::uint64_t> created_unix_seconds(const Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero())
+    return fail(ErrorKind::InvalidInput, "system clock is before the Unix epoch");
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 }  // namespace morva

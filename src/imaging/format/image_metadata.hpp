@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "imaging/format/byte_stream.hpp"
 #include "imaging/format/image_format.hpp"
+#include "platform/clock.hpp"
 
 namespace morva {
 
@@ -63,5 +64,8 @@ Status metadata_sha256_hex_check(std::string_view value, std::string_view key);
 Result<ImageFormat> image_format_from_metadata_word(std::string_view word);
 // Absent stays absent; otherwise a power of two from 512 to 65,536.
 Result<std::optional<std::uint32_t>> logical_sector_bytes_parse(std::optional<std::string_view> value);
+// The clock's wall time in whole seconds since the Unix epoch; a time before it
+// is invalid input "system clock is before the Unix epoch".
+Result<std::uint64_t> created_unix_seconds(const Clock& clock);
 
 }  // namespace morva

@@ -12,6 +12,7 @@
 #include "core/cancellation.hpp"
 #include "core/utf8.hpp"
 #include "imaging/format/byte_stream.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/file_input.hpp"
 
 namespace morva {
@@ -176,6 +177,14 @@ Status image_extension_matches_format(std::string_view path, ImageFormat format)
   if (ending && *ending != format)
     return fail(ErrorKind::InvalidInput, "compressed image extension does not match the selected output format");
   return {};
+}
+
+Result<OwnedTemporary> sidecar_temporary(const std::filesystem::path& final_path, std::span<const std::uint8_t> bytes) {
+  OwnedTemporary temp = MORVA_TRY(incomplete_output_create(final_path));
+  MORVA_CHECK(file_write_all(temp.file(), bytes));
+  MORVA_CHECK(file_sync(temp.file()));
+  MORVA_CHECK(temp.file().close());
+  return temp;
 }
 
 }  // namespace morva

@@ -8,7 +8,9 @@
 // it is read is refused.
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +18,7 @@
 #include "core/error.hpp"
 #include "imaging/format/image_format.hpp"
 #include "imaging/format/image_metadata.hpp"
+#include "platform/file_output.hpp"
 
 namespace morva {
 
@@ -68,5 +71,8 @@ Status sfdisk_reference_reject_as_image(std::string_view path);
 // A compressed ending (".gz", ".zstd", ".zst", ".lz4", any case) must name the
 // selected format; no compressed ending is accepted for every format.
 Status image_extension_matches_format(std::string_view path, ImageFormat format);
+
+// `bytes` written into a fresh temporary beside the sidecar `final_path`, synced and closed.
+Result<OwnedTemporary> sidecar_temporary(const std::filesystem::path& final_path, std::span<const std::uint8_t> bytes);
 
 }  // namespace morva
