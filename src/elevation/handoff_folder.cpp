@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/ascii.hpp"
 #include "elevation/handoff_format.hpp"
 #include "platform/handoff_private_folder.hpp"
 
@@ -22,17 +23,6 @@ const char* const kSymlinkText = "handoff directory traverses a symlink or is no
 const char* const kNotPrivate = "handoff ACL is not private";
 
 ElevationError system_error(const Error& e) { return ElevationError::handoff_failed(e.message()); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> split_pieces(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -131,7 +121,7 @@ ElevationStatus handoff_path_shape_check(const std::filesystem::path& path) {
   static constexpr std::string_view kFolders[] = {"AppData", "Local", "MorvaClone", "Elevation"};
   const std::size_t base = pieces.size() - 5;
   for (std::size_t i = 0; i < 4; ++i)
-    if (!ascii_iequal(pieces[base + i], kFolders[i])) return outside();
+    if (!ascii_iequals(pieces[base + i], kFolders[i])) return outside();
   if (!handoff_file_name_is_valid(pieces.back())) return outside();
   if (path.parent_path().empty()) return elevation_fail(ElevationError::invalid_setup("handoff directory is missing"));
   return {};
