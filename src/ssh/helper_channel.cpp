@@ -66,7 +66,6 @@ Result<ChannelRead> FdHelperChannel::read_some(std::span<uint8_t> out, std::chro
     if (n > 0) return ChannelRead{static_cast<size_t>(n), false};
     if (n == 0) return ChannelRead{0, true};
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET && socket_) return fail_errno(errno);
     if (errno != EAGAIN) return fail_errno(errno);
     if (polled) return ChannelRead{};
     pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};

@@ -78,12 +78,9 @@ Result<StreamReceiverJoined> stream_receiver_join(StreamReceiver receiver) {
   receiver.chunks_.reset();
   auto thread = std::move(*receiver.thread_);
   receiver.thread_.reset();
+  // The body turns anything thrown into "wire receiver panicked" itself.
   auto result = thread.join();
-  if (!result) {
-    if (result.error().message() == std::string(kStreamReceiverThreadName) + " worker panicked")
-      return fail(ErrorKind::Other, "wire receiver panicked");
-    return fail(std::move(result).error());
-  }
+  if (!result) return fail(std::move(result).error());
   return StreamReceiverJoined{std::move(*result), receiver.wire_bytes()};
 }
 

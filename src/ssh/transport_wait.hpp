@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <type_traits>
 
 #include "core/error.hpp"
 #include "platform/clock.hpp"

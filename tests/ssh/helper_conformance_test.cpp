@@ -5,6 +5,7 @@
 // same header rules from its side: a request it refuses ends it with its
 // failure line, which the client reads as text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "ssh/helper_payload_codec.hpp"
 #include "support/fake_helper_script.hpp"
 #include "support/helper_child_channel.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva::ssh {
@@ -217,6 +219,22 @@ TEST(HelperConformance, TheSameCasesAgainstBothHelpers) {
       expect_outcome(row, "real helper", result, frame);
     }
   }
+}
+
+TEST(HelperConformance, TheFakeHelperFindsItsScriptThroughSudo) {
+  if (!test::have_program("sudo")) GTEST_SKIP() << "sudo is not installed";
+  test::TempDir dir;
+  auto env = test::fake_helper_env(dir.path(), {"expect 6", "reply 0x85 {\"architecture\":\"x86_64\",\"aes_hardware\":false}"});
+  ::chmod(dir.path().c_str(), 0755);
+  test::HelperChild child({"/usr/bin/sudo", "-n", "--preserve-env=MORVA_FAKE_HELPER_SCRIPT", test::fake_helper_path()},
+                          env);
+  ASSERT_TRUE(child.started()) << child.error();
+  ASSERT_TRUE(helper_frame_send(*child.channel(), HelperFrame{FrameKind::Capabilities, 5, {}}));
+  auto frame = helper_frame_receive(*child.channel(), {}, nullptr);
+  ASSERT_TRUE(frame) << frame.error().message();
+  auto reply = helper_response_expect(std::move(*frame), FrameKind::CapabilitiesReply, 5);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(child.wait_exit(), 0);
 }
 
 TEST(HelperConformance, TheFakeHelperPreparesUsbLikeTheHelper) {

@@ -2,7 +2,8 @@
 // Reads of a loop device presented as a disk, through the real helper and the
 // client's own exchanges: a single read equals dd of the same range, and a
 // 200 MiB continuous stream received on "ssh-frame-receive" through a 60-item
-// channel hashes to what sha256sum reads from the device.
+// channel hashes to what sha256sum reads from the device, and a follow-on
+// bounded stream continues where the first ended.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -93,6 +94,53 @@ TEST(HelperDeviceRead, A200MiBStreamThroughTheReceiverHashesLikeSha256sum) {
   auto sum = test::run_child({"sha256sum", disk.device()});
   ASSERT_EQ(sum.exit_code, 0) << sum.err;
   EXPECT_EQ(sum.out.substr(0, 64), hex_of(hash.finish()));
+}
+
+TEST(HelperDeviceRead, AFollowOnStreamStartsAfterTheFirstEnds) {
+  MORVA_REQUIRE_ROOT();
+  test::PresentedHelperDisk disk(64 * MiB, 16);
+  ASSERT_TRUE(disk.ok()) << disk.why();
+  // Both bounded requests are sent before the first stream is read: the helper
+  // starts the second, with its own acknowledgement, after the first's end.
+  std::vector<StreamDeviceRequest> requests;
+  for (uint64_t window = 0; window < 2; ++window) {
+    StreamDeviceRequest r{disk.read_request(window * 32 * MiB, static_cast<uint32_t>(MiB), TransportCodec::Lz4, 0,
+                                            window == 0),
+                          32 * MiB, std::nullopt};
+    ASSERT_TRUE(stream_request_check_bounds(r, disk.opened().size_bytes, disk.opened().logical_sector_bytes, false));
+    auto payload = stream_device_request_encode(r);
+    ASSERT_TRUE(payload);
+    ASSERT_TRUE(helper_frame_send(disk.channel(),
+                                  HelperFrame{FrameKind::StreamDevice, static_cast<uint32_t>(60 + window), *payload}));
+    requests.push_back(r);
+  }
+  HelperChannelPtr channel = std::move(disk.helper().channel());
+  Sha256 hash;
+  for (uint32_t window = 0; window < 2; ++window) {
+    const auto& r = requests[window];
+    const uint32_t id = 60 + window;
+    auto ack = helper_frame_receive(*channel, {}, nullptr);
+    ASSERT_TRUE(ack) << ack.error().message();
+    ASSERT_TRUE(stream_ack_receive(*ack, id, r));
+    StreamCursor cursor{r.read.offset, r.read.offset + r.total_length, r.read.length, id, 0, r.read.codec,
+                        static_cast<uint8_t>(r.read.checksum ? 1 : 0)};
+    auto receiver = stream_receiver_spawn(std::move(channel), cursor, 4, {}, nullptr);
+    ASSERT_TRUE(receiver);
+    while (!cursor.at_end()) {
+      auto item = receiver->chunks().recv();
+      ASSERT_TRUE(item && *item);
+      auto block = stream_chunk_decode(**item, cursor);
+      ASSERT_TRUE(block) << block.error().message();
+      hash.update(*block->data);
+      cursor.advance();
+    }
+    auto joined = stream_receiver_join(std::move(*receiver));
+    ASSERT_TRUE(joined) << joined.error().message();
+    channel = std::move(joined->channel);
+  }
+  auto dd = test::run_child({"dd", "if=" + disk.device(), "bs=1M", "count=64", "status=none"});
+  ASSERT_EQ(dd.exit_code, 0);
+  EXPECT_EQ(hex_of(hash.finish()), hex_of(sha256(dd.out)));
 }
 
 }  // namespace

@@ -624,6 +624,38 @@ TEST(ConnectionLoss, KindsThatMeanALostConnection) {
   for (const auto& [error, lost] : table) EXPECT_EQ(error_is_connection_loss(error), lost) << error.message();
 }
 
+TEST(TransportWait, DeadlinesAndTheCancelWatch) {
+  ManualClock clock;
+  Deadline deadline = deadline_new(100ms, clock);
+  int polls = 0;
+  // A result that is ready is taken even once the deadline has passed.
+  clock.advance(1s);
+  Result<int> ready = deadline_poll(deadline, [&]() -> std::optional<Result<int>> {
+    ++polls;
+    return Result<int>(7);
+  });
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, 7);
+  Deadline later = deadline_new(50ms, clock);
+  Result<int> late = deadline_poll(later, [&]() -> std::optional<Result<int>> {
+    ++polls;
+    clock.advance(20ms);
+    return std::nullopt;
+  });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), ErrorKind::TimedOut);
+  EXPECT_EQ(late.error().message(), "SSH operation timed out");
+  EXPECT_EQ(polls, 1 + 3);
+  EXPECT_EQ(later.remaining(), 0ns);
+
+  std::atomic<bool> flag{false};
+  EXPECT_FALSE(cancel_flag_watch(nullptr).fired());
+  auto watch = cancel_flag_watch(&flag);
+  EXPECT_FALSE(watch.fired());
+  flag = true;
+  EXPECT_TRUE(watch.fired());
+}
+
 TEST(IoErrorRewrap, OsErrorsPassOthersAreRemade) {
   Error os = Error::from_errno(ECONNRESET, "read");
   Error same = io_error_rewrap(os);
