@@ -21,10 +21,10 @@
 #include "core/codec_zstd.hpp"
 #include "core/sha256.hpp"
 #include "imaging/format/image_metadata.hpp"
-#include "imaging/restore_to_file.hpp"
 #include "imaging/format/seek_index.hpp"
-#include "imaging/stored_image_verify.hpp"
 #include "imaging/format/stored_stream_decode.hpp"
+#include "imaging/restore_to_file.hpp"
+#include "imaging/stored_image_verify.hpp"
 
 extern char** environ;
 

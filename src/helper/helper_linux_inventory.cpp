@@ -57,36 +57,58 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
-Result<CommandOutput> inventory_command_run(const std::vector<std::string>& argv,
-                                            std::chrono::steady_clock::time_point deadline) {
-  auto start = std::chrono::steady_clock::now();
-  auto budget = deadline > start ? deadline - start : std::chrono::steady_clock::duration::zero();
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail_errno(errno);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+namespace {
+
+struct CommandPipes {
+  int out[2];
+  int err[2];
+};
+
+Result<CommandPipes> command_pipes_open() {
+  CommandPipes pipes{};
+  if (::pipe2(pipes.out, O_CLOEXEC) != 0) return fail_errno(errno);
+  if (::pipe2(pipes.err, O_CLOEXEC) != 0) {
     int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
+    ::close(pipes.out[0]);
+    ::close(pipes.out[1]);
     return fail_errno(e);
   }
+  return pipes;
+}
+
+// Starts `argv` with its standard output and error on the pipes. The write ends
+// are closed here on every path, the read ends too when the start fails.
+Result<pid_t> command_spawn(const std::vector<std::string>& argv, const CommandPipes& pipes) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipes.err[1], 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  ::close(pipes.out[1]);
+  ::close(pipes.err[1]);
   if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    ::close(pipes.out[0]);
+    ::close(pipes.err[0]);
     return fail_errno(rc);
   }
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  return pid;
+}
+
+using PipeReader = WorkerHandle<Result<BoundedBytes>>;
+
+struct PipeReaders {
+  PipeReader out;
+  PipeReader err;
+};
+
+// One named reader per pipe (each closes its pipe). When one cannot start, the
+// command is killed and reaped.
+Result<PipeReaders> pipe_readers_start(int out_fd, int err_fd, pid_t pid) {
   auto out_reader = spawn_named("inventory-stdout", [out_fd] { return pipe_reader(out_fd); });
   if (!out_reader) {
     ::close(out_fd);
@@ -101,14 +123,20 @@ Result<CommandOutput> inventory_command_run(const std::vector<std::string>& argv
     (void)out_reader->join();
     return fail(std::move(err_reader).error());
   }
+  return PipeReaders{std::move(*out_reader), std::move(*err_reader)};
+}
 
+// Waits for the command within `budget` while its readers run. A failed or
+// overfull reader, the budget or a failed wait ends the command; every path
+// joins both readers.
+Result<CommandOutput> command_outcome_wait(pid_t pid, PipeReaders& readers, std::chrono::steady_clock::time_point start,
+                                           std::chrono::steady_clock::duration budget) {
   std::optional<Result<BoundedBytes>> out_result, err_result;
   auto collect = [&](auto& reader, auto& slot) {
     if (!slot) slot.emplace(reader.join());
   };
-  // A failed or overfull reader ends the command.
-  auto check = [&](std::optional<Result<BoundedBytes>>& mine,
-                   std::optional<Result<BoundedBytes>>& other, auto& other_reader) -> std::optional<Error> {
+  auto check = [&](std::optional<Result<BoundedBytes>>& mine, std::optional<Result<BoundedBytes>>& other,
+                   auto& other_reader) -> std::optional<Error> {
     if (!mine) return std::nullopt;
     if (!*mine) {
       kill_and_reap(pid);
@@ -124,18 +152,18 @@ Result<CommandOutput> inventory_command_run(const std::vector<std::string>& argv
     return std::nullopt;
   };
   for (;;) {
-    if (!out_result && out_reader->is_finished()) {
-      collect(*out_reader, out_result);
-      if (auto e = check(out_result, err_result, *err_reader)) return fail(*e);
+    if (!out_result && readers.out.is_finished()) {
+      collect(readers.out, out_result);
+      if (auto e = check(out_result, err_result, readers.err)) return fail(*e);
     }
-    if (!err_result && err_reader->is_finished()) {
-      collect(*err_reader, err_result);
-      if (auto e = check(err_result, out_result, *out_reader)) return fail(*e);
+    if (!err_result && readers.err.is_finished()) {
+      collect(readers.err, err_result);
+      if (auto e = check(err_result, out_result, readers.out)) return fail(*e);
     }
     if (std::chrono::steady_clock::now() - start >= budget) {
       kill_and_reap(pid);
-      collect(*out_reader, out_result);
-      collect(*err_reader, err_result);
+      collect(readers.out, out_result);
+      collect(readers.err, err_result);
       return fail(ErrorKind::TimedOut,
                   "native inventory command exceeded " +
                       duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(budget)));
@@ -145,13 +173,13 @@ Result<CommandOutput> inventory_command_run(const std::vector<std::string>& argv
     if (r < 0 && errno != EINTR) {
       int e = errno;
       kill_and_reap(pid);
-      collect(*out_reader, out_result);
-      collect(*err_reader, err_result);
+      collect(readers.out, out_result);
+      collect(readers.err, err_result);
       return fail_errno(e);
     }
     if (r == pid) {
-      collect(*out_reader, out_result);
-      collect(*err_reader, err_result);
+      collect(readers.out, out_result);
+      collect(readers.err, err_result);
       for (auto* slot : {&out_result, &err_result}) {
         if (!**slot) return fail((**slot).error());
         if ((**slot)->exceeded) return fail(output_exceeded());
@@ -164,6 +192,18 @@ Result<CommandOutput> inventory_command_run(const std::vector<std::string>& argv
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace
+
+Result<CommandOutput> inventory_command_run(const std::vector<std::string>& argv,
+                                            std::chrono::steady_clock::time_point deadline) {
+  auto start = std::chrono::steady_clock::now();
+  auto budget = deadline > start ? deadline - start : std::chrono::steady_clock::duration::zero();
+  const CommandPipes pipes = MORVA_TRY(command_pipes_open());
+  const pid_t pid = MORVA_TRY(command_spawn(argv, pipes));
+  PipeReaders readers = MORVA_TRY(pipe_readers_start(pipes.out[0], pipes.err[0], pid));
+  return command_outcome_wait(pid, readers, start, budget);
 }
 
 namespace {

@@ -17,11 +17,11 @@
 #include "helper/helper_linux_inventory.hpp"
 #include "helper/helper_sysfs.hpp"
 #include "helper/helper_usb_busy.hpp"
+#include "platform/file_handle.hpp"
 
 namespace morva::helper {
 namespace {
 
-const std::string kRoot = "/sys";
 std::mutex rebind_lock;
 constexpr std::chrono::milliseconds rebind_wait{5000};
 
@@ -44,24 +44,35 @@ std::string last_component(const std::string& path) {
   return s == std::string::npos ? path : path.substr(s + 1);
 }
 
-std::optional<std::string> interface_ancestor_find(std::string dir) {
+// The nearest folder at or above `dir` that is a USB interface (it has a
+// bInterfaceProtocol attribute; with `protocol`, one that reads that value),
+// as a canonical path. Nothing when no folder up to the root is one.
+Result<std::optional<std::string>> interface_ancestor_walk(std::string dir,
+                                                           std::optional<std::string_view> protocol) {
   for (;;) {
-    if (is_regular(dir + "/bInterfaceProtocol")) {
-      auto c = canonical_path(dir);
-      return c ? std::optional<std::string>(*c) : std::nullopt;
-    }
-    if (dir == "/" || dir.empty()) return std::nullopt;
+    const std::string attribute = dir + "/bInterfaceProtocol";
+    if (protocol ? sysfs_attribute_read(attribute) == *protocol : is_regular(attribute))
+      return std::optional<std::string>(MORVA_TRY(canonical_path(dir)));
+    if (dir == "/" || dir.empty()) return std::optional<std::string>{};
     dir = parent(dir);
   }
 }
 
-Result<std::string> device_ancestor_find(const std::string& start) {
+std::optional<std::string> interface_ancestor_find(std::string dir) {
+  auto found = interface_ancestor_walk(std::move(dir), std::nullopt);
+  return found ? *found : std::nullopt;
+}
+
+// The nearest folder above `start` that is a USB device (it has idVendor and
+// idProduct), as a canonical path.
+Result<std::string> device_ancestor_find(const std::string& start,
+                                         const char* missing = "USB device ancestry is unavailable") {
   std::string dir = start;
   while (dir != "/" && !dir.empty()) {
     dir = parent(dir);
     if (is_regular(dir + "/idVendor") && is_regular(dir + "/idProduct")) return canonical_path(dir);
   }
-  return fail(ErrorKind::InvalidData, "USB device ancestry is unavailable");
+  return fail(ErrorKind::InvalidData, missing);
 }
 
 UsbTransport interface_transport(const std::string& interface_dir) {
@@ -84,25 +95,30 @@ struct RebindEntry {
   std::string interface_dir;
 };
 
-Status write_control(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno, path);
+// Writes `bytes` to a sysfs control or parameter file in one write: the kernel
+// takes such a value whole or not at all, so a short write is an error, never
+// continued.
+Status kernel_file_write_once(const std::string& path, std::string_view bytes, int open_flags) {
+  const FileHandle file(::open(path.c_str(), open_flags | O_CLOEXEC));
+  if (!file) return fail_errno(errno, path);
   ssize_t n;
   do {
-    n = ::write(fd, text.data(), text.size());
+    n = ::write(file.fd(), bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return fail_errno(e, path);
-  if (static_cast<size_t>(n) != text.size()) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
+  if (n < 0) return fail_errno(errno, path);
+  if (static_cast<size_t>(n) != bytes.size()) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
   return {};
 }
 
-Status peer_scan(const std::vector<UsbIdentityCheck>& checks) {
-  auto entries = MORVA_TRY(list_dir(kRoot + "/bus/usb/devices"));
+Status write_control(const std::string& path, const std::string& text) {
+  return kernel_file_write_once(path, text, O_WRONLY);
+}
+
+Status peer_scan(const std::string& root, const std::vector<UsbIdentityCheck>& checks) {
+  auto entries = MORVA_TRY(list_dir(root + "/bus/usb/devices"));
   if (entries.size() > 4096) return fail(ErrorKind::InvalidData, "too many USB devices to inspect safely");
   for (const auto& e : entries) {
-    auto dir = MORVA_TRY(canonical_path(kRoot + "/bus/usb/devices/" + e));
+    auto dir = MORVA_TRY(canonical_path(root + "/bus/usb/devices/" + e));
     // Interfaces are listed too; they carry no ids and are not peers.
     if (!exists(dir + "/idVendor") && !exists(dir + "/idProduct")) continue;
     auto vendor_text = sysfs_attribute_read(dir + "/idVendor");
@@ -121,16 +137,16 @@ Status peer_scan(const std::vector<UsbIdentityCheck>& checks) {
   return {};
 }
 
-Status sibling_lun_check(const std::string& d, const std::string& interface_dir,
+Status sibling_lun_check(const std::string& root, const std::string& d, const std::string& interface_dir,
                          const std::vector<std::string>& prepared) {
-  auto entries = MORVA_TRY(list_dir(kRoot + "/class/block"));
+  auto entries = MORVA_TRY(list_dir(root + "/class/block"));
   if (entries.size() > 4096)
     return fail(ErrorKind::InvalidData, "too many block devices to inspect USB LUNs safely");
   auto below = [](const std::string& p, const std::string& dir) {
     return p == dir || p.rfind(dir + "/", 0) == 0;
   };
   for (const auto& e : entries) {
-    auto path = MORVA_TRY(canonical_path(kRoot + "/class/block/" + e));
+    auto path = MORVA_TRY(canonical_path(root + "/class/block/" + e));
     if (below(path, d)) continue;
     bool skip = false;
     for (const auto& p : prepared)
@@ -178,8 +194,9 @@ Status await_usb_storage(const RebindEntry& e) {
   }
 }
 
-Status interfaces_rebind(const std::vector<RebindEntry>& entries, const std::vector<UsbIdentityCheck>& checks) {
-  MORVA_CHECK(peer_scan(checks));
+Status interfaces_rebind(const std::string& root, const std::vector<RebindEntry>& entries,
+                         const std::vector<UsbIdentityCheck>& checks) {
+  MORVA_CHECK(peer_scan(root, checks));
   for (const auto& e : entries) {
     MORVA_CHECK(write_control(e.unbind, e.interface_name));
     MORVA_CHECK(await_usb_storage(e));
@@ -187,7 +204,7 @@ Status interfaces_rebind(const std::vector<RebindEntry>& entries, const std::vec
   return {};
 }
 
-Status quirks_apply(const KernelParameter& quirks, const std::vector<RebindEntry>& entries,
+Status quirks_apply(const std::string& root, const KernelParameter& quirks, const std::vector<RebindEntry>& entries,
                     const std::vector<UsbIdentityCheck>& checks, const std::string& previous,
                     const std::string& merged) {
   auto now = MORVA_TRY(quirks.read());
@@ -205,7 +222,7 @@ Status quirks_apply(const KernelParameter& quirks, const std::vector<RebindEntry
   if (*back != merged)
     return fail(with_restore(Error(ErrorKind::Other, "usb-storage quirks write did not apply the requested value")));
 
-  auto rebound = interfaces_rebind(entries, checks);
+  auto rebound = interfaces_rebind(root, entries, checks);
   Status restore;
   auto current = quirks.read();
   if (!current) restore = fail(current.error());
@@ -262,18 +279,8 @@ Result<std::string> KernelParameter::read() const {
 }
 
 Status KernelParameter::write(const std::string& value) const {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno, path_);
-  std::string bytes = value.empty() ? std::string(1, '\0') : value;
-  ssize_t n;
-  do {
-    n = ::write(fd, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return fail_errno(e, path_);
-  if (static_cast<size_t>(n) != bytes.size()) return fail(ErrorKind::WriteZero, "failed to write whole buffer");
-  return {};
+  const std::string bytes = value.empty() ? std::string(1, '\0') : value;
+  return kernel_file_write_once(path_, bytes, O_WRONLY | O_TRUNC);
 }
 
 Result<std::string> usb_storage_quirks_merge(const std::string& value, uint16_t vendor, uint16_t product) {
@@ -360,7 +367,7 @@ Result<LocalDisk> selected_disk_resolve(const LocalDisk& selection) {
   return d;
 }
 
-Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force) {
+Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force, const std::string& root) {
   if (force && (selected.kind != DiskKind::ExternalUsb || !selected.usb_identity_verified))
     return fail(ErrorKind::Unsupported, "Force Bulk is available only for a positively identified USB disk");
   auto resolved = MORVA_TRY(selected_source_resolve(selected));
@@ -370,41 +377,24 @@ Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force) {
     if (::geteuid() != 0)
       return fail(ErrorKind::PermissionDenied, "Force Bulk requires elevated privileges on Linux");
     auto record = MORVA_TRY(selected_disk_resolve(resolved));
-    auto check = MORVA_TRY(usb_identity_verify(record));
+    auto check = MORVA_TRY(usb_identity_verify(record, root));
     auto transport = record.connection ? record.connection->active_transport : std::nullopt;
     if (!transport || *transport == UsbTransport::Unknown)
       return fail(ErrorKind::Unsupported, "active USB transport is unknown; cannot force Bulk safely");
     if (*transport == UsbTransport::Uas) {
       std::vector<RebindEntry> entries;
       std::vector<UsbIdentityCheck> checks{check};
-      KernelParameter quirks(kRoot + "/module/usb_storage/parameters/quirks");
+      KernelParameter quirks(root + "/module/usb_storage/parameters/quirks");
       // Preflight.
       std::string name = last_component(record.path);
       if (name.empty()) return fail(ErrorKind::InvalidInput, "invalid disk path");
-      auto d = MORVA_TRY(canonical_path(kRoot + "/class/block/" + name));
+      auto d = MORVA_TRY(canonical_path(root + "/class/block/" + name));
       MORVA_CHECK(usb_disk_busy_check(d, record.path));
-      std::string intf;
-      {
-        std::string dir = d;
-        for (;;) {
-          if (sysfs_attribute_read(dir + "/bInterfaceProtocol") == "62") {
-            intf = MORVA_TRY(canonical_path(dir));
-            break;
-          }
-          if (dir == "/" || dir.empty())
-            return fail(ErrorKind::InvalidData, "UAS interface sysfs ancestry is unavailable");
-          dir = parent(dir);
-        }
-      }
-      std::string device;
-      for (std::string dir = parent(intf);; dir = parent(dir)) {
-        if (exists(dir + "/idVendor") && exists(dir + "/idProduct")) {
-          device = dir;
-          break;
-        }
-        if (dir == "/" || dir.empty())
-          return fail(ErrorKind::InvalidData, "USB device sysfs ancestry is unavailable");
-      }
+      const std::optional<std::string> uas_interface = MORVA_TRY(interface_ancestor_walk(d, "62"));
+      if (!uas_interface) return fail(ErrorKind::InvalidData, "UAS interface sysfs ancestry is unavailable");
+      const std::string& intf = *uas_interface;
+      const std::string device =
+          MORVA_TRY(device_ancestor_find(intf, "USB device sysfs ancestry is unavailable"));
       auto vendor = sysfs_attribute_read(device + "/idVendor");
       auto product = sysfs_attribute_read(device + "/idProduct");
       if (!vendor || parse_u16_hex(*vendor) != check.vendor_id || !product ||
@@ -414,31 +404,26 @@ Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force) {
       if (!serial) return fail(ErrorKind::InvalidData, "USB serial identity is unavailable in sysfs");
       if (!eq_ignore_case_trimmed(*serial, *record.serial))
         return fail(ErrorKind::InvalidData, "USB serial identity changed before rebind");
-      MORVA_CHECK(sibling_lun_check(d, intf, {d}));
-      MORVA_CHECK(peer_scan(checks));
+      MORVA_CHECK(sibling_lun_check(root, d, intf, {d}));
+      MORVA_CHECK(peer_scan(root, checks));
       std::string previous = MORVA_TRY(quirks.read());
       std::string merged = MORVA_TRY(usb_storage_quirks_merge(previous, check.vendor_id, check.product_id));
       if (merged.size() > kQuirksLimit)
         return fail(ErrorKind::InvalidData, "merged usb-storage quirks exceed the kernel parameter limit");
       std::string iname = last_component(intf);
       if (iname.empty()) return fail(ErrorKind::InvalidData, "USB interface has no name");
-      std::string unbind = kRoot + "/bus/usb/drivers/uas/unbind";
-      std::string probe = kRoot + "/bus/usb/drivers_probe";
+      std::string unbind = root + "/bus/usb/drivers/uas/unbind";
+      std::string probe = root + "/bus/usb/drivers_probe";
       if (!exists(unbind) || !exists(probe))
         return fail(ErrorKind::Unsupported, "kernel does not expose the required scoped USB rebind controls");
       entries.push_back(RebindEntry{iname, previous, merged, unbind, probe, intf + "/driver", intf});
-      MORVA_CHECK(peer_scan(checks));
+      MORVA_CHECK(peer_scan(root, checks));
 
-      int fd = ::open(quirks.path().c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) return fail_errno(errno, quirks.path());
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail_errno(e, quirks.path());
-      }
-      auto applied = quirks_apply(quirks, entries, checks, previous, merged);
-      ::close(fd);
-      MORVA_CHECK(applied);
+      // The parameter file stays locked while the value is changed and restored.
+      const FileHandle held(::open(quirks.path().c_str(), O_RDWR | O_CLOEXEC));
+      if (!held) return fail_errno(errno, quirks.path());
+      if (::flock(held.fd(), LOCK_EX | LOCK_NB) != 0) return fail_errno(errno, quirks.path());
+      MORVA_CHECK(quirks_apply(root, quirks, entries, checks, previous, merged));
     }
   }
   auto after = MORVA_TRY(selected_source_resolve(selected));

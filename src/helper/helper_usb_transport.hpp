@@ -44,7 +44,8 @@ Result<UsbIdentityCheck> usb_identity_verify(const LocalDisk& record, const std:
 Result<LocalDisk> selected_source_resolve(const LocalDisk& selection);
 Result<LocalDisk> selected_disk_resolve(const LocalDisk& selection);
 
-// The switch; returns the disk as found again afterwards.
-Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force);
+// The switch; returns the disk as found again afterwards. `root` is the sysfs
+// root (tests point it at a fixture tree).
+Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force, const std::string& root = "/sys");
 
 }  // namespace morva::helper

@@ -114,18 +114,18 @@ Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination
   return DiskCopyResult{std::move(*digest), written};
 }
 
-Result<DiskWriteReport> disk_clone(const LocalDisk& source, const LocalDisk& destination, std::uint64_t block_size,
-                                   const DiskCloneOptions& options, const DiskJobStop& stop,
-                                   const DiskJobReport& report, const DiskSystem& sys) {
-  // 1-2. The lock, then the endpoints.
-  DestinationLock lock = MORVA_TRY(destination_lock_acquire(destination.serial.value_or("")));
+namespace {
+
+// Two distinct endpoints, each with a hardware identity.
+Status clone_endpoints_check(const LocalDisk& source, const LocalDisk& destination) {
   if (trimmed(source.serial.value_or("")).empty() || trimmed(destination.serial.value_or("")).empty() ||
       ascii_iequals(source.path, destination.path))
     return fail(ErrorKind::InvalidInput, "source and destination have the same endpoint or a missing hardware identity");
+  return {};
+}
 
-  // 3-7. The held disks and their geometry.
-  RawDisk src = MORVA_TRY(raw_disk_open(source, false, false, sys));
-  RawDisk dst = MORVA_TRY(raw_disk_open(destination, true, true, sys));
+// The two held disks: distinct devices with one sector size and a sound geometry.
+Status held_disks_geometry_check(RawDisk& src, RawDisk& dst, std::uint64_t block_size) {
   MORVA_CHECK(block_size_sector_check(block_size, src.logical_sector_bytes));
   MORVA_CHECK(block_size_sector_check(block_size, dst.logical_sector_bytes));
   if (src.identity == dst.identity) return fail(ErrorKind::InvalidInput, kSameDevice);
@@ -137,8 +137,12 @@ Result<DiskWriteReport> disk_clone(const LocalDisk& source, const LocalDisk& des
   if (src.capacity_bytes == 0 || sector == 0 || dst.capacity_bytes == 0 || src.capacity_bytes % sector != 0 ||
       dst.capacity_bytes % sector != 0)
     return fail(ErrorKind::InvalidInput, "device geometry is invalid");
+  return {};
+}
 
-  // 8-12. Readiness, repair rule, the plan and its fit.
+// Destination readiness, the repair rule, and the boundary the destination must hold.
+Result<disk::PartitionBoundaryPlan> clone_boundary_plan(RawDisk& src, RawDisk& dst, const DiskCloneOptions& options) {
+  const std::uint64_t sector = src.logical_sector_bytes;
   MORVA_CHECK(destination_readiness_check(dst));
   if (options.repair_gpt) MORVA_CHECK(repair_sector_size_check(sector));
   MORVA_CHECK(raw_disk_revalidate(src));
@@ -148,15 +152,18 @@ Result<DiskWriteReport> disk_clone(const LocalDisk& source, const LocalDisk& des
     plan = MORVA_TRY(
         disk::partition_boundary_plan(view, src.capacity_bytes, dst.capacity_bytes, sector, options.repair_gpt));
   }
-  const std::uint64_t copy_bytes = plan.copy_bytes;
-  if (dst.capacity_bytes < copy_bytes)
+  if (dst.capacity_bytes < plan.copy_bytes)
     return fail(ErrorKind::InvalidInput, "destination cannot fit the selected partition boundary");
+  return plan;
+}
 
-  // 13-14. The copy: the first writes.
+// The copy, the first writes to the destination.
+Result<DiskWriteReport> clone_copy(RawDisk& src, RawDisk& dst, const disk::PartitionBoundaryPlan& plan,
+                                   std::uint64_t block_size, const DiskCloneOptions& options,
+                                   const DiskJobStop& stop, const DiskJobReport& report) {
   MORVA_CHECK(raw_disk_seek_to(src, 0));
   MORVA_CHECK(raw_disk_seek_to(dst, 0));
-  DiskCopyResult copied = MORVA_TRY(disk_copy_with_hash(src, dst, copy_bytes, block_size, stop, report));
-
+  DiskCopyResult copied = MORVA_TRY(disk_copy_with_hash(src, dst, plan.copy_bytes, block_size, stop, report));
   DiskWriteReport out;
   out.written_sha256 = copied.sha256;
   out.boundary_summary = boundary_summary_of(plan);
@@ -164,25 +171,49 @@ Result<DiskWriteReport> disk_clone(const LocalDisk& source, const LocalDisk& des
   out.written_bytes = copied.bytes;
   out.complete = true;
   out.verification_skipped = !options.verify_destination;
+  return out;
+}
 
-  // 15. Read-back.
-  if (options.verify_destination) {
-    auto readback = destination_readback_sha256(dst, copy_bytes, block_size, stop, report);
-    if (!readback) return fail(destination_incomplete_error(readback.error(), out.written_bytes));
-    if (*readback != out.written_sha256)
-      return fail(destination_incomplete_error(
-          Error(ErrorKind::InvalidInput, "destination read-back SHA-256 does not match source bytes"),
-          out.written_bytes));
-    out.readback_sha256 = std::move(*readback);
-  }
+// The copied range read back and compared with the source's digest, when asked.
+Status clone_readback_check(RawDisk& dst, std::uint64_t copy_bytes, DiskWriteReport& out, std::uint64_t block_size,
+                            const DiskCloneOptions& options, const DiskJobStop& stop, const DiskJobReport& report) {
+  if (!options.verify_destination) return {};
+  auto readback = destination_readback_sha256(dst, copy_bytes, block_size, stop, report);
+  if (!readback) return fail(destination_incomplete_error(readback.error(), out.written_bytes));
+  if (*readback != out.written_sha256)
+    return fail(destination_incomplete_error(
+        Error(ErrorKind::InvalidInput, "destination read-back SHA-256 does not match source bytes"),
+        out.written_bytes));
+  out.readback_sha256 = std::move(*readback);
+  return {};
+}
 
-  // 16-18. GPT step, final flush, done.
-  if (auto r = held_disk_gpt_step(dst, plan, copy_bytes, out.written_bytes, out.gpt_repaired, report); !r)
+// The GPT step, the final flush and the completion sample.
+Status clone_finish(RawDisk& dst, const disk::PartitionBoundaryPlan& plan, DiskWriteReport& out,
+                    const DiskJobReport& report) {
+  if (auto r = held_disk_gpt_step(dst, plan, plan.copy_bytes, out.written_bytes, out.gpt_repaired, report); !r)
     return fail(destination_incomplete_error(r.error(), out.written_bytes));
   send(report, JobPhase::Flush, 0, 1, false);
   if (auto r = held_disk_flush_both(dst); !r) return fail(destination_incomplete_error(r.error(), out.written_bytes));
   send(report, JobPhase::Flush, 1, 1, true);
   send(report, JobPhase::Complete, 1, 1, true);
+  return {};
+}
+
+}  // namespace
+
+Result<DiskWriteReport> disk_clone(const LocalDisk& source, const LocalDisk& destination, std::uint64_t block_size,
+                                   const DiskCloneOptions& options, const DiskJobStop& stop,
+                                   const DiskJobReport& report, const DiskSystem& sys) {
+  DestinationLock lock = MORVA_TRY(destination_lock_acquire(destination.serial.value_or("")));
+  MORVA_CHECK(clone_endpoints_check(source, destination));
+  RawDisk src = MORVA_TRY(raw_disk_open(source, false, false, sys));
+  RawDisk dst = MORVA_TRY(raw_disk_open(destination, true, true, sys));
+  MORVA_CHECK(held_disks_geometry_check(src, dst, block_size));
+  const disk::PartitionBoundaryPlan plan = MORVA_TRY(clone_boundary_plan(src, dst, options));
+  DiskWriteReport out = MORVA_TRY(clone_copy(src, dst, plan, block_size, options, stop, report));
+  MORVA_CHECK(clone_readback_check(dst, plan.copy_bytes, out, block_size, options, stop, report));
+  MORVA_CHECK(clone_finish(dst, plan, out, report));
   return out;
 }
 

@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "disk/raw_disk_partition_io.hpp"
 #include "core/block_size.hpp"
 #include "core/cancellation.hpp"
 #include "core/sha256.hpp"
+#include "core/utf8.hpp"
 #include "disk/gpt.hpp"
 #include "disk/partition_mbr.hpp"
+#include "disk/raw_disk_partition_io.hpp"
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/format/seek_index.hpp"
-#include "core/utf8.hpp"
 #include "platform/file_input.hpp"
 #include "platform/file_output.hpp"
 
@@ -33,7 +33,7 @@ void report(ImageJobContext& ctx, JobPhase phase, std::uint64_t done, std::uint6
   if (ctx.report) ctx.report(JobSample{secondary, done, total, finished, phase});
 }
 
-// Step 3 of the regular-file job: the image and sidecar names must be free
+// Before a regular-file job opens anything: the image and sidecar names must be free
 // and the size must fit in the seek index.
 Status output_checks(const fs::path& output, ImageFormat format, std::uint64_t size) {
   MORVA_CHECK(output_path_check_absent(output));
@@ -73,7 +73,7 @@ struct Captured {
   std::vector<SeekIndexEntry> entries;
 };
 
-// Step 6: the capture into the temporary image.
+// The capture into the temporary image.
 Result<Captured> capture_into(std::uint64_t capture_size, ImageFormat format, std::uint64_t block_bytes,
                               ImageJobContext& ctx, HashingReader& reader, HashingWriter& writer) {
   const CaptureStopCheck stop = [&ctx] { return job_should_stop(ctx.flags); };
@@ -93,7 +93,86 @@ Result<Captured> capture_into(std::uint64_t capture_size, ImageFormat format, st
   return out;
 }
 
-// Steps 7 to 17: digests, flush, sidecars and publication.
+// The metadata of the finished image.
+Result<ImageMetadata> finished_image_metadata(const Captured& captured, ImageFormat format, std::uint64_t stored_size,
+                                              const std::string& source_sha, const std::string& stored_sha,
+                                              std::optional<std::uint32_t> sector_bytes,
+                                              const std::optional<std::string>& sfdisk_text, ImageJobContext& ctx) {
+  ImageMetadata m;
+  m.version = 1;
+  m.integrity_none = false;
+  m.compression = format;
+  m.original_size = captured.original_size;
+  m.stored_size = stored_size;
+  m.original_sha256 = source_sha;
+  m.stored_sha256 = stored_sha;
+  m.created_unix_seconds = MORVA_TRY(created_unix_seconds(*ctx.clock));
+  m.logical_sector_bytes = sector_bytes;
+  if (sfdisk_text) {
+    m.partition_table_text = *sfdisk_text;
+    m.partition_table_sha256 = sfdisk_text_sha256(sfdisk_text);
+  }
+  return m;
+}
+
+// The sidecars of a finished image, written under temporary names.
+struct SidecarTemporaries {
+  std::optional<OwnedTemporary> seek;
+  std::optional<OwnedTemporary> sfdisk;
+  std::optional<OwnedTemporary> metadata;
+};
+
+Result<SidecarTemporaries> sidecar_temporaries_write(Captured& captured, const ImageMetadata& m,
+                                                     const std::string& image_name,
+                                                     const std::optional<std::string>& sfdisk_text) {
+  SidecarTemporaries t;
+  if (m.compression != ImageFormat::Raw) {
+    SeekIndex index;
+    index.hashed = true;
+    index.codec = m.compression;
+    index.stored_size = m.stored_size;
+    index.original_size = captured.original_size;
+    index.stored_sha256 = m.stored_sha256;
+    index.original_sha256 = m.original_sha256;
+    index.entries = std::move(captured.entries);
+    MORVA_CHECK(seek_index_check_against_metadata(index, m, m.stored_size));
+    std::vector<std::uint8_t> bytes;
+    MORVA_CHECK(seek_index_to_bytes(index, bytes));
+    t.seek.emplace(MORVA_TRY(sidecar_temporary(seek_sidecar_path(image_name), bytes)));
+  }
+  if (sfdisk_text)
+    t.sfdisk.emplace(MORVA_TRY(sidecar_temporary(sfdisk_sidecar_path(image_name), text_bytes(*sfdisk_text))));
+  t.metadata.emplace(
+      MORVA_TRY(sidecar_temporary(metadata_sidecar_path(image_name), text_bytes(image_metadata_to_text(m)))));
+  return t;
+}
+
+// Publishes the set: the partition-table reference, the metadata, the seek
+// index, and the image last. Returns the published reference, if any.
+Result<std::optional<fs::path>> image_set_publish(SidecarTemporaries& t, OwnedTemporary& image,
+                                                  const fs::path& output) {
+  const std::string image_name = output.string();
+  const std::string meta_path = metadata_sidecar_path(image_name);
+  std::optional<fs::path> reference;
+  if (t.sfdisk) {
+    const fs::path target = sfdisk_sidecar_path(image_name);
+    auto moved = t.sfdisk->publish(target);
+    if (!moved) return fail(artifact_publication_error(moved.error()));
+    reference = target;
+  }
+  if (auto moved = t.metadata->publish(meta_path); !moved)
+    return fail(moved.error().with_prefix(
+        "image metadata publication failed; metadata and the partition-table reference may remain without the "
+        "image: "));
+  if (t.seek) MORVA_CHECK(t.seek->publish(seek_sidecar_path(image_name)));
+  if (auto moved = image.publish(output); !moved)
+    return fail(moved.error().with_prefix("image publication failed; its metadata remains at " + meta_path +
+                                          " and the image may or may not have been published: "));
+  return reference;
+}
+
+// Once the capture has ended: the digests, the flush, the sidecars and the
+// publication.
 Result<ImageWriteReport> finish_and_publish(HashingReader& reader, HashingWriter& writer, OwnedTemporary image,
                                             Captured captured, std::uint64_t capture_size, ImageFormat format,
                                             const fs::path& output, std::optional<std::uint32_t> sector_bytes,
@@ -113,61 +192,14 @@ Result<ImageWriteReport> finish_and_publish(HashingReader& reader, HashingWriter
   if (::stat(image.path()->c_str(), &st) != 0) return fail_errno(errno);
   const auto stored_size = static_cast<std::uint64_t>(st.st_size);
 
-  ImageMetadata m;
-  m.version = 1;
-  m.integrity_none = false;
-  m.compression = format;
-  m.original_size = captured.original_size;
-  m.stored_size = stored_size;
-  m.original_sha256 = source_sha;
-  m.stored_sha256 = stored_sha;
-  m.created_unix_seconds = MORVA_TRY(created_unix_seconds(*ctx.clock));
-  m.logical_sector_bytes = sector_bytes;
-  if (sfdisk_text) {
-    m.partition_table_text = *sfdisk_text;
-    m.partition_table_sha256 = sfdisk_text_sha256(sfdisk_text);
-  }
-
-  const std::string image_name = output.string();
-  std::optional<OwnedTemporary> seek_tmp;
-  if (format != ImageFormat::Raw) {
-    SeekIndex index;
-    index.hashed = true;
-    index.codec = format;
-    index.stored_size = stored_size;
-    index.original_size = captured.original_size;
-    index.stored_sha256 = stored_sha;
-    index.original_sha256 = source_sha;
-    index.entries = std::move(captured.entries);
-    MORVA_CHECK(seek_index_check_against_metadata(index, m, stored_size));
-    std::vector<std::uint8_t> bytes;
-    MORVA_CHECK(seek_index_to_bytes(index, bytes));
-    seek_tmp.emplace(MORVA_TRY(sidecar_temporary(seek_sidecar_path(image_name), bytes)));
-  }
-  std::optional<OwnedTemporary> sfdisk_tmp;
-  if (sfdisk_text)
-    sfdisk_tmp.emplace(MORVA_TRY(sidecar_temporary(sfdisk_sidecar_path(image_name), text_bytes(*sfdisk_text))));
-  const std::string meta_path = metadata_sidecar_path(image_name);
-  OwnedTemporary meta_tmp = MORVA_TRY(sidecar_temporary(meta_path, text_bytes(image_metadata_to_text(m))));
+  const ImageMetadata m = MORVA_TRY(
+      finished_image_metadata(captured, format, stored_size, source_sha, stored_sha, sector_bytes, sfdisk_text, ctx));
+  SidecarTemporaries temporaries = MORVA_TRY(sidecar_temporaries_write(captured, m, output.string(), sfdisk_text));
 
   report(ctx, JobPhase::WriteMetadata, 1, 1, true);
   report(ctx, JobPhase::Publish, 0, 1, false);
-
   ImageWriteReport r;
-  if (sfdisk_tmp) {
-    const fs::path target = sfdisk_sidecar_path(image_name);
-    auto moved = sfdisk_tmp->publish(target);
-    if (!moved) return fail(artifact_publication_error(moved.error()));
-    r.sfdisk_reference = target;
-  }
-  if (auto moved = meta_tmp.publish(meta_path); !moved)
-    return fail(moved.error().with_prefix(
-        "image metadata publication failed; metadata and the partition-table reference may remain without the "
-        "image: "));
-  if (seek_tmp) MORVA_CHECK(seek_tmp->publish(seek_sidecar_path(image_name)));
-  if (auto moved = image.publish(output); !moved)
-    return fail(moved.error().with_prefix("image publication failed; its metadata remains at " + meta_path +
-                                          " and the image may or may not have been published: "));
+  r.sfdisk_reference = MORVA_TRY(image_set_publish(temporaries, image, output));
   report(ctx, JobPhase::Publish, 1, 1, true);
 
   r.stored_sha256 = stored_sha;

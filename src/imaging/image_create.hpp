@@ -78,8 +78,8 @@ Result<ImageWriteReport> partition_boundary_image_job(const LocalDisk& source, c
                                                       ImageJobContext& context);
 
 // Images a disk, read through `disk` (positioned reads, its size the disk's
-// capacity), up to the end of its partition table's layout: steps 2 to 6 of
-// the disk image job, after the disk was opened and revalidated.
+// capacity), up to the end of its partition table's layout: the disk image
+// job after the disk was opened and revalidated.
 Result<ImageWriteReport> partition_boundary_image_of_source(disk::PartitionSource& disk, std::uint64_t sector_bytes,
                                                             const std::filesystem::path& output, ImageFormat format,
                                                             std::uint64_t block_bytes, ImageJobContext& context);

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "imaging/image_set_replace_fs.hpp"
 #include "core/utf8.hpp"
+#include "imaging/image_set_replace_fs.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "platform/file_handle.hpp"
 

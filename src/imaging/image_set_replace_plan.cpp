@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "core/strict_json.hpp"
+#include "core/utf8.hpp"
 #include "core/windows_path.hpp"
 #include "imaging/image_set_replace_fs.hpp"
-#include "core/utf8.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/process.hpp"

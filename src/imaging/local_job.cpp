@@ -6,12 +6,12 @@
 #include "core/utf8.hpp"
 #include "disk/destination_lock.hpp"
 #include "disk/device_connection.hpp"
-#include "imaging/image_set_replace_commit.hpp"
+#include "imaging/disk_clone.hpp"
 #include "imaging/format/image_sidecars.hpp"
+#include "imaging/image_set_replace_commit.hpp"
+#include "imaging/restore_to_disk.hpp"
 #include "imaging/restore_to_file.hpp"
 #include "imaging/stored_image_verify.hpp"
-#include "imaging/disk_clone.hpp"
-#include "imaging/restore_to_disk.hpp"
 
 namespace morva {
 namespace {
@@ -108,20 +108,10 @@ Result<JobOutcome> run_body(LocalJobRequest& request, JobCancelFlags flags, JobP
 Result<JobOutcome> run_prepared(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
                                 Kind& kind, const JobCancelFlags& flags);
 
-// Steps 3 to 10; the lock and the inhibitor are handed out so that the caller
-// releases them in order on every path, a thrown failure included.
-Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
-                             std::optional<DestinationLock>& lock, std::unique_ptr<SleepInhibition>& inhibitor) {
-  const JobCancelFlags flags{handles.cancel.get(), handles.stop_checksum.get()};
-  Kind kind = kind_of(request);
-  // 1. The plan kept for the staging cleanup.
-  std::optional<ReplacementPlan> kept_plan;
-  if (kind.plan) kept_plan = *kind.plan;
-
-  // 3. The destination lock of a clone or a restore to a disk.
-  if (kind.destination) lock.emplace(MORVA_TRY(destination_lock_acquire(kind.destination->serial.value_or(""))));
-
-  // 4. Sleep inhibition.
+// Keeps the system awake for the job. A failure cleans the replacement staging
+// up and is told as a sleep failure.
+Result<std::unique_ptr<SleepInhibition>> sleep_inhibition_acquire(LocalJobHandles& handles,
+                                                                  const std::optional<ReplacementPlan>& kept_plan) {
   auto inhibition = handles.acquire_sleep_inhibitor
                         ? handles.acquire_sleep_inhibitor()
                         : Result<std::unique_ptr<SleepInhibition>>(std::unexpected(
@@ -131,28 +121,46 @@ Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles,
     const Error combined = job_error_with_staging_cleanup(kept_plan, std::move(inhibition).error());
     return fail(kind_of_error, "could not prevent system sleep during transfer: " + combined.message());
   }
-  inhibitor = std::move(*inhibition);
+  return std::move(*inhibition);
+}
 
-  // 5-8 run below; their errors go through the staging cleanup.
+// Commits a replacement once its body has succeeded; the reported sfdisk
+// reference then names the replaced image's sidecar.
+Status replacement_commit(const Kind& kind, const LocalJobRequest& request, LocalJobHandles& handles,
+                          JobOutcome& body) {
+  if (!kind.plan) return {};
+  job_progress_update(*handles.progress, JobSample{std::nullopt, 0, 1, false, JobPhase::CommitReplacement});
+  MORVA_TRY(image_replacement_commit(*kind.plan));
+  job_progress_update(*handles.progress, JobSample{std::nullopt, 1, 1, true, JobPhase::CommitReplacement});
+  if (auto* written = std::get_if<ImageWritten>(&body);
+      written && written->report.sfdisk_reference && std::holds_alternative<DiskImageReplacingRequest>(request))
+    written->report.sfdisk_reference = sfdisk_sidecar_path(kind.plan->consent.image.string());
+  return {};
+}
+
+// The whole job after its preparation row; the lock and the inhibitor are
+// handed out so that the caller releases them in order on every path, a thrown
+// failure included.
+Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
+                             std::optional<DestinationLock>& lock, std::unique_ptr<SleepInhibition>& inhibitor) {
+  const JobCancelFlags flags{handles.cancel.get(), handles.stop_checksum.get()};
+  Kind kind = kind_of(request);
+  // The plan is kept for the staging cleanup.
+  std::optional<ReplacementPlan> kept_plan;
+  if (kind.plan) kept_plan = *kind.plan;
+  if (kind.destination) lock.emplace(MORVA_TRY(destination_lock_acquire(kind.destination->serial.value_or(""))));
+  inhibitor = MORVA_TRY(sleep_inhibition_acquire(handles, kept_plan));
+
+  // Errors of the prepared body go through the staging cleanup.
   auto body = run_prepared(request, handles, env, kind, flags);
   if (!body) return fail(job_error_with_staging_cleanup(kept_plan, std::move(body).error()));
-
-  // 9. The replacement commit.
-  if (kind.plan) {
-    job_progress_update(*handles.progress, JobSample{std::nullopt, 0, 1, false, JobPhase::CommitReplacement});
-    MORVA_TRY(image_replacement_commit(*kind.plan));
-    job_progress_update(*handles.progress, JobSample{std::nullopt, 1, 1, true, JobPhase::CommitReplacement});
-    if (auto* written = std::get_if<ImageWritten>(&*body);
-        written && written->report.sfdisk_reference && std::holds_alternative<DiskImageReplacingRequest>(request))
-      written->report.sfdisk_reference = sfdisk_sidecar_path(kind.plan->consent.image.string());
-  }
+  MORVA_CHECK(replacement_commit(kind, request, handles, *body));
   return body;
 }
 
-// Steps 5 to 8.
-Result<JobOutcome> run_prepared(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
-                                Kind& kind, const JobCancelFlags& flags) {
-  MORVA_CHECK(job_cancel_check(flags));
+// Resolves the confirmed endpoints again and adopts the fresh records, refusing
+// a USB connection that became slow since the confirmation.
+Status endpoints_refresh(Kind& kind, const LocalJobEnvironment& env) {
   auto adopt = [](LocalDisk& confirmed, LocalDisk fresh) -> Status {
     MORVA_CHECK(usb_speed_unchanged_check(confirmed, fresh));
     confirmed = std::move(fresh);
@@ -164,22 +172,28 @@ Result<JobOutcome> run_prepared(LocalJobRequest& request, LocalJobHandles& handl
         local_source_destination_resolve(*kind.source, bulk(kind.source_pref), *kind.destination, bulk(kind.destination_pref)));
     MORVA_CHECK(adopt(*kind.source, std::move(fresh.first)));
     MORVA_CHECK(adopt(*kind.destination, std::move(fresh.second)));
-  } else {
-    if (kind.source) {
-      LocalDisk fresh = env.resolve_source ? MORVA_TRY(env.resolve_source(*kind.source, kind.source_pref))
-                                           : MORVA_TRY(local_source_resolve(*kind.source, bulk(kind.source_pref)));
-      MORVA_CHECK(adopt(*kind.source, std::move(fresh)));
-    }
-    if (kind.destination) {
-      LocalDisk fresh = env.resolve_destination
-                            ? MORVA_TRY(env.resolve_destination(*kind.destination, kind.destination_pref))
-                            : MORVA_TRY(local_destination_resolve(*kind.destination, bulk(kind.destination_pref)));
-      MORVA_CHECK(adopt(*kind.destination, std::move(fresh)));
-    }
+    return {};
   }
-  MORVA_CHECK(job_cancel_check(flags));
+  if (kind.source) {
+    LocalDisk fresh = env.resolve_source ? MORVA_TRY(env.resolve_source(*kind.source, kind.source_pref))
+                                         : MORVA_TRY(local_source_resolve(*kind.source, bulk(kind.source_pref)));
+    MORVA_CHECK(adopt(*kind.source, std::move(fresh)));
+  }
+  if (kind.destination) {
+    LocalDisk fresh = env.resolve_destination
+                          ? MORVA_TRY(env.resolve_destination(*kind.destination, kind.destination_pref))
+                          : MORVA_TRY(local_destination_resolve(*kind.destination, bulk(kind.destination_pref)));
+    MORVA_CHECK(adopt(*kind.destination, std::move(fresh)));
+  }
+  return {};
+}
 
-  // 8. The body.
+// The endpoints refreshed between two stop checks, then the body.
+Result<JobOutcome> run_prepared(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
+                                Kind& kind, const JobCancelFlags& flags) {
+  MORVA_CHECK(job_cancel_check(flags));
+  MORVA_CHECK(endpoints_refresh(kind, env));
+  MORVA_CHECK(job_cancel_check(flags));
   JobProgressSink sink(*handles.progress);
   return run_body(request, flags, sink, env);
 }
@@ -227,7 +241,7 @@ void local_job_worker(LocalJobRequest request, LocalJobHandles handles, Sender<J
   std::unique_ptr<SleepInhibition> inhibitor;
   std::optional<JobOutcome> outcome;
   try {
-    // 1-2. The preparation row starts.
+    // The preparation row starts before anything else.
     job_progress_update(*handles.progress, JobSample{std::nullopt, 0, 1, false, JobPhase::PrepareEndpoints});
     auto result = run_steps(request, handles, environment, lock, inhibitor);
     if (result)
@@ -239,13 +253,13 @@ void local_job_worker(LocalJobRequest request, LocalJobHandles handles, Sender<J
   } catch (...) {
     outcome.emplace(JobFailed{worker_panic_error(std::nullopt)});
   }
-  // 11. The inhibitor first, then the lock, on every path.
+  // The inhibitor goes first, then the lock, on every path.
   try {
     inhibitor.reset();
   } catch (...) {
   }
   lock.reset();
-  // 12. Exactly one message; a window that is gone loses it.
+  // Exactly one message; a window that is gone loses it.
   (void)completion.send(std::move(*outcome));
 }
 

@@ -17,11 +17,11 @@
 #include "disk/destination_lock.hpp"
 #include "disk/gpt_finalize.hpp"
 #include "imaging/format/image_sidecars.hpp"
-#include "imaging/restore_to_disk_decode_ahead.hpp"
 #include "imaging/format/seek_indexed_reader.hpp"
 #include "imaging/format/stored_file_reader.hpp"
 #include "imaging/format/stored_stream_decode.hpp"
 #include "imaging/format/stored_stream_lz4.hpp"
+#include "imaging/restore_to_disk_decode_ahead.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/file_input.hpp"
 
@@ -169,128 +169,213 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
   return out;
 }
 
-Result<DiskWriteReport> restore_body(const std::filesystem::path& image_path, const LocalDisk& destination,
-                                     std::uint64_t block_size, HashPolicy policy, const RestoreToDiskOptions& options,
-                                     const DiskJobStop& stop, const DiskJobReport& report, const DiskSystem& sys) {
-  // 1-3. The lock (re-entered on the worker's thread), the image name, the disk.
-  DestinationLock lock = MORVA_TRY(destination_lock_acquire(destination.serial.value_or("")));
-  MORVA_CHECK(sfdisk_reference_reject_as_image(image_path.string()));
-  RawDisk disk = MORVA_TRY(raw_disk_open(destination, true, true, sys));
-  const std::uint64_t capacity = disk.capacity_bytes;
-  const std::uint64_t sector = disk.logical_sector_bytes;
+// The image file opened for the restore: its handle, stored size and codec.
+struct StoredImage {
+  FileHandle file;
+  std::uint64_t stored_size = 0;
+  ImageFormat codec = ImageFormat::Raw;
+};
 
-  // 4-6. Block size, readiness, repair sector sizes.
+// What the sidecars promise about the image.
+struct SidecarFacts {
+  std::optional<ImageMetadata> metadata;
+  std::optional<std::string> expected_stored;
+};
+
+// The decoded image's head, tail and size, and the digests it must have.
+struct DecodedFacts {
+  RestorePrefix prefix;
+  std::string expected_decoded;
+  std::optional<std::string> validated_digest;
+};
+
+// The destination's own rules, checked before the image is opened.
+Status destination_rules_check(RawDisk& disk, std::uint64_t block_size, const RestoreToDiskOptions& options) {
+  const std::uint64_t sector = disk.logical_sector_bytes;
   MORVA_CHECK(block_size_sector_check(block_size, sector));
   MORVA_CHECK(destination_readiness_check(disk));
   if (options.repair_gpt) MORVA_CHECK(repair_sector_size_check(sector));
+  return {};
+}
 
-  // 7. The image and its stream header.
-  FileHandle image = MORVA_TRY(input_file_open_regular(image_path));
-  const std::uint64_t stored_size = MORVA_TRY(file_size(image));
-  const ImageFormat codec = MORVA_TRY(image_stream_header_check(image.fd(), image_path));
+// The image file and the codec its stream header names.
+Result<StoredImage> stored_image_open(const std::filesystem::path& image_path) {
+  StoredImage image;
+  image.file = MORVA_TRY(input_file_open_regular(image_path));
+  image.stored_size = MORVA_TRY(file_size(image.file));
+  image.codec = MORVA_TRY(image_stream_header_check(image.file.fd(), image_path));
+  return image;
+}
 
-  // 8-9. Sidecars.
+// The sidecars the hash policy asks for, checked against the stored image and
+// the destination's sector size.
+Result<SidecarFacts> sidecar_facts_load(const std::filesystem::path& image_path, const StoredImage& image,
+                                        HashPolicy policy, std::uint64_t sector) {
   const SidecarRequirement requirement = policy == HashPolicy::Verify          ? SidecarRequirement::required
                                          : policy == HashPolicy::AcceptMissing ? SidecarRequirement::optional
                                                                                : SidecarRequirement::metadata_only;
   ImageSidecars sidecars = MORVA_TRY(image_sidecars_load(image_path.string(), requirement));
-  std::optional<ImageMetadata> metadata;
-  std::optional<std::string> expected_stored;
+  SidecarFacts facts;
   if (auto* m = std::get_if<ImageMetadata>(&sidecars)) {
-    metadata = std::move(*m);
-    if (metadata->stored_size != stored_size || metadata->compression != codec)
+    facts.metadata = std::move(*m);
+    const ImageMetadata& metadata = *facts.metadata;
+    if (metadata.stored_size != image.stored_size || metadata.compression != image.codec)
       return fail(invalid_input("image metadata does not match the stored image"));
-    MORVA_CHECK(image_sector_size_check(metadata->logical_sector_bytes, sector));
-    if (metadata->original_size == 0 || metadata->original_size % sector != 0)
+    MORVA_CHECK(image_sector_size_check(metadata.logical_sector_bytes, sector));
+    if (metadata.original_size == 0 || metadata.original_size % sector != 0)
       return fail(invalid_input("image metadata original_size is incompatible with sector size"));
-    expected_stored = metadata->stored_sha256;
+    facts.expected_stored = metadata.stored_sha256;
   } else {
     MORVA_CHECK(image_sector_size_check(std::nullopt, sector));
-    if (auto* manifest = std::get_if<ManifestOnly>(&sidecars)) expected_stored = manifest->sha256;
+    if (auto* manifest = std::get_if<ManifestOnly>(&sidecars)) facts.expected_stored = manifest->sha256;
   }
+  return facts;
+}
 
-  // 10. Head, tail and size of the decoded image.
-  MORVA_CHECK(stored_file_seek(image.fd(), 0));
-  RestorePrefix prefix;
-  std::string expected_decoded;
-  std::optional<std::string> validated_digest;
+// Head, tail and size of the decoded image: from a full validating decode, or
+// from the seek index when validation is off.
+Result<DecodedFacts> decoded_facts_read(const std::filesystem::path& image_path, const StoredImage& image,
+                                        const SidecarFacts& facts, std::uint64_t block_size, HashPolicy policy,
+                                        const RestoreToDiskOptions& options, const DiskJobStop& stop,
+                                        const DiskJobReport& report) {
+  MORVA_CHECK(stored_file_seek(image.file.fd(), 0));
+  DecodedFacts decoded;
   if (options.validate_image) {
-    ValidationSink sink(metadata ? metadata->original_size : std::numeric_limits<std::uint64_t>::max());
+    const std::uint64_t stored_size = image.stored_size;
+    ValidationSink sink(facts.metadata ? facts.metadata->original_size : std::numeric_limits<std::uint64_t>::max());
     DecodeHooks hooks;
     hooks.stop = stop;
-    hooks.progress = [&](std::uint64_t stored_read, std::uint64_t decoded, bool finished) {
-      send(report, JobPhase::ImageValidation, std::min(stored_read, stored_size), stored_size, finished, decoded);
+    hooks.progress = [&](std::uint64_t stored_read, std::uint64_t decoded_bytes, bool finished) {
+      send(report, JobPhase::ImageValidation, std::min(stored_read, stored_size), stored_size, finished, decoded_bytes);
     };
-    FileHandle pass = MORVA_TRY(image_duplicate(image.fd()));
-    ValidationDecodeResult validated = MORVA_TRY(
-        stored_image_validate_decode(pass.fd(), stored_size, codec, static_cast<std::size_t>(block_size), sink, hooks));
-    prefix.head = sink.head();
-    prefix.tail = sink.tail();
-    prefix.decoded_size = validated.decoded;
-    expected_decoded = validated.decoded_sha256;
-    validated_digest = validated.decoded_sha256;
+    FileHandle pass = MORVA_TRY(image_duplicate(image.file.fd()));
+    ValidationDecodeResult validated = MORVA_TRY(stored_image_validate_decode(
+        pass.fd(), stored_size, image.codec, static_cast<std::size_t>(block_size), sink, hooks));
+    decoded.prefix.head = sink.head();
+    decoded.prefix.tail = sink.tail();
+    decoded.prefix.decoded_size = validated.decoded;
+    decoded.expected_decoded = validated.decoded_sha256;
+    decoded.validated_digest = validated.decoded_sha256;
   } else {
-    prefix = MORVA_TRY(restore_prefix_from_index(image_path, image.fd(), metadata, stop));
-    if (policy != HashPolicy::Skip && metadata) expected_decoded = metadata->original_sha256;
+    decoded.prefix = MORVA_TRY(restore_prefix_from_index(image_path, image.file.fd(), facts.metadata, stop));
+    if (policy != HashPolicy::Skip && facts.metadata) decoded.expected_decoded = facts.metadata->original_sha256;
   }
+  return decoded;
+}
 
-  // 11-13. Size, the GPT header's sector size, the metadata's figures.
+// The decoded size against the sector size, the GPT header's sector size, and
+// the metadata's size and digest.
+Status decoded_facts_check(const DecodedFacts& decoded, const SidecarFacts& facts, HashPolicy policy,
+                           std::uint64_t sector) {
+  const RestorePrefix& prefix = decoded.prefix;
   if (prefix.decoded_size == 0 || prefix.decoded_size % sector != 0)
     return fail(invalid_input("decoded image size is not a nonzero logical-sector multiple"));
   MORVA_CHECK(gpt_header_sector_probe(prefix.head, sector));
-  if (metadata) {
-    if (prefix.decoded_size != metadata->original_size)
+  if (facts.metadata) {
+    if (prefix.decoded_size != facts.metadata->original_size)
       return fail(invalid_input("decoded image size does not match metadata"));
-    if (policy != HashPolicy::Skip && validated_digest && *validated_digest != metadata->original_sha256)
+    if (policy != HashPolicy::Skip && decoded.validated_digest &&
+        *decoded.validated_digest != facts.metadata->original_sha256)
       return fail(invalid_input("decoded image SHA-256 does not match metadata"));
   }
+  return {};
+}
 
-  // 14-15. The boundary.
-  const disk::PartitionBoundaryPlan plan = MORVA_TRY(disk::partition_boundary_plan_image(
-      prefix.head, prefix.tail, prefix.decoded_size, capacity, sector, options.repair_gpt));
-  const std::uint64_t boundary = plan.copy_bytes;
-  if (boundary > capacity) return fail(invalid_input("destination cannot fit the selected partition boundary"));
-  const std::uint64_t decoded_size = prefix.decoded_size;
-  prefix = RestorePrefix{};
+// The partition boundary the restore copies up to, which the disk must hold.
+Result<disk::PartitionBoundaryPlan> restore_boundary_plan(const RestorePrefix& prefix, const RawDisk& disk,
+                                                          const RestoreToDiskOptions& options) {
+  const std::uint64_t capacity = disk.capacity_bytes;
+  disk::PartitionBoundaryPlan plan = MORVA_TRY(disk::partition_boundary_plan_image(
+      prefix.head, prefix.tail, prefix.decoded_size, capacity, disk.logical_sector_bytes, options.repair_gpt));
+  if (plan.copy_bytes > capacity) return fail(invalid_input("destination cannot fit the selected partition boundary"));
+  return plan;
+}
 
-  // 16. The stored file's digest.
-  MORVA_CHECK(stored_file_seek(image.fd(), 0));
+// The stored file's digest against the sidecars, unless the policy skips it.
+Status stored_digest_check(const StoredImage& image, const SidecarFacts& facts, HashPolicy policy,
+                           const DiskJobStop& stop, const DiskJobReport& report) {
+  MORVA_CHECK(stored_file_seek(image.file.fd(), 0));
   if (policy != HashPolicy::Skip) {
-    const std::string stored_hex = MORVA_TRY(stored_image_sha256_compute(image.fd(), stored_size, stop, report));
-    if (expected_stored && stored_hex != *expected_stored)
+    const std::string stored_hex =
+        MORVA_TRY(stored_image_sha256_compute(image.file.fd(), image.stored_size, stop, report));
+    if (facts.expected_stored && stored_hex != *facts.expected_stored)
       return fail(invalid_input("stored image SHA-256 does not match metadata"));
   }
+  return {};
+}
 
-  // 17-18. Nothing has been written before this point.
+// The first write to the disk: everything before this point only read.
+Result<DiskWriteReport> image_write_pass(RawDisk& disk, const StoredImage& image, const SidecarFacts& facts,
+                                         std::uint64_t decoded_size, std::uint64_t boundary,
+                                         const std::string& expected_decoded, std::uint64_t block_size,
+                                         HashPolicy policy, const RestoreToDiskOptions& options,
+                                         const DiskJobStop& stop, const DiskJobReport& report) {
   MORVA_CHECK(raw_disk_revalidate(disk));
   MORVA_CHECK(raw_disk_seek_to(disk, 0));
-  MORVA_CHECK(stored_file_seek(image.fd(), 0));
+  MORVA_CHECK(stored_file_seek(image.file.fd(), 0));
   WritePassFlags flags;
-  flags.image_digest_verified = policy != HashPolicy::Skip && expected_stored.has_value();
+  flags.image_digest_verified = policy != HashPolicy::Skip && facts.expected_stored.has_value();
   flags.verification_skipped = policy == HashPolicy::Skip || !options.validate_image;
-  DiskWriteReport out = MORVA_TRY(restore_decode_and_write(image.fd(), disk, codec, decoded_size, boundary,
-                                                           expected_decoded, block_size, stop, report, flags));
-  out.boundary_summary = boundary_summary_of(plan);
+  return restore_decode_and_write(image.file.fd(), disk, image.codec, decoded_size, boundary, expected_decoded,
+                                  block_size, stop, report, flags);
+}
 
-  // 19. Read-back.
-  if (options.verify_destination) {
-    auto readback = destination_readback_sha256(disk, out.written_bytes, block_size, stop, report);
-    if (!readback) return fail(destination_incomplete_error(readback.error(), out.written_bytes));
-    if (*readback != out.written_sha256)
-      return fail(destination_incomplete_error(
-          invalid_input("destination read-back SHA-256 does not match source bytes"), out.written_bytes));
-    out.readback_sha256 = std::move(*readback);
-  } else {
+// The destination read back and compared with what was written, when asked.
+Status destination_readback_check(RawDisk& disk, DiskWriteReport& out, std::uint64_t block_size,
+                                  const RestoreToDiskOptions& options, const DiskJobStop& stop,
+                                  const DiskJobReport& report) {
+  if (!options.verify_destination) {
     out.verification_skipped = true;
+    return {};
   }
+  auto readback = destination_readback_sha256(disk, out.written_bytes, block_size, stop, report);
+  if (!readback) return fail(destination_incomplete_error(readback.error(), out.written_bytes));
+  if (*readback != out.written_sha256)
+    return fail(destination_incomplete_error(
+        invalid_input("destination read-back SHA-256 does not match source bytes"), out.written_bytes));
+  out.readback_sha256 = std::move(*readback);
+  return {};
+}
 
-  // 20-22. GPT step, final flush, done.
-  if (auto r = held_disk_gpt_step(disk, plan, boundary, out.written_bytes, out.gpt_repaired, report); !r)
+// The GPT step, the final flush and the completion sample.
+Status destination_finish(RawDisk& disk, const disk::PartitionBoundaryPlan& plan, DiskWriteReport& out,
+                          const DiskJobReport& report) {
+  if (auto r = held_disk_gpt_step(disk, plan, plan.copy_bytes, out.written_bytes, out.gpt_repaired, report); !r)
     return fail(destination_incomplete_error(r.error(), out.written_bytes));
   send(report, JobPhase::Flush, 0, 1, false);
   if (auto r = held_disk_flush_both(disk); !r) return fail(destination_incomplete_error(r.error(), out.written_bytes));
   send(report, JobPhase::Flush, 1, 1, true);
   send(report, JobPhase::Complete, 1, 1, true);
+  return {};
+}
+
+Result<DiskWriteReport> restore_body(const std::filesystem::path& image_path, const LocalDisk& destination,
+                                     std::uint64_t block_size, HashPolicy policy, const RestoreToDiskOptions& options,
+                                     const DiskJobStop& stop, const DiskJobReport& report, const DiskSystem& sys) {
+  // The lock is re-entered on the worker's thread; the image name is refused
+  // before the disk is opened.
+  DestinationLock lock = MORVA_TRY(destination_lock_acquire(destination.serial.value_or("")));
+  MORVA_CHECK(sfdisk_reference_reject_as_image(image_path.string()));
+  RawDisk disk = MORVA_TRY(raw_disk_open(destination, true, true, sys));
+  const std::uint64_t sector = disk.logical_sector_bytes;
+  MORVA_CHECK(destination_rules_check(disk, block_size, options));
+
+  const StoredImage image = MORVA_TRY(stored_image_open(image_path));
+  const SidecarFacts facts = MORVA_TRY(sidecar_facts_load(image_path, image, policy, sector));
+  DecodedFacts decoded =
+      MORVA_TRY(decoded_facts_read(image_path, image, facts, block_size, policy, options, stop, report));
+  MORVA_CHECK(decoded_facts_check(decoded, facts, policy, sector));
+  const disk::PartitionBoundaryPlan plan = MORVA_TRY(restore_boundary_plan(decoded.prefix, disk, options));
+  const std::uint64_t decoded_size = decoded.prefix.decoded_size;
+  decoded.prefix = RestorePrefix{};
+
+  MORVA_CHECK(stored_digest_check(image, facts, policy, stop, report));
+  DiskWriteReport out = MORVA_TRY(image_write_pass(disk, image, facts, decoded_size, plan.copy_bytes,
+                                                   decoded.expected_decoded, block_size, policy, options, stop,
+                                                   report));
+  out.boundary_summary = boundary_summary_of(plan);
+  MORVA_CHECK(destination_readback_check(disk, out, block_size, options, stop, report));
+  MORVA_CHECK(destination_finish(disk, plan, out, report));
   return out;
 }
 

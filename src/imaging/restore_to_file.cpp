@@ -9,8 +9,8 @@
 #include "core/cancellation.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/format/stored_file_reader.hpp"
-#include "imaging/stored_image_verify.hpp"
 #include "imaging/format/stored_stream_decode.hpp"
+#include "imaging/stored_image_verify.hpp"
 #include "platform/file_input.hpp"
 #include "platform/file_output.hpp"
 

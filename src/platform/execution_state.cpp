@@ -75,6 +75,4 @@ uint32_t set_thread_execution_state(uint32_t flags) {
   return previous;
 }
 
-bool thread_holds_sleep_inhibitor() { return inhibitor_pid > 0; }
-
 }  // namespace morva::platform

@@ -21,7 +21,4 @@ inline constexpr uint32_t ES_CONTINUOUS = 0x80000000u;
 // The previous state, or 0 on failure with errno set.
 uint32_t set_thread_execution_state(uint32_t flags);
 
-// Whether the calling thread holds a real inhibitor now (tests).
-bool thread_holds_sleep_inhibitor();
-
 }  // namespace morva::platform

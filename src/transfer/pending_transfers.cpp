@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/device_tree.hpp"
+#include "core/utf8.hpp"
 #include "transfer/transfer_journal.hpp"
 #include "transfer/transfer_state_dir.hpp"
 #include "transfer/transfer_state_store.hpp"
@@ -30,10 +30,6 @@ class DirectoryListing {
   DIR* dir_;
 };
 
-std::string name_text(std::string_view bytes) {
-  return platform::utf8_from_utf16(platform::utf16_from_utf8(bytes)).value_or("\xEF\xBF\xBD");
-}
-
 std::optional<std::uint64_t> journal_modified(int root_fd, const std::string& name) {
   struct stat st {};
   const std::string journal = name + "/" + std::string(kResumeJournalFile);
@@ -53,7 +49,7 @@ Result<PendingTransfer> pending_row(const fs::path& executable_folder, const fs:
                                     const dirent& entry) {
   const std::string raw = entry.d_name;
   PendingTransfer row;
-  row.name = name_text(raw);
+  row.name = utf8_lossy(raw);
   row.modified = journal_modified(root_fd, raw);
   if (!entry_is_real_directory(root_fd, entry)) {
     row.problem = "transfer entry is not a safe directory";

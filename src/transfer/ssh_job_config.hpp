@@ -16,10 +16,10 @@
 #include <string_view>
 #include <variant>
 
-#include "core/error.hpp"
 #include "core/connection_info.hpp"
-#include "imaging/image_checkpoint_options.hpp"
+#include "core/error.hpp"
 #include "imaging/format/image_format.hpp"
+#include "imaging/image_checkpoint_options.hpp"
 #include "imaging/image_set_replace_plan.hpp"
 #include "imaging/local_job.hpp"
 #include "transfer/ssh_endpoint_config.hpp"

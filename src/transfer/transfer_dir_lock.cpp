@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "core/ascii.hpp"
+
 #include "transfer/transfer_state_dir.hpp"
 
 namespace morva::transfer {
@@ -14,9 +16,7 @@ thread_local std::map<std::string, std::weak_ptr<platform::NamedClaim>> thread_c
 }  // namespace
 
 std::string transfer_dir_lock_key(std::string_view id) {
-  std::string key = "morva-clone.transfer.v1.";
-  for (char c : id) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return key;
+  return "morva-clone.transfer.v1." + ascii_lower(id);
 }
 
 Result<TransferDirLock> transfer_dir_lock(std::string_view id) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/strict_json.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "platform/file_handle.hpp"
@@ -63,9 +64,7 @@ bool journal_text_has_secret_markers(std::initializer_list<std::string_view> tex
   static constexpr std::string_view kMarkers[] = {"password=", "passwd=", "token=",
                                                   "secret=",   "private_key=", "passphrase="};
   for (std::string_view text : texts) {
-    std::string lower(text);
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     for (std::string_view m : kMarkers)
       if (lower.find(m) != std::string::npos) return true;
     const std::size_t scheme = lower.find("://");

@@ -4,8 +4,7 @@
 // Only what the resumable image output and the journal store need: the
 // identifier check, the real-directory rule, the listing test used by the
 // first image checkpoint, and the journal file replacement. The rest of the
-// transfer store (job.json, root resolution, removal) lives with the SSH
-// transfer jobs.
+// store (the root, job.json, finishing and removal) is transfer_state_store.
 //
 // Linux backend: a "symlink" is a symbolic link (there are no junctions);
 // ReplaceFileW is rename(2) over the existing file, the first-write move is
@@ -29,9 +28,10 @@ bool transfer_id_is_valid(std::string_view id);
 // Failure: "invalid transfer identifier" (invalid input).
 Status transfer_id_check(std::string_view id);
 
-// Creates the folder (its parent must exist) and returns true; an existing
-// real directory gives false; anything else there: "transfer path is not a
-// real directory" (invalid data). Other creation errors as they are.
+// Creates the folder (its parent must exist), syncs its parent and returns
+// true; an existing real directory gives false; anything else there:
+// "transfer path is not a real directory" (invalid data). Other creation
+// errors as they are.
 Result<bool> transfer_dir_require_real_directory(const std::filesystem::path& folder);
 
 // True when the folder is empty or holds exactly one non-folder, non-link

@@ -8,8 +8,8 @@
 
 #include "core/sha256.hpp"
 #include "disk/partition_source.hpp"
-#include "imaging/image_create.hpp"
 #include "imaging/format/image_sidecars.hpp"
+#include "imaging/image_create.hpp"
 #include "support/fixtures.hpp"
 #include "support/loop_device.hpp"
 #include "support/process.hpp"

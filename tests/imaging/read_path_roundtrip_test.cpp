@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "imaging/image_create.hpp"
-#include "imaging/restore_to_file.hpp"
 #include "imaging/format/seek_indexed_reader.hpp"
-#include "imaging/stored_image_verify.hpp"
+#include "imaging/image_create.hpp"
 #include "imaging/image_set_fixture.hpp"
+#include "imaging/restore_to_file.hpp"
+#include "imaging/stored_image_verify.hpp"
 #include "support/process.hpp"
 
 namespace morva {

@@ -13,9 +13,9 @@
 #include "disk/destination_lock.hpp"
 #include "disk/partition_source.hpp"
 #include "disk_write_fixture.hpp"
-#include "imaging/image_create.hpp"
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/format/image_sidecars.hpp"
+#include "imaging/image_create.hpp"
 #include "imaging/local_job.hpp"
 
 namespace morva {

@@ -432,6 +432,8 @@ TEST(TransferStateStore, LockKeepsASecondHolderOut) {
     expect_error(transfer_dir_lock(upper_case(kId)), ErrorKind::WouldBlock,
                  "transfer is already running", "upper-case identifier");
     expect_error(transfer_state_remove(exe, kId), ErrorKind::WouldBlock, "transfer is already running", "removal");
+    expect_error(transfer_state_finish(exe / "work" / "transfers", kId), ErrorKind::WouldBlock,
+                 "transfer is already running", "finish");
     EXPECT_TRUE(fs::exists(folder / "resume.json"));
     ::kill(holder, SIGKILL);
     int status = 0;

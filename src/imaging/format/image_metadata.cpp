@@ -135,31 +135,56 @@ Result<std::optional<std::uint32_t>> logical_sector_bytes_parse(std::optional<st
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(n));
 }
 
-Result<ImageMetadata> image_metadata_parse(std::string bytes) {
-  // Taken over here so the caller's copy is released on every path.
-  const std::string content = std::move(bytes);
-  const std::string_view all(content);
+namespace {
 
-  // 1. The optional partition-table section.
-  std::string_view header = all;
+using Fields = std::array<std::optional<std::string_view>, kKeyCount>;
+
+// The header and the optional partition-table section after its separator.
+struct MetadataSections {
+  std::string_view header;
   std::optional<std::string_view> table_text;
+};
+
+Result<MetadataSections> metadata_sections_split(std::string_view all) {
+  MetadataSections sections{all, std::nullopt};
   if (all.size() >= kPartitionTableSeparator.size()) {
     const std::size_t first = all.find(kPartitionTableSeparator);
     if (first != std::string_view::npos) {
       const std::size_t after = first + kPartitionTableSeparator.size();
       if (all.find(kPartitionTableSeparator, after) != std::string_view::npos)
         return invalid("image metadata has duplicate partition_table sections");
-      header = all.substr(0, first);
-      table_text = all.substr(after);
+      sections.header = all.substr(0, first);
+      sections.table_text = all.substr(after);
     }
   }
+  return sections;
+}
 
-  // 2-4. Size, encoding, final line feed and section header.
+// Size, encoding and final line feed of the header.
+Status metadata_header_check(std::string_view header) {
   if (header.size() > kImageMetadataHeaderMaxBytes) return invalid("image metadata header exceeds the size limit");
   if (!utf8_is_valid(header)) return invalid("image metadata is not UTF-8");
   if (header.empty() || header.back() != '\n') return invalid("image metadata must end with a newline");
+  return {};
+}
 
-  std::array<std::optional<std::string_view>, kKeyCount> fields;
+// One known, nonempty, unrepeated field from one line.
+Status metadata_field_read(std::string_view line, Fields& fields) {
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return invalid("image metadata has a malformed field");
+  const std::string_view name = line.substr(0, eq);
+  const std::string_view value = line.substr(eq + 1);
+  const auto key = key_from_name(name);
+  if (!key) return invalid("image metadata has an unknown field");
+  if (value.empty() || fields[*key]) return invalid("image metadata has a duplicate or empty field");
+  if (*key == kPartitionTableSha256) MORVA_CHECK(metadata_sha256_hex_check(value, "partition_table_sha256"));
+  fields[*key] = value;
+  return {};
+}
+
+// The section header line, then one field per line.
+Result<Fields> metadata_fields_read(std::string_view header) {
+  Fields fields;
   bool first_line = true;
   std::optional<Error> field_error;
   for_each_line(header, [&](std::string_view line) {
@@ -171,48 +196,25 @@ Result<ImageMetadata> image_metadata_parse(std::string bytes) {
       }
       return true;
     }
-    // 5. One field per line.
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      field_error = Error(ErrorKind::InvalidData, "image metadata has a malformed field");
+    if (auto read = metadata_field_read(line, fields); !read) {
+      field_error = std::move(read).error();
       return false;
     }
-    const std::string_view name = line.substr(0, eq);
-    const std::string_view value = line.substr(eq + 1);
-    const auto key = key_from_name(name);
-    if (!key) {
-      field_error = Error(ErrorKind::InvalidData, "image metadata has an unknown field");
-      return false;
-    }
-    if (value.empty() || fields[*key]) {
-      field_error = Error(ErrorKind::InvalidData, "image metadata has a duplicate or empty field");
-      return false;
-    }
-    if (*key == kPartitionTableSha256) {
-      auto checked = metadata_sha256_hex_check(value, "partition_table_sha256");
-      if (!checked) {
-        field_error = std::move(checked).error();
-        return false;
-      }
-    }
-    fields[*key] = value;
     return true;
   });
   if (field_error) return fail(std::move(*field_error));
-
-  // 6. Required keys.
   for (Key k : {kVersion, kCompression, kOriginalSize, kStoredSize, kCreatedUnixSeconds})
     if (!fields[k]) return invalid("image metadata is missing a required field");
+  return fields;
+}
 
-  ImageMetadata m;
-
-  // 7-8. Version and integrity.
+// The version and its integrity rule; true when the digest pair must be present.
+Result<bool> metadata_version_read(const Fields& fields, ImageMetadata& m) {
   const std::uint64_t version = MORVA_TRY(metadata_decimal_parse(*fields[kVersion], "version"));
   if (version > std::numeric_limits<std::uint32_t>::max()) return invalid("image metadata version overflows");
   m.version = static_cast<std::uint32_t>(version);
   const bool has_original = fields[kOriginalSha256].has_value();
   const bool has_stored = fields[kStoredSha256].has_value();
-  bool digests_expected = false;
   if (m.version == 2) {
     const auto& integrity = fields[kIntegrity];
     if (!integrity || (*integrity != "none" && *integrity != "sha256"))
@@ -220,18 +222,20 @@ Result<ImageMetadata> image_metadata_parse(std::string bytes) {
     if (*integrity == "none") {
       if (has_original || has_stored) return invalid("image metadata has an incomplete hash pair");
       m.integrity_none = true;
-    } else {
-      if (!has_original || !has_stored) return invalid("image metadata has an incomplete hash pair");
-      digests_expected = true;
+      return false;
     }
-  } else if (m.version == 1) {
-    if (fields[kIntegrity] || !has_original || !has_stored) return invalid("unsupported image metadata version");
-    digests_expected = true;
-  } else {
-    return invalid("unsupported image metadata version");
+    if (!has_original || !has_stored) return invalid("image metadata has an incomplete hash pair");
+    return true;
   }
+  if (m.version == 1) {
+    if (fields[kIntegrity] || !has_original || !has_stored) return invalid("unsupported image metadata version");
+    return true;
+  }
+  return invalid("unsupported image metadata version");
+}
 
-  // 9-13. The other fields.
+// Compression, sizes, digests, creation time, sector size and the table's digest.
+Status metadata_values_read(const Fields& fields, bool digests_expected, ImageMetadata& m) {
   m.compression = MORVA_TRY(image_format_from_metadata_word(*fields[kCompression]));
   m.original_size = MORVA_TRY(metadata_decimal_parse(*fields[kOriginalSize], "original_size"));
   m.stored_size = MORVA_TRY(metadata_decimal_parse(*fields[kStoredSize], "stored_size"));
@@ -244,27 +248,43 @@ Result<ImageMetadata> image_metadata_parse(std::string bytes) {
   m.created_unix_seconds = MORVA_TRY(metadata_decimal_parse(*fields[kCreatedUnixSeconds], "created_unix_seconds"));
   m.logical_sector_bytes = MORVA_TRY(logical_sector_bytes_parse(fields[kLogicalSectorBytes]));
   if (fields[kPartitionTableSha256]) m.partition_table_sha256 = std::string(*fields[kPartitionTableSha256]);
+  return {};
+}
 
-  // 14. The embedded sfdisk text.
-  if (table_text) {
-    const std::string_view text = *table_text;
-    if (!utf8_is_valid(text)) return invalid("embedded sfdisk reference is not UTF-8");
-    if (text.empty() || text.back() != '\n')
-      return invalid("embedded sfdisk reference must be nonempty and end with a newline");
-    bool section_line = false;
-    if (text.size() <= kEmbeddedSfdiskMaxBytes) {
-      for_each_line(text, [&](std::string_view line) {
-        if (!line.empty() && line.front() == '[') section_line = true;
-        return !section_line;
-      });
-    }
-    if (text.size() > kEmbeddedSfdiskMaxBytes || section_line)
-      return invalid("embedded sfdisk reference is oversized or contains an unknown section");
-    if (!m.partition_table_sha256) return invalid("embedded sfdisk reference has no declared SHA-256");
-    if (sha256_hex_of_text(text) != *m.partition_table_sha256)
-      return invalid("embedded sfdisk reference SHA-256 does not match metadata");
-    m.partition_table_text = std::string(text);
+// The embedded sfdisk text: UTF-8, bounded, no section of its own, and the
+// digest the header declares.
+Status embedded_table_read(std::string_view text, ImageMetadata& m) {
+  if (!utf8_is_valid(text)) return invalid("embedded sfdisk reference is not UTF-8");
+  if (text.empty() || text.back() != '\n')
+    return invalid("embedded sfdisk reference must be nonempty and end with a newline");
+  bool section_line = false;
+  if (text.size() <= kEmbeddedSfdiskMaxBytes) {
+    for_each_line(text, [&](std::string_view line) {
+      if (!line.empty() && line.front() == '[') section_line = true;
+      return !section_line;
+    });
   }
+  if (text.size() > kEmbeddedSfdiskMaxBytes || section_line)
+    return invalid("embedded sfdisk reference is oversized or contains an unknown section");
+  if (!m.partition_table_sha256) return invalid("embedded sfdisk reference has no declared SHA-256");
+  if (sha256_hex_of_text(text) != *m.partition_table_sha256)
+    return invalid("embedded sfdisk reference SHA-256 does not match metadata");
+  m.partition_table_text = std::string(text);
+  return {};
+}
+
+}  // namespace
+
+Result<ImageMetadata> image_metadata_parse(std::string bytes) {
+  // Taken over here so the caller's copy is released on every path.
+  const std::string content = std::move(bytes);
+  const MetadataSections sections = MORVA_TRY(metadata_sections_split(content));
+  MORVA_CHECK(metadata_header_check(sections.header));
+  const Fields fields = MORVA_TRY(metadata_fields_read(sections.header));
+  ImageMetadata m;
+  const bool digests_expected = MORVA_TRY(metadata_version_read(fields, m));
+  MORVA_CHECK(metadata_values_read(fields, digests_expected, m));
+  if (sections.table_text) MORVA_CHECK(embedded_table_read(*sections.table_text, m));
   return m;
 }
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "imaging/format/le_bytes.hpp"
 #include "imaging/format/image_sidecars.hpp"
+#include "imaging/format/le_bytes.hpp"
 #include "platform/file_input.hpp"
 
 namespace morva {

@@ -6,10 +6,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "core/ascii.hpp"
 #include "core/cancellation.hpp"
+#include "core/named_thread.hpp"
 #include "imaging/format/stored_file_reader.hpp"
 
 namespace morva {
@@ -59,29 +60,27 @@ Result<std::uint64_t> decode_loop(ByteReader& source, std::atomic<std::uint64_t>
 
 // Hashes one block at a time on a thread of its own, in the order the blocks
 // are handed in, so decoding and writing the next block overlap the digest of
-// the last one.
+// the last one. The thread is a named worker ("decode-hash").
 class BackgroundHasher {
  public:
   explicit BackgroundHasher(Sha256& digest) : digest_(digest) {}
   BackgroundHasher(const BackgroundHasher&) = delete;
   BackgroundHasher& operator=(const BackgroundHasher&) = delete;
   ~BackgroundHasher() {
-    if (!thread_.joinable()) return;
+    if (!worker_) return;
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    (void)worker_->join();
   }
   // False when no thread could be started.
   bool start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-      return true;
-    } catch (...) {
-      return false;
-    }
+    auto started = spawn_named("decode-hash", [this] { run(); });
+    if (!started) return false;
+    worker_.emplace(std::move(*started));
+    return true;
   }
   // Hands in a block; the one before must be finished (wait()).
   void submit(std::span<const std::uint8_t> bytes) {
@@ -117,7 +116,7 @@ class BackgroundHasher {
   }
 
   Sha256& digest_;
-  std::thread thread_;
+  std::optional<WorkerHandle<Status>> worker_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::span<const std::uint8_t> pending_;
@@ -235,12 +234,6 @@ DecodedOutput sha256_finish_hex_optional(DecodeSink& sink) {
   out.written = sink.written;
   if (sink.digest) out.sha256 = sha256_digest_hex(sink.digest->finish());
   return out;
-}
-
-Result<std::uint64_t> stored_image_decode_raw(int fd, std::atomic<std::uint64_t>& counter, DecodeSink& sink,
-                                              std::size_t block_size, const DecodeHooks& hooks) {
-  StoredFileReader file(fd);
-  return decode_into_sink(file, &counter, counter, sink, block_size, hooks);
 }
 
 Result<std::uint64_t> stored_image_decode_gzip(GzipStreamDecoder& decoder, const std::atomic<std::uint64_t>& counter,

@@ -65,11 +65,9 @@ struct DecodedOutput {
 // The bytes written and, when kept, the finished digest.
 DecodedOutput sha256_finish_hex_optional(DecodeSink& sink);
 
-// The decode loop over each stored format. `counter` receives the stored bytes
-// read (the raw copy adds to it itself; compressed formats count through the
-// reader their decoder pulls from). Returns the decoded byte count.
-Result<std::uint64_t> stored_image_decode_raw(int fd, std::atomic<std::uint64_t>& counter, DecodeSink& sink,
-                                              std::size_t block_size, const DecodeHooks& hooks);
+// The decode loop over each compressed stored format. `counter` holds the
+// stored bytes read, counted through the reader the decoder pulls from.
+// Returns the decoded byte count.
 Result<std::uint64_t> stored_image_decode_gzip(GzipStreamDecoder& decoder, const std::atomic<std::uint64_t>& counter,
                                                DecodeSink& sink, std::size_t block_size, const DecodeHooks& hooks);
 Result<std::uint64_t> stored_image_decode_zstd(ZstdStreamDecoder& decoder, const std::atomic<std::uint64_t>& counter,

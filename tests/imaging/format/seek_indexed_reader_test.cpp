@@ -6,8 +6,8 @@
 #include <cstring>
 #include <random>
 
-#include "imaging/image_set_fixture.hpp"
 #include "imaging/format/stored_stream_decode.hpp"
+#include "imaging/image_set_fixture.hpp"
 
 #include <zstd.h>
 

@@ -115,48 +115,58 @@ TEST(StoredStreamDecode, HeaderCheck) {
   }
 }
 
-TEST(StoredStreamDecode, ForeignStreamsDecodeExactly) {
+// Streams written by the standard tools, one row per tool: a row whose tool is
+// missing is skipped on its own.
+struct ForeignStream {
+  const char* what;
+  ImageFormat codec;
+  std::vector<std::string> argv;
+  int parts;
+};
+
+void PrintTo(const ForeignStream& row, std::ostream* out) { *out << row.what; }
+
+class ForeignStreams : public ::testing::TestWithParam<ForeignStream> {};
+
+TEST_P(ForeignStreams, DecodeExactly) {
   test::TempDir dir;
-  struct Case {
-    const char* what;
-    ImageFormat codec;
-    std::vector<std::string> argv;
-    int parts;
-  } cases[] = {
-      {"three zstd -c outputs", ImageFormat::Zstandard, {"zstd", "-q", "-c"}, 3},
-      {"1,000 gzip -c members", ImageFormat::Gzip, {"gzip", "-c"}, 1000},
-      {"lz4 --content-size -BX frames", ImageFormat::Lz4, {"lz4", "-q", "-c", "--content-size", "-BX"}, 3},
-  };
-  for (const auto& c : cases) {
-    if (!test::have_program(c.argv[0])) GTEST_SKIP() << c.argv[0] << " not installed";
-    SCOPED_TRACE(c.what);
-    Bytes stored, expected;
-    for (int i = 0; i < c.parts; ++i) {
-      Bytes part = sample(c.parts > 10 ? 3000 + i : 1500000 + 100 * i, i + 1);
-      // lz4 records the content size only for a named input file.
-      std::string input = std::string(part.begin(), part.end());
-      std::vector<std::string> argv = c.argv;
-      std::string encoded;
-      if (c.codec == ImageFormat::Lz4) {
-        auto src = dir / ("part" + std::to_string(i));
-        test::write_file(src, input);
-        argv.push_back(src.string());
-        encoded = *test::run_ok(argv);
-        ASSERT_EQ(encoded[4] & 0x08, 0x08) << "content size flag";
-        ASSERT_EQ(encoded[4] & 0x10, 0x10) << "block checksum flag";
-      } else {
-        encoded = *test::run_ok(argv, input);
-      }
-      append(stored, Bytes(encoded.begin(), encoded.end()));
-      append(expected, part);
+  const ForeignStream& c = GetParam();
+  if (!test::have_program(c.argv[0])) GTEST_SKIP() << c.argv[0] << " not installed";
+  SCOPED_TRACE(c.what);
+  Bytes stored, expected;
+  for (int i = 0; i < c.parts; ++i) {
+    Bytes part = sample(c.parts > 10 ? 3000 + i : 1500000 + 100 * i, i + 1);
+    // lz4 records the content size only for a named input file.
+    std::string input = std::string(part.begin(), part.end());
+    std::vector<std::string> argv = c.argv;
+    std::string encoded;
+    if (c.codec == ImageFormat::Lz4) {
+      auto src = dir / ("part" + std::to_string(i));
+      test::write_file(src, input);
+      argv.push_back(src.string());
+      encoded = *test::run_ok(argv);
+      ASSERT_EQ(encoded[4] & 0x08, 0x08) << "content size flag";
+      ASSERT_EQ(encoded[4] & 0x10, 0x10) << "block checksum flag";
+    } else {
+      encoded = *test::run_ok(argv, input);
     }
-    auto d = decode_file(dir, stored, c.codec, {}, expected.size(), 65536);
-    ASSERT_TRUE(d.count) << d.count.error().message();
-    EXPECT_EQ(*d.count, expected.size());
-    EXPECT_TRUE(d.output == expected);
-    EXPECT_EQ(d.stored_read, stored.size());
+    append(stored, Bytes(encoded.begin(), encoded.end()));
+    append(expected, part);
   }
+  auto d = decode_file(dir, stored, c.codec, {}, expected.size(), 65536);
+  ASSERT_TRUE(d.count) << d.count.error().message();
+  EXPECT_EQ(*d.count, expected.size());
+  EXPECT_TRUE(d.output == expected);
+  EXPECT_EQ(d.stored_read, stored.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StoredStreamDecode, ForeignStreams,
+    ::testing::Values(ForeignStream{"three zstd -c outputs", ImageFormat::Zstandard, {"zstd", "-q", "-c"}, 3},
+                      ForeignStream{"1,000 gzip -c members", ImageFormat::Gzip, {"gzip", "-c"}, 1000},
+                      ForeignStream{"lz4 --content-size -BX frames", ImageFormat::Lz4,
+                                    {"lz4", "-q", "-c", "--content-size", "-BX"}, 3}),
+    [](const ::testing::TestParamInfo<ForeignStream>& row) { return row.param.argv[0]; });
 
 TEST(StoredStreamDecode, RawCopyCountsStoredBytes) {
   test::TempDir dir;
