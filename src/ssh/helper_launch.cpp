@@ -49,6 +49,27 @@ Result<SecretBuffer> sudo_password_obtain(const SshSession& session) {
   return typed;
 }
 
+std::optional<SecretBuffer> ssh_sudo_password_obtain(const SshSession& session, LastSudoPassword& last) {
+  auto c = session.current();
+  std::optional<SecretBuffer> chosen;
+  uint8_t source = 0;
+  if ((chosen = c->remembered_sudo_password())) {
+    source = 1;
+  } else if ((chosen = c->take_login_password())) {
+    source = 2;
+  } else if (c->sudo_password_prompt()) {
+    auto typed = sudo_password_prompt(c->sudo_password_prompt(), c->host(), c->username());
+    if (typed) {
+      chosen = std::move(*typed);
+      source = 3;
+    }
+  }
+  if (!chosen) return std::nullopt;
+  last.password.emplace(chosen->clone());
+  last.source = source;
+  return chosen;
+}
+
 Result<std::unique_ptr<SshExecChannel>> helper_launch(const SshSession& session, bool sudo,
                                                       const SecretBuffer* password,
                                                       const std::atomic<bool>* cancel) {

@@ -31,6 +31,16 @@ Result<SecretBuffer> sudo_password_prompt(const SudoPasswordPrompt& prompt, cons
 // Remembered, else the login password (once), else the prompt.
 Result<SecretBuffer> sudo_password_obtain(const SshSession& session);
 
+// The sudo-password source of privileged runs on an open source: the
+// remembered password (copied), else the login password (taken, once), else
+// the prompt (its refusal dropped). The choice and its source (1, 2 or 3) go
+// into the caller's slot, wiping what was there.
+struct LastSudoPassword {
+  std::optional<SecretBuffer> password;
+  uint8_t source = 0;
+};
+std::optional<SecretBuffer> ssh_sudo_password_obtain(const SshSession& session, LastSudoPassword& last);
+
 // Starts one helper and checks its capabilities against the session's
 // architecture. The launch as a whole has 5 s.
 Result<std::unique_ptr<SshExecChannel>> helper_launch(const SshSession& session, bool sudo,

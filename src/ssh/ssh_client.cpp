@@ -320,33 +320,41 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
             st->end_write_sent = true;
           }
           // Inbound while the buffer has room; a full buffer holds the sender back.
-          for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-            while (st->inbound.size() < kChannelInboundLimit) {
-              size_t room = std::min(sizeof buf, kChannelInboundLimit - st->inbound.size());
-              lock.unlock();
-              int r = ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(room), is_stderr);
-              lock.lock();
-              if (r > 0) {
-                if (!is_stderr || st->merge_stderr)
-                  st->inbound.append(buf, static_cast<size_t>(r));
-                else if (st->stderr_kept.size() < kRemoteCommandOutputLimit)
-                  st->stderr_kept.append(buf, std::min<size_t>(static_cast<size_t>(r),
-                                                               kRemoteCommandOutputLimit - st->stderr_kept.size()));
-                st->cv.notify_all();
-                continue;
+          // A read of one stream may take in the other's data with the
+          // packets it processes, so both are read until neither gives more.
+          for (bool progress = true; progress && st->inbound.size() < kChannelInboundLimit;) {
+            progress = false;
+            for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+              while (st->inbound.size() < kChannelInboundLimit) {
+                size_t room = std::min(sizeof buf, kChannelInboundLimit - st->inbound.size());
+                lock.unlock();
+                int r = ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(room), is_stderr);
+                lock.lock();
+                if (r > 0) {
+                  progress = true;
+                  if (!is_stderr || st->merge_stderr)
+                    st->inbound.append(buf, static_cast<size_t>(r));
+                  else if (st->stderr_kept.size() < kRemoteCommandOutputLimit)
+                    st->stderr_kept.append(buf, std::min<size_t>(static_cast<size_t>(r),
+                                                                 kRemoteCommandOutputLimit - st->stderr_kept.size()));
+                  st->cv.notify_all();
+                  continue;
+                }
+                // A read after the remote side closed the channel is its end.
+                if (r == SSH_ERROR && !ssh_channel_is_closed(ch) && !st->error)
+                  st->error = ssh_error_to_io(ssh_get_error(session_));
+                break;
               }
-              if (r == SSH_EOF) st->remote_eof = true;
-              // A read after the remote side closed the channel is its end.
-              if (r == SSH_ERROR && !ssh_channel_is_closed(ch) && !st->error)
-                st->error = ssh_error_to_io(ssh_get_error(session_));
-              break;
             }
           }
-          if (ssh_channel_is_eof(ch) && st->inbound.size() < kChannelInboundLimit) {
+          // The end counts only once libssh holds no unread byte of either stream.
+          bool drained = st->inbound.size() < kChannelInboundLimit && ssh_channel_poll(ch, 0) <= 0 &&
+                         ssh_channel_poll(ch, 1) <= 0;
+          if (drained && ssh_channel_is_eof(ch)) {
             st->remote_eof = true;
             st->cv.notify_all();
           }
-          if (ssh_channel_is_closed(ch) || st->error) {
+          if ((drained && ssh_channel_is_closed(ch)) || st->error) {
             st->remote_closed = true;
             st->remote_eof = true;
             st->cv.notify_all();

@@ -274,10 +274,19 @@ TEST(SshConnect, ACancelDuringAThrottledUploadEndsAtOnce) {
       }
     }
   });
+  auto folders_before = private_folders_of(0);
   auto start = std::chrono::steady_clock::now();
   auto r = ssh_connect(root_params(sshd, relay.port(), dir / "kh.json"), test::helper_binary_path(), {}, options);
   auto took = std::chrono::steady_clock::now() - start;
   watcher.join();
+  // The cancelled sequence leaves its private folder behind; it is this test's to remove.
+  size_t left = 0;
+  for (const auto& f : private_folders_of(0))
+    if (std::find(folders_before.begin(), folders_before.end(), f) == folders_before.end()) {
+      ++left;
+      fs::remove_all(f);
+    }
+  EXPECT_EQ(left, 1u);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "SSH connection cancelled");
   EXPECT_EQ(r.error().kind(), ErrorKind::Interrupted);

@@ -97,6 +97,14 @@ TEST(SshSudo, EveryKindOfLogin) {
     auto remembered = c->session.current()->remembered_sudo_password();
     ASSERT_TRUE(remembered);
     EXPECT_EQ(remembered->view(), pw_sudo->password);
+    // The source of privileged runs: the remembered one, copied (the login
+    // password was offered once and is gone).
+    LastSudoPassword last;
+    auto obtained = ssh_sudo_password_obtain(c->session, last);
+    ASSERT_TRUE(obtained);
+    EXPECT_EQ(obtained->view(), pw_sudo->password);
+    EXPECT_EQ(last.source, 1);
+    EXPECT_FALSE(c->session.current()->take_login_password());
     // The remembered one serves the next start.
     remote_source_close(*s);
     auto again = sudo_start(*c);

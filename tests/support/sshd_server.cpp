@@ -96,7 +96,8 @@ void SshdServer::write_config() {
   c += std::string("PasswordAuthentication ") + (options_.password_authentication ? "yes" : "no") + "\n";
   c += "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n";
   c += "Subsystem sftp internal-sftp\n";
-  c += "PidFile " + (dir_ / "sshd.pid").string() + "\nLogLevel ERROR\nMaxStartups 100\nMaxSessions 50\n";
+  c += "PidFile " + (dir_ / "sshd.pid").string() + "\nLogLevel " + options_.log_level + "\n";
+  c += "MaxStartups 100\nMaxSessions 50\n";
   if (options_.ciphers) c += "Ciphers " + *options_.ciphers + "\n";
   if (!options_.set_env.empty()) {
     c += "SetEnv";

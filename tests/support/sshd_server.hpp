@@ -27,6 +27,7 @@ struct SshdOptions {
   std::optional<std::string> ciphers;           // the server's Ciphers line; none: OpenSSH's default
   std::map<std::string, std::string> set_env;   // SetEnv for every session
   bool password_authentication = true;
+  std::string log_level = "ERROR";               // the server's log, sshd.log in its folder
   std::vector<std::string> extra_lines;         // appended to sshd_config as they are
 };
 
