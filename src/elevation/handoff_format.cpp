@@ -6,6 +6,7 @@
 #include "core/connection_info.hpp"
 #include "core/strict_json.hpp"
 #include "core/utf8.hpp"
+#include "transfer/ssh_job_config.hpp"
 
 namespace morva::elevation {
 namespace {
@@ -66,8 +67,16 @@ std::string_view image_format_word(HandoffImageFormat v) {
   }
   return "raw";
 }
+// The saved transfer job's words for the preference: one table for both files.
 std::string_view usb_preference_word(HandoffUsbPreference v) {
-  return v == HandoffUsbPreference::ForceBulk ? "force_bulk" : "auto";
+  return transfer::usb_transport_preference_serialize(
+      v == HandoffUsbPreference::ForceBulk ? UsbTransportPreference::ForceBulk : UsbTransportPreference::Auto);
+}
+std::optional<HandoffUsbPreference> usb_preference_from_word(std::string_view word) {
+  const auto preference = transfer::usb_transport_preference_deserialize(word);
+  if (!preference) return std::nullopt;
+  return *preference == UsbTransportPreference::ForceBulk ? HandoffUsbPreference::ForceBulk
+                                                          : HandoffUsbPreference::Auto;
 }
 
 template <typename T, typename F>
@@ -198,18 +207,18 @@ Result<std::optional<T>> read_word(const nlohmann::json& object, const char* nam
 constexpr std::array<std::string_view, 2> kLanguageWords = {"english", "spanish"};
 constexpr std::array<std::string_view, 2> kCopyModeWords = {"full", "fast"};
 constexpr std::array<std::string_view, 4> kImageFormatWords = {"raw", "gzip", "zstandard", "lz4"};
-constexpr std::array<std::string_view, 2> kUsbPreferenceWords = {"auto", "force_bulk"};
 
-// A bus or transport code by the one word table of the connection record.
-template <typename Code>
-Result<std::optional<std::uint8_t>> read_code_word(const nlohmann::json& object, const char* name,
-                                                   std::optional<Code> (*from_word)(std::string_view)) {
-  if (absent(object, name)) return std::optional<std::uint8_t>{};
+// A word read through the word table that owns it (the connection record's
+// bus and transport, the saved job's USB preference), kept as `Out`.
+template <typename Out, typename Code>
+Result<std::optional<Out>> read_table_word(const nlohmann::json& object, const char* name,
+                                           std::optional<Code> (*from_word)(std::string_view)) {
+  if (absent(object, name)) return std::optional<Out>{};
   const nlohmann::json& v = object.at(name);
   if (!v.is_string()) return malformed(std::string(name) + " must be a word");
   const std::optional<Code> code = from_word(v.get_ref<const std::string&>());
   if (!code) return malformed(std::string(name) + " has an unknown word");
-  return std::optional<std::uint8_t>(static_cast<std::uint8_t>(*code));
+  return std::optional<Out>(static_cast<Out>(*code));
 }
 
 Result<std::optional<DiskSelectionHint>> read_disk_hint(const nlohmann::json& object, const char* name) {
@@ -228,9 +237,11 @@ Result<std::optional<DiskSelectionHint>> read_disk_hint(const nlohmann::json& ob
   if (!v.contains("logical_sector_bytes")) return malformed("logical_sector_bytes is missing");
   hint.logical_sector_bytes = static_cast<std::uint32_t>(MORVA_TRY(
       read_unsigned(v.at("logical_sector_bytes"), "logical_sector_bytes", std::numeric_limits<std::uint32_t>::max())));
-  hint.connection_bus = MORVA_TRY(read_code_word(v, "connection_bus", &connection_bus_from_word)).value_or(kHintUnknownCode);
+  hint.connection_bus = MORVA_TRY(read_table_word<std::uint8_t>(v, "connection_bus", &connection_bus_from_word))
+                            .value_or(kHintUnknownCode);
   hint.observed_usb_transport =
-      MORVA_TRY(read_code_word(v, "observed_usb_transport", &usb_transport_from_word)).value_or(kHintUnknownCode);
+      MORVA_TRY(read_table_word<std::uint8_t>(v, "observed_usb_transport", &usb_transport_from_word))
+          .value_or(kHintUnknownCode);
   return std::optional<DiskSelectionHint>(std::move(hint));
 }
 
@@ -265,10 +276,10 @@ Result<std::optional<ElevationSetup>> read_setup(const nlohmann::json& object) {
   s.verify_destination = MORVA_TRY(read_bool(v, "verify_destination"));
   s.validate_image = MORVA_TRY(read_bool(v, "validate_image"));
   s.verify_image_hash = MORVA_TRY(read_bool(v, "verify_image_hash"));
-  s.source_usb_transport_preference =
-      MORVA_TRY((read_word<HandoffUsbPreference>(v, "source_usb_transport_preference", kUsbPreferenceWords)));
-  s.destination_usb_transport_preference =
-      MORVA_TRY((read_word<HandoffUsbPreference>(v, "destination_usb_transport_preference", kUsbPreferenceWords)));
+  s.source_usb_transport_preference = MORVA_TRY(
+      (read_table_word<HandoffUsbPreference>(v, "source_usb_transport_preference", &usb_preference_from_word)));
+  s.destination_usb_transport_preference = MORVA_TRY(
+      (read_table_word<HandoffUsbPreference>(v, "destination_usb_transport_preference", &usb_preference_from_word)));
   s.remote_endpoint = MORVA_TRY(read_endpoint(v));
   return std::optional<ElevationSetup>(std::move(s));
 }
