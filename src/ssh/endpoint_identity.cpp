@@ -46,7 +46,8 @@ std::string auth_reference_fingerprint(const SshAuthSecret& secret) {
     const auto& k = *secret.as_private_key();
     std::string t = "key:" + utf8_lossy(k.key_path) + ":";
     if (k.passphrase) t += k.passphrase->view();
-    t += ":" + key_file_word(k.key_path);
+    t += ':';
+    t += key_file_word(k.key_path);
     text = SecretBuffer(t);
     explicit_bzero(t.data(), t.size());
   }
