@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
-#include <regex>
+#include <string_view>
 
 #include "support/disk_write_fixture.hpp"
 #include "imaging/disk_clone.hpp"
@@ -57,13 +57,30 @@ struct Seen {
   std::string destination_sha;
 };
 
+// "PhysicalDriveN" with its number replaced by "#".
+std::string without_drive_numbers(const std::string& text) {
+  static constexpr std::string_view kDrive = "PhysicalDrive";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, kDrive.size(), kDrive) == 0) {
+      out += kDrive;
+      out += '#';
+      i += kDrive.size();
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 Seen seen_of(const Result<DiskWriteReport>& r, PassRun& run, const std::string& backing) {
   Seen s;
   s.outcome = r ? "written " + r->written_sha256 + " read back " + r->readback_sha256.value_or("-") + " bytes " +
                       std::to_string(r->written_bytes)
                 : "error " + r.error().message();
   // The two runs write to two disks: their names are left out.
-  s.outcome = std::regex_replace(s.outcome, std::regex(R"(PhysicalDrive\d+)"), "PhysicalDrive#");
+  s.outcome = without_drive_numbers(s.outcome);
   s.samples = std::move(run.samples);
   if (!backing.empty()) s.destination_sha = test::sha256_of_file(backing);
   return s;
