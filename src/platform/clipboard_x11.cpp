@@ -171,7 +171,8 @@ class X11ClipboardOwner final : public ClipboardBackend {
       if (target == atoms_.uri_list) {
         out += file_uri(paths[i]) + "\r\n";
       } else if (target == atoms_.gnome_files) {
-        out += "\n" + file_uri(paths[i]);
+        out += '\n';
+        out += file_uri(paths[i]);
       } else {
         if (i) out += "\n";
         out += paths[i];

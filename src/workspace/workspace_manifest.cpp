@@ -18,7 +18,9 @@ std::string expected_list() {
   std::string out;
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     if (i) out += ", ";
-    out += "`" + std::string(kFields[i]) + "`";
+    out += '`';
+    out += kFields[i];
+    out += '`';
   }
   return out;
 }
