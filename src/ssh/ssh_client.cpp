@@ -718,11 +718,9 @@ void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
 
 Result<std::unique_ptr<SshExecChannel>> SshClient::exec(const std::string& command, const std::atomic<bool>* cancel,
                                                         bool merge_stderr, std::optional<milliseconds> limit) {
-  auto overall = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
-  auto step_deadline = [&] {
-    auto d = Clock::now() + runtime_->timing().step_deadline;
-    return overall ? std::min(d, *overall) : d;
-  };
+  // Without a limit of its own, only each step's deadline applies.
+  const Clock::time_point overall = limit ? Clock::now() + *limit : Clock::time_point::max();
+  auto step_deadline = [&] { return std::min(Clock::now() + runtime_->timing().step_deadline, overall); };
   if (runtime_->closed()) return fail(disconnected());
   ssh_session s = runtime_->session();
   auto st = runtime_->add_channel();
