@@ -8,13 +8,16 @@
 namespace morva {
 namespace {
 
+// Never destroyed: a worker left to end by itself (a preview still running
+// when the window closes) may leave its name scope after the program's static
+// objects are gone.
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<std::thread::id, std::string>& registry() {
-  static std::map<std::thread::id, std::string> names;
-  return names;
+  static auto* names = new std::map<std::thread::id, std::string>;
+  return *names;
 }
 
 }  // namespace
