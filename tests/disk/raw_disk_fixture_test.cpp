@@ -9,7 +9,7 @@
 #include "platform/storage_fixtures.hpp"
 #include "platform/windows_layouts.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 using platform::ScriptedHandle;
@@ -19,7 +19,7 @@ using platform::WmiValue;
 constexpr uint64_t kSize = 1ull << 30;
 
 struct Fixture {
-  ManualClock clock;
+  platform::ManualClock clock;
   platform::FixtureStorage storage;
   platform::FixtureOpener opener;
   platform::FixtureDeviceTree tree;
@@ -55,14 +55,14 @@ struct Fixture {
   }
   std::unique_ptr<platform::DeviceHandle> handle() {
     auto h = std::make_unique<ScriptedHandle>();
-    h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {test::device_number_reply(native_number)};
-    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {test::descriptor_reply(native_serial, native_bus)};
-    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {test::alignment_reply(512)};
-    h->replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {test::u64_reply(kSize)};
+    h->replies[platform::win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {test::device_number_reply(native_number)};
+    h->replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {test::descriptor_reply(native_serial, native_bus)};
+    h->replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {test::alignment_reply(512)};
+    h->replies[platform::win::IOCTL_DISK_GET_LENGTH_INFO] = {test::u64_reply(kSize)};
     std::vector<uint8_t> attrs(16);
-    win::put_u32(attrs, 0, 16);
-    win::put_u64(attrs, 8, attributes_offline ? 1 : 0);
-    h->replies[win::IOCTL_DISK_GET_DISK_ATTRIBUTES] = {attrs};
+    platform::win::put_u32(attrs, 0, 16);
+    platform::win::put_u64(attrs, 8, attributes_offline ? 1 : 0);
+    h->replies[platform::win::IOCTL_DISK_GET_DISK_ATTRIBUTES] = {attrs};
     return h;
   }
   LocalDisk disk() {
@@ -173,7 +173,7 @@ TEST(RawDiskOpenFixture, WritesRevalidateOnce) {
     int* queries;
     Result<size_t> write_at(uint64_t, std::span<const uint8_t> b) override { return b.size(); }
     Result<uint32_t> io_control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out) override {
-      if (code == win::IOCTL_STORAGE_GET_DEVICE_NUMBER) ++*queries;
+      if (code == platform::win::IOCTL_STORAGE_GET_DEVICE_NUMBER) ++*queries;
       return ScriptedHandle::io_control(code, in, out);
     }
   };
@@ -195,4 +195,4 @@ TEST(RawDiskOpenFixture, WritesRevalidateOnce) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

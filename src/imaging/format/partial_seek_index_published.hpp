@@ -16,7 +16,7 @@
 
 namespace morva {
 
-Result<PartialIndexRecords> published_image_verify(const FileHandle& image, const std::filesystem::path& image_path,
+Result<PartialIndexRecords> published_image_verify(const platform::FileHandle& image, const std::filesystem::path& image_path,
                                                    TransportCodec codec, std::uint64_t source_length,
                                                    std::uint64_t stored_length, bool hash_image);
 
