@@ -40,7 +40,8 @@ Result<OpenedImage> image_target_open(const BrowserWorkerInputs& in, const std::
 }
 
 Result<OpenedImage> disk_target_open(const BrowserWorkerInputs& in, const disk::LocalDisk& disk) {
-  disk::RawDisk held = in.services.disk_open ? MORVA_TRY(in.services.disk_open(disk)) : MORVA_TRY(browse_disk_open(disk));
+  disk::RawDisk held =
+      in.services.disk_open ? MORVA_TRY(in.services.disk_open(disk)) : MORVA_TRY(browse_disk_open(disk));
   const std::uint64_t capacity = held.capacity_bytes;
   const std::uint32_t sector = held.logical_sector_bytes;
   if (capacity == 0 || (sector != 512 && sector != 4096) || capacity % sector != 0)

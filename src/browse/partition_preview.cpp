@@ -275,7 +275,8 @@ Result<PartitionPreview> local_preview(const disk::LocalDisk& disk, const Previe
 
 }  // namespace
 
-void partition_preview_local_run(disk::LocalDisk disk, std::string key, PreviewCancel cancel, Sender<PreviewReply> reply) {
+void partition_preview_local_run(disk::LocalDisk disk, std::string key, PreviewCancel cancel,
+                                 Sender<PreviewReply> reply) {
   auto result = local_preview(disk, cancel);
   reply.send(PreviewReply{std::move(key), std::move(result)});
 }

@@ -8,6 +8,9 @@
 #include "platform/windows_layouts.hpp"
 
 namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 constexpr size_t kVolumeNameUnits = 1024;
@@ -71,11 +74,11 @@ Result<WindowsDestinationAssessment> assessment_from(const LocalDisk& d, uint32_
 }  // namespace
 
 Result<uint32_t> volume_single_disk_number(platform::DeviceHandle& v) {
-  std::vector<uint8_t> out(platform::win::VOLUME_DISK_EXTENTS_ONE_SIZE, 0);
-  uint32_t n = MORVA_TRY(device_io_control(v, platform::win::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, out));
-  if (n < platform::win::VOLUME_DISK_EXTENTS_ONE_SIZE || platform::win::get_u32(out, 0) != 1)
+  std::vector<uint8_t> out(win::VOLUME_DISK_EXTENTS_ONE_SIZE, 0);
+  uint32_t n = MORVA_TRY(device_io_control(v, win::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS, {}, out));
+  if (n < win::VOLUME_DISK_EXTENTS_ONE_SIZE || win::get_u32(out, 0) != 1)
     return fail(ErrorKind::InvalidData, "Cannot prove a single-disk volume mapping before offlining");
-  return platform::win::get_u32(out, 8);
+  return win::get_u32(out, 8);
 }
 
 Result<WindowsDestinationAssessment> destination_assessment_build(const LocalDisk& disk, const DiskSystem& sys) {
@@ -189,7 +192,7 @@ Status destination_volumes_lock_and_offline(const LocalDisk& disk, const Windows
     auto vol = MORVA_TRY(sys.opener->open(*name, rw));
     uint32_t again = MORVA_TRY(volume_single_disk_number(*vol));
     if (again != n) return fail(ErrorKind::InvalidData, "Windows volume mapping changed");
-    auto locked_ok = device_io_control(*vol, platform::win::FSCTL_LOCK_VOLUME, {}, {});
+    auto locked_ok = device_io_control(*vol, win::FSCTL_LOCK_VOLUME, {}, {});
     if (!locked_ok)
       return fail(Error(locked_ok.error().kind(),
                         "Cannot lock destination volume; close open files and retry: " + locked_ok.error().message()));
@@ -202,12 +205,12 @@ Status destination_volumes_lock_and_offline(const LocalDisk& disk, const Windows
     return fail(ErrorKind::InvalidData, "Windows destination identity or protection changed before offlining");
   MORVA_CHECK(held_disk_identity_verify(*disk_handle, identity, disk.size_bytes, sector, false, disk.kind));
 
-  std::vector<uint8_t> attrs(platform::win::SET_DISK_ATTRIBUTES_SIZE, 0);
-  platform::win::put_u32(attrs, 0, platform::win::SET_DISK_ATTRIBUTES_SIZE);
+  std::vector<uint8_t> attrs(win::SET_DISK_ATTRIBUTES_SIZE, 0);
+  win::put_u32(attrs, 0, win::SET_DISK_ATTRIBUTES_SIZE);
   attrs[4] = 1;  // persist
-  platform::win::put_u64(attrs, 8, platform::win::DISK_ATTRIBUTE_OFFLINE);
-  platform::win::put_u64(attrs, 16, platform::win::DISK_ATTRIBUTE_OFFLINE);
-  MORVA_CHECK(device_io_control(*disk_handle, platform::win::IOCTL_DISK_SET_DISK_ATTRIBUTES, attrs, {}));
+  win::put_u64(attrs, 8, win::DISK_ATTRIBUTE_OFFLINE);
+  win::put_u64(attrs, 16, win::DISK_ATTRIBUTE_OFFLINE);
+  MORVA_CHECK(device_io_control(*disk_handle, win::IOCTL_DISK_SET_DISK_ATTRIBUTES, attrs, {}));
   MORVA_CHECK(held_disk_identity_verify(*disk_handle, identity, disk.size_bytes, sector, true, disk.kind));
   return {};
 }

@@ -7,6 +7,9 @@
 #include "platform/windows_layouts.hpp"
 
 namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 constexpr const char* kRangeText = "disk I/O must be sector aligned and remain within device capacity";
@@ -108,11 +111,11 @@ Result<DiskProtectionFacts> disk_protection_facts_by_number(uint32_t number, con
 }
 
 Status disk_offline_attribute_require(platform::DeviceHandle& h) {
-  std::vector<uint8_t> out(platform::win::GET_DISK_ATTRIBUTES_SIZE, 0);
-  platform::win::put_u32(out, 0, platform::win::GET_DISK_ATTRIBUTES_SIZE);
-  uint32_t n = MORVA_TRY(device_io_control(h, platform::win::IOCTL_DISK_GET_DISK_ATTRIBUTES, {}, out));
-  if (n < platform::win::GET_DISK_ATTRIBUTES_SIZE || platform::win::get_u32(out, 0) < platform::win::GET_DISK_ATTRIBUTES_SIZE ||
-      !(platform::win::get_u64(out, 8) & platform::win::DISK_ATTRIBUTE_OFFLINE))
+  std::vector<uint8_t> out(win::GET_DISK_ATTRIBUTES_SIZE, 0);
+  win::put_u32(out, 0, win::GET_DISK_ATTRIBUTES_SIZE);
+  uint32_t n = MORVA_TRY(device_io_control(h, win::IOCTL_DISK_GET_DISK_ATTRIBUTES, {}, out));
+  if (n < win::GET_DISK_ATTRIBUTES_SIZE || win::get_u32(out, 0) < win::GET_DISK_ATTRIBUTES_SIZE ||
+      !(win::get_u64(out, 8) & win::DISK_ATTRIBUTE_OFFLINE))
     return fail(ErrorKind::PermissionDenied, kOfflineText);
   return {};
 }

@@ -8,6 +8,9 @@
 #include "platform/windows_layouts.hpp"
 
 namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using platform::DevInst;
@@ -26,10 +29,10 @@ platform::OpenOptions query_only() {
 std::optional<uint32_t> device_number_of(const DiskSystem& sys, const std::string& path) {
   auto h = sys.opener->open(path, query_only());
   if (!h) return std::nullopt;
-  std::vector<uint8_t> out(platform::win::STORAGE_DEVICE_NUMBER_SIZE, 0);
-  auto n = (*h)->io_control(platform::win::IOCTL_STORAGE_GET_DEVICE_NUMBER, {}, out);
-  if (!n || *n < platform::win::STORAGE_DEVICE_NUMBER_SIZE) return std::nullopt;
-  return platform::win::get_u32(out, 4);
+  std::vector<uint8_t> out(win::STORAGE_DEVICE_NUMBER_SIZE, 0);
+  auto n = (*h)->io_control(win::IOCTL_STORAGE_GET_DEVICE_NUMBER, {}, out);
+  if (!n || *n < win::STORAGE_DEVICE_NUMBER_SIZE) return std::nullopt;
+  return win::get_u32(out, 4);
 }
 
 // A REG_SZ property up to its first zero unit; nullopt unless it has at least
@@ -64,20 +67,20 @@ std::optional<uint64_t> hub_port_speed(const DiskSystem& sys, const std::string&
   lower_bound = false;
   auto deadline = sys.clock->steady_now() + sys.hub_search_deadline;
   for (uint32_t hub = 0; hub < kMaxHubs && sys.clock->steady_now() < deadline; ++hub) {
-    auto iface = sys.tree->enum_interface(platform::win::GUID_DEVINTERFACE_USB_HUB, hub);
+    auto iface = sys.tree->enum_interface(win::GUID_DEVINTERFACE_USB_HUB, hub);
     if (!iface) break;
     auto h = sys.opener->open(iface->path, query_only());
     if (!h) continue;
-    std::vector<uint8_t> info(platform::win::usb::HubInformationExSize, 0);
-    auto n = (*h)->io_control(platform::win::IOCTL_USB_GET_HUB_INFORMATION_EX, info, info);
+    std::vector<uint8_t> info(win::usb::HubInformationExSize, 0);
+    auto n = (*h)->io_control(win::IOCTL_USB_GET_HUB_INFORMATION_EX, info, info);
     if (!n || *n < 6) continue;
-    uint32_t highest = std::min<uint32_t>(platform::win::get_u16(info, platform::win::usb::HubInfoHighestPortNumber), kMaxPort);
+    uint32_t highest = std::min<uint32_t>(win::get_u16(info, win::usb::HubInfoHighestPortNumber), kMaxPort);
     for (uint32_t port = 1; port <= highest && sys.clock->steady_now() < deadline; ++port) {
       std::vector<uint8_t> name(kPropertyBuffer, 0);
-      platform::win::put_u32(name, 0, port);
-      auto got = (*h)->io_control(platform::win::IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, name, name);
+      win::put_u32(name, 0, port);
+      auto got = (*h)->io_control(win::IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, name, name);
       if (!got || *got < 10 || *got > name.size()) continue;
-      uint32_t actual = platform::win::get_u32(name, platform::win::usb::DriverKeyNameActualLength);
+      uint32_t actual = win::get_u32(name, win::usb::DriverKeyNameActualLength);
       if (actual < 8) continue;
       size_t bytes = std::min<size_t>({size_t(*got) - 8, size_t(actual) - 8, 4096});
       bytes &= ~size_t(1);
@@ -92,31 +95,31 @@ std::optional<uint64_t> hub_port_speed(const DiskSystem& sys, const std::string&
 
       // The device's port.
       std::vector<uint8_t> ci(1024, 0);
-      platform::win::put_u32(ci, 0, port);
-      auto cn = (*h)->io_control(platform::win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, ci, ci);
-      if (!cn || *cn < platform::win::usb::ConnectionInfoExMinSize || *cn > 1024 ||
-          platform::win::get_u32(ci, platform::win::usb::ConnectionInfoExStatus) != platform::win::usb::DeviceConnected)
+      win::put_u32(ci, 0, port);
+      auto cn = (*h)->io_control(win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, ci, ci);
+      if (!cn || *cn < win::usb::ConnectionInfoExMinSize || *cn > 1024 ||
+          win::get_u32(ci, win::usb::ConnectionInfoExStatus) != win::usb::DeviceConnected)
         return std::nullopt;
-      std::vector<uint8_t> v2(platform::win::usb::ConnectionInfoV2Size, 0);
-      platform::win::put_u32(v2, 0, port);
-      platform::win::put_u32(v2, platform::win::usb::ConnectionInfoV2Length, platform::win::usb::ConnectionInfoV2Size);
-      platform::win::put_u32(v2, platform::win::usb::ConnectionInfoV2Protocols, platform::win::usb::SupportedProtocolUsb300);
-      auto vn = (*h)->io_control(platform::win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2, v2, v2);
-      if (vn && *vn >= platform::win::usb::ConnectionInfoV2Size) {
-        uint32_t flags = platform::win::get_u32(v2, platform::win::usb::ConnectionInfoV2Flags);
-        if (flags & platform::win::usb::V2OperatingAtSuperSpeedPlusOrHigher) {
+      std::vector<uint8_t> v2(win::usb::ConnectionInfoV2Size, 0);
+      win::put_u32(v2, 0, port);
+      win::put_u32(v2, win::usb::ConnectionInfoV2Length, win::usb::ConnectionInfoV2Size);
+      win::put_u32(v2, win::usb::ConnectionInfoV2Protocols, win::usb::SupportedProtocolUsb300);
+      auto vn = (*h)->io_control(win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2, v2, v2);
+      if (vn && *vn >= win::usb::ConnectionInfoV2Size) {
+        uint32_t flags = win::get_u32(v2, win::usb::ConnectionInfoV2Flags);
+        if (flags & win::usb::V2OperatingAtSuperSpeedPlusOrHigher) {
           lower_bound = true;
           return 10'000'000;
         }
-        if (flags & platform::win::usb::V2OperatingAtSuperSpeedOrHigher) {
+        if (flags & win::usb::V2OperatingAtSuperSpeedOrHigher) {
           lower_bound = true;
           return 5'000'000;
         }
       }
-      switch (ci[platform::win::usb::ConnectionInfoExSpeed]) {
-        case platform::win::usb::UsbLowSpeed: return 1'500;
-        case platform::win::usb::UsbFullSpeed: return 12'000;
-        case platform::win::usb::UsbHighSpeed: return 480'000;
+      switch (ci[win::usb::ConnectionInfoExSpeed]) {
+        case win::usb::UsbLowSpeed: return 1'500;
+        case win::usb::UsbFullSpeed: return 12'000;
+        case win::usb::UsbHighSpeed: return 480'000;
         default: return std::nullopt;
       }
     }
@@ -133,7 +136,7 @@ std::optional<ConnectionInfo> usb_connection_facts(const std::string& disk_path,
 
   std::optional<DevInst> disk_node;
   for (uint32_t i = 0; i < kMaxDiskInterfaces; ++i) {
-    auto iface = sys.tree->enum_interface(platform::win::GUID_DEVINTERFACE_DISK, i);
+    auto iface = sys.tree->enum_interface(win::GUID_DEVINTERFACE_DISK, i);
     if (!iface) break;
     if (iface->detail_size < 8 || iface->detail_size > 65536) continue;
     if (device_number_of(sys, iface->path) == number) {
@@ -153,8 +156,8 @@ std::optional<ConnectionInfo> usb_connection_facts(const std::string& disk_path,
   std::vector<std::string> services;
   std::vector<std::pair<DevInst, std::string>> drivers;
   for (const auto& node : ancestry) {
-    if (auto s = string_property(sys, node, platform::win::CM_DRP_SERVICE)) services.push_back(*s);
-    if (auto k = string_property(sys, node, platform::win::CM_DRP_DRIVER)) drivers.emplace_back(node, *k);
+    if (auto s = string_property(sys, node, win::CM_DRP_SERVICE)) services.push_back(*s);
+    if (auto k = string_property(sys, node, win::CM_DRP_DRIVER)) drivers.emplace_back(node, *k);
   }
 
   std::optional<std::string> usb_driver_key;
@@ -201,7 +204,7 @@ Status usb_identity_check(const LocalDisk& disk, const DiskSystem& sys) {
   auto h = MORVA_TRY(sys.opener->open(disk.path, opts));  // closed on every path by its owner
   MORVA_CHECK(whole_disk_handle_check(*h, disk.path));
   DescriptorFacts desc = MORVA_TRY(storage_descriptor_query(*h));
-  if (desc.bus_type != platform::win::bus::Usb)
+  if (desc.bus_type != win::bus::Usb)
     return fail(ErrorKind::Other, "native storage bus is " + std::to_string(desc.bus_type) + ", expected USB (7)");
   if (desc.serial != disk.serial.value_or(""))
     return fail(ErrorKind::Other, "native serial " + debug_quote(desc.serial) + " differs from inventory serial " +

@@ -14,6 +14,9 @@
 #include "platform/windows_layouts.hpp"
 
 namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using platform::WmiObject;
@@ -144,8 +147,8 @@ const DiskSystem& default_disk_system() {
 
 Error storage_api_error(const std::optional<std::string>& description, uint32_t hr) {
   ErrorKind kind = ErrorKind::Other;
-  if (hr == platform::win::RPC_E_TIMEOUT || hr == platform::win::HRESULT_ERROR_TIMEOUT) kind = ErrorKind::TimedOut;
-  if (hr == platform::win::WBEM_E_ACCESS_DENIED || hr == platform::win::E_ACCESSDENIED) kind = ErrorKind::PermissionDenied;
+  if (hr == win::RPC_E_TIMEOUT || hr == win::HRESULT_ERROR_TIMEOUT) kind = ErrorKind::TimedOut;
+  if (hr == win::WBEM_E_ACCESS_DENIED || hr == win::E_ACCESSDENIED) kind = ErrorKind::PermissionDenied;
   char code[16];
   std::snprintf(code, sizeof code, "%08X", hr);
   return Error(kind, "Windows storage API: " + description.value_or(platform::hresult_description(hr)) +
@@ -231,7 +234,7 @@ Result<WmiConnection> wmi_connect(const DiskSystem& sys, const std::string& ns) 
 }
 
 Result<std::unique_ptr<platform::WmiEnumerator>> wmi_exec_query(WmiConnection& c, const std::string& query) {
-  auto e = c.service->exec_query("WQL", query, platform::win::WBEM_FLAG_FORWARD_ONLY | platform::win::WBEM_FLAG_RETURN_IMMEDIATELY);
+  auto e = c.service->exec_query("WQL", query, win::WBEM_FLAG_FORWARD_ONLY | win::WBEM_FLAG_RETURN_IMMEDIATELY);
   if (!e) return fail(storage_api_error(e.error().description, e.error().hresult));
   if (!*e) return fail(null_object_error());
   return std::move(*e);
@@ -246,14 +249,14 @@ Result<std::vector<Row>> storage_query_rows(const DiskSystem& sys, WmiConnection
   for (;;) {
     if (sys.clock->steady_now() >= deadline) return fail(ErrorKind::TimedOut, "Windows storage query timed out");
     platform::WmiNext next = e->next(sys.next_wait);
-    if (platform::win::hresult_failed(next.hresult)) return fail(storage_api_error(std::nullopt, next.hresult));
+    if (win::hresult_failed(next.hresult)) return fail(storage_api_error(std::nullopt, next.hresult));
     if (next.returned) {
       if (rows.size() >= kMaxStorageRows) return fail(ErrorKind::InvalidData, "Too many Windows storage records");
       if (!next.object) return fail(storage_error_other("missing WMI record"));
       rows.push_back(MORVA_TRY(convert(*next.object)));
       continue;
     }
-    if (next.hresult == platform::win::WBEM_S_TIMEDOUT) continue;
+    if (next.hresult == win::WBEM_S_TIMEDOUT) continue;
     return rows;
   }
 }

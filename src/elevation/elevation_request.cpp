@@ -105,7 +105,8 @@ struct HandoffFile {
 
 // A new file under a random name in the private folder; a name already taken
 // is drawn again, a few times.
-ElevationResult<HandoffFile> handoff_file_create_unique(const platform::FileHandle& dir, const ElevationServices& services) {
+ElevationResult<HandoffFile> handoff_file_create_unique(const platform::FileHandle& dir,
+                                                        const ElevationServices& services) {
   HandoffFile out;
   for (int attempt = 0; attempt < kAttempts && !out.file; ++attempt) {
     std::array<std::uint8_t, 8> bytes{};

@@ -258,9 +258,8 @@ void apply_mounts(Json& nodes, std::map<std::string, std::vector<std::string>>& 
 
 }  // namespace
 
-Result<std::vector<disk::LocalDisk>> lsblk_fallback_records_build(std::string_view lsblk,
-                                                            std::string_view mountinfo,
-                                                            std::string_view swaps) {
+Result<std::vector<disk::LocalDisk>> lsblk_fallback_records_build(std::string_view lsblk, std::string_view mountinfo,
+                                                                  std::string_view swaps) {
   auto value = MORVA_TRY(strict_json_parse(lsblk, StrictJsonLimits{16u << 20, 256}));
   auto records = MORVA_TRY(lsblk_records_build(lsblk));
   auto protect = [&] {

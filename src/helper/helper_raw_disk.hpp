@@ -36,8 +36,7 @@ class RawDisk : public BlockSource {
   Result<size_t> read(std::span<uint8_t> out) override;
 
  private:
-  friend Result<std::unique_ptr<RawDisk>> raw_disk_open(const disk::LocalDisk& record, bool write,
-                                                        bool destination);
+  friend Result<std::unique_ptr<RawDisk>> raw_disk_open(const disk::LocalDisk& record, bool write, bool destination);
   RawDisk() = default;
   std::string path_;
   std::string identity_;

@@ -67,8 +67,8 @@ Result<std::vector<RemoteDisk>> eligible_remote_disks_from(const std::vector<Inv
     const disk::LocalDisk& d = record.disk;
     // A USB disk whose identity could not be read for lack of rights is not a
     // mismatch: it needs elevated access like any disk that cannot be opened.
-    if (d.kind == disk::DiskKind::ExternalUsb && record.identity == IdentityCheck::AccessDenied &&
-        d.serial && !trim(*d.serial).empty() && bus_is(d, ConnectionBus::Usb)) {
+    if (d.kind == disk::DiskKind::ExternalUsb && record.identity == IdentityCheck::AccessDenied && d.serial &&
+        !trim(*d.serial).empty() && bus_is(d, ConnectionBus::Usb)) {
       unreadable = true;
       continue;
     }

@@ -330,8 +330,8 @@ namespace {
 // identity without protection flags, a USB bus, and the ids and serial the
 // sysfs checks compare against.
 Status usb_record_protection_check(const disk::LocalDisk& r) {
-  if (r.kind != disk::DiskKind::ExternalUsb || !r.usb_identity_verified || r.is_boot || r.is_system || r.hosts_page_file ||
-      r.hosts_executable || !r.protection_facts_complete || !r.executable_host_known)
+  if (r.kind != disk::DiskKind::ExternalUsb || !r.usb_identity_verified || r.is_boot || r.is_system ||
+      r.hosts_page_file || r.hosts_executable || !r.protection_facts_complete || !r.executable_host_known)
     return fail(ErrorKind::PermissionDenied, "disk failed USB identity or protection checks");
   return {};
 }

@@ -46,6 +46,7 @@ Result<disk::LocalDisk> selected_disk_resolve(const disk::LocalDisk& selection);
 
 // The switch; returns the disk as found again afterwards. `root` is the sysfs
 // root (tests point it at a fixture tree).
-Result<disk::LocalDisk> usb_transport_prepare(const disk::LocalDisk& selected, bool force, const std::string& root = "/sys");
+Result<disk::LocalDisk> usb_transport_prepare(const disk::LocalDisk& selected, bool force,
+                                              const std::string& root = "/sys");
 
 }  // namespace morva::helper

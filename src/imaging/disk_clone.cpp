@@ -90,8 +90,7 @@ Status held_disks_distinct_check(int source_fd, int destination_fd) {
 
 Result<DiskCopyResult> disk_copy_with_hash(disk::RawDisk& source, disk::RawDisk& destination, std::uint64_t bytes,
                                            std::uint64_t block_size, const DiskJobStop& stop,
-                                           const DiskJobReport& report, PartitionTableHoldBack* hold,
-                                           bool overlap) {
+                                           const DiskJobReport& report, PartitionTableHoldBack* hold, bool overlap) {
   std::uint64_t written = 0;
   std::vector<std::uint8_t> scratch;
   auto copy = [&]() -> Result<std::string> {
@@ -162,7 +161,8 @@ Status held_disks_geometry_check(disk::RawDisk& src, disk::RawDisk& dst, std::ui
 }
 
 // Destination readiness, the repair rule, and the boundary the destination must hold.
-Result<disk::PartitionBoundaryPlan> clone_boundary_plan(disk::RawDisk& src, disk::RawDisk& dst, const DiskCloneOptions& options) {
+Result<disk::PartitionBoundaryPlan> clone_boundary_plan(disk::RawDisk& src, disk::RawDisk& dst,
+                                                        const DiskCloneOptions& options) {
   const std::uint64_t sector = src.logical_sector_bytes;
   MORVA_CHECK(destination_readiness_check(dst));
   if (options.repair_gpt) MORVA_CHECK(repair_sector_size_check(sector));
@@ -180,8 +180,8 @@ Result<disk::PartitionBoundaryPlan> clone_boundary_plan(disk::RawDisk& src, disk
 
 // The copy, the first writes to the destination.
 Result<DiskWriteReport> clone_copy(disk::RawDisk& src, disk::RawDisk& dst, const disk::PartitionBoundaryPlan& plan,
-                                   std::uint64_t block_size, const DiskCloneOptions& options,
-                                   const DiskJobStop& stop, const DiskJobReport& report) {
+                                   std::uint64_t block_size, const DiskCloneOptions& options, const DiskJobStop& stop,
+                                   const DiskJobReport& report) {
   // The source's first two sectors say how far its partition table reaches.
   std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(2 * src.logical_sector_bytes,
                                                                                   src.capacity_bytes)));
@@ -203,8 +203,9 @@ Result<DiskWriteReport> clone_copy(disk::RawDisk& src, disk::RawDisk& dst, const
 }
 
 // The copied range read back and compared with the source's digest, when asked.
-Status clone_readback_check(disk::RawDisk& dst, std::uint64_t copy_bytes, DiskWriteReport& out, std::uint64_t block_size,
-                            const DiskCloneOptions& options, const DiskJobStop& stop, const DiskJobReport& report) {
+Status clone_readback_check(disk::RawDisk& dst, std::uint64_t copy_bytes, DiskWriteReport& out,
+                            std::uint64_t block_size, const DiskCloneOptions& options, const DiskJobStop& stop,
+                            const DiskJobReport& report) {
   if (!options.verify_destination) return {};
   auto readback = destination_readback_sha256(dst, copy_bytes, block_size, stop, report, options.overlap_passes);
   if (!readback) return fail(destination_incomplete_error(readback.error(), out.written_bytes));
@@ -230,8 +231,8 @@ Status clone_finish(disk::RawDisk& dst, const disk::PartitionBoundaryPlan& plan,
 
 }  // namespace
 
-Result<DiskWriteReport> disk_clone(const disk::LocalDisk& source, const disk::LocalDisk& destination, std::uint64_t block_size,
-                                   const DiskCloneOptions& options, const DiskJobStop& stop,
+Result<DiskWriteReport> disk_clone(const disk::LocalDisk& source, const disk::LocalDisk& destination,
+                                   std::uint64_t block_size, const DiskCloneOptions& options, const DiskJobStop& stop,
                                    const DiskJobReport& report, const disk::DiskSystem& sys) {
   disk::DestinationLock lock = MORVA_TRY(disk::destination_lock_acquire(destination.serial.value_or("")));
   MORVA_CHECK(clone_endpoints_check(source, destination));

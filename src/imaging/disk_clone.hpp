@@ -30,9 +30,10 @@ struct DiskCloneOptions {
 };
 
 // The clone body of the local job.
-Result<DiskWriteReport> disk_clone(const disk::LocalDisk& source, const disk::LocalDisk& destination, std::uint64_t block_size,
-                                   const DiskCloneOptions& options, const DiskJobStop& stop,
-                                   const DiskJobReport& report, const disk::DiskSystem& sys = disk::default_disk_system());
+Result<DiskWriteReport> disk_clone(const disk::LocalDisk& source, const disk::LocalDisk& destination,
+                                   std::uint64_t block_size, const DiskCloneOptions& options, const DiskJobStop& stop,
+                                   const DiskJobReport& report,
+                                   const disk::DiskSystem& sys = disk::default_disk_system());
 
 struct DiskCopyResult {
   std::string sha256;

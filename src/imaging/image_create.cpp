@@ -157,9 +157,10 @@ Result<std::optional<fs::path>> image_set_publish(SidecarTemporaries& t, platfor
 
 // Once the capture has ended: the digests, the flush, the sidecars and the
 // publication.
-Result<ImageWriteReport> finish_and_publish(HashingReader& reader, HashingWriter& writer, platform::OwnedTemporary image,
-                                            Captured captured, std::uint64_t capture_size, ImageFormat format,
-                                            const fs::path& output, std::optional<std::uint32_t> sector_bytes,
+Result<ImageWriteReport> finish_and_publish(HashingReader& reader, HashingWriter& writer,
+                                            platform::OwnedTemporary image, Captured captured,
+                                            std::uint64_t capture_size, ImageFormat format, const fs::path& output,
+                                            std::optional<std::uint32_t> sector_bytes,
                                             const std::optional<std::string>& sfdisk_text, ImageJobContext& ctx) {
   const std::string source_sha = reader.finish();
   report(ctx, JobPhase::ImageWrite, captured.original_size, capture_size, true, writer.stored_bytes().load());

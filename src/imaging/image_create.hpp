@@ -73,9 +73,9 @@ Result<ImageWriteReport> file_image_job(const std::filesystem::path& input, cons
 
 // Images a local disk up to the end of its partition table's layout: opens it
 // read-only, proves its identity again, then runs the steps below.
-Result<ImageWriteReport> partition_boundary_image_job(const disk::LocalDisk& source, const std::filesystem::path& output,
-                                                      ImageFormat format, std::uint64_t block_bytes,
-                                                      ImageJobContext& context);
+Result<ImageWriteReport> partition_boundary_image_job(const disk::LocalDisk& source,
+                                                      const std::filesystem::path& output, ImageFormat format,
+                                                      std::uint64_t block_bytes, ImageJobContext& context);
 
 // Images a disk, read through `disk` (positioned reads, its size the disk's
 // capacity), up to the end of its partition table's layout: the disk image

@@ -125,7 +125,7 @@ Result<std::optional<TransactionRecord>> replacement_transaction_parse(const std
   }
   platform::FileHandle handle(fd);
   std::string bytes = MORVA_TRY(platform::file_read_to_end_limited(handle, kReplacementTransactionMaxBytes + 1,
-                                                         kReplacementTransactionMaxBytes + 1));
+                                                                   kReplacementTransactionMaxBytes + 1));
   return std::optional<TransactionRecord>(MORVA_TRY(replacement_transaction_parse_bytes(bytes)));
 }
 

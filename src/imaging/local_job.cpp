@@ -168,21 +168,23 @@ Status endpoints_refresh(Kind& kind, const LocalJobEnvironment& env) {
   };
   auto bulk = [](UsbTransportPreference p) { return p == UsbTransportPreference::ForceBulk; };
   if (kind.source && kind.destination && !env.resolve_source && !env.resolve_destination) {
-    auto fresh = MORVA_TRY(
-        disk::local_source_destination_resolve(*kind.source, bulk(kind.source_pref), *kind.destination, bulk(kind.destination_pref)));
+    auto fresh = MORVA_TRY(disk::local_source_destination_resolve(*kind.source, bulk(kind.source_pref),
+                                                                  *kind.destination, bulk(kind.destination_pref)));
     MORVA_CHECK(adopt(*kind.source, std::move(fresh.first)));
     MORVA_CHECK(adopt(*kind.destination, std::move(fresh.second)));
     return {};
   }
   if (kind.source) {
-    disk::LocalDisk fresh = env.resolve_source ? MORVA_TRY(env.resolve_source(*kind.source, kind.source_pref))
-                                         : MORVA_TRY(disk::local_source_resolve(*kind.source, bulk(kind.source_pref)));
+    disk::LocalDisk fresh = env.resolve_source
+                                ? MORVA_TRY(env.resolve_source(*kind.source, kind.source_pref))
+                                : MORVA_TRY(disk::local_source_resolve(*kind.source, bulk(kind.source_pref)));
     MORVA_CHECK(adopt(*kind.source, std::move(fresh)));
   }
   if (kind.destination) {
-    disk::LocalDisk fresh = env.resolve_destination
-                          ? MORVA_TRY(env.resolve_destination(*kind.destination, kind.destination_pref))
-                          : MORVA_TRY(disk::local_destination_resolve(*kind.destination, bulk(kind.destination_pref)));
+    disk::LocalDisk fresh =
+        env.resolve_destination
+            ? MORVA_TRY(env.resolve_destination(*kind.destination, kind.destination_pref))
+            : MORVA_TRY(disk::local_destination_resolve(*kind.destination, bulk(kind.destination_pref)));
     MORVA_CHECK(adopt(*kind.destination, std::move(fresh)));
   }
   return {};

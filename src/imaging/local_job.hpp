@@ -123,7 +123,8 @@ using SleepInhibitorAcquire = std::function<Result<std::unique_ptr<SleepInhibiti
 
 // A fresh record of a confirmed disk from a new inventory, with the USB
 // transport the user chose for it.
-using LocalDiskResolve = std::function<Result<disk::LocalDisk>(const disk::LocalDisk& confirmed, UsbTransportPreference)>;
+using LocalDiskResolve =
+    std::function<Result<disk::LocalDisk>(const disk::LocalDisk& confirmed, UsbTransportPreference)>;
 
 // What the window shares with the worker.
 struct LocalJobHandles {

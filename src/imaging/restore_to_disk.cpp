@@ -340,8 +340,8 @@ Result<std::optional<std::uint64_t>> boundary_from_index(const std::filesystem::
 // refusal the planned check would give after validation. A fit here proves
 // nothing: the plan is made again from the validated contents.
 Status restore_capacity_precheck(const std::filesystem::path& image_path, const StoredImage& image,
-                                 const SidecarFacts& facts, const disk::RawDisk& disk, const RestoreToDiskOptions& options,
-                                 const DiskJobStop& stop) {
+                                 const SidecarFacts& facts, const disk::RawDisk& disk,
+                                 const RestoreToDiskOptions& options, const DiskJobStop& stop) {
   if (!options.validate_image) return {};
   MORVA_CHECK(boundary_from_index(image_path, image.file.fd(), facts.metadata, disk.capacity_bytes,
                                   disk.logical_sector_bytes, options.repair_gpt, stop));
@@ -411,7 +411,8 @@ Status destination_finish(disk::RawDisk& disk, const disk::PartitionBoundaryPlan
 
 Result<DiskWriteReport> restore_body(const std::filesystem::path& image_path, const disk::LocalDisk& destination,
                                      std::uint64_t block_size, HashPolicy policy, const RestoreToDiskOptions& options,
-                                     const DiskJobStop& stop, const DiskJobReport& report, const disk::DiskSystem& sys) {
+                                     const DiskJobStop& stop, const DiskJobReport& report,
+                                     const disk::DiskSystem& sys) {
   // The lock is re-entered on the worker's thread; the image name is refused
   // before the disk is opened.
   disk::DestinationLock lock = MORVA_TRY(disk::destination_lock_acquire(destination.serial.value_or("")));

@@ -50,7 +50,8 @@ struct RestoreToDiskOptions {
 Result<DiskWriteReport> restore_to_disk(const std::filesystem::path& image_path, const disk::LocalDisk& destination,
                                         std::uint64_t block_size, HashPolicy hash_policy,
                                         const RestoreToDiskOptions& options, const DiskJobStop& stop,
-                                        const DiskJobReport& report, const disk::DiskSystem& sys = disk::default_disk_system());
+                                        const DiskJobReport& report,
+                                        const disk::DiskSystem& sys = disk::default_disk_system());
 
 // What a restore of an image onto a disk needs, known before the restore
 // starts: the bytes its partition boundary covers (planned from the image's
@@ -94,9 +95,9 @@ Result<std::string> stored_image_sha256_compute(int image_fd, std::uint64_t stor
 // `overlap` the reading runs a few blocks ahead and the digest on a thread of
 // its own; the samples, the stop and the first error are those of the plain
 // loop.
-Result<std::string> destination_readback_sha256(disk::RawDisk& destination, std::uint64_t bytes, std::uint64_t block_size,
-                                                const DiskJobStop& stop, const DiskJobReport& report,
-                                                bool overlap = true);
+Result<std::string> destination_readback_sha256(disk::RawDisk& destination, std::uint64_t bytes,
+                                                std::uint64_t block_size, const DiskJobStop& stop,
+                                                const DiskJobReport& report, bool overlap = true);
 
 // "destination is incomplete; N bytes were written before failure: <error>",
 // with the inner error's kind and without its payload.

@@ -185,8 +185,8 @@ Status resumable_fresh_start(ResumableImage& image, const ResumableOutputRequest
       MORVA_TRY(transfer_state_dir_open(request.transfers_root, journal.id, services.require_real_directory));
   image.partial_index_path = folder / kPartialIndexFileName;
   image.partial_index = MORVA_TRY(create_new_rw(image.partial_index_path));
-  MORVA_CHECK(platform::file_write_all(image.partial_index,
-                             partial_index_header_bytes(image.index_hashed(), image.codec, journal.total_source_bytes)));
+  MORVA_CHECK(platform::file_write_all(
+      image.partial_index, partial_index_header_bytes(image.index_hashed(), image.codec, journal.total_source_bytes)));
   MORVA_CHECK(platform::file_sync(image.partial_index));
   fault_point_reach("resumable.index_created");
   const std::string out_id = MORVA_TRY(platform::image_file_identity(image.image));

@@ -47,7 +47,8 @@ Result<SidecarState> sidecar_existing_check(const std::filesystem::path& path, s
   if (static_cast<std::uint64_t>(st.st_size) != bytes.size())
     return fail(invalid_data("existing image sidecar conflicts with this transfer"));
   platform::FileHandle file = MORVA_TRY(resumable_file_open(path, false));
-  if (MORVA_TRY(platform::file_size(file)) != bytes.size()) return fail(invalid_data("image sidecar changed while it was opened"));
+  if (MORVA_TRY(platform::file_size(file)) != bytes.size())
+    return fail(invalid_data("image sidecar changed while it was opened"));
   const std::string content = MORVA_TRY(platform::file_read_to_end_limited(file, bytes.size() + 1, bytes.size() + 1));
   if (content != bytes) return fail(invalid_data("existing image sidecar conflicts with this transfer"));
   return SidecarState::identical;

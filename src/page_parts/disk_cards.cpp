@@ -117,7 +117,8 @@ std::string source_disk_card_text(ui::Language l, const disk::LocalDisk& disk) {
                connection_or(l, disk, "Connection details unavailable", "Detalles de conexión no disponibles")});
 }
 
-std::string destination_disk_card_text(ui::Language l, const disk::LocalDisk& disk, bool eligible, std::string_view reason) {
+std::string destination_disk_card_text(ui::Language l, const disk::LocalDisk& disk, bool eligible,
+                                       std::string_view reason) {
   std::string out = disk_summary_line(l, disk) + "\n" +
                     join({std::string(disk_kind_label(disk.kind, l)),
                           eligible ? tr(l, "Available", "Disponible") : tr(l, "Protected", "Protegido"),

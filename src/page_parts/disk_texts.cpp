@@ -151,7 +151,8 @@ std::pair<bool, std::string> disk_protection_text(ui::Language l, const disk::Lo
                    : "Eligible whole disk; disk access may require additional permissions"};
 }
 
-std::vector<std::string> disk_verification_report_lines(const std::vector<disk::LocalDisk>& disks, const disk::DiskSystem& sys) {
+std::vector<std::string> disk_verification_report_lines(const std::vector<disk::LocalDisk>& disks,
+                                                        const disk::DiskSystem& sys) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
   std::vector<std::string> lines;
   for (const auto& d : disks) {

@@ -144,9 +144,8 @@ Result<std::vector<KnownHostEntry>> known_hosts_load(const fs::path& path) {
   return out;
 }
 
-Status known_hosts_remember(const fs::path& path, const std::string& host, uint16_t port,
-                            const std::string& algorithm, const std::string& fingerprint,
-                            const platform::RandomSource& random) {
+Status known_hosts_remember(const fs::path& path, const std::string& host, uint16_t port, const std::string& algorithm,
+                            const std::string& fingerprint, const platform::RandomSource& random) {
   if (host.empty() || host.size() > 255 || algorithm.size() > 128 || fingerprint.size() > 128)
     return fail(ErrorKind::InvalidInput, "host key identity exceeds limit");
   auto entries = MORVA_TRY(known_hosts_load(path));

@@ -40,7 +40,7 @@ struct FrameTiming {
   std::chrono::milliseconds step_deadline{5000};  // one frame send
   std::chrono::milliseconds poll_period{20};      // the longest time between two flag tests
   std::chrono::seconds backoff_unit{1};           // the length of one back-off "second"
-  const platform::Clock* clock = nullptr;                   // none: the system clock
+  const platform::Clock* clock = nullptr;         // none: the system clock
   Sleeper* sleeper = nullptr;                     // none: the system sleeper
 
   const platform::Clock& clock_ref() const { return clock ? *clock : platform::system_clock(); }
@@ -77,7 +77,8 @@ class Deadline {
   const platform::Clock* clock_;
 };
 
-inline Deadline deadline_new(std::chrono::nanoseconds duration, const platform::Clock& clock = platform::system_clock()) {
+inline Deadline deadline_new(std::chrono::nanoseconds duration,
+                             const platform::Clock& clock = platform::system_clock()) {
   return Deadline(clock.steady_now() + duration, clock);
 }
 

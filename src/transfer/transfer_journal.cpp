@@ -183,8 +183,8 @@ Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root,
   if (!S_ISREG(opened.st_mode) || opened.st_size != st.st_size)
     return fail(invalid_data("resume journal changed while opening"));
   fault_point_reach("journal.opened");
-  const std::string bytes = MORVA_TRY(platform::file_read_to_end_limited(file, kTransferStateFileMaxBytes + 1,
-                                                               static_cast<std::size_t>(st.st_size)));
+  const std::string bytes = MORVA_TRY(
+      platform::file_read_to_end_limited(file, kTransferStateFileMaxBytes + 1, static_cast<std::size_t>(st.st_size)));
   if (bytes.size() > kTransferStateFileMaxBytes) return fail(invalid_data("resume journal exceeds size limit"));
   TransferJournal journal = MORVA_TRY(transfer_journal_from_json(bytes));
   MORVA_CHECK(transfer_journal_validate(journal));

@@ -47,7 +47,8 @@ Status backup_space_require(const fs::path& folder, std::uint64_t length, const 
 }
 
 Result<fs::path> backup_path_make(const fs::path& folder, std::uint32_t number, const WorkspaceServices& services) {
-  const std::string id = MORVA_TRY(platform::random_hex_id(services.random ? *services.random : platform::system_random()));
+  const std::string id =
+      MORVA_TRY(platform::random_hex_id(services.random ? *services.random : platform::system_random()));
   return folder / ("ext4-partition-" + std::to_string(number) + "-backup-" + id + ".dd.lz4");
 }
 

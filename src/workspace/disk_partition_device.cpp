@@ -13,7 +13,9 @@ constexpr const char* kPoisoned = "disk lock poisoned";
 
 }  // namespace
 
-SharedRawDisk shared_raw_disk(disk::RawDisk disk) { return std::make_shared<PoisonLock<disk::RawDisk>>(std::move(disk)); }
+SharedRawDisk shared_raw_disk(disk::RawDisk disk) {
+  return std::make_shared<PoisonLock<disk::RawDisk>>(std::move(disk));
+}
 
 Result<std::size_t> LockedDiskReader::read(std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
@@ -70,7 +72,8 @@ Ext4Status DiskPartitionDevice::flush() {
   auto guard = disk_->lock();
   if (guard.was_poisoned()) return std::unexpected(ext4_corrupt_error(kPoisoned));
   disk::RawDisk& disk = *guard;
-  if (auto flushed = disk::raw_disk_flush(disk); !flushed) return std::unexpected(ext4_io_error(std::move(flushed).error()));
+  if (auto flushed = disk::raw_disk_flush(disk); !flushed)
+    return std::unexpected(ext4_io_error(std::move(flushed).error()));
   const int fd = disk.handle ? disk.handle->native_fd() : -1;
   if (fd >= 0) {
     if (::fsync(fd) != 0) return std::unexpected(ext4_io_error(Error::from_errno(errno, "disk flush")));

@@ -94,7 +94,8 @@ Result<WorkspaceSpacePlan> workspace_space_plan(const fs::path& image_path, cons
 }
 
 Result<fs::path> workspace_directory_create(const fs::path& folder, const WorkspaceServices& services) {
-  const std::string id = MORVA_TRY(platform::random_hex_id(services.random ? *services.random : platform::system_random()));
+  const std::string id =
+      MORVA_TRY(platform::random_hex_id(services.random ? *services.random : platform::system_random()));
   const fs::path dir = folder / (std::string(kWorkDirPrefix) + id);
   if (::mkdir(dir.c_str(), 0700) != 0) return fail_errno(errno);
   MORVA_CHECK(platform::folder_sync(folder));

@@ -61,7 +61,8 @@ Result<platform::FileHandle> workspace_raw_open(const ImageWorkspace& workspace,
   if (!S_ISREG(st.st_mode)) return changed_while_acquiring();
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno(errno);
-  MORVA_CHECK(platform::file_share_lock(file, writable ? platform::FileShareMode::Exclusive : platform::FileShareMode::ReadOnly));
+  MORVA_CHECK(platform::file_share_lock(
+      file, writable ? platform::FileShareMode::Exclusive : platform::FileShareMode::ReadOnly));
   const std::uint64_t again_size = MORVA_TRY(platform::file_size(file));
   auto again_identity = platform::image_file_identity(file);
   if (!again_identity || again_size != size || *again_identity != identity) return changed_while_acquiring();

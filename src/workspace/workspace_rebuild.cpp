@@ -197,7 +197,8 @@ Status publish_to_target(const fs::path& staged, const fs::path& output) {
   const std::string s = staged.string(), o = output.string();
   for (std::string_view suffix : {std::string_view(".meta.ini"), std::string_view(".seek")}) {
     const std::string from = path_append_suffix(s, suffix);
-    if (MORVA_TRY(path_exists_no_follow(from))) MORVA_CHECK(platform::file_move_no_replace(from, path_append_suffix(o, suffix)));
+    if (MORVA_TRY(path_exists_no_follow(from)))
+      MORVA_CHECK(platform::file_move_no_replace(from, path_append_suffix(o, suffix)));
   }
   return platform::file_move_no_replace(staged, output);
 }

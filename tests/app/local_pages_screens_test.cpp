@@ -96,7 +96,7 @@ class LocalScreens : public ::testing::Test {
 
   std::shared_ptr<test::FakeWorld> world_ = std::make_shared<test::FakeWorld>();
   std::vector<disk::LocalDisk> disks_{usb_disk("SCREEN-A", "\\\\.\\PhysicalDrive2", 480000),
-                                usb_disk("SCREEN-B", "\\\\.\\PhysicalDrive3", 480000)};
+                                      usb_disk("SCREEN-B", "\\\\.\\PhysicalDrive3", 480000)};
   morva::test::TempDir dir_;
   fs::path shots_ = fs::path(MORVA_BINARY_DIR) / "screenshots";
   morva::test::XvfbDisplay xvfb_;

@@ -494,7 +494,7 @@ TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
   auto world = std::make_shared<test::FakeWorld>();
   page_parts::AppServices s = test::fake_services(world);
   const std::vector<disk::LocalDisk> disks = {test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive81"),
-                                        test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive82")};
+                                              test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive82")};
   s.inventory = [disks]() -> page_parts::InventoryResult { return page_parts::InventoryReport{disks, {}}; };
   auto app = app_create_state(std::move(s));
   Headless ui;

@@ -51,8 +51,9 @@ TEST(RestoreFitPage, DiskTooSmallIsRefusedAtTheStartAndALargerOneGoesOn) {
   ASSERT_FALSE(image.empty());
   auto world = std::make_shared<FakeWorld>();
   page_parts::AppServices s = test::fake_services(world);
-  std::vector<disk::LocalDisk> disks = {test::usb_flash_disk("FIT-A-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81"),
-                                  test::usb_flash_disk("FIT-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive82")};
+  std::vector<disk::LocalDisk> disks = {
+      test::usb_flash_disk("FIT-A-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81"),
+      test::usb_flash_disk("FIT-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive82")};
   disks[1].size_bytes = 16 * kMiB;
   s.inventory = [&disks]() -> page_parts::InventoryResult { return page_parts::InventoryReport{disks, {}}; };
   std::unique_ptr<App> app = app_create_state(std::move(s));

@@ -9,6 +9,9 @@
 #include "platform/windows_layouts.hpp"
 
 namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using platform::ScriptedHandle;
@@ -27,18 +30,18 @@ class StatefulDisk : public ScriptedHandle {
  public:
   explicit StatefulDisk(DiskState* s) : state_(s) {}
   Result<uint32_t> io_control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out) override {
-    if (code == platform::win::IOCTL_DISK_SET_DISK_ATTRIBUTES) {
+    if (code == win::IOCTL_DISK_SET_DISK_ATTRIBUTES) {
       ++state_->set_calls;
-      if (in.size() != 40 || platform::win::get_u32(in, 0) != 40 || in[4] != 1 || platform::win::get_u64(in, 8) != 1 ||
-          platform::win::get_u64(in, 16) != 1)
+      if (in.size() != 40 || win::get_u32(in, 0) != 40 || in[4] != 1 || win::get_u64(in, 8) != 1 ||
+          win::get_u64(in, 16) != 1)
         return fail_errno(22, "bad attributes");
       state_->offline = true;
       return 0u;
     }
-    if (code == platform::win::IOCTL_DISK_GET_DISK_ATTRIBUTES) {
+    if (code == win::IOCTL_DISK_GET_DISK_ATTRIBUTES) {
       std::vector<uint8_t> a(16);
-      platform::win::put_u32(a, 0, 16);
-      platform::win::put_u64(a, 8, state_->offline ? 1 : 0);
+      win::put_u32(a, 0, 16);
+      win::put_u64(a, 8, state_->offline ? 1 : 0);
       std::copy(a.begin(), a.begin() + static_cast<long>(std::min(a.size(), out.size())), out.begin());
       return static_cast<uint32_t>(std::min(a.size(), out.size()));
     }
@@ -52,10 +55,10 @@ class StatefulDisk : public ScriptedHandle {
 std::unique_ptr<platform::DeviceHandle> volume(uint32_t extents, uint32_t disk, bool lock_fails = false) {
   auto h = std::make_unique<ScriptedHandle>();
   std::vector<uint8_t> e(32);
-  platform::win::put_u32(e, 0, extents);
-  platform::win::put_u32(e, 8, disk);
-  h->replies[platform::win::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS] = {e};
-  h->replies[platform::win::FSCTL_LOCK_VOLUME] = lock_fails ? platform::ScriptedReply{{}, {}, 16} : platform::ScriptedReply{};
+  win::put_u32(e, 0, extents);
+  win::put_u32(e, 8, disk);
+  h->replies[win::IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS] = {e};
+  h->replies[win::FSCTL_LOCK_VOLUME] = lock_fails ? platform::ScriptedReply{{}, {}, 16} : platform::ScriptedReply{};
   return h;
 }
 
@@ -95,10 +98,10 @@ struct Machine {
   }
   std::unique_ptr<platform::DeviceHandle> disk_handle() {
     auto h = std::make_unique<StatefulDisk>(&state);
-    h->replies[platform::win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {test::device_number_reply(4)};
-    h->replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {test::descriptor_reply("VOL-SER", 11)};
-    h->replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {test::alignment_reply(512)};
-    h->replies[platform::win::IOCTL_DISK_GET_LENGTH_INFO] = {test::u64_reply(kSize)};
+    h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {test::device_number_reply(4)};
+    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {test::descriptor_reply("VOL-SER", 11)};
+    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {test::alignment_reply(512)};
+    h->replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {test::u64_reply(kSize)};
     return h;
   }
   void add_volume(const std::string& name, uint32_t extents, uint32_t disk, bool lock_fails = false) {
@@ -226,7 +229,7 @@ TEST(DestinationOfflineFixture, VolumeCountLimitAndChangedMapping) {
   m.opener.devices[name] = [&]() -> std::unique_ptr<platform::DeviceHandle> {
     auto h = volume(1, ++opens == 1 ? 4 : 0);
     // Were the volume locked anyway, the lock's own error would show.
-    static_cast<ScriptedHandle&>(*h).replies[platform::win::FSCTL_LOCK_VOLUME] = platform::ScriptedReply{{}, {}, 5};
+    static_cast<ScriptedHandle&>(*h).replies[win::FSCTL_LOCK_VOLUME] = platform::ScriptedReply{{}, {}, 5};
     return h;
   };
   LocalDisk d = m.disk();

@@ -9,6 +9,9 @@
 #include "platform/windows_layouts.hpp"
 
 namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using platform::ScriptedHandle;
@@ -20,8 +23,8 @@ using test::u64_reply;
 
 std::vector<uint8_t> geometry(uint32_t bps, uint64_t disk_size) {
   std::vector<uint8_t> b(40);
-  platform::win::put_u32(b, 20, bps);
-  platform::win::put_u64(b, 24, disk_size);
+  win::put_u32(b, 20, bps);
+  win::put_u64(b, 24, disk_size);
   return b;
 }
 
@@ -29,11 +32,11 @@ constexpr uint64_t kLen = 1ull << 30;
 
 ScriptedHandle good_handle() {
   ScriptedHandle h;
-  h.replies[platform::win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number_reply(4, 7, 0)};
-  h.replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {descriptor_reply("  SER-1 ", 7)};
-  h.replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {alignment_reply(4096)};
-  h.replies[platform::win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(kLen)};
-  h.replies[platform::win::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX] = {geometry(512, kLen)};
+  h.replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number_reply(4, 7, 0)};
+  h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {descriptor_reply("  SER-1 ", 7)};
+  h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {alignment_reply(4096)};
+  h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(kLen)};
+  h.replies[win::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX] = {geometry(512, kLen)};
   return h;
 }
 
@@ -59,7 +62,7 @@ TEST(WholeDiskHandleCheck, NumberTypeAndPartition) {
   };
   for (const auto& c : cases) {
     ScriptedHandle h;
-    h.replies[platform::win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {c.reply, c.returned};
+    h.replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {c.reply, c.returned};
     auto r = whole_disk_handle_check(h, c.path);
     if (!c.error) {
       EXPECT_TRUE(r) << c.path << ": " << r.error().message();
@@ -70,7 +73,7 @@ TEST(WholeDiskHandleCheck, NumberTypeAndPartition) {
     }
   }
   ScriptedHandle failing;
-  failing.replies[platform::win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {{}, {}, 5};
+  failing.replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {{}, {}, 5};
   auto r = whole_disk_handle_check(failing, "\\\\.\\PhysicalDrive4");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().os_code(), 5);
@@ -96,13 +99,13 @@ TEST(NativeDiskFacts, DescriptorChecks) {
   std::vector<Case> cases = {
       {"short reply", [](auto&, auto& n) { n = 35; }, "incomplete Windows storage descriptor", ErrorKind::Other},
       {"too long reply", [](auto&, auto& n) { n = 4097; }, "incomplete Windows storage descriptor", ErrorKind::Other},
-      {"size below 36", [](auto& b, auto&) { platform::win::put_u32(b, 4, 35); }, "invalid Windows storage descriptor size",
+      {"size below 36", [](auto& b, auto&) { win::put_u32(b, 4, 35); }, "invalid Windows storage descriptor size",
        ErrorKind::Other},
-      {"size above reply", [](auto& b, auto&) { platform::win::put_u32(b, 4, 4000); }, "invalid Windows storage descriptor size",
+      {"size above reply", [](auto& b, auto&) { win::put_u32(b, 4, 4000); }, "invalid Windows storage descriptor size",
        ErrorKind::Other},
-      {"serial offset zero", [](auto& b, auto&) { platform::win::put_u32(b, 24, 0); }, "USB disk has no valid stable serial number",
+      {"serial offset zero", [](auto& b, auto&) { win::put_u32(b, 24, 0); }, "USB disk has no valid stable serial number",
        ErrorKind::PermissionDenied},
-      {"serial offset at size", [](auto& b, auto&) { platform::win::put_u32(b, 24, platform::win::get_u32(b, 4)); },
+      {"serial offset at size", [](auto& b, auto&) { win::put_u32(b, 24, win::get_u32(b, 4)); },
        "USB disk has no valid stable serial number", ErrorKind::PermissionDenied},
       {"no terminator", [](auto& b, auto&) { b.back() = 'X'; }, "USB disk serial is not terminated within the descriptor",
        ErrorKind::PermissionDenied},
@@ -116,7 +119,7 @@ TEST(NativeDiskFacts, DescriptorChecks) {
     std::vector<uint8_t> bytes = descriptor_reply("  SER-1 ", 7);
     std::optional<uint32_t> returned;
     c.change(bytes, returned);
-    h.replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {bytes, returned};
+    h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {bytes, returned};
     auto f = native_disk_facts_query(h);
     ASSERT_FALSE(f) << c.name;
     EXPECT_EQ(f.error().message(), c.message) << c.name;
@@ -127,18 +130,18 @@ TEST(NativeDiskFacts, DescriptorChecks) {
 TEST(NativeDiskFacts, LengthAndAlignmentChecks) {
   {
     ScriptedHandle h = good_handle();
-    h.replies[platform::win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(kLen), 7u};
+    h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(kLen), 7u};
     EXPECT_EQ(native_disk_facts_query(h).error().message(), "incomplete Windows disk length response");
   }
   for (bool alignment_ok : {true, false}) {
     ScriptedHandle h = good_handle();
-    h.replies[platform::win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(0)};
-    if (!alignment_ok) h.replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {{}, {}, 95};
+    h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(0)};
+    if (!alignment_ok) h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {{}, {}, 95};
     EXPECT_EQ(native_disk_facts_query(h).error().message(), "Windows returned invalid disk capacity");
   }
   {
     ScriptedHandle h = good_handle();
-    h.replies[platform::win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(1ull << 63)};
+    h.replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {u64_reply(1ull << 63)};
     EXPECT_EQ(native_disk_facts_query(h).error().message(), "Windows returned invalid disk capacity");
   }
   const char* invalid = "Windows returned invalid storage alignment data";
@@ -148,7 +151,7 @@ TEST(NativeDiskFacts, LengthAndAlignmentChecks) {
   };
   for (const auto& reply : bad_alignments) {
     ScriptedHandle h = good_handle();
-    h.replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = reply;
+    h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = reply;
     auto f = native_disk_facts_query(h);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), invalid);
@@ -158,15 +161,15 @@ TEST(NativeDiskFacts, LengthAndAlignmentChecks) {
 TEST(NativeDiskFacts, GeometryFallback) {
   {  // alignment unsupported, geometry agrees
     ScriptedHandle h = good_handle();
-    h.replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {{}, {}, 95};
+    h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {{}, {}, 95};
     auto f = native_disk_facts_query(h);
     ASSERT_TRUE(f) << f.error().message();
     EXPECT_EQ(f->logical_sector_bytes, 512u);
   }
   {  // both fail: the geometry error's kind
     ScriptedHandle h = good_handle();
-    h.replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {{}, {}, 95};
-    h.replies[platform::win::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX] = {{}, {}, 13};
+    h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {{}, {}, 95};
+    h.replies[win::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX] = {{}, {}, 13};
     auto f = native_disk_facts_query(h);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().kind(), ErrorKind::PermissionDenied);
@@ -185,8 +188,8 @@ TEST(NativeDiskFacts, GeometryFallback) {
   };
   for (const auto& b : bad) {
     ScriptedHandle h = good_handle();
-    h.replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {{}, {}, 95};
-    h.replies[platform::win::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX] = b.reply;
+    h.replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {{}, {}, 95};
+    h.replies[win::IOCTL_DISK_GET_DRIVE_GEOMETRY_EX] = b.reply;
     auto f = native_disk_facts_query(h);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().kind(), ErrorKind::Other);

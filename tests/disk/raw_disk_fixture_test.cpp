@@ -10,6 +10,9 @@
 #include "platform/windows_layouts.hpp"
 
 namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using platform::ScriptedHandle;
@@ -55,14 +58,14 @@ struct Fixture {
   }
   std::unique_ptr<platform::DeviceHandle> handle() {
     auto h = std::make_unique<ScriptedHandle>();
-    h->replies[platform::win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {test::device_number_reply(native_number)};
-    h->replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {test::descriptor_reply(native_serial, native_bus)};
-    h->replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {test::alignment_reply(512)};
-    h->replies[platform::win::IOCTL_DISK_GET_LENGTH_INFO] = {test::u64_reply(kSize)};
+    h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {test::device_number_reply(native_number)};
+    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {test::descriptor_reply(native_serial, native_bus)};
+    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 6}] = {test::alignment_reply(512)};
+    h->replies[win::IOCTL_DISK_GET_LENGTH_INFO] = {test::u64_reply(kSize)};
     std::vector<uint8_t> attrs(16);
-    platform::win::put_u32(attrs, 0, 16);
-    platform::win::put_u64(attrs, 8, attributes_offline ? 1 : 0);
-    h->replies[platform::win::IOCTL_DISK_GET_DISK_ATTRIBUTES] = {attrs};
+    win::put_u32(attrs, 0, 16);
+    win::put_u64(attrs, 8, attributes_offline ? 1 : 0);
+    h->replies[win::IOCTL_DISK_GET_DISK_ATTRIBUTES] = {attrs};
     return h;
   }
   LocalDisk disk() {
@@ -173,7 +176,7 @@ TEST(RawDiskOpenFixture, WritesRevalidateOnce) {
     int* queries;
     Result<size_t> write_at(uint64_t, std::span<const uint8_t> b) override { return b.size(); }
     Result<uint32_t> io_control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out) override {
-      if (code == platform::win::IOCTL_STORAGE_GET_DEVICE_NUMBER) ++*queries;
+      if (code == win::IOCTL_STORAGE_GET_DEVICE_NUMBER) ++*queries;
       return ScriptedHandle::io_control(code, in, out);
     }
   };

@@ -9,6 +9,9 @@
 #include "platform/windows_layouts.hpp"
 
 namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,8 +29,8 @@ const std::string kDriverKey = "{36fc9e60-c465-11cf-8056-444553540000}\\0007";
 std::vector<uint8_t> driver_key_reply(uint32_t port, const std::string& key) {
   auto name = platform::utf16le_bytes(platform::utf16_from_utf8(key), true);
   std::vector<uint8_t> b(8);
-  platform::win::put_u32(b, 0, port);
-  platform::win::put_u32(b, 4, static_cast<uint32_t>(8 + name.size()));
+  win::put_u32(b, 0, port);
+  win::put_u32(b, 4, static_cast<uint32_t>(8 + name.size()));
   b.insert(b.end(), name.begin(), name.end());
   return b;
 }
@@ -64,7 +67,7 @@ struct UsbMachine {
     opener.devices[kIface] = [this] { return disk_handle(); };
     opener.devices["\\\\?\\other#disk"] = [] {
       auto h = std::make_unique<ScriptedHandle>();
-      h->replies[platform::win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number_reply(1)};
+      h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number_reply(1)};
       return h;
     };
     opener.devices[kHub] = [this] {
@@ -72,23 +75,23 @@ struct UsbMachine {
       h->clock = &clock;
       h->per_call = hub_call_time;
       std::vector<uint8_t> info(77);
-      platform::win::put_u16(info, 4, 4);
-      h->replies[platform::win::IOCTL_USB_GET_HUB_INFORMATION_EX] = {info};
-      h->replies_by_input[{platform::win::IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 1}] = {driver_key_reply(1, "other")};
-      h->replies_by_input[{platform::win::IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 3}] = {
+      win::put_u16(info, 4, 4);
+      h->replies[win::IOCTL_USB_GET_HUB_INFORMATION_EX] = {info};
+      h->replies_by_input[{win::IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 1}] = {driver_key_reply(1, "other")};
+      h->replies_by_input[{win::IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, 3}] = {
           driver_key_reply(3, "{36FC9E60-C465-11CF-8056-444553540000}\\0007")};
       std::vector<uint8_t> ci(35);
       ci[23] = speed_byte;
-      platform::win::put_u32(ci, 31, 1);
-      h->replies_by_input[{platform::win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 3}] = {ci};
+      win::put_u32(ci, 31, 1);
+      h->replies_by_input[{win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, 3}] = {ci};
       std::vector<uint8_t> v2(16);
-      platform::win::put_u32(v2, 12, v2_flags);
-      h->replies_by_input[{platform::win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2, 3}] = {v2};
+      win::put_u32(v2, 12, v2_flags);
+      h->replies_by_input[{win::IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX_V2, 3}] = {v2};
       return h;
     };
-    tree.interfaces[std::string(platform::win::GUID_DEVINTERFACE_DISK)] = {DeviceInterface{"\\\\?\\other#disk", 40, {"other"}},
+    tree.interfaces[std::string(win::GUID_DEVINTERFACE_DISK)] = {DeviceInterface{"\\\\?\\other#disk", 40, {"other"}},
                                                                  DeviceInterface{kIface, 40, {"disk"}}};
-    tree.interfaces[std::string(platform::win::GUID_DEVINTERFACE_USB_HUB)] = {DeviceInterface{kHub, 40, {"hub"}}};
+    tree.interfaces[std::string(win::GUID_DEVINTERFACE_USB_HUB)] = {DeviceInterface{kHub, 40, {"hub"}}};
     tree.nodes["disk"] = FixtureNode{"usbstor", "disk", std::nullopt, "USBSTOR\\DISK&VEN_X\\1"};
     tree.nodes["usbstor"] = FixtureNode{"usbdev", "USBSTOR", std::string("{4d36e967}\\0001"), "USBSTOR\\X"};
     tree.nodes["usbdev"] = FixtureNode{"hub", "usbccgp", kDriverKey, "usb\\vid_0781&pid_5583\\4C53"};
@@ -97,8 +100,8 @@ struct UsbMachine {
 
   std::unique_ptr<platform::DeviceHandle> disk_handle() {
     auto h = std::make_unique<ScriptedHandle>();
-    h->replies[platform::win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number_reply(4)};
-    h->replies_by_input[{platform::win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {descriptor_reply(serial, bus)};
+    h->replies[win::IOCTL_STORAGE_GET_DEVICE_NUMBER] = {device_number_reply(4)};
+    h->replies_by_input[{win::IOCTL_STORAGE_QUERY_PROPERTY, 0}] = {descriptor_reply(serial, bus)};
     return h;
   }
 
@@ -165,7 +168,7 @@ TEST(UsbConnectionFacts, NoUsbAncestryKeepsTheHint) {
 TEST(UsbConnectionFacts, UnopenableDiskGivesNothing) {
   UsbMachine m;
   EXPECT_EQ(usb_connection_facts("\\\\.\\PhysicalDrive9", ConnectionBus::Usb, m.sys), std::nullopt);
-  m.tree.interfaces[std::string(platform::win::GUID_DEVINTERFACE_DISK)].pop_back();
+  m.tree.interfaces[std::string(win::GUID_DEVINTERFACE_DISK)].pop_back();
   EXPECT_EQ(usb_connection_facts(kDisk, ConnectionBus::Usb, m.sys), std::nullopt);
 }
 

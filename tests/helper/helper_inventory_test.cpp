@@ -97,17 +97,22 @@ TEST(HelperLsblkRecords, ProtectionClassesAndChecks) {
     change(c);
     return c;
   };
-  EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.protection_facts_complete = false; c.hosts_page_file = true; })),
+  EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) {
+              c.protection_facts_complete = false;
+              c.hosts_page_file = true;
+            })),
             disk::DiskProtection::HostMappingUnresolved);
-  EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.hosts_page_file = true; })), disk::DiskProtection::SystemBootOrSwap);
+  EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.hosts_page_file = true; })),
+            disk::DiskProtection::SystemBootOrSwap);
   EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.hosts_executable = true; })),
             disk::DiskProtection::HostsExecutable);
   EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.executable_host_known = false; })),
             disk::DiskProtection::HostMappingUnresolved);
   EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.kind = disk::DiskKind::ExternalUsb; })),
             disk::DiskProtection::UsbAncestryUnverified);
-  EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.connection->bus = ConnectionBus::Unknown; })),
-            disk::DiskProtection::TransportNotValidated);
+  EXPECT_EQ(
+      disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.connection->bus = ConnectionBus::Unknown; })),
+      disk::DiskProtection::TransportNotValidated);
   struct Case {
     std::function<void(disk::LocalDisk&)> change;
     std::string text;
@@ -116,7 +121,8 @@ TEST(HelperLsblkRecords, ProtectionClassesAndChecks) {
       {[](disk::LocalDisk& c) { c.kind = disk::DiskKind::Unknown; }, "Disk transport is unknown"},
       {[](disk::LocalDisk& c) { c.serial = "  "; }, "Disk serial number is missing or could not be verified"},
       {[](disk::LocalDisk& c) { c.connection.reset(); }, "Disk connection bus is missing or inconsistent"},
-      {[](disk::LocalDisk& c) { c.kind = disk::DiskKind::ExternalUsb; }, "USB device identity or ancestry verification failed; see Log"},
+      {[](disk::LocalDisk& c) { c.kind = disk::DiskKind::ExternalUsb; },
+       "USB device identity or ancestry verification failed; see Log"},
       {[](disk::LocalDisk& c) { c.size_bytes = 0; }, "Disk capacity is unknown or zero"},
       {[](disk::LocalDisk& c) { c.logical_sector_bytes = 520; },
        "Disk logical sector size is missing, invalid, or inconsistent with capacity"},

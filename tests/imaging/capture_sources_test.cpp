@@ -86,8 +86,9 @@ TEST(BoundedRemoteSource, StopsAtItsBoundaryAndSeeksInsideIt) {
   EXPECT_EQ(read_all(bounded), bytes.substr(6990, 10));
   EXPECT_EQ(*bounded.seek(disk::SeekFrom::End, 0), 7000u);
   EXPECT_EQ(read_all(bounded), "");
-  for (auto [from, offset] : {std::pair{disk::SeekFrom::End, std::int64_t{1}}, std::pair{disk::SeekFrom::Start, std::int64_t{-1}},
-                              std::pair{disk::SeekFrom::Current, std::int64_t{INT64_MAX}}}) {
+  for (auto [from, offset] :
+       {std::pair{disk::SeekFrom::End, std::int64_t{1}}, std::pair{disk::SeekFrom::Start, std::int64_t{-1}},
+        std::pair{disk::SeekFrom::Current, std::int64_t{INT64_MAX}}}) {
     auto r = bounded.seek(from, offset);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);

@@ -76,7 +76,8 @@ TEST(DiskSelection, MatchingIsExactAndCaseSensitive) {
 }
 
 TEST(DiskSelection, TwoIdenticalDisksNeedThePath) {
-  const std::vector<disk::LocalDisk> disks{usb_disk("S", "\\\\.\\PhysicalDrive2"), usb_disk("S", "\\\\.\\PhysicalDrive3")};
+  const std::vector<disk::LocalDisk> disks{usb_disk("S", "\\\\.\\PhysicalDrive2"),
+                                           usb_disk("S", "\\\\.\\PhysicalDrive3")};
   auto hint = *page_parts::disk_selection_hint_from_disk(disks[1]);
   EXPECT_EQ(page_parts::disk_find_by_selection_hint(disks, hint, false), 1u);
   hint.path_hint = "\\\\.\\PhysicalDrive7";
@@ -86,7 +87,8 @@ TEST(DiskSelection, TwoIdenticalDisksNeedThePath) {
 }
 
 TEST(DiskSelection, PairResolveTable) {
-  const std::vector<disk::LocalDisk> disks{usb_disk("A", "\\\\.\\PhysicalDrive2"), usb_disk("B", "\\\\.\\PhysicalDrive3")};
+  const std::vector<disk::LocalDisk> disks{usb_disk("A", "\\\\.\\PhysicalDrive2"),
+                                           usb_disk("B", "\\\\.\\PhysicalDrive3")};
   const auto a = page_parts::disk_selection_hint_from_disk(disks[0]);
   const auto b = page_parts::disk_selection_hint_from_disk(disks[1]);
   const auto gone = page_parts::disk_selection_hint_from_disk(usb_disk("Z"));
@@ -152,7 +154,9 @@ TEST(DiskCards, SourceEligibilityInSpanish) {
             "Tamaño de sector lógico ausente, inválido o inconsistente con la capacidad");
 }
 
-std::pair<bool, std::string> eligible_source(ui::Language l, const disk::LocalDisk& d) { return page_parts::source_eligibility_text(l, d); }
+std::pair<bool, std::string> eligible_source(ui::Language l, const disk::LocalDisk& d) {
+  return page_parts::source_eligibility_text(l, d);
+}
 bool lock_free(const disk::LocalDisk&) { return true; }
 bool lock_busy(const disk::LocalDisk&) { return false; }
 
@@ -176,8 +180,9 @@ TEST(DiskCards, SelectionListDecisions) {
                 .selection,
             1u);
   // A busy destination is dropped, and not chosen again.
-  EXPECT_EQ(page_parts::disk_list_decide({usb_disk("U")}, 0u, false, page_parts::DiskListRole::Destination, ui::Language::English, lock_busy,
-                             [](ui::Language, const disk::LocalDisk&) { return std::make_pair(false, std::string("busy")); })
+  EXPECT_EQ(page_parts::disk_list_decide(
+                {usb_disk("U")}, 0u, false, page_parts::DiskListRole::Destination, ui::Language::English, lock_busy,
+                [](ui::Language, const disk::LocalDisk&) { return std::make_pair(false, std::string("busy")); })
                 .selection,
             std::nullopt);
   // The only listed disk is protected: nothing is chosen.

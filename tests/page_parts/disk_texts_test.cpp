@@ -179,8 +179,9 @@ TEST(DiskInventoryReportWorker, SendsTheListAndLinesOrTheError) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0].disks);
   EXPECT_TRUE(sent[0].report_lines.empty());
-  disk_inventory_report_worker([] { return Result<std::vector<disk::LocalDisk>>(std::vector<disk::LocalDisk>{sata_disk()}); },
-                               [&](DiskInventoryReport r) { sent.push_back(std::move(r)); }, sys);
+  disk_inventory_report_worker(
+      [] { return Result<std::vector<disk::LocalDisk>>(std::vector<disk::LocalDisk>{sata_disk()}); },
+      [&](DiskInventoryReport r) { sent.push_back(std::move(r)); }, sys);
   ASSERT_EQ(sent.size(), 2u);
   ASSERT_TRUE(sent[1].disks);
   EXPECT_EQ(sent[1].report_lines.size(), 9u);

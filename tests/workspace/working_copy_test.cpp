@@ -63,12 +63,12 @@ TEST(WorkingCopy, RoundTripThroughAnEditAndEveryRebuildFormat) {
   ASSERT_TRUE(source_handle);
   auto raw_handle = platform::input_file_open_regular(ws.working_raw_path());
   ASSERT_TRUE(raw_handle);
-  const std::string golden = "{\n  \"version\": 1,\n  \"source\": \"" + fs::canonical(stored.image).string() +
-                             "\",\n  \"directory\": \"" + ws.directory.string() +
-                             "\",\n  \"decoded_bytes\": 41943040,\n  \"sector_bytes\": null,\n  \"source_identity\": \"" +
-                             *platform::image_file_identity(*source_handle) + "\",\n  \"source_sha256\": \"" +
-                             test::sha256_of(stored.image) + "\",\n  \"raw_identity\": \"" +
-                             *platform::image_file_identity(*raw_handle) + "\"\n}";
+  const std::string golden =
+      "{\n  \"version\": 1,\n  \"source\": \"" + fs::canonical(stored.image).string() + "\",\n  \"directory\": \"" +
+      ws.directory.string() +
+      "\",\n  \"decoded_bytes\": 41943040,\n  \"sector_bytes\": null,\n  \"source_identity\": \"" +
+      *platform::image_file_identity(*source_handle) + "\",\n  \"source_sha256\": \"" + test::sha256_of(stored.image) +
+      "\",\n  \"raw_identity\": \"" + *platform::image_file_identity(*raw_handle) + "\"\n}";
   EXPECT_EQ(test::read_file(ws.manifest_path()), golden);
   source_handle->reset();
   raw_handle->reset();

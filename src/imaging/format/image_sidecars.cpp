@@ -179,7 +179,8 @@ Status image_extension_matches_format(std::string_view path, ImageFormat format)
   return {};
 }
 
-Result<platform::OwnedTemporary> sidecar_temporary(const std::filesystem::path& final_path, std::span<const std::uint8_t> bytes) {
+Result<platform::OwnedTemporary> sidecar_temporary(const std::filesystem::path& final_path,
+                                                   std::span<const std::uint8_t> bytes) {
   platform::OwnedTemporary temp = MORVA_TRY(platform::incomplete_output_create(final_path));
   MORVA_CHECK(platform::file_write_all(temp.file(), bytes));
   MORVA_CHECK(platform::file_sync(temp.file()));

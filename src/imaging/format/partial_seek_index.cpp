@@ -49,7 +49,8 @@ Result<std::size_t> read_at(const platform::FileHandle& file, std::uint64_t offs
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> file_read_range(const platform::FileHandle& file, std::uint64_t offset, std::uint64_t length) {
+Result<std::vector<std::uint8_t>> file_read_range(const platform::FileHandle& file, std::uint64_t offset,
+                                                  std::uint64_t length) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
   const std::size_t got = MORVA_TRY(read_at(file, offset, out));
   if (got != out.size()) return fail(ErrorKind::UnexpectedEof, "image file ended inside a frame");
@@ -205,8 +206,8 @@ Result<std::size_t> partial_index_committed_frames(std::span<const PartialIndexE
   return std::size_t{0};
 }
 
-Status committed_frame_verify(const platform::FileHandle& image, const PartialIndexEntry& entry, const StoredHash& stored_hash,
-                              TransportCodec codec) {
+Status committed_frame_verify(const platform::FileHandle& image, const PartialIndexEntry& entry,
+                              const StoredHash& stored_hash, TransportCodec codec) {
   if (entry.stored_len > kResumableStoredFrameMaxBytes)
     return fail(invalid_data("partial image index contains invalid offsets"));
   const std::vector<std::uint8_t> stored = MORVA_TRY(file_read_range(image, entry.stored_offset, entry.stored_len));

@@ -107,8 +107,8 @@ Result<PartialIndexRecords> partial_index_read(const platform::FileHandle& file,
 Result<std::size_t> partial_index_committed_frames(std::span<const PartialIndexEntry> entries,
                                                    const CommittedOffsets& offsets);
 
-Status committed_frame_verify(const platform::FileHandle& image, const PartialIndexEntry& entry, const StoredHash& stored_hash,
-                              TransportCodec codec);
+Status committed_frame_verify(const platform::FileHandle& image, const PartialIndexEntry& entry,
+                              const StoredHash& stored_hash, TransportCodec codec);
 
 Status incomplete_prefix_verify(const platform::FileHandle& image, std::span<const PartialIndexEntry> entries,
                                 std::size_t committed_frames, std::span<const StoredHash> stored_hashes,
@@ -124,6 +124,7 @@ Result<std::pair<std::string, std::string>> image_file_hashes_compute(const plat
                                                                       std::uint64_t stored_length);
 
 // Exactly `length` bytes at `offset` (a short file is unexpected end of data).
-Result<std::vector<std::uint8_t>> file_read_range(const platform::FileHandle& file, std::uint64_t offset, std::uint64_t length);
+Result<std::vector<std::uint8_t>> file_read_range(const platform::FileHandle& file, std::uint64_t offset,
+                                                  std::uint64_t length);
 
 }  // namespace morva

@@ -26,9 +26,10 @@ Result<ImageMetadata> published_metadata(const std::filesystem::path& image_path
 
 }  // namespace
 
-Result<PartialIndexRecords> published_image_verify(const platform::FileHandle& image, const std::filesystem::path& image_path,
-                                                   TransportCodec codec, std::uint64_t source_length,
-                                                   std::uint64_t stored_length, bool hash_image) {
+Result<PartialIndexRecords> published_image_verify(const platform::FileHandle& image,
+                                                   const std::filesystem::path& image_path, TransportCodec codec,
+                                                   std::uint64_t source_length, std::uint64_t stored_length,
+                                                   bool hash_image) {
   const ImageMetadata m = MORVA_TRY(published_metadata(image_path));
   if (m.compression != static_cast<ImageFormat>(codec) || m.integrity_none == hash_image ||
       m.original_size != source_length || m.stored_size != stored_length ||

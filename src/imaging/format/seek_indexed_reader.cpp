@@ -28,7 +28,8 @@ Result<SeekIndexedReader> SeekIndexedReader::open(const std::filesystem::path& i
   return prepare(image_path, std::move(file));
 }
 
-Result<SeekIndexedReader> SeekIndexedReader::prepare(const std::filesystem::path& image_path, platform::FileHandle file) {
+Result<SeekIndexedReader> SeekIndexedReader::prepare(const std::filesystem::path& image_path,
+                                                     platform::FileHandle file) {
   const std::uint64_t stored_length = MORVA_TRY(platform::file_size(file));
   auto metadata = MORVA_TRY(image_sidecars_load_optional(image_path.string()));
   if (!metadata) {

@@ -64,7 +64,7 @@ struct IndexFixture {
   TempDir dir;
   fs::path path = dir / "image.seek.partial";
   platform::FileHandle make(bool hashed, TransportCodec codec, std::uint64_t source_length,
-                  const std::vector<std::pair<std::uint64_t, std::uint32_t>>& records) {
+                            const std::vector<std::pair<std::uint64_t, std::uint32_t>>& records) {
     write_file(path, partial_index_header_bytes(hashed, codec, source_length));
     platform::FileHandle f = open_rw(path);
     std::uint64_t so = 0, oo = 0;
