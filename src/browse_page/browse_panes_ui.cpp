@@ -172,9 +172,12 @@ void browse_partitions_pane(BrowsePage& page, float width, float height) {
   if (page.browse_partitions.empty()) ui::dimmed(tr(l, "No partitions found", "No se encontraron particiones"));
   for (const auto& p : page.browse_partitions) partition_frame(page, p, width);
   if (const browse::BrowsePartition* p = browse_listed_partition(page)) {
-    if (ImGui::CollapsingHeader(ui::widget_label(tr(l, "Partition details", "Detalles de partición"),
-                                                 "browse-partition-details")
-                                    .c_str())) {
+    const char* details = tr(l, "Partition details", "Detalles de partición");
+    const bool open = ImGui::CollapsingHeader(ui::widget_label(details, "browse-partition-details").c_str(),
+                                              ImGuiTreeNodeFlags_DefaultOpen);
+    ui::record_item(ui::DrawnItem{"browse-partition-details", "section", details, true, open,
+                                  ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+    if (open) {
       ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
       ui::label(std::string(tr(l, "Type", "Tipo")) + ": " + p->description);
       ui::label(std::string(tr(l, "Start LBA", "LBA inicial")) + ": " + std::to_string(p->start_sector));
