@@ -182,14 +182,17 @@ TEST_F(BrowsePageUi, CtrlLEditsTheAddressAndEnterListsTheTypedFolder) {
   ASSERT_TRUE(ui.has("browse-address-field"));
   EXPECT_TRUE(ui.item("browse-address-field").selected);  // it took the focus
   EXPECT_EQ(ui.item("browse-address-field").text, "/docs");
-  page().browse_address_text = "\\docs\\.\\x\\..";
+  // Typed where the cursor stands, after the current folder.
+  io.AddInputCharactersUTF8("\\x\\..\\./sub//");
+  ui.frames(*app, 2);
+  EXPECT_EQ(page().browse_address_text, "/docs\\x\\..\\./sub//");
   ui::frame_keys().enter = true;
   ui.frame(*app);
   EXPECT_FALSE(page().browse_address_editing);
   EXPECT_EQ(world->started(kBrowser), 1u);
   ASSERT_TRUE(worker_done());
   ASSERT_TRUE(page().browse_error);
-  EXPECT_TRUE(page().browse_error->ends_with("\n/docs")) << *page().browse_error;
+  EXPECT_TRUE(page().browse_error->ends_with("\n/docs/sub")) << *page().browse_error;
 }
 
 TEST_F(BrowsePageUi, BrowseDiskOffersTheLocalDisksAndRefreshes) {
