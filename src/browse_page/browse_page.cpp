@@ -28,8 +28,10 @@ void source_reset(BrowsePage& page) {
 
 void open_target_start(BrowsePage& page, browse::BrowseTarget target) {
   auto started = browser_worker_spawn(page, std::move(target), BrowserRequest{BrowserRequest::OpenTarget{}});
-  if (started) page.browse_worker.emplace(std::move(*started));
-  else page.browse_error = started.error().message();
+  if (started)
+    page.browse_worker.emplace(std::move(*started));
+  else
+    page.browse_error = started.error().message();
 }
 
 std::uint64_t staged_bytes(const BrowsePage& page) {
@@ -106,8 +108,8 @@ void disk_reopen(BrowsePage& page) {
 
 void apply(BrowsePage& page, BrowserReply::DiskFileDeleted r) {
   const Language l = page.window.language;
-  page.browse_notice = std::string(tr(l, "Deleted", "Eliminado")) + " \u00b7 " + r.path + " \u00b7 " +
-                       r.disk_identity + " \u00b7 " + page_parts::format_byte_size(r.bytes);
+  page.browse_notice = std::string(tr(l, "Deleted", "Eliminado")) + " \u00b7 " + r.path + " \u00b7 " + r.disk_identity +
+                       " \u00b7 " + page_parts::format_byte_size(r.bytes);
   disk_reopen(page);
 }
 
@@ -196,9 +198,8 @@ void browse_open_folder(BrowsePage& page, std::size_t partition, const std::stri
     return;
   }
   page.browse_pending_folder.reset();
-  page.browse_error =
-      std::string(tr(page.window.language, "Could not open folder", "No se pudo abrir la carpeta")) + ": " +
-      started.error().message();
+  page.browse_error = std::string(tr(page.window.language, "Could not open folder", "No se pudo abrir la carpeta")) +
+                      ": " + started.error().message();
 }
 
 void browser_reply_apply(BrowsePage& page, BrowserReply reply) {
@@ -226,8 +227,8 @@ void browser_worker_poll(BrowsePage& page) {
 
 std::string browse_busy_text(Language l, bool reads_listing, bool changes_disk,
                              const std::optional<browse::ExtractionProgress>& progress) {
-  if (!progress) return reads_listing ? tr(l, "Reading image…", "Leyendo imagen…")
-                                      : tr(l, "Preparing file…", "Preparando archivo…");
+  if (!progress)
+    return reads_listing ? tr(l, "Reading image…", "Leyendo imagen…") : tr(l, "Preparing file…", "Preparando archivo…");
   const char* label = changes_disk ? tr(l, "Backup / filesystem change", "Copia / cambio de sistema de archivos")
                                    : tr(l, "Extracting", "Extrayendo");
   const std::string total = progress->total_bytes ? page_parts::format_byte_size(*progress->total_bytes) : "\u2026";

@@ -31,8 +31,8 @@ void sized_text(ImFont* font, float size, std::string_view text, std::optional<u
   ImGui::GetWindowDrawList()->AddText(f, size, pos, colour ? colour->u32() : ImGui::GetColorU32(ImGuiCol_Text),
                                       t.c_str());
   ImGui::Dummy(extent);
-  ui::record_item(ui::DrawnItem{"", "text", t, true, false, pos, ImVec2(pos.x + extent.x, pos.y + extent.y), {},
-                                colour, ""});
+  ui::record_item(
+      ui::DrawnItem{"", "text", t, true, false, pos, ImVec2(pos.x + extent.x, pos.y + extent.y), {}, colour, ""});
 }
 
 void refresh_row(BrowsePage& page, const BrowseShellView& view, BrowseShellRequests& requests) {
@@ -116,8 +116,10 @@ void header_row(BrowsePage& page, const BrowseShellView& view, float width) {
   const float source_width = disk_op ? 380.0f : 150.0f;
   const float right = ImGui::GetCursorPosX() + std::max(0.0f, width - 16.0f - ImGui::GetCursorPosX() - source_width);
   ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right));
-  if (disk_op) disk_source_row(page, view);
-  else image_source_row(page);
+  if (disk_op)
+    disk_source_row(page, view);
+  else
+    image_source_row(page);
 }
 
 void busy_row(BrowsePage& page) {
@@ -193,8 +195,8 @@ void spinner(std::string_view id) {
     draw->PathLineTo(ImVec2(centre.x + std::cos(a) * radius, centre.y + std::sin(a) * radius));
   }
   draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, 2.0f);
-  ui::record_item(ui::DrawnItem{std::string(id), "spinner", "", true, false, pos,
-                                ImVec2(pos.x + radius * 2 + 2, pos.y + h)});
+  ui::record_item(
+      ui::DrawnItem{std::string(id), "spinner", "", true, false, pos, ImVec2(pos.x + radius * 2 + 2, pos.y + h)});
 }
 
 BrowseShellRequests browse_page_setup_ui(BrowsePage& page, const BrowseShellView& view, float width) {
@@ -205,8 +207,7 @@ BrowseShellRequests browse_page_setup_ui(BrowsePage& page, const BrowseShellView
   if (page.window.operation == ui::OperationKind::BrowseDisk) refresh_row(page, view, requests);
   // Ctrl+L enters the address bar's edit mode while a partition is listed.
   const ImGuiIO& io = ImGui::GetIO();
-  if (!page.browse_address_editing && page.browse_partition && io.KeyCtrl &&
-      ImGui::IsKeyPressed(kGlfwKeyL, false))
+  if (!page.browse_address_editing && page.browse_partition && io.KeyCtrl && ImGui::IsKeyPressed(kGlfwKeyL, false))
     browse_address_edit_begin(page);
   framed_body(page, view, width - 4.0f);
   table_row(page);

@@ -58,8 +58,16 @@ void partition_frame(BrowsePage& page, const browse::BrowsePartition& p, float w
   } else {
     ImGui::Dummy(ImVec2(width, bottom - top.y));
   }
-  ui::record_item(ui::DrawnItem{id, "partition", p.name, browsable(p.filesystem) && idle, selected, top, max,
-                                selected ? std::optional<ui::Rgb>(kRowSelected) : std::nullopt, {}, ""});
+  ui::record_item(ui::DrawnItem{id,
+                                "partition",
+                                p.name,
+                                browsable(p.filesystem) && idle,
+                                selected,
+                                top,
+                                max,
+                                selected ? std::optional<ui::Rgb>(kRowSelected) : std::nullopt,
+                                {},
+                                ""});
   if (!browsable(p.filesystem))
     ui::hover_text(tr(l, "This filesystem is not supported for browsing.",
                       "Este sistema de archivos no es compatible con la exploración."));
@@ -88,7 +96,8 @@ void entry_row(BrowsePage& page, const browse::BrowseEntry& e, std::size_t row, 
   const ImVec2 min = ImGui::GetCursorScreenPos();
   const ImVec2 max(min.x + width, min.y + 29);
   ImGui::BeginDisabled(!idle);
-  ImGui::InvisibleButton(id.c_str(), ImVec2(width, 29), ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
+  ImGui::InvisibleButton(id.c_str(), ImVec2(width, 29),
+                         ImGuiButtonFlags_MouseButtonLeft | ImGuiButtonFlags_MouseButtonRight);
   ImGui::EndDisabled();
   const bool hovered = idle && ImGui::IsItemHovered();
   const bool primary = idle && ImGui::IsItemClicked(ImGuiMouseButton_Left);
@@ -97,10 +106,14 @@ void entry_row(BrowsePage& page, const browse::BrowseEntry& e, std::size_t row, 
   const bool selected = page.browse_selected_entry == e.name;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   std::optional<ui::Rgb> fill;
-  if (selected) fill = kRowSelected;
-  else if (hovered) fill = kRowHovered;
-  if (fill) draw->AddRectFilled(min, max, fill->u32(), 4.0f);
-  else if (row % 2 == 1) draw->AddRectFilled(min, max, IM_COL32(4, 4, 4, 4), 4.0f);
+  if (selected)
+    fill = kRowSelected;
+  else if (hovered)
+    fill = kRowHovered;
+  if (fill)
+    draw->AddRectFilled(min, max, fill->u32(), 4.0f);
+  else if (row % 2 == 1)
+    draw->AddRectFilled(min, max, IM_COL32(4, 4, 4, 4), 4.0f);
   entry_icon(draw, min, e.kind);
   ImFont* name_font = font_or(ui::fonts().list_name);
   ImFont* small_font = font_or(ui::fonts().card_text);
@@ -115,8 +128,8 @@ void entry_row(BrowsePage& page, const browse::BrowseEntry& e, std::size_t row, 
   if (e.size_bytes) {
     size = page_parts::format_byte_size(*e.size_bytes);
     const float w = small_font->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, size.c_str()).x;
-    draw->AddText(small_font, 12.0f, ImVec2(max.x - 10 - w, min.y + (29 - 12) * 0.5f - 1),
-                  IM_COL32(157, 177, 201, 255), size.c_str());
+    draw->AddText(small_font, 12.0f, ImVec2(max.x - 10 - w, min.y + (29 - 12) * 0.5f - 1), IM_COL32(157, 177, 201, 255),
+                  size.c_str());
   }
   std::string hover(kind);
   if (!size.empty()) hover.append(" ").append(size);
@@ -175,8 +188,8 @@ void browse_partitions_pane(BrowsePage& page, float width, float height) {
     const char* details = tr(l, "Partition details", "Detalles de partición");
     const bool open = ImGui::CollapsingHeader(ui::widget_label(details, "browse-partition-details").c_str(),
                                               ImGuiTreeNodeFlags_DefaultOpen);
-    ui::record_item(ui::DrawnItem{"browse-partition-details", "section", details, true, open,
-                                  ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+    ui::record_item(ui::DrawnItem{"browse-partition-details", "section", details, true, open, ImGui::GetItemRectMin(),
+                                  ImGui::GetItemRectMax()});
     if (open) {
       ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
       ui::label(std::string(tr(l, "Type", "Tipo")) + ": " + p->description);
@@ -238,8 +251,8 @@ void browse_address_bar(BrowsePage& page, float width) {
   const ImVec2 content_min(min.x + 5, min.y + 4);
   const float content_w = std::max(10.0f, width - 10);
   const float content_h = 24;
-  ui::record_item(ui::DrawnItem{"browse-address-bar", "address", page.browse_folder, true,
-                                page.browse_address_editing, min, max});
+  ui::record_item(
+      ui::DrawnItem{"browse-address-bar", "address", page.browse_folder, true, page.browse_address_editing, min, max});
   const bool idle = !page.browse_worker;
   if (page.browse_address_editing) {
     ImGui::SetCursorScreenPos(content_min);
@@ -425,8 +438,7 @@ void ext4_recovery_prompt_ui(BrowsePage& page, bool disk_eligible, BrowseShellRe
   const Language l = page.window.language;
   if (!ImGui::IsPopupOpen(label.c_str())) ImGui::OpenPopup(label.c_str());
   ImGui::SetNextWindowPos(ImGui::GetMainViewport()->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-  if (!ImGui::BeginPopupModal(label.c_str(), nullptr,
-                              ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar))
+  if (!ImGui::BeginPopupModal(label.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar))
     return;
   const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
   const char* heading = tr(l, "ext4 journal recovery required", "Se requiere recuperar el journal ext4");

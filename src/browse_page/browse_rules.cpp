@@ -18,8 +18,8 @@ using ui::Language;
 constexpr std::uint64_t kClipboardBudgetLast = kClipboardBytesMax - 1;  // 2^31 - 1
 
 void disk_changes_unavailable(BrowsePage& page) {
-  page.browse_error = tr(page.window.language, "Disk changes are not available yet.",
-                         "Los cambios en disco aún no están disponibles.");
+  page.browse_error =
+      tr(page.window.language, "Disk changes are not available yet.", "Los cambios en disco aún no están disponibles.");
 }
 
 // The start of every entry-action and disk worker: messages cleared, the
@@ -28,8 +28,10 @@ void action_worker_start(BrowsePage& page, browse::BrowseTarget target, BrowserR
   page.browse_error.reset();
   page.browse_notice.reset();
   auto started = browser_worker_spawn(page, std::move(target), std::move(request));
-  if (started) page.browse_worker.emplace(std::move(*started));
-  else page.browse_error = started.error().message();
+  if (started)
+    page.browse_worker.emplace(std::move(*started));
+  else
+    page.browse_error = started.error().message();
 }
 
 // The destination of an extraction from the folder-pick or the save dialog;
@@ -134,8 +136,7 @@ BreadcrumbLayout browse_breadcrumb_layout(std::string_view folder, const Breadcr
   };
   while (n - out.first_visible > 1 && m.available < needed(out.first_visible)) ++out.first_visible;
   const std::string& last = out.segments.back().label;
-  const float room =
-      m.available - (out.first_visible > 0 ? out.overflow_width : 0.0f) - 2 * m.button_padding;
+  const float room = m.available - (out.first_visible > 0 ? out.overflow_width : 0.0f) - 2 * m.button_padding;
   out.last_label = last;
   if (m.text_width(last) > room) {
     // Characters taken from the end, one at a time, while "…" and them fit.
@@ -335,8 +336,8 @@ void browse_delete_clicked(BrowsePage& page) {
   if (!page.browse_disk || !selected || !page.browse_partition) return;
   const browse::BrowsePartition* listed = browse_listed_partition(page);
   const std::uint32_t number = listed ? listed->number : static_cast<std::uint32_t>(*page.browse_partition + 1);
-  disk_delete_confirmation_open(page,
-                                {*page.browse_disk, number, browse_entry_full_path(page.browse_folder, selected->name)});
+  disk_delete_confirmation_open(
+      page, {*page.browse_disk, number, browse_entry_full_path(page.browse_folder, selected->name)});
 }
 
 void browse_disk_edit_confirmed(BrowsePage& page, BrowserRequest::DiskExt4Edit request) {

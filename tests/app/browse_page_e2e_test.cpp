@@ -39,8 +39,8 @@ using namespace std::chrono_literals;
 using test::DrivenWindow;
 
 constexpr std::uint64_t kMiB = 1 << 20;
-constexpr std::uint64_t kFatStart = 2048;                        // 40 MiB
-constexpr std::uint64_t kExtStart = kFatStart + 40 * kMiB / 512;  // 24 MiB
+constexpr std::uint64_t kFatStart = 2048;                             // 40 MiB
+constexpr std::uint64_t kExtStart = kFatStart + 40 * kMiB / 512;      // 24 MiB
 constexpr std::uint64_t kJournalStart = kExtStart + 24 * kMiB / 512;  // 16 MiB
 constexpr std::uint64_t kDiskBytes = kJournalStart * 512 + 16 * kMiB + kMiB;
 constexpr const char* kOnDisk = "the file as it lies on disk";
@@ -55,8 +55,8 @@ struct BrowseDisk {
 bool fat_make(const fs::path& file, const fs::path& notes) {
   morva::test::make_sparse_file(file, 40 * kMiB);
   if (!morva::test::run_ok({"mkfs.vfat", "-F", "32", "-s", "1", "-n", "MORVAFAT", file.string()})) return false;
-  auto r = morva::test::run_child({"mcopy", "-i", file.string(), notes.string(), "::/"}, {},
-                                  {{"MTOOLS_SKIP_CHECK", "1"}});
+  auto r =
+      morva::test::run_child({"mcopy", "-i", file.string(), notes.string(), "::/"}, {}, {{"MTOOLS_SKIP_CHECK", "1"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return r.exit_code == 0;
 }
@@ -97,12 +97,13 @@ const BrowseDisk& browse_disk() {
   d.stored = root / "images" / "browse disk.dd.zst";
   fs::create_directories(d.stored.parent_path());
   morva::test::make_sparse_file(d.disk, kDiskBytes);
-  if (!morva::test::sgdisk_run(d.disk, {"-n", "1:" + std::to_string(kFatStart) + ":+40M", "-t", "1:0700", "-c",
-                                        "1:fat", "-n", "2:" + std::to_string(kExtStart) + ":+24M", "-t", "2:8300",
-                                        "-c", "2:linux", "-n", "3:" + std::to_string(kJournalStart) + ":+16M", "-t",
-                                        "3:8300", "-c", "3:journal"}))
+  if (!morva::test::sgdisk_run(d.disk,
+                               {"-n", "1:" + std::to_string(kFatStart) + ":+40M", "-t", "1:0700", "-c", "1:fat", "-n",
+                                "2:" + std::to_string(kExtStart) + ":+24M", "-t", "2:8300", "-c", "2:linux", "-n",
+                                "3:" + std::to_string(kJournalStart) + ":+16M", "-t", "3:8300", "-c", "3:journal"}))
     return d;
-  if (!browse::test::place_file(fat, d.disk, kFatStart * 512) || !browse::test::place_file(ext, d.disk, kExtStart * 512) ||
+  if (!browse::test::place_file(fat, d.disk, kFatStart * 512) ||
+      !browse::test::place_file(ext, d.disk, kExtStart * 512) ||
       !browse::test::place_file(journal, d.disk, kJournalStart * 512))
     return d;
   morva::test::make_image_set(d.stored, browse::test::read_all(d.disk), {.format = ImageFormat::Zstandard});
@@ -135,7 +136,8 @@ class BrowseEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     MORVA_REQUIRE_ROOT();
-    for (const char* tool : {"Xvfb", "sgdisk", "mkfs.ext4", "mkfs.vfat", "mcopy", "debugfs", "cmp", "sha256sum", "xclip"})
+    for (const char* tool :
+         {"Xvfb", "sgdisk", "mkfs.ext4", "mkfs.vfat", "mcopy", "debugfs", "cmp", "sha256sum", "xclip"})
       if (!morva::test::have_program(tool)) GTEST_SKIP() << tool << " is not installed";
     ASSERT_TRUE(browse_disk().ready);
     ASSERT_FALSE(xvfb_.start().empty()) << "Xvfb did not report its display";
@@ -188,7 +190,8 @@ class BrowseEndToEnd : public ::testing::Test {
 
   // Waits for the browser worker's reply, then lets the page settle.
   void settle(DrivenWindow& w, App& app) {
-    ASSERT_TRUE(w.until(app, [&] { return !app.browse.browse_worker; }, 60s));
+    ASSERT_TRUE(w.until(
+        app, [&] { return !app.browse.browse_worker; }, 60s));
     w.frames(app, 3);
   }
 
@@ -381,8 +384,8 @@ TEST_F(BrowseEndToEnd, BrowseAPresentedLoopDisk) {
   const std::string serial = "BROWSE-E2E-" + std::to_string(::getpid());
   const int status = morva::test::run_in_private_mounts([&] {
     std::string inner;
-    ASSERT_TRUE(morva::test::present_disks({{loop->name(), morva::test::PresentedBus::Sata, serial, "Browse Disk"}},
-                                           &inner))
+    ASSERT_TRUE(
+        morva::test::present_disks({{loop->name(), morva::test::PresentedBus::Sata, serial, "Browse Disk"}}, &inner))
         << inner;
     DrivenWindow w;
     w.prefix = "browse_e2e_";
@@ -410,7 +413,7 @@ TEST_F(BrowseEndToEnd, BrowseAPresentedLoopDisk) {
     ASSERT_FALSE(app.browse.browse_error) << *app.browse.browse_error;
     extract(w, app, "notes.txt");
     EXPECT_TRUE(same_file(out_ / "saved-notes.txt", d.dir->path() / "notes.txt"));
-    // A read-only loop is no safe destination: the disk buttons stay off.
+    // On a FAT partition the ext4 buttons stay off.
     EXPECT_FALSE(w.find("browse-delete")->enabled);
     EXPECT_FALSE(w.find("browse-edit-ext4")->enabled);
     w.shoot(app, "disk");

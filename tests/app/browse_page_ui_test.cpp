@@ -120,8 +120,8 @@ TEST_F(BrowsePageUi, ASecondaryClickShowsTheMenuAndCopyNameStartsNoWorker) {
   ui.frames(*app, 2);
   right_click("browse-entry-1");
   EXPECT_EQ(page().browse_selected_entry, "a.txt");
-  for (const char* id : {"browse-menu-copy-name", "browse-menu-copy-path", "browse-menu-copy-clipboard",
-                         "browse-menu-extract"})
+  for (const char* id :
+       {"browse-menu-copy-name", "browse-menu-copy-path", "browse-menu-copy-clipboard", "browse-menu-extract"})
     EXPECT_TRUE(ui.has(id)) << id;
   EXPECT_EQ(ui.item("browse-menu-copy-name").text, "Copy name");
   EXPECT_EQ(ui.item("browse-menu-copy-clipboard").text, "Copy file/folder to clipboard");
@@ -360,8 +360,8 @@ TEST_F(BrowsePageUi, SpanishSweep) {
     EXPECT_FALSE(drawn(p.english)) << p.english;
   }
   // Row kinds (in the rows' hover records) and the details lines.
-  for (const char* t : {"Archivo", "Carpeta", "Otro", "Tipo: Basic data", "LBA inicial: 0", "Sectores: 0",
-                        "Desplazamiento: 0 B"})
+  for (const char* t :
+       {"Archivo", "Carpeta", "Otro", "Tipo: Basic data", "LBA inicial: 0", "Sectores: 0", "Desplazamiento: 0 B"})
     EXPECT_TRUE(contains(t)) << t;
 }
 
