@@ -320,6 +320,22 @@ TEST_F(BrowseEndToEnd, BrowseAnImageExtractCopyAndRecover) {
   auto uris = morva::test::run_child({"xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o"});
   EXPECT_EQ(uris.out, platform::file_uri(fs::canonical(staged).string()) + "\r\n");
 
+  // Open: a temporary copy handed to the image-open helper (a stub here).
+  const fs::path stub = dir_.path() / "open-helper.sh";
+  const fs::path argv_file = dir_.path() / "open-helper.argv";
+  morva::test::write_file(stub, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                    argv_file.string() + "'\nexit 0\n");
+  fs::permissions(stub, fs::perms::owner_all);
+  app.browse.worker_services.open_with.executable = stub;
+  double_click(w, app, row(w, "random.bin"));
+  settle(w, app);
+  ASSERT_FALSE(app.browse.browse_error) << *app.browse.browse_error;
+  EXPECT_EQ(app.browse.browse_notice, "Opened a temporary copy; it stays available until this window closes.");
+  ASSERT_EQ(app.browse.browse_temp_copies.size(), 1u);
+  const fs::path opened = app.browse.browse_temp_copies[0].file();
+  EXPECT_TRUE(same_file(opened, d.tree / "random.bin"));
+  EXPECT_EQ(morva::test::read_file(argv_file), "--image-open-helper\ndefault\n" + opened.string() + "\n");
+
   // A crafted entry name is refused before any dialog.
   const int dialogs = dialogs_;
   app.browse.browse_entries.push_back({"../x", 4, browse::EntryKind::File});
