@@ -34,6 +34,8 @@
 
 namespace morva::browse_page {
 
+using morva::disk::LocalDisk;
+
 inline constexpr std::size_t kTempCopiesMax = 32;
 inline constexpr std::size_t kClipboardItemsMax = 8;
 inline constexpr std::uint64_t kClipboardBytesMax = 2147483648ull;  // 2 GiB

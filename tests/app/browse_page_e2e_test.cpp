@@ -323,8 +323,8 @@ TEST_F(BrowseEndToEnd, BrowseAnImageExtractCopyAndRecover) {
   // Open: a temporary copy handed to the image-open helper (a stub here).
   const fs::path stub = dir_.path() / "open-helper.sh";
   const fs::path argv_file = dir_.path() / "open-helper.argv";
-  morva::test::write_file(stub, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                    argv_file.string() + "'\nexit 0\n");
+  morva::test::write_file(
+      stub, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + argv_file.string() + "'\nexit 0\n");
   fs::permissions(stub, fs::perms::owner_all);
   app.browse.worker_services.open_with.executable = stub;
   double_click(w, app, row(w, "random.bin"));

@@ -283,7 +283,7 @@ TEST_F(BrowsePageUi, SpanishSweep) {
   ASSERT_TRUE(worker_done());
   // A disk source that is not proven safe, with its recovery prompt.
   page().browse_image_path.reset();
-  page().browse_disk = app->local.local_disks.empty() ? LocalDisk{} : app->local.local_disks[0];
+  page().browse_disk = app->local.local_disks.empty() ? disk::LocalDisk{} : app->local.local_disks[0];
   page().browse_disk->path = "/dev/fake9";
   page().browse_partition = 1;
   page().browse_entries = {{"a.txt", 5, EntryKind::File}};

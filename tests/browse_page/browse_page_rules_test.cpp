@@ -704,7 +704,7 @@ TEST_F(Page, AConfirmedDiskChangeReachesTheRunnerOrSaysItIsUnavailable) {
       [](const BrowserRequest::DeleteDiskFile& r) -> Result<browse::DiskFileDeleteDone> {
     return browse::DiskFileDeleteDone{r.path, "disk SER", 9};
   };
-  page.worker_services.disk_open = [](const LocalDisk&) -> Result<RawDisk> {
+  page.worker_services.disk_open = [](const LocalDisk&) -> Result<disk::RawDisk> {
     return fail(ErrorKind::NotFound, "no such disk");
   };
   browse_disk_delete_confirmed(page, request);
