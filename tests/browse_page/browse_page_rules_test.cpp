@@ -328,6 +328,29 @@ TEST_F(Page, ClipboardStagingLimitsAndPublication) {
   EXPECT_EQ(folders(), 0u);
 }
 
+TEST_F(Page, TheReplyAndLimitTextsInSpanish) {
+  window.language = ui::Language::Spanish;
+  browser_reply_apply(page, {BrowserReply::Opened{copy("o")}});
+  EXPECT_EQ(page.browse_notice, "Se abrió una copia temporal; estará disponible hasta cerrar esta ventana.");
+  browser_reply_apply(page, {BrowserReply::ClipboardStaged{copy("c"), 1}});
+  EXPECT_EQ(page.browse_notice,
+            "Listo para pegar. Mantenga Morva Clone abierto hasta que el administrador de archivos termine de pegar.");
+  browser_reply_apply(page, {BrowserReply::DiskFileDeleted{"/f", "disco", 0}});
+  EXPECT_EQ(page.browse_notice, "Eliminado · /f · disco · 0 B");
+  page.browse_pending_folder = "/x";
+  browser_reply_apply(page, {BrowserReply::Failed{"path not found"}});
+  EXPECT_EQ(page.browse_error, "No se pudo abrir la carpeta: path not found\n/x");
+  image_listed(Tag::Fat32);
+  for (int i = 0; i < 32; ++i) page.browse_temp_copies.emplace_back();
+  page.entry_action = BrowseEntryAction{Kind::OpenEntry, "a.txt"};
+  EXPECT_FALSE(browse_entry_action_prepare(page));
+  EXPECT_EQ(page.browse_error, "Se alcanzó el límite de copias temporales. Extrae el archivo o reinicia Morva Clone.");
+  page.folder_request = page.browse_partition;
+  page.browse_pending_folder = "C:/x";
+  browse_folder_request_run(page);
+  EXPECT_EQ(page.browse_error, "No se pudo abrir la carpeta: directory path contains an unsupported component");
+}
+
 TEST(BrowseTypedPath, Table) {
   auto components = [](int n) {
     std::string s;
