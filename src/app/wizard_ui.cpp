@@ -52,8 +52,9 @@ void setup_page(App& app, float width) {
 void progress_page(App& app, float width) {
   const ui::Language l = app.window.language;
   switch (app_page_of(app.window.operation)) {
-    case PageId::Local: local_pages::local_pages_progress_ui(app.local, width); break;
-    case PageId::Browse: browse_page_ui(app, width); break;
+    // Operations 0 to 4 show the local job's progress; browsing itself stays on Setup.
+    case PageId::Local:
+    case PageId::Browse: local_pages::local_pages_progress_ui(app.local, width); break;
     case PageId::Ssh:
     case PageId::Workspace: unbuilt_page_ui(l); break;
   }
