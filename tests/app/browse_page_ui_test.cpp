@@ -219,6 +219,39 @@ TEST_F(BrowsePageUi, BrowseDiskOffersTheLocalDisksAndRefreshes) {
   EXPECT_FALSE(page().browse_disk);
 }
 
+TEST_F(BrowsePageUi, ChangeImageStartsInTheImagesFolderThenInTheImagesParent) {
+  std::vector<platform::FileDialogOptions> asked;
+  app->window.services.open_file_dialog =
+      [&](const platform::FileDialogOptions& o) -> Result<std::optional<std::filesystem::path>> {
+    asked.push_back(o);
+    if (asked.size() == 3) return std::optional<std::filesystem::path>{};
+    return std::optional<std::filesystem::path>("/nonexistent/set/disk one.dd.zst");
+  };
+  ui.click(*app, "browse-change-image");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].folder, std::filesystem::path("./images"));
+  ASSERT_EQ(asked[0].filters.size(), 1u);
+  EXPECT_EQ(asked[0].filters[0].name, "Disk images");
+  EXPECT_EQ(asked[0].filters[0].patterns, (std::vector<std::string>{"dd", "img", "gz", "zstd", "zst", "lz4"}));
+  EXPECT_EQ(page().browse_image_path, std::filesystem::path("/nonexistent/set/disk one.dd.zst"));
+  EXPECT_FALSE(ui.item("browse-change-image").enabled);  // while the worker runs
+  ASSERT_TRUE(worker_done());
+  ui.frames(*app, 2);
+  EXPECT_TRUE(ui.record.has_text("disk one.dd.zst"));
+  EXPECT_TRUE(page().browse_error);  // the image does not exist
+  ui.click(*app, "browse-change-image");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].folder, std::filesystem::path("/nonexistent/set"));
+  ASSERT_TRUE(worker_done());
+  // A cancelled dialog changes nothing.
+  const auto error = page().browse_error;
+  ui.click(*app, "browse-change-image");
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_EQ(page().browse_error, error);
+  EXPECT_FALSE(page().browse_worker);
+  EXPECT_EQ(world->started(kBrowser), 2u);
+}
+
 // Every text the page draws, in Spanish, with none of its English left.
 TEST_F(BrowsePageUi, SpanishSweep) {
   app->window.language = ui::Language::Spanish;
