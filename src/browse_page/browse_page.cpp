@@ -34,12 +34,6 @@ void open_target_start(BrowsePage& page, browse::BrowseTarget target) {
     page.browse_error = started.error().message();
 }
 
-std::uint64_t staged_bytes(const BrowsePage& page) {
-  std::uint64_t sum = 0;
-  for (const auto& item : page.browse_clipboard_items) sum = sum + item.bytes < sum ? UINT64_MAX : sum + item.bytes;
-  return sum;
-}
-
 void apply(BrowsePage& page, BrowserReply::Partitions r) {
   page.browse_table_kind = r.table_kind;
   page.browse_sector_bytes = r.sector_bytes;
@@ -81,7 +75,7 @@ void apply(BrowsePage& page, BrowserReply::Opened r) {
 
 void apply(BrowsePage& page, BrowserReply::ClipboardStaged r) {
   const Language l = page.window.language;
-  const std::uint64_t sum = staged_bytes(page);
+  const std::uint64_t sum = browse_clipboard_staged_bytes(page);
   const std::uint64_t total = sum + r.bytes < sum ? UINT64_MAX : sum + r.bytes;
   if (page.browse_clipboard_items.size() >= kClipboardItemsMax || total > kClipboardBytesMax) {
     page.browse_error =
@@ -240,6 +234,12 @@ std::string browse_busy_text(Language l, const browse::BrowserWorkerThread& work
   std::optional<browse::ExtractionProgress> progress;
   if (worker.progress) progress = browse::browse_progress_read(*worker.progress);
   return browse_busy_text(l, worker.reads_listing, worker.changes_disk, progress);
+}
+
+std::uint64_t browse_clipboard_staged_bytes(const BrowsePage& page) {
+  std::uint64_t sum = 0;
+  for (const auto& item : page.browse_clipboard_items) sum = sum + item.bytes < sum ? UINT64_MAX : sum + item.bytes;
+  return sum;
 }
 
 Status clipboard_publish_file_drop(BrowsePage& page, const browse::TempPreviewFile& staged) {

@@ -183,6 +183,9 @@ std::string browse_busy_text(ui::Language language, const browse::BrowserWorkerT
 std::string browse_busy_text(ui::Language language, bool reads_listing, bool changes_disk,
                              const std::optional<browse::ExtractionProgress>& progress);
 
+// The bytes of every staged clipboard copy, saturating.
+std::uint64_t browse_clipboard_staged_bytes(const BrowsePage& page);
+
 // Publishes one staged copy on the clipboard as a file drop.
 Status clipboard_publish_file_drop(BrowsePage& page, const browse::TempPreviewFile& staged);
 

@@ -56,12 +56,6 @@ std::optional<std::filesystem::path> extract_destination(BrowsePage& page, const
   return folder ? **chosen / name : **chosen;
 }
 
-std::uint64_t staged_total(const BrowsePage& page) {
-  std::uint64_t sum = 0;
-  for (const auto& item : page.browse_clipboard_items) sum = sum + item.bytes < sum ? UINT64_MAX : sum + item.bytes;
-  return sum;
-}
-
 }  // namespace
 
 Result<std::string> browse_folder_path_normalize(std::string_view typed) {
@@ -214,7 +208,7 @@ std::optional<EntryActionStart> browse_entry_action_prepare(BrowsePage& page) {
   BrowserRequest request;
   switch (action->kind) {
     case Kind::CopyEntryToClipboard: {
-      const std::uint64_t sum = staged_total(page);
+      const std::uint64_t sum = browse_clipboard_staged_bytes(page);
       if (sum > kClipboardBudgetLast) {
         page.browse_error =
             "Clipboard staging limit reached (2 GiB). Paste existing items and restart Morva Clone to release staged "
