@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "app/unbuilt_page.hpp"
+#include "browse_page/browse_page.hpp"
 #include "local_pages/local_pages.hpp"
 #include "page_parts/window_context.hpp"
 
@@ -34,8 +35,11 @@ struct App {
 
   local_pages::LocalPages local{window};
   UnbuiltPage ssh;
-  UnbuiltPage browse;
+  browse_page::BrowsePage browse{window};
   UnbuiltPage workspace;
+  // "Repair a copy…" on the browse page: the image the workspace page takes
+  // as its new source (workspace_select_source_image).
+  std::optional<std::filesystem::path> workspace_source_request;
 
   std::unique_ptr<page_parts::DeviceWatcher> device_watcher;
   bool refresh_pending = false;
@@ -77,6 +81,10 @@ std::unique_ptr<App> app_create_state(page_parts::AppServices services);
 void app_restore_handoff(App& app, const page_parts::ElevationRequest& request);
 
 bool app_is_busy(const App& app);
+
+// What the browse page asked of the shell in a frame: a disk refresh, or the
+// hand-over of an image to the workspace page on operation 5's Setup step.
+void app_browse_requests_apply(App& app, const browse_page::BrowseShellRequests& requests);
 
 // Wizard moves.
 void wizard_select_operation(App& app, ui::OperationKind kind);

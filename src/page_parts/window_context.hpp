@@ -79,6 +79,8 @@ struct AppServices {
   // the program; tests script them). None: the choice buttons do nothing.
   FileDialog open_file_dialog;
   FileDialog save_file_dialog;
+  // The native folder-pick dialog (zenity --directory in the program).
+  FileDialog pick_folder_dialog;
   std::function<void(const std::string&)> clipboard_set_text;
   // Signals the ready event of an elevated start (named from the hand-off path).
   std::function<void(const std::filesystem::path&)> signal_ready_event = [](const std::filesystem::path&) {};

@@ -110,7 +110,8 @@ TEST_F(WindowUi, UnbuiltPagesSayTheOperationIsNotAvailable) {
         ui.frame(*app);
         const bool notice = ui.record.has_text(l == ui::Language::English ? "This operation is not available yet."
                                                                           : "Esta operación aún no está disponible.");
-        EXPECT_EQ(notice, c.page != PageId::Local) << op << " step " << static_cast<int>(step);
+        EXPECT_EQ(notice, c.page != PageId::Local && c.page != PageId::Browse) << op << " step "
+                                                                                << static_cast<int>(step);
       }
     }
   }
