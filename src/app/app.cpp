@@ -144,6 +144,9 @@ namespace {
 void page_poll(local_pages::LocalPages& page) { local_pages::local_pages_poll(page); }
 bool page_busy(const local_pages::LocalPages& page) { return local_pages::local_pages_busy(page); }
 void page_cancel_on_close(local_pages::LocalPages& page) { local_pages::local_pages_cancel_on_close(page); }
+void page_poll(workspace_page::WorkspacePage& page) { workspace_page::workspace_page_poll(page); }
+bool page_busy(const workspace_page::WorkspacePage& page) { return workspace_page::workspace_page_busy(page); }
+void page_cancel_on_close(workspace_page::WorkspacePage& page) { workspace_page::workspace_page_cancel_on_close(page); }
 
 std::optional<page_parts::ElevationRequest> startup_handoff_take() {
   if (!startup_handoff_slot_created()) return std::nullopt;

@@ -34,9 +34,9 @@ void setup_page(App& app, float width) {
   ImGui::Dummy(ImVec2(0, 4));
   switch (app_page_of(app.window.operation)) {
     case PageId::Local: local_pages::local_pages_setup_ui(app.local, width); break;
+    case PageId::Workspace: workspace_page::workspace_page_ui(app.workspace, width); break;
     case PageId::Ssh:
-    case PageId::Browse:
-    case PageId::Workspace: unbuilt_page_ui(l); break;
+    case PageId::Browse: unbuilt_page_ui(l); break;
   }
 }
 
@@ -44,9 +44,9 @@ void progress_page(App& app, float width) {
   const ui::Language l = app.window.language;
   switch (app_page_of(app.window.operation)) {
     case PageId::Local: local_pages::local_pages_progress_ui(app.local, width); break;
+    case PageId::Workspace: workspace_page::workspace_page_ui(app.workspace, width); break;
     case PageId::Ssh:
-    case PageId::Browse:
-    case PageId::Workspace: unbuilt_page_ui(l); break;
+    case PageId::Browse: unbuilt_page_ui(l); break;
   }
   if (!app_is_busy(app)) {
     ImGui::Dummy(ImVec2(0, 6));

@@ -5,9 +5,10 @@
 namespace morva::platform {
 namespace {
 
-std::vector<std::string> common_arguments(const FileDialogOptions& o, bool save) {
+std::vector<std::string> common_arguments(const FileDialogOptions& o, bool save, bool folder = false) {
   std::vector<std::string> args{"zenity", "--file-selection"};
   if (save) args.push_back("--save");
+  if (folder) args.push_back("--directory");
   if (!o.title.empty()) args.push_back("--title=" + o.title);
   std::filesystem::path start = o.folder.empty() ? std::filesystem::path(".") : o.folder;
   if (!o.proposed_name.empty()) start /= o.proposed_name;
@@ -44,6 +45,16 @@ Result<std::optional<std::filesystem::path>> file_dialog_save(const FileDialogOp
 
 Result<std::optional<std::filesystem::path>> file_dialog_open(const FileDialogOptions& options) {
   return run_dialog(common_arguments(options, false));
+}
+
+std::vector<std::string> file_dialog_folder_arguments(const FileDialogOptions& options) {
+  FileDialogOptions folder_only = options;
+  folder_only.filters.clear();
+  return common_arguments(folder_only, false, true);
+}
+
+Result<std::optional<std::filesystem::path>> file_dialog_folder(const FileDialogOptions& options) {
+  return run_dialog(file_dialog_folder_arguments(options));
 }
 
 }  // namespace morva::platform

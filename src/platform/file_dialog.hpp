@@ -30,4 +30,8 @@ std::vector<std::string> file_dialog_save_arguments(const FileDialogOptions& opt
 Result<std::optional<std::filesystem::path>> file_dialog_save(const FileDialogOptions& options);
 Result<std::optional<std::filesystem::path>> file_dialog_open(const FileDialogOptions& options);
 
+// A folder chooser (zenity --directory); the filters play no part.
+std::vector<std::string> file_dialog_folder_arguments(const FileDialogOptions& options);
+Result<std::optional<std::filesystem::path>> file_dialog_folder(const FileDialogOptions& options);
+
 }  // namespace morva::platform
