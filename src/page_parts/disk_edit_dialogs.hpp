@@ -110,6 +110,11 @@ DialogOutcome disk_ext4_edit_review_ui(DiskExt4EditDialog& dialog, ui::Language 
                                        std::optional<DiskExt4EditConfirmed>& confirmed);
 // The deletion's content: the decision of this frame.
 DeleteDecision disk_file_delete_confirm_ui(const DiskFileDeleteDialog& dialog, ui::Language l);
+// The same content under the name the shell's browse step knows it by: the
+// answer cell is set when a button answered this frame.
+inline void ext4_delete_confirmation_ui(const DiskFileDeleteDialog& dialog, ui::Language l, DeleteDecision& answer) {
+  if (DeleteDecision d = disk_file_delete_confirm_ui(dialog, l); d != DeleteDecision::None) answer = d;
+}
 
 // Modal hosts: draw the dialog while its slot is set and clear the slot when
 // it closes. The edit host returns the confirmed request; the delete host the
