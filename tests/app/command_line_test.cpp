@@ -256,6 +256,16 @@ TEST(FileDialog, SaveArgumentsNameTheFolderTheProposedNameAndTheFilters) {
                                       "--file-filter=All files | *"}));
 }
 
+TEST(FileDialog, FolderArgumentsAskForADirectoryWithoutFilters) {
+  FileDialogOptions o;
+  o.title = "Morva Clone";
+  o.folder = "/srv/work";
+  o.filters = {{"Disk image", {"zstd"}}};
+  EXPECT_EQ(file_dialog_folder_arguments(o),
+            (std::vector<std::string>{"zenity", "--file-selection", "--directory", "--title=Morva Clone",
+                                      "--filename=/srv/work/"}));
+}
+
 }  // namespace
 }  // namespace morva::platform
 
