@@ -49,7 +49,9 @@ constexpr std::uint64_t kOffset = 1ull << 20;
 constexpr std::uint64_t kPartition = 1024ull << 20;
 constexpr std::uint64_t kImport = 256ull << 20;
 
-double seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+double seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 // `first` piped into `second`, the last one's output into `out` (or /dev/null).
 bool run(const std::vector<std::string>& first, const std::vector<std::string>& second = {},
@@ -172,9 +174,8 @@ int disk_run(const fs::path& dir, const morva::test::LoopDevice& loop, const std
          theirs_backup);
   report("backup read-back and SHA-256", kPartition, seconds(published, importing), "lz4 -dc backup | sha256sum",
          theirs_read);
-  std::printf("%-34s %8.1f MiB/s (%6.2f s)\n", "import 256 MiB on the disk", static_cast<double>(kImport >> 20) /
-                                                                                 seconds(importing, end),
-              seconds(importing, end));
+  std::printf("%-34s %8.1f MiB/s (%6.2f s)\n", "import 256 MiB on the disk",
+              static_cast<double>(kImport >> 20) / seconds(importing, end), seconds(importing, end));
   std::printf("%-34s %8.2f s\n", "whole disk change", seconds(start, end));
   return 0;
 }
@@ -205,8 +206,8 @@ int main(int argc, char** argv) {
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(kOffset + kPartition + (1 << 20))) != 0) return 1;
     close(fd);
   }
-  if (!run({"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", "-d", (dir / "content").string(), raw.string(),
-            "1024M"}) ||
+  if (!run(
+          {"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", "-d", (dir / "content").string(), raw.string(), "1024M"}) ||
       !run({"sgdisk", "-o", "-n", "1:2048:+1024M", "-t", "1:8300", raw.string()}))
     return 1;
   fs::remove_all(dir / "content");
@@ -243,9 +244,9 @@ int main(int argc, char** argv) {
     auto device = morva::workspace::workspace_partition_device(file, kOffset, kPartition);
     std::atomic<bool> cancel{false};
     const auto start = Clock::now();
-    auto applied = morva::workspace::ext4_edit_apply(device,
-                                                     morva::workspace::Import{dir / "import.bin", "/imported.bin", false},
-                                                     cancel, [](std::uint64_t, std::uint64_t) {});
+    auto applied =
+        morva::workspace::ext4_edit_apply(device, morva::workspace::Import{dir / "import.bin", "/imported.bin", false},
+                                          cancel, [](std::uint64_t, std::uint64_t) {});
     ours_copy = seconds(start, Clock::now());
     if (!applied) {
       std::fprintf(stderr, "working-copy import failed: %s\n", applied.error().message().c_str());

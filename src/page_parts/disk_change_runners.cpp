@@ -61,29 +61,35 @@ class ProgressRelay {
 }  // namespace
 
 browse::DiskExt4EditRunner disk_ext4_edit_runner(workspace::DiskEditServices services) {
-  return [services = std::move(services)](const browse::BrowserRequest::DiskExt4Edit& r,
-                                          const std::atomic<bool>& cancel,
-                                          browse::BrowseProgress& record) -> Result<browse::DiskExt4EditDone> {
-    const workspace::Ext4EditOperation* operation = operation_in(r.operation);
-    if (!operation) return fail(ErrorKind::InvalidInput, kDiskChangeWithoutOperation);
-    const workspace::Ext4EditOperation* confirmed = operation_in(r.confirmed.operation);
-    if (!confirmed) return fail(ErrorKind::InvalidInput, workspace::kDiskEditConfirmationText);
-    workspace::DiskExt4EditRequest request{r.disk, r.partition_number, *operation, r.backup_folder,
-                                           {r.confirmed.disk, r.confirmed.partition_number, *confirmed}};
-    SharedProgress progress;
-    Result<workspace::DiskExt4Edited> edited = [&] {
-      ProgressRelay relay(progress, record);
-      return workspace::disk_ext4_edit_run(request, cancel, progress, services);
-    }();
-    if (!edited) return std::unexpected(std::move(edited).error());
-    return browse::DiskExt4EditDone{std::move(edited->outcome.message), std::move(edited->backup_path)};
-  };
+  return
+      [services = std::move(services)](const browse::BrowserRequest::DiskExt4Edit& r, const std::atomic<bool>& cancel,
+                                       browse::BrowseProgress& record) -> Result<browse::DiskExt4EditDone> {
+        const workspace::Ext4EditOperation* operation = operation_in(r.operation);
+        if (!operation) return fail(ErrorKind::InvalidInput, kDiskChangeWithoutOperation);
+        const workspace::Ext4EditOperation* confirmed = operation_in(r.confirmed.operation);
+        if (!confirmed) return fail(ErrorKind::InvalidInput, workspace::kDiskEditConfirmationText);
+        workspace::DiskExt4EditRequest request{r.disk,
+                                               r.partition_number,
+                                               *operation,
+                                               r.backup_folder,
+                                               {r.confirmed.disk, r.confirmed.partition_number, *confirmed}};
+        SharedProgress progress;
+        Result<workspace::DiskExt4Edited> edited = [&] {
+          ProgressRelay relay(progress, record);
+          return workspace::disk_ext4_edit_run(request, cancel, progress, services);
+        }();
+        if (!edited) return std::unexpected(std::move(edited).error());
+        return browse::DiskExt4EditDone{std::move(edited->outcome.message), std::move(edited->backup_path)};
+      };
 }
 
 browse::DiskFileDeleteRunner disk_file_delete_runner() {
   return [](const browse::BrowserRequest::DeleteDiskFile& r) -> Result<browse::DiskFileDeleteDone> {
     workspace::DiskFileDeleteRequest request{
-        r.disk, r.partition_number, r.path, {r.confirmed.disk_identity, r.confirmed.partition_number, r.confirmed.path}};
+        r.disk,
+        r.partition_number,
+        r.path,
+        {r.confirmed.disk_identity, r.confirmed.partition_number, r.confirmed.path}};
     auto deleted = MORVA_TRY(workspace::disk_file_delete_run(request));
     return browse::DiskFileDeleteDone{std::move(deleted.path), std::move(deleted.identity), deleted.bytes};
   };
@@ -111,7 +117,8 @@ browse::BrowserRequest disk_file_delete_browser_request(const DiskFileDeleteDial
   del.disk = c.disk;
   del.partition_number = c.partition_number;
   del.path = c.path;
-  del.confirmed = browse::DeleteDiskFileConfirmation{workspace::disk_stable_identity(c.disk), c.partition_number, c.path};
+  del.confirmed =
+      browse::DeleteDiskFileConfirmation{workspace::disk_stable_identity(c.disk), c.partition_number, c.path};
   return browse::BrowserRequest{std::move(del)};
 }
 

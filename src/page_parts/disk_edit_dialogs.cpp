@@ -21,8 +21,8 @@ std::string serial_or_unknown(const LocalDisk& disk) {
 }  // namespace
 
 void disk_ext4_edit_dialog_open(std::optional<DiskExt4EditDialog>& slot, const LocalDisk& disk,
-                                std::uint32_t partition_number, std::uint64_t partition_bytes,
-                                std::string first_path, bool recovery) {
+                                std::uint32_t partition_number, std::uint64_t partition_bytes, std::string first_path,
+                                bool recovery) {
   slot.reset();
   DiskExt4EditDialog d;
   d.disk = disk;
@@ -34,8 +34,7 @@ void disk_ext4_edit_dialog_open(std::optional<DiskExt4EditDialog>& slot, const L
   slot = std::move(d);
 }
 
-std::expected<workspace::Ext4EditOperation, std::string> disk_ext4_edit_build_operation(
-    const DiskExt4EditDialog& d) {
+std::expected<workspace::Ext4EditOperation, std::string> disk_ext4_edit_build_operation(const DiskExt4EditDialog& d) {
   switch (d.action) {
     case 0: return workspace::RecoverJournal{};
     case 1: return workspace::CreateDirectory{d.first_path};

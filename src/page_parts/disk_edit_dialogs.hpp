@@ -62,8 +62,8 @@ struct DiskExt4EditConfirmed {
 // path, "/new-file" as the second, "Recover journal" preselected with the
 // recovery flag and "Create folder" without it, editing, no source file.
 void disk_ext4_edit_dialog_open(std::optional<DiskExt4EditDialog>& slot, const LocalDisk& disk,
-                                std::uint32_t partition_number, std::uint64_t partition_bytes,
-                                std::string first_path, bool recovery);
+                                std::uint32_t partition_number, std::uint64_t partition_bytes, std::string first_path,
+                                bool recovery);
 
 // The operation of the chosen action, paths as typed; "Choose a source
 // file." for an import or a replacement without a source file.
@@ -85,7 +85,7 @@ std::string gib_text(std::uint64_t bytes);
 std::uint64_t disk_backup_budget_bytes(std::uint64_t partition_bytes);
 
 // The texts of the edit dialog's header.
-std::string disk_ext4_edit_disk_line(const LocalDisk& disk);  // "{path} · {model} · {serial}"
+std::string disk_ext4_edit_disk_line(const LocalDisk& disk);                  // "{path} · {model} · {serial}"
 std::string disk_ext4_edit_partition_line(const DiskExt4EditDialog& dialog);  // "Partition {n} · {size} GiB"
 std::string disk_ext4_edit_budget_line(const DiskExt4EditDialog& dialog);
 
@@ -97,8 +97,8 @@ struct DiskFileDeleteDialog {
 
 enum class DeleteDecision { None, Cancel, Delete };
 
-std::string disk_file_delete_disk_line(const LocalDisk& disk);     // "{path} · {model}"
-std::string disk_file_delete_detail_line(const LocalDisk& disk);   // "{serial} · {capacity} · {sectors}"
+std::string disk_file_delete_disk_line(const LocalDisk& disk);    // "{path} · {model}"
+std::string disk_file_delete_detail_line(const LocalDisk& disk);  // "{serial} · {capacity} · {sectors}"
 std::string disk_file_delete_partition_line(ui::Language l, std::uint32_t number);
 
 // --- drawing -------------------------------------------------------------------
@@ -119,8 +119,8 @@ inline void ext4_delete_confirmation_ui(const DiskFileDeleteDialog& dialog, ui::
 // Modal hosts: draw the dialog while its slot is set and clear the slot when
 // it closes. The edit host returns the confirmed request; the delete host the
 // dialog that was answered with "Delete file".
-std::optional<DiskExt4EditConfirmed> disk_ext4_edit_modal_ui(std::optional<DiskExt4EditDialog>& slot,
-                                                             ui::Language l, const AppServices& services);
+std::optional<DiskExt4EditConfirmed> disk_ext4_edit_modal_ui(std::optional<DiskExt4EditDialog>& slot, ui::Language l,
+                                                             const AppServices& services);
 std::optional<DiskFileDeleteDialog> disk_file_delete_modal_ui(std::optional<DiskFileDeleteDialog>& slot,
                                                               ui::Language l);
 

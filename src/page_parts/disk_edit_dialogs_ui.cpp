@@ -91,8 +91,7 @@ DialogOutcome disk_ext4_edit_buttons_ui(DiskExt4EditDialog& d, ui::Language l,
   } else {
     if (ui::button("Back", "disk-ext4-back")) disk_ext4_edit_back_press(d);
     ImGui::SameLine();
-    if (ui::button(tr(l, "Confirm backup and disk change", "Confirmar copia y cambio en disco"),
-                   "disk-ext4-confirm")) {
+    if (ui::button(tr(l, "Confirm backup and disk change", "Confirmar copia y cambio en disco"), "disk-ext4-confirm")) {
       if (auto request = disk_ext4_edit_confirm_press(d)) {
         confirmed = std::move(request);
         outcome = DialogOutcome::Confirmed;
@@ -138,8 +137,8 @@ DeleteDecision disk_file_delete_confirm_ui(const DiskFileDeleteDialog& d, ui::La
   return decision;
 }
 
-std::optional<DiskExt4EditConfirmed> disk_ext4_edit_modal_ui(std::optional<DiskExt4EditDialog>& slot,
-                                                             ui::Language l, const AppServices& services) {
+std::optional<DiskExt4EditConfirmed> disk_ext4_edit_modal_ui(std::optional<DiskExt4EditDialog>& slot, ui::Language l,
+                                                             const AppServices& services) {
   if (!slot) return std::nullopt;
   if (escape_pressed()) {
     slot.reset();

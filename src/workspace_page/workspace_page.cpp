@@ -82,16 +82,16 @@ void workspace_job_start(WorkspacePageState& s, const page_parts::ThreadSpawner&
     s.status = thread.error().message();
     return;
   }
-  s.worker.emplace(WorkspaceWorker{std::move(receiver), std::move(label), std::move(*thread), shared.cancel,
-                                   shared.progress});
+  s.worker.emplace(
+      WorkspaceWorker{std::move(receiver), std::move(label), std::move(*thread), shared.cancel, shared.progress});
 }
 
 void workspace_worker_poll(WorkspacePageState& s) {
   if (!s.worker) return;
   auto received = s.worker->reply.try_recv();
   if (!received && received.error() != RecvError::Closed) return;
-  workspace::WorkspaceReply reply = received ? std::move(*received)
-                                             : workspace::WorkspaceReply(fail(ErrorKind::Other, kWorkerStoppedText));
+  workspace::WorkspaceReply reply =
+      received ? std::move(*received) : workspace::WorkspaceReply(fail(ErrorKind::Other, kWorkerStoppedText));
   WorkspaceWorker worker = std::move(*s.worker);
   s.worker.reset();
   page_parts::worker_thread_join(worker.thread);
@@ -156,11 +156,11 @@ void workspace_open_start(WorkspacePageState& s, const page_parts::ThreadSpawner
 
 void workspace_rebuild_start(WorkspacePageState& s, const page_parts::ThreadSpawner& spawn) {
   if (!s.workspace || !s.rebuild_output) return;
-  workspace_job_start(s, spawn, kRebuildLabel,
-                      [ws = *s.workspace, out = *s.rebuild_output, format = s.rebuild_format](auto sender,
-                                                                                              auto shared) {
-                        workspace::workspace_rebuild_run(std::move(sender), ws, out, format, std::move(shared));
-                      });
+  workspace_job_start(
+      s, spawn, kRebuildLabel,
+      [ws = *s.workspace, out = *s.rebuild_output, format = s.rebuild_format](auto sender, auto shared) {
+        workspace::workspace_rebuild_run(std::move(sender), ws, out, format, std::move(shared));
+      });
 }
 
 // --- decisions -----------------------------------------------------------------
@@ -242,8 +242,8 @@ void workspace_format_choose(WorkspacePageState& s, ImageFormat format) {
   if (format == s.rebuild_format) return;
   s.rebuild_format = format;
   if (s.rebuild_output)
-    s.rebuild_output = page_parts::image_path_with_format_extension(*s.rebuild_output,
-                                                                    static_cast<page_parts::ImageFormat>(format));
+    s.rebuild_output =
+        page_parts::image_path_with_format_extension(*s.rebuild_output, static_cast<page_parts::ImageFormat>(format));
 }
 
 void workspace_rebuild_output_choose(WorkspacePageState& s, const std::filesystem::path& path) {
@@ -291,17 +291,18 @@ const char* workspace_format_label(ImageFormat format) {
 }
 
 std::string workspace_edit_description(const workspace::Ext4EditOperation& operation) {
-  return std::visit(Overloaded{
-                        [](const workspace::RecoverJournal&) { return std::string("Recover the selected ext4 journal"); },
-                        [](const workspace::CreateDirectory& c) { return "Create folder " + c.path; },
-                        [](const workspace::Rename& r) { return "Move " + r.from + " \u2192 " + r.to; },
-                        [](const workspace::Import& i) {
-                          return std::string(i.replace ? "Replace from " : "Import ") + i.source.string() +
-                                 " \u2192 " + i.destination;
-                        },
-                        [](const workspace::Delete& d) { return "Delete " + d.path; },
-                    },
-                    operation);
+  return std::visit(
+      Overloaded{
+          [](const workspace::RecoverJournal&) { return std::string("Recover the selected ext4 journal"); },
+          [](const workspace::CreateDirectory& c) { return "Create folder " + c.path; },
+          [](const workspace::Rename& r) { return "Move " + r.from + " \u2192 " + r.to; },
+          [](const workspace::Import& i) {
+            return std::string(i.replace ? "Replace from " : "Import ") + i.source.string() + " \u2192 " +
+                   i.destination;
+          },
+          [](const workspace::Delete& d) { return "Delete " + d.path; },
+      },
+      operation);
 }
 
 std::string workspace_plan_sizes_line(const workspace::WorkspaceSpacePlan& plan) {

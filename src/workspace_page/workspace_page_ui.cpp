@@ -199,8 +199,8 @@ void workspace_step_rebuild_ui(WorkspacePage& page, float width) {
   }
   workspace_path_label(s.rebuild_output);
   ImGui::BeginDisabled(!workspace_rebuild_enabled(s));
-  const bool build = ui::button(tr(l, "Build and verify new image", "Crear y verificar imagen nueva"),
-                                "workspace-rebuild");
+  const bool build =
+      ui::button(tr(l, "Build and verify new image", "Crear y verificar imagen nueva"), "workspace-rebuild");
   ImGui::EndDisabled();
   if (build) workspace_rebuild_start(s, page.window.services.spawn);
 }
@@ -305,7 +305,8 @@ void workspace_page_ui(WorkspacePage& page, float width) {
     }
     if (page.dialog_unavailable) ui::error_text(*page.dialog_unavailable);
     if (s.discard_confirm_open) {
-      if (auto answer = workspace_discard_dialog(page)) workspace_discard_answer(s, page.window.services.spawn, *answer);
+      if (auto answer = workspace_discard_dialog(page))
+        workspace_discard_answer(s, page.window.services.spawn, *answer);
     }
     if (s.pending_edit) {
       if (auto answer = workspace_edit_confirm_dialog(page))

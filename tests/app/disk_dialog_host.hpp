@@ -34,13 +34,15 @@ struct DiskDialogHost {
   page_parts::AppServices services;
 
   DiskDialogHost() {
-    services.folder_dialog = [this](const platform::FileDialogOptions&) -> Result<std::optional<std::filesystem::path>> {
+    services.folder_dialog =
+        [this](const platform::FileDialogOptions&) -> Result<std::optional<std::filesystem::path>> {
       if (folders.empty()) return std::optional<std::filesystem::path>{};
       auto p = folders.front();
       folders.pop_front();
       return std::optional<std::filesystem::path>(p);
     };
-    services.open_file_dialog = [this](const platform::FileDialogOptions&) -> Result<std::optional<std::filesystem::path>> {
+    services.open_file_dialog =
+        [this](const platform::FileDialogOptions&) -> Result<std::optional<std::filesystem::path>> {
       if (files.empty()) return std::optional<std::filesystem::path>{};
       auto p = files.front();
       files.pop_front();
@@ -52,9 +54,8 @@ struct DiskDialogHost {
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
     ImGui::SetNextWindowSize(display, ImGuiCond_Always);
-    const ImGuiWindowFlags fixed = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove |
-                                   ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
-                                   ImGuiWindowFlags_NoBringToFrontOnFocus;
+    const ImGuiWindowFlags fixed = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
+                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
     if (ImGui::Begin("###dialog-host", nullptr, fixed)) {
       ui::heading(tr(language, "Browse disk", "Explorar disco"));
       if (auto c = page_parts::disk_ext4_edit_modal_ui(edit, language, services)) confirmed = std::move(c);

@@ -112,8 +112,8 @@ TEST(DiskEditDialogUi, FromTheContextMenuReviewBackAndConfirm) {
   EXPECT_EQ(f.host.confirmed->disk, test::dialog_disk());
   EXPECT_EQ(f.host.confirmed->partition_number, 2u);
   EXPECT_EQ(f.host.confirmed->backup_folder, std::filesystem::path("/backups"));
-  EXPECT_TRUE(workspace::ext4_edit_operation_eq(f.host.confirmed->operation,
-                                                workspace::CreateDirectory{"/a/new-folder"}));
+  EXPECT_TRUE(
+      workspace::ext4_edit_operation_eq(f.host.confirmed->operation, workspace::CreateDirectory{"/a/new-folder"}));
 }
 
 TEST(DiskEditDialogUi, ReplacingWithoutASourceFileStaysInEditing) {

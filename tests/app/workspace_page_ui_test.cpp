@@ -137,10 +137,9 @@ TEST_F(WorkspacePageUi, ARunningJobShowsItsActivityAndAClosingWindowWaitsForIt) 
 TEST_F(WorkspacePageUi, TheCancelButtonSetsTheFlag) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  workspace_page::workspace_job_start(state(), app->window.services.spawn, workspace_page::kSpaceCheckLabel,
-                                      [released](workspace::WorkspaceReplySender, workspace::WorkspaceJobShared) {
-                                        released.wait();
-                                      });
+  workspace_page::workspace_job_start(
+      state(), app->window.services.spawn, workspace_page::kSpaceCheckLabel,
+      [released](workspace::WorkspaceReplySender, workspace::WorkspaceJobShared) { released.wait(); });
   ui.frames(*app, 2);
   auto cancel = state().worker->cancel;
   ui.click(*app, "workspace-cancel-operation");

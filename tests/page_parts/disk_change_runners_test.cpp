@@ -25,8 +25,8 @@ constexpr unsigned long long kFsBytes = 30 * kMiB;
 // the worker's last progress report.
 Reply worker_reply(const LocalDisk& disk, browse::BrowserRequest request,
                    std::optional<browse::ExtractionProgress>* progress = nullptr) {
-  auto worker = browse::browser_worker_start(browse::BrowseTarget{browse::BrowseTarget::Disk{disk}},
-                                             std::move(request), disk_change_worker_services());
+  auto worker = browse::browser_worker_start(browse::BrowseTarget{browse::BrowseTarget::Disk{disk}}, std::move(request),
+                                             disk_change_worker_services());
   EXPECT_TRUE(worker);
   if (!worker) return Reply{Reply::Failed{"no worker"}};
   auto reply = worker->reply.recv();

@@ -73,9 +73,12 @@ TEST(DiskExt4EditDialog, TheConfirmedRequestIsTheBuiltOperation) {
   d.second_path = "/c";
   d.source_file = "/local/s";
   const std::vector<std::pair<std::size_t, workspace::Ext4EditOperation>> cases = {
-      {0, workspace::RecoverJournal{}},          {1, workspace::CreateDirectory{"/a/b"}},
-      {2, workspace::Rename{"/a/b", "/c"}},      {3, workspace::Import{"/local/s", "/c", false}},
-      {4, workspace::Import{"/local/s", "/c", true}}, {5, workspace::Delete{"/a/b"}},
+      {0, workspace::RecoverJournal{}},
+      {1, workspace::CreateDirectory{"/a/b"}},
+      {2, workspace::Rename{"/a/b", "/c"}},
+      {3, workspace::Import{"/local/s", "/c", false}},
+      {4, workspace::Import{"/local/s", "/c", true}},
+      {5, workspace::Delete{"/a/b"}},
   };
   EXPECT_FALSE(disk_ext4_edit_confirm_press(d));  // no backup folder
   d.backup_folder = "/backups";
@@ -99,8 +102,8 @@ TEST(DiskExt4EditDialog, TheConfirmedRequestIsTheBuiltOperation) {
     EXPECT_EQ(edit->partition_number, 3u);
     EXPECT_EQ(edit->confirmed.partition_number, 3u);
     EXPECT_EQ(edit->backup_folder, std::filesystem::path("/backups"));
-    EXPECT_TRUE(workspace::ext4_edit_operation_eq(std::any_cast<workspace::Ext4EditOperation>(edit->operation),
-                                                  expected));
+    EXPECT_TRUE(
+        workspace::ext4_edit_operation_eq(std::any_cast<workspace::Ext4EditOperation>(edit->operation), expected));
     EXPECT_TRUE(workspace::ext4_edit_operation_eq(
         std::any_cast<workspace::Ext4EditOperation>(edit->confirmed.operation), expected));
   }
@@ -111,8 +114,7 @@ TEST(DiskExt4EditDialog, HeaderAndBudgetTexts) {
   disk_ext4_edit_dialog_open(slot, a_disk(), 1, 1'000'000'000, "/", true);
   EXPECT_EQ(disk_ext4_edit_budget_line(*slot), "Backup free-space budget: 1.93 GiB (conservative)");
   EXPECT_EQ(disk_ext4_edit_partition_line(*slot), "Partition 1 \u00b7 0.93 GiB");
-  EXPECT_EQ(disk_ext4_edit_disk_line(a_disk()),
-            "\\\\.\\PhysicalDrive3 \u00b7 Clone Fixture \u00b7   MV-SERIAL-1 ");
+  EXPECT_EQ(disk_ext4_edit_disk_line(a_disk()), "\\\\.\\PhysicalDrive3 \u00b7 Clone Fixture \u00b7   MV-SERIAL-1 ");
   LocalDisk bare;
   bare.path = "/dev/x";
   EXPECT_EQ(disk_ext4_edit_disk_line(bare), "/dev/x \u00b7 Disk \u00b7 Unknown serial");

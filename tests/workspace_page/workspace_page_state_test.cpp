@@ -172,13 +172,14 @@ TEST(WorkspaceWorker, CancelSetsTheFlagAndStopWaitsForTheJob) {
   s.discard_confirm_open = true;
   std::shared_ptr<std::atomic<bool>> seen_cancel;
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  workspace_job_start(s, recording_spawner(started), "job",
-                      [finished](workspace::WorkspaceReplySender sender, workspace::WorkspaceJobShared shared) {
-                        while (!shared.cancel->load()) std::this_thread::sleep_for(1ms);
-                        std::this_thread::sleep_for(20ms);
-                        finished->store(true);
-                        (void)sender.send(fail(ErrorKind::Interrupted, "Operation cancelled; original image unchanged."));
-                      });
+  workspace_job_start(
+      s, recording_spawner(started), "job",
+      [finished](workspace::WorkspaceReplySender sender, workspace::WorkspaceJobShared shared) {
+        while (!shared.cancel->load()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        finished->store(true);
+        (void)sender.send(fail(ErrorKind::Interrupted, "Operation cancelled; original image unchanged."));
+      });
   ASSERT_TRUE(s.worker);
   seen_cancel = s.worker->cancel;
   workspace_cancel_pending(s);
@@ -378,8 +379,8 @@ TEST(WorkspaceTexts, SizesChangesAndLabels) {
   EXPECT_EQ(workspace_edit_description(workspace::Import{"/l/f", "/d", false}), "Import /l/f \u2192 /d");
   EXPECT_EQ(workspace_edit_description(workspace::Import{"/l/f", "/d", true}), "Replace from /l/f \u2192 /d");
   EXPECT_EQ(workspace_edit_description(workspace::Delete{"/z"}), "Delete /z");
-  const char* actions[] = {"Recover journal", "Create folder", "Rename / move", "Import file",
-                           "Replace file contents", "Delete file / empty folder"};
+  const char* actions[] = {"Recover journal", "Create folder",         "Rename / move",
+                           "Import file",     "Replace file contents", "Delete file / empty folder"};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_STREQ(workspace_action_name(i), actions[i]);
   EXPECT_STREQ(workspace_format_label(ImageFormat::Raw), "Raw");
   EXPECT_STREQ(workspace_format_label(ImageFormat::Gzip), "Gzip");
