@@ -126,9 +126,9 @@ int disk_run(const fs::path& dir, const morva::test::LoopDevice& loop, const std
   roots.state = (dir / "state").string();
   morva::platform::set_platform_roots(roots);
   if (!morva::platform::offline_store_set(serial, true)) return 1;
-  auto disks = morva::windows_disk_inventory();
+  auto disks = morva::disk::windows_disk_inventory();
   if (!disks) return 1;
-  std::optional<morva::LocalDisk> disk;
+  std::optional<morva::disk::LocalDisk> disk;
   for (const auto& d : *disks)
     if (d.serial == serial) disk = d;
   if (!disk) {
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   double ours_copy = 0;
   {
     const int fd = open((dir / "copy.raw").c_str(), O_RDWR | O_CLOEXEC);
-    auto file = std::make_shared<morva::PoisonLock<morva::FileHandle>>(morva::FileHandle(fd));
+    auto file = std::make_shared<morva::PoisonLock<morva::platform::FileHandle>>(morva::platform::FileHandle(fd));
     auto device = morva::workspace::workspace_partition_device(file, kOffset, kPartition);
     std::atomic<bool> cancel{false};
     const auto start = Clock::now();

@@ -14,8 +14,8 @@
 
 namespace morva::app::test {
 
-inline LocalDisk dialog_disk() {
-  LocalDisk d;
+inline disk::LocalDisk dialog_disk() {
+  disk::LocalDisk d;
   d.path = "\\\\.\\PhysicalDrive3";
   d.model = "Clone Fixture";
   d.serial = "MV-DIALOG-1";
