@@ -152,7 +152,9 @@ std::optional<DiskExt4EditConfirmed> disk_ext4_edit_modal_ui(std::optional<DiskE
   const ImGuiWindowFlags flags = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
   if (ImGui::BeginPopupModal(title.c_str(), nullptr, flags)) {
     record_modal(kDiskExt4EditDialogId, title_text);
-    const bool outside = ui::modal_clicked_outside();
+    // The action list's drop-down may reach past the dialog; a click on it is
+    // not a click on the backdrop (which no window is hovered over).
+    const bool outside = ui::modal_clicked_outside() && !ImGui::IsWindowHovered(ImGuiHoveredFlags_AnyWindow);
     outcome = disk_ext4_edit_review_ui(*slot, l, services, confirmed);
     if (outside && outcome == DialogOutcome::Open) outcome = DialogOutcome::Cancelled;
     if (outcome != DialogOutcome::Open) ImGui::CloseCurrentPopup();
