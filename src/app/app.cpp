@@ -147,6 +147,9 @@ void page_cancel_on_close(local_pages::LocalPages& page) { local_pages::local_pa
 void page_poll(browse_page::BrowsePage& page) { browse_page::browse_page_poll(page); }
 bool page_busy(const browse_page::BrowsePage& page) { return browse_page::browse_page_busy(page); }
 void page_cancel_on_close(browse_page::BrowsePage& page) { browse_page::browse_page_cancel_on_close(page); }
+void page_poll(workspace_page::WorkspacePage& page) { workspace_page::workspace_page_poll(page); }
+bool page_busy(const workspace_page::WorkspacePage& page) { return workspace_page::workspace_page_busy(page); }
+void page_cancel_on_close(workspace_page::WorkspacePage& page) { workspace_page::workspace_page_cancel_on_close(page); }
 
 std::optional<page_parts::ElevationRequest> startup_handoff_take() {
   if (!startup_handoff_slot_created()) return std::nullopt;
@@ -197,7 +200,7 @@ void wizard_select_operation(App& app, ui::OperationKind kind) {
 void app_browse_requests_apply(App& app, const browse_page::BrowseShellRequests& requests) {
   if (requests.refresh_disks) local_pages::local_inventory_start(app.local);
   if (requests.repair_copy_image) {
-    app.workspace_source_request = *requests.repair_copy_image;
+    app.window.workspace_source_request = *requests.repair_copy_image;
     app.window.operation = ui::OperationKind::RepairOrEditImage;
     app.window.step = ui::WizardStep::Setup;
   }

@@ -3,8 +3,8 @@
 //
 // `App` owns the context every page receives (`WindowContext`: services,
 // language, wizard step, operation, event log), the pages themselves (the
-// local pages, and the SSH, browse and workspace pages, which are not built
-// yet and only say so), the event-log panel and the device watcher. The shell
+// local pages, the workspace page, and the SSH and browse pages, which are not
+// built yet and only say so), the event-log panel and the device watcher. The shell
 // calls each page's face (poll, busy, cancel on close, draw); it never reaches
 // into a page's fields. Everything with an effect outside the window goes
 // through `AppServices`, so tests replace it. Drawing lives in the *_ui files;
@@ -23,6 +23,7 @@
 #include "browse_page/browse_page.hpp"
 #include "local_pages/local_pages.hpp"
 #include "page_parts/window_context.hpp"
+#include "workspace_page/workspace_page.hpp"
 
 namespace morva::app {
 
@@ -36,10 +37,7 @@ struct App {
   local_pages::LocalPages local{window};
   UnbuiltPage ssh;
   browse_page::BrowsePage browse{window};
-  UnbuiltPage workspace;
-  // "Repair a copy…" on the browse page: the image the workspace page takes
-  // as its new source (workspace_select_source_image).
-  std::optional<std::filesystem::path> workspace_source_request;
+  workspace_page::WorkspacePage workspace{window};
 
   std::unique_ptr<page_parts::DeviceWatcher> device_watcher;
   bool refresh_pending = false;

@@ -44,8 +44,8 @@ void setup_page(App& app, float width) {
   switch (app_page_of(app.window.operation)) {
     case PageId::Local: local_pages::local_pages_setup_ui(app.local, width); break;
     case PageId::Browse: browse_page_ui(app, width); break;
-    case PageId::Ssh:
-    case PageId::Workspace: unbuilt_page_ui(l); break;
+    case PageId::Workspace: workspace_page::workspace_page_ui(app.workspace, width); break;
+    case PageId::Ssh: unbuilt_page_ui(l); break;
   }
 }
 
@@ -55,8 +55,8 @@ void progress_page(App& app, float width) {
     // Operations 0 to 4 show the local job's progress; browsing itself stays on Setup.
     case PageId::Local:
     case PageId::Browse: local_pages::local_pages_progress_ui(app.local, width); break;
-    case PageId::Ssh:
-    case PageId::Workspace: unbuilt_page_ui(l); break;
+    case PageId::Workspace: workspace_page::workspace_page_ui(app.workspace, width); break;
+    case PageId::Ssh: unbuilt_page_ui(l); break;
   }
   if (!app_is_busy(app)) {
     ImGui::Dummy(ImVec2(0, 6));

@@ -35,4 +35,5 @@ Result<std::optional<std::filesystem::path>> file_dialog_save(const FileDialogOp
 Result<std::optional<std::filesystem::path>> file_dialog_pick_folder(const FileDialogOptions& options);
 Result<std::optional<std::filesystem::path>> file_dialog_open(const FileDialogOptions& options);
 
+
 }  // namespace morva::platform

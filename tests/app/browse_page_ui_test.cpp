@@ -165,7 +165,10 @@ TEST_F(BrowsePageUi, TheRecoveryModalAnswersEscapeAndHandsARepairToTheShell) {
   ui.click(*app, "recovery-recover");
   EXPECT_EQ(app->window.operation, ui::OperationKind::RepairOrEditImage);
   EXPECT_EQ(app->window.step, ui::WizardStep::Setup);
-  EXPECT_EQ(app->workspace_source_request, std::filesystem::path("/nonexistent/images/disk.img"));
+  // The workspace page takes the image as its source on the next poll.
+  ui.frame(*app);
+  EXPECT_FALSE(app->window.workspace_source_request);
+  EXPECT_EQ(app->workspace.state.source_image, std::filesystem::path("/nonexistent/images/disk.img"));
   EXPECT_EQ(world->started(kBrowser), 0u);
 }
 
