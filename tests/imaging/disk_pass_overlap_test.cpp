@@ -1,12 +1,14 @@
 // labels: unit root
 // The overlapped restore and clone passes (reading ahead, digests on threads
-// of their own) against the one-thread reference: the same bytes on the
-// destination, the same digests and progress samples, and the same first
-// error for a source that fails part-way, a stop part-way and a destination
-// that runs out of room.
+// of their own, the frames of a compressed image decoded on several threads)
+// against the one-thread reference: the same bytes on the destination, the
+// same digests and progress samples, and the same first error for a source
+// that fails part-way, a stop part-way and a destination that runs out of
+// room.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "support/disk_write_fixture.hpp"
@@ -15,6 +17,8 @@
 #include "imaging/format/seek_index.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/restore_to_disk.hpp"
+#include "imaging/restore_to_disk_frame_decode.hpp"
+#include "platform/file_input.hpp"
 
 namespace morva {
 namespace {
@@ -32,6 +36,18 @@ std::string image_of(const std::string& file, const std::filesystem::path& out, 
   auto report = partition_boundary_image_of_source(*source, 512, out, format, kMiB, ctx);
   EXPECT_TRUE(report) << report.error().message();
   return out.string();
+}
+
+// Overwrites 16 bytes in the middle of the stored frame that starts at
+// `original_offset` of the decoded image.
+void damage_frame(const std::string& image, std::uint64_t original_offset) {
+  auto index = seek_index_load(image);
+  ASSERT_TRUE(index) << index.error().message();
+  std::optional<SeekIndexEntry> frame;
+  for (const auto& e : index->entries)
+    if (e.original_offset == original_offset) frame = e;
+  ASSERT_TRUE(frame);
+  test::pwrite_file(image, frame->stored_offset + frame->stored_len / 2, std::string(16, '\x5a'));
 }
 
 // Every sample of one run, and a stop once a write sample reaches `stop_after`.
@@ -122,16 +138,18 @@ TEST(DiskPassOverlap, RestoreOfEveryFormatMatchesTheOneThreadPath) {
     auto made = file_image_job(src, damaged, ImageFormat::Gzip, kMiB, ctx);
     ASSERT_TRUE(made) << made.error().message();
   }
-  {
-    // Inside the frame that starts 24 MiB in: past the head and before the
-    // tail the restore reads from the index.
-    auto index = seek_index_load(damaged);
-    ASSERT_TRUE(index) << index.error().message();
-    std::optional<SeekIndexEntry> frame;
-    for (const auto& e : index->entries)
-      if (e.original_offset == 24 * kMiB) frame = e;
-    ASSERT_TRUE(frame);
-    test::pwrite_file(damaged, frame->stored_offset + frame->stored_len / 2, std::string(16, '\x5a'));
+  // Inside the frame that starts 24 MiB in: past the head and before the
+  // tail the restore reads from the index.
+  ASSERT_NO_FATAL_FAILURE(damage_frame(damaged, 24 * kMiB));
+  // The same damage in a zstd and an LZ4 image of the whole disk.
+  std::vector<std::string> damaged_more;
+  for (auto [format, name] : {std::pair{ImageFormat::Zstandard, "damaged.dd.zst"}, {ImageFormat::Lz4, "damaged.dd.lz4"}}) {
+    const std::string path = (set.dir.path() / name).string();
+    ImageJobContext ctx;
+    auto made = file_image_job(src, path, format, kMiB, ctx);
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_NO_FATAL_FAILURE(damage_frame(path, 24 * kMiB));
+    damaged_more.push_back(path);
   }
 
   struct Case {
@@ -150,6 +168,12 @@ TEST(DiskPassOverlap, RestoreOfEveryFormatMatchesTheOneThreadPath) {
     cases.push_back({n + " stopped at 7 MiB", image, HashPolicy::Verify, {true, true, true}, 7 * kMiB});
   }
   cases.push_back({"damaged gzip, write pass only", damaged, HashPolicy::Skip, {false, false, false}, ~0ull});
+  for (const std::string& image : damaged_more)
+    cases.push_back({image.substr(image.rfind('/') + 1) + ", write pass only", image, HashPolicy::Skip,
+                     {false, false, false}, ~0ull});
+  auto is_damaged = [&](const std::string& image) {
+    return image == damaged || std::find(damaged_more.begin(), damaged_more.end(), image) != damaged_more.end();
+  };
 
   int status = test::run_in_private_mounts([&] {
     ASSERT_TRUE(set.present());
@@ -170,7 +194,7 @@ TEST(DiskPassOverlap, RestoreOfEveryFormatMatchesTheOneThreadPath) {
       expect_same(seen[0], seen[1]);
       if (c.stop_after != ~0ull) {
         EXPECT_NE(seen[1].outcome.find("image operation cancelled"), std::string::npos) << seen[1].outcome;
-      } else if (c.image == damaged) {
+      } else if (is_damaged(c.image)) {
         EXPECT_NE(seen[1].outcome.find(" bytes were written before failure: "), std::string::npos) << seen[1].outcome;
       } else {
         EXPECT_EQ(seen[1].outcome.rfind("written ", 0), 0u) << seen[1].outcome;
@@ -178,6 +202,92 @@ TEST(DiskPassOverlap, RestoreOfEveryFormatMatchesTheOneThreadPath) {
     }
   });
   ASSERT_EQ(status, 0);
+}
+
+// What a decoder hands out, read in odd-sized pieces, and how it ends.
+struct Decoded {
+  std::string bytes;
+  std::string end;
+};
+Decoded decoded_all(ByteReader& reader) {
+  Decoded d;
+  std::vector<std::uint8_t> piece(1'234'567);
+  for (;;) {
+    auto got = reader.read(piece);
+    if (!got) {
+      d.end = "error " + got.error().message();
+      return d;
+    }
+    if (*got == 0) {
+      d.end = "end";
+      return d;
+    }
+    d.bytes.append(reinterpret_cast<const char*>(piece.data()), *got);
+  }
+}
+
+// The frame decoders against the one-thread stream decoder of the same image:
+// the same bytes and the same end; a damaged frame is left to the one-thread
+// decoder, which gives the bytes before the damage and its own error.
+TEST(DiskPassOverlap, FrameDecodersHandOutWhatTheStreamDecoderDoes) {
+  MORVA_REQUIRE_ROOT();
+  if (!test::have_program("sgdisk")) GTEST_SKIP() << "no sgdisk";
+  test::TempDir dir;
+  const std::string src = (dir.path() / "src.img").string();
+  test::make_sparse_file(src, kDiskBytes);
+  ASSERT_TRUE(test::make_gpt_source(src, 512));
+  for (auto [format, name] : {std::pair{ImageFormat::Zstandard, "f.dd.zst"}, {ImageFormat::Gzip, "f.dd.gz"}}) {
+    const std::string image = (dir.path() / name).string();
+    ImageJobContext ctx;
+    auto made = file_image_job(src, image, format, kMiB, ctx);
+    ASSERT_TRUE(made) << made.error().message();
+    for (bool damaged : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (damaged ? " damaged" : ""));
+      if (damaged) {
+        ASSERT_NO_FATAL_FAILURE(damage_frame(image, 24 * kMiB));
+      }
+      auto file = input_file_open_regular(image);
+      ASSERT_TRUE(file);
+      const std::uint64_t stored = std::filesystem::file_size(image);
+      auto index = seek_index_load(image);
+      ASSERT_TRUE(index) << index.error().message();
+      ASSERT_TRUE(seek_index_tiles_image(*index, format, stored));
+      Decoded reference;
+      {
+        StoredFileReader reader(file->fd());
+        if (format == ImageFormat::Zstandard) {
+          auto d = ZstdStreamDecoder::over_reader(reader, kZstdWindowLogWholeImage);
+          ASSERT_TRUE(d);
+          reference = decoded_all(*d);
+        } else {
+          auto d = GzipStreamDecoder::over_reader(reader, 32 * 1024);
+          ASSERT_TRUE(d);
+          reference = decoded_all(*d);
+        }
+      }
+      EXPECT_EQ(reference.end.rfind("error ", 0) == 0, damaged) << reference.end;
+      for (unsigned decoders : {1u, 3u}) {
+        auto frames = FrameDecodeAhead::open(file->fd(), format, *index, stored, decoders);
+        ASSERT_TRUE(frames) << frames.error().message();
+        Decoded parallel = decoded_all(**frames);
+        EXPECT_EQ(parallel.end, reference.end);
+        EXPECT_EQ(parallel.bytes.size(), reference.bytes.size());
+        EXPECT_TRUE(parallel.bytes == reference.bytes);
+        EXPECT_EQ((*frames)->fell_back(), damaged);
+      }
+    }
+  }
+  // An index that does not tile the image is not used.
+  const std::string image = (dir.path() / "f.dd.zst").string();
+  auto index = seek_index_load(image);
+  ASSERT_TRUE(index);
+  const std::uint64_t stored = std::filesystem::file_size(image);
+  EXPECT_FALSE(seek_index_tiles_image(*index, ImageFormat::Gzip, stored));
+  EXPECT_FALSE(seek_index_tiles_image(*index, ImageFormat::Zstandard, stored + 1));
+  SeekIndex gap = *index;
+  ASSERT_GE(gap.entries.size(), 2u);
+  gap.entries.erase(gap.entries.begin() + 1);
+  EXPECT_FALSE(seek_index_tiles_image(gap, ImageFormat::Zstandard, stored));
 }
 
 TEST(DiskPassOverlap, CloneMatchesTheOneThreadPath) {
@@ -237,24 +347,40 @@ TEST(DiskPassOverlap, DestinationThatRunsOutOfRoomFailsAlikeOnBothPaths) {
     ASSERT_TRUE(l);
     set.disks.back().loop.emplace(std::move(*l));
   }
-  const std::string image = image_of(src, set.dir.path() / "full.dd.zst", ImageFormat::Zstandard);
+  std::vector<std::string> images;
+  for (auto [format, name] : {std::pair{ImageFormat::Raw, "full.dd"}, {ImageFormat::Gzip, "full.dd.gz"},
+                              {ImageFormat::Zstandard, "full.dd.zst"}, {ImageFormat::Lz4, "full.dd.lz4"}})
+    images.push_back(image_of(src, set.dir.path() / name, format));
+  // Each run starts on an empty store: the discard frees the tmpfs pages.
+  auto empty_store = [&](std::size_t i) {
+    auto r = test::run_child({"blkdiscard", "-f", set.device(i)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
   int status = test::run_in_private_mounts([&] {
     ASSERT_TRUE(set.present());
-    std::vector<Seen> restored, cloned;
-    for (bool overlap : {false, true}) {
-      const std::size_t i = overlap ? 2 : 1;
-      auto d = set.local(i);
-      ASSERT_TRUE(d);
-      PassRun run;
-      RestoreToDiskOptions options{false, false, true};
-      options.overlap_passes = overlap;
-      auto r = restore_to_disk(image, *d, kMiB, HashPolicy::Skip, options, run.check(), run.sink());
-      ASSERT_FALSE(r);
-      restored.push_back(seen_of(r, run, ""));
+    for (const std::string& image : images) {
+      SCOPED_TRACE(image);
+      std::vector<Seen> restored;
+      for (bool overlap : {false, true}) {
+        const std::size_t i = overlap ? 2 : 1;
+        ASSERT_NO_FATAL_FAILURE(empty_store(i));
+        auto d = set.local(i);
+        ASSERT_TRUE(d);
+        PassRun run;
+        RestoreToDiskOptions options{false, false, true};
+        options.overlap_passes = overlap;
+        auto r = restore_to_disk(image, *d, kMiB, HashPolicy::Skip, options, run.check(), run.sink());
+        ASSERT_FALSE(r);
+        restored.push_back(seen_of(r, run, ""));
+      }
+      expect_same(restored[0], restored[1]);
+      EXPECT_NE(restored[1].outcome.find(" bytes were written before failure: "), std::string::npos)
+          << restored[1].outcome;
     }
-    expect_same(restored[0], restored[1]);
+    std::vector<Seen> cloned;
     for (bool overlap : {false, true}) {
       const std::size_t i = overlap ? 2 : 1;
+      ASSERT_NO_FATAL_FAILURE(empty_store(i));
       auto s = set.local(0);
       auto d = set.local(i);
       ASSERT_TRUE(s && d);
