@@ -95,7 +95,7 @@ Result<std::unique_ptr<FrameDecodeAhead>> FrameDecodeAhead::open(int fd, ImageFo
   auto ahead = std::unique_ptr<FrameDecodeAhead>(
       new FrameDecodeAhead(FileHandle(copy), codec, index.entries, stored_size));
   decoders = std::max(decoders, 1u);
-  ahead->slots_.resize(2 * static_cast<std::size_t>(decoders));
+  ahead->slots_.resize(static_cast<std::size_t>(decoders) + 2);
   for (unsigned i = 0; i < decoders; ++i) {
     auto worker = spawn_named("restore-frames", [p = ahead.get()]() -> Status {
       p->work();

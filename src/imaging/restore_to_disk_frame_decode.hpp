@@ -4,9 +4,9 @@
 //
 // Threads and bounds: N "restore-frames" workers, each with a decoder context
 // of its own, take frames in index order; each reads its frame's stored bytes
-// with positioned reads and decodes them into one slot of a ring of
-// 2 x N slots (at most 4 MiB + 64 KiB stored and 4 MiB decoded per slot, so
-// with 8 workers about 130 MiB). A worker never runs more than the ring ahead
+// with positioned reads and decodes them into one slot of a ring of N + 2
+// slots (at most 4 MiB + 64 KiB stored and 4 MiB decoded per slot, so with the
+// most workers, 6, about 65 MiB). A worker never runs more than the ring ahead
 // of the reading caller. read() (the caller's thread, the one consumer) copies
 // the frames out in order.
 //
