@@ -121,13 +121,16 @@ void FrameDecodeAhead::workers_stop() {
   workers_.clear();
 }
 
-bool FrameDecodeAhead::frame_decode(const SeekIndexEntry& frame, Slot& slot) {
+bool FrameDecodeAhead::frame_decode(const SeekIndexEntry& frame, Slot& slot, ZstdFrameDecoder* zstd) {
   if (!stored_frame_read(file_.fd(), frame, slot.stored)) return false;
   std::optional<std::size_t> decoded;
   if (codec_ == ImageFormat::Zstandard) {
-    auto decoder = ZstdStreamDecoder::over_bytes(slot.stored, kZstdWindowLogWholeImage);
-    if (!decoder) return false;
-    decoded = decode_all(*decoder, slot.decoded, frame.original_len);
+    if (!zstd) return false;
+    // Straight into the slot, through this worker's own context.
+    slot.decoded.resize(frame.original_len);
+    auto n = zstd->decode(slot.stored, slot.decoded);
+    if (!n) return false;
+    decoded = *n;
   } else {
     auto decoder = GzipStreamDecoder::over_bytes(slot.stored);
     if (!decoder) return false;
@@ -139,6 +142,11 @@ bool FrameDecodeAhead::frame_decode(const SeekIndexEntry& frame, Slot& slot) {
 }
 
 void FrameDecodeAhead::work() {
+  std::optional<ZstdFrameDecoder> zstd;
+  if (codec_ == ImageFormat::Zstandard) {
+    // Without a context every frame goes to the one-thread decoder.
+    if (auto made = ZstdFrameDecoder::create(kZstdWindowLogWholeImage)) zstd.emplace(std::move(*made));
+  }
   for (;;) {
     std::size_t frame;
     {
@@ -150,7 +158,7 @@ void FrameDecodeAhead::work() {
       if (quit_) return;
     }
     Slot& slot = slots_[frame % slots_.size()];
-    const bool ok = frame_decode(frames_[frame], slot);
+    const bool ok = frame_decode(frames_[frame], slot, zstd ? &*zstd : nullptr);
     {
       std::lock_guard lock(mutex_);
       slot.frame = frame;

@@ -3,8 +3,10 @@
 // out in frame order, so the bytes are those of the one-thread stream decoder.
 //
 // Threads and bounds: N "restore-frames" workers, each with a decoder context
-// of its own, take frames in index order; each reads its frame's stored bytes
-// with positioned reads and decodes them into one slot of a ring of N + 2
+// of its own (a zstd frame is decoded in one call straight into the slot, and
+// only when it is one whole frame within the stream decoder's window limit),
+// take frames in index order; each reads its frame's stored bytes with
+// positioned reads and decodes them into one slot of a ring of N + 2
 // slots (at most 4 MiB + 64 KiB stored and 4 MiB decoded per slot, so with the
 // most workers, 6, about 65 MiB). A worker never runs more than the ring ahead
 // of the reading caller. read() (the caller's thread, the one consumer) copies
@@ -75,7 +77,7 @@ class FrameDecodeAhead final : public ByteReader {
   FrameDecodeAhead(FileHandle file, ImageFormat codec, std::vector<SeekIndexEntry> frames, std::uint64_t stored_size);
   void work();
   // Decodes one frame into `slot`; false when it cannot be handed out.
-  bool frame_decode(const SeekIndexEntry& frame, Slot& slot);
+  bool frame_decode(const SeekIndexEntry& frame, Slot& slot, ZstdFrameDecoder* zstd);
   void workers_stop();
   Status fallback_open(std::uint64_t stored_offset);
 
