@@ -276,7 +276,7 @@ Result<DecodedFacts> decoded_facts_read(const std::filesystem::path& image_path,
     };
     FileHandle pass = MORVA_TRY(image_duplicate(image.file.fd()));
     ValidationDecodeResult validated = MORVA_TRY(stored_image_validate_decode(
-        pass.fd(), stored_size, image.codec, static_cast<std::size_t>(block_size), sink, hooks));
+        pass.fd(), stored_size, image.codec, static_cast<std::size_t>(block_size), sink, hooks, options.overlap_passes));
     decoded.prefix.head = sink.head();
     decoded.prefix.tail = sink.tail();
     decoded.prefix.decoded_size = validated.decoded;

@@ -171,6 +171,10 @@ TEST(DiskPassOverlap, RestoreOfEveryFormatMatchesTheOneThreadPath) {
   for (const std::string& image : damaged_more)
     cases.push_back({image.substr(image.rfind('/') + 1) + ", write pass only", image, HashPolicy::Skip,
                      {false, false, false}, ~0ull});
+  // Validation meets the damage before anything is written.
+  for (const std::string& image : {damaged, damaged_more[0]})
+    cases.push_back({image.substr(image.rfind('/') + 1) + ", validated", image, HashPolicy::Skip, {false, false, true},
+                     ~0ull});
   auto is_damaged = [&](const std::string& image) {
     return image == damaged || std::find(damaged_more.begin(), damaged_more.end(), image) != damaged_more.end();
   };
@@ -194,6 +198,9 @@ TEST(DiskPassOverlap, RestoreOfEveryFormatMatchesTheOneThreadPath) {
       expect_same(seen[0], seen[1]);
       if (c.stop_after != ~0ull) {
         EXPECT_NE(seen[1].outcome.find("image operation cancelled"), std::string::npos) << seen[1].outcome;
+      } else if (is_damaged(c.image) && c.options.validate_image) {
+        EXPECT_EQ(seen[1].outcome.rfind("error ", 0), 0u) << seen[1].outcome;
+        EXPECT_EQ(seen[1].outcome.find(" bytes were written before failure: "), std::string::npos) << seen[1].outcome;
       } else if (is_damaged(c.image)) {
         EXPECT_NE(seen[1].outcome.find(" bytes were written before failure: "), std::string::npos) << seen[1].outcome;
       } else {
