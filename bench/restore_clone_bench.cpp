@@ -223,17 +223,19 @@ void print_row(const std::string& what, double seconds, const std::string& tool,
 
 // Decodes the whole image and throws the bytes away: through the frame
 // decoders of the restore's write pass, or through the one-thread decoder.
-// True when exactly `decoded` bytes came out.
-bool decode_alone(const fs::path& image, std::uint64_t decoded, bool frames) {
+// True when the image's whole decoded size (as its index gives it) came out.
+bool decode_alone(const fs::path& image, bool frames) {
   auto file = input_file_open_regular(image);
   if (!file) return false;
   const std::uint64_t stored = fs::file_size(image);
+  auto index = seek_index_load(image.string());
+  if (!index) return false;
+  const std::uint64_t decoded = index->original_size;
   std::unique_ptr<ByteReader> reader;
   StoredFileReader plain(file->fd());
   std::optional<ZstdStreamDecoder> one;
   if (frames) {
-    auto index = seek_index_load(image.string());
-    if (!index || !seek_index_tiles_image(*index, ImageFormat::Zstandard, stored)) return false;
+    if (!seek_index_tiles_image(*index, ImageFormat::Zstandard, stored)) return false;
     auto opened = FrameDecodeAhead::open(file->fd(), ImageFormat::Zstandard, *index, stored, frame_decoders_for_machine());
     if (!opened) return false;
     reader = std::move(*opened);
@@ -437,7 +439,7 @@ int main(int argc, char** argv) {
     auto decode_child = [&](bool frames) {
       return seconds_of([&] {
         const pid_t pid = ::fork();
-        if (pid == 0) _exit(decode_alone(image, size, frames) ? 0 : 1);
+        if (pid == 0) _exit(decode_alone(image, frames) ? 0 : 1);
         return wait_ok(pid);
       });
     };
