@@ -225,7 +225,7 @@ void print_row(const std::string& what, double seconds, const std::string& tool,
 // decoders of the restore's write pass, or through the one-thread decoder.
 // True when the image's whole decoded size (as its index gives it) came out.
 bool decode_alone(const fs::path& image, bool frames) {
-  auto file = input_file_open_regular(image);
+  auto file = platform::input_file_open_regular(image);
   if (!file) return false;
   const std::uint64_t stored = fs::file_size(image);
   auto index = seek_index_load(image.string());
@@ -345,9 +345,9 @@ int main(int argc, char** argv) {
       roots.state = (work / "state").string();
       platform::set_platform_roots(roots);
       if (!platform::offline_store_set(dst_serial, true)) _exit(5);
-      auto disks = windows_disk_inventory();
+      auto disks = disk::windows_disk_inventory();
       if (!disks) _exit(6);
-      std::optional<LocalDisk> s, d;
+      std::optional<disk::LocalDisk> s, d;
       for (const auto& disk : *disks) {
         if (disk.serial == src_serial) s = disk;
         if (disk.serial == dst_serial) d = disk;

@@ -74,15 +74,15 @@ bool seek_index_tiles_image(const SeekIndex& index, ImageFormat codec, std::uint
 
 // The one-thread decoder from a frame boundary on.
 struct FrameDecodeAhead::Fallback {
-  explicit Fallback(FileHandle f) : file(std::move(f)), reader(file.fd()) {}
-  FileHandle file;
+  explicit Fallback(platform::FileHandle f) : file(std::move(f)), reader(file.fd()) {}
+  platform::FileHandle file;
   StoredFileReader reader;
   std::optional<ZstdStreamDecoder> zstd;
   std::optional<GzipStreamDecoder> gzip;
   ByteReader& decoder() { return zstd ? static_cast<ByteReader&>(*zstd) : static_cast<ByteReader&>(*gzip); }
 };
 
-FrameDecodeAhead::FrameDecodeAhead(FileHandle file, ImageFormat codec, std::vector<SeekIndexEntry> frames,
+FrameDecodeAhead::FrameDecodeAhead(platform::FileHandle file, ImageFormat codec, std::vector<SeekIndexEntry> frames,
                                    std::uint64_t stored_size)
     : file_(std::move(file)), codec_(codec), frames_(std::move(frames)), stored_size_(stored_size) {}
 
@@ -93,7 +93,7 @@ Result<std::unique_ptr<FrameDecodeAhead>> FrameDecodeAhead::open(int fd, ImageFo
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail_errno(errno, "cannot duplicate the image handle");
   auto ahead = std::unique_ptr<FrameDecodeAhead>(
-      new FrameDecodeAhead(FileHandle(copy), codec, index.entries, stored_size));
+      new FrameDecodeAhead(platform::FileHandle(copy), codec, index.entries, stored_size));
   decoders = std::max(decoders, 1u);
   ahead->slots_.resize(static_cast<std::size_t>(decoders) + 2);
   for (unsigned i = 0; i < decoders; ++i) {
@@ -158,7 +158,13 @@ void FrameDecodeAhead::work() {
       if (quit_) return;
     }
     Slot& slot = slots_[frame % slots_.size()];
-    const bool ok = frame_decode(frames_[frame], slot, zstd ? &*zstd : nullptr);
+    bool ok = false;
+    try {
+      ok = frame_decode(frames_[frame], slot, zstd ? &*zstd : nullptr);
+    } catch (...) {
+      // No memory for the slot: the one-thread decoder meets the frame.
+      ok = false;
+    }
     {
       std::lock_guard lock(mutex_);
       slot.frame = frame;
@@ -172,7 +178,7 @@ void FrameDecodeAhead::work() {
 Status FrameDecodeAhead::fallback_open(std::uint64_t stored_offset) {
   const int copy = ::fcntl(file_.fd(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail_errno(errno, "cannot duplicate the image handle");
-  auto fallback = std::make_unique<Fallback>(FileHandle(copy));
+  auto fallback = std::make_unique<Fallback>(platform::FileHandle(copy));
   MORVA_CHECK(stored_file_seek(fallback->file.fd(), stored_offset));
   if (codec_ == ImageFormat::Zstandard)
     fallback->zstd.emplace(MORVA_TRY(ZstdStreamDecoder::over_reader(fallback->reader, kZstdWindowLogWholeImage)));

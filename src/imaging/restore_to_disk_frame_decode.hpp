@@ -74,14 +74,14 @@ class FrameDecodeAhead final : public ByteReader {
     bool failed = false;
   };
   struct Fallback;
-  FrameDecodeAhead(FileHandle file, ImageFormat codec, std::vector<SeekIndexEntry> frames, std::uint64_t stored_size);
+  FrameDecodeAhead(platform::FileHandle file, ImageFormat codec, std::vector<SeekIndexEntry> frames, std::uint64_t stored_size);
   void work();
   // Decodes one frame into `slot`; false when it cannot be handed out.
   bool frame_decode(const SeekIndexEntry& frame, Slot& slot, ZstdFrameDecoder* zstd);
   void workers_stop();
   Status fallback_open(std::uint64_t stored_offset);
 
-  FileHandle file_;
+  platform::FileHandle file_;
   ImageFormat codec_;
   std::vector<SeekIndexEntry> frames_;
   std::uint64_t stored_size_;

@@ -253,7 +253,7 @@ TEST(DiskPassOverlap, FrameDecodersHandOutWhatTheStreamDecoderDoes) {
       if (damaged) {
         ASSERT_NO_FATAL_FAILURE(damage_frame(image, 24 * kMiB));
       }
-      auto file = input_file_open_regular(image);
+      auto file = platform::input_file_open_regular(image);
       ASSERT_TRUE(file);
       const std::uint64_t stored = std::filesystem::file_size(image);
       auto index = seek_index_load(image);
