@@ -80,6 +80,7 @@ struct FrameDecodeAhead::Fallback {
   std::optional<ZstdStreamDecoder> zstd;
   std::optional<GzipStreamDecoder> gzip;
   ByteReader& decoder() { return zstd ? static_cast<ByteReader&>(*zstd) : static_cast<ByteReader&>(*gzip); }
+  bool at_end = false;
 };
 
 FrameDecodeAhead::FrameDecodeAhead(platform::FileHandle file, ImageFormat codec, std::vector<SeekIndexEntry> frames,
@@ -180,6 +181,8 @@ Status FrameDecodeAhead::fallback_open(std::uint64_t stored_offset) {
   if (copy < 0) return fail_errno(errno, "cannot duplicate the image handle");
   auto fallback = std::make_unique<Fallback>(platform::FileHandle(copy));
   MORVA_CHECK(stored_file_seek(fallback->file.fd(), stored_offset));
+  // Past the first frame, a file that ends right here ends the stream.
+  if (stored_offset > 0) fallback->at_end = MORVA_TRY(stored_file_length(fallback->file.fd())) == stored_offset;
   if (codec_ == ImageFormat::Zstandard)
     fallback->zstd.emplace(MORVA_TRY(ZstdStreamDecoder::over_reader(fallback->reader, kZstdWindowLogWholeImage)));
   else
@@ -191,7 +194,12 @@ Status FrameDecodeAhead::fallback_open(std::uint64_t stored_offset) {
 Result<std::size_t> FrameDecodeAhead::read(std::span<std::uint8_t> out) {
   if (out.empty()) return 0;
   for (;;) {
-    if (fallback_) return fallback_->decoder().read(out);
+    if (fallback_) {
+      // A stream decoder that met the file's end at a frame boundary ends
+      // there, as the one decoder over the whole file would have.
+      if (fallback_->at_end) return 0;
+      return fallback_->decoder().read(out);
+    }
     if (current_ == frames_.size()) {
       // Every frame of the index is out; a file that grew since is read on.
       const std::uint64_t now = MORVA_TRY(stored_file_length(file_.fd()));

@@ -284,6 +284,41 @@ TEST(DiskPassOverlap, FrameDecodersHandOutWhatTheStreamDecoderDoes) {
       }
     }
   }
+  // A file cut after its index was read, at a frame boundary and inside a
+  // frame: the one-thread decoder's bytes and ending.
+  {
+    const std::string whole = (dir.path() / "cut.dd.zst").string();
+    ImageJobContext ctx;
+    auto made = file_image_job(src, whole, ImageFormat::Zstandard, kMiB, ctx);
+    ASSERT_TRUE(made) << made.error().message();
+    auto index = seek_index_load(whole);
+    ASSERT_TRUE(index);
+    ASSERT_GE(index->entries.size(), 4u);
+    const SeekIndexEntry& third = index->entries[3];
+    for (std::uint64_t cut : {third.stored_offset, third.stored_offset + third.stored_len / 2}) {
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      const std::string image = (dir.path() / ("cut-" + std::to_string(cut) + ".dd.zst")).string();
+      std::filesystem::copy_file(whole, image);
+      std::filesystem::resize_file(image, cut);
+      auto file = platform::input_file_open_regular(image);
+      ASSERT_TRUE(file);
+      Decoded reference;
+      {
+        StoredFileReader reader(file->fd());
+        auto d = ZstdStreamDecoder::over_reader(reader, kZstdWindowLogWholeImage);
+        ASSERT_TRUE(d);
+        reference = decoded_all(*d);
+      }
+      ASSERT_TRUE(stored_file_seek(file->fd(), 0));
+      auto frames = FrameDecodeAhead::open(file->fd(), ImageFormat::Zstandard, *index, index->stored_size, 3);
+      ASSERT_TRUE(frames) << frames.error().message();
+      Decoded parallel = decoded_all(**frames);
+      EXPECT_EQ(parallel.end, reference.end);
+      EXPECT_EQ(parallel.bytes.size(), reference.bytes.size());
+      EXPECT_TRUE(parallel.bytes == reference.bytes);
+      EXPECT_TRUE((*frames)->fell_back());
+    }
+  }
   // An index that does not tile the image is not used.
   const std::string image = (dir.path() / "f.dd.zst").string();
   auto index = seek_index_load(image);
