@@ -50,9 +50,11 @@ void damage_frame(const std::string& image, std::uint64_t original_offset) {
   test::pwrite_file(image, frame->stored_offset + frame->stored_len / 2, std::string(16, '\x5a'));
 }
 
-// Every sample of one run, and a stop once a write sample reaches `stop_after`.
+// Every sample of one run, and a stop once a sample of `stop_phase` reaches
+// `stop_after` (decoded bytes for the validation, bytes done otherwise).
 struct PassRun {
   std::uint64_t stop_after = ~0ull;
+  JobPhase stop_phase = JobPhase::DiskWrite;
   bool stop = false;
   std::vector<JobSample> samples;
   DiskJobStop check() {
@@ -61,7 +63,8 @@ struct PassRun {
   DiskJobReport sink() {
     return [this](const JobSample& s) {
       samples.push_back(s);
-      if (s.phase == JobPhase::DiskWrite && s.done >= stop_after) stop = true;
+      const std::uint64_t reached = s.phase == JobPhase::ImageValidation ? s.secondary.value_or(0) : s.done;
+      if (s.phase == stop_phase && reached >= stop_after) stop = true;
     };
   }
 };
@@ -116,40 +119,35 @@ void wipe(const std::string& device) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST(DiskPassOverlap, RestoreOfEveryFormatMatchesTheOneThreadPath) {
+// One format per case, so that the formats run side by side.
+class RestoreOverlap : public ::testing::TestWithParam<ImageFormat> {};
+
+TEST_P(RestoreOverlap, MatchesTheOneThreadPath) {
   MORVA_REQUIRE_ROOT();
   if (!test::have_program("sgdisk")) GTEST_SKIP() << "no sgdisk";
+  const ImageFormat format = GetParam();
+  const std::string suffix = format == ImageFormat::Raw         ? ".dd"
+                             : format == ImageFormat::Gzip      ? ".dd.gz"
+                             : format == ImageFormat::Zstandard ? ".dd.zst"
+                                                                : ".dd.lz4";
   DiskSet set;
   const std::string src = set.add("ovl-src", kDiskBytes, false);
   set.add("ovl-ref", kDiskBytes, true);
   set.add("ovl-par", kDiskBytes, true);
   ASSERT_TRUE(test::make_gpt_source(src, 512));
   ASSERT_TRUE(set.attach());
-  std::vector<std::pair<ImageFormat, std::string>> images;
-  for (auto [format, name] : {std::pair{ImageFormat::Raw, "r.dd"}, {ImageFormat::Gzip, "g.dd.gz"},
-                              {ImageFormat::Zstandard, "z.dd.zst"}, {ImageFormat::Lz4, "l.dd.lz4"}})
-    images.emplace_back(format, image_of(src, set.dir.path() / name, format));
-  // A gzip image of the whole disk whose stored bytes are damaged in a frame
-  // between the head and the tail the restore reads from the index: the
-  // decoder fails there, after the blocks before it went out.
-  const std::string damaged = (set.dir.path() / "damaged.dd.gz").string();
-  {
+  const std::string image = image_of(src, set.dir.path() / ("i" + suffix), format);
+  // A compressed image of the whole disk whose stored bytes are damaged in
+  // the frame that starts 24 MiB in, past the head and before the tail the
+  // restore reads from the index: the decoder fails there, after the blocks
+  // before it went out.
+  std::string damaged;
+  if (format != ImageFormat::Raw) {
+    damaged = (set.dir.path() / ("damaged" + suffix)).string();
     ImageJobContext ctx;
-    auto made = file_image_job(src, damaged, ImageFormat::Gzip, kMiB, ctx);
+    auto made = file_image_job(src, damaged, format, kMiB, ctx);
     ASSERT_TRUE(made) << made.error().message();
-  }
-  // Inside the frame that starts 24 MiB in: past the head and before the
-  // tail the restore reads from the index.
-  ASSERT_NO_FATAL_FAILURE(damage_frame(damaged, 24 * kMiB));
-  // The same damage in a zstd and an LZ4 image of the whole disk.
-  std::vector<std::string> damaged_more;
-  for (auto [format, name] : {std::pair{ImageFormat::Zstandard, "damaged.dd.zst"}, {ImageFormat::Lz4, "damaged.dd.lz4"}}) {
-    const std::string path = (set.dir.path() / name).string();
-    ImageJobContext ctx;
-    auto made = file_image_job(src, path, format, kMiB, ctx);
-    ASSERT_TRUE(made) << made.error().message();
-    ASSERT_NO_FATAL_FAILURE(damage_frame(path, 24 * kMiB));
-    damaged_more.push_back(path);
+    ASSERT_NO_FATAL_FAILURE(damage_frame(damaged, 24 * kMiB));
   }
 
   struct Case {
@@ -158,26 +156,19 @@ TEST(DiskPassOverlap, RestoreOfEveryFormatMatchesTheOneThreadPath) {
     HashPolicy policy;
     RestoreToDiskOptions options;
     std::uint64_t stop_after;
+    JobPhase stop_phase = JobPhase::DiskWrite;
   };
   std::vector<Case> cases;
-  for (const auto& [format, image] : images) {
-    const std::string n = image.substr(image.rfind('/') + 1);
-    cases.push_back({n + " verified", image, HashPolicy::Verify, {true, true, true}, ~0ull});
-    cases.push_back({n + " write pass only", image, HashPolicy::Skip, {false, false, format != ImageFormat::Raw},
-                     ~0ull});
-    cases.push_back({n + " stopped at 7 MiB", image, HashPolicy::Verify, {true, true, true}, 7 * kMiB});
+  cases.push_back({"verified", image, HashPolicy::Verify, {true, true, true}, ~0ull});
+  cases.push_back({"write pass only", image, HashPolicy::Skip, {false, false, format != ImageFormat::Raw}, ~0ull});
+  cases.push_back({"stopped at 7 MiB", image, HashPolicy::Verify, {true, true, true}, 7 * kMiB});
+  cases.push_back({"stopped in validation at 7 MiB", image, HashPolicy::Verify, {true, true, true}, 7 * kMiB,
+                   JobPhase::ImageValidation});
+  if (!damaged.empty()) {
+    cases.push_back({"damaged, write pass only", damaged, HashPolicy::Skip, {false, false, false}, ~0ull});
+    // Validation meets the damage before anything is written.
+    cases.push_back({"damaged, validated", damaged, HashPolicy::Skip, {false, false, true}, ~0ull});
   }
-  cases.push_back({"damaged gzip, write pass only", damaged, HashPolicy::Skip, {false, false, false}, ~0ull});
-  for (const std::string& image : damaged_more)
-    cases.push_back({image.substr(image.rfind('/') + 1) + ", write pass only", image, HashPolicy::Skip,
-                     {false, false, false}, ~0ull});
-  // Validation meets the damage before anything is written.
-  for (const std::string& image : {damaged, damaged_more[0]})
-    cases.push_back({image.substr(image.rfind('/') + 1) + ", validated", image, HashPolicy::Skip, {false, false, true},
-                     ~0ull});
-  auto is_damaged = [&](const std::string& image) {
-    return image == damaged || std::find(damaged_more.begin(), damaged_more.end(), image) != damaged_more.end();
-  };
 
   int status = test::run_in_private_mounts([&] {
     ASSERT_TRUE(set.present());
@@ -189,7 +180,7 @@ TEST(DiskPassOverlap, RestoreOfEveryFormatMatchesTheOneThreadPath) {
         wipe(set.device(i));
         auto d = set.local(i);
         ASSERT_TRUE(d);
-        PassRun run{c.stop_after};
+        PassRun run{c.stop_after, c.stop_phase};
         RestoreToDiskOptions options = c.options;
         options.overlap_passes = overlap;
         auto r = restore_to_disk(c.image, *d, kMiB, c.policy, options, run.check(), run.sink());
@@ -198,10 +189,10 @@ TEST(DiskPassOverlap, RestoreOfEveryFormatMatchesTheOneThreadPath) {
       expect_same(seen[0], seen[1]);
       if (c.stop_after != ~0ull) {
         EXPECT_NE(seen[1].outcome.find("image operation cancelled"), std::string::npos) << seen[1].outcome;
-      } else if (is_damaged(c.image) && c.options.validate_image) {
+      } else if (c.image == damaged && c.options.validate_image) {
         EXPECT_EQ(seen[1].outcome.rfind("error ", 0), 0u) << seen[1].outcome;
         EXPECT_EQ(seen[1].outcome.find(" bytes were written before failure: "), std::string::npos) << seen[1].outcome;
-      } else if (is_damaged(c.image)) {
+      } else if (c.image == damaged) {
         EXPECT_NE(seen[1].outcome.find(" bytes were written before failure: "), std::string::npos) << seen[1].outcome;
       } else {
         EXPECT_EQ(seen[1].outcome.rfind("written ", 0), 0u) << seen[1].outcome;
@@ -210,6 +201,18 @@ TEST(DiskPassOverlap, RestoreOfEveryFormatMatchesTheOneThreadPath) {
   });
   ASSERT_EQ(status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, RestoreOverlap,
+                         ::testing::Values(ImageFormat::Raw, ImageFormat::Gzip, ImageFormat::Zstandard,
+                                           ImageFormat::Lz4),
+                         [](const ::testing::TestParamInfo<ImageFormat>& info) {
+                           switch (info.param) {
+                             case ImageFormat::Raw: return std::string("raw");
+                             case ImageFormat::Gzip: return std::string("gzip");
+                             case ImageFormat::Zstandard: return std::string("zstd");
+                             default: return std::string("lz4");
+                           }
+                         });
 
 // What a decoder hands out, read in odd-sized pieces, and how it ends.
 struct Decoded {
