@@ -20,7 +20,7 @@ void source_reset(BrowsePage& page) {
   page.browse_recovery_prompt.reset();
   page.browse_entries.clear();
   page.browse_selected_entry.reset();
-  page.browse_folder = "/";
+  page.browse_folder.assign(1, '/');  // a literal assignment here trips a false GCC 12 -Wrestrict
   page.browse_pending_folder.reset();
   page.browse_address_editing = false;
   page.browse_error.reset();
