@@ -252,7 +252,8 @@ void app_disk_dialogs_ui(App& app) {
   using browse::BrowserRequest;
   if (auto confirmed = page_parts::disk_ext4_edit_modal_ui(app.disk_dialogs.edit, l, app.window.services)) {
     BrowserRequest request = page_parts::disk_ext4_edit_browser_request(*confirmed);
-    browse_page::browse_disk_edit_confirmed(app.browse, std::get<BrowserRequest::DiskExt4Edit>(std::move(request.value)));
+    browse_page::browse_disk_edit_confirmed(app.browse,
+                                            std::get<BrowserRequest::DiskExt4Edit>(std::move(request.value)));
   }
   if (auto answered = page_parts::disk_file_delete_modal_ui(app.disk_dialogs.del, l)) {
     BrowserRequest request = page_parts::disk_file_delete_browser_request(*answered);

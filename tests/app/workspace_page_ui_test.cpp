@@ -7,8 +7,8 @@
 #include <future>
 
 #include "app_fixture.hpp"
-#include "headless_ui.hpp"
 #include "browse_page/browse_rules.hpp"
+#include "headless_ui.hpp"
 #include "workspace_page/workspace_page.hpp"
 
 namespace morva::app {
