@@ -7,6 +7,7 @@
 #include "disk/windows_storage.hpp"
 #include "elevation/elevation_request.hpp"
 #include "elevation/elevation_startup.hpp"
+#include "page_parts/disk_change_runners.hpp"
 #include "page_parts/disk_texts.hpp"
 #include "platform/elevation_ready_event.hpp"
 
@@ -169,6 +170,7 @@ std::unique_ptr<App> app_create_state(page_parts::AppServices services) {
   app->window.language = ui::system_default_language(s.environment);
   if (s.device_watcher_start) app->device_watcher = s.device_watcher_start();
   local_pages::local_pages_init(app->local);
+  app_disk_changes_connect(*app);
   app->window.event_log = page_parts::event_log_create(s.filetime);
   if (auto request = startup_handoff_take()) app_restore_handoff(*app, *request);
   return app;
@@ -190,6 +192,21 @@ bool app_is_busy(const App& app) {
   bool busy = false;
   app_for_each_page(app, [&](const auto& page) { busy = busy || page_busy(page); });
   return busy;
+}
+
+void app_disk_changes_connect(App& app) {
+  app.browse.worker_services.disk_ext4_edit_run = page_parts::disk_ext4_edit_runner();
+  app.browse.worker_services.disk_file_delete_run = page_parts::disk_file_delete_runner();
+  DiskChangeDialogs* dialogs = &app.disk_dialogs;
+  app.browse.disk_dialogs.ext4_edit_open = [dialogs](const browse_page::DiskExt4EditDialogOpen& o) {
+    page_parts::disk_ext4_edit_dialog_open(dialogs->edit, o.disk, o.partition_number, o.partition_bytes, o.first_path,
+                                           o.recovery);
+    return true;
+  };
+  app.browse.disk_dialogs.delete_open = [dialogs](const browse_page::DeleteConfirmationOpen& o) {
+    dialogs->del = page_parts::DiskFileDeleteDialog{o.disk, o.partition_number, o.path};
+    return true;
+  };
 }
 
 void wizard_select_operation(App& app, ui::OperationKind kind) {
@@ -288,6 +305,9 @@ FrameDecision app_frame_poll(App& app, const FrameInput& input) {
   const auto now = app.window.services.now();
   device_changes_note(app, now);
   app_for_each_page(app, [](auto& page) { page_poll(page); });
+  // The workspace's "Browse / extract files": the browse page opens the copy.
+  if (auto image = std::exchange(app.window.browse_image_request, std::nullopt))
+    browse_page::browse_open_image(app.browse, *image);
   device_refresh_when_settled(app, now);
   FrameDecision decision;
   decision.close = app_close_decision(app, input.close_requested);

@@ -22,6 +22,7 @@
 #include "app/unbuilt_page.hpp"
 #include "browse_page/browse_page.hpp"
 #include "local_pages/local_pages.hpp"
+#include "page_parts/disk_edit_dialogs.hpp"
 #include "page_parts/window_context.hpp"
 #include "workspace_page/workspace_page.hpp"
 
@@ -31,6 +32,14 @@ namespace morva::app {
 // and environment.
 page_parts::AppServices default_app_services();
 
+// The two disk change dialogs the browse page opens (through its hooks) and
+// the shell draws over it; what they confirm goes back to the browse page,
+// whose worker runs the change with the workspace's runners.
+struct DiskChangeDialogs {
+  std::optional<page_parts::DiskExt4EditDialog> edit;
+  std::optional<page_parts::DiskFileDeleteDialog> del;
+};
+
 struct App {
   page_parts::WindowContext window;
 
@@ -38,6 +47,7 @@ struct App {
   UnbuiltPage ssh;
   browse_page::BrowsePage browse{window};
   workspace_page::WorkspacePage workspace{window};
+  DiskChangeDialogs disk_dialogs;
 
   std::unique_ptr<page_parts::DeviceWatcher> device_watcher;
   bool refresh_pending = false;
@@ -79,6 +89,13 @@ std::unique_ptr<App> app_create_state(page_parts::AppServices services);
 void app_restore_handoff(App& app, const page_parts::ElevationRequest& request);
 
 bool app_is_busy(const App& app);
+
+// Hands the browse page the disk-change runners and the openers of the two
+// disk change dialogs.
+void app_disk_changes_connect(App& app);
+// The disk change dialogs over the browse page; a confirmed one starts the
+// browse page's worker.
+void app_disk_dialogs_ui(App& app);
 
 // What the browse page asked of the shell in a frame: a disk refresh, or the
 // hand-over of an image to the workspace page on operation 5's Setup step.

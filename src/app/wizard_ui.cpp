@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "app/app_ui.hpp"
+#include "browse_page/browse_rules.hpp"
+#include "page_parts/disk_change_runners.hpp"
 
 namespace morva::app {
 namespace {
@@ -35,6 +37,7 @@ void browse_page_ui(App& app, float width) {
   view.inventory_error = &app.local.local_inventory_error;
   view.app_busy = app_is_busy(app);
   app_browse_requests_apply(app, browse_page::browse_page_setup_ui(app.browse, view, width));
+  app_disk_dialogs_ui(app);
 }
 
 void setup_page(App& app, float width) {
@@ -242,6 +245,21 @@ void central_panel_ui(App& app) {
     case ui::WizardStep::Progress: progress_page(app, width); break;
   }
   local_pages::local_pages_dialogs_ui(app.local);
+}
+
+void app_disk_dialogs_ui(App& app) {
+  const ui::Language l = app.window.language;
+  using browse::BrowserRequest;
+  if (auto confirmed = page_parts::disk_ext4_edit_modal_ui(app.disk_dialogs.edit, l, app.window.services)) {
+    BrowserRequest request = page_parts::disk_ext4_edit_browser_request(*confirmed);
+    browse_page::browse_disk_edit_confirmed(app.browse,
+                                            std::get<BrowserRequest::DiskExt4Edit>(std::move(request.value)));
+  }
+  if (auto answered = page_parts::disk_file_delete_modal_ui(app.disk_dialogs.del, l)) {
+    BrowserRequest request = page_parts::disk_file_delete_browser_request(*answered);
+    browse_page::browse_disk_delete_confirmed(app.browse,
+                                              std::get<BrowserRequest::DeleteDiskFile>(std::move(request.value)));
+  }
 }
 
 }  // namespace morva::app

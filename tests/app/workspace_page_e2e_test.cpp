@@ -197,9 +197,12 @@ TEST_F(WorkspacePageEndToEnd, PrepareChangeRebuildBrowseAndDiscard) {
   // Browse / extract files: the copy goes to the Browse image page.
   ASSERT_TRUE(window.click("workspace-browse"));
   EXPECT_EQ(app->window.operation, ui::OperationKind::BrowseImage);
-  EXPECT_EQ(app->window.browse_image_request, raw);
-  EXPECT_TRUE(s.workspace);
-  app->window.browse_image_request.reset();
+  EXPECT_EQ(app->browse.browse_image_path, raw);
+  ASSERT_TRUE(window.until([&] { return !app->browse.browse_worker; }));
+  ASSERT_EQ(app->browse.browse_partitions.size(), 1u) << app->browse.browse_error.value_or("");
+  EXPECT_EQ(app->browse.browse_partitions[0].filesystem.tag, browse::FilesystemKind::Tag::Ext4);
+  EXPECT_TRUE(s.workspace);  // the copy stays open in the workspace page
+  shoot_both(window, *app, "browse_copy", "");
   app->window.operation = ui::OperationKind::RepairOrEditImage;
   window.frames(2);
 

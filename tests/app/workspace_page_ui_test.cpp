@@ -7,6 +7,7 @@
 #include <future>
 
 #include "app_fixture.hpp"
+#include "browse_page/browse_rules.hpp"
 #include "headless_ui.hpp"
 #include "workspace_page/workspace_page.hpp"
 
@@ -150,6 +151,50 @@ TEST_F(WorkspacePageUi, TheCancelButtonSetsTheFlag) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(state().status, workspace_page::kWorkerStoppedText);
+}
+
+TEST_F(WorkspacePageUi, TheBrowsePageOpensTheCopyAndHostsTheDiskDialogs) {
+  // "Browse / extract files": the browse page takes the copy on the next frame.
+  open_copy(Tag::Ext4);
+  ui.click(*app, "workspace-browse");
+  ui.frames(*app, 2);
+  EXPECT_EQ(app->window.operation, ui::OperationKind::BrowseImage);
+  EXPECT_EQ(app->browse.browse_image_path,
+            std::filesystem::path("/work/morva-image-work-00112233445566778899aabbccddeeff/working.raw"));
+  EXPECT_FALSE(app->window.browse_image_request);
+  for (int i = 0; i < 500 && app->browse.browse_worker; ++i) {
+    ui.frame(*app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // The browse page's openers reach the dialogs the shell draws over it.
+  app->window.operation = ui::OperationKind::BrowseDisk;
+  disk::LocalDisk disk;
+  disk.path = "\\\\.\\PhysicalDrive9";
+  disk.serial = "MV-NOWHERE";
+  browse_page::disk_ext4_edit_dialog_open(app->browse, {disk, 1, 1 << 30, "/", true});
+  ASSERT_TRUE(app->disk_dialogs.edit);
+  EXPECT_EQ(app->disk_dialogs.edit->action, 0u);
+  ui.frames(*app, 3);
+  ASSERT_TRUE(ui.has(page_parts::kDiskExt4EditDialogId));
+  ui.press_escape(*app);
+  EXPECT_FALSE(app->disk_dialogs.edit);
+  EXPECT_FALSE(app->browse.browse_worker);
+
+  browse_page::disk_delete_confirmation_open(app->browse, {disk, 1, "/a/hello.txt"});
+  ASSERT_TRUE(app->disk_dialogs.del);
+  ui.frames(*app, 3);
+  ASSERT_TRUE(ui.has(page_parts::kDiskFileDeleteDialogId));
+  ui.click(*app, "ext4-delete-confirm");
+  EXPECT_FALSE(app->disk_dialogs.del);
+  // The deletion went to the worker with the workspace's runner: it fails on
+  // this disk that does not exist, not with the stand-in's text.
+  for (int i = 0; i < 500 && app->browse.browse_worker; ++i) {
+    ui.frame(*app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(app->browse.browse_error);
+  EXPECT_NE(*app->browse.browse_error, "Disk changes are not available yet.");
 }
 
 }  // namespace
