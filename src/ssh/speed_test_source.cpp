@@ -258,8 +258,8 @@ Result<HelperFrame> speed_test_stream_receive(SpeedTestSource& source, bool& byt
         read_status = fail(ErrorKind::WouldBlock, "speed-test stream idle");
         break;
       }
-      auto got = source.channel->read_some(std::span(pending).subspan(have, want),
-                                           poll_slice(timing, deadline.remaining()));
+      auto got =
+          source.channel->read_some(std::span(pending).subspan(have, want), poll_slice(timing, deadline.remaining()));
       if (!got) {
         if (got.error().kind() == ErrorKind::Interrupted && !got.error().os_code()) continue;
         read_status = fail(io_error_rewrap(got.error()));

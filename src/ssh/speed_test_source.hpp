@@ -52,14 +52,13 @@ inline constexpr size_t kSpeedTestReceiveBufferLimit = kSpeedTestPayloadLimit + 
 // (is_speed_test_restarted), never by its text.
 struct SpeedTestRestarted {};
 inline constexpr std::string_view kSpeedTestRestartedText = "speed test restarted after reconnect";
-inline constexpr std::string_view kSpeedTestRestartedDebugName = "SpeedTestRestarted";
 Error speed_test_restarted_error();
 bool is_speed_test_restarted(const Error& error);
 
 struct SpeedTestTiming {
-  FrameTiming frames;                            // clock, sleeper, poll period, back-off unit, send deadline
-  std::chrono::milliseconds idle{100};           // one assembler read that brings nothing
-  std::chrono::milliseconds stall{5000};         // without data since the last activity
+  FrameTiming frames;                     // clock, sleeper, poll period, back-off unit, send deadline
+  std::chrono::milliseconds idle{100};    // one assembler read that brings nothing
+  std::chrono::milliseconds stall{5000};  // without data since the last activity
   uint8_t stall_retries = 5;
   int recovery_limit = kRecoveriesPerCallLimit;  // recoveries without progress
   RecoveryTiming recovery;
@@ -79,12 +78,12 @@ struct SpeedTestSource {
   uint32_t id = kSpeedTestRequestId;
   bool reopenable = false;  // rebuilt as a speed-test source after a reconnect
 
-  std::vector<uint8_t> frame;  // payload of the current data frame
-  size_t frame_offset = 0;     // how much of it was read
+  std::vector<uint8_t> frame;    // payload of the current data frame
+  size_t frame_offset = 0;       // how much of it was read
   std::vector<uint8_t> pending;  // bytes of the frame being assembled
   SteadyTime last_activity{};
-  uint8_t read_retries = 0;               // consecutive stalls
-  int recoveries_without_progress = 0;    // recoveries since the last delivered byte
+  uint8_t read_retries = 0;             // consecutive stalls
+  int recoveries_without_progress = 0;  // recoveries since the last delivered byte
 };
 
 // The start on `session` (whose cancel flag is the caller's): the cancel

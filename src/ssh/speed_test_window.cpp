@@ -14,9 +14,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 SpeedTime saturating_sub(SpeedTime a, SpeedTime b) { return a > b ? a - b : SpeedTime(0); }
 
-bool rate_shown(std::optional<double> rate) {
-  return rate && (*rate == 0.0 || (*rate > 0.0 && std::isfinite(*rate)));
-}
+bool rate_shown(std::optional<double> rate) { return rate && (*rate == 0.0 || (*rate > 0.0 && std::isfinite(*rate))); }
 
 // One decimal, independent of the locale.
 std::string one_decimal(double value) {

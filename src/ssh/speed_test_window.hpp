@@ -98,7 +98,14 @@ std::string speed_test_rate_bits_text(std::optional<double> rate);
 inline constexpr std::string_view kSpeedTestRateSeparator = "·";
 
 // The panel's states, numbered as the page keeps them.
-enum class SpeedTestPanelState : uint8_t { Ready = 0, Running = 1, Stopped = 2, Done = 3, Error = 4, PreviousEndpoint = 5 };
+enum class SpeedTestPanelState : uint8_t {
+  Ready = 0,
+  Running = 1,
+  Stopped = 2,
+  Done = 3,
+  Error = 4,
+  PreviousEndpoint = 5
+};
 
 struct TextPair {
   const char* english;

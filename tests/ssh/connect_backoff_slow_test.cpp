@@ -38,8 +38,16 @@ TEST(ConnectWorkerRealTime, FourRefusalsThenSuccessWaitTheRealBackOffs) {
 
   test::FakeSshPage page;
   auto [tx, rx] = channel<ConnectReply>(0);
-  ConnectJob job{std::move(endpoint),   {}, page.prompts(), test::helper_binary_path(), test::helper_binary_path(), 9,
-                 page.events(),         std::move(tx),     std::make_shared<std::atomic<bool>>(false),      nullptr};
+  ConnectJob job{std::move(endpoint),
+                 {},
+                 page.prompts(),
+                 test::helper_binary_path(),
+                 test::helper_binary_path(),
+                 9,
+                 page.events(),
+                 std::move(tx),
+                 std::make_shared<std::atomic<bool>>(false),
+                 nullptr};
   ssh_connect_worker(std::move(job));  // the system clock and sleeper
   auto reply = rx.try_recv();
   ASSERT_TRUE(reply.has_value());

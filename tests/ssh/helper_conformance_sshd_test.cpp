@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using conformance::Peer;
 using conformance::PeerChannel;
 
-#define REQUIRE_SSHD()                                                                 \
-  MORVA_REQUIRE_ROOT();                                                                \
+#define REQUIRE_SSHD()  \
+  MORVA_REQUIRE_ROOT(); \
   if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "OpenSSH server is not installed"
 
 Result<SshClientPtr> root_login(const test::SshdServer& sshd) {

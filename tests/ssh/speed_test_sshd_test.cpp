@@ -36,8 +36,8 @@ using test::SshdServer;
 using test::TcpRelay;
 using test::TempDir;
 
-#define REQUIRE_SSHD()                                                                 \
-  MORVA_REQUIRE_ROOT();                                                                \
+#define REQUIRE_SSHD()  \
+  MORVA_REQUIRE_ROOT(); \
   if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "OpenSSH server is not installed"
 
 class InstantSleeper final : public Sleeper {
@@ -70,17 +70,23 @@ struct SpeedWorld {
       first_start = "MORVA_FAKE_HELPER_SCRIPT='" + first_env.at("MORVA_FAKE_HELPER_SCRIPT") +
                     "' exec sh -c \"$SSH_ORIGINAL_COMMAND\"";
       auto env = test::fake_helper_env(dir.path(), later);
-      later_start = "MORVA_FAKE_HELPER_SCRIPT='" + env.at("MORVA_FAKE_HELPER_SCRIPT") +
-                    "' exec sh -c \"$SSH_ORIGINAL_COMMAND\"";
+      later_start =
+          "MORVA_FAKE_HELPER_SCRIPT='" + env.at("MORVA_FAKE_HELPER_SCRIPT") + "' exec sh -c \"$SSH_ORIGINAL_COMMAND\"";
       connection_helper = test::fake_helper_path();
     }
     std::string wrapper =
         "#!/bin/sh\n"
-        "printf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> '" + (dir / "commands.log").string() + "'\n"
+        "printf '%s\\n' \"$SSH_ORIGINAL_COMMAND\" >> '" +
+        (dir / "commands.log").string() +
+        "'\n"
         "case \"$SSH_ORIGINAL_COMMAND\" in\n"
         "  internal-sftp) exec /usr/lib/openssh/sftp-server ;;\n"
-        "  \"'/tmp/morva-ssh-\"*\"'/helper 2>&1\") " + first_start + " ;;\n"
-        "  \"'/tmp/morva-ssh-\"*\"/helper' 2>&1\") " + later_start + " ;;\n"
+        "  \"'/tmp/morva-ssh-\"*\"'/helper 2>&1\") " +
+        first_start +
+        " ;;\n"
+        "  \"'/tmp/morva-ssh-\"*\"/helper' 2>&1\") " +
+        later_start +
+        " ;;\n"
         "  *) exec sh -c \"$SSH_ORIGINAL_COMMAND\" ;;\n"
         "esac\n";
     test::write_file(dir / "wrapper.sh", wrapper);
@@ -167,7 +173,11 @@ int restarts(const std::vector<SpeedTestUpdate>& updates) {
   }));
 }
 
+// Joins the worker after its final update (or, when a test fails waiting for
+// one, after stopping it).
 void join(SpeedTestStarted& started) {
+  started.handle.cancel->store(true);
+  if (started.handle.interrupt) started.handle.interrupt();
   if (started.handle.thread.joinable()) started.handle.thread.join();
 }
 
@@ -287,7 +297,14 @@ void expect_bounded_restarts(const std::vector<std::string>& later, int expected
   ASSERT_TRUE(world.why.empty()) << world.why;
   auto started = speed_test_start(world.session, 0, world.timing);
   ASSERT_TRUE(started) << started.error().message();
-  auto updates = updates_until_end(started->updates);
+  // Without the bound the restarts would go on for ever: stop them well past it.
+  int seen = 0;
+  auto updates = updates_until_end(started->updates, [&](const SpeedTestUpdate& u) {
+    if (std::holds_alternative<speed_update::Restarted>(u) && ++seen > 2 * kRecoveriesPerCallLimit) {
+      started->handle.cancel->store(true);
+      started->handle.interrupt();
+    }
+  });
   join(*started);
   EXPECT_EQ(final_text(updates), "Failed: unexpected end of file");
   EXPECT_EQ(restarts(updates), expected_restarts);

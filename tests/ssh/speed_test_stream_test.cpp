@@ -114,8 +114,13 @@ struct FakeRun {
   // Runs the worker on this thread and returns its updates.
   std::vector<SpeedTestUpdate> run_worker(uint8_t duration_index, SpeedTestOpener open) {
     auto [tx, rx] = channel<SpeedTestUpdate>();
-    SpeedTestWorkerInputs in{tx, std::make_shared<std::atomic<bool>>(false), SshSession{}, duration_index,
-                             std::make_shared<SpeedTestInterruptSlot>(), timing, std::move(open)};
+    SpeedTestWorkerInputs in{tx,
+                             std::make_shared<std::atomic<bool>>(false),
+                             SshSession{},
+                             duration_index,
+                             std::make_shared<SpeedTestInterruptSlot>(),
+                             timing,
+                             std::move(open)};
     start_time = clock.steady_now();
     speed_test_worker(std::move(in));
     std::vector<SpeedTestUpdate> out;
@@ -160,9 +165,8 @@ TEST(SpeedTestWorker, AnEndFrameAt4Point8SecondsIsDoneAndAt4Point7EndedEarly) {
     lines.push_back("reply 0x88 ");
     FakeRun run(lines);
     ASSERT_TRUE(run.child.started()) << run.child.error();
-    auto updates = run.run_worker(0, run.opener([&](ClockedChannel& c) {
-      c.spread(end_at, uint64_t{frames} * (bytes + 12) + 12);
-    }));
+    auto updates = run.run_worker(
+        0, run.opener([&](ClockedChannel& c) { c.spread(end_at, uint64_t{frames} * (bytes + 12) + 12); }));
     ASSERT_FALSE(updates.empty());
     if (done) {
       EXPECT_TRUE(std::holds_alternative<speed_update::Done>(updates.back()));
@@ -220,7 +224,8 @@ TEST(SpeedTestWorker, DataAfterAStallResetsTheRetryCounter) {
   lines.push_back("reply 0x88 ");
   FakeRun run(lines);
   ASSERT_TRUE(run.child.started()) << run.child.error();
-  auto updates = run.run_worker(0, run.opener([&](ClockedChannel& c) { c.hold_until(run.clock.steady_now() + 5500ms); }));
+  auto updates =
+      run.run_worker(0, run.opener([&](ClockedChannel& c) { c.hold_until(run.clock.steady_now() + 5500ms); }));
   ASSERT_FALSE(updates.empty());
   // One stall (retry 1 with a 1 s back-off), then the data: the clock stands
   // past the duration, so the test is done once data was seen.
@@ -244,9 +249,14 @@ TEST(SpeedTestSource, FramesThatBreakTheRulesEndTheTest) {
       {{"frame 0x87 0"}, ErrorKind::InvalidData, "invalid speed-test data frame", "invalid data"},
       {{"reply 0x88 x"}, ErrorKind::InvalidData, "invalid speed-test data frame", "invalid data"},
       {{"reply 0x86 "}, ErrorKind::InvalidData, "invalid speed-test data frame", "invalid data"},
-      {{"reply 0xff {\"code\":\"error\",\"message\":\"no\"}"}, ErrorKind::Other, "remote speed test failed",
+      {{"reply 0xff {\"code\":\"error\",\"message\":\"no\"}"},
+       ErrorKind::Other,
+       "remote speed test failed",
        "other error"},
-      {{"raw 00028700000000030000000141"}, ErrorKind::InvalidData, "unsupported SSH helper protocol version", "invalid data"},
+      {{"raw 00028700000000030000000141"},
+       ErrorKind::InvalidData,
+       "unsupported SSH helper protocol version",
+       "invalid data"},
       {{"exit 0"}, ErrorKind::UnexpectedEof, "speed-test stream closed mid-frame", "unexpected end of file"},
   };
   for (const auto& row : table) {
@@ -305,8 +315,8 @@ TEST(SpeedTestSource, TheReadinessReplyMustBeAnEmptyStartWithIdThree) {
   {  // The request carries the duration.
     TempDir dir;
     HelperChild child({test::fake_helper_path()},
-                      test::fake_helper_env(dir.path(), {"expect 7", "save " + (dir / "request").string(),
-                                                         "reply 0x86 ", "wait-eof"}));
+                      test::fake_helper_env(
+                          dir.path(), {"expect 7", "save " + (dir / "request").string(), "reply 0x86 ", "wait-eof"}));
     ASSERT_TRUE(child.started()) << child.error();
     auto started = speed_test_channel_start(*child.channel(), 30, std::make_shared<std::atomic<bool>>(false), {});
     ASSERT_TRUE(started) << started.error().message();
@@ -361,8 +371,12 @@ TEST(SpeedTestWorker, StopWhileTheWorkerWaitsEndsItStopped) {
 TEST(SpeedTestWorker, ACancelFlagSetBeforeTheStartSendsStoppedWithoutOpening) {
   auto [tx, rx] = channel<SpeedTestUpdate>();
   bool opened = false;
-  SpeedTestWorkerInputs in{tx, std::make_shared<std::atomic<bool>>(true), SshSession{}, 0,
-                           std::make_shared<SpeedTestInterruptSlot>(), {},
+  SpeedTestWorkerInputs in{tx,
+                           std::make_shared<std::atomic<bool>>(true),
+                           SshSession{},
+                           0,
+                           std::make_shared<SpeedTestInterruptSlot>(),
+                           {},
                            [&](const SshSession&, uint8_t, CancelFlag) -> Result<SpeedTestSource> {
                              opened = true;
                              return fail(ErrorKind::Other, "not expected");

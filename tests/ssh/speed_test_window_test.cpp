@@ -25,11 +25,11 @@ struct Add {
 
 TEST(SpeedSampleWindow, BucketsCloseAfter100msAndTheRateIsOverTheTimeSinceTheFirstSample) {
   const Add table[] = {
-      {1000, 0ms, std::nullopt},                  // the first add opens the bucket
-      {1000, 50ms, std::nullopt},                 // younger than 100 ms
+      {1000, 0ms, std::nullopt},                    // the first add opens the bucket
+      {1000, 50ms, std::nullopt},                   // younger than 100 ms
       {1000, 100ms, SpeedSample{30'000.0, 100ms}},  // 3,000 bytes over 0.1 s
       {500, 150ms, std::nullopt},
-      {500, 120ms, std::nullopt},                 // before the bucket's start
+      {500, 120ms, std::nullopt},                    // before the bucket's start
       {0, 200ms, SpeedSample{4000.0 / 0.2, 200ms}},  // 3,000 + 1,000 over 0.2 s
   };
   SpeedSampleWindow window;
@@ -109,7 +109,7 @@ TEST(SpeedSampleWindow, BucketBytesSaturate) {
 
 TEST(SpeedTestEmission, FirstAtHalfASecondThenAtMostOnePerHalfSecond) {
   const std::pair<SpeedTime, bool> table[] = {
-      {100ms, false}, {400ms, false}, {500ms, true},  {900ms, false}, {1000ms, true},
+      {100ms, false}, {400ms, false},  {500ms, true},  {900ms, false},  {1000ms, true},
       {1600ms, true}, {2000ms, false}, {2100ms, true}, {2000ms, false},
   };
   SpeedTime last{0};
@@ -127,11 +127,11 @@ TEST(SpeedTestGraph, PointsAreClampedFractionsOfTheRectangle) {
       {{500.0, 2500ms}, 5, 1000, {60.0f, 120.0f}},
       {{0.0, 0ms}, 5, 1000, {10.0f, 220.0f}},
       {{1000.0, 5s}, 5, 1000, {110.0f, 20.0f}},
-      {{2000.0, 10s}, 5, 1000, {110.0f, 20.0f}},                       // both clamped to 1
-      {{-5.0, 1s + 250ms}, 5, 1000, {35.0f, 220.0f}},                  // a negative rate clamps to 0
+      {{2000.0, 10s}, 5, 1000, {110.0f, 20.0f}},       // both clamped to 1
+      {{-5.0, 1s + 250ms}, 5, 1000, {35.0f, 220.0f}},  // a negative rate clamps to 0
       {{250.0, std::chrono::nanoseconds(500'000'000)}, 10, 1000, {15.0f, 170.0f}},
-      {{0.0, 1s}, 5, 0, {30.0f, 220.0f}},                              // 0 / 0 counts as 0
-      {{5.0, 1s}, 5, 0, {30.0f, 20.0f}},                               // above a zero maximum: the top
+      {{0.0, 1s}, 5, 0, {30.0f, 220.0f}},  // 0 / 0 counts as 0
+      {{5.0, 1s}, 5, 0, {30.0f, 20.0f}},   // above a zero maximum: the top
   };
   for (const auto& row : table) {
     auto p = speed_test_graph_point(row.sample, 10, 20, 110, 220, row.duration, row.max);

@@ -96,7 +96,8 @@ TEST(SpeedTestRows, TheStatusRowShowsTheRateAtTwoSizesAndTheStatusWord) {
   const auto& small = rows.item("speed-test-rate-bits");
   EXPECT_GT(large.max.y - large.min.y, small.max.y - small.min.y);
 
-  rows.frame([] { speed_test_status_row(std::nullopt, ssh::SpeedTestPanelState::PreviousEndpoint, Language::Spanish); });
+  rows.frame(
+      [] { speed_test_status_row(std::nullopt, ssh::SpeedTestPanelState::PreviousEndpoint, Language::Spanish); });
   EXPECT_EQ(rows.item("speed-test-rate").text, "— MB/s");
   EXPECT_EQ(rows.item("speed-test-rate-bits").text, "— Mbps");
   EXPECT_EQ(rows.item("speed-test-status").text, "Conexión anterior");
