@@ -16,6 +16,10 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
+// The frame starts this far into the receive buffer, so that its payload
+// begins at the middle of a page.
+constexpr size_t kReceiveBufferLead = 2048 - kFrameHeaderBytes;
+
 bool flag_set(const CancelFlag& flag) { return flag && flag->load(std::memory_order_acquire); }
 
 milliseconds poll_slice(const SpeedTestTiming& timing, nanoseconds left) {
@@ -92,10 +96,65 @@ Status read_cancel_check(const SpeedTestSource& source) {
 }
 
 size_t serve_current_frame(SpeedTestSource& source, std::span<uint8_t> out) {
-  size_t n = std::min(out.size(), source.frame.size() - source.frame_offset);
-  std::memcpy(out.data(), source.frame.data() + source.frame_offset, n);
-  source.frame_offset += n;
+  size_t n = std::min(out.size(), source.serve_end - source.serve_offset);
+  std::memcpy(out.data(), source.receive_buffer.get() + kReceiveBufferLead + source.serve_offset, n);
+  source.serve_offset += n;
+  if (source.serve_offset == source.serve_end) source.received = source.serve_offset = source.serve_end = 0;
   return n;
+}
+
+struct AssembledFrame {
+  FrameKind kind;
+  uint32_t id;
+  size_t payload_length;  // the payload follows the header in the receive buffer
+};
+
+// Reads until the buffer holds one whole frame and decodes its header; the
+// caller consumes the frame (received = 0) before the next call.
+Result<AssembledFrame> frame_assemble(SpeedTestSource& source, bool& bytes_arrived) {
+  const SpeedTestTiming& timing = source.timing;
+  uint8_t* buffer = source.receive_buffer.get() + kReceiveBufferLead;
+  for (;;) {
+    if (flag_set(source.cancel)) return fail(stopped_error());
+    size_t frame_end = kFrameHeaderBytes;
+    if (source.received >= kFrameHeaderBytes) {
+      uint32_t length = helper_protocol::read_be32(buffer + 8);
+      if (length > kSpeedTestPayloadLimit)
+        return fail(ErrorKind::InvalidData, "incremental frame payload exceeds size limit");
+      frame_end = kFrameHeaderBytes + length;
+      if (source.received >= frame_end) {
+        // The shared header decoder sees the header with length 0; the
+        // payload stays where it is.
+        std::array<uint8_t, kFrameHeaderBytes> bare{};
+        std::copy_n(buffer, kFrameHeaderBytes, bare.begin());
+        bare[8] = bare[9] = bare[10] = bare[11] = 0;
+        HelperFrame header = MORVA_TRY(helper_protocol::helper_frame_decode(bare));
+        source.last_activity = timing.now();
+        return AssembledFrame{header.kind, header.id, length};
+      }
+    }
+    const size_t want = std::min(frame_end - source.received, kSpeedTestReceiveReadBytes);
+    if (source.received + want > kSpeedTestReceiveBufferLimit)
+      return fail(ErrorKind::InvalidData, "incremental frame exceeds size limit");
+    const Deadline deadline = deadline_new(timing.idle, timing.clock());
+    for (;;) {
+      if (flag_set(source.cancel)) return fail(stopped_error());
+      if (deadline.passed()) return fail(ErrorKind::WouldBlock, "speed-test stream idle");
+      auto got = source.channel->read_some(std::span(buffer + source.received, want),
+                                           poll_slice(timing, deadline.remaining()));
+      if (!got) {
+        if (got.error().kind() == ErrorKind::Interrupted && !got.error().os_code()) continue;
+        return fail(io_error_rewrap(got.error()));
+      }
+      if (got->bytes > 0) {
+        source.received += got->bytes;
+        bytes_arrived = true;
+        source.last_activity = timing.now();
+        break;
+      }
+      if (got->end) return fail(ErrorKind::UnexpectedEof, "speed-test stream closed mid-frame");
+    }
+  }
 }
 
 // Nothing arrived for the idle time: below the stall time the idle error is
@@ -120,10 +179,10 @@ Error idle_or_stall(SpeedTestSource& source, Error idle) {
 Result<size_t> read_from_stream(SpeedTestSource& source, std::span<uint8_t> out) {
   MORVA_TRY(read_cancel_check(source));
   for (;;) {
-    if (source.frame_offset < source.frame.size()) return serve_current_frame(source, out);
+    if (source.serve_offset < source.serve_end) return serve_current_frame(source, out);
     if (!source.channel) return fail(ErrorKind::NotConnected, "speed-test channel is closed");
     bool arrived = false;
-    auto frame = speed_test_stream_receive(source, arrived);
+    auto frame = frame_assemble(source, arrived);
     if (arrived && source.read_retries != 0) {
       source.events.send(progress::Receive{});
       source.read_retries = 0;
@@ -132,13 +191,15 @@ Result<size_t> read_from_stream(SpeedTestSource& source, std::span<uint8_t> out)
       if (frame.error().kind() == ErrorKind::WouldBlock) return fail(idle_or_stall(source, frame.error()));
       return fail(frame.error());
     }
-    if (frame->id != source.id) return fail(ErrorKind::InvalidData, "invalid speed-test frame id");
-    const size_t length = frame->payload.size();
-    if (frame->kind == FrameKind::SpeedTestData && length >= 1 && length <= kSpeedTestPayloadLimit) {
-      source.frame = std::move(frame->payload);
-      source.frame_offset = 0;
+    const size_t length = frame->payload_length;
+    if (frame->kind == FrameKind::SpeedTestData && frame->id == source.id && length >= 1 &&
+        length <= kSpeedTestPayloadLimit) {
+      source.serve_offset = kFrameHeaderBytes;
+      source.serve_end = kFrameHeaderBytes + length;
       continue;
     }
+    source.received = 0;
+    if (frame->id != source.id) return fail(ErrorKind::InvalidData, "invalid speed-test frame id");
     if (frame->kind == FrameKind::SpeedTestEnd && length == 0) return size_t{0};
     if (frame->kind == FrameKind::Error) return fail(ErrorKind::Other, "remote speed test failed");
     return fail(ErrorKind::InvalidData, "invalid speed-test data frame");
@@ -170,6 +231,10 @@ Status speed_test_channel_start(HelperChannel& channel, uint8_t duration_seconds
   auto payload = MORVA_TRY(speed_test_request_encode(duration_seconds));
   auto reply = MORVA_TRY(speed_test_request_exchange(channel, std::move(payload), cancel, events, timing));
   return readiness_check(reply);
+}
+
+PageAlignedBytes page_aligned_bytes(size_t size) {
+  return PageAlignedBytes(static_cast<uint8_t*>(::operator new[](size, std::align_val_t(4096))));
 }
 
 Error speed_test_restarted_error() {
@@ -212,73 +277,18 @@ SpeedTestSource speed_test_source_adopt(HelperChannelPtr channel, uint8_t durati
   source.events = std::move(events);
   source.timing = timing;
   source.duration_seconds = duration_seconds;
-  source.pending.reserve(kSpeedTestReceiveBufferLimit);
+  source.receive_buffer = page_aligned_bytes(kReceiveBufferLead + kSpeedTestReceiveBufferLimit);
   source.last_activity = timing.now();
   return source;
 }
 
 Result<HelperFrame> speed_test_stream_receive(SpeedTestSource& source, bool& bytes_arrived) {
-  const SpeedTestTiming& timing = source.timing;
-  auto& pending = source.pending;
-  for (;;) {
-    if (flag_set(source.cancel)) return fail(stopped_error());
-    size_t frame_end = kFrameHeaderBytes;
-    if (pending.size() >= kFrameHeaderBytes) {
-      uint32_t length = helper_protocol::read_be32(pending.data() + 8);
-      if (length > kSpeedTestPayloadLimit)
-        return fail(ErrorKind::InvalidData, "incremental frame payload exceeds size limit");
-      frame_end = kFrameHeaderBytes + length;
-      if (pending.size() >= frame_end) {
-        // The shared header decoder sees the header with length 0, so the
-        // payload is moved rather than copied twice.
-        std::array<uint8_t, kFrameHeaderBytes> bare{};
-        std::copy_n(pending.begin(), kFrameHeaderBytes, bare.begin());
-        bare[8] = bare[9] = bare[10] = bare[11] = 0;
-        HelperFrame frame = MORVA_TRY(helper_protocol::helper_frame_decode(bare));
-        frame.payload.assign(pending.begin() + kFrameHeaderBytes, pending.begin() + frame_end);
-        pending.erase(pending.begin(), pending.begin() + frame_end);
-        source.last_activity = timing.now();
-        return frame;
-      }
-    }
-    const size_t want = std::min(frame_end - pending.size(), kSpeedTestReceiveReadBytes);
-    if (pending.size() + want > kSpeedTestReceiveBufferLimit)
-      return fail(ErrorKind::InvalidData, "incremental frame exceeds size limit");
-    const size_t have = pending.size();
-    pending.resize(have + want);
-    const Deadline deadline = deadline_new(timing.idle, timing.clock());
-    size_t got_bytes = 0;
-    Status read_status;
-    for (;;) {
-      if (flag_set(source.cancel)) {
-        read_status = fail(stopped_error());
-        break;
-      }
-      if (deadline.passed()) {
-        read_status = fail(ErrorKind::WouldBlock, "speed-test stream idle");
-        break;
-      }
-      auto got =
-          source.channel->read_some(std::span(pending).subspan(have, want), poll_slice(timing, deadline.remaining()));
-      if (!got) {
-        if (got.error().kind() == ErrorKind::Interrupted && !got.error().os_code()) continue;
-        read_status = fail(io_error_rewrap(got.error()));
-        break;
-      }
-      if (got->bytes > 0) {
-        got_bytes = got->bytes;
-        break;
-      }
-      if (got->end) {
-        read_status = fail(ErrorKind::UnexpectedEof, "speed-test stream closed mid-frame");
-        break;
-      }
-    }
-    pending.resize(have + got_bytes);
-    if (!read_status) return fail(read_status.error());
-    bytes_arrived = true;
-    source.last_activity = timing.now();
-  }
+  if (source.serve_end != 0) source.received = source.serve_offset = source.serve_end = 0;  // a frame left unread
+  auto assembled = MORVA_TRY(frame_assemble(source, bytes_arrived));
+  const uint8_t* payload = source.receive_buffer.get() + kReceiveBufferLead + kFrameHeaderBytes;
+  HelperFrame frame{assembled.kind, assembled.id, {payload, payload + assembled.payload_length}};
+  source.received = 0;
+  return frame;
 }
 
 Result<size_t> speed_test_source_read(SpeedTestSource& source, std::span<uint8_t> out) {

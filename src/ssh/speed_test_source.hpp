@@ -30,6 +30,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -67,6 +69,16 @@ struct SpeedTestTiming {
   SteadyTime now() const { return frames.now(); }
 };
 
+// Page-aligned byte buffers. The source keeps the payload of a frame at the
+// middle of a page and the worker reads into a page-aligned buffer, so the
+// copy between them never has its loads and stores 4 KiB apart (which makes
+// a processor's copy several times slower).
+struct PageAlignedFree {
+  void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t(4096)); }
+};
+using PageAlignedBytes = std::unique_ptr<uint8_t[], PageAlignedFree>;
+PageAlignedBytes page_aligned_bytes(size_t size);
+
 struct SpeedTestSource {
   SshSession session;  // empty for a source adopted from a bare channel
   HelperChannelPtr channel;
@@ -78,9 +90,12 @@ struct SpeedTestSource {
   uint32_t id = kSpeedTestRequestId;
   bool reopenable = false;  // rebuilt as a speed-test source after a reconnect
 
-  std::vector<uint8_t> frame;    // payload of the current data frame
-  size_t frame_offset = 0;       // how much of it was read
-  std::vector<uint8_t> pending;  // bytes of the frame being assembled
+  // The frame being assembled (12 + at most 65,536 bytes); a complete data
+  // frame is served from here, its unread payload at [serve_offset, serve_end).
+  PageAlignedBytes receive_buffer;
+  size_t received = 0;
+  size_t serve_offset = 0;
+  size_t serve_end = 0;
   SteadyTime last_activity{};
   uint8_t read_retries = 0;             // consecutive stalls
   int recoveries_without_progress = 0;  // recoveries since the last delivered byte

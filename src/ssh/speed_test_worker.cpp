@@ -78,7 +78,8 @@ void measure(SpeedTestSource& source, SpeedTestWorkerInputs& in, uint8_t duratio
   auto send_final = [&](SpeedTestUpdate u) { (void)updates.send(std::move(u)); };
   const SpeedTime duration = std::chrono::seconds(duration_seconds);
   Measurement m(in.timing, updates);
-  std::vector<uint8_t> buffer(kSpeedTestWorkerBufferBytes);
+  PageAlignedBytes storage = page_aligned_bytes(kSpeedTestWorkerBufferBytes);
+  std::span<uint8_t> buffer(storage.get(), kSpeedTestWorkerBufferBytes);
   while (!flag_set(in.cancel)) {
     if (m.elapsed() >= duration && m.data_seen()) {
       m.finish();
