@@ -5,7 +5,8 @@
 // stall retries with "timed out"; data after a stall resets the retry
 // counter; frames that break the rules (id 4, 65,537 bytes, an empty data
 // frame, an end frame with payload, a helper error) and readiness replies
-// that are wrong; Stop while the worker waits in a receive.
+// that are wrong; a partial frame kept across idle returns and the stop of a
+// receive; Stop while the worker waits in a receive.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -294,6 +295,48 @@ TEST(SpeedTestSource, FramesThatBreakTheRulesEndTheTest) {
       EXPECT_EQ(failed->text, row.shown);
     }
   }
+}
+
+TEST(SpeedTestSource, TheReceiveKeepsAPartialFrameAcrossIdleReturns) {
+  TempDir dir;
+  HelperChild child({test::fake_helper_path()},
+                    test::fake_helper_env(dir.path(), {"expect 7", "reply 0x86 ", "header 0x87 5", "sleep 300",
+                                                       "text hel", "sleep 300", "text lo", "reply 0x88 ", "wait-eof"}));
+  ASSERT_TRUE(child.started()) << child.error();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(speed_test_channel_start(*child.channel(), 5, cancel, {}));
+  auto source = speed_test_source_adopt(std::move(child.channel()), 5, cancel);
+  std::vector<helper_protocol::HelperFrame> frames;
+  for (int i = 0; i < 200 && frames.size() < 2; ++i) {
+    bool arrived = false;
+    auto frame = speed_test_stream_receive(source, arrived);
+    if (!frame) {
+      ASSERT_EQ(frame.error().kind(), ErrorKind::WouldBlock) << frame.error().message();
+      EXPECT_EQ(frame.error().message(), "speed-test stream idle");
+      continue;
+    }
+    frames.push_back(std::move(*frame));
+  }
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].kind, FrameKind::SpeedTestData);
+  EXPECT_EQ(frames[0].id, 3u);
+  EXPECT_EQ(std::string(frames[0].payload.begin(), frames[0].payload.end()), "hello");
+  EXPECT_EQ(frames[1].kind, FrameKind::SpeedTestEnd);
+  EXPECT_TRUE(frames[1].payload.empty());
+  // A set read-cancel flag ends the next receive as a stop.
+  cancel->store(true);
+  bool arrived = false;
+  auto stopped = speed_test_stream_receive(source, arrived);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::Interrupted);
+  EXPECT_EQ(stopped.error().message(), "speed test stopped");
+  // The read reports a cancelled read as kind other.
+  std::vector<uint8_t> buf(16);
+  auto read = speed_test_source_read(source, buf);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(read.error().message(), "SSH read cancelled");
+  speed_test_source_close(source);
 }
 
 TEST(SpeedTestSource, TheReadinessReplyMustBeAnEmptyStartWithIdThree) {
