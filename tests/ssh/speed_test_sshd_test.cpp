@@ -42,11 +42,11 @@ using test::TempDir;
 
 class InstantSleeper final : public Sleeper {
  public:
-  explicit InstantSleeper(ManualClock& clock) : clock_(clock) {}
+  explicit InstantSleeper(platform::ManualClock& clock) : clock_(clock) {}
   void sleep_for(std::chrono::nanoseconds d) override { clock_.advance(d); }
 
  private:
-  ManualClock& clock_;
+  platform::ManualClock& clock_;
 };
 
 const std::string kCaps =
@@ -134,7 +134,7 @@ struct SpeedWorld {
   std::optional<TcpRelay> relay;
   FakeSshPage page;
   SshSession session;
-  ManualClock recovery_clock;
+  platform::ManualClock recovery_clock;
   InstantSleeper recovery_sleeper{recovery_clock};
   SpeedTestTiming timing;
   std::string why;

@@ -26,11 +26,11 @@ using test::TempDir;
 
 class InstantSleeper final : public Sleeper {
  public:
-  explicit InstantSleeper(ManualClock& clock) : clock_(clock) {}
+  explicit InstantSleeper(platform::ManualClock& clock) : clock_(clock) {}
   void sleep_for(std::chrono::nanoseconds d) override { clock_.advance(d); }
 
  private:
-  ManualClock& clock_;
+  platform::ManualClock& clock_;
 };
 
 // The child's channel seen through a manual clock. While held, nothing is
@@ -40,7 +40,7 @@ class InstantSleeper final : public Sleeper {
 // the last byte of the spread arrives exactly at its end.
 class ClockedChannel final : public HelperChannel {
  public:
-  ClockedChannel(HelperChannelPtr inner, ManualClock& clock) : inner_(std::move(inner)), clock_(clock) {}
+  ClockedChannel(HelperChannelPtr inner, platform::ManualClock& clock) : inner_(std::move(inner)), clock_(clock) {}
 
   void hold_until(SteadyTime t) { hold_until_ = t; }
   void hold_for_ever() { hold_until_ = SteadyTime::max(); }
@@ -75,7 +75,7 @@ class ClockedChannel final : public HelperChannel {
 
  private:
   HelperChannelPtr inner_;
-  ManualClock& clock_;
+  platform::ManualClock& clock_;
   SteadyTime hold_until_{};
   SteadyTime spread_base_{};
   std::chrono::nanoseconds spread_total_{0};
@@ -137,7 +137,7 @@ struct FakeRun {
 
   TempDir dir;
   HelperChild child;
-  ManualClock clock;
+  platform::ManualClock clock;
   InstantSleeper sleeper{clock};
   SpeedTestTiming timing;
   ProgressEventSink events;
