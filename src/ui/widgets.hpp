@@ -52,6 +52,7 @@ struct DrawnItem {
   std::optional<Rgb> text_colour;
   std::string hover;
   float scroll_y = 0.0f, scroll_max_y = 0.0f;  // scroll areas
+  float font_size = 0.0f;                       // labels drawn at a chosen size; 0: the default
 };
 
 struct FrameRecord {
@@ -77,6 +78,7 @@ struct Fonts {
   ImFont* card_text = nullptr;   // 12
   ImFont* pane_title = nullptr;  // 17, a browsed source's title
   ImFont* list_name = nullptr;   // 14, the names of listed entries
+  ImFont* large = nullptr;       // 20
 };
 Fonts& fonts();
 
@@ -109,6 +111,11 @@ bool combo_entry(std::string_view id, std::string_view text, bool selected, bool
 
 void heading(std::string_view text);
 void label(std::string_view text);
+// A label with a stable id at one of the loaded sizes (20: the large font,
+// otherwise the body font of 15); the toolkit cannot size text per call.
+inline constexpr float kLargeTextSize = 20.0f;
+inline constexpr float kBodyTextSize = 15.0f;
+void sized_label(std::string_view text, std::string_view id, float size);
 void wrapped(std::string_view text);
 void dimmed(std::string_view text);
 void coloured(std::string_view text, Rgb colour, bool wrap = true);

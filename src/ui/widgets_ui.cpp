@@ -109,6 +109,7 @@ void fonts_load(ImGuiIO& io) {
   g_fonts.card_text = add(path, 12.0f);
   g_fonts.pane_title = add(path, 17.0f);
   g_fonts.list_name = add(path, 14.0f);
+  g_fonts.large = add(path, kLargeTextSize);
   io.FontDefault = g_fonts.body;
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -232,6 +233,13 @@ void heading(std::string_view text) {
 void label(std::string_view text) {
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   record_last("", "text", text);
+}
+
+void sized_label(std::string_view text, std::string_view id, float size) {
+  FontScope font(size >= kLargeTextSize ? g_fonts.large : g_fonts.body);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  record_last(id, "text", text);
+  if (g_record) g_record->items.back().font_size = size >= kLargeTextSize ? kLargeTextSize : kBodyTextSize;
 }
 
 void wrapped(std::string_view text) {
