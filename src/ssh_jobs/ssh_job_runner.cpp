@@ -59,8 +59,8 @@ struct JobRun {
   bool claim_refused = false;
 };
 
-Status claim_take(JobRun& run, std::string_view id) {
-  run.id = std::string(id);
+Status claim_take(JobRun& run, std::string id) {
+  run.id = id;
   auto claim = transfer::transfer_dir_lock(id);
   if (!claim) {
     run.claim_refused = claim.error().kind() == ErrorKind::WouldBlock;
