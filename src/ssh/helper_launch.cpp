@@ -151,6 +151,14 @@ Result<RemoteSource> open_through(const SshSession& session, HelperRequestExecOp
   source.details = c->details();
   source.capabilities = c->capabilities();
   source.cancel_flag = req.cancel ? req.cancel : session.cancel ? session.cancel : std::make_shared<std::atomic<bool>>(false);
+  source.read_length = req.options.chunk_size;
+  source.compression_level = req.options.compression_level;
+  source.compression = static_cast<uint8_t>(req.options.compression);
+  source.checksum = req.options.checksum;
+  source.resolved_compression = source.compression == 0 ? 255 : source.compression;
+  source.next_request_id = 2;
+  source.force_bulk = req.force_bulk;
+  source.last_activity = std::chrono::steady_clock::now();
   if (req.speed_test || !req.disk) return source;
   auto payload = MORVA_TRY(helper_request_exchange(source, FrameKind::Inventory, 2, {}));
   source.disk_list = MORVA_TRY(inventory_reply_decode(payload));
@@ -186,6 +194,8 @@ Result<RemoteSource> open_through(const SshSession& session, HelperRequestExecOp
   if (sector == 0 || (sector & (sector - 1)) != 0 || opened.size_bytes == 0)
     return fail(ErrorKind::InvalidData, "remote helper returned invalid device geometry");
   source.device = opened;
+  source.size_bytes = opened.size_bytes;
+  source.sector_alignment = opened.logical_sector_bytes;
   source.next_request_id = 4;
   return source;
 }

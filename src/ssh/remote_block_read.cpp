@@ -29,7 +29,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 ProgressEventSink events_of(const RemoteSource& source) {
-  auto c = source.session.initial ? source.session.current() : nullptr;
+  auto c = source.session.shared ? source.session.current() : nullptr;
   return c ? c->events() : ProgressEventSink();
 }
 

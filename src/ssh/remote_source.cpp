@@ -18,6 +18,8 @@ constexpr uint8_t kCompressionNone = 1;
 constexpr uint8_t kCompressionZstd = 3;
 constexpr uint8_t kUnresolved = 255;
 constexpr std::string_view kReadCancelled = "SSH read cancelled";
+constexpr std::string_view kHardwareIdentityChanged =
+    "remote disk hardware identity changed since inventory; refresh inventory";
 
 const RemoteSourceTiming& timing_of(const RemoteSource& source) {
   static const RemoteSourceTiming defaults;
@@ -30,7 +32,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }
 
 ProgressEventSink events_of(const SshSession& session) {
-  auto c = session.current();
+  auto c = session.shared ? session.current() : nullptr;
   return c ? c->events() : ProgressEventSink();
 }
 
@@ -158,7 +160,8 @@ Result<RemoteBlock> auto_resolve(RemoteSource& source, uint64_t start, uint64_t 
 // Steps of one read before any recovery: cancel tests, the speed test, the
 // end, the cache, then one block.
 std::expected<size_t, ReadFailure> read_once(RemoteSource& source, std::span<uint8_t> buffer) {
-  if (auto cancelled = operation_cancel_check(source.session); !cancelled) return final_failure(cancelled.error());
+  if (source.session.shared)
+    if (auto cancelled = operation_cancel_check(source.session); !cancelled) return final_failure(cancelled.error());
   if (source.cancel_flag && source.cancel_flag->load())
     return final_failure(Error(ErrorKind::Interrupted, std::string(kReadCancelled)));
   if (source.speed_test_mode) {
@@ -246,8 +249,13 @@ Status reconnect(RemoteSource& source, const Error& cause) {
   SshSession handle =
       MORVA_TRY(ssh_session_recover(ssh_session_handle_clone_with(source.session, source.cancel_flag), timing.recovery));
   if (disk) {
-    auto fresh = MORVA_TRY(
-        remote_disk_open(handle, *disk, remote_source_transfer_options(source), source.force_bulk, timing));
+    auto reopened = remote_disk_open(handle, *disk, remote_source_transfer_options(source), source.force_bulk, timing);
+    // The open exchange finds the disk again by its identity, the prefix
+    // fingerprint included: a disk that no longer matches is a changed source.
+    if (!reopened && reopened.error().message() == kHardwareIdentityChanged)
+      return fail(ErrorKind::InvalidData, "remote source identity changed during reconnect");
+    if (!reopened) return fail(reopened.error());
+    RemoteSource fresh = std::move(*reopened);
     if (!fresh.device) {
       remote_source_drop(fresh);
       return fail(ErrorKind::Other, "reopened remote source missing");
@@ -321,7 +329,8 @@ Result<size_t> remote_source_read(RemoteSource& source, std::span<uint8_t> buffe
       return *attempt;
     }
     ReadFailure failure = std::move(attempt.error());
-    if (!failure.recoverable || !error_is_connection_loss(failure.error) ||
+    // A source without a connection (a helper on a local channel) has nothing to recover.
+    if (!failure.recoverable || !source.session.initial || !error_is_connection_loss(failure.error) ||
         source.recoveries_since_progress >= timing_of(source).recovery_limit)
       return fail(read_error_classify(source, std::move(failure.error)));
     ++source.recoveries_since_progress;
