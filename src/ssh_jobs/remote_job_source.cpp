@@ -76,9 +76,10 @@ class TransportJobSource final : public JobRemoteSource {
 }  // namespace
 
 Result<std::unique_ptr<JobRemoteSource>> remote_job_source_open(const ssh::SshSession& session,
-                                                                const transfer::SshJobConfig& config) {
+                                                                const transfer::SshJobConfig& config,
+                                                                const ssh::RemoteSourceTiming& timing) {
   const bool force_bulk = config.source_usb_transport == UsbTransportPreference::ForceBulk;
-  auto source = MORVA_TRY(ssh::remote_disk_open(session, config.source, config.transfer, force_bulk));
+  auto source = MORVA_TRY(ssh::remote_disk_open(session, config.source, config.transfer, force_bulk, timing));
   return std::unique_ptr<JobRemoteSource>(std::make_unique<TransportJobSource>(std::move(source)));
 }
 

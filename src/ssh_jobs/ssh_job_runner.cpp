@@ -133,7 +133,9 @@ SshJobServices ssh_job_services_default() {
     return ssh::helper_materialize_at(folder, ssh::embedded_helper_bytes());
   };
   s.session_check = ssh_session_job_check;
-  s.source_open = remote_job_source_open;
+  s.source_open = [](const ssh::SshSession& session, const transfer::SshJobConfig& config) {
+    return remote_job_source_open(session, config);
+  };
   s.disk_inventory = [] { return windows_disk_inventory(); };
   s.disk_system = &default_disk_system();
   return s;

@@ -90,12 +90,16 @@ class JobHarness {
     request.executable_folder = exe_;
     request.resume_id = std::move(resume_id);
     if (request.resume_id) request.connected_endpoint = config.endpoint;
-    request.session.shared = std::make_shared<ssh::SshSessionShared>();
+    if (session_) {
+      request.session = *session_;
+    } else {
+      request.session.shared = std::make_shared<ssh::SshSessionShared>();
+    }
     request.discard = std::make_shared<std::atomic<bool>>(discard);
     request.results = results;
     request.cancel = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
     request.progress = progress_;
-    request.services = services();
+    request.services = services_ ? *services_ : services();
     { auto drop = std::move(results); }
     { auto drop = std::move(stages); }
     ssh_job_runner_main(std::move(request));
@@ -116,6 +120,8 @@ class JobHarness {
   morva::test::TempDir dir_;
   fs::path exe_, out_, helper_;
   std::shared_ptr<FakeDisk> disk_;
+  std::optional<ssh::SshSession> session_;   // a real session instead of none
+  std::optional<SshJobServices> services_;   // instead of the in-memory disk
   std::shared_ptr<SshTransferProgress> progress_ = std::make_shared<SshTransferProgress>();
 };
 
