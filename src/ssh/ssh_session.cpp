@@ -261,8 +261,8 @@ void remote_source_close(RemoteSource& source) {
   channel->close();
 }
 
-Result<std::string> remote_helper_directory_new(const RandomSource& random) {
-  auto hex = MORVA_TRY(random_hex_id(random));
+Result<std::string> remote_helper_directory_new(const platform::RandomSource& random) {
+  auto hex = MORVA_TRY(platform::random_hex_id(random));
   return "/tmp/morva-ssh-" + hex;
 }
 

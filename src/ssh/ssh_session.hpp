@@ -325,6 +325,6 @@ Result<RemoteSource> ssh_connect(const SshConnectParams& params, const std::file
                                  const transfer::TransferOptions& options, const SshConnectOptions& connect = {});
 
 // "/tmp/morva-ssh-" and 32 lower-case hexadecimal digits.
-Result<std::string> remote_helper_directory_new(const RandomSource& random = system_random());
+Result<std::string> remote_helper_directory_new(const platform::RandomSource& random = platform::system_random());
 
 }  // namespace morva::ssh
