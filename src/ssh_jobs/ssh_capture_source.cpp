@@ -60,9 +60,9 @@ Status SshCaptureSource::seek(std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return fail(ErrorKind::InvalidInput, "capture source seek is outside the supported range");
   if (compact_) {
-    MORVA_CHECK(compact_->seek(SeekFrom::Start, static_cast<std::int64_t>(offset)));
+    MORVA_CHECK(compact_->seek(disk::SeekFrom::Start, static_cast<std::int64_t>(offset)));
   } else {
-    MORVA_CHECK(bounded_->seek(SeekFrom::Start, static_cast<std::int64_t>(offset)));
+    MORVA_CHECK(bounded_->seek(disk::SeekFrom::Start, static_cast<std::int64_t>(offset)));
   }
   return {};
 }
@@ -79,7 +79,7 @@ Result<std::unique_ptr<SshCaptureSource>> ssh_capture_source_open(JobSourceParts
     out->bounded_ = std::make_unique<BoundedRemoteSource>(*out->capture_, plan.copy_boundary);
     BoundedRemoteSource* bounded = out->bounded_.get();
     out->compact_ = std::make_unique<CompactGptSource>(*bounded, *plan.compact, [bounded](std::uint64_t at) -> Status {
-      MORVA_CHECK(bounded->seek(SeekFrom::Start, static_cast<std::int64_t>(at)));
+      MORVA_CHECK(bounded->seek(disk::SeekFrom::Start, static_cast<std::int64_t>(at)));
       return {};
     });
   } else {

@@ -18,6 +18,22 @@
 #include "transfer/transfer_journal.hpp"
 
 namespace morva::ssh_jobs {
+using disk::LocalDisk;
+using disk::DiskKind;
+using disk::DiskProtection;
+using disk::DiskSystem;
+using disk::RawDisk;
+using disk::default_disk_system;
+using disk::local_destination_resolve;
+using disk::local_disk_protection_class;
+using disk::raw_disk_open;
+using disk::raw_disk_read_exact;
+using disk::raw_disk_write_all;
+using disk::raw_disk_revalidate;
+using disk::raw_disk_seek_to;
+using disk::windows_destination_assess;
+using disk::windows_destination_offline_plan;
+using disk::windows_destination_take_offline;
 namespace {
 
 constexpr std::uint64_t kBatchMax = 16u << 20;

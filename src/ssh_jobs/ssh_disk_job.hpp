@@ -27,9 +27,9 @@ struct SshJobServices;
 bool hardware_serial_same(std::string_view a, std::string_view b);
 // Words split at Unicode white space, joined by one space, ASCII lower case.
 std::string disk_identity_normalize(std::string_view text);
-bool destination_selection_matches(const transfer::LocalDiskSelection& selection, const LocalDisk& disk);
+bool destination_selection_matches(const transfer::LocalDiskSelection& selection, const disk::LocalDisk& disk);
 // "usb:<serial>:<model>:<size>:<sector>".
-Result<std::string> destination_portable_identity(const LocalDisk& disk);
+Result<std::string> destination_portable_identity(const disk::LocalDisk& disk);
 
 // What the batch copy needs of the destination disk.
 class DiskBatchDestination {

@@ -13,6 +13,11 @@
 #include "transfer/transfer_journal.hpp"
 
 namespace morva::ssh_jobs {
+using disk::DestinationLock;
+using disk::default_disk_system;
+using disk::destination_lock_acquire;
+using disk::sleep_inhibitor_acquire;
+using disk::windows_disk_inventory;
 namespace fs = std::filesystem;
 
 namespace {

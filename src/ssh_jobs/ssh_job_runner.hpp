@@ -52,8 +52,8 @@ struct SshJobServices {
   // Opens the job's remote disk through the session clone.
   std::function<Result<std::unique_ptr<JobRemoteSource>>(const ssh::SshSession&, const transfer::SshJobConfig&)>
       source_open;
-  std::function<Result<std::vector<LocalDisk>>()> disk_inventory;
-  const DiskSystem* disk_system = nullptr;
+  std::function<Result<std::vector<disk::LocalDisk>>()> disk_inventory;
+  const disk::DiskSystem* disk_system = nullptr;
 };
 
 SshJobServices ssh_job_services_default();

@@ -50,10 +50,10 @@ TEST(DurabilityOrder, ImageCheckpointFlushesImageThenIndexThenStoresTheJournal) 
   const std::string content = morva::test::random_bytes(12 * kMiB, 2);
   h.disk_->bytes.assign(content.begin(), content.end());
   g_events.clear();
-  file_sync_hook_set(on_file_sync);
+  platform::file_sync_hook_set(on_file_sync);
   fault_point_hook_set(on_fault_point);
   const JobRun run = h.run(h.image_config(ImageFormat::Zstandard, "d.img.zst"));
-  file_sync_hook_set(nullptr);
+  platform::file_sync_hook_set(nullptr);
   fault_point_hook_set(nullptr);
   ASSERT_TRUE(transfer_outcome(run) && *transfer_outcome(run));
 

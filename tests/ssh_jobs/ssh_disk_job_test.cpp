@@ -13,6 +13,8 @@ namespace morva::ssh_jobs {
 namespace {
 
 using namespace test;
+using disk::LocalDisk;
+using disk::windows_disk_inventory;
 using morva::test::DiskSet;
 using morva::test::present_disks;
 using morva::test::PresentedBus;
