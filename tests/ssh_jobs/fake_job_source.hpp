@@ -29,6 +29,9 @@ struct FakeDisk {
   // Sets `cancel` once a read reaches this offset (0: never).
   std::uint64_t cancel_at_offset = 0;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Flips the byte at `flip_offset` once a read reaches `flip_after` (0: never).
+  std::uint64_t flip_after = 0;
+  std::uint64_t flip_offset = 0;
 };
 
 class FakeJobSource final : public JobRemoteSource {
@@ -63,6 +66,10 @@ class FakeJobSource final : public JobRemoteSource {
     }
     position_ += n;
     disk_->reads += 1;
+    if (disk_->flip_after != 0 && position_ >= disk_->flip_after) {
+      disk_->bytes[disk_->flip_offset] ^= 0xff;
+      disk_->flip_after = 0;
+    }
     if (disk_->cancel_at_offset != 0 && position_ >= disk_->cancel_at_offset && disk_->cancel) disk_->cancel->store(true);
     return n;
   }

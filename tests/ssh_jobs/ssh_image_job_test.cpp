@@ -103,6 +103,22 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+// A partition-table byte changed on the source while the capture runs is
+// found by the final re-check, and nothing is published.
+TEST(ImageJob, PartitionTableChangedDuringTheCaptureIsRefused) {
+  JobHarness h;
+  h.disk_->bytes = gpt_disk(h.dir_ / "disk.raw", 20 * kMiB);
+  h.disk_->flip_after = 6 * kMiB;
+  h.disk_->flip_offset = 2 * 512 + 56;  // a name byte of the first entry
+  const JobRun run = h.run(h.image_config(ImageFormat::Zstandard, "t.img.zst"));
+  const auto* outcome = transfer_outcome(run);
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().message(), "remote partition table changed during image capture");
+  EXPECT_EQ(outcome->error().kind(), ErrorKind::InvalidInput);
+  EXPECT_FALSE(fs::exists(h.out_ / "t.img.zst"));
+}
+
 // A disk without a partition table is captured whole.
 TEST(ImageJob, BlankDiskIsCapturedWhole) {
   JobHarness h;
