@@ -10,7 +10,10 @@
 #include "ssh/endpoint_identity.hpp"
 #include "ssh_jobs/job_harness.hpp"
 #include "ssh_jobs/remote_job_source.hpp"
+#include "platform/offline_store.hpp"
+#include "platform/platform_roots.hpp"
 #include "support/loop_device.hpp"
+#include "support/presented_disks.hpp"
 #include "support/ssh_remote_rig.hpp"
 #include "transfer/transfer_journal.hpp"
 
@@ -248,6 +251,98 @@ TEST_P(RemoteImageCut, CaptureRecoversAndEndsWithTheSourceBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Offsets, RemoteImageCut,
                          ::testing::Values(std::uint64_t{20'000}, std::uint64_t{3 * kMiB}, std::uint64_t{9 * kMiB + 12345}));
+
+// A local destination presented under a sysfs root of its own (the helper's
+// fixture covers the real one in the same mount namespace).
+std::optional<disk::LocalDisk> destination_present(const fs::path& dir, const std::string& loop_name,
+                                                   const std::string& serial) {
+  const fs::path sys = dir / "sys";
+  fs::create_directories(sys / "class" / "block");
+  fs::create_directories(sys / "dev" / "block");
+  // The helper fixture covers /sys/class/block and /sys/dev/block; the
+  // machine's own disks and their partitions are still listed under /sys/block.
+  auto add = [&](const fs::path& real) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(real, ec);
+    if (ec || fs::exists(sys / "class" / "block" / real.filename())) return;
+    fs::create_symlink(target, sys / "class" / "block" / real.filename());
+    std::string dev = morva::test::read_file(target / "dev");
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+    if (!dev.empty() && !fs::exists(sys / "dev" / "block" / dev)) fs::create_symlink(target, sys / "dev" / "block" / dev);
+  };
+  for (const auto& e : fs::directory_iterator("/sys/block")) {
+    add(e.path());
+    for (const auto& p : fs::directory_iterator(fs::canonical(e.path())))
+      if (fs::exists(p.path() / "partition")) add(p.path());
+  }
+  std::string why;
+  if (!morva::test::present_disks({{loop_name, morva::test::PresentedBus::Sata, serial, "Local Fixture"}}, &why,
+                                  sys.string())) {
+    ADD_FAILURE() << why;
+    return std::nullopt;
+  }
+  auto roots = platform::platform_roots();
+  roots.sys = sys.string();
+  roots.state = (dir / "state").string();
+  platform::set_platform_roots(roots);
+  if (!platform::offline_store_set(serial, true)) return std::nullopt;
+  auto all = disk::windows_disk_inventory();
+  if (!all) {
+    ADD_FAILURE() << all.error().message();
+    return std::nullopt;
+  }
+  for (const auto& d : *all)
+    if (d.serial == serial) return d;
+  ADD_FAILURE() << "the destination is not in the local inventory";
+  return std::nullopt;
+}
+
+// A GPT disk with filesystems read through the real helper and copied onto a
+// smaller local disk with its GPT repaired.
+TEST(RemoteDiskJob, GptSourceOntoASmallerLocalDisk) {
+  MORVA_REQUIRE_ROOT();
+  morva::test::TempDir scratch;
+  std::vector<std::uint8_t> source = gpt_bytes(scratch / "disk.raw", 20 * kMiB, 512);
+  {
+    const fs::path part = scratch / "p1";
+    morva::test::make_sparse_file(part, 6 * kMiB);
+    (void)morva::test::run_ok({"mkfs.ext4", "-q", "-F", part.string()});
+    const std::string fs1 = morva::test::read_file(part);
+    std::copy(fs1.begin(), fs1.end(), source.begin() + 1 * kMiB);
+  }
+  const fs::path local = scratch / "local.raw";
+  morva::test::make_sparse_file(local, 14 * kMiB);
+  auto loop = morva::test::LoopDevice::attach(local);
+  ASSERT_TRUE(loop);
+  Remote r(source, 512);
+  REQUIRE_REMOTE(r);
+  auto destination = destination_present(scratch.path(), loop->name(), "LOCAL-DST-1");
+  ASSERT_TRUE(destination);
+  auto config = r.image_config(ImageFormat::Zstandard, "unused.img.zst");
+  transfer::LocalDiskSelection s{destination->path, destination->size_bytes,
+                                 destination->logical_sector_bytes.value_or(0), destination->model,
+                                 destination->serial.value_or(""),
+                                 destination->connection ? destination->connection->bus : std::nullopt};
+  ASSERT_EQ(disk::local_disk_protection_class(*destination), disk::DiskProtection::Eligible)
+      << disk::local_disk_ineligibility_reason(*destination).value_or("");
+  config.destination = transfer::DiskDestination{s};
+  config.repair_gpt = true;
+  config.transfer.compression = transfer::TransferCompression::Lz4;
+  const JobRun run = r.h.run(config);
+  const auto* outcome = transfer_outcome(run);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().message();
+  EXPECT_EQ((*outcome)->copied_bytes, 11 * kMiB);
+  loop.reset();
+  auto verdict = morva::test::run_child({"sgdisk", "-v", local.string()});
+  EXPECT_NE(verdict.out.find("No problems found"), std::string::npos) << verdict.out;
+  const std::string copied = morva::test::read_file(local);
+  EXPECT_TRUE(copied.substr(34 * 512, 11 * kMiB - 34 * 512) ==
+              std::string(source.begin() + 34 * 512, source.begin() + 11 * kMiB));
+  morva::test::write_file(scratch / "p1.check", copied.substr(1 * kMiB, 6 * kMiB));
+  auto fsck = morva::test::run_child({"e2fsck", "-fn", (scratch / "p1.check").string()});
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out;
+}
 
 }  // namespace
 }  // namespace morva::ssh_jobs
