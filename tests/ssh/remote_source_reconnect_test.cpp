@@ -15,7 +15,9 @@
 
 #include "core/sha256.hpp"
 #include "ssh/remote_block_read.hpp"
+#include "ssh/remote_partition_preview.hpp"
 #include "ssh/remote_source.hpp"
+#include "support/partitioned_images.hpp"
 #include "support/ssh_remote_rig.hpp"
 
 namespace morva::ssh {
@@ -291,6 +293,50 @@ TEST(RemoteSourceSsh, TheAutoChoiceHoldsAfterAReconnect) {
   ASSERT_TRUE(digest) << digest.error().message();
   EXPECT_EQ(*digest, rig.expected);
   remote_source_drop(*s);
+}
+
+TEST(RemoteSourceSsh, ThePreviewWorkerReadsARemoteDiskThroughItsOwnOpen) {
+  MORVA_REQUIRE_ROOT();
+  test::TempDir images;
+  const fs::path image = images / "disk.img";
+  const std::string made = test::gpt_filesystems_image_make(image, 4096);
+  ASSERT_TRUE(made.empty()) << made;
+  SshRemoteRig rig({RigDisk{image, 4096}});
+  ASSERT_TRUE(rig.ok()) << rig.why();
+  const RemoteDisk* disk = rig.disk_of(rig.device(0));
+  ASSERT_TRUE(disk);
+  auto [tx, rx] = channel<browse::PreviewReply>(0);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  partition_preview_remote_run(rig.session(), *disk, false, "k", cancel, tx);
+  auto reply = rx.try_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->result) << reply->result.error().message();
+  EXPECT_EQ(reply->result->table_kind, browse::PreviewTableKind::Gpt);
+  EXPECT_EQ(reply->result->gpt_backup, browse::GptBackupStatus::Valid);
+  ASSERT_EQ(reply->result->partitions.size(), 3u);
+  EXPECT_EQ(reply->result->partitions[0].filesystem, "ext4");
+  EXPECT_EQ(reply->result->partitions[1].filesystem, "FAT32");
+  EXPECT_EQ(reply->result->partitions[2].filesystem, "NTFS");
+  EXPECT_EQ(reply->result->partitions[0].device_name, rig.device(0) + "p1");
+  // The worker's source was dropped: the session's operation lock is free.
+  auto lock = session_operation_lock_take(rig.session());
+  ASSERT_TRUE(lock) << lock.error().message();
+  lock->release();
+
+  cancel->store(true);
+  partition_preview_remote_run(rig.session(), *disk, false, "k2", cancel, tx);
+  reply = rx.try_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(reply->result);
+  EXPECT_EQ(reply->result.error().message(), "partition preview cancelled");
+
+  ASSERT_TRUE(ssh_session_disconnect(rig.session()));
+  partition_preview_remote_run(rig.session(), *disk, false, "k3", std::make_shared<std::atomic<bool>>(false), tx);
+  reply = rx.try_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(reply->result);
+  EXPECT_EQ(reply->result.error().kind(), ErrorKind::NotConnected);
+  EXPECT_EQ(reply->result.error().message(), "remote SSH session unavailable");
 }
 
 }  // namespace
