@@ -28,8 +28,7 @@ Result<browse::PartitionPreview> partition_preview_of_source(RemoteSource source
                                                              const browse::PreviewCancel& cancel);
 
 // Thread body ("morva-disk-preview"): one reply tagged with `key`.
-void partition_preview_remote_run(std::optional<SshSession> session, RemoteDisk disk, bool force_bulk,
-                                  std::string key, browse::PreviewCancel cancel,
-                                  Sender<browse::PreviewReply> reply);
+void partition_preview_remote_run(std::optional<SshSession> session, RemoteDisk disk, bool force_bulk, std::string key,
+                                  browse::PreviewCancel cancel, Sender<browse::PreviewReply> reply);
 
 }  // namespace morva::ssh

@@ -144,7 +144,9 @@ class FileStream final : public browse::BrowseStream {
   explicit FileStream(disk::FilePartitionSource file) : file_(std::move(file)) {}
   Result<uint64_t> seek(browse::SeekFrom whence, int64_t offset) override {
     const uint64_t size = MORVA_TRY(file_.size());
-    const int64_t base = whence == browse::SeekFrom::Start ? 0 : whence == browse::SeekFrom::End ? int64_t(size) : int64_t(at_);
+    const int64_t base = whence == browse::SeekFrom::Start ? 0
+                         : whence == browse::SeekFrom::End ? int64_t(size)
+                                                           : int64_t(at_);
     if (base + offset < 0) return fail(ErrorKind::InvalidInput, "seek before start");
     at_ = uint64_t(base + offset);
     MORVA_TRY(file_.seek(at_));
@@ -286,7 +288,9 @@ TEST_P(RemoteCaptureSources, PayloadCountFramesAndTheBoundary) {
 INSTANTIATE_TEST_SUITE_P(Codecs, RemoteCaptureSources,
                          ::testing::Values(CaptureCase{transfer::TransferCompression::Zstd, true},
                                            CaptureCase{transfer::TransferCompression::None, false}),
-                         [](const auto& info) { return info.param.reusable ? std::string("Zstd") : std::string("Raw"); });
+                         [](const auto& info) {
+                           return info.param.reusable ? std::string("Zstd") : std::string("Raw");
+                         });
 
 }  // namespace
 }  // namespace morva::ssh

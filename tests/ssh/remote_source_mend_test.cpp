@@ -96,10 +96,10 @@ TEST(RemoteSourceMend, AHelperThatAnswersEveryReadWronglyEndsAfterThreeRecoverie
   MORVA_REQUIRE_ROOT();
   test::TempDir dir;
   const RemoteDisk disk = fake_disk();
-  auto rig = fake_rig(dir, {"expect 6", "reply 0x85 " + kCaps, "expect 3", "reply 0x83 [" + disk_json(disk) + "]",
-                            "expect 4", "reply 0x84 " + opened_json(disk), "expect 5",
-                            "reply 0x82 " + lying_data_reply(), "expect 5", "reply 0x82 " + lying_data_reply(),
-                            "wait-eof"});
+  auto rig =
+      fake_rig(dir, {"expect 6", "reply 0x85 " + kCaps, "expect 3", "reply 0x83 [" + disk_json(disk) + "]", "expect 4",
+                     "reply 0x84 " + opened_json(disk), "expect 5", "reply 0x82 " + lying_data_reply(), "expect 5",
+                     "reply 0x82 " + lying_data_reply(), "wait-eof"});
   ASSERT_TRUE(rig->ok()) << rig->why();
   ASSERT_EQ(rig->disks().size(), 1u);
   auto s = remote_disk_open(rig->session(), rig->disks()[0], lz4_options(), false, rig->timing());

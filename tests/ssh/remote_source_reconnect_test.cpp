@@ -55,9 +55,9 @@ struct Rig {
   }
 };
 
-#define REQUIRE_RIG(rig)                                    \
-  MORVA_REQUIRE_ROOT();                                     \
-  ASSERT_TRUE((rig).ssh->ok()) << (rig).ssh->why();          \
+#define REQUIRE_RIG(rig)                            \
+  MORVA_REQUIRE_ROOT();                             \
+  ASSERT_TRUE((rig).ssh->ok()) << (rig).ssh->why(); \
   ASSERT_TRUE((rig).ssh->disk_of((rig).ssh->device(0))) << "the presented disk is not listed"
 
 // Reads from the position to the end; `between` runs after every read with the
@@ -275,8 +275,8 @@ TEST(RemoteSourceSsh, TheAutoChoiceHoldsAfterAReconnect) {
   ScriptedClock clock({0ms, 105ms, 1ms, 95ms});
   auto timing = rig.ssh->timing();
   timing.auto_clock = &clock;
-  auto s = remote_disk_open(rig.ssh->session(), rig.disk(), options(transfer::TransferCompression::Auto, kMiB),
-                            false, timing);
+  auto s = remote_disk_open(rig.ssh->session(), rig.disk(), options(transfer::TransferCompression::Auto, kMiB), false,
+                            timing);
   ASSERT_TRUE(s) << s.error().message();
   std::vector<uint8_t> buffer(kMiB);
   ASSERT_TRUE(remote_source_read(*s, buffer));

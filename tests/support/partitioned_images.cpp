@@ -47,16 +47,16 @@ std::string gpt_filesystems_image_make(const std::filesystem::path& image, unsig
     options.sector_size = sector;
     auto loop = LoopDevice::attach(image, options, &why);
     if (!loop) return "loop: " + why;
-    if (auto e = run({"sgdisk", "-n", "1:1M:+40M", "-t", "1:8300", "-c", "1:linux", "-n", "2:41M:+40M", "-t",
-                      "2:0700", "-c", "2:fat", "-n", "3:81M:+40M", "-t", "3:0700", "-c", "3:ntfs", loop->device()});
+    if (auto e =
+            run({"sgdisk", "-n", "1:1M:+40M", "-t", "1:8300",     "-c", "1:linux", "-n", "2:41M:+40M", "-t",
+                 "2:0700", "-c", "2:fat",     "-n", "3:81M:+40M", "-t", "3:0700",  "-c", "3:ntfs",     loop->device()});
         !e.empty())
       return e;
   }
   const std::string s = std::to_string(sector);
   if (auto e = filesystem_make(image, 1 * kMiB, 40 * kMiB, {"mkfs.ext4", "-q", "-F", "-b", "4096"}); !e.empty())
     return e;
-  if (auto e = filesystem_make(image, 41 * kMiB, 40 * kMiB, {"mkfs.vfat", "-F", "32", "-S", s}); !e.empty())
-    return e;
+  if (auto e = filesystem_make(image, 41 * kMiB, 40 * kMiB, {"mkfs.vfat", "-F", "32", "-S", s}); !e.empty()) return e;
   if (auto e = filesystem_make(image, 81 * kMiB, 40 * kMiB, {"mkntfs", "-Q", "-F", "-q", "-s", s}); !e.empty())
     return e;
   return {};
