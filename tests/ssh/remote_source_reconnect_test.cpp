@@ -184,6 +184,57 @@ TEST(RemoteSourceSshCut, AtAFollowOnWindowWithTheReceiverThread) {
   remote_source_drop(*s);
 }
 
+TEST(RemoteSourceSshCut, DuringTheReopenAfterAReconnect) {
+  Rig rig(12 * kMiB, 29);
+  REQUIRE_RIG(rig);
+  auto s = rig.open(options(transfer::TransferCompression::Lz4, kMiB));
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<uint8_t> buffer(kMiB);
+  ASSERT_TRUE(remote_source_read(*s, buffer));
+  (void)rig.ssh->page().event_kinds();
+  const int before = rig.ssh->relay().connections();
+  // Once reconnected the link is slowed; when the reopen has started (event 5)
+  // and its helper exchanges are under way, the link is cut again.
+  std::atomic<bool> done{false}, second_cut{false};
+  std::thread watcher([&] {
+    bool slowed = false;
+    while (!done.load()) {
+      auto kinds = rig.ssh->page().event_kinds();
+      auto reconnected = std::find(kinds.begin(), kinds.end(), uint8_t{16});
+      if (reconnected != kinds.end() && !slowed) {
+        rig.ssh->relay().throttle(64 * 1024);
+        slowed = true;
+      }
+      if (reconnected != kinds.end() && std::find(reconnected, kinds.end(), uint8_t{5}) != kinds.end()) {
+        std::this_thread::sleep_for(50ms);
+        rig.ssh->relay().throttle(0);
+        rig.ssh->relay().cut_all();
+        second_cut.store(true);
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  rig.ssh->relay().cut_all();
+  auto digest = read_to_end(*s, kMiB);
+  done.store(true);
+  watcher.join();
+  ASSERT_TRUE(second_cut.load());
+  ASSERT_TRUE(digest) << digest.error().message();
+  ASSERT_TRUE(remote_source_seek(*s, SeekOrigin::Start, 0));
+  digest = read_to_end(*s, kMiB);
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, rig.expected);
+  EXPECT_EQ(rig.ssh->relay().connections() - before, 2);
+  auto kinds = rig.ssh->page().event_kinds();
+  EXPECT_EQ(count(kinds, 16), 2u);
+  // The open found the cut inside itself, recovered and opened again: two
+  // attempts started after the first open, one completed.
+  EXPECT_EQ(count(kinds, 5), 3u);
+  EXPECT_EQ(count(kinds, 6), 2u);
+  remote_source_drop(*s);
+}
+
 TEST(RemoteSourceSsh, ADiskChangedDuringTheOutageIsRefused) {
   Rig rig(8 * kMiB, 25);
   REQUIRE_RIG(rig);
