@@ -174,9 +174,20 @@ struct World {
     sshd.emplace(test::SshdOptions{.set_env = {{"PATH", fixture->env().at("PATH")}}});
     if (!sshd->up()) return std::fprintf(stderr, "sshd: %s\n", sshd->why().c_str()), false;
     relay.emplace(sshd->port());
-    ssh_argv = {"ssh", "-i", sshd->root_key().string(), "-p", std::to_string(sshd->port()), "-o",
-                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-c",
-                "chacha20-poly1305@openssh.com", "root@127.0.0.1"};
+    ssh_argv = {"ssh",
+                "-i",
+                sshd->root_key().string(),
+                "-p",
+                std::to_string(sshd->port()),
+                "-o",
+                "StrictHostKeyChecking=no",
+                "-o",
+                "UserKnownHostsFile=/dev/null",
+                "-o",
+                "LogLevel=ERROR",
+                "-c",
+                "chacha20-poly1305@openssh.com",
+                "root@127.0.0.1"};
     return true;
   }
 };
@@ -248,9 +259,10 @@ int main(int argc, char** argv) {
   std::printf("\n%llu MiB device, %d rounds, medians:\n", static_cast<unsigned long long>(mib), rounds);
   std::printf("  RemoteSource raw stream     %8.1f MiB/s   ssh dd            %8.1f MiB/s   ratio %.2f\n",
               rate(median(raw)), rate(median(dd)), median(dd) / median(raw));
-  std::printf("  RemoteSource zstd-3 stream  %8.1f MiB/s   ssh dd | zstd -3  %8.1f MiB/s   ratio %.2f"
-              "   (wire %.1f MiB)\n",
-              rate(median(zs)), rate(median(pipe)), median(pipe) / median(zs), zstd_out / double(kMiB));
+  std::printf(
+      "  RemoteSource zstd-3 stream  %8.1f MiB/s   ssh dd | zstd -3  %8.1f MiB/s   ratio %.2f"
+      "   (wire %.1f MiB)\n",
+      rate(median(zs)), rate(median(pipe)), median(pipe) / median(zs), zstd_out / double(kMiB));
   (void)ssh::ssh_session_disconnect(direct->session);
 
   // Resume overhead through the relay.
@@ -267,10 +279,11 @@ int main(int argc, char** argv) {
   const uint64_t size = mib * kMiB;
   const uint64_t excess = cut_run.wire > size ? cut_run.wire - size : 0;
   const uint64_t bound = uint64_t(done_cuts) * (4 * kMiB + 65'664) + (size / (4 * kMiB) + 1) * 128;
-  std::printf("\nresume: %d cuts, %s, payload beyond the device %.2f MiB (bound N frames + envelopes %.2f MiB), "
-              "%.1f MiB/s\n",
-              done_cuts, cut_run.ok ? "complete" : "FAILED", excess / double(kMiB), bound / double(kMiB),
-              cut_run.bytes / double(kMiB) / cut_run.seconds);
+  std::printf(
+      "\nresume: %d cuts, %s, payload beyond the device %.2f MiB (bound N frames + envelopes %.2f MiB), "
+      "%.1f MiB/s\n",
+      done_cuts, cut_run.ok ? "complete" : "FAILED", excess / double(kMiB), bound / double(kMiB),
+      cut_run.bytes / double(kMiB) / cut_run.seconds);
   (void)ssh::ssh_session_disconnect(relayed->session);
   return 0;
 }

@@ -1,13 +1,16 @@
 // labels: root e2e
 // resource_lock: sshd_users
-// The bound on recoveries, with the fake helper over a real sshd and the
-// fault relay: a helper whose data replies declare a longer decoded length
-// than they carry fails the same way after every reconnect (a kind that also
-// means a lost connection), and a helper that quits on every open; both calls
-// return the last error after 3 recoveries instead of reconnecting for ever.
+// What the real helper never does, with the fake helper over a real sshd and
+// the fault relay. The bound on recoveries: a helper whose data replies
+// declare a longer decoded length than they carry fails the same way after
+// every reconnect (a kind that also means a lost connection), and a helper that
+// quits on every open; both calls return the last error after 3 recoveries
+// instead of reconnecting for ever. And the Force Bulk preparation of a UAS
+// disk before its open: run when asked, skipped otherwise, a refusal returned.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "helper_protocol/transport_chunk.hpp"
 #include "ssh/helper_payload_codec.hpp"
@@ -17,6 +20,7 @@
 
 namespace morva::ssh {
 namespace {
+namespace fs = std::filesystem;
 using test::SshRemoteRig;
 
 const std::string kCaps =
@@ -76,11 +80,15 @@ std::string lying_data_reply() {
   return escaped(payload);
 }
 
-std::unique_ptr<SshRemoteRig> fake_rig(test::TempDir& dir, const std::vector<std::string>& lines) {
+std::unique_ptr<SshRemoteRig> fake_rig(test::TempDir& dir, const std::vector<std::string>& lines,
+                                       const std::vector<std::string>& usb_lines = {}) {
   test::SshRemoteRigOptions options;
   options.root_login = true;
   options.helper = test::fake_helper_path();
   options.session_env = test::fake_helper_env(dir.path(), lines);
+  if (!usb_lines.empty())
+    options.session_env["MORVA_FAKE_HELPER_USB_SCRIPT"] =
+        test::fake_helper_env(dir.path(), usb_lines).at("MORVA_FAKE_HELPER_SCRIPT");
   return std::make_unique<SshRemoteRig>(std::vector<test::RigDisk>{}, options);
 }
 
@@ -135,6 +143,60 @@ TEST(RemoteSourceMend, AnOpenThatFailsAfterEveryRecoveryEndsAfterThree) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(error_is_connection_loss(s.error())) << s.error().message();
   EXPECT_EQ(rig->relay().connections() - before, 3);
+}
+
+// The disk as the inventory lists it once it runs with the bulk-only driver,
+// and as the user selected it before, with UAS.
+RemoteDisk usb_disk(UsbTransport transport) {
+  RemoteDisk d = fake_disk();
+  d.connection->bus = ConnectionBus::Usb;
+  d.connection->active_transport = transport;
+  d.connection->usb_speed_kbps = 5'000'000;
+  return d;
+}
+
+TEST(RemoteSourceForceBulk, AUasDiskIsPreparedBeforeItsOpenOnlyWhenAsked) {
+  MORVA_REQUIRE_ROOT();
+  test::TempDir dir;
+  const fs::path saved = dir / "usb-request";
+  const RemoteDisk listed = usb_disk(UsbTransport::BulkOnly);
+  const RemoteDisk selected = usb_disk(UsbTransport::Uas);
+  auto rig = fake_rig(dir,
+                      {"expect 6", "reply 0x85 " + kCaps, "expect 3", "reply 0x83 [" + disk_json(listed) + "]",
+                       "expect 4", "reply 0x84 " + opened_json(listed), "wait-eof"},
+                      {"text MORVA_USB_PREPARE_READY_V1\\n", "read-prefixed", "save " + saved.string(), "exit 0"});
+  ASSERT_TRUE(rig->ok()) << rig->why();
+  // Not asked: no preparation.
+  auto plain = remote_disk_open(rig->session(), selected, lz4_options(), false, rig->timing());
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(fs::exists(saved));
+  remote_source_drop(*plain);
+  // Asked: the helper receives the disk's request first, then the disk opens.
+  auto bulk = remote_disk_open(rig->session(), selected, lz4_options(), true, rig->timing());
+  ASSERT_TRUE(bulk) << bulk.error().message();
+  EXPECT_TRUE(bulk->force_bulk);
+  auto request = remote_disk_request_encode(selected);
+  ASSERT_TRUE(fs::exists(saved));
+  EXPECT_EQ(test::file_range(saved, 0, request->size() + 10), std::string(request->begin(), request->end()));
+  remote_source_drop(*bulk);
+}
+
+TEST(RemoteSourceForceBulk, ARefusedPreparationIsTheOpensError) {
+  MORVA_REQUIRE_ROOT();
+  test::TempDir dir;
+  const RemoteDisk listed = usb_disk(UsbTransport::BulkOnly);
+  auto rig = fake_rig(
+      dir, {"expect 6", "reply 0x85 " + kCaps, "expect 3", "reply 0x83 [" + disk_json(listed) + "]", "wait-eof"},
+      {"text MORVA_USB_PREPARE_READY_V1\\n", "read-prefixed",
+       "text morva-ssh-helper USB transport preparation failed: "
+       "the disk has mounted volumes\\n",
+       "exit 1"});
+  ASSERT_TRUE(rig->ok()) << rig->why();
+  const int before = rig->relay().connections();
+  auto s = remote_disk_open(rig->session(), usb_disk(UsbTransport::Uas), lz4_options(), true, rig->timing());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("USB transport preparation refused:")) << s.error().message();
+  EXPECT_EQ(rig->relay().connections(), before);  // not a lost connection
 }
 
 }  // namespace
