@@ -9,6 +9,7 @@
 // capture benchmark's data) presented to the helper as a SATA disk; root by
 // key over ChaCha20-Poly1305 for both the client and ssh(1).
 // Needs root. Usage: remote_source_bench [size-MiB] [rounds] [cuts] [large-MiB]
+// (BENCH_AES=1 in the environment: AES-128-GCM for both instead of ChaCha20-Poly1305)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -58,11 +59,16 @@ std::optional<Connected> connect(const test::SshdServer& sshd, int port, const f
   endpoint.username = "root";
   endpoint.auth = transfer::PrivateKeyAuth{sshd.root_key().string()};
   endpoint.known_hosts_path = known_hosts.string();
-  endpoint.cipher = ssh::SshCipherPreference::ChaCha20Poly1305;
+  endpoint.cipher =
+      std::getenv("BENCH_AES") ? ssh::SshCipherPreference::Aes128Gcm : ssh::SshCipherPreference::ChaCha20Poly1305;
   endpoint.ignore_host_key_verification = true;
   auto [prompts, unused] = channel<ssh::SshPromptMessage>(0);
   auto params = ssh::ssh_connect_params_build(endpoint, {}, prompts, nullptr);
   auto source = ssh::ssh_connect(params, test::helper_binary_path(), ssh::connect_time_transfer_options());
+  if (!source) {
+    std::fprintf(stderr, "connect (retrying once): %s\n", source.error().message().c_str());
+    source = ssh::ssh_connect(params, test::helper_binary_path(), ssh::connect_time_transfer_options());
+  }
   if (!source) {
     std::fprintf(stderr, "connect: %s\n", source.error().message().c_str());
     return std::nullopt;
@@ -198,22 +204,27 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
-// Peak RSS of a child that streams a device of `mib` MiB raw into /dev/null-like file.
-long child_peak_rss(uint64_t mib) {
+// Peak RSS of a child that streams a device of `mib` MiB raw into a file.
+int child_peak_rss(uint64_t mib) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    World w;
-    if (!w.make(mib * kMiB)) _exit(2);
-    auto c = connect(*w.sshd, w.sshd->port(), w.dir / "kh.json", w.loop->device());
-    if (!c) _exit(3);
-    const long before = peak_rss_kib();
-    auto run = stream_to_file(*c, transfer::TransferCompression::None, w.dir / "out.bin");
-    std::printf("  %5llu MiB: peak RSS %ld KiB (before the stream %ld KiB), %s, %.0f MiB/s\n",
-                static_cast<unsigned long long>(mib), peak_rss_kib(), before, run.ok ? "complete" : "FAILED",
-                run.bytes / double(kMiB) / run.seconds);
+    // The world goes before the child ends, so its loop device, server and
+    // folder are removed.
+    const int status = [&] {
+      World w;
+      if (!w.make(mib * kMiB)) return 2;
+      auto c = connect(*w.sshd, w.sshd->port(), w.dir / "kh.json", w.loop->device());
+      if (!c) return 3;
+      const long before = peak_rss_kib();
+      auto run = stream_to_file(*c, transfer::TransferCompression::None, w.dir / "out.bin");
+      std::printf("  %5llu MiB: peak RSS %ld KiB (before the stream %ld KiB), %s, %.0f MiB/s\n",
+                  static_cast<unsigned long long>(mib), peak_rss_kib(), before, run.ok ? "complete" : "FAILED",
+                  run.bytes / double(kMiB) / run.seconds);
+      (void)ssh::ssh_session_disconnect(c->session);
+      return run.ok ? 0 : 4;
+    }();
     std::fflush(stdout);
-    (void)ssh::ssh_session_disconnect(c->session);
-    _exit(run.ok ? 0 : 4);
+    _exit(status);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
