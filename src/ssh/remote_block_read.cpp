@@ -80,10 +80,10 @@ Result<RemoteBlock> single_read(RemoteSource& source, uint64_t offset, uint64_t 
   if (!source.helper_channel) return fail(ErrorKind::NotConnected, "SSH channel is closed");
   const FrameTiming& timing = frames_of(source);
   MORVA_TRY(helper_frame_send(*source.helper_channel, HelperFrame{kind, id, std::move(payload)}, timing));
-  auto reply =
-      MORVA_TRY(helper_frame_receive(*source.helper_channel, events_of(source), cancel_of(source), timing));
+  auto reply = MORVA_TRY(helper_frame_receive(*source.helper_channel, events_of(source), cancel_of(source), timing));
   if (reply.id != id) return fail(ErrorKind::InvalidData, "remote response ID mismatch");
-  if (reply.kind == FrameKind::Error) return fail(ErrorKind::Other, utf8_lossy(std::span<const uint8_t>(reply.payload)));
+  if (reply.kind == FrameKind::Error)
+    return fail(ErrorKind::Other, utf8_lossy(std::span<const uint8_t>(reply.payload)));
   if (reply.kind != FrameKind::DataReply) return fail(ErrorKind::InvalidData, "invalid remote data response");
   source.wire_bytes = saturating_add(source.wire_bytes, reply.payload.size());
   return data_reply_decode(reply.payload, static_cast<TransportCodec>(codec.codec), source.checksum ? 1 : 0, length,
@@ -136,9 +136,10 @@ Result<RemoteBlock> chunk_consume_inner(RemoteSource& source, StreamCursor& curs
   const uint64_t slots = stream_receive_slots(source.receive_buffer_bytes, cursor.read_length);
   if (!source.stream_receiver && slots >= 4) {
     if (!source.helper_channel) return fail(ErrorKind::Other, "SSH stream closed");
-    auto receiver = MORVA_TRY(stream_receiver_spawn(
-        std::move(source.helper_channel), cursor, stream_receiver_capacity(source.receive_buffer_bytes, cursor.read_length),
-        events_of(source), source.cancel_flag, frames_of(source)));
+    auto receiver =
+        MORVA_TRY(stream_receiver_spawn(std::move(source.helper_channel), cursor,
+                                        stream_receiver_capacity(source.receive_buffer_bytes, cursor.read_length),
+                                        events_of(source), source.cancel_flag, frames_of(source)));
     source.stream_receiver = std::make_unique<StreamReceiver>(std::move(receiver));
   }
   RemoteBlock block;
@@ -198,9 +199,8 @@ Result<RemoteBlock> stream_new(RemoteSource& source, uint64_t offset, uint64_t w
   request.total_length = source.continuous ? planned_end - offset : std::min(planned_end - offset, kBoundedStreamBytes);
   // Only a helper with an adjustable buffer ever has a value other than 256.
   if (source.remote_buffer_mib != kDefaultRemoteBufferMib) request.remote_buffer_mib = source.remote_buffer_mib;
-  MORVA_TRY(helper_protocol::stream_request_check_bounds(request, source.size_bytes,
-                                                         static_cast<uint32_t>(source.sector_alignment),
-                                                         source.continuous));
+  MORVA_TRY(helper_protocol::stream_request_check_bounds(
+      request, source.size_bytes, static_cast<uint32_t>(source.sector_alignment), source.continuous));
   MORVA_TRY(stream_request_exchange(
       source, source.continuous ? FrameKind::StreamDeviceContinuous : FrameKind::StreamDevice, id, request));
   return stream_begin(source, request, id, planned_end);
@@ -210,8 +210,8 @@ Result<RemoteBlock> stream_adopt(RemoteSource& source, uint64_t planned_end) {
   auto [id, request] = std::move(*source.pending_follow_on);
   source.pending_follow_on.reset();
   if (!source.helper_channel) return fail(ErrorKind::Other, "SSH channel closed");
-  auto frame = MORVA_TRY(
-      helper_frame_receive(*source.helper_channel, events_of(source), cancel_of(source), frames_of(source)));
+  auto frame =
+      MORVA_TRY(helper_frame_receive(*source.helper_channel, events_of(source), cancel_of(source), frames_of(source)));
   MORVA_TRY(stream_ack_receive(frame, id, request));
   return stream_begin(source, request, id, planned_end);
 }

@@ -43,8 +43,20 @@ Result<browse::PartitionPreview> partition_preview_remote(const std::optional<Ss
                                                           const RemoteSourceTiming& timing) {
   if (!session || !session->initial || !ssh_session_is_connected(*session))
     return fail(ErrorKind::NotConnected, "remote SSH session unavailable");
+  auto preview_cancelled = [] {
+    return fail(operation_cancelled_error(ErrorKind::Interrupted, browse::kPreviewCancelled));
+  };
+  if (cancelled(cancel)) return preview_cancelled();
   SshSession handle = ssh_session_handle_clone_with(*session, cancel);
-  RemoteSource source = MORVA_TRY(remote_disk_open(handle, disk, preview_transfer_options(), force_bulk, timing));
+  auto source = remote_disk_open(handle, disk, preview_transfer_options(), force_bulk, timing);
+  // An open stopped by the preview's own flag is the preview's cancel.
+  if (!source && cancelled(cancel)) return preview_cancelled();
+  if (!source) return fail(source.error());
+  return partition_preview_of_source(std::move(*source), disk, cancel);
+}
+
+Result<browse::PartitionPreview> partition_preview_of_source(RemoteSource source, const RemoteDisk& disk,
+                                                             const browse::PreviewCancel& cancel) {
   if (cancelled(cancel)) {
     remote_source_drop(source);
     return fail(operation_cancelled_error(ErrorKind::Interrupted, browse::kPreviewCancelled));
@@ -53,9 +65,8 @@ Result<browse::PartitionPreview> partition_preview_remote(const std::optional<Ss
   return browse::partition_preview_common(reader, disk.path, disk.size_bytes, disk.logical_sector_bytes, cancel);
 }
 
-void partition_preview_remote_run(std::optional<SshSession> session, RemoteDisk disk, bool force_bulk,
-                                  std::string key, browse::PreviewCancel cancel,
-                                  Sender<browse::PreviewReply> reply) {
+void partition_preview_remote_run(std::optional<SshSession> session, RemoteDisk disk, bool force_bulk, std::string key,
+                                  browse::PreviewCancel cancel, Sender<browse::PreviewReply> reply) {
   auto result = partition_preview_remote(session, disk, force_bulk, cancel);
   reply.send(browse::PreviewReply{std::move(key), std::move(result)});
 }

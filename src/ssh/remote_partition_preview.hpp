@@ -23,9 +23,12 @@ Result<browse::PartitionPreview> partition_preview_remote(const std::optional<Ss
                                                           const browse::PreviewCancel& cancel,
                                                           const RemoteSourceTiming& timing = {});
 
+// The common preview procedure over an opened source (dropped at the end).
+Result<browse::PartitionPreview> partition_preview_of_source(RemoteSource source, const RemoteDisk& disk,
+                                                             const browse::PreviewCancel& cancel);
+
 // Thread body ("morva-disk-preview"): one reply tagged with `key`.
-void partition_preview_remote_run(std::optional<SshSession> session, RemoteDisk disk, bool force_bulk,
-                                  std::string key, browse::PreviewCancel cancel,
-                                  Sender<browse::PreviewReply> reply);
+void partition_preview_remote_run(std::optional<SshSession> session, RemoteDisk disk, bool force_bulk, std::string key,
+                                  browse::PreviewCancel cancel, Sender<browse::PreviewReply> reply);
 
 }  // namespace morva::ssh

@@ -82,8 +82,8 @@ Status force_bulk_prepare(const SshSession& handle, const RemoteDisk& disk) {
   return {};
 }
 
-HelperRequestExecOptions open_request(const RemoteDisk& disk, const transfer::TransferOptions& options,
-                                      bool force_bulk, bool sudo) {
+HelperRequestExecOptions open_request(const RemoteDisk& disk, const transfer::TransferOptions& options, bool force_bulk,
+                                      bool sudo) {
   HelperRequestExecOptions request;
   request.disk = disk;
   request.options = options;
@@ -121,7 +121,9 @@ struct ReadFailure {
   bool recoverable = true;
 };
 
-std::unexpected<ReadFailure> final_failure(Error error) { return std::unexpected(ReadFailure{std::move(error), false}); }
+std::unexpected<ReadFailure> final_failure(Error error) {
+  return std::unexpected(ReadFailure{std::move(error), false});
+}
 std::unexpected<ReadFailure> recoverable_failure(Error error) {
   return std::unexpected(ReadFailure{std::move(error), true});
 }
@@ -185,12 +187,12 @@ std::expected<size_t, ReadFailure> read_once(RemoteSource& source, std::span<uin
   if (length == 0 || length > kBlockReadMaxBytes)
     return recoverable_failure(Error(ErrorKind::InvalidData, "remote source geometry cannot satisfy bounded read"));
 
-  Result<RemoteBlock> block = (source.resolved_compression == kUnresolved && source.compression == kCompressionAuto)
-                                  ? auto_resolve(source, start, length)
-                                  : remote_block_read(source, start, length,
-                                                      source.resolved_compression == kUnresolved
-                                                          ? kCompressionNone
-                                                          : source.resolved_compression);
+  Result<RemoteBlock> block =
+      (source.resolved_compression == kUnresolved && source.compression == kCompressionAuto)
+          ? auto_resolve(source, start, length)
+          : remote_block_read(
+                source, start, length,
+                source.resolved_compression == kUnresolved ? kCompressionNone : source.resolved_compression);
   if (!block) return recoverable_failure(block.error());
   source.block = block->data;
   source.block_start = start;
@@ -246,8 +248,8 @@ Status reconnect(RemoteSource& source, const Error& cause) {
   const uint64_t wire = remote_source_wire_bytes(source);
   const RemoteSourceTiming& timing = timing_of(source);
   remote_source_close(source);
-  SshSession handle =
-      MORVA_TRY(ssh_session_recover(ssh_session_handle_clone_with(source.session, source.cancel_flag), timing.recovery));
+  SshSession handle = MORVA_TRY(
+      ssh_session_recover(ssh_session_handle_clone_with(source.session, source.cancel_flag), timing.recovery));
   if (disk) {
     auto reopened = remote_disk_open(handle, *disk, remote_source_transfer_options(source), source.force_bulk, timing);
     // The open exchange finds the disk again by its identity, the prefix

@@ -101,7 +101,13 @@ class RemoteSourceReader {
  public:
   explicit RemoteSourceReader(RemoteSource source) : source_(std::move(source)) {}
   RemoteSourceReader(RemoteSourceReader&&) noexcept = default;
-  RemoteSourceReader& operator=(RemoteSourceReader&&) noexcept = default;
+  RemoteSourceReader& operator=(RemoteSourceReader&& other) noexcept {
+    if (this != &other) {
+      remote_source_drop(source_);
+      source_ = std::move(other.source_);
+    }
+    return *this;
+  }
   ~RemoteSourceReader() { remote_source_drop(source_); }
 
   Result<size_t> read(std::span<uint8_t> buffer) { return remote_source_read(source_, buffer); }

@@ -15,7 +15,9 @@
 
 #include "core/sha256.hpp"
 #include "ssh/remote_block_read.hpp"
+#include "ssh/remote_partition_preview.hpp"
 #include "ssh/remote_source.hpp"
+#include "support/partitioned_images.hpp"
 #include "support/ssh_remote_rig.hpp"
 
 namespace morva::ssh {
@@ -53,9 +55,9 @@ struct Rig {
   }
 };
 
-#define REQUIRE_RIG(rig)                                    \
-  MORVA_REQUIRE_ROOT();                                     \
-  ASSERT_TRUE((rig).ssh->ok()) << (rig).ssh->why();          \
+#define REQUIRE_RIG(rig)                            \
+  MORVA_REQUIRE_ROOT();                             \
+  ASSERT_TRUE((rig).ssh->ok()) << (rig).ssh->why(); \
   ASSERT_TRUE((rig).ssh->disk_of((rig).ssh->device(0))) << "the presented disk is not listed"
 
 // Reads from the position to the end; `between` runs after every read with the
@@ -182,6 +184,57 @@ TEST(RemoteSourceSshCut, AtAFollowOnWindowWithTheReceiverThread) {
   remote_source_drop(*s);
 }
 
+TEST(RemoteSourceSshCut, DuringTheReopenAfterAReconnect) {
+  Rig rig(12 * kMiB, 29);
+  REQUIRE_RIG(rig);
+  auto s = rig.open(options(transfer::TransferCompression::Lz4, kMiB));
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<uint8_t> buffer(kMiB);
+  ASSERT_TRUE(remote_source_read(*s, buffer));
+  (void)rig.ssh->page().event_kinds();
+  const int before = rig.ssh->relay().connections();
+  // Once reconnected the link is slowed; when the reopen has started (event 5)
+  // and its helper exchanges are under way, the link is cut again.
+  std::atomic<bool> done{false}, second_cut{false};
+  std::thread watcher([&] {
+    bool slowed = false;
+    while (!done.load()) {
+      auto kinds = rig.ssh->page().event_kinds();
+      auto reconnected = std::find(kinds.begin(), kinds.end(), uint8_t{16});
+      if (reconnected != kinds.end() && !slowed) {
+        rig.ssh->relay().throttle(64 * 1024);
+        slowed = true;
+      }
+      if (reconnected != kinds.end() && std::find(reconnected, kinds.end(), uint8_t{5}) != kinds.end()) {
+        std::this_thread::sleep_for(50ms);
+        rig.ssh->relay().throttle(0);
+        rig.ssh->relay().cut_all();
+        second_cut.store(true);
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  rig.ssh->relay().cut_all();
+  auto digest = read_to_end(*s, kMiB);
+  done.store(true);
+  watcher.join();
+  ASSERT_TRUE(second_cut.load());
+  ASSERT_TRUE(digest) << digest.error().message();
+  ASSERT_TRUE(remote_source_seek(*s, SeekOrigin::Start, 0));
+  digest = read_to_end(*s, kMiB);
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, rig.expected);
+  EXPECT_EQ(rig.ssh->relay().connections() - before, 2);
+  auto kinds = rig.ssh->page().event_kinds();
+  EXPECT_EQ(count(kinds, 16), 2u);
+  // The open found the cut inside itself, recovered and opened again: two
+  // attempts started after the first open, one completed.
+  EXPECT_EQ(count(kinds, 5), 3u);
+  EXPECT_EQ(count(kinds, 6), 2u);
+  remote_source_drop(*s);
+}
+
 TEST(RemoteSourceSsh, ADiskChangedDuringTheOutageIsRefused) {
   Rig rig(8 * kMiB, 25);
   REQUIRE_RIG(rig);
@@ -273,8 +326,8 @@ TEST(RemoteSourceSsh, TheAutoChoiceHoldsAfterAReconnect) {
   ScriptedClock clock({0ms, 105ms, 1ms, 95ms});
   auto timing = rig.ssh->timing();
   timing.auto_clock = &clock;
-  auto s = remote_disk_open(rig.ssh->session(), rig.disk(), options(transfer::TransferCompression::Auto, kMiB),
-                            false, timing);
+  auto s = remote_disk_open(rig.ssh->session(), rig.disk(), options(transfer::TransferCompression::Auto, kMiB), false,
+                            timing);
   ASSERT_TRUE(s) << s.error().message();
   std::vector<uint8_t> buffer(kMiB);
   ASSERT_TRUE(remote_source_read(*s, buffer));
@@ -291,6 +344,50 @@ TEST(RemoteSourceSsh, TheAutoChoiceHoldsAfterAReconnect) {
   ASSERT_TRUE(digest) << digest.error().message();
   EXPECT_EQ(*digest, rig.expected);
   remote_source_drop(*s);
+}
+
+TEST(RemoteSourceSsh, ThePreviewWorkerReadsARemoteDiskThroughItsOwnOpen) {
+  MORVA_REQUIRE_ROOT();
+  test::TempDir images;
+  const fs::path image = images / "disk.img";
+  const std::string made = test::gpt_filesystems_image_make(image, 4096);
+  ASSERT_TRUE(made.empty()) << made;
+  SshRemoteRig rig({RigDisk{image, 4096}});
+  ASSERT_TRUE(rig.ok()) << rig.why();
+  const RemoteDisk* disk = rig.disk_of(rig.device(0));
+  ASSERT_TRUE(disk);
+  auto [tx, rx] = channel<browse::PreviewReply>(0);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  partition_preview_remote_run(rig.session(), *disk, false, "k", cancel, tx);
+  auto reply = rx.try_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->result) << reply->result.error().message();
+  EXPECT_EQ(reply->result->table_kind, browse::PreviewTableKind::Gpt);
+  EXPECT_EQ(reply->result->gpt_backup, browse::GptBackupStatus::Valid);
+  ASSERT_EQ(reply->result->partitions.size(), 3u);
+  EXPECT_EQ(reply->result->partitions[0].filesystem, "ext4");
+  EXPECT_EQ(reply->result->partitions[1].filesystem, "FAT32");
+  EXPECT_EQ(reply->result->partitions[2].filesystem, "NTFS");
+  EXPECT_EQ(reply->result->partitions[0].device_name, rig.device(0) + "p1");
+  // The worker's source was dropped: the session's operation lock is free.
+  auto lock = session_operation_lock_take(rig.session());
+  ASSERT_TRUE(lock) << lock.error().message();
+  lock->release();
+
+  cancel->store(true);
+  partition_preview_remote_run(rig.session(), *disk, false, "k2", cancel, tx);
+  reply = rx.try_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(reply->result);
+  EXPECT_EQ(reply->result.error().message(), "partition preview cancelled");
+
+  ASSERT_TRUE(ssh_session_disconnect(rig.session()));
+  partition_preview_remote_run(rig.session(), *disk, false, "k3", std::make_shared<std::atomic<bool>>(false), tx);
+  reply = rx.try_recv();
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(reply->result);
+  EXPECT_EQ(reply->result.error().kind(), ErrorKind::NotConnected);
+  EXPECT_EQ(reply->result.error().message(), "remote SSH session unavailable");
 }
 
 }  // namespace

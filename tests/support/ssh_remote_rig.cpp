@@ -39,15 +39,18 @@ SshRemoteRig::SshRemoteRig(std::vector<RigDisk> disks, SshRemoteRigOptions optio
     f.sector = d.sector;
     presented.push_back(f);
   }
-  fixture_.emplace(presented);
-  if (!fixture_->ok()) {
-    why_ = fixture_->why();
-    return;
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+  if (!presented.empty()) {
+    fixture_.emplace(presented);
+    if (!fixture_->ok()) {
+      why_ = fixture_->why();
+      return;
+    }
+    path = fixture_->env().at("PATH");
+    // The fake lsblk must be reachable by the test login.
+    for (fs::path p = fs::path(path.substr(0, path.find(':'))); p != p.root_path(); p = p.parent_path())
+      fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
   }
-  const std::string path = fixture_->env().at("PATH");
-  // The fake lsblk must be reachable by the test login.
-  for (fs::path p = fs::path(path.substr(0, path.find(':'))); p != p.root_path(); p = p.parent_path())
-    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
   auto env = options.session_env;
   env["PATH"] = path;
   sshd_.emplace(SshdOptions{.set_env = env});

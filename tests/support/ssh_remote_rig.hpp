@@ -27,11 +27,11 @@
 namespace morva::test {
 
 struct SshRemoteRigOptions {
-  bool root_login = false;                           // root by key instead of a sudo login
-  std::string helper;                                // empty: the real helper
-  std::map<std::string, std::string> session_env;    // SetEnv for every session (PATH is added)
-  std::vector<std::string> sudo_env_keep;            // variables sudo keeps
-  bool discover = true;                              // list the disks after connecting
+  bool root_login = false;                         // root by key instead of a sudo login
+  std::string helper;                              // empty: the real helper
+  std::map<std::string, std::string> session_env;  // SetEnv for every session (PATH is added)
+  std::vector<std::string> sudo_env_keep;          // variables sudo keeps
+  bool discover = true;                            // list the disks after connecting
 };
 
 class SshRemoteRig {
