@@ -39,9 +39,7 @@ class TransportJobSource final : public JobRemoteSource {
     return device ? device->logical_sector_bytes : 0;
   }
   bool can_stream() const override { return reader_.source().capabilities.device_streaming; }
-  bool can_stream_continuously() const override {
-    return reader_.source().capabilities.continuous_device_streaming;
-  }
+  bool can_stream_continuously() const override { return reader_.source().capabilities.continuous_device_streaming; }
   Status set_remote_buffer(std::uint32_t mib) override {
     return ssh::remote_source_set_remote_buffer(reader_.source(), mib);
   }

@@ -58,7 +58,7 @@ class SshCaptureSource final : public ByteReader {
 
  private:
   friend Result<std::unique_ptr<SshCaptureSource>> ssh_capture_source_open(JobSourceParts parts,
-                                                                            const ImagePartitionPlan& plan);
+                                                                           const ImagePartitionPlan& plan);
   SshCaptureSource() = default;
   JobSourceParts parts_;
   std::unique_ptr<RemoteCaptureSource> capture_;

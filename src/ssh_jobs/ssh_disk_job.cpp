@@ -18,19 +18,19 @@
 #include "transfer/transfer_journal.hpp"
 
 namespace morva::ssh_jobs {
-using disk::LocalDisk;
+using disk::default_disk_system;
 using disk::DiskKind;
 using disk::DiskProtection;
 using disk::DiskSystem;
-using disk::RawDisk;
-using disk::default_disk_system;
 using disk::local_destination_resolve;
 using disk::local_disk_protection_class;
+using disk::LocalDisk;
 using disk::raw_disk_open;
 using disk::raw_disk_read_exact;
-using disk::raw_disk_write_all;
 using disk::raw_disk_revalidate;
 using disk::raw_disk_seek_to;
+using disk::raw_disk_write_all;
+using disk::RawDisk;
 using disk::windows_destination_assess;
 using disk::windows_destination_offline_plan;
 using disk::windows_destination_take_offline;
@@ -154,7 +154,8 @@ Status destination_gates(const LocalDisk& resolved, const DestinationStepInputs&
 
 Status destination_offline(const LocalDisk& resolved, const DiskSystem& sys) {
   const auto assessment = MORVA_TRY(windows_destination_assess(resolved, sys));
-  if (auto plan = windows_destination_offline_plan(assessment)) MORVA_CHECK(windows_destination_take_offline(resolved, *plan, sys));
+  if (auto plan = windows_destination_offline_plan(assessment))
+    MORVA_CHECK(windows_destination_take_offline(resolved, *plan, sys));
   return {};
 }
 
@@ -253,9 +254,10 @@ Status disk_checkpoint_verify(RemoteSourceAccess& source, DiskBatchDestination& 
     left -= n;
   }
   const Sha256Digest remote = remote_hash.finish();
-  const bool same = sha256_digest_hex(remote) == *journal.last_batch_sha256 &&
-                    (!read_destination || local_hash.finish() == remote);
-  if (!same) return fail(invalid_input("last committed disk batch no longer matches the remote source and destination"));
+  const bool same =
+      sha256_digest_hex(remote) == *journal.last_batch_sha256 && (!read_destination || local_hash.finish() == remote);
+  if (!same)
+    return fail(invalid_input("last committed disk batch no longer matches the remote source and destination"));
   return {};
 }
 
@@ -263,7 +265,8 @@ Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source,
                                                      TransferJournal& journal, const JournalStore& store,
                                                      const CheckpointedStreamInputs& in) {
   MORVA_CHECK(transfer::transfer_journal_validate(journal));
-  if (journal.kind != TransferKind::disk) return fail(invalid_input("checkpointed_stream requires a disk transfer journal"));
+  if (journal.kind != TransferKind::disk)
+    return fail(invalid_input("checkpointed_stream requires a disk transfer journal"));
   const std::uint64_t batch = std::min(in.block_bytes, kBatchMax);
   std::uint64_t done = journal.committed_source_bytes;
   const std::uint64_t total = journal.total_source_bytes;
@@ -304,9 +307,10 @@ Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source,
     done = journal.committed_source_bytes;
     report.copied_this_run += n;
     if (in.progress)
-      ssh_job_progress_store(*in.progress, disk_sample(journal, done == total ? SshProgressPhase::flush_data
-                                                                              : SshProgressPhase::transfer_data,
-                                                       in.payload_bytes));
+      ssh_job_progress_store(
+          *in.progress,
+          disk_sample(journal, done == total ? SshProgressPhase::flush_data : SshProgressPhase::transfer_data,
+                      in.payload_bytes));
   }
   fault_point_reach("disk.last_batch_stored");
   if (journal.phase != TransferPhase::publishing) {
@@ -338,7 +342,8 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
   RawDiskBatchDestination destination(raw);
 
   const std::uint64_t sector = in.config.source.logical_sector_bytes;
-  if (sector != raw.logical_sector_bytes) return fail(invalid_input("source and destination logical sector sizes differ"));
+  if (sector != raw.logical_sector_bytes)
+    return fail(invalid_input("source and destination logical sector sizes differ"));
   if (sector == 0 || in.block_bytes % sector != 0)
     return fail(invalid_input("transfer block size is not aligned to both devices"));
   MORVA_CHECK(raw_disk_revalidate(raw));
@@ -378,20 +383,22 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
                                   .batch_hash = in.config.transfer.checksum};
   MORVA_TRY(checkpointed_stream(remote, destination, journal, store, stream));
 
-  ssh_job_progress_store(in.progress, disk_sample(journal, SshProgressPhase::finalize_partitions, in.source.payload_bytes));
+  ssh_job_progress_store(in.progress,
+                         disk_sample(journal, SshProgressPhase::finalize_partitions, in.source.payload_bytes));
   MORVA_CHECK(raw_disk_revalidate(raw));
   if (journal.phase == TransferPhase::finalizing) {
     if (plan.compact) {
       MORVA_CHECK(disk::gpt_finalize_destination_ssh(destination.gpt(), *plan.compact));
     } else {
       std::uint64_t cleared = 0;
-      MORVA_CHECK(disk::stale_backup_gpt_header_clear(destination.gpt(), plan.copy_bytes, raw.capacity_bytes, sector,
-                                                      cleared));
+      MORVA_CHECK(
+          disk::stale_backup_gpt_header_clear(destination.gpt(), plan.copy_bytes, raw.capacity_bytes, sector, cleared));
     }
     fault_point_reach("disk.gpt_finalized");
     MORVA_CHECK(destination_flush(destination));
   }
-  ssh_job_progress_store(in.progress, disk_sample(journal, SshProgressPhase::flush_partitions, in.source.payload_bytes));
+  ssh_job_progress_store(in.progress,
+                         disk_sample(journal, SshProgressPhase::flush_partitions, in.source.payload_bytes));
   MORVA_CHECK(destination_flush(destination));
   if (journal.phase != TransferPhase::publishing) {
     TransferJournal publishing = journal;

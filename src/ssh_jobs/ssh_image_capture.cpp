@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <limits>
 
 #include "core/cancellation.hpp"
@@ -65,7 +64,8 @@ SshTransferSample frame_sample(const ResumableImage& image, const CaptureLoopInp
 // One pass of the loop for a received frame.
 Status capture_frame(ResumableImage& image, const PrefetchedFrame& frame, const CaptureLoopInputs& in) {
   const TransferJournal& w = image.working;
-  if (image.frame_in_progress) return fail(ErrorKind::InvalidData, "image writer must be reopened after a failed frame");
+  if (image.frame_in_progress)
+    return fail(ErrorKind::InvalidData, "image writer must be reopened after a failed frame");
   if (w.committed_source_bytes == w.total_source_bytes)
     return fail(ErrorKind::InvalidData, "all image source bytes are already committed");
   const std::uint64_t expected = std::min(w.total_source_bytes - w.committed_source_bytes, kImageFrameBytes);
@@ -93,8 +93,8 @@ bool prefetch_candidate_hash_matches(const std::optional<EncodedFrameProof>& pro
 }
 
 Result<std::optional<std::span<const std::uint8_t>>> encoded_frame_choose(
-    const std::optional<EncodedFrameCandidate>& candidate, const std::vector<std::uint8_t>& frame,
-    std::uint64_t offset, TransportCodec codec) {
+    const std::optional<EncodedFrameCandidate>& candidate, const std::vector<std::uint8_t>& frame, std::uint64_t offset,
+    TransportCodec codec) {
   using Chosen = std::optional<std::span<const std::uint8_t>>;
   const auto code = static_cast<std::uint8_t>(codec);
   if (!candidate || codec == TransportCodec::Raw || frame.size() != kImageFrameBytes) return Chosen{};
@@ -162,7 +162,8 @@ Status remote_image_checkpoint_verify(SshCaptureSource& source, const TransferJo
 }
 
 Status remote_image_capture(ResumableImage& image, SshCaptureSource& source, const CaptureLoopInputs& in) {
-  auto [sender, receiver] = channel<PrefetchMessage>(static_cast<std::size_t>(std::max<std::uint64_t>(in.in_flight, 1)));
+  auto [sender, receiver] =
+      channel<PrefetchMessage>(static_cast<std::size_t>(std::max<std::uint64_t>(in.in_flight, 1)));
   EncodedFrameSlot* slot = in.frame_slot.get();
   const std::uint64_t remaining = in.remaining;
   auto worker = spawn_named("ssh-image-prefetch", [frames = std::move(sender), &source, remaining, slot]() mutable {

@@ -53,8 +53,8 @@ bool prefetch_candidate_hash_matches(const std::optional<EncodedFrameProof>& pro
 // encoded source frame does not decode to captured bytes" (invalid data) and
 // the transport decoder's errors.
 Result<std::optional<std::span<const std::uint8_t>>> encoded_frame_choose(
-    const std::optional<EncodedFrameCandidate>& candidate, const std::vector<std::uint8_t>& frame,
-    std::uint64_t offset, TransportCodec codec);
+    const std::optional<EncodedFrameCandidate>& candidate, const std::vector<std::uint8_t>& frame, std::uint64_t offset,
+    TransportCodec codec);
 
 // Proves the last committed frame against the remote disk ("last committed
 // remote image frame changed since checkpoint").

@@ -72,7 +72,8 @@ fs::path image_job_target(const fs::path& resolved_output, const std::optional<R
 
 Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs in, const transfer::ImageDestination& destination) {
   if (in.config.repair_gpt)
-    return fail(invalid_input("repair_gpt applies to disk destinations; compact GPT images are repaired during capture"));
+    return fail(
+        invalid_input("repair_gpt applies to disk destinations; compact GPT images are repaired during capture"));
   const fs::path resolved = MORVA_TRY(transfer::image_output_path_resolve(destination.output_path));
   if (destination.replacement_plan) MORVA_CHECK(replacement_refusals(*destination.replacement_plan));
   const fs::path target = image_job_target(resolved, destination.replacement_plan);
@@ -146,8 +147,8 @@ Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs in, const tran
   if (plan.records)
     capture.partition_table_recheck = [&]() { return remote_partition_table_recheck(*source, *plan.records); };
   capture.stage_report = [&](std::uint8_t stage) {
-    ssh_job_progress_publish(context, stage_sample(static_cast<SshProgressPhase>(stage), planned, planned,
-                                                   committed_output, payload));
+    ssh_job_progress_publish(
+        context, stage_sample(static_cast<SshProgressPhase>(stage), planned, planned, committed_output, payload));
   };
   capture.finalize_progress = [&](const FinalizeProgressReport& report) {
     ssh_job_progress_publish(context, stage_sample(static_cast<SshProgressPhase>(report.stage), report.done,

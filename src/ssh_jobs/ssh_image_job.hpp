@@ -10,7 +10,8 @@
 
 namespace morva::ssh_jobs {
 
-Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs inputs, const transfer::ImageDestination& destination);
+Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs inputs,
+                                            const transfer::ImageDestination& destination);
 
 // The path the resumable image writes: the plan's staging image, else the
 // resolved output path. Discard and resume name the same text.

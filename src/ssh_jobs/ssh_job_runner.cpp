@@ -13,9 +13,9 @@
 #include "transfer/transfer_journal.hpp"
 
 namespace morva::ssh_jobs {
-using disk::DestinationLock;
 using disk::default_disk_system;
 using disk::destination_lock_acquire;
+using disk::DestinationLock;
 using disk::sleep_inhibitor_acquire;
 using disk::windows_disk_inventory;
 namespace fs = std::filesystem;
@@ -204,9 +204,9 @@ Result<SshJobOutcome> ssh_job_preflight(PreflightInputs in, const SshJobServices
 void ssh_job_runner_main(SshJobRequest request) {
   auto inhibitor = sleep_inhibitor_acquire();
   if (!inhibitor) {
-    result_send(request, SshJobTransferResult{fail(inhibitor.error().kind(),
-                                                   "could not prevent system sleep during SSH transfer: " +
-                                                       inhibitor.error().message())});
+    result_send(request, SshJobTransferResult{fail(
+                             inhibitor.error().kind(),
+                             "could not prevent system sleep during SSH transfer: " + inhibitor.error().message())});
     return;
   }
   auto state = state_and_helper_prepare(request);
@@ -216,8 +216,8 @@ void ssh_job_runner_main(SshJobRequest request) {
   }
   const ssh::SshSession session = ssh::ssh_session_handle_clone_with(request.session, request.cancel);
   JobRun run;
-  run.outcome = request.resume_id ? resumed_job_run(request, *state, session, run)
-                                  : new_job_run(request, *state, session, run);
+  run.outcome =
+      request.resume_id ? resumed_job_run(request, *state, session, run) : new_job_run(request, *state, session, run);
   const bool discard = request.discard && request.discard->load();
   if (!run.outcome && discard && !run.claim_refused && !run.id.empty()) {
     Status discarded = run.claim ? Status{} : claim_take(run, run.id);

@@ -6,11 +6,10 @@ Status transfer_journal_identity_check(const TransferJournal& journal, TransferK
                                        std::string_view source_identity, std::string_view destination_identity,
                                        std::string_view host_key_fingerprint, std::string_view settings_fingerprint,
                                        std::uint64_t total_source_bytes) {
-  const bool same = journal.kind == kind && journal.source_identity == source_identity &&
-                    journal.destination_identity == destination_identity &&
-                    journal.host_key_fingerprint == host_key_fingerprint &&
-                    journal.settings_fingerprint == settings_fingerprint &&
-                    journal.total_source_bytes == total_source_bytes;
+  const bool same =
+      journal.kind == kind && journal.source_identity == source_identity &&
+      journal.destination_identity == destination_identity && journal.host_key_fingerprint == host_key_fingerprint &&
+      journal.settings_fingerprint == settings_fingerprint && journal.total_source_bytes == total_source_bytes;
   if (!same) return fail(ErrorKind::InvalidInput, "SSH transfer settings or endpoint identity changed");
   return {};
 }

@@ -50,10 +50,10 @@ struct FaultPoint {
 };
 
 const FaultPoint kPoints[] = {
-    {"resumable.frame_written", 2},   {"resumable.frame_appended", 2},
-    {"resumable.image_flushed", 2},    {"resumable.index_flushed", 2},   {"journal.temporary_written", 3},
-    {"resumable.journal_stored", 2},   {"finalize.journal_finalizing", 1}, {"publish.temporaries_written", 1},
-    {"publish.journal_publishing", 1}, {"publish.sidecar_renamed", 1},   {"publish.image_renamed", 1},
+    {"resumable.frame_written", 2},     {"resumable.frame_appended", 2},    {"resumable.image_flushed", 2},
+    {"resumable.index_flushed", 2},     {"journal.temporary_written", 3},   {"resumable.journal_stored", 2},
+    {"finalize.journal_finalizing", 1}, {"publish.temporaries_written", 1}, {"publish.journal_publishing", 1},
+    {"publish.sidecar_renamed", 1},     {"publish.image_renamed", 1},
 };
 
 transfer::SshJobConfig config_of(const JobHarness& h, const JobKind& kind) {

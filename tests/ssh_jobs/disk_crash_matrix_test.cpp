@@ -35,7 +35,7 @@ struct DiskPoint {
 };
 
 const DiskPoint kDiskPoints[] = {
-    {"disk.batch_written", 3},   {"disk.batch_flushed", 3}, {"journal.temporary_written", 4},
+    {"disk.batch_written", 3},     {"disk.batch_flushed", 3}, {"journal.temporary_written", 4},
     {"disk.last_batch_stored", 1}, {"disk.gpt_finalized", 1}, {"disk.publishing_stored", 1},
 };
 
@@ -171,7 +171,8 @@ TEST(DiskCrashStates, ChangedLastBatchRefusesTheResume) {
     const auto* outcome = transfer_outcome(run);
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);
-    EXPECT_EQ(outcome->error().message(), "last committed disk batch no longer matches the remote source and destination");
+    EXPECT_EQ(outcome->error().message(),
+              "last committed disk batch no longer matches the remote source and destination");
   });
   EXPECT_EQ(refused, 0);
   EXPECT_EQ(morva::test::read_file(h.state_root() / ids[0] / "resume.json"), before);

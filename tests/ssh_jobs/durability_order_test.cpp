@@ -140,17 +140,16 @@ TEST(DurabilityOrder, DiskBatchIsWrittenRevalidatedAndFlushedBeforeItsJournal) {
                                     CheckpointedStreamInputs{.block_bytes = kMiB, .batch_hash = true});
   ASSERT_TRUE(report) << report.error().message();
   const std::vector<std::string> expected = {
-      "store 0 1",                                                  // planned to copying
-      "write", "revalidate", "flush", "store 1048576 1",           //
-      "write", "revalidate", "flush", "store 2097152 1",           //
-      "write", "revalidate", "flush", "store 3145728 1",           //
-      "write", "revalidate", "flush", "store 3146240 1",           // the short last batch
-      "revalidate", "flush", "store 3146240 2"};                   // finalizing
+      "store 0 1",                                                      // planned to copying
+      "write",      "revalidate", "flush",          "store 1048576 1",  //
+      "write",      "revalidate", "flush",          "store 2097152 1",  //
+      "write",      "revalidate", "flush",          "store 3145728 1",  //
+      "write",      "revalidate", "flush",          "store 3146240 1",  // the short last batch
+      "revalidate", "flush",      "store 3146240 2"};                   // finalizing
   EXPECT_EQ(log, expected);
   EXPECT_EQ(std::string(destination.bytes_.begin(), destination.bytes_.end()), content);
   EXPECT_EQ(report->copied_this_run, content.size());
-  EXPECT_EQ(stored.back().last_batch_sha256,
-            sha256_digest_hex(sha256(std::span(disk->bytes).subspan(3 * kMiB))));
+  EXPECT_EQ(stored.back().last_batch_sha256, sha256_digest_hex(sha256(std::span(disk->bytes).subspan(3 * kMiB))));
 }
 
 // Resume rules of the batch copy: offsets off a batch boundary below the

@@ -46,8 +46,8 @@ class FakeJobSource final : public JobRemoteSource {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), block_end - position_));
     std::memcpy(out.data(), bytes.data() + position_, n);
     if (block_end - block_start == (4u << 20) && disk_->codec != helper_protocol::TransportCodec::Raw) {
-      auto decoded = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin() + block_start,
-                                                                        bytes.begin() + block_end);
+      auto decoded =
+          std::make_shared<const std::vector<std::uint8_t>>(bytes.begin() + block_start, bytes.begin() + block_end);
       auto chunk = *helper_protocol::transport_chunk_encode(disk_->codec, *decoded, disk_->level);
       HelperEncodedFrame frame;
       frame.usable = true;
@@ -70,7 +70,8 @@ class FakeJobSource final : public JobRemoteSource {
       disk_->bytes[disk_->flip_offset] ^= 0xff;
       disk_->flip_after = 0;
     }
-    if (disk_->cancel_at_offset != 0 && position_ >= disk_->cancel_at_offset && disk_->cancel) disk_->cancel->store(true);
+    if (disk_->cancel_at_offset != 0 && position_ >= disk_->cancel_at_offset && disk_->cancel)
+      disk_->cancel->store(true);
     return n;
   }
   std::uint64_t position() const override { return position_; }

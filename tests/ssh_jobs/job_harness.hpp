@@ -120,8 +120,8 @@ class JobHarness {
   morva::test::TempDir dir_;
   fs::path exe_, out_, helper_;
   std::shared_ptr<FakeDisk> disk_;
-  std::optional<ssh::SshSession> session_;   // a real session instead of none
-  std::optional<SshJobServices> services_;   // instead of the in-memory disk
+  std::optional<ssh::SshSession> session_;  // a real session instead of none
+  std::optional<SshJobServices> services_;  // instead of the in-memory disk
   std::shared_ptr<SshTransferProgress> progress_ = std::make_shared<SshTransferProgress>();
 };
 

@@ -45,7 +45,8 @@ std::vector<std::uint8_t> three_filesystem_disk(const fs::path& dir) {
       {"sgdisk", "-n", "1:2048:+6M", "-n", "2:0:+6M", "-n", "3:0:+6M", "-t", "2:0700", disk.string()});
   const fs::path files = dir / "files";
   fs::create_directories(files);
-  for (int i = 0; i < 8; ++i) morva::test::write_file(files / ("f" + std::to_string(i)), morva::test::random_bytes(200000, i));
+  for (int i = 0; i < 8; ++i)
+    morva::test::write_file(files / ("f" + std::to_string(i)), morva::test::random_bytes(200000, i));
   for (int p : {1, 2, 3}) {
     const fs::path part = dir / ("p" + std::to_string(p));
     morva::test::make_sparse_file(part, 6 * kMiB);
@@ -236,7 +237,9 @@ TEST(SshDiskJob, AmbiguousAndUsb2Destinations) {
 
     auto ambiguous = disk_config(h, *twin);
     auto services = h.services();
-    services.disk_inventory = [twin]() -> Result<std::vector<LocalDisk>> { return std::vector<LocalDisk>{*twin, *twin}; };
+    services.disk_inventory = [twin]() -> Result<std::vector<LocalDisk>> {
+      return std::vector<LocalDisk>{*twin, *twin};
+    };
     transfer::TransferStateLocation state{h.exe_, *transfer::transfer_state_root_resolve(h.exe_)};
     ambiguous.id = *transfer::transfer_id_generate();
     DestinationStepInputs inputs;
@@ -244,8 +247,8 @@ TEST(SshDiskJob, AmbiguousAndUsb2Destinations) {
     inputs.config = ambiguous;
     inputs.source.source = std::make_unique<FakeJobSource>(h.disk_);
     inputs.block_bytes = kMiB;
-    auto refused = ssh_disk_job_execute(std::move(inputs), std::get<transfer::DiskDestination>(ambiguous.destination).selection,
-                                        services);
+    auto refused = ssh_disk_job_execute(std::move(inputs),
+                                        std::get<transfer::DiskDestination>(ambiguous.destination).selection, services);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "local destination hardware identity is ambiguous");
 

@@ -7,11 +7,11 @@
 
 #include "imaging/image_create.hpp"
 #include "imaging/stored_image_verify.hpp"
+#include "platform/offline_store.hpp"
+#include "platform/platform_roots.hpp"
 #include "ssh/endpoint_identity.hpp"
 #include "ssh_jobs/job_harness.hpp"
 #include "ssh_jobs/remote_job_source.hpp"
-#include "platform/offline_store.hpp"
-#include "platform/platform_roots.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"
 #include "support/ssh_remote_rig.hpp"
@@ -63,8 +63,8 @@ struct Remote {
   }
 };
 
-#define REQUIRE_REMOTE(r)   \
-  MORVA_REQUIRE_ROOT();     \
+#define REQUIRE_REMOTE(r) \
+  MORVA_REQUIRE_ROOT();   \
   ASSERT_TRUE((r).ok()) << (r).rig->why()
 
 std::vector<std::uint8_t> gpt_bytes(const fs::path& scratch, std::uint64_t size, unsigned sector) {
@@ -197,8 +197,9 @@ TEST(RemoteJobRefusals, HostKeyAndKnownHostsChanges) {
 
   const fs::path known_hosts = config.endpoint.known_hosts_path;
   const std::string before = fs::exists(known_hosts) ? morva::test::read_file(known_hosts) : std::string();
-  morva::test::write_file(known_hosts, "[{\"host\":\"10.9.9.9\",\"port\":22,\"algorithm\":\"ssh-ed25519\","
-                                       "\"fingerprint\":\"AAAA\"}]");
+  morva::test::write_file(known_hosts,
+                          "[{\"host\":\"10.9.9.9\",\"port\":22,\"algorithm\":\"ssh-ed25519\","
+                          "\"fingerprint\":\"AAAA\"}]");
   const JobRun other = r.h.run(config, ids[0]);
   ASSERT_TRUE(transfer_outcome(other));
   ASSERT_FALSE(*transfer_outcome(other));
@@ -250,7 +251,8 @@ TEST_P(RemoteImageCut, CaptureRecoversAndEndsWithTheSourceBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, RemoteImageCut,
-                         ::testing::Values(std::uint64_t{20'000}, std::uint64_t{3 * kMiB}, std::uint64_t{9 * kMiB + 12345}));
+                         ::testing::Values(std::uint64_t{20'000}, std::uint64_t{3 * kMiB},
+                                           std::uint64_t{9 * kMiB + 12345}));
 
 // A local destination presented under a sysfs root of its own (the helper's
 // fixture covers the real one in the same mount namespace).
@@ -268,7 +270,8 @@ std::optional<disk::LocalDisk> destination_present(const fs::path& dir, const st
     fs::create_symlink(target, sys / "class" / "block" / real.filename());
     std::string dev = morva::test::read_file(target / "dev");
     while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    if (!dev.empty() && !fs::exists(sys / "dev" / "block" / dev)) fs::create_symlink(target, sys / "dev" / "block" / dev);
+    if (!dev.empty() && !fs::exists(sys / "dev" / "block" / dev))
+      fs::create_symlink(target, sys / "dev" / "block" / dev);
   };
   for (const auto& e : fs::directory_iterator("/sys/block")) {
     add(e.path());
@@ -319,8 +322,10 @@ TEST(RemoteDiskJob, GptSourceOntoASmallerLocalDisk) {
   auto destination = destination_present(scratch.path(), loop->name(), "LOCAL-DST-1");
   ASSERT_TRUE(destination);
   auto config = r.image_config(ImageFormat::Zstandard, "unused.img.zst");
-  transfer::LocalDiskSelection s{destination->path, destination->size_bytes,
-                                 destination->logical_sector_bytes.value_or(0), destination->model,
+  transfer::LocalDiskSelection s{destination->path,
+                                 destination->size_bytes,
+                                 destination->logical_sector_bytes.value_or(0),
+                                 destination->model,
                                  destination->serial.value_or(""),
                                  destination->connection ? destination->connection->bus : std::nullopt};
   ASSERT_EQ(disk::local_disk_protection_class(*destination), disk::DiskProtection::Eligible)

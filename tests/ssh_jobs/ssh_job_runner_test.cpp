@@ -63,8 +63,8 @@ TEST_F(InterruptedImageJob, ResumesOnceWithTheStagesInOrderAndMatchesAnUninterru
   const JobRun resumed = h.run(config, ids[0]);
   const auto* outcome = transfer_outcome(resumed);
   ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().message() : "no result");
-  EXPECT_EQ(resumed.stages, (std::vector<ResumeStage>{ResumeStage::validating_source,
-                                                      ResumeStage::checking_checkpoint, ResumeStage::resuming}));
+  EXPECT_EQ(resumed.stages, (std::vector<ResumeStage>{ResumeStage::validating_source, ResumeStage::checking_checkpoint,
+                                                      ResumeStage::resuming}));
   EXPECT_TRUE(h.saved_ids().empty());
   const std::string image = morva::test::read_file(h.out_ / "disk.img.zst");
   const std::string seek = morva::test::read_file(h.out_ / "disk.img.zst.seek");
@@ -94,7 +94,8 @@ TEST_F(InterruptedImageJob, ResumeRefusalsWriteNothing) {
   // The host key: refused before any byte of the source is read.
   h.disk_->host_key = "SHA256:otherkey";
   h.disk_->reads = 0;
-  expect_refused(h.run(config, ids[0]), ErrorKind::InvalidInput, "SSH host key changed since this job was checkpointed");
+  expect_refused(h.run(config, ids[0]), ErrorKind::InvalidInput,
+                 "SSH host key changed since this job was checkpointed");
   EXPECT_EQ(h.disk_->reads.load(), 0u);
   h.disk_->host_key = "SHA256:fakehostkey";
 
@@ -230,6 +231,45 @@ TEST(SshJobRunner, ProgressSamplesGoThroughTheConnectPhaseToPublication) {
   EXPECT_EQ((*guard)->total_source_bytes, 6 * kMiB);
   // A poisoned record is skipped, not overwritten.
   guard.poison();
+}
+
+}  // namespace
+}  // namespace morva::ssh_jobs
+
+namespace morva::ssh_jobs {
+namespace {
+
+// ResumeStage 2 goes out once, with the first phase-7 sample of a resume;
+// a poisoned record is skipped and keeps its last sample.
+TEST(SshJobProgress, ResumedStageOnceAndPoisonedRecordSkipped) {
+  auto [stages, received] = channel<ResumeStage>();
+  ImageProgressContext context;
+  context.resuming = true;
+  context.stages = stages;
+  context.handle.progress = std::make_shared<SshTransferProgress>();
+  context.handle.cipher_name = "ChaCha20-Poly1305";
+  SshTransferSample connect;
+  connect.phase = SshProgressPhase::connect_and_validate;
+  ssh_job_progress_publish(context, connect);
+  SshTransferSample frame;
+  frame.phase = SshProgressPhase::transfer_data;
+  frame.committed_source_bytes = 4;
+  ssh_job_progress_publish(context, frame);
+  frame.committed_source_bytes = 8;
+  ssh_job_progress_publish(context, frame);
+  std::vector<ResumeStage> sent;
+  while (auto s = received.try_recv()) sent.push_back(*s);
+  EXPECT_EQ(sent, std::vector<ResumeStage>{ResumeStage::resuming});
+  {
+    auto g = context.handle.progress->sample.lock();
+    ASSERT_TRUE(g->has_value());
+    EXPECT_EQ((*g)->committed_source_bytes, 8u);
+    EXPECT_EQ((*g)->cipher_name, std::optional<std::string>("ChaCha20-Poly1305"));
+    g.poison();
+  }
+  frame.committed_source_bytes = 12;
+  ssh_job_progress_publish(context, frame);
+  EXPECT_EQ((*context.handle.progress->sample.lock())->committed_source_bytes, 8u);
 }
 
 }  // namespace
