@@ -4,12 +4,17 @@
 // encoders, with the digest taken as the transport takes it).
 #pragma once
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include "core/named_thread.hpp"
 #include "core/sha256.hpp"
 #include "helper_protocol/transport_chunk.hpp"
 #include "ssh_jobs/ssh_job_types.hpp"
@@ -32,6 +37,9 @@ struct FakeDisk {
   // Flips the byte at `flip_offset` once a read reaches `flip_after` (0: never).
   std::uint64_t flip_after = 0;
   std::uint64_t flip_offset = 0;
+  // The registry and kernel names of the threads that read frames.
+  std::mutex names_mutex;
+  std::set<std::pair<std::string, std::string>> reader_names;
 };
 
 class FakeJobSource final : public JobRemoteSource {
@@ -66,6 +74,12 @@ class FakeJobSource final : public JobRemoteSource {
     }
     position_ += n;
     disk_->reads += 1;
+    if (n == (4u << 20) || n == disk_->chunk) {
+      char kernel[16] = {};
+      ::prctl(PR_GET_NAME, kernel);
+      std::lock_guard lock(disk_->names_mutex);
+      disk_->reader_names.emplace(current_thread_name(), kernel);
+    }
     if (disk_->flip_after != 0 && position_ >= disk_->flip_after) {
       disk_->bytes[disk_->flip_offset] ^= 0xff;
       disk_->flip_after = 0;

@@ -150,6 +150,11 @@ TEST(ImageJob, BlankDiskIsCapturedWhole) {
   EXPECT_EQ((*outcome)->plan.planned_length, content.size());
   EXPECT_EQ(decoded_image(h.out_ / "blank.img.zst", {"zstd", "-dc"}), content);
   EXPECT_EQ((*outcome)->reused_frames, 2u);
+  // The frames were read on the prefetch thread: its full name in the
+  // registry, the kernel's 15 bytes of it.
+  std::lock_guard lock(h.disk_->names_mutex);
+  EXPECT_TRUE(h.disk_->reader_names.contains({"ssh-image-prefetch", "ssh-image-prefe"}))
+      << ::testing::PrintToString(h.disk_->reader_names);
 }
 
 // The prefetch worker refuses a matching candidate over the bound before the

@@ -254,6 +254,57 @@ INSTANTIATE_TEST_SUITE_P(Offsets, RemoteImageCut,
                          ::testing::Values(std::uint64_t{20'000}, std::uint64_t{3 * kMiB},
                                            std::uint64_t{9 * kMiB + 12345}));
 
+// The relay cuts the connection at a named moment of the job, found from its
+// progress record: right after the preflight opened the disk (the plan's
+// reads follow), and when the capture is flushed (the final partition-table
+// re-check follows). The job recovers and ends with a valid image.
+class RemoteImageCutAt : public ::testing::TestWithParam<SshProgressPhase> {};
+
+TEST_P(RemoteImageCutAt, JobRecoversFromACutAtThatMoment) {
+  morva::test::TempDir scratch;
+  const auto source = gpt_bytes(scratch / "disk.raw", 20 * kMiB, 512);
+  Remote r(source, 512);
+  REQUIRE_REMOTE(r);
+  auto config = r.image_config(ImageFormat::Zstandard, "at.img.zst");
+  auto& relay = r.rig->relay();
+  const int before = relay.connections();
+  const SshProgressPhase when = GetParam();
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    while (!done.load()) {
+      bool now = false;
+      {
+        auto g = r.h.progress_->sample.lock();
+        // After the open the second phase-6 sample carries the cipher.
+        now = g->has_value() && (*g)->phase == when &&
+              (when != SshProgressPhase::connect_and_validate || (*g)->cipher_name.has_value());
+      }
+      if (now) {
+        relay.cut_all();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  const JobRun run = r.h.run(config);
+  done.store(true);
+  cutter.join();
+  const auto* outcome = transfer_outcome(run);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().message();
+  EXPECT_EQ(relay.connections() - before, 1);
+  const std::string decoded = morva::test::run_ok({"zstd", "-dc", (r.h.out_ / "at.img.zst").string()}).value_or("");
+  EXPECT_TRUE(decoded.substr(34 * 512, 11 * kMiB - 34 * 512) ==
+              std::string(source.begin() + 34 * 512, source.begin() + 11 * kMiB));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, RemoteImageCutAt,
+                         ::testing::Values(SshProgressPhase::connect_and_validate, SshProgressPhase::flush_data),
+                         [](const auto& info) {
+                           return std::string(info.param == SshProgressPhase::flush_data ? "FinalRecheck"
+                                                                                         : "AfterOpen");
+                         });
+
 // A local destination presented under a sysfs root of its own (the helper's
 // fixture covers the real one in the same mount namespace).
 std::optional<disk::LocalDisk> destination_present(const fs::path& dir, const std::string& loop_name,
