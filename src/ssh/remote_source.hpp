@@ -45,7 +45,7 @@ struct RemoteSourceTiming {
   // Stall time, retries and poll period of every receive.
   FrameTiming frames;
   // The clock that times the two trial reads of Auto (none: the system clock).
-  const Clock* auto_clock = nullptr;
+  const platform::Clock* auto_clock = nullptr;
   // How long a close waits for the helper to end after its input ended.
   std::chrono::milliseconds close_wait{250};
   // The one deadline of a drain restart.

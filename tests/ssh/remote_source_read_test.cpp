@@ -263,7 +263,7 @@ TEST(RemoteSourceRead, ReceiveSlotsAndCodecsArePureRules) {
 }
 
 // A clock that hands out prepared instants, one per reading.
-class ScriptedClock final : public Clock {
+class ScriptedClock final : public platform::Clock {
  public:
   explicit ScriptedClock(std::vector<std::chrono::milliseconds> steps) : steps_(steps.begin(), steps.end()) {}
   std::chrono::system_clock::time_point wall_now() const override { return {}; }

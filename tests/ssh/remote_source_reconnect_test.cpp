@@ -301,7 +301,7 @@ TEST(RemoteSourceSsh, AReadAtTheCopyBoundaryRecoversThreeTimesThenFails) {
   remote_source_drop(*s);
 }
 
-class ScriptedClock final : public Clock {
+class ScriptedClock final : public platform::Clock {
  public:
   explicit ScriptedClock(std::vector<std::chrono::milliseconds> steps) : steps_(steps.begin(), steps.end()) {}
   std::chrono::system_clock::time_point wall_now() const override { return {}; }

@@ -12,11 +12,11 @@ namespace {
 
 class InstantSleeper final : public ssh::Sleeper {
  public:
-  explicit InstantSleeper(ManualClock& clock) : clock_(clock) {}
+  explicit InstantSleeper(platform::ManualClock& clock) : clock_(clock) {}
   void sleep_for(std::chrono::nanoseconds d) override { clock_.advance(d); }
 
  private:
-  ManualClock& clock_;
+  platform::ManualClock& clock_;
 };
 
 }  // namespace

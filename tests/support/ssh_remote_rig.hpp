@@ -64,7 +64,7 @@ class SshRemoteRig {
   FakeSshPage page_;
   std::optional<ssh::SshSession> session_;
   std::vector<ssh::RemoteDisk> disks_;
-  ManualClock clock_;
+  platform::ManualClock clock_;
   std::unique_ptr<ssh::Sleeper> sleeper_;
   bool ok_ = false;
   std::string why_;
