@@ -144,7 +144,8 @@ bool position_in_cache(const RemoteSource& source) {
 }
 
 Result<RemoteBlock> auto_resolve(RemoteSource& source, uint64_t start, uint64_t length) {
-  const platform::Clock& clock = timing_of(source).auto_clock ? *timing_of(source).auto_clock : platform::system_clock();
+  const platform::Clock& clock =
+      timing_of(source).auto_clock ? *timing_of(source).auto_clock : platform::system_clock();
   auto t0 = clock.steady_now();
   auto none = MORVA_TRY(remote_block_read(source, start, length, kCompressionNone));
   auto t1 = clock.steady_now();

@@ -26,6 +26,7 @@
 #include "core/error.hpp"
 #include "core/named_thread.hpp"
 #include "helper_protocol/payloads.hpp"
+#include "platform/random.hpp"
 #include "ssh/endpoint_identity.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/progress_event.hpp"
@@ -316,6 +317,8 @@ struct SshConnectOptions {
   CancelFlag cancel;
   std::optional<Sender<SshProgressEvent>> events;
   SshConnectTiming timing;
+  // The generator of the remote helper folder's name; the kernel's when unset.
+  const platform::RandomSource* random = nullptr;
 };
 
 // The bounds of the parameters, before any network activity.
