@@ -20,3 +20,25 @@ if(TARGET disk_edit_bench)
   target_include_directories(disk_edit_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(disk_edit_bench PRIVATE GTest::gtest)
 endif()
+
+# The remote source and SSH job benchmarks run the test fixtures (loop devices presented to
+# the helper, a loopback sshd, the fault relay), so it builds those support
+# files into itself.
+foreach(remote_bench IN ITEMS remote_source_bench ssh_jobs_bench)
+if(TARGET ${remote_bench})
+  find_package(GTest REQUIRED)
+  target_sources(${remote_bench} PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests/support/helper_client.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/helper_child_channel.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/helper_disk_fixture.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/loop_device.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/process.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/sshd_server.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/tcp_relay.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
+  target_include_directories(${remote_bench} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${remote_bench} PRIVATE GTest::gtest Threads::Threads)
+  target_compile_definitions(${remote_bench} PRIVATE MORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                         MORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endif()
+endforeach()

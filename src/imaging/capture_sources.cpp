@@ -91,6 +91,22 @@ Result<std::uint64_t> CompactGptSource::seek(disk::SeekFrom from, std::int64_t o
   return *target;
 }
 
+std::optional<EncodedFrameCandidate> encoded_frame_candidate_from(HelperEncodedFrame frame) {
+  if (!frame.usable) return std::nullopt;
+  EncodedFrameCandidate candidate;
+  candidate.codec = frame.codec;
+  candidate.level = frame.level;
+  candidate.source_offset = frame.source_offset;
+  candidate.decoded = std::move(frame.decoded);
+  if (frame.digest && candidate.decoded)
+    candidate.proof = EncodedFrameProof{.decoded_identity = candidate.decoded.get(),
+                                        .encoded_sha256 = *frame.digest,
+                                        .codec = frame.codec,
+                                        .level = frame.level};
+  candidate.encoded = std::move(frame.bytes);
+  return candidate;
+}
+
 Result<std::size_t> RemoteCaptureSource::read(std::span<std::uint8_t> out) {
   const std::size_t n = MORVA_TRY(source_->read(out));
   if (payload_) payload_->store(source_->payload_bytes_received());
@@ -98,10 +114,7 @@ Result<std::size_t> RemoteCaptureSource::read(std::span<std::uint8_t> out) {
     if (slot_) {
       auto guard = slot_->lock_unpoisoned();
       if (!guard) return fail(ErrorKind::Other, "encoded frame slot is poisoned");
-      if (frame->usable)
-        **guard = std::move(frame->bytes);
-      else
-        guard->operator*().reset();
+      **guard = encoded_frame_candidate_from(std::move(*frame));
     }
   }
   return n;

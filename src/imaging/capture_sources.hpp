@@ -19,6 +19,7 @@
 #include "core/codec_reader.hpp"
 #include "core/error.hpp"
 #include "core/poison_lock.hpp"
+#include "core/sha256.hpp"
 #include "disk/gpt_compact_plan.hpp"
 #include "disk/partition_source.hpp"
 #include "disk/raw_disk.hpp"
@@ -81,10 +82,17 @@ class CompactGptSource final : public ByteReader {
 };
 
 // A frame the helper encoded for the data just read, and whether it can be
-// stored as an image frame as it is.
+// stored as an image frame as it is. `bytes` are the encoded data as sent;
+// `decoded` is the block they decoded to on arrival and `digest` the SHA-256
+// of `bytes` taken then (present with `usable`).
 struct HelperEncodedFrame {
   std::vector<std::uint8_t> bytes;
   bool usable = false;
+  std::uint8_t codec = 0;  // transport codec byte: 0 raw, 1 gzip, 2 zstd, 3 LZ4 frame
+  std::int32_t level = 0;
+  std::uint64_t source_offset = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> decoded;
+  std::optional<Sha256Digest> digest;
 };
 
 // What the remote capture needs of an opened remote disk.
@@ -102,8 +110,32 @@ class RemoteSourceAccess {
   virtual std::optional<HelperEncodedFrame> take_encoded_frame() = 0;
 };
 
-// The encoded frame shared with the SSH image capture: at most one.
-using EncodedFrameSlot = PoisonLock<std::optional<std::vector<std::uint8_t>>>;
+// What a candidate was proven against when it arrived: the decoded buffer
+// (by identity), the SHA-256 of the encoded bytes, their codec and level.
+struct EncodedFrameProof {
+  const std::vector<std::uint8_t>* decoded_identity = nullptr;
+  Sha256Digest encoded_sha256{};
+  std::uint8_t codec = 0;
+  std::int32_t level = 0;
+};
+
+// A helper-encoded frame the SSH image capture may store as it is, once it is
+// proven to decode to the captured bytes.
+struct EncodedFrameCandidate {
+  std::vector<std::uint8_t> encoded;
+  std::uint8_t codec = 0;  // the ImageFormat / transport codec number
+  std::int32_t level = 0;
+  std::uint64_t source_offset = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> decoded;
+  std::optional<EncodedFrameProof> proof;
+};
+
+// The candidate shared with the SSH image capture: at most one, the frame of
+// the last helper reply.
+using EncodedFrameSlot = PoisonLock<std::optional<EncodedFrameCandidate>>;
+
+// The candidate of a helper frame (none unless it is marked usable).
+std::optional<EncodedFrameCandidate> encoded_frame_candidate_from(HelperEncodedFrame frame);
 
 // Reads a remote disk and publishes, after each read, the payload count and
 // the helper's frame of the bytes just read.

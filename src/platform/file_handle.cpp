@@ -80,14 +80,18 @@ Result<std::string> file_read_to_end_limited(const FileHandle& file, std::size_t
   return out;
 }
 
-Status file_sync(const FileHandle& file) {
-  if (::fsync(file.fd()) != 0) return fail_errno(errno);
-  return {};
-}
-
 namespace {
 std::atomic<FolderSyncHook> g_folder_sync_hook{nullptr};
+std::atomic<FileSyncHook> g_file_sync_hook{nullptr};
 }  // namespace
+
+void file_sync_hook_set(FileSyncHook hook) { g_file_sync_hook.store(hook); }
+
+Status file_sync(const FileHandle& file) {
+  if (::fsync(file.fd()) != 0) return fail_errno(errno);
+  if (FileSyncHook hook = g_file_sync_hook.load()) hook(file.fd());
+  return {};
+}
 
 void folder_sync_hook_set(FolderSyncHook hook) { g_folder_sync_hook.store(hook); }
 

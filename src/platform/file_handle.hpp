@@ -64,6 +64,12 @@ Result<std::string> file_read_to_end_limited(const FileHandle& file, std::size_t
 // fsync of the file's data and metadata.
 Status file_sync(const FileHandle& file);
 
+// Tests watch file flushes through this hook: it is called after each
+// successful file_sync with the descriptor. nullptr removes it; the product
+// never sets it. Set it before the operation under test starts.
+using FileSyncHook = void (*)(int fd);
+void file_sync_hook_set(FileSyncHook hook);
+
 // fsync of a folder, so a rename or create in it is durable. Every folder
 // flush of the program goes through here.
 Status folder_sync(const std::filesystem::path& folder);

@@ -147,15 +147,23 @@ Result<RemoteSource> open_through(const SshSession& session, HelperRequestExecOp
   auto c = session.current();
   RemoteSource source;
   source.session = session;
-  source.channel = std::move(channel);
+  source.helper_channel = std::move(channel);
   source.details = c->details();
   source.capabilities = c->capabilities();
-  source.read_cancel = req.cancel ? req.cancel : session.cancel ? session.cancel : std::make_shared<std::atomic<bool>>(false);
+  source.cancel_flag = req.cancel ? req.cancel : session.cancel ? session.cancel : std::make_shared<std::atomic<bool>>(false);
+  source.read_length = req.options.chunk_size;
+  source.compression_level = req.options.compression_level;
+  source.compression = static_cast<uint8_t>(req.options.compression);
+  source.checksum = req.options.checksum;
+  source.resolved_compression = source.compression == 0 ? 255 : source.compression;
+  source.next_request_id = 2;
+  source.force_bulk = req.force_bulk;
+  source.last_activity = std::chrono::steady_clock::now();
   if (req.speed_test || !req.disk) return source;
   auto payload = MORVA_TRY(helper_request_exchange(source, FrameKind::Inventory, 2, {}));
-  source.disks = MORVA_TRY(inventory_reply_decode(payload));
+  source.disk_list = MORVA_TRY(inventory_reply_decode(payload));
   const RemoteDisk* match = nullptr;
-  for (const auto& d : source.disks) {
+  for (const auto& d : source.disk_list) {
     if (!remote_disk_identity_eq(d, *req.disk)) continue;
     if (match)
       return fail(ErrorKind::InvalidData, "remote disk hardware identity is ambiguous after inventory refresh");
@@ -185,7 +193,9 @@ Result<RemoteSource> open_through(const SshSession& session, HelperRequestExecOp
   auto sector = opened.logical_sector_bytes;
   if (sector == 0 || (sector & (sector - 1)) != 0 || opened.size_bytes == 0)
     return fail(ErrorKind::InvalidData, "remote helper returned invalid device geometry");
-  source.opened = opened;
+  source.device = opened;
+  source.size_bytes = opened.size_bytes;
+  source.sector_alignment = opened.logical_sector_bytes;
   source.next_request_id = 4;
   return source;
 }
@@ -234,7 +244,7 @@ Result<RemoteSource> helper_request_exec(const SshSession& session, HelperReques
 
 Result<std::vector<uint8_t>> helper_request_exchange(RemoteSource& source, FrameKind kind, uint32_t id,
                                                      std::vector<uint8_t> payload) {
-  if (!source.channel) return fail(ErrorKind::NotConnected, "SSH channel is closed");
+  if (!source.helper_channel) return fail(ErrorKind::NotConnected, "SSH channel is closed");
   FrameKind expected;
   switch (kind) {
     case FrameKind::SourceStat: expected = FrameKind::SourceStatReply; break;
@@ -246,8 +256,8 @@ Result<std::vector<uint8_t>> helper_request_exchange(RemoteSource& source, Frame
     default: return fail(ErrorKind::InvalidInput, "unsupported helper request");
   }
   auto events = source.session.current()->events();
-  MORVA_TRY(helper_frame_send(*source.channel, HelperFrame{kind, id, std::move(payload)}));
-  auto frame = MORVA_TRY(helper_frame_receive(*source.channel, events, source.read_cancel.get()));
+  MORVA_TRY(helper_frame_send(*source.helper_channel, HelperFrame{kind, id, std::move(payload)}));
+  auto frame = MORVA_TRY(helper_frame_receive(*source.helper_channel, events, source.cancel_flag.get()));
   auto accepted = MORVA_TRY(helper_response_expect(std::move(frame), expected, id));
   return std::move(accepted.payload);
 }

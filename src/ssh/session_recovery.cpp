@@ -41,9 +41,22 @@ void connection_loss_report(const ProgressEventSink& events, const Error& error)
 
 void remote_source_drop(RemoteSource& source) {
   remote_source_close(source);
-  source.disks.clear();
-  source.opened.reset();
+  source.helper_channel.reset();
+  source.remote_file_path.reset();
+  source.device.reset();
+  source.block.reset();
+  source.last_block.reset();
+  source.disk_list.clear();
+  source.pending_follow_on.reset();
+  source.stream_receiver.reset();
   source.session = SshSession{};
+  source.operation_lock.reset();
+  source.details = SshConnectionDetails{};
+  source.capabilities = HelperCapabilities{};
+  source.speed_test_buffer.clear();
+  source.speed_test_buffer_offset = 0;
+  source.speed_test = SpeedTestHooks{};
+  source.cancel_flag.reset();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "core/named_thread.hpp"
 #include "ssh/connection_prepare.hpp"
 #include "ssh/helper_materialize.hpp"
+#include "ssh/remote_source.hpp"
 
 namespace morva::ssh {
 
@@ -249,12 +250,15 @@ Status ssh_session_disconnect(const SshSession& session) {
 }
 
 void remote_source_close(RemoteSource& source) {
-  if (source.channel) {
-    (void)source.channel->end_write();
-    source.channel->close();
-    source.channel.reset();
-  }
-  source.operation_lock.reset();
+  // A running receiver owns the channel: stopping it drops that channel.
+  source.stream_receiver.reset();
+  source.stream_cursor.reset();
+  HelperChannelPtr channel = std::move(source.helper_channel);
+  if (!channel) return;
+  (void)channel->end_write();
+  auto wait = source.timing ? source.timing->close_wait : std::chrono::milliseconds(250);
+  if (auto* exec = dynamic_cast<SshExecChannel*>(channel.get())) (void)exec->wait_closed(wait, nullptr);
+  channel->close();
 }
 
 Result<std::string> remote_helper_directory_new(const platform::RandomSource& random) {
@@ -330,12 +334,12 @@ Result<RemoteSource> ssh_connect(const SshConnectParams& params, const std::file
   shared->reconnect_params.emplace(params.clone());
   RemoteSource source;
   source.session = SshSession{connection, shared, params.cancel};
-  source.channel = std::move(prepared.channel);
+  source.helper_channel = std::move(prepared.channel);
   source.details = prepared.details;
   source.capabilities = prepared.capabilities;
-  source.disks = std::move(prepared.disks);
+  source.disk_list = std::move(prepared.disks);
   source.next_request_id = prepared.next_request_id;
-  source.read_cancel = connect.cancel ? connect.cancel : params.cancel ? params.cancel : std::make_shared<std::atomic<bool>>(false);
+  source.cancel_flag = connect.cancel ? connect.cancel : params.cancel ? params.cancel : std::make_shared<std::atomic<bool>>(false);
   return source;
 }
 

@@ -25,7 +25,13 @@ class FakeRemote final : public RemoteSourceAccess {
     std::memcpy(out.data(), bytes_.data() + position_, n);
     position_ += n;
     payload_ += n + 9;
-    frame_ = HelperEncodedFrame{std::vector<std::uint8_t>(out.begin(), out.begin() + n), (++reads_ % 2) == 1};
+    frame_ = HelperEncodedFrame{.bytes = std::vector<std::uint8_t>(out.begin(), out.begin() + n),
+                                .usable = (++reads_ % 2) == 1,
+                                .codec = 2,
+                                .level = 0,
+                                .source_offset = 0,
+                                .decoded = std::make_shared<const std::vector<std::uint8_t>>(out.begin(), out.begin() + n),
+                                .digest = sha256(out.first(n))};
     return n;
   }
   std::uint64_t position() const override { return position_; }
@@ -63,7 +69,11 @@ TEST(RemoteCaptureSource, PublishesThePayloadCountAndTheHelpersFrame) {
   {
     auto g = slot->lock();
     ASSERT_TRUE(g->has_value());
-    EXPECT_EQ(**g, buf);  // usable: stored
+    EXPECT_EQ((*g)->encoded, buf);  // usable: stored, with its proof
+    EXPECT_EQ((*g)->codec, 2);
+    ASSERT_TRUE((*g)->proof);
+    EXPECT_EQ((*g)->proof->decoded_identity, (*g)->decoded.get());
+    EXPECT_EQ((*g)->proof->encoded_sha256, sha256(buf));
   }
   ASSERT_EQ(*source.read(buf), 4000u);
   EXPECT_FALSE(slot->lock()->has_value());  // not usable: emptied

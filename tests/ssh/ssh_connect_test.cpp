@@ -261,7 +261,7 @@ TEST(SshConnect, AnotherArchitectureAndARefusedInventory) {
   options.events = tx;
   auto source = ssh_connect(p, test::fake_helper_path(), {}, options);
   ASSERT_TRUE(source) << source.error().message();
-  EXPECT_TRUE(source->disks.empty());
+  EXPECT_TRUE(source->disk_list.empty());
   EXPECT_EQ(event_kinds(rx), (std::vector<uint8_t>{1, 2, 3, 4}));
   { auto d_ = ssh_session_disconnect(source->session); ASSERT_TRUE(d_) << d_.error().message(); }
 }

@@ -167,7 +167,7 @@ TEST(SshSudo, ANonRootLoginListsTheDisksThroughSudo) {
   FakeSshPage page;
   auto c = login(sshd, *user, false, page, dir / "kh.json");
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_TRUE(c->disks.empty());  // the login user may not read the disk
+  EXPECT_TRUE(c->disk_list.empty());  // the login user may not read the disk
   auto disks = remote_inventory_fetch(c->session);
   ASSERT_TRUE(disks) << disks.error().message();
   ASSERT_EQ(disks->size(), 1u);

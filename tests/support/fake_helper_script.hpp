@@ -27,6 +27,8 @@
 //   exit STATUS          leave at once with STATUS
 //
 // When the script ends the program waits for the end of its input and exits 0.
+// Started with --prepare-usb-transport, it follows $MORVA_FAKE_HELPER_USB_SCRIPT
+// instead when that is set.
 #pragma once
 
 #include <cstdint>

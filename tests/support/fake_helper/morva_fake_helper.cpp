@@ -253,9 +253,12 @@ class Script {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const char* path = std::getenv("MORVA_FAKE_HELPER_SCRIPT");
+  // The USB preparation run may follow a script of its own.
+  const char* usb = std::getenv("MORVA_FAKE_HELPER_USB_SCRIPT");
+  if (argc > 1 && std::string(argv[1]) == "--prepare-usb-transport" && usb && *usb) path = usb;
   if (!path || !*path) die("MORVA_FAKE_HELPER_SCRIPT is not set");
   std::ifstream in(path);
   if (!in) die(std::string("cannot read the script ") + path);

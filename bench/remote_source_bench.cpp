@@ -1,0 +1,300 @@
+// Remote source throughput over a real loopback sshd, side by side with what a
+// user would otherwise run on the same device:
+//   continuous raw stream through RemoteSource into a file   vs  ssh host dd if=DEV bs=4M > file
+//   continuous zstd -3 stream (checksums on) into a file      vs  ssh host 'dd if=DEV bs=4M | zstd -3 -T2' > file
+// then the resume overhead of a raw stream cut N times by the fault relay (the
+// payload bytes received beyond the device's size, against N chunk frames),
+// and the client's peak RSS while streaming a small and a large device (each
+// in a child process of its own). One loop device of mixed content (the
+// capture benchmark's data) presented to the helper as a SATA disk; root by
+// key over ChaCha20-Poly1305 for both the client and ssh(1).
+// Needs root. Usage: remote_source_bench [size-MiB] [rounds] [cuts] [large-MiB]
+// (BENCH_AES=1 in the environment: AES-128-GCM for both instead of ChaCha20-Poly1305)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench_data.hpp"
+#include "ssh/prompt_bridge.hpp"
+#include "ssh/remote_source.hpp"
+#include "ssh/session_recovery.hpp"
+#include "support/helper_client.hpp"
+#include "support/helper_disk_fixture.hpp"
+#include "support/loop_device.hpp"
+#include "support/process.hpp"
+#include "support/sshd_server.hpp"
+#include "support/tcp_relay.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace morva;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+
+double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+struct Connected {
+  ssh::SshSession session;
+  ssh::RemoteDisk disk;
+};
+
+std::optional<Connected> connect(const test::SshdServer& sshd, int port, const fs::path& known_hosts,
+                                 const std::string& device) {
+  transfer::SshEndpointConfig endpoint;
+  endpoint.host = "127.0.0.1";
+  endpoint.port = static_cast<uint16_t>(port);
+  endpoint.username = "root";
+  endpoint.auth = transfer::PrivateKeyAuth{sshd.root_key().string()};
+  endpoint.known_hosts_path = known_hosts.string();
+  endpoint.cipher =
+      std::getenv("BENCH_AES") ? ssh::SshCipherPreference::Aes128Gcm : ssh::SshCipherPreference::ChaCha20Poly1305;
+  endpoint.ignore_host_key_verification = true;
+  auto [prompts, unused] = channel<ssh::SshPromptMessage>(0);
+  auto params = ssh::ssh_connect_params_build(endpoint, {}, prompts, nullptr);
+  auto source = ssh::ssh_connect(params, test::helper_binary_path(), ssh::connect_time_transfer_options());
+  if (!source) {
+    std::fprintf(stderr, "connect (retrying once): %s\n", source.error().message().c_str());
+    source = ssh::ssh_connect(params, test::helper_binary_path(), ssh::connect_time_transfer_options());
+  }
+  if (!source) {
+    std::fprintf(stderr, "connect: %s\n", source.error().message().c_str());
+    return std::nullopt;
+  }
+  Connected c{source->session, {}};
+  ssh::remote_source_drop(*source);
+  auto disks = ssh::remote_inventory_fetch(c.session);
+  if (!disks) {
+    std::fprintf(stderr, "inventory: %s\n", disks.error().message().c_str());
+    return std::nullopt;
+  }
+  for (const auto& d : *disks)
+    if (d.path == device) c.disk = d;
+  if (c.disk.path.empty()) return std::nullopt;
+  return c;
+}
+
+struct StreamRun {
+  double seconds = 0;
+  uint64_t bytes = 0;
+  uint64_t wire = 0;
+  bool ok = false;
+};
+
+// A continuous stream of the whole disk into `out`; `cut` runs after each read.
+StreamRun stream_to_file(const Connected& c, transfer::TransferCompression compression, const fs::path& out,
+                         const std::function<void(uint64_t)>& cut = {}) {
+  StreamRun run;
+  transfer::TransferOptions o;
+  o.compression = compression;
+  o.compression_level = compression == transfer::TransferCompression::Zstd ? 3 : 0;
+  o.chunk_size = 4 * kMiB;
+  o.checksum = true;
+  ssh::RemoteSourceTiming timing;
+  timing.recovery.backoff.backoff_unit = std::chrono::seconds(0);
+  const auto start = Steady::now();
+  auto s = ssh::remote_disk_open(c.session, c.disk, o, false, timing);
+  if (!s) {
+    std::fprintf(stderr, "open: %s\n", s.error().message().c_str());
+    return run;
+  }
+  if (!ssh::remote_source_set_receive_buffer(*s, 256) || !ssh::remote_source_enable_streaming(*s) ||
+      !ssh::remote_source_enable_continuous_streaming(*s))
+    return run;
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<uint8_t> buffer(4 * kMiB);
+  for (;;) {
+    auto n = ssh::remote_source_read(*s, buffer);
+    if (!n) {
+      std::fprintf(stderr, "read: %s\n", n.error().message().c_str());
+      ::close(fd);
+      return run;
+    }
+    if (*n == 0) break;
+    if (::write(fd, buffer.data(), *n) != static_cast<ssize_t>(*n)) break;
+    run.bytes += *n;
+    if (cut) cut(run.bytes);
+  }
+  ::close(fd);
+  run.seconds = seconds_since(start);
+  run.wire = ssh::remote_source_wire_bytes(*s);
+  run.ok = run.bytes == s->size_bytes;
+  ssh::remote_source_drop(*s);
+  return run;
+}
+
+double shell_to_file(const std::vector<std::string>& ssh_argv, const std::string& remote, const fs::path& out) {
+  std::vector<std::string> argv = ssh_argv;
+  argv.push_back(remote);
+  const auto start = Steady::now();
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto child = test::spawn_piped(argv);
+  std::vector<char> buffer(4 * kMiB);
+  for (;;) {
+    ssize_t n = ::read(child.out, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    if (::write(fd, buffer.data(), static_cast<size_t>(n)) != n) break;
+  }
+  ::close(fd);
+  ::close(child.out);
+  ::close(child.in);
+  ::close(child.err);
+  int status = 0;
+  ::waitpid(child.pid, &status, 0);
+  return seconds_since(start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One presented loop device of mixed data with sshd and a relay in front.
+struct World {
+  test::TempDir dir;
+  std::optional<test::LoopDevice> loop;
+  std::optional<test::HelperDiskFixture> fixture;
+  std::optional<test::SshdServer> sshd;
+  std::optional<test::TcpRelay> relay;
+  std::vector<std::string> ssh_argv;
+  bool make(uint64_t size) {
+    const fs::path image = dir / "disk.img";
+    if (!bench::mixed_data_write(image, size, 1 << 20, 256 << 10, true)) return false;
+    std::string why;
+    if (auto l = test::LoopDevice::attach(image, {}, &why)) loop.emplace(std::move(*l));
+    if (!loop) return std::fprintf(stderr, "loop: %s\n", why.c_str()), false;
+    fixture.emplace(std::vector<test::FixtureDisk>{test::FixtureDisk{loop->device()}});
+    if (!fixture->ok()) return std::fprintf(stderr, "fixture: %s\n", fixture->why().c_str()), false;
+    sshd.emplace(test::SshdOptions{.set_env = {{"PATH", fixture->env().at("PATH")}}});
+    if (!sshd->up()) return std::fprintf(stderr, "sshd: %s\n", sshd->why().c_str()), false;
+    relay.emplace(sshd->port());
+    ssh_argv = {"ssh",
+                "-i",
+                sshd->root_key().string(),
+                "-p",
+                std::to_string(sshd->port()),
+                "-o",
+                "StrictHostKeyChecking=no",
+                "-o",
+                "UserKnownHostsFile=/dev/null",
+                "-o",
+                "LogLevel=ERROR",
+                "-c",
+                "chacha20-poly1305@openssh.com",
+                "root@127.0.0.1"};
+    return true;
+  }
+};
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// Peak RSS of a child that streams a device of `mib` MiB raw into a file.
+int child_peak_rss(uint64_t mib) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The world goes before the child ends, so its loop device, server and
+    // folder are removed.
+    const int status = [&] {
+      World w;
+      if (!w.make(mib * kMiB)) return 2;
+      auto c = connect(*w.sshd, w.sshd->port(), w.dir / "kh.json", w.loop->device());
+      if (!c) return 3;
+      const long before = peak_rss_kib();
+      auto run = stream_to_file(*c, transfer::TransferCompression::None, w.dir / "out.bin");
+      std::printf("  %5llu MiB: peak RSS %ld KiB (before the stream %ld KiB), %s, %.0f MiB/s\n",
+                  static_cast<unsigned long long>(mib), peak_rss_kib(), before, run.ok ? "complete" : "FAILED",
+                  run.bytes / double(kMiB) / run.seconds);
+      (void)ssh::ssh_session_disconnect(c->session);
+      return run.ok ? 0 : 4;
+    }();
+    std::fflush(stdout);
+    _exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "remote_source_bench needs root\n");
+    return 1;
+  }
+  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int cuts = argc > 3 ? std::atoi(argv[3]) : 4;
+  const uint64_t large = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 4096;
+
+  std::printf("peak RSS while streaming (receive buffer 256 MiB):\n");
+  std::fflush(stdout);
+  if (child_peak_rss(mib) != 0 || child_peak_rss(large) != 0) std::printf("  RSS run failed\n");
+
+  World w;
+  if (!w.make(mib * kMiB)) return 2;
+  const std::string dev = w.loop->device();
+  auto direct = connect(*w.sshd, w.sshd->port(), w.dir / "kh.json", dev);
+  if (!direct) return 3;
+  std::vector<double> raw, dd, zs, pipe;
+  uint64_t zstd_out = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto a = stream_to_file(*direct, transfer::TransferCompression::None, w.dir / "raw.bin");
+    if (!a.ok) return 4;
+    raw.push_back(a.seconds);
+    dd.push_back(shell_to_file(w.ssh_argv, "dd if=" + dev + " bs=4M status=none", w.dir / "dd.bin"));
+    auto z = stream_to_file(*direct, transfer::TransferCompression::Zstd, w.dir / "zstd.bin");
+    if (!z.ok) return 5;
+    zs.push_back(z.seconds);
+    zstd_out = z.wire;
+    pipe.push_back(
+        shell_to_file(w.ssh_argv, "dd if=" + dev + " bs=4M status=none | zstd -3 -T2 -q -c", w.dir / "pipe.zst"));
+  }
+  auto rate = [&](double s) { return mib / s; };
+  std::printf("\n%llu MiB device, %d rounds, medians:\n", static_cast<unsigned long long>(mib), rounds);
+  std::printf("  RemoteSource raw stream     %8.1f MiB/s   ssh dd            %8.1f MiB/s   ratio %.2f\n",
+              rate(median(raw)), rate(median(dd)), median(dd) / median(raw));
+  std::printf(
+      "  RemoteSource zstd-3 stream  %8.1f MiB/s   ssh dd | zstd -3  %8.1f MiB/s   ratio %.2f"
+      "   (wire %.1f MiB)\n",
+      rate(median(zs)), rate(median(pipe)), median(pipe) / median(zs), zstd_out / double(kMiB));
+  (void)ssh::ssh_session_disconnect(direct->session);
+
+  // Resume overhead through the relay.
+  auto relayed = connect(*w.sshd, w.relay->port(), w.dir / "kh2.json", dev);
+  if (!relayed) return 6;
+  const uint64_t step = mib * kMiB / uint64_t(cuts + 1);
+  int done_cuts = 0;
+  auto cut_run = stream_to_file(*relayed, transfer::TransferCompression::None, w.dir / "cut.bin", [&](uint64_t got) {
+    if (done_cuts < cuts && got >= step * uint64_t(done_cuts + 1)) {
+      ++done_cuts;
+      w.relay->cut_all();
+    }
+  });
+  const uint64_t size = mib * kMiB;
+  const uint64_t excess = cut_run.wire > size ? cut_run.wire - size : 0;
+  const uint64_t bound = uint64_t(done_cuts) * (4 * kMiB + 65'664) + (size / (4 * kMiB) + 1) * 128;
+  std::printf(
+      "\nresume: %d cuts, %s, payload beyond the device %.2f MiB (bound N frames + envelopes %.2f MiB), "
+      "%.1f MiB/s\n",
+      done_cuts, cut_run.ok ? "complete" : "FAILED", excess / double(kMiB), bound / double(kMiB),
+      cut_run.bytes / double(kMiB) / cut_run.seconds);
+  (void)ssh::ssh_session_disconnect(relayed->session);
+  return 0;
+}

@@ -1,0 +1,421 @@
+#include "ssh_jobs/ssh_disk_job.hpp"
+
+#include <chrono>
+
+#include "core/ascii.hpp"
+#include "core/cancellation.hpp"
+#include "core/sha256.hpp"
+#include "core/utf8.hpp"
+#include "disk/destination_offline.hpp"
+#include "disk/device_connection.hpp"
+#include "disk/gpt_finalize.hpp"
+#include "disk/partition_boundary_plan.hpp"
+#include "disk/raw_disk.hpp"
+#include "disk/raw_disk_partition_io.hpp"
+#include "imaging/resumable_fault_point.hpp"
+#include "ssh_jobs/ssh_capture_source.hpp"
+#include "ssh_jobs/ssh_job_runner.hpp"
+#include "transfer/transfer_journal.hpp"
+
+namespace morva::ssh_jobs {
+using disk::default_disk_system;
+using disk::DiskKind;
+using disk::DiskProtection;
+using disk::DiskSystem;
+using disk::local_destination_resolve;
+using disk::local_disk_protection_class;
+using disk::LocalDisk;
+using disk::raw_disk_open;
+using disk::raw_disk_read_exact;
+using disk::raw_disk_revalidate;
+using disk::raw_disk_seek_to;
+using disk::raw_disk_write_all;
+using disk::RawDisk;
+using disk::windows_destination_assess;
+using disk::windows_destination_offline_plan;
+using disk::windows_destination_take_offline;
+namespace {
+
+constexpr std::uint64_t kBatchMax = 16u << 20;
+constexpr std::size_t kVerifyPiece = 1u << 20;
+
+Error invalid_input(std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); }
+
+bool unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text split at runs of Unicode white space (undecodable bytes stay in words).
+std::vector<std::string_view> white_space_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0, start = 0;
+  while (at < text.size()) {
+    std::size_t next = at;
+    const auto c = utf8_decode_at(text, next);
+    if (!c) next = at + 1;
+    if (c && unicode_white_space(*c)) {
+      if (at > start) words.push_back(text.substr(start, at - start));
+      start = next;
+    }
+    at = next;
+  }
+  if (start < text.size()) words.push_back(text.substr(start));
+  return words;
+}
+
+std::string white_space_trim(std::string_view text) {
+  auto words = white_space_words(text);
+  if (words.empty()) return {};
+  const char* begin = words.front().data();
+  const char* end = words.back().data() + words.back().size();
+  return std::string(begin, end);
+}
+
+std::string ascii_lower_copy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Status read_source_exact(RemoteSourceAccess& source, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t n = MORVA_TRY(source.read(out.subspan(done)));
+    if (n == 0) return fail(ErrorKind::UnexpectedEof, "remote disk ended before planned boundary");
+    done += n;
+  }
+  return {};
+}
+
+std::uint64_t elapsed_millis_since(std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+SshTransferSample disk_sample(const TransferJournal& j, SshProgressPhase phase,
+                              const std::shared_ptr<std::atomic<std::uint64_t>>& payload) {
+  SshTransferSample s;
+  s.phase = phase;
+  s.committed_source_bytes = j.committed_source_bytes;
+  s.committed_output_bytes = j.committed_output_bytes;
+  s.total_source_bytes = j.total_source_bytes;
+  if (payload) s.ssh_payload_bytes = payload->load();
+  return s;
+}
+
+// The opened raw disk as the batch copy's destination.
+class RawDiskBatchDestination final : public DiskBatchDestination {
+ public:
+  explicit RawDiskBatchDestination(RawDisk& disk) : disk_(&disk), gpt_(disk) {}
+  Status seek(std::uint64_t offset) override {
+    MORVA_TRY(raw_disk_seek_to(*disk_, offset));
+    return {};
+  }
+  Status read_exact(std::span<std::uint8_t> out) override { return raw_disk_read_exact(*disk_, out); }
+  Status write_all(std::span<const std::uint8_t> bytes) override {
+    std::uint64_t written = 0;
+    return raw_disk_write_all(*disk_, bytes, written);
+  }
+  Status revalidate() override { return raw_disk_revalidate(*disk_); }
+  Status flush() override { return gpt_.flush_buffers(); }
+  disk::GptDestination& gpt() override { return gpt_; }
+
+ private:
+  RawDisk* disk_;
+  disk::RawDiskGptDestination gpt_;
+};
+
+Result<LocalDisk> destination_find(const transfer::LocalDiskSelection& selection, const SshJobServices& services) {
+  const auto disks = MORVA_TRY(services.disk_inventory());
+  std::optional<LocalDisk> found;
+  std::size_t count = 0;
+  for (const auto& d : disks)
+    if (destination_selection_matches(selection, d)) {
+      if (++count == 1) found = d;
+    }
+  if (count == 0) return fail(ErrorKind::InvalidData, "local destination is no longer eligible; refresh inventory");
+  if (count > 1) return fail(ErrorKind::InvalidData, "local destination hardware identity is ambiguous");
+  return *found;
+}
+
+Status destination_gates(const LocalDisk& resolved, const DestinationStepInputs& in) {
+  if (resolved.connection && resolved.connection->bus == ConnectionBus::Usb && resolved.connection->usb_speed_kbps &&
+      *resolved.connection->usb_speed_kbps <= 480'000)
+    return fail(invalid_input("USB 2.0-or-slower destination requires explicit confirmation"));
+  if (hardware_serial_same(in.config.source.serial, resolved.serial.value_or("")))
+    return fail(invalid_input("remote source and local destination have the same hardware serial"));
+  if (in.cancel && in.cancel->load()) return fail(ErrorKind::Interrupted, "transfer cancelled");
+  return {};
+}
+
+Status destination_offline(const LocalDisk& resolved, const DiskSystem& sys) {
+  const auto assessment = MORVA_TRY(windows_destination_assess(resolved, sys));
+  if (auto plan = windows_destination_offline_plan(assessment))
+    MORVA_CHECK(windows_destination_take_offline(resolved, *plan, sys));
+  return {};
+}
+
+TransferJournal new_disk_journal(const DestinationStepInputs& in, const transfer::LocalDiskSelection& selection,
+                                 const std::string& destination_identity, std::uint64_t boundary) {
+  TransferJournal j;
+  j.version = 1;
+  j.id = in.config.id;
+  j.kind = TransferKind::disk;
+  j.phase = TransferPhase::planned;
+  j.source_description = remote_source_description(in.config);
+  j.destination_description = selection.path;
+  j.source_identity = in.source_identity;
+  j.destination_identity = destination_identity;
+  j.host_key_fingerprint = in.host_key_fingerprint;
+  j.total_source_bytes = boundary;
+  j.settings_fingerprint = in.settings_fingerprint;
+  return j;
+}
+
+Status destination_flush(DiskBatchDestination& destination) {
+  MORVA_CHECK(destination.revalidate());
+  return destination.flush();
+}
+
+}  // namespace
+
+bool hardware_serial_same(std::string_view a, std::string_view b) {
+  const std::string ta = white_space_trim(a);
+  if (ta.empty()) return false;
+  return ascii_lower_copy(ta) == ascii_lower_copy(white_space_trim(b));
+}
+
+std::string disk_identity_normalize(std::string_view text) {
+  std::string out;
+  for (auto word : white_space_words(text)) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return ascii_lower_copy(out);
+}
+
+bool destination_selection_matches(const transfer::LocalDiskSelection& s, const LocalDisk& d) {
+  if (d.size_bytes != s.size_bytes || !d.logical_sector_bytes || *d.logical_sector_bytes != s.logical_sector_bytes)
+    return false;
+  if (disk_identity_normalize(d.model.value_or("")) != disk_identity_normalize(s.model.value_or(""))) return false;
+  if (!hardware_serial_same(d.serial.value_or(""), s.serial)) return false;
+  if (d.kind == DiskKind::Unknown || !d.serial || white_space_trim(*d.serial).empty()) return false;
+  if (!s.connection_bus || *s.connection_bus == ConnectionBus::Unknown) return false;
+  if (!d.connection || d.connection->bus != s.connection_bus) return false;
+  return local_disk_protection_class(d) == DiskProtection::Eligible;
+}
+
+Result<std::string> destination_portable_identity(const LocalDisk& disk) {
+  const std::string serial = white_space_trim(disk.serial.value_or(""));
+  bool safe = !serial.empty() && serial.size() <= 256;
+  for (std::size_t at = 0; safe && at < serial.size();) {
+    std::size_t next = at;
+    const auto c = utf8_decode_at(serial, next);
+    if (!c) {
+      next = at + 1;
+    } else if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
+      safe = false;
+    }
+    at = next;
+  }
+  if (!safe) return fail(invalid_input("destination has no safe portable hardware serial"));
+  const std::string model = disk_identity_normalize(disk.model.value_or(""));
+  if (model.size() > 256) return fail(invalid_input("destination model identity is oversized"));
+  if (!disk.logical_sector_bytes) return fail(invalid_input("destination sector size is unknown"));
+  return "usb:" + ascii_lower_copy(serial) + ":" + model + ":" + std::to_string(disk.size_bytes) + ":" +
+         std::to_string(*disk.logical_sector_bytes);
+}
+
+Status disk_checkpoint_verify(RemoteSourceAccess& source, DiskBatchDestination& destination,
+                              const TransferJournal& journal, std::uint64_t block_bytes) {
+  if (!journal.last_batch_sha256) return {};
+  const std::uint64_t c = journal.committed_source_bytes;
+  if (c == 0 || c != journal.committed_output_bytes || block_bytes == 0)
+    return fail(invalid_input("hashed disk checkpoint has invalid offsets"));
+  const std::uint64_t b = c % block_bytes != 0 ? c % block_bytes : std::min(block_bytes, c);
+  const bool read_destination = journal.phase <= TransferPhase::copying;
+  source.set_position(c - b);
+  if (read_destination) MORVA_CHECK(destination.seek(c - b));
+  Sha256 remote_hash, local_hash;
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(b, kVerifyPiece)));
+  for (std::uint64_t left = b; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kVerifyPiece));
+    auto part = std::span(piece).first(n);
+    MORVA_CHECK(read_source_exact(source, part));
+    remote_hash.update(part);
+    if (read_destination) {
+      MORVA_CHECK(destination.read_exact(part));
+      local_hash.update(part);
+    }
+    left -= n;
+  }
+  const Sha256Digest remote = remote_hash.finish();
+  const bool same =
+      sha256_digest_hex(remote) == *journal.last_batch_sha256 && (!read_destination || local_hash.finish() == remote);
+  if (!same)
+    return fail(invalid_input("last committed disk batch no longer matches the remote source and destination"));
+  return {};
+}
+
+Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source, DiskBatchDestination& destination,
+                                                     TransferJournal& journal, const JournalStore& store,
+                                                     const CheckpointedStreamInputs& in) {
+  MORVA_CHECK(transfer::transfer_journal_validate(journal));
+  if (journal.kind != TransferKind::disk)
+    return fail(invalid_input("checkpointed_stream requires a disk transfer journal"));
+  const std::uint64_t batch = std::min(in.block_bytes, kBatchMax);
+  std::uint64_t done = journal.committed_source_bytes;
+  const std::uint64_t total = journal.total_source_bytes;
+  if (journal.phase >= TransferPhase::finalizing && done != total)
+    return fail(invalid_input("finalization checkpoint does not cover the complete source"));
+  if (in.block_bytes == 0 || done != journal.committed_output_bytes || (done % batch != 0 && done != total))
+    return fail(invalid_input("disk resume offsets must match and end on a batch boundary or total"));
+  MORVA_CHECK(destination.seek(done));
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(batch, std::max<std::uint64_t>(total - done, 1))));
+  auto active_since = std::chrono::steady_clock::now();
+  if (journal.phase == TransferPhase::planned && done < total) {
+    TransferJournal copying = journal;
+    copying.phase = TransferPhase::copying;
+    MORVA_CHECK(store(copying));
+    journal = std::move(copying);
+  }
+  CheckpointedStreamReport report;
+  while (done < total) {
+    if (in.cancel && in.cancel->load()) return fail(operation_cancelled_error(ErrorKind::Other));
+    const std::size_t n = static_cast<std::size_t>(std::min(batch, total - done));
+    auto bytes = std::span(buffer).first(n);
+    MORVA_CHECK(read_source_exact(source, bytes));
+    std::optional<std::string> hash;
+    if (in.batch_hash) hash = sha256_digest_hex(sha256(bytes));
+    MORVA_CHECK(destination.write_all(bytes));
+    fault_point_reach("disk.batch_written");
+    MORVA_CHECK(destination.revalidate());
+    MORVA_CHECK(destination.flush());
+    fault_point_reach("disk.batch_flushed");
+    TransferJournal next = journal;
+    next.last_batch_sha256 = std::move(hash);
+    next.committed_source_bytes += n;
+    next.committed_output_bytes += n;
+    next.active_elapsed_millis = saturating_add(next.active_elapsed_millis, elapsed_millis_since(active_since));
+    MORVA_CHECK(store(next));
+    active_since = std::chrono::steady_clock::now();
+    journal = std::move(next);
+    done = journal.committed_source_bytes;
+    report.copied_this_run += n;
+    if (in.progress)
+      ssh_job_progress_store(
+          *in.progress,
+          disk_sample(journal, done == total ? SshProgressPhase::flush_data : SshProgressPhase::transfer_data,
+                      in.payload_bytes));
+  }
+  fault_point_reach("disk.last_batch_stored");
+  if (journal.phase != TransferPhase::publishing) {
+    TransferJournal finalizing = journal;
+    finalizing.phase = TransferPhase::finalizing;
+    finalizing.active_elapsed_millis =
+        saturating_add(finalizing.active_elapsed_millis, elapsed_millis_since(active_since));
+    MORVA_CHECK(destination_flush(destination));
+    MORVA_CHECK(store(finalizing));
+    journal = std::move(finalizing);
+  } else {
+    MORVA_CHECK(destination_flush(destination));
+  }
+  report.committed_source_bytes = journal.committed_source_bytes;
+  report.committed_output_bytes = journal.committed_output_bytes;
+  report.total_source_bytes = journal.total_source_bytes;
+  return report;
+}
+
+Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const transfer::LocalDiskSelection& selection,
+                                           const SshJobServices& services) {
+  const DiskSystem& sys = services.disk_system ? *services.disk_system : default_disk_system();
+  const LocalDisk found = MORVA_TRY(destination_find(selection, services));
+  const bool force_bulk = in.config.destination_usb_transport == UsbTransportPreference::ForceBulk;
+  const LocalDisk resolved = MORVA_TRY(local_destination_resolve(found, force_bulk, sys));
+  MORVA_CHECK(destination_gates(resolved, in));
+  MORVA_CHECK(destination_offline(resolved, sys));
+  RawDisk raw = MORVA_TRY(raw_disk_open(resolved, true, true, sys));
+  RawDiskBatchDestination destination(raw);
+
+  const std::uint64_t sector = in.config.source.logical_sector_bytes;
+  if (sector != raw.logical_sector_bytes)
+    return fail(invalid_input("source and destination logical sector sizes differ"));
+  if (sector == 0 || in.block_bytes % sector != 0)
+    return fail(invalid_input("transfer block size is not aligned to both devices"));
+  MORVA_CHECK(raw_disk_revalidate(raw));
+
+  JobRemoteSource& remote = *in.source.source;
+  RemotePartitionSource remote_disk(remote);
+  const auto plan = MORVA_TRY(disk::partition_boundary_plan(remote_disk, remote.size_bytes(), raw.capacity_bytes,
+                                                            sector, in.config.repair_gpt));
+  if (plan.copy_bytes > raw.capacity_bytes || plan.copy_bytes % sector != 0)
+    return fail(invalid_input("destination cannot fit the aligned remote partition boundary"));
+  const std::string identity = MORVA_TRY(destination_portable_identity(resolved));
+
+  const std::filesystem::path& root = in.state.state_root;
+  TransferJournal journal;
+  if (in.journal) {
+    MORVA_CHECK(transfer_journal_identity_check(*in.journal, TransferKind::disk, in.source_identity, identity,
+                                                in.host_key_fingerprint, in.settings_fingerprint, plan.copy_bytes));
+    journal = *in.journal;
+  } else {
+    journal = new_disk_journal(in, selection, identity, plan.copy_bytes);
+    MORVA_CHECK(transfer::transfer_journal_store(root, journal));
+    fault_point_reach("runner.first_journal_stored");
+    MORVA_CHECK(transfer::ssh_job_config_load_verified(in.state.executable_folder, in.config));
+  }
+  if (journal.phase <= TransferPhase::copying)
+    MORVA_CHECK(transfer::ssh_job_config_load_verified(in.state.executable_folder, in.config));
+  MORVA_CHECK(disk_checkpoint_verify(remote, destination, journal, in.block_bytes));
+  remote.set_position(journal.committed_source_bytes);
+  MORVA_CHECK(destination.seek(journal.committed_output_bytes));
+  if (in.journal) resume_stage_send(in.stages, ResumeStage::resuming);
+
+  const JournalStore store = [&root](const TransferJournal& j) { return transfer::transfer_journal_store(root, j); };
+  CheckpointedStreamInputs stream{.block_bytes = in.block_bytes,
+                                  .cancel = in.cancel,
+                                  .progress = &in.progress,
+                                  .payload_bytes = in.source.payload_bytes,
+                                  .batch_hash = in.config.transfer.checksum};
+  MORVA_TRY(checkpointed_stream(remote, destination, journal, store, stream));
+
+  ssh_job_progress_store(in.progress,
+                         disk_sample(journal, SshProgressPhase::finalize_partitions, in.source.payload_bytes));
+  MORVA_CHECK(raw_disk_revalidate(raw));
+  if (journal.phase == TransferPhase::finalizing) {
+    if (plan.compact) {
+      MORVA_CHECK(disk::gpt_finalize_destination_ssh(destination.gpt(), *plan.compact));
+    } else {
+      std::uint64_t cleared = 0;
+      MORVA_CHECK(
+          disk::stale_backup_gpt_header_clear(destination.gpt(), plan.copy_bytes, raw.capacity_bytes, sector, cleared));
+    }
+    fault_point_reach("disk.gpt_finalized");
+    MORVA_CHECK(destination_flush(destination));
+  }
+  ssh_job_progress_store(in.progress,
+                         disk_sample(journal, SshProgressPhase::flush_partitions, in.source.payload_bytes));
+  MORVA_CHECK(destination_flush(destination));
+  if (journal.phase != TransferPhase::publishing) {
+    TransferJournal publishing = journal;
+    publishing.phase = TransferPhase::publishing;
+    MORVA_CHECK(store(publishing));
+    journal = std::move(publishing);
+  }
+  fault_point_reach("disk.publishing_stored");
+  ssh_job_progress_store(in.progress, disk_sample(journal, SshProgressPhase::publish, in.source.payload_bytes));
+  MORVA_CHECK(transfer::transfer_state_finish(root, in.config.id));
+
+  SshJobOutcome outcome;
+  outcome.id = in.config.id;
+  outcome.copied_bytes = journal.total_source_bytes;
+  outcome.kind = SshDestinationKind::disk;
+  outcome.plan = SshPlanFacts{.boundary = plan.copy_bytes, .planned_length = plan.layout_bytes};
+  return outcome;
+}
+
+}  // namespace morva::ssh_jobs

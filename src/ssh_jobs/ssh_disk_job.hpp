@@ -1,0 +1,78 @@
+// The disk destination step of an SSH job: find the saved destination again
+// in a fresh inventory and prove it the same eligible disk and not the source,
+// open it exclusively, plan the copy up to the aligned partition boundary
+// (with a compact GPT when shrunk or repaired), create or re-check the
+// journal, and copy in batches, each written, revalidated and flushed before
+// its journal is stored; then finalise the GPT, flush, store the publishing
+// journal and delete the saved state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "disk/gpt_destination.hpp"
+#include "disk/local_disk.hpp"
+#include "ssh_jobs/ssh_job_step.hpp"
+
+namespace morva::ssh_jobs {
+
+struct SshJobServices;
+
+// Trimmed of Unicode white space, not empty, equal ignoring ASCII case.
+bool hardware_serial_same(std::string_view a, std::string_view b);
+// Words split at Unicode white space, joined by one space, ASCII lower case.
+std::string disk_identity_normalize(std::string_view text);
+bool destination_selection_matches(const transfer::LocalDiskSelection& selection, const disk::LocalDisk& disk);
+// "usb:<serial>:<model>:<size>:<sector>".
+Result<std::string> destination_portable_identity(const disk::LocalDisk& disk);
+
+// What the batch copy needs of the destination disk.
+class DiskBatchDestination {
+ public:
+  virtual ~DiskBatchDestination() = default;
+  virtual Status seek(std::uint64_t offset) = 0;
+  virtual Status read_exact(std::span<std::uint8_t> out) = 0;
+  virtual Status write_all(std::span<const std::uint8_t> bytes) = 0;
+  virtual Status revalidate() = 0;
+  virtual Status flush() = 0;  // the handle's buffers to the device
+  virtual disk::GptDestination& gpt() = 0;
+};
+
+// Stores a journal checkpoint (transfer_journal_store in the product).
+using JournalStore = std::function<Status(const TransferJournal&)>;
+
+// Proves the last committed batch on resume ("last committed disk batch no
+// longer matches the remote source and destination").
+Status disk_checkpoint_verify(RemoteSourceAccess& source, DiskBatchDestination& destination,
+                              const TransferJournal& journal, std::uint64_t block_bytes);
+
+struct CheckpointedStreamInputs {
+  std::uint64_t block_bytes = 0;
+  JobCancelFlag cancel;
+  const SshProgressHandle* progress = nullptr;
+  std::shared_ptr<std::atomic<std::uint64_t>> payload_bytes;
+  bool batch_hash = true;
+};
+
+struct CheckpointedStreamReport {
+  std::uint64_t committed_source_bytes = 0;
+  std::uint64_t copied_this_run = 0;
+  std::uint64_t committed_output_bytes = 0;
+  std::uint64_t total_source_bytes = 0;
+};
+
+// Copies from the journal's committed offset to the end; `journal` follows
+// each stored checkpoint.
+Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source, DiskBatchDestination& destination,
+                                                     TransferJournal& journal, const JournalStore& store,
+                                                     const CheckpointedStreamInputs& inputs);
+
+Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs inputs, const transfer::LocalDiskSelection& selection,
+                                           const SshJobServices& services);
+
+}  // namespace morva::ssh_jobs

@@ -1,0 +1,173 @@
+#include "ssh_jobs/ssh_image_job.hpp"
+
+#include "core/cancellation.hpp"
+#include "imaging/capture_pipeline.hpp"
+#include "imaging/image_set_replace_commit.hpp"
+#include "imaging/resumable_fault_point.hpp"
+#include "imaging/resumable_image_open.hpp"
+#include "ssh_jobs/ssh_image_capture.hpp"
+#include "transfer/resumable_journal_services.hpp"
+
+namespace morva::ssh_jobs {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error invalid_input(std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); }
+
+Status replacement_refusals(const ReplacementPlan& plan) {
+  MORVA_CHECK(replacement_plan_validate(plan));
+  auto record = MORVA_TRY(replacement_transaction_parse(plan.backup_dir / kReplacementTransactionFile));
+  if (!record) return {};
+  if (record->image == plan.consent.image && record->state == "PREPARED")
+    return fail(invalid_input("image replacement is PREPARED; manual recovery is required"));
+  if (record->image == plan.consent.image && record->state == "COMMITTED")
+    return fail(invalid_input("image replacement is COMMITTED; manual recovery is required"));
+  return fail(invalid_input("replacement transaction record is invalid"));
+}
+
+Status stream_settings_apply(JobRemoteSource& source, const ImageCheckpointOptions& options, std::uint64_t boundary) {
+  MORVA_CHECK(source.set_remote_buffer(options.remote_buffer_mib));
+  MORVA_CHECK(source.set_receive_buffer(options.prefetch_ram_mib >= 80 ? options.prefetch_ram_mib / 2 : 0));
+  MORVA_CHECK(source.set_copy_boundary(boundary));
+  if (source.can_stream()) {
+    MORVA_CHECK(source.enable_streaming());
+    if (source.can_stream_continuously()) MORVA_CHECK(source.enable_continuous_streaming());
+  }
+  return {};
+}
+
+TransferJournal new_image_journal(const DestinationStepInputs& in, const fs::path& resolved, std::uint64_t planned) {
+  TransferJournal j;
+  j.version = 1;
+  j.id = in.config.id;
+  j.kind = TransferKind::image;
+  j.phase = TransferPhase::planned;
+  j.source_description = remote_source_description(in.config);
+  j.destination_description = resolved.string();
+  j.source_identity = in.source_identity;
+  j.destination_identity = "image-target:" + resolved.string();
+  j.host_key_fingerprint = in.host_key_fingerprint;
+  j.total_source_bytes = planned;
+  j.settings_fingerprint = in.settings_fingerprint;
+  return j;
+}
+
+SshTransferSample stage_sample(SshProgressPhase phase, std::uint64_t done, std::uint64_t total, std::uint64_t output,
+                               const std::shared_ptr<std::atomic<std::uint64_t>>& payload) {
+  SshTransferSample s;
+  s.phase = phase;
+  s.committed_source_bytes = done;
+  s.total_source_bytes = total;
+  s.committed_output_bytes = output;
+  if (payload) s.ssh_payload_bytes = payload->load();
+  return s;
+}
+
+}  // namespace
+
+fs::path image_job_target(const fs::path& resolved_output, const std::optional<ReplacementPlan>& plan) {
+  return plan ? plan->stage_image : resolved_output;
+}
+
+Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs in, const transfer::ImageDestination& destination) {
+  if (in.config.repair_gpt)
+    return fail(
+        invalid_input("repair_gpt applies to disk destinations; compact GPT images are repaired during capture"));
+  const fs::path resolved = MORVA_TRY(transfer::image_output_path_resolve(destination.output_path));
+  if (destination.replacement_plan) MORVA_CHECK(replacement_refusals(*destination.replacement_plan));
+  const fs::path target = image_job_target(resolved, destination.replacement_plan);
+
+  const std::uint64_t sector = in.config.source.logical_sector_bytes;
+  if (sector == 0 || in.block_bytes % sector != 0)
+    return fail(invalid_input("transfer block size is not source-sector aligned"));
+  if (sector != 512 && sector != 4096)
+    return fail(ErrorKind::InvalidData, "logical sector size must be 512 or 4096 bytes");
+
+  JobRemoteSource& remote = *in.source.source;
+  const ImagePartitionPlan plan = MORVA_TRY(image_partition_plan(remote, sector));
+  if (plan.planned_length % sector != 0)
+    return fail(invalid_input("planned image length is not source-sector aligned"));
+  MORVA_CHECK(stream_settings_apply(remote, in.config.image_checkpoint, plan.copy_boundary));
+
+  TransferJournal journal;
+  if (in.journal) {
+    MORVA_CHECK(transfer_journal_identity_check(*in.journal, TransferKind::image, in.source_identity,
+                                                in.journal->destination_identity, in.host_key_fingerprint,
+                                                in.settings_fingerprint, plan.planned_length));
+    journal = *in.journal;
+  } else {
+    journal = new_image_journal(in, resolved, plan.planned_length);
+  }
+
+  auto payload = in.source.payload_bytes;
+  auto slot = in.source.frame_slot;
+  remote.set_position(0);
+  auto source = MORVA_TRY(ssh_capture_source_open(std::move(in.source), plan));
+
+  ImageProgressContext context;
+  context.resuming = in.journal.has_value();
+  context.stages = in.stages;
+  context.handle = in.progress;
+
+  ResumableOutputRequest request;
+  request.transfers_root = in.state.state_root;
+  request.output_path = target;
+  request.codec = static_cast<TransportCodec>(destination.format);
+  request.hash_image = in.config.hash_image;
+  request.checksum = in.config.transfer.checksum;
+  request.checkpoint = in.config.image_checkpoint;
+
+  ResumableJournalServices journal_services = transfer::resumable_journal_services();
+  journal_services.frame_encode = [](TransportCodec codec, std::span<const std::uint8_t> bytes) {
+    return image_frame_encode(static_cast<ImageFormat>(codec), bytes);
+  };
+
+  std::uint64_t committed_output = journal.committed_output_bytes;
+  const std::uint64_t planned = plan.planned_length;
+  ResumableCaptureServices capture;
+  capture.job_config_verified = [&]() -> Status {
+    if (!context.resuming) fault_point_reach("runner.first_journal_stored");
+    return transfer::ssh_job_config_load_verified(in.state.executable_folder, in.config);
+  };
+  capture.source_seek = [&](std::uint64_t offset) { return source->seek(offset); };
+  capture.checkpoint_verify = [&](const TransferJournal& j) { return remote_image_checkpoint_verify(*source, j); };
+  capture.capture = [&](ResumableImage& image, std::uint64_t remaining, std::uint64_t depth) -> Status {
+    CaptureLoopInputs loop{.in_flight = depth,
+                           .remaining = remaining,
+                           .planned_length = planned,
+                           .cancel = in.cancel,
+                           .progress = &context,
+                           .payload_bytes = payload,
+                           .frame_slot = slot};
+    auto status = remote_image_capture(image, *source, loop);
+    committed_output = image.working.committed_output_bytes;
+    return status;
+  };
+  if (plan.records)
+    capture.partition_table_recheck = [&]() { return remote_partition_table_recheck(*source, *plan.records); };
+  capture.stage_report = [&](std::uint8_t stage) {
+    ssh_job_progress_publish(
+        context, stage_sample(static_cast<SshProgressPhase>(stage), planned, planned, committed_output, payload));
+  };
+  capture.finalize_progress = [&](const FinalizeProgressReport& report) {
+    ssh_job_progress_publish(context, stage_sample(static_cast<SshProgressPhase>(report.stage), report.done,
+                                                   report.total, committed_output, payload));
+  };
+
+  MORVA_TRY(resumable_image_open(request, journal, std::move(journal_services), capture, plan.planned_length,
+                                 plan.records, static_cast<std::uint32_t>(sector)));
+  if (destination.replacement_plan) MORVA_TRY(image_replacement_commit(*destination.replacement_plan));
+  fault_point_reach("image_job.committed");
+  MORVA_CHECK(transfer::transfer_state_finish(in.state.state_root, in.config.id));
+
+  SshJobOutcome outcome;
+  outcome.id = in.config.id;
+  outcome.copied_bytes = plan.copy_boundary;
+  outcome.kind = SshDestinationKind::image;
+  outcome.plan = SshPlanFacts{.boundary = plan.copy_boundary, .planned_length = plan.planned_length};
+  outcome.reused_frames = context.reused_frames;
+  return outcome;
+}
+
+}  // namespace morva::ssh_jobs

@@ -1,0 +1,218 @@
+// labels: unit slow
+// Crash injection over an image job: a child process runs the job through
+// the real runner and ends at one named fault point (before any thread of
+// the job exists the child is forked, so no running thread is ever copied);
+// the parent then checks what the crash left, resumes the job to the end
+// and compares the result with an uninterrupted run of the same job.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "imaging/resumable_fault_point.hpp"
+#include "ssh_jobs/job_harness.hpp"
+#include "transfer/transfer_journal.hpp"
+
+namespace morva::ssh_jobs {
+namespace {
+
+using namespace test;
+
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr int kCrashed = 77;
+
+const char* g_point = nullptr;
+int g_left = 0;
+
+void crash_hook(const char* name) {
+  if (g_point && std::string_view(name) == g_point && --g_left == 0) ::_exit(kCrashed);
+}
+
+struct JobKind {
+  const char* name;
+  ImageFormat format;
+  transfer::TransferCompression transport;
+  std::int32_t level;
+  bool hash_image;
+  bool verify_decoded;
+  const char* file;
+};
+
+const JobKind kKinds[] = {
+    {"raw", ImageFormat::Raw, transfer::TransferCompression::Lz4, 0, false, false, "disk.img"},
+    {"zstd_hash_image", ImageFormat::Zstandard, transfer::TransferCompression::Zstd, 0, true, false, "disk.img.zst"},
+    {"gzip", ImageFormat::Gzip, transfer::TransferCompression::Gzip, 6, false, false, "disk.img.gz"},
+    {"lz4_verify_decoded", ImageFormat::Lz4, transfer::TransferCompression::Lz4, 0, true, true, "disk.img.lz4"},
+};
+
+struct FaultPoint {
+  const char* name;
+  int occurrence;
+};
+
+const FaultPoint kPoints[] = {
+    {"resumable.frame_written", 2},     {"resumable.frame_appended", 2},    {"resumable.image_flushed", 2},
+    {"resumable.index_flushed", 2},     {"journal.temporary_written", 3},   {"resumable.journal_stored", 2},
+    {"finalize.journal_finalizing", 1}, {"publish.temporaries_written", 1}, {"publish.journal_publishing", 1},
+    {"publish.sidecar_renamed", 1},     {"publish.image_renamed", 1},
+};
+
+transfer::SshJobConfig config_of(const JobHarness& h, const JobKind& kind) {
+  auto c = h.image_config(kind.format, kind.file);
+  c.transfer.compression = kind.transport;
+  c.transfer.compression_level = kind.level;
+  c.hash_image = kind.hash_image;
+  c.image_checkpoint.verify_decoded_contents = kind.verify_decoded;
+  return c;
+}
+
+// Runs the job in a child that ends at the point; the child's exit status.
+int run_until(JobHarness& h, const transfer::SshJobConfig& config, const FaultPoint& point,
+              std::optional<std::string> resume_id = std::nullopt) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    g_point = point.name;
+    g_left = point.occurrence;
+    fault_point_hook_set(crash_hook);
+    const JobRun run = h.run(config, resume_id);
+    const auto* outcome = transfer_outcome(run);
+    ::_exit(outcome && *outcome ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::uint8_t> source_disk() {
+  const std::string bytes = morva::test::random_bytes(12 * kMiB + 512, 21);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::string without_creation_time(const std::string& meta) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < meta.size()) {
+    std::size_t end = meta.find('\n', at);
+    if (end == std::string::npos) end = meta.size();
+    const std::string line = meta.substr(at, end - at);
+    if (line.find("created") == std::string::npos) out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+using CrashCase = std::tuple<std::size_t, std::size_t>;
+
+class CrashMatrix : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashMatrix, JobResumesToTheUninterruptedResult) {
+  const JobKind& kind = kKinds[std::get<0>(GetParam())];
+  const FaultPoint& point = kPoints[std::get<1>(GetParam())];
+  JobHarness h;
+  h.disk_->bytes = source_disk();
+  const auto config = config_of(h, kind);
+  ASSERT_EQ(run_until(h, config, point), kCrashed) << "the job did not reach " << point.name;
+
+  const auto ids = h.saved_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  auto journal = transfer::transfer_journal_load(h.state_root(), ids[0]);
+  ASSERT_TRUE(journal) << journal.error().message();
+  EXPECT_TRUE(transfer::transfer_journal_validate(*journal));
+
+  const JobRun resumed = h.run(config, ids[0]);
+  const auto* outcome = transfer_outcome(resumed);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().message();
+  EXPECT_TRUE(h.saved_ids().empty());
+
+  JobHarness whole;
+  whole.disk_->bytes = h.disk_->bytes;
+  const JobRun uninterrupted = whole.run(config_of(whole, kind));
+  ASSERT_TRUE(transfer_outcome(uninterrupted) && *transfer_outcome(uninterrupted));
+  const fs::path a = h.out_ / kind.file, b = whole.out_ / kind.file;
+  EXPECT_TRUE(morva::test::read_file(a) == morva::test::read_file(b));
+  for (const char* suffix : {".seek", ".sfdisk"}) {
+    const bool exists = fs::exists(b.string() + suffix);
+    EXPECT_EQ(fs::exists(a.string() + suffix), exists) << suffix;
+    if (exists) {
+      EXPECT_EQ(morva::test::read_file(a.string() + suffix), morva::test::read_file(b.string() + suffix));
+    }
+  }
+  EXPECT_EQ(without_creation_time(morva::test::read_file(a.string() + ".meta.ini")),
+            without_creation_time(morva::test::read_file(b.string() + ".meta.ini")));
+  EXPECT_FALSE(fs::exists(a.string() + ".incomplete"));
+}
+
+std::vector<CrashCase> crash_cases() {
+  std::vector<CrashCase> cases;
+  for (std::size_t k = 0; k < std::size(kKinds); ++k)
+    for (std::size_t p = 0; p < std::size(kPoints); ++p) cases.emplace_back(k, p);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CrashMatrix, ::testing::ValuesIn(crash_cases()), [](const auto& info) {
+  std::string n = std::string(kKinds[std::get<0>(info.param)].name) + "_" + kPoints[std::get<1>(info.param)].name;
+  for (char& c : n)
+    if (c == '.') c = '_';
+  return n;
+});
+
+// A crash after the ".incomplete" file exists but before the partial index:
+// an orphaned ".incomplete" and no saved row, which the user removes.
+TEST(CrashStates, CrashBeforeThePartialIndexLeavesAnOrphanedIncompleteImage) {
+  JobHarness h;
+  h.disk_->bytes = source_disk();
+  const auto config = config_of(h, kKinds[1]);
+  ASSERT_EQ(run_until(h, config, {"resumable.incomplete_created", 1}), kCrashed);
+  EXPECT_TRUE(h.saved_ids().empty());
+  EXPECT_TRUE(fs::exists((h.out_ / kKinds[1].file).string() + ".incomplete"));
+}
+
+// A crash after the partial index is created but before the first journal:
+// the transfer folder holds the index and no journal, so there is nothing to
+// resume; the ".incomplete" stays beside the output.
+TEST(CrashStates, CrashBeforeTheFirstJournalLeavesNoJournal) {
+  JobHarness h;
+  h.disk_->bytes = source_disk();
+  const auto config = config_of(h, kKinds[1]);
+  ASSERT_EQ(run_until(h, config, {"resumable.index_created", 1}), kCrashed);
+  const auto ids = h.saved_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  auto journal = transfer::transfer_journal_load(h.state_root(), ids[0]);
+  ASSERT_FALSE(journal);
+  EXPECT_EQ(journal.error().kind(), ErrorKind::NotFound);
+  EXPECT_TRUE(fs::exists((h.out_ / kKinds[1].file).string() + ".incomplete"));
+}
+
+// A crash between the first journal and "job.json": the saved row has the
+// journal only; resume and discard refuse for want of "job.json", removal
+// deletes only the folder, and the ".incomplete" blocks a new capture.
+TEST(CrashStates, CrashBeforeTheJobFileLeavesARowThatOnlyRemovalClears) {
+  JobHarness h;
+  h.disk_->bytes = source_disk();
+  const auto config = config_of(h, kKinds[1]);
+  ASSERT_EQ(run_until(h, config, {"runner.first_journal_stored", 1}), kCrashed);
+  const auto ids = h.saved_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(transfer::transfer_journal_load(h.state_root(), ids[0]));
+  EXPECT_FALSE(fs::exists(h.state_root() / ids[0] / "job.json"));
+
+  const JobRun resumed = h.run(config, ids[0]);
+  ASSERT_TRUE(transfer_outcome(resumed));
+  ASSERT_FALSE(*transfer_outcome(resumed));
+  EXPECT_EQ(transfer_outcome(resumed)->error().kind(), ErrorKind::NotFound);
+  const Status discarded = ssh_job_discard(h.exe_, ids[0]);
+  ASSERT_FALSE(discarded);
+  EXPECT_EQ(discarded.error().kind(), ErrorKind::NotFound);
+
+  const fs::path incomplete = (h.out_ / kKinds[1].file).string() + ".incomplete";
+  ASSERT_TRUE(transfer::transfer_state_remove(h.exe_, ids[0]));
+  EXPECT_TRUE(h.saved_ids().empty());
+  EXPECT_TRUE(fs::exists(incomplete));
+  const JobRun again = h.run(config);
+  ASSERT_TRUE(transfer_outcome(again));
+  EXPECT_FALSE(*transfer_outcome(again));
+  EXPECT_TRUE(fs::exists(incomplete));
+}
+
+}  // namespace
+}  // namespace morva::ssh_jobs

@@ -1,0 +1,404 @@
+// labels: root e2e
+// resource_lock: sshd_users
+// SSH jobs end to end: the real runner, the real helper behind a real sshd
+// with a non-root sudo login, loop devices presented to the helper, the TCP
+// fault relay between the two.
+#include <gtest/gtest.h>
+
+#include "imaging/image_create.hpp"
+#include "imaging/stored_image_verify.hpp"
+#include "platform/offline_store.hpp"
+#include "platform/platform_roots.hpp"
+#include "ssh/endpoint_identity.hpp"
+#include "ssh_jobs/job_harness.hpp"
+#include "ssh_jobs/remote_job_source.hpp"
+#include "support/loop_device.hpp"
+#include "support/presented_disks.hpp"
+#include "support/ssh_remote_rig.hpp"
+#include "transfer/transfer_journal.hpp"
+
+namespace morva::ssh_jobs {
+namespace {
+
+using namespace test;
+using morva::test::RigDisk;
+using morva::test::SshRemoteRig;
+
+constexpr std::uint64_t kMiB = 1u << 20;
+
+// A remote disk over the rig and a job harness bound to its session.
+struct Remote {
+  morva::test::TempDir images;
+  fs::path disk = images / "remote.raw";
+  std::optional<SshRemoteRig> rig;
+  JobHarness h;
+
+  Remote(const std::vector<std::uint8_t>& bytes, unsigned sector) {
+    morva::test::write_file(disk, std::string(bytes.begin(), bytes.end()));
+    rig.emplace(std::vector<RigDisk>{RigDisk{disk, sector, "REMOTE-SER"}});
+    if (!rig->ok()) return;
+    h.session_ = rig->session();
+    SshJobServices services = ssh_job_services_default();
+    auto timing = rig->timing();
+    services.source_open = [timing](const ssh::SshSession& session, const transfer::SshJobConfig& config) {
+      return remote_job_source_open(session, config, timing);
+    };
+    h.services_ = services;
+  }
+  bool ok() const { return rig->ok() && rig->disk_of(rig->device(0)); }
+
+  transfer::SshJobConfig image_config(ImageFormat format, const char* name) {
+    auto c = h.image_config(format, name);
+    const auto& id = rig->session().current()->identity();
+    c.endpoint.host = id.host;
+    c.endpoint.port = id.port;
+    c.endpoint.username = id.username;
+    c.endpoint.known_hosts_path = id.known_hosts_path;
+    c.endpoint.cipher = id.cipher;
+    c.endpoint.ignore_host_key_verification = id.ignore_host_key_verification;
+    c.endpoint.auth = transfer::PasswordAuth{};
+    c.helper_binary = rig->session().shared->helper_binary_path.string();
+    c.source = *rig->disk_of(rig->device(0));
+    return c;
+  }
+};
+
+#define REQUIRE_REMOTE(r) \
+  MORVA_REQUIRE_ROOT();   \
+  ASSERT_TRUE((r).ok()) << (r).rig->why()
+
+std::vector<std::uint8_t> gpt_bytes(const fs::path& scratch, std::uint64_t size, unsigned sector) {
+  const std::string content = morva::test::random_bytes(static_cast<std::size_t>(size), 13);
+  morva::test::write_file(scratch, content);
+  if (sector == 4096) {
+    morva::test::LoopOptions o;
+    o.sector_size = 4096;
+    std::string why;
+    auto loop = morva::test::LoopDevice::attach(scratch, o, &why);
+    EXPECT_TRUE(loop) << why;
+    if (!loop) return {};
+    (void)morva::test::run_ok({"sgdisk", "-o", "-n", "1:256:+6M", "-n", "2:0:+4M", loop->device()});
+  } else {
+    (void)morva::test::run_ok({"sgdisk", "-o", "-n", "1:2048:+6M", "-n", "2:0:+4M", scratch.string()});
+  }
+  const std::string out = morva::test::read_file(scratch);
+  return std::vector<std::uint8_t>(out.begin(), out.end());
+}
+
+struct E2eCase {
+  const char* name;
+  ImageFormat format;
+  transfer::TransferCompression transport;
+  std::int32_t level;
+  unsigned sector;
+  std::vector<std::string> decoder;
+};
+
+class RemoteImageJob : public ::testing::TestWithParam<E2eCase> {};
+
+// A GPT disk imaged through the real helper: the published image decodes to
+// a valid compact GPT disk, the stored-image check passes, helper frames are
+// stored as sent where allowed.
+TEST_P(RemoteImageJob, GptDiskThroughTheRealHelper) {
+  const E2eCase& c = GetParam();
+  morva::test::TempDir scratch;
+  Remote r(gpt_bytes(scratch / "disk.raw", 20 * kMiB, c.sector), c.sector);
+  REQUIRE_REMOTE(r);
+  auto config = r.image_config(c.format, c.name);
+  config.transfer.compression = c.transport;
+  config.transfer.compression_level = c.level;
+  const JobRun run = r.h.run(config);
+  const auto* outcome = transfer_outcome(run);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().message();
+  const fs::path image = r.h.out_ / c.name;
+  std::string decoded;
+  if (c.decoder.empty()) {
+    decoded = morva::test::read_file(image);
+  } else {
+    auto argv = c.decoder;
+    argv.push_back(image.string());
+    decoded = morva::test::run_ok(argv).value_or("");
+  }
+  ASSERT_EQ(decoded.size(), (*outcome)->plan.planned_length);
+  const fs::path raw = scratch / "decoded.raw";
+  morva::test::write_file(raw, decoded);
+  std::string verdict;
+  if (c.sector == 4096) {
+    morva::test::LoopOptions o;
+    o.sector_size = 4096;
+    o.read_only = true;
+    auto loop = morva::test::LoopDevice::attach(raw, o);
+    ASSERT_TRUE(loop);
+    verdict = morva::test::run_child({"sgdisk", "-v", loop->device()}).out;
+  } else {
+    verdict = morva::test::run_child({"sgdisk", "-v", raw.string()}).out;
+  }
+  EXPECT_NE(verdict.find("No problems found"), std::string::npos) << verdict;
+  ImageJobContext context;
+  auto recheck = stored_image_recheck(image, HashPolicy::Verify, context);
+  EXPECT_TRUE(recheck) << recheck.error().message();
+  if (c.format == ImageFormat::Raw)
+    EXPECT_EQ((*outcome)->reused_frames, 0u);
+  else
+    EXPECT_GE((*outcome)->reused_frames, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RemoteImageJob,
+    ::testing::Values(
+        E2eCase{"disk.img.zst", ImageFormat::Zstandard, transfer::TransferCompression::Zstd, 0, 512, {"zstd", "-dc"}},
+        E2eCase{"disk.img.lz4", ImageFormat::Lz4, transfer::TransferCompression::Lz4, 0, 512, {"lz4", "-dc"}},
+        E2eCase{"disk.img.gz", ImageFormat::Gzip, transfer::TransferCompression::Gzip, 6, 512, {"gzip", "-dc"}},
+        E2eCase{"disk.img", ImageFormat::Raw, transfer::TransferCompression::Lz4, 0, 512, {}},
+        E2eCase{"k4.img.zst", ImageFormat::Zstandard, transfer::TransferCompression::Zstd, 0, 4096, {"zstd", "-dc"}}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (ch == '.') ch = '_';
+      return n;
+    });
+
+// Resume refusals that come from the session and the connection: a journal
+// checkpointed under another host key (refused before any source byte) and a
+// known-hosts store whose content changed since the session connected.
+TEST(RemoteJobRefusals, HostKeyAndKnownHostsChanges) {
+  const std::string blank = morva::test::random_bytes(12 * kMiB, 14);
+  Remote r(std::vector<std::uint8_t>(blank.begin(), blank.end()), 512);
+  REQUIRE_REMOTE(r);
+  auto config = r.image_config(ImageFormat::Zstandard, "r.img.zst");
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // Cancelled after the first progress report: a checkpoint to resume.
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && !cancel->load(); ++i) {
+      {
+        auto g = r.h.progress_->sample.lock();
+        if (g->has_value() && (*g)->phase == SshProgressPhase::transfer_data) cancel->store(true);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const JobRun first = r.h.run(config, std::nullopt, false, cancel);
+  canceller.join();
+  ASSERT_TRUE(transfer_outcome(first));
+  ASSERT_FALSE(*transfer_outcome(first));
+  const auto ids = r.h.saved_ids();
+  ASSERT_EQ(ids.size(), 1u);
+
+  auto journal = *transfer::transfer_journal_load(r.h.state_root(), ids[0]);
+  const std::string saved = morva::test::read_file(r.h.state_root() / ids[0] / "resume.json");
+  journal.host_key_fingerprint = "SHA256:AnotherHostKeyAltogether";
+  morva::test::write_file(r.h.state_root() / ids[0] / "resume.json", transfer::transfer_journal_to_json(journal));
+  const JobRun refused = r.h.run(config, ids[0]);
+  ASSERT_TRUE(transfer_outcome(refused));
+  ASSERT_FALSE(*transfer_outcome(refused));
+  EXPECT_EQ(transfer_outcome(refused)->error().message(), "SSH host key changed since this job was checkpointed");
+  morva::test::write_file(r.h.state_root() / ids[0] / "resume.json", saved);
+
+  const fs::path known_hosts = config.endpoint.known_hosts_path;
+  const std::string before = fs::exists(known_hosts) ? morva::test::read_file(known_hosts) : std::string();
+  morva::test::write_file(known_hosts,
+                          "[{\"host\":\"10.9.9.9\",\"port\":22,\"algorithm\":\"ssh-ed25519\","
+                          "\"fingerprint\":\"AAAA\"}]");
+  const JobRun other = r.h.run(config, ids[0]);
+  ASSERT_TRUE(transfer_outcome(other));
+  ASSERT_FALSE(*transfer_outcome(other));
+  EXPECT_EQ(transfer_outcome(other)->error().message(), "persistent SSH session does not match the saved job endpoint");
+  EXPECT_EQ(transfer_outcome(other)->error().kind(), ErrorKind::PermissionDenied);
+  if (before.empty())
+    fs::remove(known_hosts);
+  else
+    morva::test::write_file(known_hosts, before);
+
+  // Restored, the job resumes to the end.
+  const JobRun resumed = r.h.run(config, ids[0]);
+  ASSERT_TRUE(transfer_outcome(resumed));
+  EXPECT_TRUE(*transfer_outcome(resumed)) << transfer_outcome(resumed)->error().message();
+  EXPECT_EQ(morva::test::run_ok({"zstd", "-dc", (r.h.out_ / "r.img.zst").string()}).value_or(""), blank);
+}
+
+// The relay cuts the connection inside the capture stream at a spread of
+// byte counts; every run ends with the source's bytes, one new connection
+// per cut.
+class RemoteImageCut : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(RemoteImageCut, CaptureRecoversAndEndsWithTheSourceBytes) {
+  const std::string blank = morva::test::random_bytes(16 * kMiB, 15);
+  Remote r(std::vector<std::uint8_t>(blank.begin(), blank.end()), 512);
+  REQUIRE_REMOTE(r);
+  auto config = r.image_config(ImageFormat::Lz4, "cut.img.lz4");
+  auto& relay = r.rig->relay();
+  const int before = relay.connections();
+  const std::uint64_t at = relay.bytes_to_client() + GetParam();
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    while (!done.load() && relay.bytes_to_client() < at) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (!done.load()) relay.cut_all();
+  });
+  const JobRun run = r.h.run(config);
+  done.store(true);
+  cutter.join();
+  const auto* outcome = transfer_outcome(run);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().message();
+  EXPECT_EQ(r.rig->relay().connections() - before, 1);
+  EXPECT_EQ(morva::test::run_ok({"lz4", "-dc", (r.h.out_ / "cut.img.lz4").string()}).value_or(""), blank);
+  // Random bytes cross nearly uncompressed: the payload is the disk, its
+  // frame headers, and at most one frame sent again for the cut.
+  auto sample = r.h.progress_->sample.lock();
+  ASSERT_TRUE(sample->has_value() && (*sample)->ssh_payload_bytes);
+  EXPECT_LE(*(*sample)->ssh_payload_bytes, 16 * kMiB + 4 * kMiB + 256 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, RemoteImageCut,
+                         ::testing::Values(std::uint64_t{20'000}, std::uint64_t{3 * kMiB},
+                                           std::uint64_t{9 * kMiB + 12345}));
+
+// The relay cuts the connection at a named moment of the job, found from its
+// progress record: right after the preflight opened the disk (the plan's
+// reads follow), and when the capture is flushed (the final partition-table
+// re-check follows). The job recovers and ends with a valid image.
+class RemoteImageCutAt : public ::testing::TestWithParam<SshProgressPhase> {};
+
+TEST_P(RemoteImageCutAt, JobRecoversFromACutAtThatMoment) {
+  morva::test::TempDir scratch;
+  const auto source = gpt_bytes(scratch / "disk.raw", 20 * kMiB, 512);
+  Remote r(source, 512);
+  REQUIRE_REMOTE(r);
+  auto config = r.image_config(ImageFormat::Zstandard, "at.img.zst");
+  auto& relay = r.rig->relay();
+  const int before = relay.connections();
+  const SshProgressPhase when = GetParam();
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    while (!done.load()) {
+      bool now = false;
+      {
+        auto g = r.h.progress_->sample.lock();
+        // After the open the second phase-6 sample carries the cipher.
+        now = g->has_value() && (*g)->phase == when &&
+              (when != SshProgressPhase::connect_and_validate || (*g)->cipher_name.has_value());
+      }
+      if (now) {
+        relay.cut_all();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  const JobRun run = r.h.run(config);
+  done.store(true);
+  cutter.join();
+  const auto* outcome = transfer_outcome(run);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().message();
+  EXPECT_EQ(relay.connections() - before, 1);
+  const std::string decoded = morva::test::run_ok({"zstd", "-dc", (r.h.out_ / "at.img.zst").string()}).value_or("");
+  EXPECT_TRUE(decoded.substr(34 * 512, 11 * kMiB - 34 * 512) ==
+              std::string(source.begin() + 34 * 512, source.begin() + 11 * kMiB));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, RemoteImageCutAt,
+                         ::testing::Values(SshProgressPhase::connect_and_validate, SshProgressPhase::flush_data),
+                         [](const auto& info) {
+                           return std::string(info.param == SshProgressPhase::flush_data ? "FinalRecheck"
+                                                                                         : "AfterOpen");
+                         });
+
+// A local destination presented under a sysfs root of its own (the helper's
+// fixture covers the real one in the same mount namespace).
+std::optional<disk::LocalDisk> destination_present(const fs::path& dir, const std::string& loop_name,
+                                                   const std::string& serial) {
+  const fs::path sys = dir / "sys";
+  fs::create_directories(sys / "class" / "block");
+  fs::create_directories(sys / "dev" / "block");
+  // The helper fixture covers /sys/class/block and /sys/dev/block; the
+  // machine's own disks and their partitions are still listed under /sys/block.
+  auto add = [&](const fs::path& real) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(real, ec);
+    if (ec || fs::exists(sys / "class" / "block" / real.filename())) return;
+    fs::create_symlink(target, sys / "class" / "block" / real.filename());
+    std::string dev = morva::test::read_file(target / "dev");
+    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
+    if (!dev.empty() && !fs::exists(sys / "dev" / "block" / dev))
+      fs::create_symlink(target, sys / "dev" / "block" / dev);
+  };
+  for (const auto& e : fs::directory_iterator("/sys/block")) {
+    add(e.path());
+    for (const auto& p : fs::directory_iterator(fs::canonical(e.path())))
+      if (fs::exists(p.path() / "partition")) add(p.path());
+  }
+  std::string why;
+  if (!morva::test::present_disks({{loop_name, morva::test::PresentedBus::Sata, serial, "Local Fixture"}}, &why,
+                                  sys.string())) {
+    ADD_FAILURE() << why;
+    return std::nullopt;
+  }
+  auto roots = platform::platform_roots();
+  roots.sys = sys.string();
+  roots.state = (dir / "state").string();
+  platform::set_platform_roots(roots);
+  if (!platform::offline_store_set(serial, true)) return std::nullopt;
+  auto all = disk::windows_disk_inventory();
+  if (!all) {
+    ADD_FAILURE() << all.error().message();
+    return std::nullopt;
+  }
+  for (const auto& d : *all)
+    if (d.serial == serial) return d;
+  ADD_FAILURE() << "the destination is not in the local inventory";
+  return std::nullopt;
+}
+
+// A GPT disk with filesystems read through the real helper and copied onto a
+// smaller local disk with its GPT repaired.
+TEST(RemoteDiskJob, GptSourceOntoASmallerLocalDisk) {
+  MORVA_REQUIRE_ROOT();
+  morva::test::TempDir scratch;
+  std::vector<std::uint8_t> source = gpt_bytes(scratch / "disk.raw", 20 * kMiB, 512);
+  {
+    const fs::path part = scratch / "p1";
+    morva::test::make_sparse_file(part, 6 * kMiB);
+    (void)morva::test::run_ok({"mkfs.ext4", "-q", "-F", part.string()});
+    const std::string fs1 = morva::test::read_file(part);
+    std::copy(fs1.begin(), fs1.end(), source.begin() + 1 * kMiB);
+  }
+  const fs::path local = scratch / "local.raw";
+  morva::test::make_sparse_file(local, 14 * kMiB);
+  auto loop = morva::test::LoopDevice::attach(local);
+  ASSERT_TRUE(loop);
+  Remote r(source, 512);
+  REQUIRE_REMOTE(r);
+  auto destination = destination_present(scratch.path(), loop->name(), "LOCAL-DST-1");
+  ASSERT_TRUE(destination);
+  auto config = r.image_config(ImageFormat::Zstandard, "unused.img.zst");
+  transfer::LocalDiskSelection s{destination->path,
+                                 destination->size_bytes,
+                                 destination->logical_sector_bytes.value_or(0),
+                                 destination->model,
+                                 destination->serial.value_or(""),
+                                 destination->connection ? destination->connection->bus : std::nullopt};
+  ASSERT_EQ(disk::local_disk_protection_class(*destination), disk::DiskProtection::Eligible)
+      << disk::local_disk_ineligibility_reason(*destination).value_or("");
+  config.destination = transfer::DiskDestination{s};
+  config.repair_gpt = true;
+  config.transfer.compression = transfer::TransferCompression::Lz4;
+  const JobRun run = r.h.run(config);
+  const auto* outcome = transfer_outcome(run);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().message();
+  EXPECT_EQ((*outcome)->copied_bytes, 11 * kMiB);
+  loop.reset();
+  auto verdict = morva::test::run_child({"sgdisk", "-v", local.string()});
+  EXPECT_NE(verdict.out.find("No problems found"), std::string::npos) << verdict.out;
+  const std::string copied = morva::test::read_file(local);
+  EXPECT_TRUE(copied.substr(34 * 512, 11 * kMiB - 34 * 512) ==
+              std::string(source.begin() + 34 * 512, source.begin() + 11 * kMiB));
+  morva::test::write_file(scratch / "p1.check", copied.substr(1 * kMiB, 6 * kMiB));
+  auto fsck = morva::test::run_child({"e2fsck", "-fn", (scratch / "p1.check").string()});
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out;
+}
+
+}  // namespace
+}  // namespace morva::ssh_jobs
