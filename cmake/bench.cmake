@@ -27,3 +27,16 @@ if(TARGET remote_source_bench)
   target_compile_definitions(remote_source_bench PRIVATE MORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                          MORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endif()
+
+# The disk change benchmark presents a loop device as a disk with the tests'
+# own fixture (a private mount namespace over sysfs), which reports through
+# GoogleTest's failure macros.
+if(TARGET disk_edit_bench)
+  find_package(GTest REQUIRED)
+  target_sources(disk_edit_bench PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests/support/presented_disks.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/loop_device.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/process.cpp)
+  target_include_directories(disk_edit_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(disk_edit_bench PRIVATE GTest::gtest)
+endif()

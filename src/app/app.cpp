@@ -144,6 +144,12 @@ namespace {
 void page_poll(local_pages::LocalPages& page) { local_pages::local_pages_poll(page); }
 bool page_busy(const local_pages::LocalPages& page) { return local_pages::local_pages_busy(page); }
 void page_cancel_on_close(local_pages::LocalPages& page) { local_pages::local_pages_cancel_on_close(page); }
+void page_poll(browse_page::BrowsePage& page) { browse_page::browse_page_poll(page); }
+bool page_busy(const browse_page::BrowsePage& page) { return browse_page::browse_page_busy(page); }
+void page_cancel_on_close(browse_page::BrowsePage& page) { browse_page::browse_page_cancel_on_close(page); }
+void page_poll(workspace_page::WorkspacePage& page) { workspace_page::workspace_page_poll(page); }
+bool page_busy(const workspace_page::WorkspacePage& page) { return workspace_page::workspace_page_busy(page); }
+void page_cancel_on_close(workspace_page::WorkspacePage& page) { workspace_page::workspace_page_cancel_on_close(page); }
 
 std::optional<page_parts::ElevationRequest> startup_handoff_take() {
   if (!startup_handoff_slot_created()) return std::nullopt;
@@ -186,7 +192,19 @@ bool app_is_busy(const App& app) {
   return busy;
 }
 
-void wizard_select_operation(App& app, ui::OperationKind kind) { app.window.operation = kind; }
+void wizard_select_operation(App& app, ui::OperationKind kind) {
+  browse_page::browse_operation_selected(app.browse, kind);
+  app.window.operation = kind;
+}
+
+void app_browse_requests_apply(App& app, const browse_page::BrowseShellRequests& requests) {
+  if (requests.refresh_disks) local_pages::local_inventory_start(app.local);
+  if (requests.repair_copy_image) {
+    app.window.workspace_source_request = *requests.repair_copy_image;
+    app.window.operation = ui::OperationKind::RepairOrEditImage;
+    app.window.step = ui::WizardStep::Setup;
+  }
+}
 
 void wizard_enter_setup(App& app) {
   app.window.step = ui::WizardStep::Setup;

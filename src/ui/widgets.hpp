@@ -75,11 +75,13 @@ struct Fonts {
   ImFont* small = nullptr;       // 12.5
   ImFont* card_title = nullptr;  // 14
   ImFont* card_text = nullptr;   // 12
+  ImFont* pane_title = nullptr;  // 17, a browsed source's title
+  ImFont* list_name = nullptr;   // 14, the names of listed entries
 };
 Fonts& fonts();
 
 // Loads DejaVu Sans at every size with Latin-1 and the signs the texts use
-// (— … ≥ · →). Falls back to the toolkit's font when the file is missing.
+// (— … ≥ · → ›). Falls back to the toolkit's font when the file is missing.
 void fonts_load(ImGuiIO& io);
 
 // The visual style: spacing, text sizes, the dark theme with our colours.
