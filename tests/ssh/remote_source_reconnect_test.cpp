@@ -235,6 +235,36 @@ TEST(RemoteSourceSshCut, DuringTheReopenAfterAReconnect) {
   remote_source_drop(*s);
 }
 
+TEST(RemoteSourceSsh, AContinuousStreamRestartsOnAReopenedHelper) {
+  Rig rig(40 * kMiB, 30);
+  REQUIRE_RIG(rig);
+  auto s = rig.open();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(remote_source_set_receive_buffer(*s, 64));
+  ASSERT_TRUE(remote_source_enable_streaming(*s));
+  ASSERT_TRUE(remote_source_enable_continuous_streaming(*s));
+  std::vector<uint8_t> buffer(4 * kMiB);
+  ASSERT_TRUE(remote_source_read(*s, buffer));
+  const int before = rig.ssh->relay().connections();
+  const uint64_t wire_before = remote_source_wire_bytes(*s);
+  // A read off the running continuous stream ends the helper and reopens the
+  // disk on the same connection; the settings and the count carry over.
+  ASSERT_TRUE(remote_source_seek(*s, SeekOrigin::Start, 20 * kMiB));
+  auto n = remote_source_read(*s, buffer);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + long(*n)), test::file_range(rig.image, 20 * kMiB, *n));
+  EXPECT_EQ(rig.ssh->relay().connections(), before);
+  EXPECT_TRUE(s->continuous && s->streaming);
+  EXPECT_EQ(s->receive_buffer_bytes, 64 * kMiB);
+  EXPECT_GE(remote_source_wire_bytes(*s), wire_before);
+  EXPECT_TRUE(s->operation_lock && s->operation_lock->held());
+  ASSERT_TRUE(remote_source_seek(*s, SeekOrigin::Start, 0));
+  auto digest = read_to_end(*s, 4 * kMiB);
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, rig.expected);
+  remote_source_drop(*s);
+}
+
 TEST(RemoteSourceSsh, ADiskChangedDuringTheOutageIsRefused) {
   Rig rig(8 * kMiB, 25);
   REQUIRE_RIG(rig);
