@@ -62,16 +62,16 @@ Result<SpeedTestSource> speed_test_start_once(const SshSession& handle, uint8_t 
   request.cancel = cancel;
   auto remote = MORVA_TRY(helper_request_exec(handle, std::move(request)));
   auto events = handle.current()->events();
-  if (!remote.channel) {
+  if (!remote.helper_channel) {
     remote_source_drop(remote);
     return fail(ErrorKind::NotConnected, "SSH channel is closed");
   }
-  if (auto ready = speed_test_channel_start(*remote.channel, duration, cancel, events, timing); !ready) {
+  if (auto ready = speed_test_channel_start(*remote.helper_channel, duration, cancel, events, timing); !ready) {
     remote_source_drop(remote);
     return fail(ready.error());
   }
   SpeedTestSource source =
-      speed_test_source_adopt(HelperChannelPtr(std::move(remote.channel)), duration, cancel, timing, events);
+      speed_test_source_adopt(HelperChannelPtr(std::move(remote.helper_channel)), duration, cancel, timing, events);
   source.session = handle;
   source.operation_lock.emplace(std::move(lock));
   source.reopenable = true;
