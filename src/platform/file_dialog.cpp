@@ -43,7 +43,9 @@ std::vector<std::string> file_dialog_pick_folder_arguments(const FileDialogOptio
   if (!options.title.empty()) args.push_back("--title=" + options.title);
   std::filesystem::path start = options.folder.empty() ? std::filesystem::path(".") : options.folder;
   start /= "";
-  args.push_back("--filename=" + start.string());
+  std::string filename = "--filename=";
+  filename += start.string();
+  args.push_back(std::move(filename));
   return args;
 }
 
