@@ -22,6 +22,7 @@
 #include "app/unbuilt_page.hpp"
 #include "local_pages/local_pages.hpp"
 #include "page_parts/window_context.hpp"
+#include "ssh_page/ssh_page.hpp"
 
 namespace morva::app {
 
@@ -33,7 +34,7 @@ struct App {
   page_parts::WindowContext window;
 
   local_pages::LocalPages local{window};
-  UnbuiltPage ssh;
+  ssh_page::SshPage ssh{window};
   UnbuiltPage browse;
   UnbuiltPage workspace;
 

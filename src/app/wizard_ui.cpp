@@ -34,7 +34,7 @@ void setup_page(App& app, float width) {
   ImGui::Dummy(ImVec2(0, 4));
   switch (app_page_of(app.window.operation)) {
     case PageId::Local: local_pages::local_pages_setup_ui(app.local, width); break;
-    case PageId::Ssh:
+    case PageId::Ssh: ssh_page::ssh_page_ui(app.ssh, width); break;
     case PageId::Browse:
     case PageId::Workspace: unbuilt_page_ui(l); break;
   }
@@ -44,7 +44,7 @@ void progress_page(App& app, float width) {
   const ui::Language l = app.window.language;
   switch (app_page_of(app.window.operation)) {
     case PageId::Local: local_pages::local_pages_progress_ui(app.local, width); break;
-    case PageId::Ssh:
+    case PageId::Ssh: ssh_page::ssh_page_ui(app.ssh, width); break;
     case PageId::Browse:
     case PageId::Workspace: unbuilt_page_ui(l); break;
   }

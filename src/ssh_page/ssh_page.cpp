@@ -51,7 +51,6 @@ Result<std::filesystem::path> executable_directory_of_process() {
 
 SshPageServices default_ssh_page_services() {
   SshPageServices s;
-  s.executable_directory = executable_directory_of_process;
   s.connect_worker = [](ssh::ConnectJob job, const ssh::PromptTiming& timing) {
     ssh::ConnectWorkerTiming t;
     t.prompts = timing;
@@ -84,6 +83,12 @@ SshPage::SshPage(page_parts::WindowContext& context, SshPageServices s)
       prompt_rx(channel<ssh::SshPromptMessage>().second),
       stage_tx(channel<std::uint8_t>().first),
       stage_rx(channel<std::uint8_t>().second) {
+  // Without its own, the page asks the window's services, read when needed.
+  if (!services.executable_directory)
+    services.executable_directory = [ctx = &window]() {
+      return ctx->services.executable_directory ? ctx->services.executable_directory()
+                                                : executable_directory_of_process();
+    };
   // Each pair shares one channel.
   auto e = ends<ssh::SshProgressEvent>();
   event_tx = std::move(e.tx);
@@ -105,6 +110,12 @@ std::string ssh_page_redacted(const SshPage& page, std::string_view text) {
 bool ssh_worker_running(const SshPage& page, SshWorkerKind kind) { return page.worker && page.worker->kind == kind; }
 
 bool ssh_page_busy(const SshPage& page) { return page.worker.has_value(); }
+
+std::optional<std::chrono::milliseconds> ssh_page_repaint_after(const SshPage& page) {
+  if (speed_running(page.speed)) return std::chrono::milliseconds(33);
+  if (page.retry_countdown) return std::chrono::milliseconds(100);
+  return std::nullopt;
+}
 
 bool ssh_preview_workers_running(const SshPage& page) {
   return page.remote_preview.worker.has_value() || page.destination_preview.worker.has_value();

@@ -149,7 +149,8 @@ struct SshPageServices {
   ssh::PromptTiming prompt_timing;
 };
 
-// The real services: the folder of /proc/self/exe, the transport's entry points.
+// The real services: the transport's entry points; the executable folder is
+// the window's (see WindowContext).
 SshPageServices default_ssh_page_services();
 
 // "Executable has no parent directory" and the like, from /proc/self/exe.
@@ -243,6 +244,8 @@ struct SshPage {
   ssh::SecretBuffer sudo_redaction;
   // Set by the windows' drawing when the sudo field's edit buffer must go.
   bool sudo_field_wipe = false;
+  // The toolkit label of the prompt window left open, closed once its prompt went.
+  std::string prompt_window_label;
 
   // Remote source.
   std::vector<RemoteDisk> remote_disks;
@@ -301,6 +304,10 @@ void ssh_cancel_pending_operations(SshPage& page);
 void ssh_page_state_drop(SshPage& page);
 // Draws the setup of operations 6 and 7 and the windows of pending questions.
 void ssh_page_ui(SshPage& page, float width);
+
+// The page asks for a repaint while a retry counts down (100 ms) or a speed
+// test runs (33 ms).
+std::optional<std::chrono::milliseconds> ssh_page_repaint_after(const SshPage& page);
 
 // Copies the connection form an elevated restart carried and, for the SSH
 // page's own hand-off, starts the local inventory with the destination hint.

@@ -75,6 +75,8 @@ struct Fonts {
   ImFont* small = nullptr;       // 12.5
   ImFont* card_title = nullptr;  // 14
   ImFont* card_text = nullptr;   // 12
+  ImFont* mono = nullptr;        // 14, DejaVu Sans Mono (fingerprints)
+  ImFont* large = nullptr;       // 20 (the measured network speed)
 };
 Fonts& fonts();
 
