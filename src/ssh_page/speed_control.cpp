@@ -21,8 +21,7 @@ std::string error_cut(const SshPage& page, std::string_view text) {
 
 void run_end(SpeedPanel& panel) {
   if (!panel.run) return;
-  if (panel.run->cancel) panel.run->cancel->store(true);
-  page_parts::worker_thread_join(panel.run->thread);
+  speed_run_end(*panel.run);
   panel.run.reset();
 }
 
@@ -129,8 +128,14 @@ void speed_scale_update(SshPage& page) {
 }
 
 SpeedTestStarter default_speed_test_starter() {
-  return [](const ssh::SshSession&, std::uint8_t) -> Result<SpeedTestRun> {
-    return fail(ErrorKind::Unsupported, "network speed test is unavailable");
+  return [](const ssh::SshSession& session, std::uint8_t duration) -> Result<SpeedTestRun> {
+    auto started = MORVA_TRY(ssh::speed_test_start(session, duration));
+    SpeedTestRun run;
+    run.cancel = started.handle.cancel;
+    run.interrupt = std::move(started.handle.interrupt);
+    run.thread.emplace(std::move(started.handle.thread));
+    run.updates.emplace(std::move(started.updates));
+    return run;
   };
 }
 

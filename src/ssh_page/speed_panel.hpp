@@ -19,43 +19,31 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
-#include "page_parts/worker_slot.hpp"
+#include "ssh/speed_test_worker.hpp"
 #include "ssh/ssh_session.hpp"
 
 namespace morva::ssh_page {
 
-// One measured rate: bytes per second at a time since the start.
-struct SpeedSample {
-  double rate = 0.0;
-  std::chrono::nanoseconds time{0};
-};
-
-namespace speed_update {
-struct Sample {
-  std::vector<SpeedSample> history;  // oldest first
-  SpeedSample current;
-};
-struct Restarted {};
-struct Done {};
-struct Stopped {};
-struct Failed {
-  std::string text;
-};
-}  // namespace speed_update
-using SpeedTestUpdate = std::variant<speed_update::Sample, speed_update::Restarted, speed_update::Done,
-                                     speed_update::Stopped, speed_update::Failed>;
+using ssh::SpeedSample;
+using ssh::SpeedTestUpdate;
+namespace speed_update = ssh::speed_update;
 
 // A started measurement as the page holds it.
 struct SpeedTestRun {
-  std::optional<page_parts::WorkerThread> thread;
-  std::optional<Receiver<SpeedTestUpdate>> updates;
   ssh::CancelFlag cancel;
+  std::function<void()> interrupt;  // one-shot: ends a receive the worker is blocked in
+  std::optional<std::thread> thread;
+  std::optional<Receiver<SpeedTestUpdate>> updates;
 };
+
+// Sets the cancel flag, fires the interrupt and waits for the thread.
+void speed_run_end(SpeedTestRun& run);
 
 // Starts the measurement over a clone of the session for duration index 0, 1
 // or 2 (5, 10, 30 s) on an unnamed thread.
@@ -89,13 +77,5 @@ void speed_panel_clear(SpeedPanel& panel);
 // The graph's full scale after `dt` seconds: up at once to 1.12 × the largest
 // sample, down by e^(−1.2 dt) but never below that.
 double speed_scale_next(double scale, const std::deque<SpeedSample>& samples, double dt_seconds);
-
-// A point of the graph: x from the elapsed share of the duration, y from the
-// share of the scale, both clamped to the rectangle.
-struct GraphPoint {
-  float x = 0, y = 0;
-};
-GraphPoint speed_graph_point(const SpeedSample& sample, double duration_seconds, double scale, float left, float top,
-                             float width, float height);
 
 }  // namespace morva::ssh_page

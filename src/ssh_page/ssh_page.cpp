@@ -267,8 +267,7 @@ void ssh_page_state_drop(SshPage& page) {
   if (page.dropped) return;
   page.dropped = true;
   if (page.speed.run) {
-    if (page.speed.run->cancel) page.speed.run->cancel->store(true);
-    page_parts::worker_thread_join(page.speed.run->thread);
+    speed_run_end(*page.speed.run);
     page.speed.run.reset();
   }
   ssh_cancel_pending_operations(page);

@@ -52,6 +52,7 @@ struct DrawnItem {
   std::optional<Rgb> text_colour;
   std::string hover;
   float scroll_y = 0.0f, scroll_max_y = 0.0f;  // scroll areas
+  float font_size = 0.0f;                       // labels drawn at a chosen size; 0: the default
 };
 
 struct FrameRecord {
@@ -75,8 +76,8 @@ struct Fonts {
   ImFont* small = nullptr;       // 12.5
   ImFont* card_title = nullptr;  // 14
   ImFont* card_text = nullptr;   // 12
-  ImFont* mono = nullptr;        // 14, DejaVu Sans Mono (fingerprints)
   ImFont* large = nullptr;       // 20 (the measured network speed)
+  ImFont* mono = nullptr;        // 14, DejaVu Sans Mono (fingerprints)
 };
 Fonts& fonts();
 
@@ -109,6 +110,11 @@ bool combo_entry(std::string_view id, std::string_view text, bool selected, bool
 
 void heading(std::string_view text);
 void label(std::string_view text);
+// A label with a stable id at one of the loaded sizes (20: the large font,
+// otherwise the body font of 15); the toolkit cannot size text per call.
+inline constexpr float kLargeTextSize = 20.0f;
+inline constexpr float kBodyTextSize = 15.0f;
+void sized_label(std::string_view text, std::string_view id, float size);
 void wrapped(std::string_view text);
 void dimmed(std::string_view text);
 void coloured(std::string_view text, Rgb colour, bool wrap = true);

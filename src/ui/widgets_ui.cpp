@@ -106,7 +106,7 @@ void fonts_load(ImGuiIO& io) {
   g_fonts.small = add(path, 12.5f);
   g_fonts.card_title = add(have_bold ? bold : path, 14.0f);
   g_fonts.card_text = add(path, 12.0f);
-  g_fonts.large = add(path, 20.0f);
+  g_fonts.large = add(path, kLargeTextSize);
   const char* mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
   g_fonts.mono = add(std::filesystem::is_regular_file(mono, ec) ? mono : path, 14.0f);
   io.FontDefault = g_fonts.body;
@@ -232,6 +232,13 @@ void heading(std::string_view text) {
 void label(std::string_view text) {
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   record_last("", "text", text);
+}
+
+void sized_label(std::string_view text, std::string_view id, float size) {
+  FontScope font(size >= kLargeTextSize ? g_fonts.large : g_fonts.body);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  record_last(id, "text", text);
+  if (g_record) g_record->items.back().font_size = size >= kLargeTextSize ? kLargeTextSize : kBodyTextSize;
 }
 
 void wrapped(std::string_view text) {

@@ -190,11 +190,11 @@ TEST_F(SshPageUi, TheStatusRowFollowsTheConnection) {
 TEST_F(SshPageUi, ANarrowWindowPutsTheSpeedPanelBelowTheForm) {
   ui.frames(*app, 3);
   EXPECT_TRUE(ui.item("ssh-connection-layout").selected);
-  EXPECT_LT(ui.item("speed-start").min.y, ui.item("ssh-connect").min.y);
+  EXPECT_LT(ui.item("speed-test-start").min.y, ui.item("ssh-connect").min.y);
   ui.resize(560, 760);
   ui.frames(*app, 3);
   EXPECT_FALSE(ui.item("ssh-connection-layout").selected);
-  EXPECT_GT(ui.item("speed-start").min.y, ui.item("ssh-connect").max.y);
+  EXPECT_GT(ui.item("speed-test-start").min.y, ui.item("ssh-connect").max.y);
 }
 
 TEST_F(SshPageUi, PromptWindowsAndCardsHaveSpanishTexts) {
@@ -212,7 +212,7 @@ TEST_F(SshPageUi, PromptWindowsAndCardsHaveSpanishTexts) {
   EXPECT_EQ(decision.get(), ssh::HostKeyDecision::Reject);
   // The English texts of the page do not appear in Spanish, but for the ones
   // the page keeps in English.
-  const std::set<std::string> english_only = {"Morva Clone", "v2.9.1-ssh-retry5-test", "English", "Espa\u00f1ol", "22", "5 s", "\u2014 MB/s", "\u2014 Mbps",
+  const std::set<std::string> english_only = {"Morva Clone", "v2.9.1-ssh-retry5-test", "English", "Espa\u00f1ol", "\u00b7", "22", "5 s", "\u2014 MB/s", "\u2014 Mbps",
                                               "Measured 100 ms samples; graph is autoscaled."};
   auto texts = [&](ui::Language l) {
     app->window.language = l;

@@ -293,7 +293,7 @@ TEST_F(WindowUi, SpanishSweepFindsNoEnglishOnlyText) {
       "Morva Clone", "v2.9.1-ssh-retry5-test", "English", "Español", "Gzip", "Zstandard", "LZ4", "\u00d7",
       "1", "2", "3",
       // The SSH page's port hint, test durations, missing rates and graph hover.
-      "22", "5 s", "\u2014 MB/s", "\u2014 Mbps", "Measured 100 ms samples; graph is autoscaled."};
+      "22", "5 s", "\u00b7", "\u2014 MB/s", "\u2014 Mbps", "Measured 100 ms samples; graph is autoscaled."};
   auto texts_of = [&](ui::Language language, auto arrange) {
     app->window.language = language;
     arrange();

@@ -151,10 +151,10 @@ TEST(SshPageSpeed, ScaleJumpsUpAndDecaysButNotBelowTheLargestSample) {
   EXPECT_NEAR(speed_scale_next(400e6, samples, 1.0), 400e6 * std::exp(-1.2), 1.0);
   EXPECT_DOUBLE_EQ(speed_scale_next(113e6, samples, 10.0), 112e6);
   EXPECT_DOUBLE_EQ(speed_scale_next(0.0, {}, 1.0), 0.0);
-  const GraphPoint p = speed_graph_point({56e6, std::chrono::milliseconds(2500)}, 5.0, 112e6, 10, 20, 200, 30);
+  const ssh::GraphPoint p = ssh::speed_test_graph_point({56e6, std::chrono::milliseconds(2500)}, 10, 20, 210, 50, 5.0, 112e6);
   EXPECT_FLOAT_EQ(p.x, 110.0f);
   EXPECT_FLOAT_EQ(p.y, 35.0f);
-  const GraphPoint clamped = speed_graph_point({500e6, std::chrono::seconds(9)}, 5.0, 112e6, 10, 20, 200, 30);
+  const ssh::GraphPoint clamped = ssh::speed_test_graph_point({500e6, std::chrono::seconds(9)}, 10, 20, 210, 50, 5.0, 112e6);
   EXPECT_FLOAT_EQ(clamped.x, 210.0f);
   EXPECT_FLOAT_EQ(clamped.y, 20.0f);
 }
