@@ -1,6 +1,7 @@
 // The windows of the transport's questions: the host key, the remote sudo
 // password and a slow USB drive. They have no title-bar close; Escape answers
-// Cancelled, which the transport takes as reject, no password or no.
+// Cancelled, which the transport takes as reject, no password or no. They are
+// not modal, so that Cancel connection stays within reach.
 #include <imgui.h>
 
 #include "ssh_page/page_ui.hpp"
@@ -93,23 +94,12 @@ void escape_answer(SshPage& page) {
 }  // namespace
 
 void ssh_prompt_windows(SshPage& page, ui::Language l) {
-  const ImGuiWindowFlags flags =
-      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse;
   if (page.sudo_field_wipe) {
-    ui::text_field_forget(kSudoField);
+    ui::text_field_forget(ui::widget_label(tr(l, "Remote sudo password", "Contraseña sudo remota"), kSudoWindow),
+                          kSudoField);
     page.sudo_field_wipe = false;
   }
-  if (!page.current_prompt) {
-    // A window whose prompt was answered elsewhere (a cancel) closes now.
-    if (!page.prompt_window_label.empty()) {
-      if (ImGui::BeginPopupModal(page.prompt_window_label.c_str(), nullptr, flags)) {
-        ImGui::CloseCurrentPopup();
-        ImGui::EndPopup();
-      }
-      page.prompt_window_label.clear();
-    }
-    return;
-  }
+  if (!page.current_prompt) return;
   if (escape_pressed()) {
     escape_answer(page);
     return;
@@ -123,34 +113,32 @@ void ssh_prompt_windows(SshPage& page, ui::Language l) {
     id = kSlowUsbWindow;
     title = tr(l, "Slow USB device", "Dispositivo USB lento");
   }
+  // A window of its own above the page, not modal: Cancel connection and
+  // Disconnect stay reachable while it is open.
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                                 ImGuiWindowFlags_NoCollapse;
   const std::string label = ui::widget_label(title, id);
-  if (!page.prompt_window_label.empty() && page.prompt_window_label != label) {
-    if (ImGui::BeginPopupModal(page.prompt_window_label.c_str(), nullptr, flags)) {
-      ImGui::CloseCurrentPopup();
-      ImGui::EndPopup();
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.45f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  if (page.prompt_window_label != label) ImGui::SetNextWindowFocus();
+  page.prompt_window_label = label;
+  if (ImGui::Begin(label.c_str(), nullptr, flags)) {
+    record_window(id, title);
+    // The body may answer, which clears the prompt; work on a copy of its question.
+    const ssh::SshPrompt prompt = page.current_prompt->prompt;
+    if (auto* key = std::get_if<ssh::prompt::HostKey>(&prompt))
+      host_key_body(page, *key, l);
+    else if (auto* sudo = std::get_if<ssh::prompt::SudoPassword>(&prompt))
+      sudo_body(page, *sudo, l);
+    else if (auto* slow = std::get_if<ssh::prompt::SlowUsbConfirm>(&prompt))
+      slow_usb_body(page, *slow, l);
+    if (page.sudo_field_wipe) {
+      ui::text_field_forget(label, kSudoField);
+      page.sudo_field_wipe = false;
     }
   }
-  page.prompt_window_label = label;
-  if (!ImGui::IsPopupOpen(label.c_str())) ImGui::OpenPopup(label.c_str());
-  if (!ImGui::BeginPopupModal(label.c_str(), nullptr, flags)) return;
-  record_window(id, title);
-  // The body may answer, which clears the prompt; work on a copy of its question.
-  const ssh::SshPrompt prompt = page.current_prompt->prompt;
-  if (auto* key = std::get_if<ssh::prompt::HostKey>(&prompt))
-    host_key_body(page, *key, l);
-  else if (auto* sudo = std::get_if<ssh::prompt::SudoPassword>(&prompt))
-    sudo_body(page, *sudo, l);
-  else if (auto* slow = std::get_if<ssh::prompt::SlowUsbConfirm>(&prompt))
-    slow_usb_body(page, *slow, l);
-  if (page.sudo_field_wipe) {
-    ui::text_field_forget(kSudoField);
-    page.sudo_field_wipe = false;
-  }
-  if (!page.current_prompt) {
-    ImGui::CloseCurrentPopup();
-    page.prompt_window_label.clear();
-  }
-  ImGui::EndPopup();
+  ImGui::End();
+  if (!page.current_prompt) page.prompt_window_label.clear();
 }
 
 }  // namespace morva::ssh_page

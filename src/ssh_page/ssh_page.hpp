@@ -244,7 +244,7 @@ struct SshPage {
   ssh::SecretBuffer sudo_redaction;
   // Set by the windows' drawing when the sudo field's edit buffer must go.
   bool sudo_field_wipe = false;
-  // The toolkit label of the prompt window left open, closed once its prompt went.
+  // The toolkit label of the prompt window shown last (a new one takes the focus).
   std::string prompt_window_label;
 
   // Remote source.

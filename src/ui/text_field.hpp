@@ -21,8 +21,9 @@ struct TextFieldOptions {
 // True when the text changed this frame.
 bool text_field(std::string_view id, std::string* value, const TextFieldOptions& options);
 
-// Overwrites the toolkit's edit buffers of the field `id` (while it is being
-// edited it keeps its own copy of the text) and ends the edit.
-void text_field_forget(std::string_view id);
+// Overwrites the toolkit's edit buffers of the field `id` drawn in the window
+// named `window` (while a field is edited the toolkit keeps its own copy of
+// the text, also after its window went) and ends the edit.
+void text_field_forget(std::string_view window, std::string_view id);
 
 }  // namespace morva::ui

@@ -35,17 +35,20 @@ bool text_field(std::string_view id, std::string* value, const TextFieldOptions&
   return changed;
 }
 
-void text_field_forget(std::string_view id) {
+void text_field_forget(std::string_view window, std::string_view id) {
   ImGuiContext* g = ImGui::GetCurrentContext();
   if (!g) return;
+  const std::string window_name(window);
+  ImGuiWindow* w = ImGui::FindWindowByName(window_name.c_str());
+  if (!w) return;
   const std::string label = field_label(id);
-  const ImGuiID widget = ImGui::GetID(label.c_str());
-  ImGuiInputTextState* state = ImGui::GetInputTextState(widget);
-  if (!state) return;
-  if (state->TextW.Size > 0) explicit_bzero(state->TextW.Data, static_cast<size_t>(state->TextW.Size) * sizeof(ImWchar));
-  if (state->TextA.Size > 0) explicit_bzero(state->TextA.Data, static_cast<size_t>(state->TextA.Size));
-  if (state->InitialTextA.Size > 0) explicit_bzero(state->InitialTextA.Data, static_cast<size_t>(state->InitialTextA.Size));
-  state->CurLenA = state->CurLenW = 0;
+  const ImGuiID widget = w->GetID(label.c_str());
+  ImGuiInputTextState& state = g->InputTextState;
+  if (state.ID != widget) return;
+  if (state.TextW.Size > 0) explicit_bzero(state.TextW.Data, static_cast<size_t>(state.TextW.Size) * sizeof(ImWchar));
+  if (state.TextA.Size > 0) explicit_bzero(state.TextA.Data, static_cast<size_t>(state.TextA.Size));
+  if (state.InitialTextA.Size > 0) explicit_bzero(state.InitialTextA.Data, static_cast<size_t>(state.InitialTextA.Size));
+  state.CurLenA = state.CurLenW = 0;
   if (g->ActiveId == widget) ImGui::ClearActiveID();
 }
 

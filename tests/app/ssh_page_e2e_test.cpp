@@ -11,6 +11,8 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <stb/stb_image_write.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "headless_ui.hpp"
 #include "page_parts/event_log.hpp"
 #include "ssh/helper_materialize.hpp"
+#include "ssh/known_hosts.hpp"
 #include "support/fixtures.hpp"
 #include "support/helper_client.hpp"
 #include "support/helper_disk_fixture.hpp"
@@ -166,12 +169,19 @@ std::vector<std::string> categories(const App& app) {
   return out;
 }
 
-// The remote folders the helper upload left in /tmp.
-std::vector<fs::path> remote_folders() {
+// The remote folders the helper upload left in /tmp for one login (other
+// tests on this machine leave theirs too).
+std::vector<fs::path> remote_folders(const std::string& user) {
   std::vector<fs::path> out;
+  const struct passwd* pw = ::getpwnam(user.c_str());
+  if (!pw) return out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/tmp", ec))
-    if (e.path().filename().string().starts_with("morva-ssh-")) out.push_back(e.path());
+  for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+    struct stat st {};
+    if (e.path().filename().string().starts_with("morva-ssh-") && ::lstat(e.path().c_str(), &st) == 0 &&
+        st.st_uid == pw->pw_uid)
+      out.push_back(e.path());
+  }
   return out;
 }
 
@@ -268,7 +278,7 @@ class SshPageEndToEnd : public ::testing::Test {
 };
 
 TEST_F(SshPageEndToEnd, PasswordLoginTrustsTheKeyAndListsTheRemoteDisks) {
-  const auto folders_before = remote_folders();
+  EXPECT_TRUE(remote_folders(user_->name).empty());
   fill_form(user_->password);
   window_.shoot(*app_, "form_en");
   ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
@@ -295,10 +305,9 @@ TEST_F(SshPageEndToEnd, PasswordLoginTrustsTheKeyAndListsTheRemoteDisks) {
   EXPECT_LT(listed, static_cast<long>(log.size()));
 
   // The remote folder holds the helper this program was built with.
-  std::optional<fs::path> folder;
-  for (const auto& f : remote_folders())
-    if (std::find(folders_before.begin(), folders_before.end(), f) == folders_before.end()) folder = f;
-  ASSERT_TRUE(folder);
+  const auto folders = remote_folders(user_->name);
+  ASSERT_EQ(folders.size(), 1u);
+  const std::optional<fs::path> folder = folders.front();
   const auto built = ssh::embedded_helper_bytes();
   EXPECT_EQ(sha256_hex_of_text(morva::test::read_file(*folder / "helper")),
             sha256_hex_of_text(std::string_view(reinterpret_cast<const char*>(built.data()), built.size())));
@@ -350,7 +359,7 @@ TEST_F(SshPageEndToEnd, PasswordLoginTrustsTheKeyAndListsTheRemoteDisks) {
 }
 
 TEST_F(SshPageEndToEnd, AWrongPasswordShowsTheTransportsText) {
-  const auto folders_before = remote_folders();
+  const auto folders_before = remote_folders(user_->name);
   app_->ssh.form.ignore_host_key = true;
   fill_form("not-the-password");
   ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
@@ -363,12 +372,148 @@ TEST_F(SshPageEndToEnd, AWrongPasswordShowsTheTransportsText) {
   EXPECT_EQ(window_.find("ssh-failure")->text, "Connection failed: SSH password authentication failed");
   const auto cats = categories(*app_);
   EXPECT_NE(std::find(cats.begin(), cats.end(), "Connection"), cats.end());
-  EXPECT_EQ(remote_folders(), folders_before);
+  EXPECT_EQ(remote_folders(user_->name), folders_before);
   window_.shoot(*app_, "wrong_password_en");
   app_->window.language = ui::Language::Spanish;
   window_.frames(*app_, 2);
   EXPECT_EQ(window_.find("ssh-failure")->text, "Falló la conexión: SSH password authentication failed");
   window_.shoot(*app_, "wrong_password_es");
+}
+
+
+// A key login (with a passphrase) whose sudo asks for the account password:
+// the sudo window, then a wrong password, a cancel and the right one.
+TEST_F(SshPageEndToEnd, TheSudoWindowOfAKeyLogin) {
+  auto key_user = users_->add("key", morva::test::SudoRule::Password, true, "phrase");
+  ASSERT_TRUE(key_user) << users_->why();
+  app_->ssh.form.ignore_host_key = true;
+  window_.type(*app_, "ssh-host", "127.0.0.1");
+  app_->ssh.form.port = std::to_string(sshd_->port());
+  window_.type(*app_, "ssh-user", key_user->name);
+  ASSERT_TRUE(window_.click(*app_, "ssh-auth-key"));
+  window_.frames(*app_, 2);
+  window_.type(*app_, "ssh-key-path", key_user->key.string());
+  window_.type(*app_, "ssh-passphrase", "phrase");
+  ASSERT_TRUE(window_.until(*app_, [&] { return !app_->ssh.worker && app_->ssh.saved_transfers_loaded; }));
+
+  struct Round {
+    std::string typed;  // empty: Cancel
+    std::string failure;
+  } rounds[] = {
+      {"wrong-sudo-password", "Disk discovery failed: remote sudo authentication failed"},
+      {"", "Disk discovery failed: remote sudo authentication was cancelled"},
+      {key_user->password, ""},
+  };
+  for (const Round& round : rounds) {
+    page_parts::event_log_clear(app_->window.event_log);
+    ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
+    ASSERT_TRUE(window_.until(*app_, [&] { return window_.find("sudo-continue") != nullptr; })) << "no sudo window";
+    window_.frames(*app_, 2);
+    EXPECT_TRUE(window_.record.has_text(key_user->name + "@127.0.0.1"));
+    EXPECT_FALSE(window_.find("hostkey-remember"));
+    if (round.typed.empty()) {
+      ASSERT_TRUE(window_.click(*app_, "sudo-cancel"));
+    } else {
+      window_.type(*app_, "sudo-password", round.typed);
+      if (round.failure.empty()) window_.shoot(*app_, "sudo_window_en");
+      ASSERT_TRUE(window_.click(*app_, "sudo-continue"));
+    }
+    ASSERT_TRUE(window_.until(*app_, [&] { return connect_done() && window_.find("sudo-continue") == nullptr; }));
+    window_.frames(*app_, 3);
+    EXPECT_TRUE(app_->ssh.sudo_password.empty());
+    if (!round.failure.empty()) {
+      ASSERT_TRUE(window_.find("ssh-failure"));
+      EXPECT_EQ(window_.find("ssh-failure")->text, round.failure);
+      const auto cats = categories(*app_);
+      EXPECT_NE(std::find(cats.begin(), cats.end(), "Inventory"), cats.end());
+      if (!round.typed.empty()) {
+        EXPECT_NE(std::find(cats.begin(), cats.end(), "Privilege denied"), cats.end());
+        EXPECT_EQ(app_->ssh.stage_text, "Read-only access denied");
+        window_.shoot(*app_, "sudo_denied_en");
+      }
+      // Disconnect before the next round.
+      ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
+      window_.frames(*app_, 2);
+      ASSERT_FALSE(app_->ssh.session);
+    } else {
+      EXPECT_FALSE(app_->ssh.connection_error) << *app_->ssh.connection_error;
+      EXPECT_EQ(app_->ssh.remote_disks.size(), 2u);
+    }
+    for (const auto& m : messages(*app_)) {
+      EXPECT_EQ(m.find(key_user->password), std::string::npos);
+      EXPECT_EQ(m.find("wrong-sudo-password"), std::string::npos);
+      EXPECT_EQ(m.find("phrase"), std::string::npos);
+    }
+  }
+}
+
+// A stored key that differs: the window offers only Close and nothing is
+// stored.
+TEST_F(SshPageEndToEnd, ASwitchedHostKeyIsBlocked) {
+  const fs::path store = dir_ / "exe" / "work" / "known_hosts.json";
+  ASSERT_TRUE(ssh::known_hosts_remember(store, "127.0.0.1", static_cast<uint16_t>(sshd_->port()), "ssh-ed25519",
+                                        "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+  const std::string before = morva::test::read_file(store);
+  fill_form(user_->password);
+  ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
+  ASSERT_TRUE(window_.until(*app_, [&] { return window_.find("hostkey-close") != nullptr; }));
+  window_.frames(*app_, 2);
+  EXPECT_FALSE(window_.find("hostkey-trust-once"));
+  EXPECT_FALSE(window_.find("hostkey-remember"));
+  EXPECT_TRUE(window_.record.has_text("The saved host key changed. This connection is blocked."));
+  window_.shoot(*app_, "host_key_changed_en");
+  app_->window.language = ui::Language::Spanish;
+  window_.shoot(*app_, "host_key_changed_es");
+  app_->window.language = ui::Language::English;
+  window_.frames(*app_, 3);
+  ASSERT_TRUE(window_.click(*app_, "hostkey-close"));
+  ASSERT_TRUE(window_.until(*app_, [&] { return connect_done(); }, 30s));
+  EXPECT_FALSE(app_->ssh.session);
+  EXPECT_TRUE(app_->ssh.connection_error);
+  EXPECT_EQ(morva::test::read_file(store), before);
+}
+
+// Cancel connection with the new-key window open stores nothing.
+TEST_F(SshPageEndToEnd, CancelConnectionWithTheKeyWindowOpenStoresNothing) {
+  fill_form(user_->password);
+  ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
+  ASSERT_TRUE(window_.until(*app_, [&] { return window_.find("hostkey-remember") != nullptr; }));
+  ASSERT_TRUE(window_.click(*app_, "ssh-connect"));  // Cancel connection
+  ASSERT_TRUE(window_.until(*app_, [&] { return connect_done(); }, 20s));
+  window_.frames(*app_, 3);
+  EXPECT_FALSE(window_.find("hostkey-remember"));
+  EXPECT_FALSE(app_->ssh.session);
+  EXPECT_FALSE(fs::exists(dir_ / "exe" / "work" / "known_hosts.json"));
+}
+
+// A five-second speed test over the session ends "Done" above zero and draws
+// its graph.
+TEST_F(SshPageEndToEnd, AFiveSecondSpeedTestIsDrawn) {
+  app_->ssh.form.ignore_host_key = true;
+  fill_form(user_->password);
+  ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
+  ASSERT_TRUE(window_.until(*app_, [&] { return app_->ssh.session && connect_done(); }));
+  window_.frames(*app_, 2);
+  ASSERT_TRUE(window_.find("speed-test-start") && window_.find("speed-test-start")->enabled);
+  ASSERT_TRUE(window_.click(*app_, "speed-test-start"));
+  ASSERT_TRUE(window_.until(*app_, [&] { return app_->ssh.speed.state != ssh_page::SpeedState::Running; }, 40s));
+  EXPECT_EQ(app_->ssh.speed.state, ssh_page::SpeedState::Completed) << app_->ssh.speed.error.value_or("");
+  ASSERT_TRUE(app_->ssh.speed.result);
+  EXPECT_GT(*app_->ssh.speed.result, 0.0);
+  window_.frames(*app_, 2);
+  const ui::DrawnItem graph = *window_.find("speed-graph");
+  EXPECT_GT(graph.scroll_y, 1.0f);
+  const auto image = window_.pixels(*app_);
+  std::size_t green = 0;
+  for (int y = static_cast<int>(graph.min.y); y < static_cast<int>(graph.max.y); ++y)
+    for (int x = static_cast<int>(graph.min.x); x < static_cast<int>(graph.max.x); ++x) {
+      const std::size_t i = (static_cast<std::size_t>(y) * kWidth + x) * 3;
+      if (image[i] == 65 && image[i + 1] == 220 && image[i + 2] == 155) ++green;
+    }
+  EXPECT_GT(green, 0u);
+  window_.shoot(*app_, "speed_done_en");
+  app_->window.language = ui::Language::Spanish;
+  window_.shoot(*app_, "speed_done_es");
 }
 
 }  // namespace

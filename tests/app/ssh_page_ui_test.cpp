@@ -4,6 +4,7 @@
 // recording, and the page's Spanish texts.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <future>
 #include <set>
@@ -112,6 +113,11 @@ TEST_F(SshPageUi, TheSudoFieldIsNeverRecordedAndIsEmptyAfterEitherButton) {
   EXPECT_TRUE(app->ssh.show_sudo_password);
   for (const auto& item : ui.record.items) EXPECT_EQ(item.text.find("Typed-Sudo"), std::string::npos);
   ui.click(*app, "sudo-continue");
+  ui.frames(*app, 2);
+  // The toolkit's own copy of the edited text is gone too.
+  const ImGuiInputTextState& edit = ImGui::GetCurrentContext()->InputTextState;
+  const std::string kept(edit.TextA.Data ? edit.TextA.Data : "", static_cast<std::size_t>(edit.TextA.Size));
+  EXPECT_EQ(kept.find("Typed-Sudo"), std::string::npos);
   auto got = answer.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->view(), "Typed-Sudo-1");
