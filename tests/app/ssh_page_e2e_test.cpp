@@ -516,5 +516,65 @@ TEST_F(SshPageEndToEnd, AFiveSecondSpeedTestIsDrawn) {
   window_.shoot(*app_, "speed_done_es");
 }
 
+
+// The key window answered only after the attempt's own 5 seconds: the retried
+// attempt asks about the same key and the page repeats the answer without a
+// second window.
+TEST_F(SshPageEndToEnd, ALateTrustOnceStillConnectsWithOneWindow) {
+  fill_form(user_->password);
+  ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
+  ASSERT_TRUE(window_.until(*app_, [&] { return window_.find("hostkey-trust-once") != nullptr; }));
+  const auto shown = std::chrono::steady_clock::now();
+  window_.until(*app_, [&] { return std::chrono::steady_clock::now() - shown > 6s; }, 10s);
+  window_.frames(*app_, 2);
+  ASSERT_TRUE(window_.click(*app_, "hostkey-trust-once"));
+  int windows_seen = 0;
+  bool was_open = false;
+  ASSERT_TRUE(window_.until(*app_, [&] {
+    const bool open = window_.find("ssh-host-key-window") != nullptr;
+    if (open && !was_open) ++windows_seen;
+    was_open = open;
+    return app_->ssh.session && connect_done();
+  }));
+  EXPECT_EQ(windows_seen, 0);  // the one window was answered above; none came again
+  EXPECT_FALSE(app_->ssh.connection_error) << *app_->ssh.connection_error;
+  EXPECT_FALSE(fs::exists(dir_ / "exe" / "work" / "known_hosts.json"));
+}
+
+// A "Linux helper" file of another architecture, and one that is no ELF at
+// all, are refused before anything is uploaded.
+TEST_F(SshPageEndToEnd, AHelperFileOfTheWrongKindIsRefused) {
+  app_->ssh.form.ignore_host_key = true;
+  std::string aarch64(64, '\0');
+  const unsigned char head[] = {0x7f, 'E', 'L', 'F', 2, 1, 1, 0};
+  std::copy(std::begin(head), std::end(head), aarch64.begin());
+  aarch64[16] = 2;    // ET_EXEC
+  aarch64[18] = 183;  // EM_AARCH64
+  morva::test::write_file(dir_ / "helper-arm", aarch64);
+  morva::test::write_file(dir_ / "helper-text", "#!/bin/sh\necho not a helper\n");
+  fill_form(user_->password);
+  struct Case {
+    fs::path file;
+    std::string failure;
+  } cases[] = {
+      {dir_ / "helper-arm",
+       "Connection failed: remote Linux architecture does not match the supplied helper binary"},
+      {dir_ / "helper-text", "Connection failed: helper must be a little-endian Linux ELF executable"},
+  };
+  for (const Case& c : cases) {
+    page_parts::event_log_clear(app_->window.event_log);
+    app_->ssh.form.helper_path_text = c.file.string();
+    window_.frames(*app_, 2);
+    ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
+    ASSERT_TRUE(window_.until(*app_, [&] { return connect_done() && app_->ssh.connection_error; }));
+    window_.frames(*app_, 2);
+    ASSERT_TRUE(window_.find("ssh-failure"));
+    EXPECT_EQ(window_.find("ssh-failure")->text, c.failure);
+    const auto cats = categories(*app_);
+    EXPECT_EQ(std::find(cats.begin(), cats.end(), "Helper upload"), cats.end());
+    EXPECT_TRUE(remote_folders(user_->name).empty());
+  }
+}
+
 }  // namespace
 }  // namespace morva::app
