@@ -246,5 +246,41 @@ TEST_F(SshPageWorker, CancelAnswersTheCurrentAndEveryQueuedPrompt) {
   }
 }
 
+TEST_F(SshPageWorker, TheHandoffInventoryRunsInTheSlotAndReportsAMissingDestination) {
+  std::vector<std::string> names;
+  world.context.services.spawn = [&names](const std::string& name, std::function<void()> body) {
+    names.push_back(name);
+    return page_parts::default_thread_spawner()(name, std::move(body));
+  };
+  world.context.services.inventory = []() -> page_parts::InventoryResult {
+    LocalDisk d;
+    d.path = "/dev/sdz";
+    d.serial = "OTHER";
+    d.logical_sector_bytes = 512;
+    return page_parts::InventoryReport{{d}, {}};
+  };
+  elevation::HandoffRestorePlan plan;
+  plan.ssh_host = "restored.example";
+  plan.inventory = elevation::RestoreInventory::SshLocal;
+  plan.ssh_remote_to_disk = true;
+  elevation::DiskSelectionHint hint;
+  hint.path_hint = std::filesystem::path("/dev/sdy");
+  hint.serial = "GONE";
+  hint.logical_sector_bytes = 512;
+  plan.ssh_destination_hint = hint;
+  ssh_page_restore_handoff(*page, plan);
+  EXPECT_EQ(page->form.host, "restored.example");
+  EXPECT_FALSE(page->image_mode);
+  ASSERT_TRUE(ssh_worker_running(*page, SshWorkerKind::DiskRefresh));
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], kLocalInventoryThreadName);
+  drain(*page);
+  EXPECT_EQ(page->local_disks.size(), 1u);
+  EXPECT_FALSE(page->local_selection);
+  EXPECT_TRUE(page->saved_destination_changed);
+  EXPECT_EQ(page->notice, "The saved local destination changed or is unavailable. Select a destination again.");
+  EXPECT_FALSE(page->pending_destination_hint);
+}
+
 }  // namespace
 }  // namespace morva::ssh_page::test
