@@ -28,7 +28,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using BenchClock = std::chrono::steady_clock;
 using namespace morva;
 
 double child_seconds(const std::vector<std::string>& argv) {
@@ -39,12 +39,12 @@ double child_seconds(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const auto start = Clock::now();
+  const auto start = BenchClock::now();
   if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), environ) != 0) return -1;
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return std::chrono::duration<double>(BenchClock::now() - start).count();
 }
 
 }  // namespace
@@ -131,20 +131,20 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 50; ++i) frame();
   const int checks_before = identity_checks;
-  const auto start = Clock::now();
+  const auto start = BenchClock::now();
   for (int i = 0; i < frames; ++i) frame();
-  const double per_frame = std::chrono::duration<double>(Clock::now() - start).count() / frames;
+  const double per_frame = std::chrono::duration<double>(BenchClock::now() - start).count() / frames;
   if (!page.session) {
     std::fprintf(stderr, "the session check closed the session\n");
     return 1;
   }
 
   const int rounds = 50;
-  const auto check_start = Clock::now();
+  const auto check_start = BenchClock::now();
   for (int i = 0; i < rounds; ++i)
     (void)ssh::ssh_identity_matches_form(**identity, *endpoint,
                                           ssh_page::ssh_auth_secret_from_form(*endpoint, page.form), helper->string());
-  const double per_check = std::chrono::duration<double>(Clock::now() - check_start).count() / rounds;
+  const double per_check = std::chrono::duration<double>(BenchClock::now() - check_start).count() / rounds;
   double sha_best = 1e9;
   for (int i = 0; i < 5; ++i) sha_best = std::min(sha_best, child_seconds({"sha256sum", helper->string()}));
 

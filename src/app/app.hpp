@@ -3,8 +3,8 @@
 //
 // `App` owns the context every page receives (`WindowContext`: services,
 // language, wizard step, operation, event log), the pages themselves (the
-// local pages, and the SSH, browse and workspace pages, which are not built
-// yet and only say so), the event-log panel and the device watcher. The shell
+// local pages, the SSH page, and the browse and workspace pages, which are not
+// built yet and only say so), the event-log panel and the device watcher. The shell
 // calls each page's face (poll, busy, cancel on close, draw); it never reaches
 // into a page's fields. Everything with an effect outside the window goes
 // through `AppServices`, so tests replace it. Drawing lives in the *_ui files;
