@@ -11,6 +11,7 @@
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
 #include <stb/stb_image_write.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,6 +280,20 @@ class SshPageEndToEnd : public ::testing::Test {
 
 TEST_F(SshPageEndToEnd, PasswordLoginTrustsTheKeyAndListsTheRemoteDisks) {
   EXPECT_TRUE(remote_folders(user_->name).empty());
+  // What the program writes to its standard error while the secret is typed and used.
+  const fs::path err_file = dir_ / "stderr.txt";
+  const int saved_err = ::dup(2);
+  const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  ::dup2(err_fd, 2);
+  ::close(err_fd);
+  struct ErrRestore {
+    int fd;
+    ~ErrRestore() {
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  } err_restore{saved_err};
   fill_form(user_->password);
   window_.shoot(*app_, "form_en");
   ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
@@ -348,6 +363,8 @@ TEST_F(SshPageEndToEnd, PasswordLoginTrustsTheKeyAndListsTheRemoteDisks) {
   // No typed secret reached the log or a recording.
   for (const auto& m : messages(*app_)) EXPECT_EQ(m.find(user_->password), std::string::npos);
   for (const auto& item : window_.record.items) EXPECT_EQ(item.text.find(user_->password), std::string::npos);
+
+  EXPECT_EQ(morva::test::read_file(err_file).find(user_->password), std::string::npos);
 
   // Disconnect: its notice and entry, and the remote folder goes.
   ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
