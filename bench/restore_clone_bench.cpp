@@ -282,9 +282,9 @@ int main(int argc, char** argv) {
       roots.state = (work / "state").string();
       platform::set_platform_roots(roots);
       if (!platform::offline_store_set(dst_serial, true)) _exit(5);
-      auto disks = windows_disk_inventory();
+      auto disks = disk::windows_disk_inventory();
       if (!disks) _exit(6);
-      std::optional<LocalDisk> s, d;
+      std::optional<disk::LocalDisk> s, d;
       for (const auto& disk : *disks) {
         if (disk.serial == src_serial) s = disk;
         if (disk.serial == dst_serial) d = disk;

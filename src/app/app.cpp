@@ -33,7 +33,7 @@ std::atomic<bool> g_slot_created{false};
 page_parts::InventoryResult platform_inventory() {
   std::optional<page_parts::InventoryResult> out;
   page_parts::disk_inventory_report_worker(
-      [] { return windows_disk_inventory(); },
+      [] { return disk::windows_disk_inventory(); },
       [&](page_parts::DiskInventoryReport report) {
         if (report.disks)
           out = page_parts::InventoryReport{std::move(*report.disks), std::move(report.report_lines)};
@@ -47,15 +47,15 @@ page_parts::InventoryResult platform_inventory() {
 // The disk layer's device-event watcher; dropping it stops the thread.
 class SystemDeviceWatcher final : public page_parts::DeviceWatcher {
  public:
-  explicit SystemDeviceWatcher(DeviceEventWatcher watcher) : watcher_(std::move(watcher)) {}
-  ~SystemDeviceWatcher() override { device_event_watcher_stop(std::move(watcher_)); }
+  explicit SystemDeviceWatcher(disk::DeviceEventWatcher watcher) : watcher_(std::move(watcher)) {}
+  ~SystemDeviceWatcher() override { disk::device_event_watcher_stop(std::move(watcher_)); }
 
  private:
-  DeviceEventWatcher watcher_;
+  disk::DeviceEventWatcher watcher_;
 };
 
 std::unique_ptr<page_parts::DeviceWatcher> system_device_watcher_start() {
-  auto started = device_event_watcher_start();
+  auto started = disk::device_event_watcher_start();
   if (!started) return nullptr;
   return std::make_unique<SystemDeviceWatcher>(std::move(*started));
 }
@@ -266,7 +266,7 @@ void elevated_start_acknowledge(App& app) {
 // Every device change moves the deadline of one refresh. The watcher's own
 // flag and the shell's are both taken, every frame.
 void device_changes_note(App& app, std::chrono::steady_clock::time_point now) {
-  const bool watcher_saw = devices_changed_take();
+  const bool watcher_saw = disk::devices_changed_take();
   if (app.device_watcher && (device_changed_flag().exchange(false) || watcher_saw)) {
     app.refresh_pending = true;
     app.refresh_deadline = now + kDeviceDebounce;

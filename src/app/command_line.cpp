@@ -39,7 +39,7 @@ Result<ImageOpenRequest> image_open_helper_arguments(const std::vector<std::stri
 }
 
 Status input_file_check_regular(const std::filesystem::path& path) {
-  MORVA_CHECK(input_file_open_regular(path));  // the handle closes at once
+  MORVA_CHECK(platform::input_file_open_regular(path));  // the handle closes at once
   return {};
 }
 

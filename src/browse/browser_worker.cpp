@@ -39,8 +39,9 @@ Result<OpenedImage> image_target_open(const BrowserWorkerInputs& in, const std::
   return image_browser_open(std::move(source.stream), source.length, source.sector_bytes);
 }
 
-Result<OpenedImage> disk_target_open(const BrowserWorkerInputs& in, const LocalDisk& disk) {
-  RawDisk held = in.services.disk_open ? MORVA_TRY(in.services.disk_open(disk)) : MORVA_TRY(browse_disk_open(disk));
+Result<OpenedImage> disk_target_open(const BrowserWorkerInputs& in, const disk::LocalDisk& disk) {
+  disk::RawDisk held =
+      in.services.disk_open ? MORVA_TRY(in.services.disk_open(disk)) : MORVA_TRY(browse_disk_open(disk));
   const std::uint64_t capacity = held.capacity_bytes;
   const std::uint32_t sector = held.logical_sector_bytes;
   if (capacity == 0 || (sector != 512 && sector != 4096) || capacity % sector != 0)
@@ -159,9 +160,9 @@ Result<BrowseImageSource> browse_image_source_open(const std::filesystem::path& 
   return source;
 }
 
-Result<RawDisk> browse_disk_open(const LocalDisk& disk) {
-  RawDisk held = MORVA_TRY(raw_disk_open(disk, false, false));
-  MORVA_CHECK(raw_disk_revalidate(held));
+Result<disk::RawDisk> browse_disk_open(const disk::LocalDisk& disk) {
+  disk::RawDisk held = MORVA_TRY(disk::raw_disk_open(disk, false, false));
+  MORVA_CHECK(disk::raw_disk_revalidate(held));
   return held;
 }
 

@@ -56,7 +56,7 @@ inline constexpr const char* kDiskChangesUnavailable = "Disk changes are not ava
 
 struct BrowseTarget {
   struct Disk {
-    LocalDisk disk;
+    disk::LocalDisk disk;
   };
   struct Image {
     std::filesystem::path path;
@@ -67,7 +67,7 @@ struct BrowseTarget {
 // What the user confirmed for a disk ext4 edit. The operation is the
 // workspace layer's value, carried untouched.
 struct DiskExt4EditConfirmation {
-  LocalDisk disk;
+  disk::LocalDisk disk;
   std::uint32_t partition_number = 0;
   std::any operation;
 };
@@ -82,7 +82,7 @@ struct DeleteDiskFileConfirmation {
 struct BrowserRequest {
   struct OpenTarget {};
   struct DiskExt4Edit {
-    LocalDisk disk;
+    disk::LocalDisk disk;
     std::uint32_t partition_number = 0;
     std::any operation;
     std::filesystem::path backup_folder;
@@ -114,7 +114,7 @@ struct BrowserRequest {
     bool as_is_consent = false;
   };
   struct DeleteDiskFile {
-    LocalDisk disk;
+    disk::LocalDisk disk;
     std::uint32_t partition_number = 0;
     std::string path;
     DeleteDiskFileConfirmation confirmed;
@@ -194,7 +194,7 @@ struct BrowseImageSource {
 struct BrowserWorkerServices {
   DiskExt4EditRunner disk_ext4_edit_run;
   DiskFileDeleteRunner disk_file_delete_run;
-  std::function<Result<RawDisk>(const LocalDisk&)> disk_open;
+  std::function<Result<disk::RawDisk>(const disk::LocalDisk&)> disk_open;
   std::function<Result<BrowseImageSource>(const std::filesystem::path&, const std::shared_ptr<std::atomic<bool>>&)>
       image_open;
   TempPreviewPlace temp_place;
@@ -219,7 +219,7 @@ bool browser_request_changes_disk(const BrowserRequest& request);
 // The program's own openers.
 Result<BrowseImageSource> browse_image_source_open(const std::filesystem::path& path,
                                                    const std::shared_ptr<std::atomic<bool>>& cancel);
-Result<RawDisk> browse_disk_open(const LocalDisk& disk);
+Result<disk::RawDisk> browse_disk_open(const disk::LocalDisk& disk);
 
 // The thread body: serves the request and sends its one reply.
 void browser_worker_run(BrowserWorkerInputs inputs);

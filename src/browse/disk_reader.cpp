@@ -26,7 +26,7 @@ Result<std::uint64_t> disk_seek_target(SeekFrom whence, std::int64_t offset, std
   return static_cast<std::uint64_t>(target);
 }
 
-Result<DiskReader> DiskReader::make(RawDisk disk) {
+Result<DiskReader> DiskReader::make(disk::RawDisk disk) {
   const std::uint64_t sector = disk.logical_sector_bytes;
   if ((sector != 512 && sector != 4096) || disk.capacity_bytes == 0 || disk.capacity_bytes % sector != 0)
     return fail(ErrorKind::InvalidData, "invalid disk geometry");
@@ -45,10 +45,10 @@ Result<std::uint64_t> DiskReader::seek(SeekFrom whence, std::int64_t offset) {
 
 Result<std::size_t> DiskReader::read(std::span<std::uint8_t> buffer) {
   if (buffer.empty() || position_ >= size_bytes_) return std::size_t{0};
-  MORVA_CHECK(raw_disk_revalidate(disk_));
+  MORVA_CHECK(disk::raw_disk_revalidate(disk_));
   const auto fetch = [this](std::uint64_t sector, std::span<std::uint8_t> into) -> Status {
-    MORVA_CHECK(raw_disk_seek_to(disk_, sector * sector_bytes_));
-    MORVA_CHECK(raw_disk_read_exact(disk_, into));
+    MORVA_CHECK(disk::raw_disk_seek_to(disk_, sector * sector_bytes_));
+    MORVA_CHECK(disk::raw_disk_read_exact(disk_, into));
     ++disk_reads_;
     return {};
   };

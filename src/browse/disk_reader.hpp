@@ -55,18 +55,18 @@ class DiskReader final : public BrowseStream {
  public:
   // Needs a nonzero capacity that is a multiple of a 512 or 4096-byte sector
   // ("invalid disk geometry").
-  static Result<DiskReader> make(RawDisk disk);
+  static Result<DiskReader> make(disk::RawDisk disk);
 
   Result<std::uint64_t> seek(SeekFrom whence, std::int64_t offset) override;
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
 
-  const RawDisk& disk() const { return disk_; }
+  const disk::RawDisk& disk() const { return disk_; }
   std::uint64_t disk_reads() const { return disk_reads_; }
 
  private:
   DiskReader() = default;
   SectorCache cache_;
-  RawDisk disk_;
+  disk::RawDisk disk_;
   std::uint64_t size_bytes_ = 0;
   std::uint64_t position_ = 0;
   std::uint64_t sector_bytes_ = 0;

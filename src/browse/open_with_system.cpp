@@ -38,7 +38,7 @@ Status child_wait(platform::QuietChild& child, const std::atomic<bool>& cancel, 
 
 Status open_with_system(const std::filesystem::path& path, bool chooser, const std::atomic<bool>& cancel,
                         const OpenWithOptions& options) {
-  MORVA_CHECK(input_file_open_regular(path));  // closed again at once
+  MORVA_CHECK(platform::input_file_open_regular(path));  // closed again at once
   if (cancel.load(std::memory_order_relaxed)) return cancelled();
   std::filesystem::path executable = options.executable;
   if (executable.empty()) executable = MORVA_TRY(platform::own_executable_path());

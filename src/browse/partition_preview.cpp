@@ -260,9 +260,9 @@ Result<PartitionPreview> partition_preview_common(PreviewReader& reader, const s
 
 namespace {
 
-Result<PartitionPreview> local_preview(const LocalDisk& disk, const PreviewCancel& cancel) {
+Result<PartitionPreview> local_preview(const disk::LocalDisk& disk, const PreviewCancel& cancel) {
   if (is_cancelled(cancel)) return cancelled_interrupted();
-  RawDisk held = MORVA_TRY(raw_disk_open(disk, false, false));
+  disk::RawDisk held = MORVA_TRY(disk::raw_disk_open(disk, false, false));
   if (held.identity.empty()) return fail(ErrorKind::PermissionDenied, "disk identity is unknown");
   if (is_cancelled(cancel)) return cancelled_interrupted();
   const std::uint64_t capacity = held.capacity_bytes;
@@ -275,7 +275,8 @@ Result<PartitionPreview> local_preview(const LocalDisk& disk, const PreviewCance
 
 }  // namespace
 
-void partition_preview_local_run(LocalDisk disk, std::string key, PreviewCancel cancel, Sender<PreviewReply> reply) {
+void partition_preview_local_run(disk::LocalDisk disk, std::string key, PreviewCancel cancel,
+                                 Sender<PreviewReply> reply) {
   auto result = local_preview(disk, cancel);
   reply.send(PreviewReply{std::move(key), std::move(result)});
 }

@@ -59,7 +59,8 @@ struct PreviewReply {
 using PreviewCancel = std::shared_ptr<std::atomic<bool>>;
 
 // Thread bodies. Each sends one reply; a closed channel is not an error.
-void partition_preview_local_run(LocalDisk disk, std::string key, PreviewCancel cancel, Sender<PreviewReply> reply);
+void partition_preview_local_run(disk::LocalDisk disk, std::string key, PreviewCancel cancel,
+                                 Sender<PreviewReply> reply);
 void partition_preview_cleared_run(std::string key, Sender<PreviewReply> reply);
 
 // The steps every worker shares, over a reader of the whole disk.

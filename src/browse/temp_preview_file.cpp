@@ -83,7 +83,7 @@ Result<TempPreviewFile> temp_preview_file_create(std::string_view name, const Te
   const auto nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
   std::filesystem::path root = place.root;
   if (root.empty()) root = MORVA_TRY(system_temp_root());
-  const std::uint32_t pid = process_id();
+  const std::uint32_t pid = platform::process_id();
   for (int attempt = 0; attempt < kTempPreviewAttempts; ++attempt) {
     const std::uint64_t counter = g_attempt_counter.fetch_add(1, std::memory_order_relaxed);
     const std::filesystem::path folder = root / temp_preview_folder_name(pid, nanos, counter);

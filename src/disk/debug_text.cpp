@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace morva {
+namespace morva::disk {
 
 std::string debug_quote(std::string_view s) {
   std::string out = "\"";
@@ -57,4 +57,4 @@ std::string error_with_kind_text(const Error& e) {
          debug_optional(e.os_code()) + ")";
 }
 
-}  // namespace morva
+}  // namespace morva::disk

@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 // "text" with backslash, quotation mark, tab, line feed, carriage return and
 // NUL escaped, other control characters as \u{hex}; invalid UTF-8 bytes show
@@ -22,4 +22,4 @@ std::string debug_optional(std::optional<int> value);
 // "<message> (kind <KindName>, OS code Some(5))".
 std::string error_with_kind_text(const Error& error);
 
-}  // namespace morva
+}  // namespace morva::disk

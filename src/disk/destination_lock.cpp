@@ -6,7 +6,7 @@
 #include "disk/local_disk.hpp"
 #include "platform/device_tree.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 struct Slot {
@@ -92,4 +92,4 @@ Result<bool> destination_lock_probe_key(const std::string& key) {
   return platform::named_claim_probe(destination_lock_claim_name(key));
 }
 
-}  // namespace morva
+}  // namespace morva::disk

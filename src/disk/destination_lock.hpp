@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "platform/named_lock.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 inline constexpr const char* kDestinationBusyText =
     "Destination disk is busy in another running operation; wait for it to finish or cancel it";
@@ -67,4 +67,4 @@ std::optional<RegisteredDestinationLock> destination_lock_registered();
 // Whether some holder has the disk's lock (the window's busy test; claims nothing).
 Result<bool> destination_lock_probe_key(const std::string& key);
 
-}  // namespace morva
+}  // namespace morva::disk

@@ -7,7 +7,10 @@
 #include "disk/raw_disk.hpp"
 #include "platform/windows_layouts.hpp"
 
-namespace morva {
+namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 constexpr size_t kVolumeNameUnits = 1024;
@@ -212,4 +215,4 @@ Status destination_volumes_lock_and_offline(const LocalDisk& disk, const Windows
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::disk

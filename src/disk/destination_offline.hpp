@@ -12,7 +12,7 @@
 #include "disk/local_disk.hpp"
 #include "disk/windows_storage.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 struct WindowsDestinationAssessment {
   std::string identity;
@@ -53,4 +53,4 @@ Status destination_volumes_lock_and_offline(const LocalDisk& disk, const Windows
                                             const DiskSystem& sys = default_disk_system());
 Result<uint32_t> volume_single_disk_number(platform::DeviceHandle& volume);
 
-}  // namespace morva
+}  // namespace morva::disk

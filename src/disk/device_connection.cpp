@@ -1,6 +1,6 @@
 #include "disk/device_connection.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -101,4 +101,4 @@ Result<std::pair<LocalDisk, LocalDisk>> local_source_destination_resolve(const L
   return std::pair{std::move(s), std::move(d)};
 }
 
-}  // namespace morva
+}  // namespace morva::disk

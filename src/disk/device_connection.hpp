@@ -10,7 +10,7 @@
 #include "disk/local_disk.hpp"
 #include "disk/windows_storage.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 bool selected_disk_matches(const LocalDisk& fresh, const LocalDisk& selected);
 Result<LocalDisk> selected_source_resolve(const LocalDisk& selected, const DiskSystem& sys = default_disk_system());
@@ -25,4 +25,4 @@ Result<std::pair<LocalDisk, LocalDisk>> local_source_destination_resolve(const L
                                                                          const DiskSystem& sys = default_disk_system());
 bool local_disk_source_eligible(const LocalDisk& disk);
 
-}  // namespace morva
+}  // namespace morva::disk

@@ -5,7 +5,7 @@
 #include "core/channel.hpp"
 #include "core/named_thread.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 std::atomic<bool> g_active{false};
@@ -107,4 +107,4 @@ void device_event_watcher_stop(DeviceEventWatcher w, const DeviceWatcherTimings&
   }
 }
 
-}  // namespace morva
+}  // namespace morva::disk

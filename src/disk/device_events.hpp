@@ -15,7 +15,7 @@
 #include "core/named_thread.hpp"
 #include "platform/device_notifications.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 // Reads and clears the flag in one atomic exchange.
 bool devices_changed_take();
@@ -49,4 +49,4 @@ bool device_notice_counts(const platform::DeviceNotice& notice);
 // "<call> failed with Windows error <code>" with the thread's last error.
 Error windows_api_error(const std::string& call);
 
-}  // namespace morva
+}  // namespace morva::disk

@@ -5,7 +5,10 @@
 #include "disk/local_disk.hpp"
 #include "platform/windows_layouts.hpp"
 
-namespace morva {
+namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using platform::DeviceHandle;
@@ -130,4 +133,4 @@ Result<NativeDiskFacts> native_disk_facts_query(DeviceHandle& h) {
   return NativeDiskFacts{std::move(desc.serial), length, sector, desc.bus_type};
 }
 
-}  // namespace morva
+}  // namespace morva::disk

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "platform/disk_handle.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 struct NativeDiskFacts {
   std::string serial;  // trimmed, non-empty
@@ -33,4 +33,4 @@ Status whole_disk_handle_check(platform::DeviceHandle& handle, std::string_view 
 Result<DescriptorFacts> storage_descriptor_query(platform::DeviceHandle& handle);
 Result<NativeDiskFacts> native_disk_facts_query(platform::DeviceHandle& handle);
 
-}  // namespace morva
+}  // namespace morva::disk

@@ -4,7 +4,7 @@
 
 #include "core/strict_json.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
@@ -123,4 +123,4 @@ Result<ConnectionInfo> connection_info_from_json(std::string_view text) {
   return c;
 }
 
-}  // namespace morva
+}  // namespace morva::disk

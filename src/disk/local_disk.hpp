@@ -11,7 +11,7 @@
 #include "core/connection_info.hpp"
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 enum class DiskKind : uint8_t { ExternalUsb = 0, Internal = 1, OtherExternal = 2, Unknown = 3 };
 
@@ -63,4 +63,4 @@ std::string_view trim_white(std::string_view text);
 std::string connection_info_to_json(const ConnectionInfo& info);
 Result<ConnectionInfo> connection_info_from_json(std::string_view text);
 
-}  // namespace morva
+}  // namespace morva::disk

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 Result<uint64_t> absolute(uint64_t start, uint64_t offset) {
@@ -99,4 +99,4 @@ Status partition_write_at(RawDisk& d, uint64_t start, uint64_t length, uint64_t 
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::disk

@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "disk/raw_disk.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 Result<uint32_t> partition_range_check(uint64_t capacity, uint32_t sector, uint64_t start, uint64_t length,
                                        uint64_t offset, uint64_t count);
@@ -17,4 +17,4 @@ Status partition_read_at(RawDisk& disk, uint64_t start, uint64_t length, uint64_
 Status partition_write_at(RawDisk& disk, uint64_t start, uint64_t length, uint64_t offset,
                           std::span<const uint8_t> bytes);
 
-}  // namespace morva
+}  // namespace morva::disk

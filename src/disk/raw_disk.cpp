@@ -6,7 +6,10 @@
 #include "disk/exact_io.hpp"
 #include "platform/windows_layouts.hpp"
 
-namespace morva {
+namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 constexpr const char* kRangeText = "disk I/O must be sector aligned and remain within device capacity";
@@ -292,4 +295,4 @@ Status raw_disk_write_all(RawDisk& d, std::span<const uint8_t> bytes, uint64_t& 
       });
 }
 
-}  // namespace morva
+}  // namespace morva::disk

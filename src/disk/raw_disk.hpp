@@ -22,7 +22,7 @@
 #include "disk/windows_storage.hpp"
 #include "platform/disk_handle.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 class RawDisk {
  public:
@@ -74,4 +74,4 @@ Status disk_io_range_check(uint64_t capacity, uint32_t sector, uint64_t offset, 
 // Whether a descriptor bus code is accepted for a disk kind.
 bool bus_type_accepted(DiskKind kind, uint32_t bus_type);
 
-}  // namespace morva
+}  // namespace morva::disk

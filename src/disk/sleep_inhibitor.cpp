@@ -4,7 +4,7 @@
 
 #include "platform/execution_state.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 SleepInhibitor::SleepInhibitor(SleepInhibitor&& o) noexcept : stop_(std::move(o.stop_)), worker_(std::move(o.worker_)) {
   o.stop_.reset();
@@ -56,4 +56,4 @@ Result<SleepInhibitor> sleep_inhibitor_acquire() {
 
 void sleep_inhibitor_release(SleepInhibitor guard) { guard.release(); }
 
-}  // namespace morva
+}  // namespace morva::disk

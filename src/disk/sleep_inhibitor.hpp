@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 #include "core/named_thread.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 class SleepInhibitor {
  public:
@@ -32,4 +32,4 @@ class SleepInhibitor {
 Result<SleepInhibitor> sleep_inhibitor_acquire();
 void sleep_inhibitor_release(SleepInhibitor guard);
 
-}  // namespace morva
+}  // namespace morva::disk

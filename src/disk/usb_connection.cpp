@@ -7,7 +7,10 @@
 #include "disk/disk_handle_queries.hpp"
 #include "platform/windows_layouts.hpp"
 
-namespace morva {
+namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using platform::DevInst;
@@ -212,4 +215,4 @@ Status usb_identity_check(const LocalDisk& disk, const DiskSystem& sys) {
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::disk

@@ -10,11 +10,11 @@
 #include "disk/local_disk.hpp"
 #include "disk/windows_storage.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 // Never fails: whatever cannot be learned is left absent.
 std::optional<ConnectionInfo> usb_connection_facts(const std::string& disk_path, std::optional<ConnectionBus> bus_hint,
                                                    const DiskSystem& sys = default_disk_system());
 Status usb_identity_check(const LocalDisk& disk, const DiskSystem& sys = default_disk_system());
 
-}  // namespace morva
+}  // namespace morva::disk

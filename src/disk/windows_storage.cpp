@@ -13,7 +13,10 @@
 #include "platform/utf8_encode.hpp"
 #include "platform/windows_layouts.hpp"
 
-namespace morva {
+namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using platform::WmiObject;
@@ -441,4 +444,4 @@ void local_disk_inventory_worker(const std::atomic<bool>& cancel, const LocalDis
   if (send) send(std::move(outcome));
 }
 
-}  // namespace morva
+}  // namespace morva::disk

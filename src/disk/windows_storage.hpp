@@ -20,7 +20,7 @@
 #include "platform/disk_handle.hpp"
 #include "platform/storage_wmi.hpp"
 
-namespace morva {
+namespace morva::disk {
 
 // The facilities a disk query runs on, with the clock and the waits as
 // parameters so tests can script them. default_disk_system() is the machine.
@@ -29,7 +29,7 @@ struct DiskSystem {
   platform::DeviceOpener* opener = nullptr;
   platform::DeviceTree* tree = nullptr;
   platform::VolumeSource* volumes = nullptr;
-  const Clock* clock = &system_clock();
+  const platform::Clock* clock = &platform::system_clock();
   std::chrono::milliseconds query_deadline{10'000};
   std::chrono::milliseconds next_wait{250};
   std::chrono::milliseconds hub_search_deadline{3'000};
@@ -122,4 +122,4 @@ inline constexpr const char* kPartitionQuery = "SELECT DiskNumber,AccessPaths FR
 inline constexpr const char* kPageFileQuery = "SELECT Name FROM Win32_PageFileUsage";
 inline constexpr size_t kMaxStorageRows = 4096;
 
-}  // namespace morva
+}  // namespace morva::disk

@@ -2,8 +2,8 @@
 
 namespace morva::elevation {
 
-std::optional<DiskSelectionHint> disk_selection_hint_from_disk(const LocalDisk& disk) {
-  if (!disk.serial || trim_white(*disk.serial).empty()) return std::nullopt;
+std::optional<DiskSelectionHint> disk_selection_hint_from_disk(const disk::LocalDisk& disk) {
+  if (!disk.serial || disk::trim_white(*disk.serial).empty()) return std::nullopt;
   if (!disk.logical_sector_bytes || *disk.logical_sector_bytes > UINT32_MAX) return std::nullopt;
   DiskSelectionHint hint;
   hint.path_hint = std::filesystem::path(disk.path);

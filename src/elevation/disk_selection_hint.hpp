@@ -28,6 +28,6 @@ struct DiskSelectionHint {
 
 // None unless the disk has a serial that is not blank and a logical sector
 // size that fits 32 bits.
-std::optional<DiskSelectionHint> disk_selection_hint_from_disk(const LocalDisk& disk);
+std::optional<DiskSelectionHint> disk_selection_hint_from_disk(const disk::LocalDisk& disk);
 
 }  // namespace morva::elevation

@@ -29,7 +29,7 @@ ElevationServices default_elevation_services() {
   ElevationServices s;
   s.is_elevated = [] { return pf::process_is_elevated(); };
   s.environment = process_environment_lookup();
-  s.random = [](std::span<std::uint8_t> out) { return random_fill(out); };
+  s.random = [](std::span<std::uint8_t> out) { return platform::random_fill(out); };
   s.own_executable = [] { return pf::own_executable_path(); };
   s.working_directory = [] { return pf::current_working_directory(); };
   return s;
@@ -100,12 +100,13 @@ ElevationResult<std::string> handoff_json_encode(const ElevationRequest& request
 
 struct HandoffFile {
   std::string name;
-  FileHandle file;
+  platform::FileHandle file;
 };
 
 // A new file under a random name in the private folder; a name already taken
 // is drawn again, a few times.
-ElevationResult<HandoffFile> handoff_file_create_unique(const FileHandle& dir, const ElevationServices& services) {
+ElevationResult<HandoffFile> handoff_file_create_unique(const platform::FileHandle& dir,
+                                                        const ElevationServices& services) {
   HandoffFile out;
   for (int attempt = 0; attempt < kAttempts && !out.file; ++attempt) {
     std::array<std::uint8_t, 8> bytes{};
@@ -123,11 +124,11 @@ ElevationResult<HandoffFile> handoff_file_create_unique(const FileHandle& dir, c
 }
 
 // Restricts the file to its owner, then writes the JSON, syncs and closes it.
-ElevationStatus handoff_file_fill(FileHandle& file, const std::string& json) {
+ElevationStatus handoff_file_fill(platform::FileHandle& file, const std::string& json) {
   if (auto secured = handoff_file_secure(file); !secured) return std::unexpected(secured.error());
-  if (auto written = file_write_all(file, json); !written)
+  if (auto written = platform::file_write_all(file, json); !written)
     return elevation_fail(ElevationError::handoff_failed(written.error().message()));
-  if (auto synced = file_sync(file); !synced)
+  if (auto synced = platform::file_sync(file); !synced)
     return elevation_fail(ElevationError::handoff_failed(synced.error().message()));
   if (auto closed = file.close(); !closed)
     return elevation_fail(ElevationError::handoff_failed(closed.error().message()));
@@ -180,7 +181,7 @@ ElevationResult<ElevationOutcome> elevation_request_start(const ElevationRequest
   // refuses a bad setup as well.
   if (auto valid = elevation_request_validate(request); !valid) return std::unexpected(valid.error());
   if (*elevated) return ElevationOutcome::AlreadyElevated;
-  const FileHandle dir = MORVA_ELEVATION_TRY(handoff_folder_prepare(folder));
+  const platform::FileHandle dir = MORVA_ELEVATION_TRY(handoff_folder_prepare(folder));
   const std::string json = MORVA_ELEVATION_TRY(handoff_json_encode(request));
   HandoffFile handoff = MORVA_ELEVATION_TRY(handoff_file_create_unique(dir, services));
   const std::filesystem::path path = folder / handoff.name;

@@ -3,7 +3,7 @@
 namespace morva::elevation {
 namespace {
 
-std::optional<DiskSelectionHint> hint_of(const std::optional<LocalDisk>& disk) {
+std::optional<DiskSelectionHint> hint_of(const std::optional<disk::LocalDisk>& disk) {
   if (!disk) return std::nullopt;
   return disk_selection_hint_from_disk(*disk);
 }

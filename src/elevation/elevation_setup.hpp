@@ -32,8 +32,8 @@ struct ElevationPageSetup {
   PageOperation operation = PageOperation::LocalDiskToLocalDisk;
   bool regular_file_source = false;      // image page: a regular file as the source
   bool restore_to_regular_file = false;  // restore page: a regular file as the destination
-  std::optional<LocalDisk> source_disk;
-  std::optional<LocalDisk> destination_disk;
+  std::optional<disk::LocalDisk> source_disk;
+  std::optional<disk::LocalDisk> destination_disk;
   ui::Language language = ui::Language::English;
   bool show_all_source_disks = true;
   bool show_all_destination_disks = false;
@@ -89,8 +89,8 @@ enum class FailedJobKind {
 };
 struct FailedLocalJob {
   FailedJobKind kind = FailedJobKind::Other;
-  std::optional<LocalDisk> source_disk;
-  std::optional<LocalDisk> destination_disk;
+  std::optional<disk::LocalDisk> source_disk;
+  std::optional<disk::LocalDisk> destination_disk;
   std::optional<std::filesystem::path> image_path;
 };
 

@@ -54,7 +54,7 @@ std::optional<std::string> home_folder(const EnvironmentLookup& environment) {
 
 // The folder's own facts on its descriptor: a directory, the private mode and
 // no extended ACL (access or default).
-ElevationStatus folder_security_verify(const FileHandle& folder, uid_t expected) {
+ElevationStatus folder_security_verify(const platform::FileHandle& folder, uid_t expected) {
   auto facts = pf::entry_facts_of(folder);
   if (!facts) return elevation_fail(system_error(facts.error()));
   if (facts->owner != expected) return elevation_fail(ElevationError::invalid_setup("handoff has another owner"));
@@ -66,7 +66,7 @@ ElevationStatus folder_security_verify(const FileHandle& folder, uid_t expected)
   return {};
 }
 
-ElevationResult<FileHandle> folder_open(const std::filesystem::path& folder) {
+ElevationResult<platform::FileHandle> folder_open(const std::filesystem::path& folder) {
   auto opened = pf::folder_open_nofollow(folder);
   if (!opened) {
     const auto code = opened.error().os_code();
@@ -144,7 +144,7 @@ ElevationStatus handoff_directory_chain_check(const std::filesystem::path& folde
   return {};
 }
 
-ElevationStatus handoff_security_verify(const FileHandle& entry, uid_t expected) {
+ElevationStatus handoff_security_verify(const platform::FileHandle& entry, uid_t expected) {
   auto facts = pf::entry_facts_of(entry);
   if (!facts) return elevation_fail(system_error(facts.error()));
   if (facts->type == pf::EntryType::Directory) return folder_security_verify(entry, expected);
@@ -156,7 +156,7 @@ ElevationStatus handoff_security_verify(const FileHandle& entry, uid_t expected)
   return {};
 }
 
-ElevationResult<FileHandle> handoff_folder_prepare(const std::filesystem::path& folder) {
+ElevationResult<platform::FileHandle> handoff_folder_prepare(const std::filesystem::path& folder) {
   const bool existed = pf::entry_facts_at_path(folder).has_value();
   std::vector<std::filesystem::path> missing;
   std::filesystem::path level = folder;
@@ -177,7 +177,7 @@ ElevationResult<FileHandle> handoff_folder_prepare(const std::filesystem::path& 
     if (facts->type != pf::EntryType::Directory) return elevation_fail(ElevationError::invalid_setup(kSymlinkText));
   }
   const uid_t user = pf::effective_user();
-  FileHandle opened = MORVA_ELEVATION_TRY(folder_open(folder));
+  platform::FileHandle opened = MORVA_ELEVATION_TRY(folder_open(folder));
   if (!existed) {
     if (auto applied = pf::entry_make_private(opened, kFolderMode); !applied)
       return elevation_fail(system_error(applied.error()));
@@ -191,7 +191,7 @@ ElevationResult<FileHandle> handoff_folder_prepare(const std::filesystem::path& 
   return opened;
 }
 
-ElevationStatus handoff_file_secure(const FileHandle& file) {
+ElevationStatus handoff_file_secure(const platform::FileHandle& file) {
   if (auto applied = pf::entry_make_private(file, kFileMode); !applied)
     return elevation_fail(system_error(applied.error()));
   return handoff_security_verify(file, pf::effective_user());

@@ -51,25 +51,25 @@ ElevationStatus handoff_directory_chain_check(const std::filesystem::path& folde
 
 // Owner `expected`, the private mode (0700 for a folder, 0600 for a file) and
 // no extended ACL, all read through the descriptor.
-ElevationStatus handoff_security_verify(const FileHandle& entry, uid_t expected);
+ElevationStatus handoff_security_verify(const platform::FileHandle& entry, uid_t expected);
 
 // The writer's preparation of the folder: creates missing levels (the folder
 // itself private), or checks that an existing folder is the user's; verifies
 // it and its chain; returns the folder opened without following links.
-ElevationResult<FileHandle> handoff_folder_prepare(const std::filesystem::path& folder);
+ElevationResult<platform::FileHandle> handoff_folder_prepare(const std::filesystem::path& folder);
 
 // Makes a new hand-off file private to the current user and verifies it.
-ElevationStatus handoff_file_secure(const FileHandle& file);
+ElevationStatus handoff_file_secure(const platform::FileHandle& file);
 
 // A hand-off path that passed every check of the elevated side: its folder,
 // opened without following links, the folder's owner, and the file's name.
 // `file` is the file opened without following links and without blocking,
 // when the entry is a regular file.
 struct HandoffLocation {
-  FileHandle folder;
+  platform::FileHandle folder;
   uid_t owner = 0;
   std::string name;
-  FileHandle file;
+  platform::FileHandle file;
 };
 
 // The elevated side's checks, in order: shape, folder chain, the folder

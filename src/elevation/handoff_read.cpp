@@ -25,7 +25,7 @@ ElevationResult<ElevationRequest> handoff_request_read(const std::filesystem::pa
 
   // The descriptor the location check opened (O_NOFOLLOW|O_NONBLOCK), or a
   // fresh one when the entry changed under it.
-  FileHandle file = std::move(location.file);
+  platform::FileHandle file = std::move(location.file);
   if (!file) {
     auto opened = pf::file_open_in_nofollow(location.folder, location.name);
     if (!opened) return elevation_fail(system_error(opened.error()));
@@ -41,7 +41,7 @@ ElevationResult<ElevationRequest> handoff_request_read(const std::filesystem::pa
   // Regular files never block; clear the flag so reads behave as usual.
   if (const int flags = ::fcntl(file.fd(), F_GETFL); flags >= 0) (void)::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK);
 
-  auto bytes = file_read_to_end_limited(file, kHandoffMaxBytes + 1, 1024);
+  auto bytes = platform::file_read_to_end_limited(file, kHandoffMaxBytes + 1, 1024);
   if (!bytes) return elevation_fail(system_error(bytes.error()));
   const dev_t device = handle->device;
   const ino_t inode = handle->inode;

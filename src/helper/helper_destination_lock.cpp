@@ -18,7 +18,7 @@ DestinationLock::Holder::~Holder() {
 }
 
 Result<DestinationLock> destination_lock_bind(std::string_view identity) {
-  std::string key = MORVA_TRY(morva::destination_lock_key(identity));
+  std::string key = MORVA_TRY(morva::disk::destination_lock_key(identity));
   const auto addr = platform::abstract_socket_address(key);
   if (!addr) return fail(ErrorKind::InvalidInput, "abstract socket name must be shorter than SUN_LEN");
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -13,8 +13,8 @@
 namespace morva::helper {
 
 // The first reason a disk cannot be read as a source (kind permission denied).
-Status local_disk_source_check(const LocalDisk& disk);
+Status local_disk_source_check(const disk::LocalDisk& disk);
 // Whether a disk may be written as a destination (kind permission denied).
-Status local_disk_destination_check(const LocalDisk& disk);
+Status local_disk_destination_check(const disk::LocalDisk& disk);
 
 }  // namespace morva::helper

@@ -258,9 +258,8 @@ void apply_mounts(Json& nodes, std::map<std::string, std::vector<std::string>>& 
 
 }  // namespace
 
-Result<std::vector<LocalDisk>> lsblk_fallback_records_build(std::string_view lsblk,
-                                                            std::string_view mountinfo,
-                                                            std::string_view swaps) {
+Result<std::vector<disk::LocalDisk>> lsblk_fallback_records_build(std::string_view lsblk, std::string_view mountinfo,
+                                                                  std::string_view swaps) {
   auto value = MORVA_TRY(strict_json_parse(lsblk, StrictJsonLimits{16u << 20, 256}));
   auto records = MORVA_TRY(lsblk_records_build(lsblk));
   auto protect = [&] {
@@ -348,7 +347,7 @@ Result<std::vector<InventoryRecord>> linux_disk_inventory() {
       {"lsblk", "--json", "--bytes", "--paths", "--output",
        "NAME,TYPE,SIZE,MODEL,SERIAL,TRAN,LOG-SEC,MOUNTPOINTS"},
       deadline));
-  std::vector<LocalDisk> disks;
+  std::vector<disk::LocalDisk> disks;
   if (first.status == 0) {
     auto built = lsblk_records_build(utf8_lossy(first.out));
     if (!built) return fail(json_error_as_other(built.error()));
@@ -391,7 +390,7 @@ Result<std::vector<InventoryRecord>> linux_disk_inventory() {
 
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::vector<LocalDisk> plain;
+  std::vector<disk::LocalDisk> plain;
   if (n > 0) {
     exe[n] = '\0';
     auto found = inventory_command_run(

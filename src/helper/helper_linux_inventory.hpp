@@ -28,12 +28,11 @@ Result<CommandOutput> inventory_command_run(const std::vector<std::string>& argv
 
 // The records for an lsblk that printed MAJ:MIN and MOUNTPOINT, with the mount
 // and swap facts taken from the two /proc texts.
-Result<std::vector<LocalDisk>> lsblk_fallback_records_build(std::string_view lsblk,
-                                                            std::string_view mountinfo,
-                                                            std::string_view swaps);
+Result<std::vector<disk::LocalDisk>> lsblk_fallback_records_build(std::string_view lsblk, std::string_view mountinfo,
+                                                                  std::string_view swaps);
 
 struct InventoryRecord {
-  LocalDisk disk;
+  disk::LocalDisk disk;
   IdentityCheck identity = IdentityCheck::Mismatch;
 };
 

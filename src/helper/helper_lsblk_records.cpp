@@ -52,18 +52,18 @@ Result<LsblkNode> node_from_json(const Json& v) {
 
 struct Transport {
   ConnectionBus bus;
-  DiskKind kind;
+  disk::DiskKind kind;
 };
 
 std::optional<Transport> transport_of(const std::optional<std::string>& word) {
   if (!word) return std::nullopt;
   const std::string& w = *word;
-  if (w == "usb") return Transport{ConnectionBus::Usb, DiskKind::ExternalUsb};
-  if (w == "sata" || w == "ata") return Transport{ConnectionBus::Sata, DiskKind::Internal};
-  if (w == "nvme") return Transport{ConnectionBus::Nvme, DiskKind::Internal};
-  if (w == "scsi" || w == "sas") return Transport{ConnectionBus::Scsi, DiskKind::Internal};
+  if (w == "usb") return Transport{ConnectionBus::Usb, disk::DiskKind::ExternalUsb};
+  if (w == "sata" || w == "ata") return Transport{ConnectionBus::Sata, disk::DiskKind::Internal};
+  if (w == "nvme") return Transport{ConnectionBus::Nvme, disk::DiskKind::Internal};
+  if (w == "scsi" || w == "sas") return Transport{ConnectionBus::Scsi, disk::DiskKind::Internal};
   if (w == "fc" || w == "iscsi" || w == "virtio" || w == "firewire" || w == "mmc")
-    return Transport{ConnectionBus::Other, DiskKind::OtherExternal};
+    return Transport{ConnectionBus::Other, disk::DiskKind::OtherExternal};
   return std::nullopt;
 }
 
@@ -105,10 +105,10 @@ bool every_node_has_mountpoints(const Json& array) {
 }
 
 void records_collect(const LsblkNode& n, const std::optional<std::string>& inherited,
-                     std::vector<LocalDisk>& out) {
+                     std::vector<disk::LocalDisk>& out) {
   std::optional<std::string> word = n.tran ? n.tran : inherited;
   if (n.type == "disk") {
-    LocalDisk d;
+    disk::LocalDisk d;
     d.path = n.name;
     if (n.model && !n.model->empty()) d.model = n.model;
     if (n.serial && !n.serial->empty()) d.serial = n.serial;
@@ -131,14 +131,14 @@ void records_collect(const LsblkNode& n, const std::optional<std::string>& inher
 
 }  // namespace
 
-void records_mark_protected(std::vector<LocalDisk>& records) {
+void records_mark_protected(std::vector<disk::LocalDisk>& records) {
   for (auto& r : records) {
     r.is_system = true;
     r.protection_facts_complete = false;
   }
 }
 
-Result<std::vector<LocalDisk>> lsblk_records_build(std::string_view text) {
+Result<std::vector<disk::LocalDisk>> lsblk_records_build(std::string_view text) {
   auto value = MORVA_TRY(strict_json_parse(text, StrictJsonLimits{16u << 20, 256}));
   bool complete = value.is_object() && value.contains("blockdevices") &&
                   every_node_has_mountpoints(value["blockdevices"]);
@@ -146,7 +146,7 @@ Result<std::vector<LocalDisk>> lsblk_records_build(std::string_view text) {
   const Json* devices = MORVA_TRY(obj.require("blockdevices"));
   if (!devices->is_array())
     return fail(ErrorKind::InvalidData, "invalid type for field `blockdevices`");
-  std::vector<LocalDisk> records;
+  std::vector<disk::LocalDisk> records;
   bool stacked = false;
   for (const auto& v : *devices) {
     auto node = MORVA_TRY(node_from_json(v));
@@ -160,7 +160,7 @@ Result<std::vector<LocalDisk>> lsblk_records_build(std::string_view text) {
   return records;
 }
 
-bool inventory_serial_refresh(LocalDisk& record) {
+bool inventory_serial_refresh(disk::LocalDisk& record) {
   struct stat st {};
   if (::stat(record.path.c_str(), &st) != 0) return false;
   auto dir = sysfs_block_dir(st.st_rdev);
@@ -178,7 +178,7 @@ bool inventory_serial_refresh(LocalDisk& record) {
   return false;
 }
 
-IdentityCheck inventory_identity_verify(const LocalDisk& record) {
+IdentityCheck inventory_identity_verify(const disk::LocalDisk& record) {
   auto id = kernel_disk_identity_read(record.path);
   if (!id) {
     return id.error().kind() == ErrorKind::PermissionDenied && id.error().os_code()
@@ -193,7 +193,7 @@ IdentityCheck inventory_identity_verify(const LocalDisk& record) {
   return ok ? IdentityCheck::Verified : IdentityCheck::Mismatch;
 }
 
-IdentityCheck inventory_record_finish(LocalDisk& record) {
+IdentityCheck inventory_record_finish(disk::LocalDisk& record) {
   if (!inventory_serial_refresh(record)) record.serial.reset();
   IdentityCheck check = inventory_identity_verify(record);
   record.usb_identity_verified = check == IdentityCheck::Verified;
@@ -234,13 +234,13 @@ bool mount_source_on_disk(std::string_view source, std::string_view disk) {
   return false;
 }
 
-void executable_host_mark(std::vector<LocalDisk>& records, std::string_view output) {
+void executable_host_mark(std::vector<disk::LocalDisk>& records, std::string_view output) {
   for (auto& r : records) {
     r.hosts_executable = false;
     r.executable_host_known = false;
   }
   std::string source = trim(output.substr(0, output.find('[')));
-  LocalDisk* match = nullptr;
+  disk::LocalDisk* match = nullptr;
   size_t matches = 0;
   for (auto& r : records) {
     if (mount_source_on_disk(source, r.path)) {

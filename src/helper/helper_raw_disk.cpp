@@ -116,7 +116,7 @@ RawDisk::~RawDisk() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<RawDisk>> raw_disk_open(const LocalDisk& record, bool write, bool destination) {
+Result<std::unique_ptr<RawDisk>> raw_disk_open(const disk::LocalDisk& record, bool write, bool destination) {
   std::optional<DestinationLock> lock;
   if (!destination) {
     if (write) return fail(ErrorKind::PermissionDenied, "Source access must be read-only");

@@ -36,8 +36,7 @@ class RawDisk : public BlockSource {
   Result<size_t> read(std::span<uint8_t> out) override;
 
  private:
-  friend Result<std::unique_ptr<RawDisk>> raw_disk_open(const LocalDisk& record, bool write,
-                                                        bool destination);
+  friend Result<std::unique_ptr<RawDisk>> raw_disk_open(const disk::LocalDisk& record, bool write, bool destination);
   RawDisk() = default;
   std::string path_;
   std::string identity_;
@@ -49,7 +48,7 @@ class RawDisk : public BlockSource {
   bool destination_ = false;
 };
 
-Result<std::unique_ptr<RawDisk>> raw_disk_open(const LocalDisk& record, bool write, bool destination);
+Result<std::unique_ptr<RawDisk>> raw_disk_open(const disk::LocalDisk& record, bool write, bool destination);
 
 // Whether the disk (by its device number text and canonical sysfs directory)
 // or one of its partitions is mounted, swapped, stacked on or claimed.

@@ -13,15 +13,15 @@ bool power_of_two_dividing(std::optional<uint32_t> sector, uint64_t size) {
   return size % *sector == 0;
 }
 
-bool bus_is(const LocalDisk& d, ConnectionBus bus) {
+bool bus_is(const disk::LocalDisk& d, ConnectionBus bus) {
   return d.connection && d.connection->bus && *d.connection->bus == bus;
 }
 
 // Records the inventory request skips without a word.
-bool skipped(const LocalDisk& d) {
-  if (d.kind == DiskKind::Unknown) return true;
+bool skipped(const disk::LocalDisk& d) {
+  if (d.kind == disk::DiskKind::Unknown) return true;
   if (!d.serial || trim(*d.serial).empty()) return true;
-  if (d.kind != DiskKind::ExternalUsb) {
+  if (d.kind != disk::DiskKind::ExternalUsb) {
     if (!d.connection || !d.connection->bus || bus_is(d, ConnectionBus::Usb) ||
         bus_is(d, ConnectionBus::Unknown))
       return true;
@@ -34,27 +34,27 @@ bool skipped(const LocalDisk& d) {
 
 }  // namespace
 
-Result<LocalDisk> open_target_from_remote_disk(const RemoteDisk& disk) {
+Result<disk::LocalDisk> open_target_from_remote_disk(const RemoteDisk& disk) {
   auto missing = [] {
     return fail(ErrorKind::PermissionDenied, "remote disk transport identity is missing or unknown");
   };
   if (!disk.connection || !disk.connection->bus) return missing();
-  LocalDisk d;
+  disk::LocalDisk d;
   d.path = disk.path;
   d.model = disk.model;
   d.serial = disk.serial;
   d.size_bytes = disk.size_bytes;
   d.logical_sector_bytes = disk.logical_sector_bytes;
   switch (*disk.connection->bus) {
-    case ConnectionBus::Usb: d.kind = DiskKind::ExternalUsb; break;
+    case ConnectionBus::Usb: d.kind = disk::DiskKind::ExternalUsb; break;
     case ConnectionBus::Nvme:
     case ConnectionBus::Sata:
-    case ConnectionBus::Scsi: d.kind = DiskKind::Internal; break;
-    case ConnectionBus::Other: d.kind = DiskKind::OtherExternal; break;
+    case ConnectionBus::Scsi: d.kind = disk::DiskKind::Internal; break;
+    case ConnectionBus::Other: d.kind = disk::DiskKind::OtherExternal; break;
     case ConnectionBus::Unknown: return missing();
   }
   d.connection = disk.connection;
-  d.usb_identity_verified = d.kind == DiskKind::ExternalUsb;
+  d.usb_identity_verified = d.kind == disk::DiskKind::ExternalUsb;
   d.protection_facts_complete = true;
   d.executable_host_known = true;
   return d;
@@ -64,11 +64,11 @@ Result<std::vector<RemoteDisk>> eligible_remote_disks_from(const std::vector<Inv
   std::vector<RemoteDisk> out;
   bool unreadable = false;
   for (const auto& record : records) {
-    const LocalDisk& d = record.disk;
+    const disk::LocalDisk& d = record.disk;
     // A USB disk whose identity could not be read for lack of rights is not a
     // mismatch: it needs elevated access like any disk that cannot be opened.
-    if (d.kind == DiskKind::ExternalUsb && record.identity == IdentityCheck::AccessDenied &&
-        d.serial && !trim(*d.serial).empty() && bus_is(d, ConnectionBus::Usb)) {
+    if (d.kind == disk::DiskKind::ExternalUsb && record.identity == IdentityCheck::AccessDenied && d.serial &&
+        !trim(*d.serial).empty() && bus_is(d, ConnectionBus::Usb)) {
       unreadable = true;
       continue;
     }

@@ -22,7 +22,7 @@ Result<std::vector<RemoteDisk>> eligible_remote_disks_from(const std::vector<Inv
 
 // The disk description a RemoteDisk stands for (permission denied "remote disk
 // transport identity is missing or unknown" without a known bus).
-Result<LocalDisk> open_target_from_remote_disk(const RemoteDisk& disk);
+Result<disk::LocalDisk> open_target_from_remote_disk(const RemoteDisk& disk);
 
 // Opens the disk a RemoteDisk describes as a read-only source with the
 // protection checks of the block-device layer.

@@ -210,7 +210,7 @@ Status open_handles_scan(const std::string& proc, const std::vector<std::string>
 // Whatever else claims the disk (a mount in a namespace we could not map, a
 // holder we do not know) makes an exclusive open fail with EBUSY.
 Status exclusive_open_probe(const std::string& device_path) {
-  const FileHandle probe(::open(device_path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK));
+  const platform::FileHandle probe(::open(device_path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK));
   if (!probe) {
     if (errno == EBUSY) return fail(in_use(kMounted));
     return fail(composed("cannot prove the USB disk is unused: ", Error::from_errno(errno)));

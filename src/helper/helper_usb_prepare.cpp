@@ -82,7 +82,7 @@ Status usb_prepare_mode() {
   auto record = MORVA_TRY(inventory_find_disk(inventory, request.disk));
   auto target = MORVA_TRY(open_target_from_remote_disk(record));
   auto prepared = MORVA_TRY(usb_transport_prepare(target, true));
-  if (prepared.kind != DiskKind::ExternalUsb || !prepared.usb_identity_verified)
+  if (prepared.kind != disk::DiskKind::ExternalUsb || !prepared.usb_identity_verified)
     return fail(ErrorKind::Other, "prepared device is no longer a verified external USB disk");
   if (!prepared.connection) return fail(ErrorKind::Other, "USB transport is unavailable after rebind");
   const auto& c = *prepared.connection;

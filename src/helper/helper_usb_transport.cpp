@@ -99,7 +99,7 @@ struct RebindEntry {
 // takes such a value whole or not at all, so a short write is an error, never
 // continued.
 Status kernel_file_write_once(const std::string& path, std::string_view bytes, int open_flags) {
-  const FileHandle file(::open(path.c_str(), open_flags | O_CLOEXEC));
+  const platform::FileHandle file(::open(path.c_str(), open_flags | O_CLOEXEC));
   if (!file) return fail_errno(errno, path);
   ssize_t n;
   do {
@@ -248,16 +248,16 @@ Status quirks_apply(const std::string& root, const KernelParameter& quirks, cons
   return fail(error.kind(), text);
 }
 
-Result<LocalDisk> resolve_one(const LocalDisk& selection, const char* ambiguous) {
+Result<disk::LocalDisk> resolve_one(const disk::LocalDisk& selection, const char* ambiguous) {
   auto records = MORVA_TRY(linux_disk_inventory());
-  std::optional<LocalDisk> found;
+  std::optional<disk::LocalDisk> found;
   size_t count = 0;
   for (const auto& r : records) {
-    const LocalDisk& d = r.disk;
+    const disk::LocalDisk& d = r.disk;
     if (!d.serial || !selection.serial || !eq_ignore_case_trimmed(*d.serial, *selection.serial)) continue;
     if (d.kind != selection.kind) continue;
-    if (d.kind == DiskKind::ExternalUsb && !d.usb_identity_verified) continue;
-    auto bus = [](const LocalDisk& x) { return x.connection ? x.connection->bus : std::nullopt; };
+    if (d.kind == disk::DiskKind::ExternalUsb && !d.usb_identity_verified) continue;
+    auto bus = [](const disk::LocalDisk& x) { return x.connection ? x.connection->bus : std::nullopt; };
     if (bus(d) != bus(selection) || d.model != selection.model ||
         d.logical_sector_bytes != selection.logical_sector_bytes || d.size_bytes != selection.size_bytes)
       continue;
@@ -329,34 +329,34 @@ namespace {
 // What the record itself must show before its disk is touched: a verified USB
 // identity without protection flags, a USB bus, and the ids and serial the
 // sysfs checks compare against.
-Status usb_record_protection_check(const LocalDisk& r) {
-  if (r.kind != DiskKind::ExternalUsb || !r.usb_identity_verified || r.is_boot || r.is_system || r.hosts_page_file ||
-      r.hosts_executable || !r.protection_facts_complete || !r.executable_host_known)
+Status usb_record_protection_check(const disk::LocalDisk& r) {
+  if (r.kind != disk::DiskKind::ExternalUsb || !r.usb_identity_verified || r.is_boot || r.is_system ||
+      r.hosts_page_file || r.hosts_executable || !r.protection_facts_complete || !r.executable_host_known)
     return fail(ErrorKind::PermissionDenied, "disk failed USB identity or protection checks");
   return {};
 }
 
-Status usb_record_bus_check(const LocalDisk& r) {
+Status usb_record_bus_check(const disk::LocalDisk& r) {
   if (!r.connection) return fail(ErrorKind::InvalidData, "USB connection details are unavailable");
   if (r.connection->bus != ConnectionBus::Usb)
     return fail(ErrorKind::PermissionDenied, "USB bus is not positively identified");
   return {};
 }
 
-Status usb_record_ids_check(const LocalDisk& r) {
+Status usb_record_ids_check(const disk::LocalDisk& r) {
   if (!r.connection->vendor_id) return fail(ErrorKind::InvalidData, "USB vendor ID is unavailable");
   if (!r.connection->product_id) return fail(ErrorKind::InvalidData, "USB product ID is unavailable");
   return {};
 }
 
-Status usb_record_serial_check(const LocalDisk& r) {
+Status usb_record_serial_check(const disk::LocalDisk& r) {
   if (!r.serial || trim(*r.serial).empty()) return fail(ErrorKind::InvalidData, "disk serial identity is unavailable");
   return {};
 }
 
 // The record checks again, just before anything is written for the rebind;
 // the serial comes before the two ids here.
-Status usb_record_recheck_before_rebind(const LocalDisk& r) {
+Status usb_record_recheck_before_rebind(const disk::LocalDisk& r) {
   MORVA_CHECK(usb_record_protection_check(r));
   MORVA_CHECK(usb_record_bus_check(r));
   MORVA_CHECK(usb_record_serial_check(r));
@@ -365,7 +365,7 @@ Status usb_record_recheck_before_rebind(const LocalDisk& r) {
 
 }  // namespace
 
-Result<UsbIdentityCheck> usb_identity_verify(const LocalDisk& r, const std::string& root) {
+Result<UsbIdentityCheck> usb_identity_verify(const disk::LocalDisk& r, const std::string& root) {
   MORVA_CHECK(usb_record_protection_check(r));
   MORVA_CHECK(usb_record_bus_check(r));
   MORVA_CHECK(usb_record_ids_check(r));
@@ -388,22 +388,22 @@ Result<UsbIdentityCheck> usb_identity_verify(const LocalDisk& r, const std::stri
   return UsbIdentityCheck{device, block, *r.connection->vendor_id, *r.connection->product_id};
 }
 
-Result<LocalDisk> selected_source_resolve(const LocalDisk& selection) {
+Result<disk::LocalDisk> selected_source_resolve(const disk::LocalDisk& selection) {
   auto d = MORVA_TRY(resolve_one(selection, "selected source identity changed or is ambiguous; refresh inventory"));
   if (!local_disk_source_check(d))
     return fail(ErrorKind::PermissionDenied, "selected source hardware identity, transport, or geometry is unresolved");
   return d;
 }
 
-Result<LocalDisk> selected_disk_resolve(const LocalDisk& selection) {
+Result<disk::LocalDisk> selected_disk_resolve(const disk::LocalDisk& selection) {
   auto d = MORVA_TRY(resolve_one(selection, "selected disk identity changed or is ambiguous; refresh inventory"));
   if (d.is_boot || d.is_system || d.hosts_page_file || d.hosts_executable || !d.protection_facts_complete || !d.executable_host_known)
     return fail(ErrorKind::PermissionDenied, "selected disk failed protection checks");
   return d;
 }
 
-Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force, const std::string& root) {
-  if (force && (selected.kind != DiskKind::ExternalUsb || !selected.usb_identity_verified))
+Result<disk::LocalDisk> usb_transport_prepare(const disk::LocalDisk& selected, bool force, const std::string& root) {
+  if (force && (selected.kind != disk::DiskKind::ExternalUsb || !selected.usb_identity_verified))
     return fail(ErrorKind::Unsupported, "Force Bulk is available only for a positively identified USB disk");
   auto resolved = MORVA_TRY(selected_source_resolve(selected));
   if (!force) return resolved;
@@ -455,7 +455,7 @@ Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force, c
       MORVA_CHECK(peer_scan(root, checks));
 
       // The parameter file stays locked while the value is changed and restored.
-      const FileHandle held(::open(quirks.path().c_str(), O_RDWR | O_CLOEXEC));
+      const platform::FileHandle held(::open(quirks.path().c_str(), O_RDWR | O_CLOEXEC));
       if (!held) return fail_errno(errno, quirks.path());
       if (::flock(held.fd(), LOCK_EX | LOCK_NB) != 0) return fail_errno(errno, quirks.path());
       MORVA_CHECK(quirks_apply(root, quirks, entries, checks, previous, merged));

@@ -39,13 +39,14 @@ struct UsbIdentityCheck {
   uint16_t vendor_id = 0;
   uint16_t product_id = 0;
 };
-Result<UsbIdentityCheck> usb_identity_verify(const LocalDisk& record, const std::string& root = "/sys");
+Result<UsbIdentityCheck> usb_identity_verify(const disk::LocalDisk& record, const std::string& root = "/sys");
 
-Result<LocalDisk> selected_source_resolve(const LocalDisk& selection);
-Result<LocalDisk> selected_disk_resolve(const LocalDisk& selection);
+Result<disk::LocalDisk> selected_source_resolve(const disk::LocalDisk& selection);
+Result<disk::LocalDisk> selected_disk_resolve(const disk::LocalDisk& selection);
 
 // The switch; returns the disk as found again afterwards. `root` is the sysfs
 // root (tests point it at a fixture tree).
-Result<LocalDisk> usb_transport_prepare(const LocalDisk& selected, bool force, const std::string& root = "/sys");
+Result<disk::LocalDisk> usb_transport_prepare(const disk::LocalDisk& selected, bool force,
+                                              const std::string& root = "/sys");
 
 }  // namespace morva::helper

@@ -77,8 +77,8 @@ Result<std::size_t> CompactGptSource::read(std::span<std::uint8_t> out) {
   return n;
 }
 
-Result<std::uint64_t> CompactGptSource::seek(SeekFrom from, std::int64_t offset) {
-  const std::uint64_t base = from == SeekFrom::Start ? 0 : from == SeekFrom::End ? total_ : position_;
+Result<std::uint64_t> CompactGptSource::seek(disk::SeekFrom from, std::int64_t offset) {
+  const std::uint64_t base = from == disk::SeekFrom::Start ? 0 : from == disk::SeekFrom::End ? total_ : position_;
   const auto target = seek_target(base, offset, total_);
   if (!target) return fail(ErrorKind::InvalidInput, "compact GPT image seek is outside its output bounds");
   if (*target < boundary_ && inner_seek_) MORVA_CHECK(inner_seek_(*target));
@@ -116,11 +116,11 @@ Result<std::size_t> BoundedRemoteSource::read(std::span<std::uint8_t> out) {
   return got;
 }
 
-Result<std::uint64_t> BoundedRemoteSource::seek(SeekFrom from, std::int64_t offset) {
+Result<std::uint64_t> BoundedRemoteSource::seek(disk::SeekFrom from, std::int64_t offset) {
   const std::uint64_t position = source_->remote().position();
   std::uint64_t end = 0;
   if (__builtin_add_overflow(position, left_, &end)) end = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t base = from == SeekFrom::Start ? 0 : from == SeekFrom::End ? end : position;
+  const std::uint64_t base = from == disk::SeekFrom::Start ? 0 : from == disk::SeekFrom::End ? end : position;
   const auto target = seek_target(base, offset, end);
   if (!target) return fail(ErrorKind::InvalidInput, "bounded image source seek is outside its length");
   source_->remote().set_position(*target);

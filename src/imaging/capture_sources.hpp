@@ -62,7 +62,7 @@ class CompactGptSource final : public ByteReader {
                    std::function<Status(std::uint64_t)> inner_seek = {});
   Result<std::size_t> read(std::span<std::uint8_t> out) override;
   // "compact GPT image seek is outside its output bounds" below 0 or past the total.
-  Result<std::uint64_t> seek(SeekFrom from, std::int64_t offset);
+  Result<std::uint64_t> seek(disk::SeekFrom from, std::int64_t offset);
   std::uint64_t total() const { return total_; }
 
  private:
@@ -127,7 +127,7 @@ class BoundedRemoteSource final : public ByteReader {
   BoundedRemoteSource(RemoteCaptureSource& source, std::uint64_t limit) : source_(&source), left_(limit) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override;
   // "bounded image source seek is outside its length" below 0, on overflow or past the end.
-  Result<std::uint64_t> seek(SeekFrom from, std::int64_t offset);
+  Result<std::uint64_t> seek(disk::SeekFrom from, std::int64_t offset);
 
  private:
   RemoteCaptureSource* source_;

@@ -36,13 +36,13 @@ std::string trimmed(std::string_view text) {
 // unless the digest is taken elsewhere.
 class SourceBlocks final : public ByteReader {
  public:
-  SourceBlocks(RawDisk& disk, std::uint64_t bytes, const DiskJobStop& stop, bool hash)
+  SourceBlocks(disk::RawDisk& disk, std::uint64_t bytes, const DiskJobStop& stop, bool hash)
       : disk_(disk), left_(bytes), stop_(stop), hash_(hash) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     if (left_ == 0) return std::size_t{0};
     if (stopped(stop_)) return fail(operation_cancelled_error());
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
-    MORVA_CHECK(raw_disk_read_exact(disk_, out.first(n)));
+    MORVA_CHECK(disk::raw_disk_read_exact(disk_, out.first(n)));
     if (hash_) digest_.update(out.first(n));
     left_ -= n;
     return n;
@@ -50,7 +50,7 @@ class SourceBlocks final : public ByteReader {
   Sha256& digest() { return digest_; }
 
  private:
-  RawDisk& disk_;
+  disk::RawDisk& disk_;
   std::uint64_t left_;
   const DiskJobStop& stop_;
   bool hash_;
@@ -88,18 +88,17 @@ Status held_disks_distinct_check(int source_fd, int destination_fd) {
   return {};
 }
 
-Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination, std::uint64_t bytes,
+Result<DiskCopyResult> disk_copy_with_hash(disk::RawDisk& source, disk::RawDisk& destination, std::uint64_t bytes,
                                            std::uint64_t block_size, const DiskJobStop& stop,
-                                           const DiskJobReport& report, PartitionTableHoldBack* hold,
-                                           bool overlap) {
+                                           const DiskJobReport& report, PartitionTableHoldBack* hold, bool overlap) {
   std::uint64_t written = 0;
   std::vector<std::uint8_t> scratch;
   auto copy = [&]() -> Result<std::string> {
-    MORVA_CHECK(raw_disk_revalidate(destination));
+    MORVA_CHECK(disk::raw_disk_revalidate(destination));
     if (hold) {
       const std::uint64_t start = destination.position;
       MORVA_CHECK(hold->clear(destination));
-      MORVA_CHECK(raw_disk_seek_to(destination, start));
+      MORVA_CHECK(disk::raw_disk_seek_to(destination, start));
     }
     // Overlapped, the reading runs a few blocks ahead and the digest on a
     // thread of its own; otherwise the reading thread hashes what it reads.
@@ -117,7 +116,7 @@ Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination
         if (stopped(stop)) return fail(operation_cancelled_error());
         auto block = MORVA_TRY(ahead->next());
         if (block.empty()) return fail(ErrorKind::UnexpectedEof, "source ended before reported device size");
-        MORVA_CHECK(raw_disk_write_all(destination, hold ? hold->pass(block, written, scratch) : block, written));
+        MORVA_CHECK(disk::raw_disk_write_all(destination, hold ? hold->pass(block, written, scratch) : block, written));
         send(report, JobPhase::DiskWrite, written, bytes, false);
       }
       ahead->digest_wait();
@@ -138,7 +137,7 @@ Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination
 namespace {
 
 // Two distinct endpoints, each with a hardware identity.
-Status clone_endpoints_check(const LocalDisk& source, const LocalDisk& destination) {
+Status clone_endpoints_check(const disk::LocalDisk& source, const disk::LocalDisk& destination) {
   if (trimmed(source.serial.value_or("")).empty() || trimmed(destination.serial.value_or("")).empty() ||
       ascii_iequals(source.path, destination.path))
     return fail(ErrorKind::InvalidInput, "source and destination have the same endpoint or a missing hardware identity");
@@ -146,7 +145,7 @@ Status clone_endpoints_check(const LocalDisk& source, const LocalDisk& destinati
 }
 
 // The two held disks: distinct devices with one sector size and a sound geometry.
-Status held_disks_geometry_check(RawDisk& src, RawDisk& dst, std::uint64_t block_size) {
+Status held_disks_geometry_check(disk::RawDisk& src, disk::RawDisk& dst, std::uint64_t block_size) {
   MORVA_CHECK(block_size_sector_check(block_size, src.logical_sector_bytes));
   MORVA_CHECK(block_size_sector_check(block_size, dst.logical_sector_bytes));
   if (src.identity == dst.identity) return fail(ErrorKind::InvalidInput, kSameDevice);
@@ -162,11 +161,12 @@ Status held_disks_geometry_check(RawDisk& src, RawDisk& dst, std::uint64_t block
 }
 
 // Destination readiness, the repair rule, and the boundary the destination must hold.
-Result<disk::PartitionBoundaryPlan> clone_boundary_plan(RawDisk& src, RawDisk& dst, const DiskCloneOptions& options) {
+Result<disk::PartitionBoundaryPlan> clone_boundary_plan(disk::RawDisk& src, disk::RawDisk& dst,
+                                                        const DiskCloneOptions& options) {
   const std::uint64_t sector = src.logical_sector_bytes;
   MORVA_CHECK(destination_readiness_check(dst));
   if (options.repair_gpt) MORVA_CHECK(repair_sector_size_check(sector));
-  MORVA_CHECK(raw_disk_revalidate(src));
+  MORVA_CHECK(disk::raw_disk_revalidate(src));
   disk::PartitionBoundaryPlan plan;
   {
     disk::RawDiskPartitionSource view(src);
@@ -179,17 +179,17 @@ Result<disk::PartitionBoundaryPlan> clone_boundary_plan(RawDisk& src, RawDisk& d
 }
 
 // The copy, the first writes to the destination.
-Result<DiskWriteReport> clone_copy(RawDisk& src, RawDisk& dst, const disk::PartitionBoundaryPlan& plan,
-                                   std::uint64_t block_size, const DiskCloneOptions& options,
-                                   const DiskJobStop& stop, const DiskJobReport& report) {
+Result<DiskWriteReport> clone_copy(disk::RawDisk& src, disk::RawDisk& dst, const disk::PartitionBoundaryPlan& plan,
+                                   std::uint64_t block_size, const DiskCloneOptions& options, const DiskJobStop& stop,
+                                   const DiskJobReport& report) {
   // The source's first two sectors say how far its partition table reaches.
   std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(2 * src.logical_sector_bytes,
                                                                                   src.capacity_bytes)));
-  MORVA_CHECK(raw_disk_seek_to(src, 0));
-  MORVA_CHECK(raw_disk_read_exact(src, head));
+  MORVA_CHECK(disk::raw_disk_seek_to(src, 0));
+  MORVA_CHECK(disk::raw_disk_read_exact(src, head));
   PartitionTableHoldBack hold = PartitionTableHoldBack::plan(head, src.logical_sector_bytes, plan.copy_bytes);
-  MORVA_CHECK(raw_disk_seek_to(src, 0));
-  MORVA_CHECK(raw_disk_seek_to(dst, 0));
+  MORVA_CHECK(disk::raw_disk_seek_to(src, 0));
+  MORVA_CHECK(disk::raw_disk_seek_to(dst, 0));
   DiskCopyResult copied = MORVA_TRY(
       disk_copy_with_hash(src, dst, plan.copy_bytes, block_size, stop, report, &hold, options.overlap_passes));
   DiskWriteReport out;
@@ -203,8 +203,9 @@ Result<DiskWriteReport> clone_copy(RawDisk& src, RawDisk& dst, const disk::Parti
 }
 
 // The copied range read back and compared with the source's digest, when asked.
-Status clone_readback_check(RawDisk& dst, std::uint64_t copy_bytes, DiskWriteReport& out, std::uint64_t block_size,
-                            const DiskCloneOptions& options, const DiskJobStop& stop, const DiskJobReport& report) {
+Status clone_readback_check(disk::RawDisk& dst, std::uint64_t copy_bytes, DiskWriteReport& out,
+                            std::uint64_t block_size, const DiskCloneOptions& options, const DiskJobStop& stop,
+                            const DiskJobReport& report) {
   if (!options.verify_destination) return {};
   auto readback = destination_readback_sha256(dst, copy_bytes, block_size, stop, report, options.overlap_passes);
   if (!readback) return fail(destination_incomplete_error(readback.error(), out.written_bytes));
@@ -217,7 +218,7 @@ Status clone_readback_check(RawDisk& dst, std::uint64_t copy_bytes, DiskWriteRep
 }
 
 // The GPT step, the final flush and the completion sample.
-Status clone_finish(RawDisk& dst, const disk::PartitionBoundaryPlan& plan, DiskWriteReport& out,
+Status clone_finish(disk::RawDisk& dst, const disk::PartitionBoundaryPlan& plan, DiskWriteReport& out,
                     const DiskJobReport& report) {
   if (auto r = held_disk_gpt_step(dst, plan, plan.copy_bytes, out.written_bytes, out.gpt_repaired, report); !r)
     return fail(destination_incomplete_error(r.error(), out.written_bytes));
@@ -230,13 +231,13 @@ Status clone_finish(RawDisk& dst, const disk::PartitionBoundaryPlan& plan, DiskW
 
 }  // namespace
 
-Result<DiskWriteReport> disk_clone(const LocalDisk& source, const LocalDisk& destination, std::uint64_t block_size,
-                                   const DiskCloneOptions& options, const DiskJobStop& stop,
-                                   const DiskJobReport& report, const DiskSystem& sys) {
-  DestinationLock lock = MORVA_TRY(destination_lock_acquire(destination.serial.value_or("")));
+Result<DiskWriteReport> disk_clone(const disk::LocalDisk& source, const disk::LocalDisk& destination,
+                                   std::uint64_t block_size, const DiskCloneOptions& options, const DiskJobStop& stop,
+                                   const DiskJobReport& report, const disk::DiskSystem& sys) {
+  disk::DestinationLock lock = MORVA_TRY(disk::destination_lock_acquire(destination.serial.value_or("")));
   MORVA_CHECK(clone_endpoints_check(source, destination));
-  RawDisk src = MORVA_TRY(raw_disk_open(source, false, false, sys));
-  RawDisk dst = MORVA_TRY(raw_disk_open(destination, true, true, sys));
+  disk::RawDisk src = MORVA_TRY(disk::raw_disk_open(source, false, false, sys));
+  disk::RawDisk dst = MORVA_TRY(disk::raw_disk_open(destination, true, true, sys));
   MORVA_CHECK(held_disks_geometry_check(src, dst, block_size));
   const disk::PartitionBoundaryPlan plan = MORVA_TRY(clone_boundary_plan(src, dst, options));
   DiskWriteReport out = MORVA_TRY(clone_copy(src, dst, plan, block_size, options, stop, report));

@@ -30,9 +30,10 @@ struct DiskCloneOptions {
 };
 
 // The clone body of the local job.
-Result<DiskWriteReport> disk_clone(const LocalDisk& source, const LocalDisk& destination, std::uint64_t block_size,
-                                   const DiskCloneOptions& options, const DiskJobStop& stop,
-                                   const DiskJobReport& report, const DiskSystem& sys = default_disk_system());
+Result<DiskWriteReport> disk_clone(const disk::LocalDisk& source, const disk::LocalDisk& destination,
+                                   std::uint64_t block_size, const DiskCloneOptions& options, const DiskJobStop& stop,
+                                   const DiskJobReport& report,
+                                   const disk::DiskSystem& sys = disk::default_disk_system());
 
 struct DiskCopyResult {
   std::string sha256;
@@ -45,7 +46,7 @@ struct DiskCopyResult {
 // partition-table sectors are zeroed first and written after the flush of
 // every other block. Errors come through destination_write_error with the
 // bytes written.
-Result<DiskCopyResult> disk_copy_with_hash(RawDisk& source, RawDisk& destination, std::uint64_t bytes,
+Result<DiskCopyResult> disk_copy_with_hash(disk::RawDisk& source, disk::RawDisk& destination, std::uint64_t bytes,
                                            std::uint64_t block_size, const DiskJobStop& stop,
                                            const DiskJobReport& report, PartitionTableHoldBack* hold = nullptr,
                                            bool overlap = true);

@@ -36,15 +36,15 @@ void report(ImageJobContext& ctx, JobPhase phase, std::uint64_t done, std::uint6
 // Before a regular-file job opens anything: the image and sidecar names must be free
 // and the size must fit in the seek index.
 Status output_checks(const fs::path& output, ImageFormat format, std::uint64_t size) {
-  MORVA_CHECK(output_path_check_absent(output));
+  MORVA_CHECK(platform::output_path_check_absent(output));
   MORVA_CHECK(image_extension_matches_format(output.string(), format));
   if (format != ImageFormat::Raw && seek_index_frames_needed(size) > kCaptureMaxFrames)
     return invalid("compressed image exceeds the bounded seek index chunk limit");
   const std::string image = output.string();
-  MORVA_CHECK(output_path_check_absent(metadata_sidecar_path(image)));
-  MORVA_CHECK(output_path_check_absent(manifest_txt_sidecar_path(image)));
-  MORVA_CHECK(output_path_check_absent(manifest_sidecar_path(image)));
-  if (format != ImageFormat::Raw) MORVA_CHECK(output_path_check_absent(seek_sidecar_path(image)));
+  MORVA_CHECK(platform::output_path_check_absent(metadata_sidecar_path(image)));
+  MORVA_CHECK(platform::output_path_check_absent(manifest_txt_sidecar_path(image)));
+  MORVA_CHECK(platform::output_path_check_absent(manifest_sidecar_path(image)));
+  if (format != ImageFormat::Raw) MORVA_CHECK(platform::output_path_check_absent(seek_sidecar_path(image)));
   return {};
 }
 
@@ -101,9 +101,9 @@ Result<ImageMetadata> finished_image_metadata(const Captured& captured, ImageFor
 
 // The sidecars of a finished image, written under temporary names.
 struct SidecarTemporaries {
-  std::optional<OwnedTemporary> seek;
-  std::optional<OwnedTemporary> sfdisk;
-  std::optional<OwnedTemporary> metadata;
+  std::optional<platform::OwnedTemporary> seek;
+  std::optional<platform::OwnedTemporary> sfdisk;
+  std::optional<platform::OwnedTemporary> metadata;
 };
 
 Result<SidecarTemporaries> sidecar_temporaries_write(Captured& captured, const ImageMetadata& m,
@@ -133,7 +133,7 @@ Result<SidecarTemporaries> sidecar_temporaries_write(Captured& captured, const I
 
 // Publishes the set: the partition-table reference, the metadata, the seek
 // index, and the image last. Returns the published reference, if any.
-Result<std::optional<fs::path>> image_set_publish(SidecarTemporaries& t, OwnedTemporary& image,
+Result<std::optional<fs::path>> image_set_publish(SidecarTemporaries& t, platform::OwnedTemporary& image,
                                                   const fs::path& output) {
   const std::string image_name = output.string();
   const std::string meta_path = metadata_sidecar_path(image_name);
@@ -157,9 +157,10 @@ Result<std::optional<fs::path>> image_set_publish(SidecarTemporaries& t, OwnedTe
 
 // Once the capture has ended: the digests, the flush, the sidecars and the
 // publication.
-Result<ImageWriteReport> finish_and_publish(HashingReader& reader, HashingWriter& writer, OwnedTemporary image,
-                                            Captured captured, std::uint64_t capture_size, ImageFormat format,
-                                            const fs::path& output, std::optional<std::uint32_t> sector_bytes,
+Result<ImageWriteReport> finish_and_publish(HashingReader& reader, HashingWriter& writer,
+                                            platform::OwnedTemporary image, Captured captured,
+                                            std::uint64_t capture_size, ImageFormat format, const fs::path& output,
+                                            std::optional<std::uint32_t> sector_bytes,
                                             const std::optional<std::string>& sfdisk_text, ImageJobContext& ctx) {
   const std::string source_sha = reader.finish();
   report(ctx, JobPhase::ImageWrite, captured.original_size, capture_size, true, writer.stored_bytes().load());
@@ -213,14 +214,14 @@ Error artifact_publication_error(const Error& move_error) {
 
 Result<ImageWriteReport> file_image_job(const fs::path& input, const fs::path& output, ImageFormat format,
                                         std::uint64_t block_bytes, ImageJobContext& ctx) {
-  FileHandle file = MORVA_TRY(input_file_open_regular(input));
-  const std::uint64_t size = MORVA_TRY(file_size(file));
+  platform::FileHandle file = MORVA_TRY(platform::input_file_open_regular(input));
+  const std::uint64_t size = MORVA_TRY(platform::file_size(file));
   MORVA_CHECK(job_cancel_check(ctx.flags));
   MORVA_CHECK(output_checks(output, format, size));
 
   FdReader source(file.fd());
   HashingReader reader(source);
-  OwnedTemporary image = MORVA_TRY(incomplete_output_create(output));
+  platform::OwnedTemporary image = MORVA_TRY(platform::incomplete_output_create(output));
   std::atomic<std::uint64_t> stored{0};
   FdWriter sink(image.file().fd());
   HashingWriter writer(sink, stored, image.file().fd());
@@ -255,13 +256,13 @@ Result<ImageWriteReport> image_stream_capture_publish(ByteReader& source, std::u
     sfdisk_text = MORVA_TRY(sfdisk_text_to_string(std::move(rendered)));
     MORVA_CHECK(disk::partition_table_records_validate(artifact->logical_sector_bytes, capture_size,
                                                        artifact->records));
-    MORVA_CHECK(output_path_check_absent(sfdisk_sidecar_path(output.string())));
+    MORVA_CHECK(platform::output_path_check_absent(sfdisk_sidecar_path(output.string())));
     for (const auto& rec : artifact->records) records.push_back(CaptureRecord{rec.offset, rec.data});
   }
 
   CaptureStream checked(source, std::move(records));
   HashingReader reader(checked);
-  OwnedTemporary image = MORVA_TRY(incomplete_output_create(output));
+  platform::OwnedTemporary image = MORVA_TRY(platform::incomplete_output_create(output));
   std::atomic<std::uint64_t> stored{0};
   FdWriter sink(image.file().fd());
   HashingWriter writer(sink, stored, image.file().fd());
@@ -331,12 +332,12 @@ Result<ImageWriteReport> partition_boundary_image_of_source(disk::PartitionSourc
   return r;
 }
 
-Result<ImageWriteReport> partition_boundary_image_job(const LocalDisk& source, const fs::path& output,
+Result<ImageWriteReport> partition_boundary_image_job(const disk::LocalDisk& source, const fs::path& output,
                                                       ImageFormat format, std::uint64_t block_bytes,
                                                       ImageJobContext& ctx) {
-  RawDisk disk = MORVA_TRY(raw_disk_open(source, false, false));
-  MORVA_CHECK(raw_disk_revalidate(disk));
-  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  disk::RawDisk disk = MORVA_TRY(disk::raw_disk_open(source, false, false));
+  MORVA_CHECK(disk::raw_disk_revalidate(disk));
+  MORVA_CHECK(disk::raw_disk_seek_to(disk, 0));
   disk::RawDiskPartitionSource reader(disk);
   return partition_boundary_image_of_source(reader, disk.logical_sector_bytes, output, format, block_bytes, ctx);
 }

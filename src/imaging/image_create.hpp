@@ -63,7 +63,7 @@ struct ImageWriteReport {
 struct ImageJobContext {
   JobCancelFlags flags;
   std::function<void(const JobSample&)> report;
-  const Clock* clock = &system_clock();
+  const platform::Clock* clock = &platform::system_clock();
   CaptureSettings capture{capture_default_encoder_threads()};
 };
 
@@ -73,9 +73,9 @@ Result<ImageWriteReport> file_image_job(const std::filesystem::path& input, cons
 
 // Images a local disk up to the end of its partition table's layout: opens it
 // read-only, proves its identity again, then runs the steps below.
-Result<ImageWriteReport> partition_boundary_image_job(const LocalDisk& source, const std::filesystem::path& output,
-                                                      ImageFormat format, std::uint64_t block_bytes,
-                                                      ImageJobContext& context);
+Result<ImageWriteReport> partition_boundary_image_job(const disk::LocalDisk& source,
+                                                      const std::filesystem::path& output, ImageFormat format,
+                                                      std::uint64_t block_bytes, ImageJobContext& context);
 
 // Images a disk, read through `disk` (positioned reads, its size the disk's
 // capacity), up to the end of its partition table's layout: the disk image

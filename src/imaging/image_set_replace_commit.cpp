@@ -74,7 +74,7 @@ Result<std::vector<StagedFile>> staged_files_list(const ReplacementPlan& plan) {
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail_errno(errno);
-    FileHandle file(fd);
+    platform::FileHandle file(fd);
     std::string identity = MORVA_TRY(file_entry_identity(file));
     files.push_back({std::move(suffix), path, std::move(identity)});
   }
@@ -123,9 +123,9 @@ Result<std::optional<TransactionRecord>> replacement_transaction_parse(const std
     if (errno == ENOENT) return std::optional<TransactionRecord>{};
     return fail_errno(errno);
   }
-  FileHandle handle(fd);
-  std::string bytes = MORVA_TRY(file_read_to_end_limited(handle, kReplacementTransactionMaxBytes + 1,
-                                                         kReplacementTransactionMaxBytes + 1));
+  platform::FileHandle handle(fd);
+  std::string bytes = MORVA_TRY(platform::file_read_to_end_limited(handle, kReplacementTransactionMaxBytes + 1,
+                                                                   kReplacementTransactionMaxBytes + 1));
   return std::optional<TransactionRecord>(MORVA_TRY(replacement_transaction_parse_bytes(bytes)));
 }
 
@@ -134,11 +134,11 @@ Status replacement_transaction_write(const std::filesystem::path& folder, std::s
   const std::filesystem::path path = folder / kReplacementTransactionFile;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail_errno(errno);
-  FileHandle file(fd);
-  MORVA_CHECK(file_write_all(file, replacement_transaction_text(state, image)));
-  MORVA_CHECK(file_sync(file));
+  platform::FileHandle file(fd);
+  MORVA_CHECK(platform::file_write_all(file, replacement_transaction_text(state, image)));
+  MORVA_CHECK(platform::file_sync(file));
   MORVA_CHECK(file.close());
-  return folder_sync(folder);
+  return platform::folder_sync(folder);
 }
 
 Status replacement_commit_moves(const ReplacementPlan& plan, const std::vector<StagedFile>& staged,
@@ -154,7 +154,7 @@ Status replacement_commit_moves(const ReplacementPlan& plan, const std::vector<S
     moved.push_back({original, backup});
     fault_point_reach("replace.backup_moved");
   }
-  MORVA_CHECK(folder_sync(consent.parent));
+  MORVA_CHECK(platform::folder_sync(consent.parent));
   fault_point_reach("replace.backups_flushed");
 
   for (const StagedFile& file : staged) {
@@ -168,7 +168,7 @@ Status replacement_commit_moves(const ReplacementPlan& plan, const std::vector<S
     MORVA_CHECK(file_name_remove(file.path, false));
     fault_point_reach("replace.member_published");
   }
-  MORVA_CHECK(folder_sync(consent.parent));
+  MORVA_CHECK(platform::folder_sync(consent.parent));
   fault_point_reach("replace.published_flushed");
   return replacement_transaction_write(plan.backup_dir, "COMMITTED", consent.image);
 }
@@ -186,7 +186,7 @@ Status replacement_rollback(const std::vector<PublishedMember>& published, const
     MORVA_CHECK(file_hard_link_create(it->backup, it->original));
     MORVA_CHECK(file_name_remove(it->backup, false));
   }
-  return folder_sync(image_folder);
+  return platform::folder_sync(image_folder);
 }
 
 Result<ReplacementResult> image_replacement_commit(ReplacementPlan plan) {

@@ -31,26 +31,26 @@ bool is_member_suffix(std::string_view suffix) {
 }
 
 std::uint64_t unix_nanos_now() {
-  const auto since = system_clock().wall_now().time_since_epoch();
+  const auto since = platform::system_clock().wall_now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-Result<FileHandle> open_for_identity(const std::filesystem::path& path) {
+Result<platform::FileHandle> open_for_identity(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO put at a member's name must not hang the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
-  return FileHandle(fd);
+  return platform::FileHandle(fd);
 }
 
 Status marker_create(const std::filesystem::path& folder) {
   const std::filesystem::path marker = folder / kOwnedDirectoryMarker;
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail_errno(errno);
-  FileHandle file(fd);
+  platform::FileHandle file(fd);
   const std::string content = folder.filename().string() + ":" + folder.string();
-  MORVA_CHECK(file_write_all(file, content));
-  MORVA_CHECK(file_sync(file));
+  MORVA_CHECK(platform::file_write_all(file, content));
+  MORVA_CHECK(platform::file_sync(file));
   return file.close();
 }
 
@@ -154,11 +154,11 @@ Result<std::filesystem::path> image_parent_canonicalize(const std::filesystem::p
   return std::filesystem::path(path_strip_verbatim_prefix(canonical.string()));
 }
 
-Result<std::string> file_entry_identity(const FileHandle& file) {
+Result<std::string> file_entry_identity(const platform::FileHandle& file) {
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode)) return fail(invalid_input("entry is not regular file"));
-  const std::string id = MORVA_TRY(image_file_identity(file));
+  const std::string id = MORVA_TRY(platform::image_file_identity(file));
   std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   if (st.st_mtim.tv_sec < 0) ns = 0;
   return id + ":" + std::to_string(static_cast<std::uint64_t>(st.st_size)) + ":" +
@@ -173,7 +173,7 @@ Result<std::optional<std::string>> image_set_entry_identity(const std::filesyste
   }
   if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
     return fail(invalid_input("existing image set contains symlink or non-file"));
-  FileHandle file = MORVA_TRY(open_for_identity(member));
+  platform::FileHandle file = MORVA_TRY(open_for_identity(member));
   return std::optional<std::string>(MORVA_TRY(file_entry_identity(file)));
 }
 
@@ -181,7 +181,7 @@ Result<std::string> owned_directory_identity(const std::filesystem::path& folder
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail_errno(errno);
   if (!S_ISDIR(st.st_mode)) return fail(invalid_input("owned path is not a directory"));
-  FileHandle marker = MORVA_TRY(open_for_identity(folder / kOwnedDirectoryMarker));
+  platform::FileHandle marker = MORVA_TRY(open_for_identity(folder / kOwnedDirectoryMarker));
   return file_entry_identity(marker);
 }
 
@@ -225,7 +225,7 @@ Result<ReplacementPlan> replacement_directories_allocate(ReplacementConsent cons
   bool created = false;
   for (int attempt = 0; attempt < kAllocateAttempts && !created; ++attempt) {
     const std::string base =
-        ".morva-replace-" + std::to_string(process_id()) + "-" + std::to_string(unix_nanos_now());
+        ".morva-replace-" + std::to_string(platform::process_id()) + "-" + std::to_string(unix_nanos_now());
     stage_dir = consent.parent / (base + ".stage");
     if (::mkdir(stage_dir.c_str(), 0755) != 0) {
       if (errno == EEXIST) continue;

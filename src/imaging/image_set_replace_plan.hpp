@@ -65,7 +65,7 @@ Result<std::filesystem::path> image_parent_canonicalize(const std::filesystem::p
 
 // "<file identity>:<size>:<last-write nanoseconds since 1970>".
 // Failure: "entry is not regular file" for a folder, link or other non-file.
-Result<std::string> file_entry_identity(const FileHandle& file);
+Result<std::string> file_entry_identity(const platform::FileHandle& file);
 
 // The identity of one member; nothing when it does not exist.
 // Failures: "existing image set contains symlink or non-file"; system errors.

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kPanicTextMaxChars = 1024;
 
-bool slow_usb(const LocalDisk& disk) {
+bool slow_usb(const disk::LocalDisk& disk) {
   if (!disk.connection) return false;
   const ConnectionInfo& c = *disk.connection;
   return c.bus == ConnectionBus::Usb && c.usb_speed_kbps && !c.usb_speed_is_lower_bound &&
@@ -27,8 +27,8 @@ bool slow_usb(const LocalDisk& disk) {
 
 // The pieces of the request the steps need, whatever its kind.
 struct Kind {
-  LocalDisk* source = nullptr;       // re-resolved with the source preference
-  LocalDisk* destination = nullptr;  // locked, then re-resolved
+  disk::LocalDisk* source = nullptr;       // re-resolved with the source preference
+  disk::LocalDisk* destination = nullptr;  // locked, then re-resolved
   UsbTransportPreference source_pref = UsbTransportPreference::Auto;
   UsbTransportPreference destination_pref = UsbTransportPreference::Auto;
   const ReplacementPlan* plan = nullptr;  // the replacing kinds
@@ -142,13 +142,13 @@ Status replacement_commit(const Kind& kind, const LocalJobRequest& request, Loca
 // handed out so that the caller releases them in order on every path, a thrown
 // failure included.
 Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
-                             std::optional<DestinationLock>& lock, std::unique_ptr<SleepInhibition>& inhibitor) {
+                             std::optional<disk::DestinationLock>& lock, std::unique_ptr<SleepInhibition>& inhibitor) {
   const JobCancelFlags flags{handles.cancel.get(), handles.stop_checksum.get()};
   Kind kind = kind_of(request);
   // The plan is kept for the staging cleanup.
   std::optional<ReplacementPlan> kept_plan;
   if (kind.plan) kept_plan = *kind.plan;
-  if (kind.destination) lock.emplace(MORVA_TRY(destination_lock_acquire(kind.destination->serial.value_or(""))));
+  if (kind.destination) lock.emplace(MORVA_TRY(disk::destination_lock_acquire(kind.destination->serial.value_or(""))));
   inhibitor = MORVA_TRY(sleep_inhibition_acquire(handles, kept_plan));
 
   // Errors of the prepared body go through the staging cleanup.
@@ -161,28 +161,30 @@ Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles,
 // Resolves the confirmed endpoints again and adopts the fresh records, refusing
 // a USB connection that became slow since the confirmation.
 Status endpoints_refresh(Kind& kind, const LocalJobEnvironment& env) {
-  auto adopt = [](LocalDisk& confirmed, LocalDisk fresh) -> Status {
+  auto adopt = [](disk::LocalDisk& confirmed, disk::LocalDisk fresh) -> Status {
     MORVA_CHECK(usb_speed_unchanged_check(confirmed, fresh));
     confirmed = std::move(fresh);
     return {};
   };
   auto bulk = [](UsbTransportPreference p) { return p == UsbTransportPreference::ForceBulk; };
   if (kind.source && kind.destination && !env.resolve_source && !env.resolve_destination) {
-    auto fresh = MORVA_TRY(
-        local_source_destination_resolve(*kind.source, bulk(kind.source_pref), *kind.destination, bulk(kind.destination_pref)));
+    auto fresh = MORVA_TRY(disk::local_source_destination_resolve(*kind.source, bulk(kind.source_pref),
+                                                                  *kind.destination, bulk(kind.destination_pref)));
     MORVA_CHECK(adopt(*kind.source, std::move(fresh.first)));
     MORVA_CHECK(adopt(*kind.destination, std::move(fresh.second)));
     return {};
   }
   if (kind.source) {
-    LocalDisk fresh = env.resolve_source ? MORVA_TRY(env.resolve_source(*kind.source, kind.source_pref))
-                                         : MORVA_TRY(local_source_resolve(*kind.source, bulk(kind.source_pref)));
+    disk::LocalDisk fresh = env.resolve_source
+                                ? MORVA_TRY(env.resolve_source(*kind.source, kind.source_pref))
+                                : MORVA_TRY(disk::local_source_resolve(*kind.source, bulk(kind.source_pref)));
     MORVA_CHECK(adopt(*kind.source, std::move(fresh)));
   }
   if (kind.destination) {
-    LocalDisk fresh = env.resolve_destination
-                          ? MORVA_TRY(env.resolve_destination(*kind.destination, kind.destination_pref))
-                          : MORVA_TRY(local_destination_resolve(*kind.destination, bulk(kind.destination_pref)));
+    disk::LocalDisk fresh =
+        env.resolve_destination
+            ? MORVA_TRY(env.resolve_destination(*kind.destination, kind.destination_pref))
+            : MORVA_TRY(disk::local_destination_resolve(*kind.destination, bulk(kind.destination_pref)));
     MORVA_CHECK(adopt(*kind.destination, std::move(fresh)));
   }
   return {};
@@ -229,7 +231,7 @@ Error worker_panic_error(std::optional<std::string_view> text) {
                                      "; destination may be incomplete");
 }
 
-Status usb_speed_unchanged_check(const LocalDisk& confirmed, const LocalDisk& fresh) {
+Status usb_speed_unchanged_check(const disk::LocalDisk& confirmed, const disk::LocalDisk& fresh) {
   if (slow_usb(fresh) && !slow_usb(confirmed))
     return fail(ErrorKind::InvalidData, "USB connection speed changed; refresh disks and confirm again");
   return {};
@@ -237,7 +239,7 @@ Status usb_speed_unchanged_check(const LocalDisk& confirmed, const LocalDisk& fr
 
 void local_job_worker(LocalJobRequest request, LocalJobHandles handles, Sender<JobOutcome> completion,
                       LocalJobEnvironment environment) {
-  std::optional<DestinationLock> lock;
+  std::optional<disk::DestinationLock> lock;
   std::unique_ptr<SleepInhibition> inhibitor;
   std::optional<JobOutcome> outcome;
   try {

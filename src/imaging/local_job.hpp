@@ -48,14 +48,14 @@ struct FileImageReplacingRequest {
   ReplacementPlan replacement;
 };
 struct DiskImageRequest {
-  LocalDisk source;
+  disk::LocalDisk source;
   std::filesystem::path output_path;
   ImageFormat image_format = ImageFormat::Raw;
   std::uint64_t block_size_bytes = 0;
   UsbTransportPreference source_usb_transport_preference = UsbTransportPreference::Auto;
 };
 struct DiskImageReplacingRequest {
-  LocalDisk source;
+  disk::LocalDisk source;
   ImageFormat image_format = ImageFormat::Raw;
   std::uint64_t block_size_bytes = 0;
   UsbTransportPreference source_usb_transport_preference = UsbTransportPreference::Auto;
@@ -72,8 +72,8 @@ struct RecheckRequest {
   HashPolicy hash_policy = HashPolicy::Verify;
 };
 struct CloneRequest {
-  LocalDisk source;
-  LocalDisk destination;
+  disk::LocalDisk source;
+  disk::LocalDisk destination;
   std::uint64_t block_size_bytes = 0;
   bool repair_gpt = true;
   bool verify_destination = false;
@@ -82,7 +82,7 @@ struct CloneRequest {
 };
 struct RestoreToDiskRequest {
   std::filesystem::path image_path;
-  LocalDisk destination;
+  disk::LocalDisk destination;
   std::uint64_t block_size_bytes = 0;
   HashPolicy hash_policy = HashPolicy::Verify;
   bool repair_gpt = true;
@@ -123,7 +123,8 @@ using SleepInhibitorAcquire = std::function<Result<std::unique_ptr<SleepInhibiti
 
 // A fresh record of a confirmed disk from a new inventory, with the USB
 // transport the user chose for it.
-using LocalDiskResolve = std::function<Result<LocalDisk>(const LocalDisk& confirmed, UsbTransportPreference)>;
+using LocalDiskResolve =
+    std::function<Result<disk::LocalDisk>(const disk::LocalDisk& confirmed, UsbTransportPreference)>;
 
 // What the window shares with the worker.
 struct LocalJobHandles {
@@ -135,7 +136,7 @@ struct LocalJobHandles {
 
 // The facilities a job runs on; the defaults are the product's.
 struct LocalJobEnvironment {
-  const Clock* clock = &system_clock();
+  const platform::Clock* clock = &platform::system_clock();
   CaptureSettings capture{capture_default_encoder_threads()};
   // Empty: a fresh inventory of this machine's disks.
   LocalDiskResolve resolve_source;
@@ -152,7 +153,7 @@ Result<WorkerHandle<Status>> local_job_start(LocalJobRequest request, LocalJobHa
 
 // Fails only when the fresh record is a slow USB link (known, not a lower
 // bound, at most 480,000 kbit/s) and the confirmed one was not.
-Status usb_speed_unchanged_check(const LocalDisk& confirmed, const LocalDisk& fresh);
+Status usb_speed_unchanged_check(const disk::LocalDisk& confirmed, const disk::LocalDisk& fresh);
 
 // The job's error, or, when the plan's staging cleanup fails, "<error>;
 // replacement staging cleanup failed: <cleanup error>" (kind other).

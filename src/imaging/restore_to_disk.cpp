@@ -41,10 +41,10 @@ void send(const DiskJobReport& report, JobPhase phase, std::uint64_t done, std::
 bool stopped(const DiskJobStop& stop) { return stop && stop(); }
 
 // A duplicate of the image descriptor positioned at 0, for one pass.
-Result<FileHandle> image_duplicate(int fd) {
+Result<platform::FileHandle> image_duplicate(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail_errno(errno, "cannot duplicate the image handle");
-  FileHandle handle(copy);
+  platform::FileHandle handle(copy);
   MORVA_CHECK(stored_file_seek(handle.fd(), 0));
   return handle;
 }
@@ -93,7 +93,7 @@ class ImageDecoder {
 };
 
 // restore_decode_and_write: one decode pass straight onto the destination.
-Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, ImageFormat codec,
+Result<DiskWriteReport> restore_decode_and_write(int image_fd, disk::RawDisk& disk, ImageFormat codec,
                                                  std::uint64_t decoded_size, std::uint64_t boundary,
                                                  const std::string& expected_decoded_sha256, std::uint64_t block_size,
                                                  const DiskJobStop& stop, const DiskJobReport& report,
@@ -103,7 +103,7 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
   Sha256 whole;
   std::optional<Sha256> at_boundary;
   std::atomic<std::uint64_t> decoded_counter{0};
-  FileHandle pass = MORVA_TRY(image_duplicate(image_fd));
+  platform::FileHandle pass = MORVA_TRY(image_duplicate(image_fd));
   const std::uint64_t sector = disk.logical_sector_bytes;
   auto sample = [&](bool finished) {
     const std::uint64_t d = decoded_counter.load(std::memory_order_relaxed);
@@ -185,7 +185,7 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, RawDisk& disk, Im
 
 // The image file opened for the restore: its handle, stored size and codec.
 struct StoredImage {
-  FileHandle file;
+  platform::FileHandle file;
   std::uint64_t stored_size = 0;
   ImageFormat codec = ImageFormat::Raw;
 };
@@ -204,7 +204,7 @@ struct DecodedFacts {
 };
 
 // The destination's own rules, checked before the image is opened.
-Status destination_rules_check(RawDisk& disk, std::uint64_t block_size, const RestoreToDiskOptions& options) {
+Status destination_rules_check(disk::RawDisk& disk, std::uint64_t block_size, const RestoreToDiskOptions& options) {
   const std::uint64_t sector = disk.logical_sector_bytes;
   MORVA_CHECK(block_size_sector_check(block_size, sector));
   MORVA_CHECK(destination_readiness_check(disk));
@@ -215,8 +215,8 @@ Status destination_rules_check(RawDisk& disk, std::uint64_t block_size, const Re
 // The image file and the codec its stream header names.
 Result<StoredImage> stored_image_open(const std::filesystem::path& image_path) {
   StoredImage image;
-  image.file = MORVA_TRY(input_file_open_regular(image_path));
-  image.stored_size = MORVA_TRY(file_size(image.file));
+  image.file = MORVA_TRY(platform::input_file_open_regular(image_path));
+  image.stored_size = MORVA_TRY(platform::file_size(image.file));
   image.codec = MORVA_TRY(image_stream_header_check(image.file.fd(), image_path));
   return image;
 }
@@ -262,7 +262,7 @@ Result<DecodedFacts> decoded_facts_read(const std::filesystem::path& image_path,
     hooks.progress = [&](std::uint64_t stored_read, std::uint64_t decoded_bytes, bool finished) {
       send(report, JobPhase::ImageValidation, std::min(stored_read, stored_size), stored_size, finished, decoded_bytes);
     };
-    FileHandle pass = MORVA_TRY(image_duplicate(image.file.fd()));
+    platform::FileHandle pass = MORVA_TRY(image_duplicate(image.file.fd()));
     ValidationDecodeResult validated = MORVA_TRY(stored_image_validate_decode(
         pass.fd(), stored_size, image.codec, static_cast<std::size_t>(block_size), sink, hooks));
     decoded.prefix.head = sink.head();
@@ -296,7 +296,7 @@ Status decoded_facts_check(const DecodedFacts& decoded, const SidecarFacts& fact
 }
 
 // The partition boundary the restore copies up to, which the disk must hold.
-Result<disk::PartitionBoundaryPlan> restore_boundary_plan(const RestorePrefix& prefix, const RawDisk& disk,
+Result<disk::PartitionBoundaryPlan> restore_boundary_plan(const RestorePrefix& prefix, const disk::RawDisk& disk,
                                                           const RestoreToDiskOptions& options) {
   const std::uint64_t capacity = disk.capacity_bytes;
   disk::PartitionBoundaryPlan plan = MORVA_TRY(disk::partition_boundary_plan_image(
@@ -340,8 +340,8 @@ Result<std::optional<std::uint64_t>> boundary_from_index(const std::filesystem::
 // refusal the planned check would give after validation. A fit here proves
 // nothing: the plan is made again from the validated contents.
 Status restore_capacity_precheck(const std::filesystem::path& image_path, const StoredImage& image,
-                                 const SidecarFacts& facts, const RawDisk& disk, const RestoreToDiskOptions& options,
-                                 const DiskJobStop& stop) {
+                                 const SidecarFacts& facts, const disk::RawDisk& disk,
+                                 const RestoreToDiskOptions& options, const DiskJobStop& stop) {
   if (!options.validate_image) return {};
   MORVA_CHECK(boundary_from_index(image_path, image.file.fd(), facts.metadata, disk.capacity_bytes,
                                   disk.logical_sector_bytes, options.repair_gpt, stop));
@@ -362,14 +362,14 @@ Status stored_digest_check(const StoredImage& image, const SidecarFacts& facts, 
 }
 
 // The first write to the disk: everything before this point only read.
-Result<DiskWriteReport> image_write_pass(RawDisk& disk, const StoredImage& image, const SidecarFacts& facts,
+Result<DiskWriteReport> image_write_pass(disk::RawDisk& disk, const StoredImage& image, const SidecarFacts& facts,
                                          std::uint64_t decoded_size, std::uint64_t boundary,
                                          const std::string& expected_decoded, std::uint64_t block_size,
                                          HashPolicy policy, const RestoreToDiskOptions& options,
                                          PartitionTableHoldBack& hold, const DiskJobStop& stop,
                                          const DiskJobReport& report) {
-  MORVA_CHECK(raw_disk_revalidate(disk));
-  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  MORVA_CHECK(disk::raw_disk_revalidate(disk));
+  MORVA_CHECK(disk::raw_disk_seek_to(disk, 0));
   MORVA_CHECK(stored_file_seek(image.file.fd(), 0));
   WritePassFlags flags;
   flags.image_digest_verified = policy != HashPolicy::Skip && facts.expected_stored.has_value();
@@ -380,7 +380,7 @@ Result<DiskWriteReport> image_write_pass(RawDisk& disk, const StoredImage& image
 }
 
 // The destination read back and compared with what was written, when asked.
-Status destination_readback_check(RawDisk& disk, DiskWriteReport& out, std::uint64_t block_size,
+Status destination_readback_check(disk::RawDisk& disk, DiskWriteReport& out, std::uint64_t block_size,
                                   const RestoreToDiskOptions& options, const DiskJobStop& stop,
                                   const DiskJobReport& report) {
   if (!options.verify_destination) {
@@ -398,7 +398,7 @@ Status destination_readback_check(RawDisk& disk, DiskWriteReport& out, std::uint
 }
 
 // The GPT step, the final flush and the completion sample.
-Status destination_finish(RawDisk& disk, const disk::PartitionBoundaryPlan& plan, DiskWriteReport& out,
+Status destination_finish(disk::RawDisk& disk, const disk::PartitionBoundaryPlan& plan, DiskWriteReport& out,
                           const DiskJobReport& report) {
   if (auto r = held_disk_gpt_step(disk, plan, plan.copy_bytes, out.written_bytes, out.gpt_repaired, report); !r)
     return fail(destination_incomplete_error(r.error(), out.written_bytes));
@@ -409,14 +409,15 @@ Status destination_finish(RawDisk& disk, const disk::PartitionBoundaryPlan& plan
   return {};
 }
 
-Result<DiskWriteReport> restore_body(const std::filesystem::path& image_path, const LocalDisk& destination,
+Result<DiskWriteReport> restore_body(const std::filesystem::path& image_path, const disk::LocalDisk& destination,
                                      std::uint64_t block_size, HashPolicy policy, const RestoreToDiskOptions& options,
-                                     const DiskJobStop& stop, const DiskJobReport& report, const DiskSystem& sys) {
+                                     const DiskJobStop& stop, const DiskJobReport& report,
+                                     const disk::DiskSystem& sys) {
   // The lock is re-entered on the worker's thread; the image name is refused
   // before the disk is opened.
-  DestinationLock lock = MORVA_TRY(destination_lock_acquire(destination.serial.value_or("")));
+  disk::DestinationLock lock = MORVA_TRY(disk::destination_lock_acquire(destination.serial.value_or("")));
   MORVA_CHECK(sfdisk_reference_reject_as_image(image_path.string()));
-  RawDisk disk = MORVA_TRY(raw_disk_open(destination, true, true, sys));
+  disk::RawDisk disk = MORVA_TRY(disk::raw_disk_open(destination, true, true, sys));
   const std::uint64_t sector = disk.logical_sector_bytes;
   MORVA_CHECK(destination_rules_check(disk, block_size, options));
 
@@ -481,14 +482,14 @@ Error destination_write_error(const Error& error, std::uint64_t written) {
   return destination_incomplete_error(error, written);
 }
 
-Status destination_readiness_check(RawDisk& disk) {
-  MORVA_CHECK(raw_disk_revalidate(disk));
-  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+Status destination_readiness_check(disk::RawDisk& disk) {
+  MORVA_CHECK(disk::raw_disk_revalidate(disk));
+  MORVA_CHECK(disk::raw_disk_seek_to(disk, 0));
   std::vector<std::uint8_t> sector(disk.logical_sector_bytes, 0);
-  if (auto r = raw_disk_read_exact(disk, sector); !r)
+  if (auto r = disk::raw_disk_read_exact(disk, sector); !r)
     return fail(r.error().kind(),
                 "Destination readiness read failed before image validation or writing: " + r.error().message());
-  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  MORVA_CHECK(disk::raw_disk_seek_to(disk, 0));
   return {};
 }
 
@@ -522,7 +523,7 @@ Result<RestorePrefix> restore_prefix_from_index(const std::filesystem::path& ima
                                                 const std::optional<ImageMetadata>& metadata, const DiskJobStop& stop) {
   int copy = ::fcntl(image_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return fail_errno(errno, "cannot duplicate the image handle");
-  auto prepared = SeekIndexedReader::prepare(image_path, FileHandle(copy));
+  auto prepared = SeekIndexedReader::prepare(image_path, platform::FileHandle(copy));
   if (!prepared)
     return fail(prepared.error().kind(),
                 "Cannot skip full image validation for this image; enable image validation or use an indexed image: " +
@@ -574,23 +575,23 @@ namespace {
 // The destination's first bytes, one exact read per block.
 class DestinationBlocks final : public ByteReader {
  public:
-  DestinationBlocks(RawDisk& disk, std::uint64_t bytes) : disk_(disk), left_(bytes) {}
+  DestinationBlocks(disk::RawDisk& disk, std::uint64_t bytes) : disk_(disk), left_(bytes) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left_));
     if (n == 0) return std::size_t{0};
-    MORVA_CHECK(raw_disk_read_exact(disk_, out.first(n)));
+    MORVA_CHECK(disk::raw_disk_read_exact(disk_, out.first(n)));
     left_ -= n;
     return n;
   }
 
  private:
-  RawDisk& disk_;
+  disk::RawDisk& disk_;
   std::uint64_t left_;
 };
 
 // The read-back with the reads a few blocks ahead and the digest on a thread
 // of its own; the samples and the stop check stay one per block, here.
-Result<std::string> destination_readback_overlapped(RawDisk& disk, std::uint64_t bytes, std::uint64_t block_size,
+Result<std::string> destination_readback_overlapped(disk::RawDisk& disk, std::uint64_t bytes, std::uint64_t block_size,
                                                     const DiskJobStop& stop, const DiskJobReport& report) {
   Sha256 digest;
   DestinationBlocks blocks(disk, bytes);
@@ -615,10 +616,10 @@ Result<std::string> destination_readback_overlapped(RawDisk& disk, std::uint64_t
 
 }  // namespace
 
-Result<std::string> destination_readback_sha256(RawDisk& disk, std::uint64_t bytes, std::uint64_t block_size,
+Result<std::string> destination_readback_sha256(disk::RawDisk& disk, std::uint64_t bytes, std::uint64_t block_size,
                                                 const DiskJobStop& stop, const DiskJobReport& report, bool overlap) {
-  MORVA_CHECK(raw_disk_revalidate(disk));
-  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  MORVA_CHECK(disk::raw_disk_revalidate(disk));
+  MORVA_CHECK(disk::raw_disk_seek_to(disk, 0));
   if (overlap) return destination_readback_overlapped(disk, bytes, block_size, stop, report);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(block_size), 0);
   Sha256 digest;
@@ -628,7 +629,7 @@ Result<std::string> destination_readback_sha256(RawDisk& disk, std::uint64_t byt
     if (stopped(stop)) return fail(operation_cancelled_error());
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, bytes - done));
     std::span<std::uint8_t> piece(buffer.data(), n);
-    MORVA_CHECK(raw_disk_read_exact(disk, piece));
+    MORVA_CHECK(disk::raw_disk_read_exact(disk, piece));
     digest.update(piece);
     done += n;
     send(report, JobPhase::ReadBackVerify, done, bytes, false);
@@ -637,23 +638,23 @@ Result<std::string> destination_readback_sha256(RawDisk& disk, std::uint64_t byt
   return sha256_digest_hex(digest.finish());
 }
 
-Status held_disk_flush_both(RawDisk& disk) {
-  MORVA_CHECK(raw_disk_flush(disk));
+Status held_disk_flush_both(disk::RawDisk& disk) {
+  MORVA_CHECK(disk::raw_disk_flush(disk));
   disk::RawDiskGptDestination view(disk);
   return view.flush_buffers();
 }
 
-Status held_disk_gpt_step(RawDisk& disk, const disk::PartitionBoundaryPlan& plan, std::uint64_t copied,
+Status held_disk_gpt_step(disk::RawDisk& disk, const disk::PartitionBoundaryPlan& plan, std::uint64_t copied,
                           std::uint64_t& written, bool& gpt_repaired, const DiskJobReport& report) {
   disk::RawDiskGptDestination view(disk);
   if (plan.compact) {
-    MORVA_CHECK(raw_disk_revalidate(disk));
+    MORVA_CHECK(disk::raw_disk_revalidate(disk));
     send(report, JobPhase::GptFinalization, 0, 1, false);
     MORVA_CHECK(disk::gpt_finalize_destination_local(view, written, *plan.compact));
     gpt_repaired = true;
   } else {
     send(report, JobPhase::GptFinalization, 0, 1, false);
-    MORVA_CHECK(raw_disk_revalidate(disk));
+    MORVA_CHECK(disk::raw_disk_revalidate(disk));
     MORVA_CHECK(disk::stale_backup_gpt_header_clear(view, copied, disk.capacity_bytes, disk.logical_sector_bytes,
                                                     written));
   }
@@ -685,14 +686,14 @@ PartitionTableHoldBack PartitionTableHoldBack::plan(std::span<const std::uint8_t
   return out;
 }
 
-Status PartitionTableHoldBack::clear(RawDisk& disk) {
+Status PartitionTableHoldBack::clear(disk::RawDisk& disk) {
   if (kept_.empty()) return {};
   const std::vector<std::uint8_t> zeros(kept_.size());
   std::uint64_t ignored = 0;
-  MORVA_CHECK(raw_disk_seek_to(disk, 0));
-  MORVA_CHECK(raw_disk_write_all(disk, zeros, ignored));
+  MORVA_CHECK(disk::raw_disk_seek_to(disk, 0));
+  MORVA_CHECK(disk::raw_disk_write_all(disk, zeros, ignored));
   MORVA_CHECK(held_disk_flush_both(disk));
-  MORVA_CHECK(raw_disk_seek_to(disk, 0));
+  MORVA_CHECK(disk::raw_disk_seek_to(disk, 0));
   return {};
 }
 
@@ -707,24 +708,24 @@ std::span<const std::uint8_t> PartitionTableHoldBack::pass(std::span<const std::
   return scratch;
 }
 
-Status PartitionTableHoldBack::commit(RawDisk& disk) {
+Status PartitionTableHoldBack::commit(disk::RawDisk& disk) {
   if (kept_.empty()) return {};
   if (captured_ != kept_.size())
     return fail(ErrorKind::Other, "partition table sectors were not all written before the table");
   std::uint64_t ignored = 0;
-  MORVA_CHECK(raw_disk_seek_to(disk, 0));
-  MORVA_CHECK(raw_disk_write_all(disk, kept_, ignored));
+  MORVA_CHECK(disk::raw_disk_seek_to(disk, 0));
+  MORVA_CHECK(disk::raw_disk_write_all(disk, kept_, ignored));
   return held_disk_flush_both(disk);
 }
 
-AlignedSectorWriter::AlignedSectorWriter(RawDisk& disk, std::uint64_t block_size, std::uint64_t limit,
+AlignedSectorWriter::AlignedSectorWriter(disk::RawDisk& disk, std::uint64_t block_size, std::uint64_t limit,
                                          PartitionTableHoldBack* hold)
     : disk_(disk), hold_(hold), sector_(disk.logical_sector_bytes), limit_(limit) {
   pending_.reserve(static_cast<std::size_t>(block_size) + sector_);
 }
 
 Status AlignedSectorWriter::put(std::span<const std::uint8_t> bytes) {
-  return raw_disk_write_all(disk_, hold_ ? hold_->pass(bytes, position_, scratch_) : bytes, position_);
+  return disk::raw_disk_write_all(disk_, hold_ ? hold_->pass(bytes, position_, scratch_) : bytes, position_);
 }
 
 Status AlignedSectorWriter::write(std::span<const std::uint8_t> bytes) {
@@ -750,10 +751,10 @@ Status AlignedSectorWriter::write(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-Result<DiskWriteReport> restore_to_disk(const std::filesystem::path& image_path, const LocalDisk& destination,
+Result<DiskWriteReport> restore_to_disk(const std::filesystem::path& image_path, const disk::LocalDisk& destination,
                                         std::uint64_t block_size, HashPolicy policy,
                                         const RestoreToDiskOptions& options, const DiskJobStop& stop,
-                                        const DiskJobReport& report, const DiskSystem& sys) {
+                                        const DiskJobReport& report, const disk::DiskSystem& sys) {
   return restore_body(image_path, destination, block_size, policy, options, stop, report, sys);
 }
 

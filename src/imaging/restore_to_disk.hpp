@@ -47,10 +47,11 @@ struct RestoreToDiskOptions {
 
 // The restore body of the local job. `sys` is the disk system the destination
 // is opened through (the product's by default).
-Result<DiskWriteReport> restore_to_disk(const std::filesystem::path& image_path, const LocalDisk& destination,
+Result<DiskWriteReport> restore_to_disk(const std::filesystem::path& image_path, const disk::LocalDisk& destination,
                                         std::uint64_t block_size, HashPolicy hash_policy,
                                         const RestoreToDiskOptions& options, const DiskJobStop& stop,
-                                        const DiskJobReport& report, const DiskSystem& sys = default_disk_system());
+                                        const DiskJobReport& report,
+                                        const disk::DiskSystem& sys = disk::default_disk_system());
 
 // What a restore of an image onto a disk needs, known before the restore
 // starts: the bytes its partition boundary covers (planned from the image's
@@ -78,7 +79,7 @@ struct RestorePrefix {
 
 // Revalidates, reads the first sector and seeks back to 0. A failed read is
 // "Destination readiness read failed before image validation or writing: <error>".
-Status destination_readiness_check(RawDisk& destination);
+Status destination_readiness_check(disk::RawDisk& destination);
 // GPT repair works on 512- and 4096-byte sectors only.
 Status repair_sector_size_check(std::uint64_t logical_sector_bytes);
 Status image_sector_size_check(std::optional<std::uint32_t> image_sector_bytes, std::uint64_t destination_sector);
@@ -94,9 +95,9 @@ Result<std::string> stored_image_sha256_compute(int image_fd, std::uint64_t stor
 // `overlap` the reading runs a few blocks ahead and the digest on a thread of
 // its own; the samples, the stop and the first error are those of the plain
 // loop.
-Result<std::string> destination_readback_sha256(RawDisk& destination, std::uint64_t bytes, std::uint64_t block_size,
-                                                const DiskJobStop& stop, const DiskJobReport& report,
-                                                bool overlap = true);
+Result<std::string> destination_readback_sha256(disk::RawDisk& destination, std::uint64_t bytes,
+                                                std::uint64_t block_size, const DiskJobStop& stop,
+                                                const DiskJobReport& report, bool overlap = true);
 
 // "destination is incomplete; N bytes were written before failure: <error>",
 // with the inner error's kind and without its payload.
@@ -107,12 +108,12 @@ Error destination_write_error(const Error& error, std::uint64_t written);
 
 // The flush that ends every writing phase: the disk layer's flush, then the
 // plain flush of the handle's buffers.
-Status held_disk_flush_both(RawDisk& disk);
+Status held_disk_flush_both(disk::RawDisk& disk);
 
 // Phase 10 on a held destination: with a compact plan the backup GPT is written
 // (gpt_repaired), otherwise a stale backup header beyond `copied` is cleared.
 // `written` grows by every byte the step writes.
-Status held_disk_gpt_step(RawDisk& destination, const disk::PartitionBoundaryPlan& plan, std::uint64_t copied,
+Status held_disk_gpt_step(disk::RawDisk& destination, const disk::PartitionBoundaryPlan& plan, std::uint64_t copied,
                           std::uint64_t& written, bool& gpt_repaired, const DiskJobReport& report);
 
 // The partition-table sectors of a disk being written: LBA 0 and, for a GPT,
@@ -130,13 +131,13 @@ class PartitionTableHoldBack {
   std::uint64_t length() const { return kept_.size(); }
   // Zeros the held range on the destination and flushes, before the first
   // data write; the disk's position is back at 0.
-  Status clear(RawDisk& disk);
+  Status clear(disk::RawDisk& disk);
   // The bytes to write at `offset` of a sequential copy: the part inside the
   // held range is kept and replaced by zeros (in `scratch`).
   std::span<const std::uint8_t> pass(std::span<const std::uint8_t> bytes, std::uint64_t offset,
                                      std::vector<std::uint8_t>& scratch);
   // Writes the kept bytes at 0 and flushes; every held byte must have passed.
-  Status commit(RawDisk& disk);
+  Status commit(disk::RawDisk& disk);
 
  private:
   std::vector<std::uint8_t> kept_;
@@ -150,7 +151,7 @@ class PartitionTableHoldBack {
 class AlignedSectorWriter {
  public:
   // With `hold`, the partition-table sectors pass through it.
-  AlignedSectorWriter(RawDisk& disk, std::uint64_t block_size, std::uint64_t limit,
+  AlignedSectorWriter(disk::RawDisk& disk, std::uint64_t block_size, std::uint64_t limit,
                       PartitionTableHoldBack* hold = nullptr);
   Status write(std::span<const std::uint8_t> bytes);
   std::uint64_t position() const { return position_; }
@@ -163,7 +164,7 @@ class AlignedSectorWriter {
 
  private:
   Status put(std::span<const std::uint8_t> bytes);
-  RawDisk& disk_;
+  disk::RawDisk& disk_;
   PartitionTableHoldBack* hold_;
   std::vector<std::uint8_t> pending_;
   std::vector<std::uint8_t> scratch_;

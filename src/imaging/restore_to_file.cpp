@@ -27,11 +27,11 @@ void report(const ImageJobContext& job, JobPhase phase, std::optional<std::uint6
 
 // A second handle on the same open file with an offset of its own (a dup would
 // share the first handle's offset).
-Result<FileHandle> reopen_same_file(int fd) {
+Result<platform::FileHandle> reopen_same_file(int fd) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   const int again = ::open(proc.c_str(), O_RDONLY | O_CLOEXEC);
   if (again < 0) return fail_errno(errno, "stored image second handle");
-  return FileHandle(again);
+  return platform::FileHandle(again);
 }
 
 }  // namespace
@@ -47,12 +47,12 @@ Result<ImageWriteReport> restore_to_file(const std::filesystem::path& image_path
   } else if (job_should_stop(job.flags)) {
     return std::unexpected(verification_cancelled_error());
   }
-  MORVA_CHECK(output_path_check_absent(target_path));
+  MORVA_CHECK(platform::output_path_check_absent(target_path));
 
   // 4-5: open and verify.
-  auto image = MORVA_TRY(input_file_open_regular(image_path));
+  auto image = MORVA_TRY(platform::input_file_open_regular(image_path));
   const int fd = image.fd();
-  const std::uint64_t stored_length = MORVA_TRY(file_size(image));
+  const std::uint64_t stored_length = MORVA_TRY(platform::file_size(image));
   std::optional<ImageMetadata> metadata;
   std::optional<std::string> stored_digest;
   bool verified = false;
@@ -70,7 +70,7 @@ Result<ImageWriteReport> restore_to_file(const std::filesystem::path& image_path
   // 7-11: what the stream must be and decode to.
   if (metadata && metadata->stored_size != stored_length)
     return fail(ErrorKind::InvalidData, "image metadata stored_size does not match the stored image");
-  std::optional<FileHandle> rehash;
+  std::optional<platform::FileHandle> rehash;
   if (stored_digest && !skip) rehash = MORVA_TRY(reopen_same_file(fd));
   const ImageFormat format = MORVA_TRY(image_stream_header_check(fd, image_path));
   if (metadata && format != metadata->compression)
@@ -79,7 +79,7 @@ Result<ImageWriteReport> restore_to_file(const std::filesystem::path& image_path
   const bool hash_output = metadata && !skip && !metadata->integrity_none;
 
   // 12-15: decode into the temporary target.
-  auto temporary = MORVA_TRY(incomplete_output_create(target_path));
+  auto temporary = MORVA_TRY(platform::incomplete_output_create(target_path));
   report(job, JobPhase::ImageCopy, 0, 0, stored_length, false);
   DecodeSink sink;
   if (metadata) sink.limit = metadata->original_size;
@@ -103,7 +103,7 @@ Result<ImageWriteReport> restore_to_file(const std::filesystem::path& image_path
 
   // 16: flush.
   report(job, JobPhase::Flush, std::nullopt, 0, 1, false);
-  MORVA_CHECK(file_sync(temporary.file()));
+  MORVA_CHECK(platform::file_sync(temporary.file()));
   report(job, JobPhase::Flush, std::nullopt, 1, 1, true);
 
   // 17: the stored file must still be what was verified.
@@ -116,7 +116,7 @@ Result<ImageWriteReport> restore_to_file(const std::filesystem::path& image_path
 
   // 19: publish without replacing anything.
   report(job, JobPhase::Publish, std::nullopt, 0, 1, false);
-  MORVA_CHECK(file_move_no_replace(*temporary.path(), target_path));
+  MORVA_CHECK(platform::file_move_no_replace(*temporary.path(), target_path));
   temporary.take_path();
   report(job, JobPhase::Publish, std::nullopt, 1, 1, true);
 

@@ -33,18 +33,18 @@ std::uint64_t elapsed_millis(const ResumableImage& image) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Result<FileHandle> create_new_rw(const std::filesystem::path& path) {
+Result<platform::FileHandle> create_new_rw(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail_errno(errno);
-  return FileHandle(fd);
+  return platform::FileHandle(fd);
 }
 
-Status seek_to(const FileHandle& file, std::uint64_t offset) {
+Status seek_to(const platform::FileHandle& file, std::uint64_t offset) {
   if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail_errno(errno);
   return {};
 }
 
-Status truncate_to(const FileHandle& file, std::uint64_t length) {
+Status truncate_to(const platform::FileHandle& file, std::uint64_t length) {
   if (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) return fail_errno(errno);
   return {};
 }
@@ -62,14 +62,14 @@ std::filesystem::path path_append_suffix_resumable(const std::filesystem::path& 
   return out;
 }
 
-Result<FileHandle> resumable_file_open(const std::filesystem::path& path, bool writable) {
+Result<platform::FileHandle> resumable_file_open(const std::filesystem::path& path, bool writable) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
   if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return fail(invalid_data("incomplete image must be a regular file"));
   const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) return fail_errno(errno);
-  FileHandle file(fd);
+  platform::FileHandle file(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return fail_errno(errno);
   if (!S_ISREG(opened.st_mode)) return fail(invalid_data("incomplete image handle is not a regular file"));
@@ -79,8 +79,8 @@ Result<FileHandle> resumable_file_open(const std::filesystem::path& path, bool w
 }
 
 Result<std::string> incomplete_image_identity(const std::filesystem::path& path) {
-  FileHandle file = MORVA_TRY(resumable_file_open(path, false));
-  return image_file_identity(file);
+  platform::FileHandle file = MORVA_TRY(resumable_file_open(path, false));
+  return platform::image_file_identity(file);
 }
 
 std::string resumable_identity_build(const std::filesystem::path& output_path, std::string_view out_identity,
@@ -172,25 +172,25 @@ ResumableImage resumable_image_settings(const ResumableOutputRequest& request) {
 // the journal is bound to both and stored.
 Status resumable_fresh_start(ResumableImage& image, const ResumableOutputRequest& request, TransferJournal& journal,
                              const ResumableJournalServices& services) {
-  MORVA_CHECK(output_path_check_absent(request.output_path));
+  MORVA_CHECK(platform::output_path_check_absent(request.output_path));
   for (std::string_view suffix : {".meta.ini", ".sha256.txt", ".sha256", ".seek", ".sfdisk"})
-    MORVA_CHECK(output_path_check_absent(path_append_suffix_resumable(request.output_path, suffix)));
+    MORVA_CHECK(platform::output_path_check_absent(path_append_suffix_resumable(request.output_path, suffix)));
   if (journal.phase != TransferPhase::planned || journal.committed_source_bytes != 0 ||
       journal.committed_output_bytes != 0)
     return fail(invalid_data("image journal has progress but no bound output identity"));
   image.image = MORVA_TRY(create_new_rw(image.incomplete_path));
-  MORVA_CHECK(file_sync(image.image));
+  MORVA_CHECK(platform::file_sync(image.image));
   fault_point_reach("resumable.incomplete_created");
   const std::filesystem::path folder =
       MORVA_TRY(transfer_state_dir_open(request.transfers_root, journal.id, services.require_real_directory));
   image.partial_index_path = folder / kPartialIndexFileName;
   image.partial_index = MORVA_TRY(create_new_rw(image.partial_index_path));
-  MORVA_CHECK(file_write_all(image.partial_index,
-                             partial_index_header_bytes(image.index_hashed(), image.codec, journal.total_source_bytes)));
-  MORVA_CHECK(file_sync(image.partial_index));
+  MORVA_CHECK(platform::file_write_all(
+      image.partial_index, partial_index_header_bytes(image.index_hashed(), image.codec, journal.total_source_bytes)));
+  MORVA_CHECK(platform::file_sync(image.partial_index));
   fault_point_reach("resumable.index_created");
-  const std::string out_id = MORVA_TRY(image_file_identity(image.image));
-  const std::string index_id = MORVA_TRY(image_file_identity(image.partial_index));
+  const std::string out_id = MORVA_TRY(platform::image_file_identity(image.image));
+  const std::string index_id = MORVA_TRY(platform::image_file_identity(image.partial_index));
   TransferJournal bound_journal = journal;
   bound_journal.destination_identity = resumable_identity_build(request.output_path, out_id, index_id);
   bound_journal.phase = TransferPhase::copying;
@@ -205,7 +205,7 @@ Status resumable_fresh_start(ResumableImage& image, const ResumableOutputRequest
 Status resumable_published_reopen(ResumableImage& image, const ResumableOutputRequest& request,
                                   const TransferJournal& journal, const std::string& path_prefix) {
   image.image = MORVA_TRY(resumable_file_open(request.output_path, true));
-  const std::string out_id = MORVA_TRY(image_file_identity(image.image));
+  const std::string out_id = MORVA_TRY(platform::image_file_identity(image.image));
   if (!journal.destination_identity.starts_with(path_prefix + "out=" + out_id + "|index="))
     return fail(invalid_data("published image identity does not match its journal"));
   PartialIndexRecords records =
@@ -226,8 +226,8 @@ Status resumable_incomplete_reopen(ResumableImage& image, const ResumableOutputR
   image.image = MORVA_TRY(resumable_file_open(image.incomplete_path, true));
   image.partial_index = MORVA_TRY(resumable_file_open(image.partial_index_path, true));
   image.has_partial_index = true;
-  const std::string out_id = MORVA_TRY(image_file_identity(image.image));
-  const std::string index_id = MORVA_TRY(image_file_identity(image.partial_index));
+  const std::string out_id = MORVA_TRY(platform::image_file_identity(image.image));
+  const std::string index_id = MORVA_TRY(platform::image_file_identity(image.partial_index));
   if (resumable_identity_build(request.output_path, out_id, index_id) != journal.destination_identity)
     return fail(invalid_data("incomplete image or partial index identity does not match its journal"));
   PartialIndexRecords records =
@@ -330,7 +330,7 @@ Status resumable_image_append_frame(ResumableImage& image, std::span<const std::
     stored = encoded;
   }
   MORVA_CHECK(seek_to(image.image, w.committed_output_bytes));
-  MORVA_CHECK(file_write_all(image.image, stored));
+  MORVA_CHECK(platform::file_write_all(image.image, stored));
   fault_point_reach("resumable.frame_written");
   std::optional<Sha256Digest> stored_sha;
   if (image.index_hashed()) stored_sha = sha256(stored);
@@ -375,10 +375,10 @@ Status resumable_image_checkpoint(ResumableImage& image) {
   if (image.frame_in_progress) return fail(invalid_data("cannot checkpoint after an incomplete image frame"));
   if (image.working.committed_source_bytes == image.durable.committed_source_bytes) return {};
   MORVA_CHECK(resumable_identity_check(image));
-  MORVA_CHECK(file_sync(image.image));
+  MORVA_CHECK(platform::file_sync(image.image));
   fault_point_reach("resumable.image_flushed");
   if (!image.has_partial_index) return fail(invalid_data("partial image journal is missing"));
-  MORVA_CHECK(file_sync(image.partial_index));
+  MORVA_CHECK(platform::file_sync(image.partial_index));
   fault_point_reach("resumable.index_flushed");
   TransferJournal next = image.working;
   next.active_elapsed_millis = saturating_add(next.active_elapsed_millis, elapsed_millis(image));
@@ -394,8 +394,8 @@ Status resumable_image_checkpoint(ResumableImage& image) {
 Status empty_frame_commit(ResumableImage& image) {
   const std::vector<std::uint8_t> frame = MORVA_TRY(image.services.frame_encode(image.codec, {}));
   MORVA_CHECK(seek_to(image.image, 0));
-  MORVA_CHECK(file_write_all(image.image, frame));
-  MORVA_CHECK(file_sync(image.image));
+  MORVA_CHECK(platform::file_write_all(image.image, frame));
+  MORVA_CHECK(platform::file_sync(image.image));
   std::optional<Sha256Digest> frame_sha;
   std::optional<Sha256Digest> stored_sha;
   if (image.index_hashed()) {
@@ -405,7 +405,7 @@ Status empty_frame_commit(ResumableImage& image) {
   if (!image.has_partial_index) return fail(invalid_data("partial image journal is missing"));
   PartialIndexEntry entry{.stored_offset = 0, .stored_len = frame.size(), .original_offset = 0, .original_len = 0};
   MORVA_CHECK(partial_index_append(image.partial_index, entry, frame_sha, stored_sha, image.index_hashed()));
-  MORVA_CHECK(file_sync(image.partial_index));
+  MORVA_CHECK(platform::file_sync(image.partial_index));
   MORVA_CHECK(resumable_identity_check(image));
   TransferJournal next = image.working;
   next.committed_output_bytes = frame.size();

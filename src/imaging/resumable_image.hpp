@@ -58,12 +58,12 @@ struct ResumableOutputRequest {
   bool hash_image = true;  // digests of the whole image and per frame
   bool checksum = true;    // per-frame digests for the batch check
   ImageCheckpointOptions checkpoint;
-  const Clock* clock = &system_clock();
+  const platform::Clock* clock = &platform::system_clock();
 };
 
 struct ResumableImage {
   bool has_partial_index = false;
-  FileHandle partial_index;
+  platform::FileHandle partial_index;
   TransferJournal working;
   TransferJournal durable;
   std::filesystem::path transfers_root;
@@ -75,7 +75,7 @@ struct ResumableImage {
   std::uint64_t interval_bytes = 0;
   std::uint64_t interval_seconds = 0;
   std::uint64_t frame_bytes = kResumableFrameBytes;
-  FileHandle image;
+  platform::FileHandle image;
   TransportCodec codec = TransportCodec::Zstd;
   std::vector<PartialIndexEntry> entries;
   std::vector<StoredHash> stored_hashes;
@@ -88,7 +88,7 @@ struct ResumableImage {
   bool checksum = false;
   bool verify_decoded_contents = false;
   ResumableJournalServices services;
-  const Clock* clock = nullptr;
+  const platform::Clock* clock = nullptr;
 
   // The partial index keeps SHA-256 values ("MVSPART1").
   bool index_hashed() const { return hash_image || checksum; }
@@ -100,7 +100,7 @@ std::filesystem::path path_append_suffix_resumable(const std::filesystem::path& 
 // Opens without following a link; folders and links are refused ("incomplete
 // image must be a regular file", "incomplete image handle is not a regular
 // file").
-Result<FileHandle> resumable_file_open(const std::filesystem::path& path, bool writable);
+Result<platform::FileHandle> resumable_file_open(const std::filesystem::path& path, bool writable);
 Result<std::string> incomplete_image_identity(const std::filesystem::path& path);
 
 // "resumable-image-v1|path=<sha256 of the output path>|out=<O>|index=<X>".

@@ -162,7 +162,7 @@ Result<CompletedMetadata> completed_metadata_build(const ResumableImage& image, 
 // earlier attempt that stopped while publishing) must describe this image and
 // is kept as it is.
 Status existing_metadata_adopt(const ResumableImage& image, ImageMetadata& metadata) {
-  MORVA_CHECK(output_path_check_absent(image.output_path));
+  MORVA_CHECK(platform::output_path_check_absent(image.output_path));
   if (auto existing = MORVA_TRY(image_sidecars_load_optional(image.output_path.string()))) {
     if (!image_metadata_equal(*existing, metadata))
       return fail(invalid_data("existing metadata sidecar does not match the completed image"));
@@ -244,7 +244,7 @@ Result<ResumableCompletion> resumable_image_finalize(ResumableImage& image, std:
   image.working = finalizing;
   image.durable = std::move(finalizing);
   image.last_active = image.clock->steady_now();
-  MORVA_CHECK(file_sync(image.image));
+  MORVA_CHECK(platform::file_sync(image.image));
   fault_point_reach("finalize.journal_finalizing");
 
   const std::uint64_t stored_length = image.working.committed_output_bytes;

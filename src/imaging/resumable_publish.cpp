@@ -18,9 +18,9 @@ Error invalid_data(std::string message) { return Error(ErrorKind::InvalidData, s
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail_errno(errno);
-  FileHandle file(fd);
-  MORVA_CHECK(file_write_all(file, bytes));
-  MORVA_CHECK(file_sync(file));
+  platform::FileHandle file(fd);
+  MORVA_CHECK(platform::file_write_all(file, bytes));
+  MORVA_CHECK(platform::file_sync(file));
   return file.close();
 }
 
@@ -46,15 +46,16 @@ Result<SidecarState> sidecar_existing_check(const std::filesystem::path& path, s
   if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return fail(invalid_data("image sidecar must be a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) != bytes.size())
     return fail(invalid_data("existing image sidecar conflicts with this transfer"));
-  FileHandle file = MORVA_TRY(resumable_file_open(path, false));
-  if (MORVA_TRY(file_size(file)) != bytes.size()) return fail(invalid_data("image sidecar changed while it was opened"));
-  const std::string content = MORVA_TRY(file_read_to_end_limited(file, bytes.size() + 1, bytes.size() + 1));
+  platform::FileHandle file = MORVA_TRY(resumable_file_open(path, false));
+  if (MORVA_TRY(platform::file_size(file)) != bytes.size())
+    return fail(invalid_data("image sidecar changed while it was opened"));
+  const std::string content = MORVA_TRY(platform::file_read_to_end_limited(file, bytes.size() + 1, bytes.size() + 1));
   if (content != bytes) return fail(invalid_data("existing image sidecar conflicts with this transfer"));
   return SidecarState::identical;
 }
 
 Result<std::filesystem::path> sidecar_temporary_path(const std::filesystem::path& target) {
-  auto hex = random_hex_id();
+  auto hex = platform::random_hex_id();
   if (!hex) return fail(ErrorKind::Other, "could not generate sidecar temporary name");
   std::filesystem::path temp = target;
   temp += "." + *hex + ".tmp";
@@ -80,13 +81,13 @@ Status resumable_publish(ResumableImage& image, std::vector<PendingSidecar>& sid
   for (const bool first : {true, false}) {
     for (const PendingSidecar& s : sidecars) {
       if (s.renamed_first != first) continue;
-      MORVA_CHECK(file_move_no_replace(s.temporary, s.target));
+      MORVA_CHECK(platform::file_move_no_replace(s.temporary, s.target));
       fault_point_reach("publish.sidecar_renamed");
     }
   }
-  MORVA_CHECK(file_sync(image.image));
+  MORVA_CHECK(platform::file_sync(image.image));
   MORVA_CHECK(resumable_identity_check(image));
-  MORVA_CHECK(file_move_no_replace(image.incomplete_path, image.output_path));
+  MORVA_CHECK(platform::file_move_no_replace(image.incomplete_path, image.output_path));
   image.published = true;
   fault_point_reach("publish.image_renamed");
   return {};
@@ -105,9 +106,9 @@ Status partial_index_cleanup(const std::filesystem::path& path, std::string_view
   return {};
 }
 
-Result<std::string> image_file_sha256_compute(const FileHandle& file, std::uint64_t expected_length,
+Result<std::string> image_file_sha256_compute(const platform::FileHandle& file, std::uint64_t expected_length,
                                               const FinalizeProgressSink& progress) {
-  if (MORVA_TRY(file_size(file)) != expected_length)
+  if (MORVA_TRY(platform::file_size(file)) != expected_length)
     return fail(invalid_data("completed image length differs from expected size"));
   Sha256 digest;
   std::vector<std::uint8_t> piece(1u << 20);

@@ -70,7 +70,7 @@ Status partial_index_cleanup(const std::filesystem::path& path, std::string_view
 
 // Hex SHA-256 of the whole file read in 1 MiB pieces (phase 8 after each).
 // Failure: "completed image length differs from expected size".
-Result<std::string> image_file_sha256_compute(const FileHandle& file, std::uint64_t expected_length,
+Result<std::string> image_file_sha256_compute(const platform::FileHandle& file, std::uint64_t expected_length,
                                               const FinalizeProgressSink& progress);
 
 bool frame_sha256_mismatch(const PartialIndexEntry& entry, std::span<const std::uint8_t> decoded);

@@ -135,11 +135,11 @@ Result<RecheckReport> stored_image_recheck(const std::filesystem::path& image_pa
     auto sidecars = MORVA_TRY(image_sidecars_load(image_path.string(), SidecarRequirement::metadata_only));
     const auto* metadata = std::get_if<ImageMetadata>(&sidecars);
     if (!metadata) return RecheckReport{};
-    auto file = MORVA_TRY(input_file_open_regular(image_path));
+    auto file = MORVA_TRY(platform::input_file_open_regular(image_path));
     MORVA_CHECK(metadata_matches_file(file.fd(), image_path, *metadata));
     return RecheckReport{};
   }
-  auto file = MORVA_TRY(input_file_open_regular(image_path));
+  auto file = MORVA_TRY(platform::input_file_open_regular(image_path));
   auto result = MORVA_TRY(stored_image_verify(image_path, file.fd(), policy, job));
   RecheckReport report;
   if (result.verified) report.stored_sha256 = std::move(result.stored_sha256);
@@ -158,7 +158,7 @@ Result<StoredImageVerification> stored_image_verify_workspace(const std::filesys
 Result<std::optional<std::string>> stored_image_verify_backup(const std::filesystem::path& image_path,
                                                               const std::atomic<bool>& cancel) {
   MORVA_CHECK(sfdisk_reference_reject_as_image(image_path.string()));
-  auto file = MORVA_TRY(input_file_open_regular(image_path));
+  auto file = MORVA_TRY(platform::input_file_open_regular(image_path));
   if (cancel.load()) return std::unexpected(verification_cancelled_error());
   auto sidecars = MORVA_TRY(image_sidecars_load(image_path.string(), SidecarRequirement::required));
   const int fd = file.fd();

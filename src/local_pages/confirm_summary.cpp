@@ -8,7 +8,7 @@ namespace {
 
 std::string row(const char* label, const std::string& value) { return std::string(label) + ": " + value; }
 
-void slow_line(std::vector<std::string>& out, const char* label, const LocalDisk& disk) {
+void slow_line(std::vector<std::string>& out, const char* label, const disk::LocalDisk& disk) {
   if (!slow_usb_drive(disk.connection)) return;
   out.push_back(std::string(label) + ": " + disk.path + " (" + page_parts::connection_text(*disk.connection) + ")");
 }

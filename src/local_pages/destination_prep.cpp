@@ -28,17 +28,17 @@ void preparation_end(LocalPages& page) {
 
 DestinationPreparer default_destination_preparer() {
   DestinationPreparer p;
-  p.assess = [](const LocalDisk& disk) -> Result<std::optional<DestinationOfflinePlan>> {
-    const WindowsDestinationAssessment assessment = MORVA_TRY(windows_destination_assess(disk));
-    return windows_destination_offline_plan(assessment);
+  p.assess = [](const disk::LocalDisk& disk) -> Result<std::optional<DestinationOfflinePlan>> {
+    const disk::WindowsDestinationAssessment assessment = MORVA_TRY(disk::windows_destination_assess(disk));
+    return disk::windows_destination_offline_plan(assessment);
   };
-  p.take_offline = [](const LocalDisk& disk, const DestinationOfflinePlan& plan) -> Status {
-    return windows_destination_take_offline(disk, plan);
+  p.take_offline = [](const disk::LocalDisk& disk, const DestinationOfflinePlan& plan) -> Status {
+    return disk::windows_destination_take_offline(disk, plan);
   };
   return p;
 }
 
-void destination_assess_task_run(const std::shared_ptr<std::atomic<bool>>& cancel, const LocalDisk& disk,
+void destination_assess_task_run(const std::shared_ptr<std::atomic<bool>>& cancel, const disk::LocalDisk& disk,
                                  const DestinationPreparer& preparer, Sender<PreparationMessage> sender) {
   Result<std::optional<DestinationOfflinePlan>> result =
       cancel->load() ? Result<std::optional<DestinationOfflinePlan>>(std::unexpected(cancelled()))
@@ -47,7 +47,7 @@ void destination_assess_task_run(const std::shared_ptr<std::atomic<bool>>& cance
   (void)sender.send(PreparationMessage{AssessmentMessage{std::move(result)}});
 }
 
-void destination_offline_task_run(const std::shared_ptr<std::atomic<bool>>& cancel, const LocalDisk& disk,
+void destination_offline_task_run(const std::shared_ptr<std::atomic<bool>>& cancel, const disk::LocalDisk& disk,
                                   const DestinationOfflinePlan& plan, const DestinationPreparer& preparer,
                                   Sender<PreparationMessage> sender) {
   Status result = cancel->load() ? Status(std::unexpected(cancelled())) : preparer.take_offline(disk, plan);

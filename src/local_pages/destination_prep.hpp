@@ -13,10 +13,10 @@ namespace morva::local_pages {
 DestinationPreparer default_destination_preparer();
 
 // A cancelled assessment stays silent; a closed channel is ignored.
-void destination_assess_task_run(const std::shared_ptr<std::atomic<bool>>& cancel, const LocalDisk& disk,
+void destination_assess_task_run(const std::shared_ptr<std::atomic<bool>>& cancel, const disk::LocalDisk& disk,
                                  const DestinationPreparer& preparer, Sender<PreparationMessage> sender);
 // The offline result is always sent, also after a cancel.
-void destination_offline_task_run(const std::shared_ptr<std::atomic<bool>>& cancel, const LocalDisk& disk,
+void destination_offline_task_run(const std::shared_ptr<std::atomic<bool>>& cancel, const disk::LocalDisk& disk,
                                   const DestinationOfflinePlan& plan, const DestinationPreparer& preparer,
                                   Sender<PreparationMessage> sender);
 

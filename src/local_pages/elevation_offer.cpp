@@ -3,7 +3,7 @@
 namespace morva::local_pages {
 namespace {
 
-std::optional<LocalDisk> disk_at(const LocalPages& page, const std::optional<std::size_t>& index) {
+std::optional<disk::LocalDisk> disk_at(const LocalPages& page, const std::optional<std::size_t>& index) {
   if (!index || *index >= page.local_disks.size()) return std::nullopt;
   return page.local_disks[*index];
 }

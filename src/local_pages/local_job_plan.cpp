@@ -165,7 +165,7 @@ LocalJobRequest with_hash_policy(const LocalJobRequest& request, HashPolicy poli
   return copy;
 }
 
-std::optional<LocalDisk> request_destination_disk(const LocalJobRequest& request) {
+std::optional<disk::LocalDisk> request_destination_disk(const LocalJobRequest& request) {
   if (auto* r = std::get_if<CloneRequest>(&request)) return r->destination;
   if (auto* r = std::get_if<RestoreToDiskRequest>(&request)) return r->destination;
   return std::nullopt;

@@ -65,6 +65,6 @@ std::optional<ConfirmationTexts> confirmation_texts(ui::Language language, Local
 LocalJobRequest with_hash_policy(const LocalJobRequest& request, HashPolicy policy);
 
 // The destination disk a request writes (clone and restore to a disk).
-std::optional<LocalDisk> request_destination_disk(const LocalJobRequest& request);
+std::optional<disk::LocalDisk> request_destination_disk(const LocalJobRequest& request);
 
 }  // namespace morva::local_pages

@@ -24,14 +24,14 @@ Status spawn_request(LocalPages& page, const LocalJobRequest& request) {
 // The disk layer's guard, held for as long as the worker keeps the inhibition.
 class SystemSleepInhibition final : public SleepInhibition {
  public:
-  explicit SystemSleepInhibition(SleepInhibitor guard) : guard_(std::move(guard)) {}
+  explicit SystemSleepInhibition(disk::SleepInhibitor guard) : guard_(std::move(guard)) {}
 
  private:
-  SleepInhibitor guard_;
+  disk::SleepInhibitor guard_;
 };
 
 Result<std::unique_ptr<SleepInhibition>> system_sleep_inhibitor_acquire() {
-  SleepInhibitor guard = MORVA_TRY(sleep_inhibitor_acquire());
+  disk::SleepInhibitor guard = MORVA_TRY(disk::sleep_inhibitor_acquire());
   return std::unique_ptr<SleepInhibition>(std::make_unique<SystemSleepInhibition>(std::move(guard)));
 }
 

@@ -56,7 +56,7 @@ struct LocalPages {
 
   LocalSetup setup;
 
-  std::vector<LocalDisk> local_disks;
+  std::vector<disk::LocalDisk> local_disks;
   std::optional<std::size_t> selected_source_disk;
   std::optional<std::size_t> selected_destination_disk;
 

@@ -50,12 +50,12 @@ struct RestoreFitAsk {
 };
 
 // What the destination preparation must lock and take offline.
-using DestinationOfflinePlan = WindowsOfflinePlan;
+using DestinationOfflinePlan = disk::WindowsOfflinePlan;
 
 // The pair of operations the window calls to release a destination disk.
 struct DestinationPreparer {
-  std::function<Result<std::optional<DestinationOfflinePlan>>(const LocalDisk&)> assess;
-  std::function<Status(const LocalDisk&, const DestinationOfflinePlan&)> take_offline;
+  std::function<Result<std::optional<DestinationOfflinePlan>>(const disk::LocalDisk&)> assess;
+  std::function<Status(const disk::LocalDisk&, const DestinationOfflinePlan&)> take_offline;
 };
 
 struct AssessmentMessage {
@@ -69,7 +69,7 @@ using PreparationMessage = std::variant<AssessmentMessage, OfflineMessage>;
 enum class PreparationPhase { None, Assessing, TakingOffline };
 
 struct DestinationPreparation {
-  std::optional<LocalDisk> disk;
+  std::optional<disk::LocalDisk> disk;
   std::optional<LocalJobRequest> request;
   std::string status;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);

@@ -24,7 +24,8 @@ void local_previews_poll(LocalPages& page) {
   mirror_running(page);
 }
 
-page_parts::PreviewSlot local_preview_frame(LocalPages& page, bool destination, const std::optional<LocalDisk>& disk) {
+page_parts::PreviewSlot local_preview_frame(LocalPages& page, bool destination,
+                                            const std::optional<disk::LocalDisk>& disk) {
   page_parts::PreviewWorkerSlot& slot = side(page, destination);
   const bool eligible = disk && (destination ? page_parts::disk_protection_text(page.window.language, *disk).first
                                              : page_parts::source_eligibility_text(page.window.language, *disk).first);

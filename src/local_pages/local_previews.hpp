@@ -17,7 +17,8 @@ void local_previews_poll(LocalPages& page);
 // For the selected disk of one side (none: nothing selected): clears the slot
 // when the disk is not eligible, otherwise asks for its key and starts a worker
 // when the slot is idle. Returns what the panel draws.
-page_parts::PreviewSlot local_preview_frame(LocalPages& page, bool destination, const std::optional<LocalDisk>& disk);
+page_parts::PreviewSlot local_preview_frame(LocalPages& page, bool destination,
+                                            const std::optional<disk::LocalDisk>& disk);
 
 // Whether the side's preview failed for lack of access.
 bool local_preview_access_denied(const LocalPages& page, bool destination);

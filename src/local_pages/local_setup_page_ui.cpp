@@ -248,7 +248,7 @@ void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std:
                               : tr(l, "Select disk", "Seleccionar disco");
   if (ui::combo_begin(id, preview, std::max(0.0f, ImGui::GetContentRegionAvail().x - 8.0f))) {
     for (std::size_t index : entries) {
-      const LocalDisk& disk = page.local_disks[index];
+      const disk::LocalDisk& disk = page.local_disks[index];
       const auto [eligible, reason] =
           destination ? page_parts::disk_protection_text(l, disk) : page_parts::source_eligibility_text(l, disk);
       const std::string text = destination ? page_parts::destination_disk_card_text(l, disk, eligible, reason)

@@ -36,7 +36,7 @@ morva::ImageFormat engine_format(page_parts::ImageFormat f) {
   return static_cast<morva::ImageFormat>(static_cast<std::uint8_t>(f));
 }
 
-std::optional<LocalDisk> at(const LocalPages& page, std::optional<std::size_t> index) {
+std::optional<disk::LocalDisk> at(const LocalPages& page, std::optional<std::size_t> index) {
   if (!index || *index >= page.local_disks.size()) return std::nullopt;
   return page.local_disks[*index];
 }
@@ -54,8 +54,8 @@ std::optional<std::optional<ReplacementPlan>> existing_set_plan(LocalPages& page
 
 }  // namespace
 
-std::optional<LocalDisk> selected_source(const LocalPages& page) { return at(page, page.selected_source_disk); }
-std::optional<LocalDisk> selected_destination(const LocalPages& page) {
+std::optional<disk::LocalDisk> selected_source(const LocalPages& page) { return at(page, page.selected_source_disk); }
+std::optional<disk::LocalDisk> selected_destination(const LocalPages& page) {
   return at(page, page.selected_destination_disk);
 }
 

@@ -13,8 +13,8 @@
 namespace morva::local_pages {
 
 // The chosen disks copied from the list (none when an index does not resolve).
-std::optional<LocalDisk> selected_source(const LocalPages& page);
-std::optional<LocalDisk> selected_destination(const LocalPages& page);
+std::optional<disk::LocalDisk> selected_source(const LocalPages& page);
+std::optional<disk::LocalDisk> selected_destination(const LocalPages& page);
 
 void setup_start_clone(LocalPages& page);
 void setup_start_disk_image(LocalPages& page);

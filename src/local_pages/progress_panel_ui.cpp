@@ -271,7 +271,7 @@ void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, ui::Langua
 }
 
 void endpoint_summary_ui(ui::Language l, const LocalJobRequest& request) {
-  auto disk_card = [&](const char* label, const LocalDisk& disk) {
+  auto disk_card = [&](const char* label, const disk::LocalDisk& disk) {
     ui::label(std::string(label) + ": " + page_parts::endpoint_disk_card_text(l, disk));
     ui::hover_text(page_parts::disk_details_text(l, disk));
   };

@@ -65,7 +65,7 @@ std::string join(std::initializer_list<std::string> parts, std::string_view sep 
   return out;
 }
 
-std::string connection_or(ui::Language l, const LocalDisk& disk, const char* en, const char* es) {
+std::string connection_or(ui::Language l, const disk::LocalDisk& disk, const char* en, const char* es) {
   return disk.connection ? connection_text(*disk.connection) : std::string(tr(l, en, es));
 }
 
@@ -106,18 +106,19 @@ std::string text_ellipsize_middle(std::string_view text, std::size_t limit) {
   return utf8(cs, 0, head) + "\u2026" + utf8(cs, cs.size() - tail, cs.size());
 }
 
-std::string disk_summary_line(ui::Language l, const LocalDisk& disk) {
+std::string disk_summary_line(ui::Language l, const disk::LocalDisk& disk) {
   const std::string model =
       disk.model ? display_escape(*disk.model) : std::string(tr(l, "Unknown model", "Modelo desconocido"));
   return join({model, format_byte_size(disk.size_bytes), display_escape(disk.path)});
 }
 
-std::string source_disk_card_text(ui::Language l, const LocalDisk& disk) {
+std::string source_disk_card_text(ui::Language l, const disk::LocalDisk& disk) {
   return join({std::string(disk_kind_label(disk.kind, l)), display_escape(disk.path), format_byte_size(disk.size_bytes),
                connection_or(l, disk, "Connection details unavailable", "Detalles de conexión no disponibles")});
 }
 
-std::string destination_disk_card_text(ui::Language l, const LocalDisk& disk, bool eligible, std::string_view reason) {
+std::string destination_disk_card_text(ui::Language l, const disk::LocalDisk& disk, bool eligible,
+                                       std::string_view reason) {
   std::string out = disk_summary_line(l, disk) + "\n" +
                     join({std::string(disk_kind_label(disk.kind, l)),
                           eligible ? tr(l, "Available", "Disponible") : tr(l, "Protected", "Protegido"),
@@ -129,44 +130,44 @@ std::string destination_disk_card_text(ui::Language l, const LocalDisk& disk, bo
   return out;
 }
 
-std::pair<bool, std::string> source_eligibility_text(ui::Language l, const LocalDisk& disk) {
-  const auto reason = local_disk_ineligibility_reason(disk);
+std::pair<bool, std::string> source_eligibility_text(ui::Language l, const disk::LocalDisk& disk) {
+  const auto reason = disk::local_disk_ineligibility_reason(disk);
   if (!reason)
     return {true, tr(l, "Eligible read-only source; live changes may be observed",
                      "Origen de solo lectura apto; se pueden observar cambios en vivo")};
   return {false, std::string(ineligibility_reason_text(l, *reason))};
 }
 
-bool disk_listed_by_default(const LocalDisk& disk) {
-  return disk.kind == DiskKind::ExternalUsb && disk.usb_identity_verified && disk.connection &&
+bool disk_listed_by_default(const disk::LocalDisk& disk) {
+  return disk.kind == disk::DiskKind::ExternalUsb && disk.usb_identity_verified && disk.connection &&
          disk.connection->bus == ConnectionBus::Usb;
 }
 
-bool disk_listed_by_default_remote(const LocalDisk& disk) {
-  return disk.kind == DiskKind::ExternalUsb && disk.usb_identity_verified;
+bool disk_listed_by_default_remote(const disk::LocalDisk& disk) {
+  return disk.kind == disk::DiskKind::ExternalUsb && disk.usb_identity_verified;
 }
 
-std::string endpoint_disk_card_text(ui::Language l, const LocalDisk& disk) {
+std::string endpoint_disk_card_text(ui::Language l, const disk::LocalDisk& disk) {
   return join({std::string(disk_kind_label(disk.kind, l)), text_ellipsize_middle(display_escape(disk.path), 46),
                format_byte_size(disk.size_bytes),
                connection_or(l, disk, "Connection details unavailable", "Detalles de conexión no disponibles")});
 }
 
-std::vector<std::size_t> disk_list_entries(const std::vector<LocalDisk>& disks, bool show_all) {
+std::vector<std::size_t> disk_list_entries(const std::vector<disk::LocalDisk>& disks, bool show_all) {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < disks.size(); ++i)
     if (show_all || disk_listed_by_default(disks[i])) out.push_back(i);
   return out;
 }
 
-bool destination_lock_free(const LocalDisk& disk) {
+bool destination_lock_free(const disk::LocalDisk& disk) {
   auto busy = destination_lock_probe(disk);
   return busy && !*busy;
 }
 
-DiskListDecision disk_list_decide(const std::vector<LocalDisk>& disks, std::optional<std::size_t> selection,
+DiskListDecision disk_list_decide(const std::vector<disk::LocalDisk>& disks, std::optional<std::size_t> selection,
                                   bool show_all, DiskListRole role, ui::Language language,
-                                  bool (*destination_ok)(const LocalDisk&), DiskListEligible eligible_text) {
+                                  bool (*destination_ok)(const disk::LocalDisk&), DiskListEligible eligible_text) {
   if (selection && *selection >= disks.size()) selection.reset();
   if (selection && !show_all && !disk_listed_by_default(disks[*selection])) selection.reset();
   if (selection && role == DiskListRole::Destination && !destination_ok(disks[*selection])) selection.reset();

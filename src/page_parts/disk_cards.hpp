@@ -27,30 +27,30 @@ std::string display_escape(std::string_view text);
 // otherwise its first limit/2 - 1 characters, "…" and its last limit - limit/2.
 std::string text_ellipsize_middle(std::string_view text, std::size_t limit);
 
-std::string disk_summary_line(ui::Language language, const LocalDisk& disk);
-std::string source_disk_card_text(ui::Language language, const LocalDisk& disk);
-std::string destination_disk_card_text(ui::Language language, const LocalDisk& disk, bool eligible,
+std::string disk_summary_line(ui::Language language, const disk::LocalDisk& disk);
+std::string source_disk_card_text(ui::Language language, const disk::LocalDisk& disk);
+std::string destination_disk_card_text(ui::Language language, const disk::LocalDisk& disk, bool eligible,
                                        std::string_view reason);
 
 // (eligible, text) of a read-only source.
-std::pair<bool, std::string> source_eligibility_text(ui::Language language, const LocalDisk& disk);
+std::pair<bool, std::string> source_eligibility_text(ui::Language language, const disk::LocalDisk& disk);
 
 // Listed without "Show all disks": a verified USB disk on the usb bus.
-bool disk_listed_by_default(const LocalDisk& disk);
+bool disk_listed_by_default(const disk::LocalDisk& disk);
 // The remote destination list's weaker default: kind USB and identity verified.
-bool disk_listed_by_default_remote(const LocalDisk& disk);
+bool disk_listed_by_default_remote(const disk::LocalDisk& disk);
 
 // The endpoint summary's disk card value: kind, escaped path cut to 46
 // characters, capacity and connection.
-std::string endpoint_disk_card_text(ui::Language language, const LocalDisk& disk);
+std::string endpoint_disk_card_text(ui::Language language, const disk::LocalDisk& disk);
 
 enum class DiskListRole { Source, Destination };
 
 // Eligibility of a disk in a list of the given role.
-using DiskListEligible = std::pair<bool, std::string> (*)(ui::Language, const LocalDisk&);
+using DiskListEligible = std::pair<bool, std::string> (*)(ui::Language, const disk::LocalDisk&);
 
 // The indices the list shows, in list order.
-std::vector<std::size_t> disk_list_entries(const std::vector<LocalDisk>& disks, bool show_all);
+std::vector<std::size_t> disk_list_entries(const std::vector<disk::LocalDisk>& disks, bool show_all);
 
 // What the list does with the selection before it draws: drops a selection
 // that is out of range, no longer listed (show-all off) or, for a destination,
@@ -60,11 +60,11 @@ struct DiskListDecision {
   std::optional<std::size_t> selection;
   bool valid_selection = false;  // a selection that indexes the list
 };
-DiskListDecision disk_list_decide(const std::vector<LocalDisk>& disks, std::optional<std::size_t> selection,
+DiskListDecision disk_list_decide(const std::vector<disk::LocalDisk>& disks, std::optional<std::size_t> selection,
                                   bool show_all, DiskListRole role, ui::Language language,
-                                  bool (*destination_ok)(const LocalDisk&), DiskListEligible eligible_text);
+                                  bool (*destination_ok)(const disk::LocalDisk&), DiskListEligible eligible_text);
 
 // The destination-lock probe as the list uses it: free means usable.
-bool destination_lock_free(const LocalDisk& disk);
+bool destination_lock_free(const disk::LocalDisk& disk);
 
 }  // namespace morva::page_parts

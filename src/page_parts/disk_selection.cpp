@@ -4,11 +4,11 @@
 
 namespace morva::page_parts {
 
-bool disk_eligible_as_destination(const LocalDisk& disk) {
+bool disk_eligible_as_destination(const disk::LocalDisk& disk) {
   return disk_protection_text(ui::Language::English, disk).first;
 }
 
-bool disk_matches_selection_hint(const DiskSelectionHint& hint, bool require_eligible, const LocalDisk& disk,
+bool disk_matches_selection_hint(const DiskSelectionHint& hint, bool require_eligible, const disk::LocalDisk& disk,
                                  DiskEligibleTest eligible) {
   const auto candidate = disk_selection_hint_from_disk(disk);
   if (!candidate) return false;
@@ -20,7 +20,7 @@ bool disk_matches_selection_hint(const DiskSelectionHint& hint, bool require_eli
   return !require_eligible || eligible(disk);
 }
 
-std::optional<std::size_t> disk_find_by_selection_hint(const std::vector<LocalDisk>& disks,
+std::optional<std::size_t> disk_find_by_selection_hint(const std::vector<disk::LocalDisk>& disks,
                                                        const DiskSelectionHint& hint, bool require_eligible,
                                                        DiskEligibleTest eligible) {
   std::vector<std::size_t> matches;
@@ -40,7 +40,7 @@ std::optional<std::size_t> disk_find_by_selection_hint(const std::vector<LocalDi
   return count == 1 ? by_path : std::nullopt;
 }
 
-DiskSelectionPair disk_selection_pair_resolve(const std::vector<LocalDisk>& disks,
+DiskSelectionPair disk_selection_pair_resolve(const std::vector<disk::LocalDisk>& disks,
                                               const std::optional<DiskSelectionHint>& source,
                                               const std::optional<DiskSelectionHint>& destination,
                                               DiskEligibleTest eligible) {

@@ -23,13 +23,13 @@ using elevation::kHintUnknownCode;
 
 // Eligibility of a destination: the English protection text says eligible
 // (which includes the destination-lock busy test). Replaceable for tests.
-using DiskEligibleTest = bool (*)(const LocalDisk&);
-bool disk_eligible_as_destination(const LocalDisk& disk);
+using DiskEligibleTest = bool (*)(const disk::LocalDisk&);
+bool disk_eligible_as_destination(const disk::LocalDisk& disk);
 
-bool disk_matches_selection_hint(const DiskSelectionHint& hint, bool require_eligible, const LocalDisk& disk,
+bool disk_matches_selection_hint(const DiskSelectionHint& hint, bool require_eligible, const disk::LocalDisk& disk,
                                  DiskEligibleTest eligible = disk_eligible_as_destination);
 
-std::optional<std::size_t> disk_find_by_selection_hint(const std::vector<LocalDisk>& disks,
+std::optional<std::size_t> disk_find_by_selection_hint(const std::vector<disk::LocalDisk>& disks,
                                                        const DiskSelectionHint& hint, bool require_eligible,
                                                        DiskEligibleTest eligible = disk_eligible_as_destination);
 
@@ -42,7 +42,7 @@ struct DiskSelectionPair {
 
 // Both look-ups require eligibility; a pair that resolves to one disk selects
 // neither.
-DiskSelectionPair disk_selection_pair_resolve(const std::vector<LocalDisk>& disks,
+DiskSelectionPair disk_selection_pair_resolve(const std::vector<disk::LocalDisk>& disks,
                                               const std::optional<DiskSelectionHint>& source,
                                               const std::optional<DiskSelectionHint>& destination,
                                               DiskEligibleTest eligible = disk_eligible_as_destination);

@@ -11,24 +11,24 @@ namespace morva::page_parts {
 
 using ui::tr;
 
-std::string_view disk_protection_class_text(DiskProtection p, ui::Language l) {
+std::string_view disk_protection_class_text(disk::DiskProtection p, ui::Language l) {
   switch (p) {
-    case DiskProtection::Eligible: return "";
-    case DiskProtection::SystemBootOrSwap:
+    case disk::DiskProtection::Eligible: return "";
+    case disk::DiskProtection::SystemBootOrSwap:
       return tr(l, "Protected: system, boot, or swap disk", "Protegido: disco de sistema, arranque o intercambio");
-    case DiskProtection::HostsExecutable:
+    case disk::DiskProtection::HostsExecutable:
       return tr(l, "Protected: disk hosting this executable", "Protegido: disco que aloja este ejecutable");
-    case DiskProtection::UnknownDeviceType:
+    case disk::DiskProtection::UnknownDeviceType:
       return tr(l, "Protected: unknown device type", "Protegido: tipo de dispositivo desconocido");
-    case DiskProtection::NotEligibleByPolicy:
+    case disk::DiskProtection::NotEligibleByPolicy:
       return tr(l, "Protected: disk is not eligible under current policy",
                 "Protegido: disco no apto según la política actual");
-    case DiskProtection::TransportNotValidated:
+    case disk::DiskProtection::TransportNotValidated:
       return tr(l, "Protected: transport is not validated", "Protegido: el transporte no está validado");
-    case DiskProtection::HostMappingUnresolved:
+    case disk::DiskProtection::HostMappingUnresolved:
       return tr(l, "Protected: device or host mapping is unresolved",
                 "Protegido: no se ha resuelto la correspondencia del dispositivo o del equipo");
-    case DiskProtection::UsbAncestryUnverified:
+    case disk::DiskProtection::UsbAncestryUnverified:
       return tr(l, "Protected: USB ancestry is unverified", "Protegido: no se ha verificado la conexión USB");
   }
   return "";
@@ -50,12 +50,12 @@ std::string_view ineligibility_reason_text(ui::Language l, std::string_view engl
             "Tamaño de sector lógico ausente, inválido o inconsistente con la capacidad");
 }
 
-std::string_view disk_kind_label(DiskKind k, ui::Language l) {
+std::string_view disk_kind_label(disk::DiskKind k, ui::Language l) {
   switch (k) {
-    case DiskKind::ExternalUsb: return tr(l, "USB external", "USB externo");
-    case DiskKind::Internal: return tr(l, "Internal disk", "Disco interno");
-    case DiskKind::OtherExternal: return tr(l, "External disk", "Disco externo");
-    case DiskKind::Unknown: return tr(l, "Unknown disk", "Disco desconocido");
+    case disk::DiskKind::ExternalUsb: return tr(l, "USB external", "USB externo");
+    case disk::DiskKind::Internal: return tr(l, "Internal disk", "Disco interno");
+    case disk::DiskKind::OtherExternal: return tr(l, "External disk", "Disco externo");
+    case disk::DiskKind::Unknown: return tr(l, "Unknown disk", "Disco desconocido");
   }
   return "";
 }
@@ -115,7 +115,7 @@ std::string connection_text(const ConnectionInfo& c) {
   return s;
 }
 
-std::string disk_details_text(ui::Language l, const LocalDisk& d) {
+std::string disk_details_text(ui::Language l, const disk::LocalDisk& d) {
   bool es = l == ui::Language::Spanish;
   std::string s;
   s += std::string(es ? "Ruta" : "Path") + ": " + d.path + "\n";
@@ -133,15 +133,15 @@ std::string disk_details_text(ui::Language l, const LocalDisk& d) {
   return s;
 }
 
-Result<bool> destination_lock_probe(const LocalDisk& disk) {
-  std::string key = MORVA_TRY(destination_lock_key(disk.serial.value_or("")));
-  return destination_lock_probe_key(key);
+Result<bool> destination_lock_probe(const disk::LocalDisk& disk) {
+  std::string key = MORVA_TRY(disk::destination_lock_key(disk.serial.value_or("")));
+  return disk::destination_lock_probe_key(key);
 }
 
-std::pair<bool, std::string> disk_protection_text(ui::Language l, const LocalDisk& d) {
+std::pair<bool, std::string> disk_protection_text(ui::Language l, const disk::LocalDisk& d) {
   bool es = l == ui::Language::Spanish;
-  DiskProtection p = local_disk_protection_class(d);
-  if (p != DiskProtection::Eligible) return {false, std::string(disk_protection_class_text(p, l))};
+  disk::DiskProtection p = disk::local_disk_protection_class(d);
+  if (p != disk::DiskProtection::Eligible) return {false, std::string(disk_protection_class_text(p, l))};
   auto busy = destination_lock_probe(d);
   if (!busy)
     return {false,
@@ -151,16 +151,17 @@ std::pair<bool, std::string> disk_protection_text(ui::Language l, const LocalDis
                    : "Eligible whole disk; disk access may require additional permissions"};
 }
 
-std::vector<std::string> disk_verification_report_lines(const std::vector<LocalDisk>& disks, const DiskSystem& sys) {
+std::vector<std::string> disk_verification_report_lines(const std::vector<disk::LocalDisk>& disks,
+                                                        const disk::DiskSystem& sys) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
   std::vector<std::string> lines;
   for (const auto& d : disks) {
     std::string text = disk_details_text(ui::Language::English, d);
     text += "\nSource: ";
-    auto reason = local_disk_ineligibility_reason(d);
+    auto reason = disk::local_disk_ineligibility_reason(d);
     text += reason ? *reason : "Eligible read-only source";
     text += "\nDestination: " + disk_protection_text(ui::Language::English, d).second;
-    text += "\nClass: " + std::string(disk_kind_name(d.kind));
+    text += "\nClass: " + std::string(disk::disk_kind_name(d.kind));
     text += std::string("; USB ancestry verified: ") + flag(d.usb_identity_verified);
     text += std::string("; protection metadata known: ") + flag(d.protection_facts_complete);
     text += std::string("; executable mapping known: ") + flag(d.executable_host_known);
@@ -168,11 +169,11 @@ std::vector<std::string> disk_verification_report_lines(const std::vector<LocalD
     text += std::string("; boot: ") + flag(d.is_boot);
     text += std::string("; swap: ") + flag(d.hosts_page_file);
     text += std::string("; executable host: ") + flag(d.hosts_executable);
-    if (d.kind == DiskKind::ExternalUsb || d.usb_identity_verified) {
-      auto check = usb_identity_check(d, sys);
+    if (d.kind == disk::DiskKind::ExternalUsb || d.usb_identity_verified) {
+      auto check = disk::usb_identity_check(d, sys);
       text += "\n";
       text += check ? "Windows USB native identity and ancestry verified"
-                    : "Windows USB verification failed: " + error_with_kind_text(check.error());
+                    : "Windows USB verification failed: " + disk::error_with_kind_text(check.error());
     }
     for (auto& piece : ui::log_text_chunks(text)) lines.push_back(std::move(piece));
   }
@@ -180,7 +181,7 @@ std::vector<std::string> disk_verification_report_lines(const std::vector<LocalD
 }
 
 void disk_inventory_report_worker(const DiskInventoryRoutine& inventory, const DiskInventoryReportSender& send,
-                                  const DiskSystem& sys) {
+                                  const disk::DiskSystem& sys) {
   DiskInventoryReport report{inventory(), {}};
   if (report.disks) report.report_lines = disk_verification_report_lines(*report.disks, sys);
   if (send) send(std::move(report));

@@ -20,36 +20,36 @@ namespace morva::page_parts {
 std::string format_byte_size(uint64_t bytes);
 std::string connection_summary_text(const ConnectionInfo& info);
 std::string connection_text(const ConnectionInfo& info);
-std::string disk_details_text(ui::Language language, const LocalDisk& disk);
+std::string disk_details_text(ui::Language language, const disk::LocalDisk& disk);
 
 // The window's text of a protection class (empty for Eligible).
-std::string_view disk_protection_class_text(DiskProtection protection, ui::Language language);
+std::string_view disk_protection_class_text(disk::DiskProtection protection, ui::Language language);
 // The window's text of an English ineligibility reason of the disk layer; in
 // Spanish an unknown reason reads as the sector-size reason.
 std::string_view ineligibility_reason_text(ui::Language language, std::string_view english);
 // The label of a disk kind on a disk card.
-std::string_view disk_kind_label(DiskKind kind, ui::Language language);
+std::string_view disk_kind_label(disk::DiskKind kind, ui::Language language);
 
 // Busy (true) or free (false); an error when the test itself fails.
-Result<bool> destination_lock_probe(const LocalDisk& disk);
+Result<bool> destination_lock_probe(const disk::LocalDisk& disk);
 // (eligible, text) by the disk's protection class and, for an eligible disk,
 // its destination lock.
-std::pair<bool, std::string> disk_protection_text(ui::Language language, const LocalDisk& disk);
+std::pair<bool, std::string> disk_protection_text(ui::Language language, const disk::LocalDisk& disk);
 
 // The verification report of every disk, as log lines, in disk order.
-std::vector<std::string> disk_verification_report_lines(const std::vector<LocalDisk>& disks,
-                                                        const DiskSystem& sys = default_disk_system());
+std::vector<std::string> disk_verification_report_lines(const std::vector<disk::LocalDisk>& disks,
+                                                        const disk::DiskSystem& sys = disk::default_disk_system());
 
 struct DiskInventoryReport {
-  Result<std::vector<LocalDisk>> disks;
+  Result<std::vector<disk::LocalDisk>> disks;
   std::vector<std::string> report_lines;  // none after an error
 };
-using DiskInventoryRoutine = std::function<Result<std::vector<LocalDisk>>()>;
+using DiskInventoryRoutine = std::function<Result<std::vector<disk::LocalDisk>>()>;
 using DiskInventoryReportSender = std::function<void(DiskInventoryReport)>;
 
 // The body of the window's inventory thread: runs the inventory, builds the
 // report and sends one message.
 void disk_inventory_report_worker(const DiskInventoryRoutine& inventory, const DiskInventoryReportSender& send,
-                                  const DiskSystem& sys = default_disk_system());
+                                  const disk::DiskSystem& sys = disk::default_disk_system());
 
 }  // namespace morva::page_parts

@@ -48,7 +48,7 @@ PreviewErrorClass preview_error_class(const Error& error) {
 }
 
 std::string preview_failure_log_text(const Error& error) {
-  return "Partition preview failed: " + error_with_kind_text(error);
+  return "Partition preview failed: " + disk::error_with_kind_text(error);
 }
 
 void preview_worker_poll(PreviewWorkerSlot& slot, const EventLog& log, std::string_view category) {
@@ -98,7 +98,7 @@ void preview_slot_request(PreviewWorkerSlot& slot, const std::string& key) {
   slot.key = key;
 }
 
-void preview_slot_start_local(PreviewWorkerSlot& slot, const LocalDisk& disk, const ThreadSpawner& spawn) {
+void preview_slot_start_local(PreviewWorkerSlot& slot, const disk::LocalDisk& disk, const ThreadSpawner& spawn) {
   if (!slot.key || slot.result || slot.worker) return;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto [sender, receiver] = channel<browse::PreviewReply>(1);
@@ -110,10 +110,10 @@ void preview_slot_start_local(PreviewWorkerSlot& slot, const LocalDisk& disk, co
   slot.worker = PreviewWorker{std::move(*thread), std::move(receiver), *slot.key, std::move(cancel)};
 }
 
-std::string local_preview_key(const LocalDisk& disk) {
+std::string local_preview_key(const disk::LocalDisk& disk) {
   return "local|" + disk.path + "|" + disk.model.value_or("") + "|" + std::to_string(disk.size_bytes) + "|" +
          std::to_string(disk.logical_sector_bytes.value_or(0)) + "|" +
-         (disk.connection ? connection_info_to_json(*disk.connection) : std::string("None"));
+         (disk.connection ? disk::connection_info_to_json(*disk.connection) : std::string("None"));
 }
 
 PreviewSlot preview_panel_slot(const PreviewWorkerSlot& slot) {

@@ -69,10 +69,10 @@ void preview_slot_clear(PreviewWorkerSlot& slot);
 void preview_slot_request(PreviewWorkerSlot& slot, const std::string& key);
 // Starts the local worker for the slot's key when the slot holds neither a
 // result nor a worker. A thread that cannot start leaves the slot without worker.
-void preview_slot_start_local(PreviewWorkerSlot& slot, const LocalDisk& disk, const ThreadSpawner& spawn);
+void preview_slot_start_local(PreviewWorkerSlot& slot, const disk::LocalDisk& disk, const ThreadSpawner& spawn);
 
 // "local|{path}|{model}|{capacity}|{sector}|{connection}".
-std::string local_preview_key(const LocalDisk& disk);
+std::string local_preview_key(const disk::LocalDisk& disk);
 
 // What the partition layout panel draws of a slot.
 PreviewSlot preview_panel_slot(const PreviewWorkerSlot& slot);

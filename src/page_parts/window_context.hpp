@@ -33,7 +33,7 @@
 
 namespace morva::page_parts {
 
-using morva::LocalDisk;
+using morva::disk::LocalDisk;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -1,10 +1,10 @@
 #include "platform/clock.hpp"
 
-namespace morva {
+namespace morva::platform {
 
 const Clock& system_clock() {
   static const SystemClock clock;
   return clock;
 }
 
-}  // namespace morva
+}  // namespace morva::platform

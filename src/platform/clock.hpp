@@ -8,7 +8,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace morva {
+namespace morva::platform {
 
 class Clock {
  public:
@@ -57,4 +57,4 @@ class ManualClock final : public Clock {
   std::chrono::steady_clock::time_point steady_{};
 };
 
-}  // namespace morva
+}  // namespace morva::platform

@@ -1,6 +1,5 @@
 #include "platform/elevation_process.hpp"
 
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,7 +8,7 @@
 #include <cerrno>
 #include <climits>
 
-#include <thread>
+#include "core/named_thread.hpp"
 
 extern char** environ;
 
@@ -70,17 +69,16 @@ Result<std::optional<int>> process_exit_status(LaunchedProcess& process) {
 void process_reap_in_background(LaunchedProcess process) {
   if (process.pid <= 0) return;
   const pid_t pid = process.pid;
-  // A plain detached thread that touches nothing but its own child: it may
-  // still be waiting when the program exits, so it must not use process-wide
-  // state (such as the named-thread registry) that exit tears down.
-  try {
-    std::thread([process = std::move(process)]() mutable noexcept {
-      ::pthread_setname_np(::pthread_self(), "morva-elev-reap");
-      int status = 0;
-      while (::waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
+  // The reaper touches nothing but its own child and may still be waiting when
+  // the program exits; the thread-name registry outlives every static, so a
+  // named worker left to end by itself is safe. The handle is dropped, which
+  // detaches the thread.
+  auto reaper = spawn_named("morva-elev-reap", [process = std::move(process)] {
+    int status = 0;
+    while (::waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  if (!reaper) {
     int status = 0;
     ::waitpid(pid, &status, WNOHANG);
   }

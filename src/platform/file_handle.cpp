@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace morva {
+namespace morva::platform {
 
 void FileHandle::reset() {
   if (fd_ >= 0) ::close(fd_);
@@ -101,4 +101,4 @@ Status folder_sync(const std::filesystem::path& folder) {
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::platform

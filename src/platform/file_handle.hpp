@@ -14,7 +14,7 @@
 
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::platform {
 
 class FileHandle {
  public:
@@ -74,4 +74,4 @@ Status folder_sync(const std::filesystem::path& folder);
 using FolderSyncHook = void (*)(const std::filesystem::path& folder);
 void folder_sync_hook_set(FolderSyncHook hook);
 
-}  // namespace morva
+}  // namespace morva::platform

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace morva {
+namespace morva::platform {
 
 std::string file_identity_text(std::uint32_t volume, std::uint64_t index) {
   char text[32];
@@ -37,4 +37,4 @@ Result<std::string> image_file_identity(const FileHandle& file) {
   return file_identity_text(volume, static_cast<std::uint64_t>(st.st_ino));
 }
 
-}  // namespace morva
+}  // namespace morva::platform

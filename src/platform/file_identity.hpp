@@ -22,7 +22,7 @@
 #include "core/error.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::platform {
 
 // Failures: "image output handle is not a regular file" (invalid data) for
 // anything but a regular file; "filesystem did not provide a usable image file
@@ -32,4 +32,4 @@ Result<std::string> image_file_identity(const FileHandle& file);
 // The formatting alone: eight and sixteen lower-case hex digits.
 std::string file_identity_text(std::uint32_t volume, std::uint64_t index);
 
-}  // namespace morva
+}  // namespace morva::platform

@@ -9,7 +9,7 @@
 #include "core/windows_path.hpp"
 #include "platform/file_share_lock.hpp"
 
-namespace morva {
+namespace morva::platform {
 
 Result<FileHandle> input_file_open_regular(const std::filesystem::path& path) {
   MORVA_CHECK(windows_path_check(path.native()));
@@ -61,4 +61,4 @@ Result<std::string> file_read_bounded(const std::filesystem::path& path, std::ui
   return bytes;
 }
 
-}  // namespace morva
+}  // namespace morva::platform

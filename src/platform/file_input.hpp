@@ -19,7 +19,7 @@
 #include "core/error.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::platform {
 
 // Failures: the Windows path rules; the lstat error as it is (a missing file
 // gives not found); "input must be an existing regular file, not a link or
@@ -45,4 +45,4 @@ struct BoundedReadMessages {
 Result<std::string> file_read_bounded(const std::filesystem::path& path, std::uint64_t max_bytes,
                                       const BoundedReadMessages& messages);
 
-}  // namespace morva
+}  // namespace morva::platform

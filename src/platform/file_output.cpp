@@ -13,7 +13,7 @@
 #include "core/windows_path.hpp"
 #include "platform/process.hpp"
 
-namespace morva {
+namespace morva::platform {
 namespace {
 
 std::atomic<std::uint64_t> g_incomplete_counter{0};
@@ -143,4 +143,4 @@ Status state_file_replace(const std::filesystem::path& path, std::string_view by
   return folder_sync(parent_or_dot(path));
 }
 
-}  // namespace morva
+}  // namespace morva::platform

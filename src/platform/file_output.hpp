@@ -18,7 +18,7 @@
 #include "core/error.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::platform {
 
 // Path rules, then "output must name a file" (invalid input) without a file
 // name; "output already exists; refusing to overwrite" (already exists) when
@@ -94,4 +94,4 @@ Status file_move_by_link(const std::filesystem::path& source, const std::filesys
 // never a mix.
 Status state_file_replace(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace morva
+}  // namespace morva::platform

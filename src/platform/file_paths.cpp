@@ -7,7 +7,7 @@
 
 #include "core/windows_path.hpp"
 
-namespace morva {
+namespace morva::platform {
 
 Result<std::filesystem::path> output_folder_canonicalize(std::string_view folder) {
   std::filesystem::path text = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
@@ -34,4 +34,4 @@ Status path_reject_symlink_components(const std::filesystem::path& path) {
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::platform

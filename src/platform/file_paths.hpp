@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::platform {
 
 // Canonicalises a chosen folder (empty stands for "."), strips a verbatim
 // prefix, and requires a directory. Failures: the canonicalisation error as it
@@ -24,4 +24,4 @@ Result<std::filesystem::path> output_folder_canonicalize(std::string_view folder
 // symlink" (invalid data).
 Status path_reject_symlink_components(const std::filesystem::path& path);
 
-}  // namespace morva
+}  // namespace morva::platform

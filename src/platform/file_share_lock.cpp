@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace morva {
+namespace morva::platform {
 
 Status file_share_lock(const FileHandle& file, FileShareMode mode) {
   const int op = (mode == FileShareMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
@@ -19,4 +19,4 @@ Status file_share_lock(const FileHandle& file, FileShareMode mode) {
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::platform

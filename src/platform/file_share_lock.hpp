@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::platform {
 
 enum class FileShareMode { ReadOnly, Exclusive };
 
@@ -19,4 +19,4 @@ enum class FileShareMode { ReadOnly, Exclusive };
 // conflicting lock is held; other flock errors as they are.
 Status file_share_lock(const FileHandle& file, FileShareMode mode);
 
-}  // namespace morva
+}  // namespace morva::platform

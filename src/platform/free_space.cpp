@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <limits>
 
-namespace morva {
+namespace morva::platform {
 
 Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path) {
   struct statvfs vfs;
@@ -15,4 +15,4 @@ Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-}  // namespace morva
+}  // namespace morva::platform

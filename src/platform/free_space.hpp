@@ -8,8 +8,8 @@
 
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::platform {
 
 Result<std::uint64_t> disk_free_bytes(const std::filesystem::path& path);
 
-}  // namespace morva
+}  // namespace morva::platform

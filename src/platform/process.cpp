@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-namespace morva {
+namespace morva::platform {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
-}  // namespace morva
+}  // namespace morva::platform

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-namespace morva {
+namespace morva::platform {
 
 std::uint32_t process_id();
 
-}  // namespace morva
+}  // namespace morva::platform

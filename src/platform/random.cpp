@@ -8,7 +8,7 @@
 
 #include "core/sha256.hpp"
 
-namespace morva {
+namespace morva::platform {
 namespace {
 
 class KernelRandom final : public RandomSource {
@@ -44,4 +44,4 @@ Result<std::string> random_hex_id(const RandomSource& source) {
   return hex_lower(bytes);
 }
 
-}  // namespace morva
+}  // namespace morva::platform

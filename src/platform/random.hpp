@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::platform {
 
 class RandomSource {
  public:
@@ -28,4 +28,4 @@ Status random_fill(std::span<std::uint8_t> out);
 // 16 random bytes as 32 lower-case hexadecimal characters.
 Result<std::string> random_hex_id(const RandomSource& source = system_random());
 
-}  // namespace morva
+}  // namespace morva::platform

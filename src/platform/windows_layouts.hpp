@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-namespace morva::win {
+namespace morva::platform::win {
 
 // Control codes (DeviceIoControl).
 inline constexpr uint32_t IOCTL_STORAGE_QUERY_PROPERTY = 0x2D1400;
@@ -161,4 +161,4 @@ inline void put_u64(std::span<uint8_t> b, size_t off, uint64_t v) {
   put_u32(b, off + 4, uint32_t(v >> 32));
 }
 
-}  // namespace morva::win
+}  // namespace morva::platform::win

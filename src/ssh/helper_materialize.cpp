@@ -45,7 +45,7 @@ Error mismatch() { return Error(ErrorKind::Other, "cached helper does not match 
 
 Status folder_require(const fs::path& folder) {
   MORVA_TRY(transfer::transfer_dir_require_real_directory(folder));
-  return path_reject_symlink_components(folder);
+  return platform::path_reject_symlink_components(folder);
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ Result<fs::path> helper_cache_write_new(const fs::path& temporary, const fs::pat
     if (::fsync(fd.get()) != 0) return fail_errno(errno);
     if (::close(fd.release()) != 0) return fail_errno(errno);
   }
-  auto moved = file_move_no_replace(temporary, final_path);
+  auto moved = platform::file_move_no_replace(temporary, final_path);
   if (!moved && moved.error().kind() != ErrorKind::AlreadyExists) return fail(moved.error());
   MORVA_TRY(helper_cache_verify(final_path, bytes));
   return final_path;

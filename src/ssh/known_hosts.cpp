@@ -144,9 +144,8 @@ Result<std::vector<KnownHostEntry>> known_hosts_load(const fs::path& path) {
   return out;
 }
 
-Status known_hosts_remember(const fs::path& path, const std::string& host, uint16_t port,
-                            const std::string& algorithm, const std::string& fingerprint,
-                            const RandomSource& random) {
+Status known_hosts_remember(const fs::path& path, const std::string& host, uint16_t port, const std::string& algorithm,
+                            const std::string& fingerprint, const platform::RandomSource& random) {
   if (host.empty() || host.size() > 255 || algorithm.size() > 128 || fingerprint.size() > 128)
     return fail(ErrorKind::InvalidInput, "host key identity exceeds limit");
   auto entries = MORVA_TRY(known_hosts_load(path));
@@ -160,7 +159,7 @@ Status known_hosts_remember(const fs::path& path, const std::string& host, uint1
   fs::create_directories(parent, ec);
   if (ec) return fail_errno(ec.value());
   MORVA_TRY(parent_walk_check(parent));
-  auto id = MORVA_TRY(random_hex_id(random));
+  auto id = MORVA_TRY(platform::random_hex_id(random));
   fs::path temp = parent / ("known-hosts-" + id + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail_errno(errno);
@@ -168,7 +167,7 @@ Status known_hosts_remember(const fs::path& path, const std::string& host, uint1
   if (written && ::fsync(fd) != 0) written = fail_errno(errno);
   if (::close(fd) != 0 && written) written = fail_errno(errno);
   if (!written) return written;
-  return file_move_replace(temp, path);
+  return platform::file_move_replace(temp, path);
 }
 
 Result<std::string> known_hosts_fingerprint(const fs::path& path) {

@@ -81,7 +81,7 @@ std::string base64_unpadded(std::span<const uint8_t> bytes);
 Result<std::vector<KnownHostEntry>> known_hosts_load(const std::filesystem::path& path);
 Status known_hosts_remember(const std::filesystem::path& path, const std::string& host, uint16_t port,
                             const std::string& algorithm, const std::string& fingerprint,
-                            const RandomSource& random = system_random());
+                            const platform::RandomSource& random = platform::system_random());
 // SHA-256 of the compact text of the loaded list (a missing file: of "[]").
 Result<std::string> known_hosts_fingerprint(const std::filesystem::path& path);
 // The compact text: keys in the order host, port, algorithm, fingerprint.

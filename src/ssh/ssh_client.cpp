@@ -348,8 +348,14 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
             }
           }
           // The end counts only once libssh holds no unread byte of either stream.
-          bool drained = st->inbound.size() < kChannelInboundLimit && ssh_channel_poll(ch, 0) <= 0 &&
-                         ssh_channel_poll(ch, 1) <= 0;
+          // The polls may process packets and run the channel callbacks, which
+          // take this state's mutex: they run unlocked.
+          bool drained = st->inbound.size() < kChannelInboundLimit;
+          if (drained) {
+            lock.unlock();
+            drained = ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0;
+            lock.lock();
+          }
           if (drained && ssh_channel_is_eof(ch)) {
             st->remote_eof = true;
             st->cv.notify_all();

@@ -257,8 +257,8 @@ void remote_source_close(RemoteSource& source) {
   source.operation_lock.reset();
 }
 
-Result<std::string> remote_helper_directory_new(const RandomSource& random) {
-  auto hex = MORVA_TRY(random_hex_id(random));
+Result<std::string> remote_helper_directory_new(const platform::RandomSource& random) {
+  auto hex = MORVA_TRY(platform::random_hex_id(random));
   return "/tmp/morva-ssh-" + hex;
 }
 
@@ -280,7 +280,8 @@ Result<RemoteSource> ssh_connect(const SshConnectParams& params, const std::file
   MORVA_TRY(ssh_connect_params_check(params));
   MORVA_TRY(helper_file_check(helper_binary));
   auto architecture = MORVA_TRY(helper_elf_architecture(helper_binary));
-  auto remote_directory = MORVA_TRY(remote_helper_directory_new());
+  auto remote_directory =
+      MORVA_TRY(remote_helper_directory_new(connect.random ? *connect.random : platform::system_random()));
 
   ProgressEventSink events = connect.events ? ProgressEventSink(*connect.events) : ProgressEventSink();
   ConnectionPrepareInputs in;

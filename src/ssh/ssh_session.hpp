@@ -25,6 +25,7 @@
 #include "core/error.hpp"
 #include "core/named_thread.hpp"
 #include "helper_protocol/payloads.hpp"
+#include "platform/random.hpp"
 #include "ssh/endpoint_identity.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh/progress_event.hpp"
@@ -260,6 +261,8 @@ struct SshConnectOptions {
   CancelFlag cancel;
   std::optional<Sender<SshProgressEvent>> events;
   SshConnectTiming timing;
+  // The generator of the remote helper folder's name; the kernel's when unset.
+  const platform::RandomSource* random = nullptr;
 };
 
 // The bounds of the parameters, before any network activity.
@@ -269,6 +272,6 @@ Result<RemoteSource> ssh_connect(const SshConnectParams& params, const std::file
                                  const transfer::TransferOptions& options, const SshConnectOptions& connect = {});
 
 // "/tmp/morva-ssh-" and 32 lower-case hexadecimal digits.
-Result<std::string> remote_helper_directory_new(const RandomSource& random = system_random());
+Result<std::string> remote_helper_directory_new(const platform::RandomSource& random = platform::system_random());
 
 }  // namespace morva::ssh

@@ -40,10 +40,10 @@ struct FrameTiming {
   std::chrono::milliseconds step_deadline{5000};  // one frame send
   std::chrono::milliseconds poll_period{20};      // the longest time between two flag tests
   std::chrono::seconds backoff_unit{1};           // the length of one back-off "second"
-  const Clock* clock = nullptr;                   // none: the system clock
+  const platform::Clock* clock = nullptr;         // none: the system clock
   Sleeper* sleeper = nullptr;                     // none: the system sleeper
 
-  const Clock& clock_ref() const { return clock ? *clock : system_clock(); }
+  const platform::Clock& clock_ref() const { return clock ? *clock : platform::system_clock(); }
   Sleeper& sleeper_ref() const { return sleeper ? *sleeper : system_sleeper(); }
   SteadyTime now() const { return clock_ref().steady_now(); }
 };
@@ -64,7 +64,7 @@ inline CancelFlagWatch cancel_flag_watch(const std::atomic<bool>* flag) { return
 // A point in time a given duration after its creation, on the timing's clock.
 class Deadline {
  public:
-  Deadline(SteadyTime at, const Clock& clock) : at_(at), clock_(&clock) {}
+  Deadline(SteadyTime at, const platform::Clock& clock) : at_(at), clock_(&clock) {}
   SteadyTime at() const { return at_; }
   bool passed() const { return clock_->steady_now() >= at_; }
   std::chrono::nanoseconds remaining() const {
@@ -74,10 +74,11 @@ class Deadline {
 
  private:
   SteadyTime at_;
-  const Clock* clock_;
+  const platform::Clock* clock_;
 };
 
-inline Deadline deadline_new(std::chrono::nanoseconds duration, const Clock& clock = system_clock()) {
+inline Deadline deadline_new(std::chrono::nanoseconds duration,
+                             const platform::Clock& clock = platform::system_clock()) {
   return Deadline(clock.steady_now() + duration, clock);
 }
 

@@ -168,7 +168,7 @@ Result<TransferJournal> transfer_journal_from_json(std::string_view text) {
 Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root, std::string_view id) {
   if (!transfer_id_is_valid(id)) return fail(invalid_data("invalid transfer identifier"));
   const std::filesystem::path folder = root / std::string(id);
-  MORVA_CHECK(path_reject_symlink_components(folder));
+  MORVA_CHECK(platform::path_reject_symlink_components(folder));
   const std::filesystem::path path = folder / kResumeJournalFile;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
@@ -177,14 +177,14 @@ Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root,
   fault_point_reach("journal.measured");
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
-  FileHandle file(fd);
+  platform::FileHandle file(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return fail_errno(errno);
   if (!S_ISREG(opened.st_mode) || opened.st_size != st.st_size)
     return fail(invalid_data("resume journal changed while opening"));
   fault_point_reach("journal.opened");
-  const std::string bytes = MORVA_TRY(file_read_to_end_limited(file, kTransferStateFileMaxBytes + 1,
-                                                               static_cast<std::size_t>(st.st_size)));
+  const std::string bytes = MORVA_TRY(
+      platform::file_read_to_end_limited(file, kTransferStateFileMaxBytes + 1, static_cast<std::size_t>(st.st_size)));
   if (bytes.size() > kTransferStateFileMaxBytes) return fail(invalid_data("resume journal exceeds size limit"));
   TransferJournal journal = MORVA_TRY(transfer_journal_from_json(bytes));
   MORVA_CHECK(transfer_journal_validate(journal));
@@ -196,7 +196,7 @@ Status transfer_journal_store(const std::filesystem::path& root, const TransferJ
   MORVA_CHECK(transfer_journal_validate(journal));
   const std::string text = transfer_journal_to_json(journal);
   if (text.size() > kTransferStateFileMaxBytes) return fail(invalid_data("transfer journal exceeds size limit"));
-  MORVA_CHECK(path_reject_symlink_components(root));
+  MORVA_CHECK(platform::path_reject_symlink_components(root));
   const std::filesystem::path folder = root / journal.id;
   if (MORVA_TRY(transfer_dir_require_real_directory(folder))) return transfer_journal_replace_file(folder, text);
 

@@ -31,7 +31,7 @@ Status transfer_id_check(std::string_view id) {
 
 Result<bool> transfer_dir_require_real_directory(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0) {
-    MORVA_CHECK(folder_sync(folder.parent_path()));
+    MORVA_CHECK(platform::folder_sync(folder.parent_path()));
     return true;
   }
   if (errno != EEXIST) return fail_errno(errno);
@@ -70,16 +70,16 @@ Result<bool> transfer_dir_holds_only_partial_index(const std::filesystem::path& 
 }
 
 Status transfer_journal_replace_file(const std::filesystem::path& folder, std::string_view bytes) {
-  auto hex = random_hex_id();
+  auto hex = platform::random_hex_id();
   if (!hex) return fail(ErrorKind::Other, "could not generate checkpoint temporary name");
   const std::filesystem::path temp = folder / ("resume." + *hex + ".tmp");
   const std::filesystem::path target = folder / kResumeJournalFile;
   auto write_temp = [&]() -> Status {
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail_errno(errno);
-    FileHandle file(fd);
-    MORVA_CHECK(file_write_all(file, bytes));
-    MORVA_CHECK(file_sync(file));
+    platform::FileHandle file(fd);
+    MORVA_CHECK(platform::file_write_all(file, bytes));
+    MORVA_CHECK(platform::file_sync(file));
     return file.close();
   };
   if (auto written = write_temp(); !written) {
@@ -91,12 +91,12 @@ Status transfer_journal_replace_file(const std::filesystem::path& folder, std::s
   const bool has_journal = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (has_journal) {
     if (::rename(temp.c_str(), target.c_str()) == 0) {
-      if (auto synced = folder_sync(folder); !synced) return synced;
+      if (auto synced = platform::folder_sync(folder); !synced) return synced;
       return {};
     }
   }
   const int replace_errno = has_journal ? errno : ENOENT;
-  if (auto moved = file_move_no_replace(temp, target); !moved) {
+  if (auto moved = platform::file_move_no_replace(temp, target); !moved) {
     ::unlink(temp.c_str());
     return fail(moved.error().kind(), "atomic journal replacement failed (" + Error::from_errno(replace_errno).message() +
                                           ") and first-write move failed: " + moved.error().message());

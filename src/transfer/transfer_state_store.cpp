@@ -46,12 +46,12 @@ Result<std::string> job_config_read_bounded(const fs::path& path) {
     return fail(invalid_input("SSH job config must be a bounded regular file"));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
-  FileHandle file(fd);
+  platform::FileHandle file(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return fail_errno(errno);
   if (!S_ISREG(opened.st_mode)) return fail(invalid_input("SSH job config must be a bounded regular file"));
   std::string bytes =
-      MORVA_TRY(file_read_to_end_limited(file, kJobConfigMaxBytes + 1, static_cast<std::size_t>(st.st_size)));
+      MORVA_TRY(platform::file_read_to_end_limited(file, kJobConfigMaxBytes + 1, static_cast<std::size_t>(st.st_size)));
   if (bytes.size() > kJobConfigMaxBytes) return fail(invalid_input("SSH job config exceeds size limit"));
   return bytes;
 }
@@ -65,8 +65,8 @@ Status stored_config_compare(const SshJobConfig& stored, const SshJobConfig& giv
 // there without replacing anything. Ok(false): another writer's file was
 // already there (untouched); the temporary is gone either way.
 Result<bool> job_config_publish_new(const fs::path& path, std::string_view bytes) {
-  OwnedTemporary temporary = MORVA_TRY(incomplete_output_create(path));
-  MORVA_CHECK(file_write_all(temporary.file(), bytes));
+  platform::OwnedTemporary temporary = MORVA_TRY(platform::incomplete_output_create(path));
+  MORVA_CHECK(platform::file_write_all(temporary.file(), bytes));
   fault_point_reach("job_config.temporary_written");
   auto published = temporary.publish(path);
   if (published) return true;
@@ -78,13 +78,13 @@ Status remove_tree(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (ec) return fail_errno(ec.value());
-  return folder_sync(folder.parent_path());
+  return platform::folder_sync(folder.parent_path());
 }
 
 }  // namespace
 
-Result<std::string> transfer_id_generate(const RandomSource& random) {
-  auto id = random_hex_id(random);
+Result<std::string> transfer_id_generate(const platform::RandomSource& random) {
+  auto id = platform::random_hex_id(random);
   if (!id) return fail(ErrorKind::Other, "could not generate transfer identifier");
   return *std::move(id);
 }
@@ -92,7 +92,7 @@ Result<std::string> transfer_id_generate(const RandomSource& random) {
 Result<fs::path> transfer_state_root_resolve(const fs::path& executable_folder) {
   if (!executable_folder.is_absolute())
     return fail(invalid_data("transfer state root must be an absolute executable-parent path"));
-  MORVA_CHECK(path_reject_symlink_components(executable_folder));
+  MORVA_CHECK(platform::path_reject_symlink_components(executable_folder));
   const fs::path root = executable_folder / "work" / "transfers";
   fs::path prefix;
   for (const fs::path& component : root) {
@@ -161,8 +161,8 @@ Status ssh_job_config_load_verified(const fs::path& executable_folder, const Ssh
 Status transfer_state_finish(const fs::path& state_root, std::string_view id) {
   if (!transfer_id_is_valid(id)) return fail(invalid_data("invalid transfer identifier"));
   const fs::path folder = state_root / std::string(id);
-  MORVA_CHECK(path_reject_symlink_components(state_root));
-  MORVA_CHECK(path_reject_symlink_components(folder));
+  MORVA_CHECK(platform::path_reject_symlink_components(state_root));
+  MORVA_CHECK(platform::path_reject_symlink_components(folder));
   TransferDirLock lock = MORVA_TRY(transfer_dir_lock(id));
   MORVA_CHECK(transfer_journal_load(state_root, id));
   return remove_tree(folder);

@@ -36,7 +36,7 @@ inline constexpr std::string_view kJobConfigFile = "job.json";
 
 // 16 random bytes as 32 lower-case hexadecimal digits. Failure (other): "could
 // not generate transfer identifier".
-Result<std::string> transfer_id_generate(const RandomSource& random = system_random());
+Result<std::string> transfer_id_generate(const platform::RandomSource& random = platform::system_random());
 
 // "<executable folder>/work/transfers", creating "work" and "transfers" when
 // missing. Failures (invalid data): "transfer state root must be an absolute

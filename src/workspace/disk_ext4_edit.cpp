@@ -47,7 +47,8 @@ Status backup_space_require(const fs::path& folder, std::uint64_t length, const 
 }
 
 Result<fs::path> backup_path_make(const fs::path& folder, std::uint32_t number, const WorkspaceServices& services) {
-  const std::string id = MORVA_TRY(random_hex_id(services.random ? *services.random : system_random()));
+  const std::string id =
+      MORVA_TRY(platform::random_hex_id(services.random ? *services.random : platform::system_random()));
   return folder / ("ext4-partition-" + std::to_string(number) + "-backup-" + id + ".dd.lz4");
 }
 
@@ -118,14 +119,14 @@ bool ext4_edit_operation_eq(const Ext4EditOperation& a, const Ext4EditOperation&
       a);
 }
 
-std::string disk_stable_identity(const LocalDisk& disk) {
-  return std::string(trim_white(disk.serial.value_or("")));
+std::string disk_stable_identity(const disk::LocalDisk& disk) {
+  return std::string(disk::trim_white(disk.serial.value_or("")));
 }
 
-Result<DiskExt4Partition> disk_ext4_partition_open(const LocalDisk& disk, std::uint32_t number,
+Result<DiskExt4Partition> disk_ext4_partition_open(const disk::LocalDisk& disk, std::uint32_t number,
                                                    bool recovery_allowed) {
-  RawDisk raw = MORVA_TRY(raw_disk_open(disk, true, true));
-  MORVA_CHECK(raw_disk_revalidate(raw));
+  disk::RawDisk raw = MORVA_TRY(disk::raw_disk_open(disk, true, true));
+  MORVA_CHECK(disk::raw_disk_revalidate(raw));
   std::string identity = disk_stable_identity(disk);
   if (identity.empty()) return invalid("disk stable identity is unavailable");
   const std::uint64_t sector = raw.logical_sector_bytes;

@@ -35,17 +35,17 @@ namespace morva::workspace {
 bool ext4_edit_operation_eq(const Ext4EditOperation& a, const Ext4EditOperation& b);
 
 // The disk's stable identity text: its serial, trimmed; empty when it has none.
-std::string disk_stable_identity(const LocalDisk& disk);
+std::string disk_stable_identity(const disk::LocalDisk& disk);
 
 // What the user confirmed for a disk change.
 struct DiskExt4EditConfirmation {
-  LocalDisk disk;
+  disk::LocalDisk disk;
   std::uint32_t partition_number = 0;
   Ext4EditOperation operation;
 };
 
 struct DiskExt4EditRequest {
-  LocalDisk disk;
+  disk::LocalDisk disk;
   std::uint32_t partition_number = 0;
   Ext4EditOperation operation;
   std::filesystem::path backup_folder;
@@ -74,7 +74,7 @@ inline constexpr const char* kDiskEditConfirmationText = "Confirmation does not 
 
 // Holds the disk as a destination and returns the device of partition
 // `number`, which must be ext4 (or need recovery, when that is allowed).
-Result<DiskExt4Partition> disk_ext4_partition_open(const LocalDisk& disk, std::uint32_t number,
+Result<DiskExt4Partition> disk_ext4_partition_open(const disk::LocalDisk& disk, std::uint32_t number,
                                                    bool recovery_allowed);
 
 // "{error}; verified partition backup retained at {backup}; destination may

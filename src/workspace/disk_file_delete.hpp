@@ -30,7 +30,7 @@ struct DiskFileDeleteConfirmation {
 };
 
 struct DiskFileDeleteRequest {
-  LocalDisk disk;
+  disk::LocalDisk disk;
   std::uint32_t partition_number = 0;
   std::string path;
   DiskFileDeleteConfirmation confirmed;

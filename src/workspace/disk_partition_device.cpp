@@ -13,19 +13,21 @@ constexpr const char* kPoisoned = "disk lock poisoned";
 
 }  // namespace
 
-SharedRawDisk shared_raw_disk(RawDisk disk) { return std::make_shared<PoisonLock<RawDisk>>(std::move(disk)); }
+SharedRawDisk shared_raw_disk(disk::RawDisk disk) {
+  return std::make_shared<PoisonLock<disk::RawDisk>>(std::move(disk));
+}
 
 Result<std::size_t> LockedDiskReader::read(std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size() && position_ < capacity_) {
     auto guard = disk_->lock();
     if (guard.was_poisoned()) return fail(ErrorKind::Other, kPoisoned);
-    RawDisk& disk = *guard;
-    MORVA_CHECK(raw_disk_revalidate(disk));
+    disk::RawDisk& disk = *guard;
+    MORVA_CHECK(disk::raw_disk_revalidate(disk));
     const std::size_t n = MORVA_TRY(cache_.copy_pass(
         position_, capacity_, buffer.subspan(done), [&](std::uint64_t sector, std::span<std::uint8_t> into) -> Status {
-          MORVA_CHECK(raw_disk_seek_to(disk, sector * sector_bytes_));
-          return raw_disk_read_exact(disk, into);
+          MORVA_CHECK(disk::raw_disk_seek_to(disk, sector * sector_bytes_));
+          return disk::raw_disk_read_exact(disk, into);
         }));
     done += n;
     position_ += n;
@@ -53,7 +55,7 @@ Result<std::uint64_t> LockedDiskReader::stream_len() {
 Ext4Status DiskPartitionDevice::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
   auto guard = disk_->lock();
   if (guard.was_poisoned()) return std::unexpected(ext4_corrupt_error(kPoisoned));
-  if (auto read = partition_read_at(*guard, offset_, length_, offset, buffer); !read)
+  if (auto read = disk::partition_read_at(*guard, offset_, length_, offset, buffer); !read)
     return std::unexpected(ext4_io_error(std::move(read).error()));
   return {};
 }
@@ -61,7 +63,7 @@ Ext4Status DiskPartitionDevice::read_at(std::uint64_t offset, std::span<std::uin
 Ext4Status DiskPartitionDevice::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   auto guard = disk_->lock();
   if (guard.was_poisoned()) return std::unexpected(ext4_corrupt_error(kPoisoned));
-  if (auto written = partition_write_at(*guard, offset_, length_, offset, bytes); !written)
+  if (auto written = disk::partition_write_at(*guard, offset_, length_, offset, bytes); !written)
     return std::unexpected(ext4_io_error(std::move(written).error()));
   return {};
 }
@@ -69,8 +71,9 @@ Ext4Status DiskPartitionDevice::write_at(std::uint64_t offset, std::span<const s
 Ext4Status DiskPartitionDevice::flush() {
   auto guard = disk_->lock();
   if (guard.was_poisoned()) return std::unexpected(ext4_corrupt_error(kPoisoned));
-  RawDisk& disk = *guard;
-  if (auto flushed = raw_disk_flush(disk); !flushed) return std::unexpected(ext4_io_error(std::move(flushed).error()));
+  disk::RawDisk& disk = *guard;
+  if (auto flushed = disk::raw_disk_flush(disk); !flushed)
+    return std::unexpected(ext4_io_error(std::move(flushed).error()));
   const int fd = disk.handle ? disk.handle->native_fd() : -1;
   if (fd >= 0) {
     if (::fsync(fd) != 0) return std::unexpected(ext4_io_error(Error::from_errno(errno, "disk flush")));

@@ -24,9 +24,9 @@
 
 namespace morva::workspace {
 
-using SharedRawDisk = std::shared_ptr<PoisonLock<RawDisk>>;
+using SharedRawDisk = std::shared_ptr<PoisonLock<disk::RawDisk>>;
 
-SharedRawDisk shared_raw_disk(RawDisk disk);
+SharedRawDisk shared_raw_disk(disk::RawDisk disk);
 
 // A read-only byte stream of the whole held disk with a one-sector cache; it
 // never writes. Needs a 512 or 4096-byte sector dividing the capacity.

@@ -168,8 +168,8 @@ Result<Ext4EditOutcome> workspace_ext4_edit_execute(const ImageWorkspace& worksp
   constexpr const char* kOriginalChanged = "Original backup image identity or SHA-256 changed; editing is refused.";
   std::string source_identity;
   {
-    FileHandle source = MORVA_TRY(input_file_open_regular(workspace.source));
-    source_identity = MORVA_TRY(image_file_identity(source));
+    platform::FileHandle source = MORVA_TRY(platform::input_file_open_regular(workspace.source));
+    source_identity = MORVA_TRY(platform::image_file_identity(source));
     if (source_identity != workspace.source_identity) return invalid(kOriginalChanged);
     MORVA_CHECK(sfdisk_reference_reject_as_image(workspace.source.string()));
     StoredImageVerification verified =
@@ -179,8 +179,8 @@ Result<Ext4EditOutcome> workspace_ext4_edit_execute(const ImageWorkspace& worksp
   if (source_identity == workspace.raw_identity) return invalid("Working copy and original must be different files.");
 
   Result<Ext4EditOutcome> result = [&]() -> Result<Ext4EditOutcome> {
-    FileHandle raw = MORVA_TRY(workspace_raw_open(workspace, true));
-    auto file = std::make_shared<PoisonLock<FileHandle>>(std::move(raw));
+    platform::FileHandle raw = MORVA_TRY(workspace_raw_open(workspace, true));
+    auto file = std::make_shared<PoisonLock<platform::FileHandle>>(std::move(raw));
     std::uint64_t offset = 0, length = 0;
     {
       auto reader = std::make_unique<WorkspaceFileReader>(file, workspace.decoded_bytes);

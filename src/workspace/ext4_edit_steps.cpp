@@ -118,14 +118,14 @@ struct KeptOwner {
 };
 
 // Copies the source into the open hidden file, hashing the same bytes.
-Result<std::string> import_copy(const FileHandle& source, std::uint64_t size, Ext4File& target,
+Result<std::string> import_copy(const platform::FileHandle& source, std::uint64_t size, Ext4File& target,
                                 const std::atomic<bool>& cancel, const Ext4EditProgress& progress) {
   std::vector<std::uint8_t> buffer(kCopyBlockBytes);
   Sha256 digest;
   std::uint64_t total = 0;
   for (;;) {
     if (cancel.load()) return fail(ErrorKind::Interrupted, kExt4EditCancelledText);
-    const std::size_t n = MORVA_TRY(file_read_full(source, buffer));
+    const std::size_t n = MORVA_TRY(platform::file_read_full(source, buffer));
     if (n == 0) break;
     std::uint64_t end = 0;
     if (__builtin_add_overflow(total, n, &end) || end > size)
@@ -143,9 +143,9 @@ Result<std::string> import_copy(const FileHandle& source, std::uint64_t size, Ex
 
 Result<Ext4StepResult> import_step(Ext4Fs& fs, const Import& op, const std::atomic<bool>& cancel,
                                    const Ext4EditProgress& progress) {
-  FileHandle source = MORVA_TRY(input_file_open_regular(op.source));
-  const std::string identity = MORVA_TRY(image_file_identity(source));
-  const std::uint64_t size = MORVA_TRY(file_size(source));
+  platform::FileHandle source = MORVA_TRY(platform::input_file_open_regular(op.source));
+  const std::string identity = MORVA_TRY(platform::image_file_identity(source));
+  const std::uint64_t size = MORVA_TRY(platform::file_size(source));
 
   auto [parent, name] = MORVA_TRY(ext4_edit_parent_and_name(fs, op.destination));
   KeptOwner kept;
@@ -161,7 +161,7 @@ Result<Ext4StepResult> import_step(Ext4Fs& fs, const Import& op, const std::atom
     return fail(ext4_write_error_to_io(found.error()));
   }
 
-  const std::string hidden = ".morva-import-" + MORVA_TRY(random_hex_id());
+  const std::string hidden = ".morva-import-" + MORVA_TRY(platform::random_hex_id());
   MORVA_CHECK(ext4_edit_dest_absent(fs, parent, hidden));
   const std::uint32_t ino = MORVA_TRY(converted(fs.create_file(parent, hidden, kept.permissions)));
 
@@ -175,8 +175,8 @@ Result<Ext4StepResult> import_step(Ext4Fs& fs, const Import& op, const std::atom
     if (!closed) return fail(ext4_write_error_to_io(closed.error()));
     sha = *copied;
   }
-  const std::uint64_t size_again = MORVA_TRY(file_size(source));
-  const std::string identity_again = MORVA_TRY(image_file_identity(source));
+  const std::uint64_t size_again = MORVA_TRY(platform::file_size(source));
+  const std::string identity_again = MORVA_TRY(platform::image_file_identity(source));
   if (size_again != size || identity_again != identity)
     return invalid("Imported source changed; partial hidden file retained.");
 
@@ -313,7 +313,7 @@ Status ext4_edit_precheck(Ext4Fs& fs, const Ext4EditOperation& operation) {
   if (const auto* op = std::get_if<Rename>(&operation))
     return rename_checks(fs, *op, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (const auto* op = std::get_if<Import>(&operation)) {
-    { MORVA_TRY(input_file_open_regular(op->source)); }
+    { MORVA_TRY(platform::input_file_open_regular(op->source)); }
     auto [parent, name] = MORVA_TRY(ext4_edit_parent_and_name(fs, op->destination));
     if (op->replace) {
       const std::uint32_t ino = MORVA_TRY(ext4_edit_entry_unique_lookup(fs, parent, name));

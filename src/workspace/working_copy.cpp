@@ -29,7 +29,7 @@ std::unexpected<Error> invalid_input(std::string message) { return fail(ErrorKin
 
 Result<std::uint64_t> free_bytes(const fs::path& path, const WorkspaceServices& services) {
   if (services.free_bytes) return services.free_bytes(path);
-  return disk_free_bytes(path);
+  return platform::disk_free_bytes(path);
 }
 
 Status cancel_check(const std::atomic<bool>& cancel) {
@@ -41,9 +41,9 @@ Status cancel_check(const std::atomic<bool>& cancel) {
 Status manifest_write_new(const fs::path& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return fail_errno(errno);
-  FileHandle file(fd);
-  MORVA_CHECK(file_write_all(file, text));
-  MORVA_CHECK(file_sync(file));
+  platform::FileHandle file(fd);
+  MORVA_CHECK(platform::file_write_all(file, text));
+  MORVA_CHECK(platform::file_sync(file));
   return file.close();
 }
 
@@ -68,14 +68,14 @@ Error workspace_error_retained_note(const Error& error, const fs::path& dir) {
 
 Result<WorkspaceSpacePlan> workspace_space_plan(const fs::path& image_path, const fs::path& working_folder,
                                                 const WorkspaceServices& services) {
-  FileHandle image = MORVA_TRY(input_file_open_regular(image_path));
+  platform::FileHandle image = MORVA_TRY(platform::input_file_open_regular(image_path));
   auto metadata = MORVA_TRY(image_sidecars_load_optional(image_path.string()));
   if (!metadata)
     return invalid_input("A space-planned working copy requires image size and SHA-256 metadata (.meta.ini).");
-  const std::uint64_t size = MORVA_TRY(file_size(image));
+  const std::uint64_t size = MORVA_TRY(platform::file_size(image));
   if (metadata->integrity_none || metadata->original_size == 0 || size != metadata->stored_size)
     return invalid_input("Image size or SHA-256 metadata is unavailable or inconsistent.");
-  const fs::path folder = MORVA_TRY(output_folder_canonicalize(working_folder.native()));
+  const fs::path folder = MORVA_TRY(platform::output_folder_canonicalize(working_folder.native()));
   const std::uint64_t available = MORVA_TRY(free_bytes(folder, services));
   std::uint64_t required = 0;
   if (__builtin_add_overflow(metadata->original_size, kWorkspaceHeadroomBytes, &required))
@@ -83,7 +83,7 @@ Result<WorkspaceSpacePlan> workspace_space_plan(const fs::path& image_path, cons
   WorkspaceSpacePlan plan;
   plan.image_path = image_path;
   plan.working_folder = folder;
-  plan.source_identity = MORVA_TRY(image_file_identity(image));
+  plan.source_identity = MORVA_TRY(platform::image_file_identity(image));
   plan.source_sha256 = metadata->stored_sha256;
   plan.sector_bytes = metadata->logical_sector_bytes;
   plan.decoded_bytes = metadata->original_size;
@@ -94,10 +94,11 @@ Result<WorkspaceSpacePlan> workspace_space_plan(const fs::path& image_path, cons
 }
 
 Result<fs::path> workspace_directory_create(const fs::path& folder, const WorkspaceServices& services) {
-  const std::string id = MORVA_TRY(random_hex_id(services.random ? *services.random : system_random()));
+  const std::string id =
+      MORVA_TRY(platform::random_hex_id(services.random ? *services.random : platform::system_random()));
   const fs::path dir = folder / (std::string(kWorkDirPrefix) + id);
   if (::mkdir(dir.c_str(), 0700) != 0) return fail_errno(errno);
-  MORVA_CHECK(folder_sync(folder));
+  MORVA_CHECK(platform::folder_sync(folder));
   return dir;
 }
 
@@ -107,28 +108,28 @@ Result<ImageWorkspace> workspace_working_copy_build(const WorkspaceSpacePlan& pl
   const std::size_t buffer = static_cast<std::size_t>(MORVA_TRY(block_size_mib_to_bytes(4)));
   MORVA_CHECK(sfdisk_reference_reject_as_image(plan.image_path.string()));
   if (cancel.load()) return std::unexpected(verification_cancelled_error());
-  MORVA_CHECK(output_path_check_absent(working_raw));
+  MORVA_CHECK(platform::output_path_check_absent(working_raw));
 
-  FileHandle image = MORVA_TRY(input_file_open_regular(plan.image_path));
+  platform::FileHandle image = MORVA_TRY(platform::input_file_open_regular(plan.image_path));
   const int fd = image.fd();
-  const std::uint64_t stored_length = MORVA_TRY(file_size(image));
+  const std::uint64_t stored_length = MORVA_TRY(platform::file_size(image));
   StoredImageVerification verification =
       MORVA_TRY(stored_image_verify_workspace(plan.image_path, fd, cancel, progress));
   const ImageMetadata* metadata = std::get_if<ImageMetadata>(&verification.sidecars);
   MORVA_CHECK(cancel_check(cancel));
-  if (metadata && MORVA_TRY(file_size(image)) != metadata->stored_size)
+  if (metadata && MORVA_TRY(platform::file_size(image)) != metadata->stored_size)
     return fail(ErrorKind::InvalidData, "image metadata stored_size does not match the stored image");
 
   const int again = ::dup(fd);
   if (again < 0) return fail_errno(errno, "stored image second handle");
-  FileHandle rehash(again);
+  platform::FileHandle rehash(again);
 
   const ImageFormat format = MORVA_TRY(image_stream_header_check(fd, plan.image_path));
   if (metadata && format != metadata->compression)
     return fail(ErrorKind::InvalidData, "image metadata compression does not match the stored image");
   MORVA_CHECK(stored_file_seek(fd, 0));
 
-  OwnedTemporary temporary = MORVA_TRY(incomplete_output_create(working_raw));
+  platform::OwnedTemporary temporary = MORVA_TRY(platform::incomplete_output_create(working_raw));
   workspace_progress_set(progress, 0, stored_length);
   DecodeSink sink;
   if (metadata) sink.limit = metadata->original_size;
@@ -150,7 +151,7 @@ Result<ImageWorkspace> workspace_working_copy_build(const WorkspaceSpacePlan& pl
   }
 
   workspace_progress_set(progress, 0, 1);
-  MORVA_CHECK(file_sync(temporary.file()));
+  MORVA_CHECK(platform::file_sync(temporary.file()));
   workspace_progress_set(progress, 1, 1);
 
   const std::string digest_again = MORVA_TRY(stored_file_sha256(rehash.fd(), cancel, progress));
@@ -159,14 +160,14 @@ Result<ImageWorkspace> workspace_working_copy_build(const WorkspaceSpacePlan& pl
 
   MORVA_CHECK(cancel_check(cancel));
   workspace_progress_set(progress, 0, 1);
-  MORVA_CHECK(file_move_no_replace(*temporary.path(), working_raw));
+  MORVA_CHECK(platform::file_move_no_replace(*temporary.path(), working_raw));
   temporary.take_path();
   workspace_progress_set(progress, 1, 1);
 
   if (output.written != plan.decoded_bytes || !verification.verified)
     return invalid_input("Decoded image does not match the planned size or verified source.");
 
-  FileHandle published = MORVA_TRY(input_file_open_regular(working_raw));
+  platform::FileHandle published = MORVA_TRY(platform::input_file_open_regular(working_raw));
   ImageWorkspace workspace;
   std::error_code ec;
   const fs::path canonical_source = fs::canonical(plan.image_path, ec);
@@ -178,17 +179,17 @@ Result<ImageWorkspace> workspace_working_copy_build(const WorkspaceSpacePlan& pl
   workspace.sector_bytes = plan.sector_bytes;
   workspace.source_identity = plan.source_identity;
   workspace.source_sha256 = plan.source_sha256;
-  workspace.raw_identity = MORVA_TRY(image_file_identity(published));
+  workspace.raw_identity = MORVA_TRY(platform::image_file_identity(published));
   const std::string text = MORVA_TRY(workspace_manifest_render(workspace));
   MORVA_CHECK(manifest_write_new(workspace.manifest_path(), text));
-  MORVA_CHECK(folder_sync(directory));
+  MORVA_CHECK(platform::folder_sync(directory));
   return workspace;
 }
 
 Result<Ready> workspace_create(const WorkspaceSpacePlan& plan, const std::atomic<bool>& cancel,
                                SharedProgress& progress, const WorkspaceServices& services) {
-  FileHandle image = MORVA_TRY(input_file_open_regular(plan.image_path));
-  if (MORVA_TRY(image_file_identity(image)) != plan.source_identity)
+  platform::FileHandle image = MORVA_TRY(platform::input_file_open_regular(plan.image_path));
+  if (MORVA_TRY(platform::image_file_identity(image)) != plan.source_identity)
     return invalid_input("Source image identity changed; check the space plan again.");
   const WorkspaceSpacePlan fresh = MORVA_TRY(workspace_space_plan(plan.image_path, plan.working_folder, services));
   if (!same_metadata(fresh, plan)) return invalid_input("Image metadata changed; check the space plan again.");

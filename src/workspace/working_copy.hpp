@@ -27,7 +27,7 @@ using FreeSpaceQuery = std::function<Result<std::uint64_t>(const std::filesystem
 // The outside services the jobs ask; tests replace them.
 struct WorkspaceServices {
   FreeSpaceQuery free_bytes;             // empty: disk_free_bytes
-  const RandomSource* random = nullptr;  // null: the system generator
+  const platform::RandomSource* random = nullptr;  // null: the system generator
 };
 
 // "Not enough space in {path}: {required} bytes required, {available} available." (kind other).

@@ -23,7 +23,7 @@ std::unexpected<Error> not_distinct() {
 
 // The original named by path is the open copy itself (a hard link): refused
 // before it is opened, since opening it would meet the copy's exclusive lock.
-Status original_not_the_copy(const fs::path& source, const FileHandle& copy) {
+Status original_not_the_copy(const fs::path& source, const platform::FileHandle& copy) {
   struct stat original, held;
   if (::stat(source.c_str(), &original) != 0) return {};  // the open below reports it
   if (::fstat(copy.fd(), &held) != 0) return fail_errno(errno);
@@ -60,14 +60,14 @@ Result<std::vector<WorkspaceDirEntry>> workspace_dir_entries_collect(DIR* listin
 }
 
 Status workspace_discard(const ImageWorkspace& workspace) {
-  FileHandle raw = MORVA_TRY(workspace_raw_open(workspace, true));
-  FileHandle manifest = MORVA_TRY(input_file_open_regular(workspace.manifest_path()));
+  platform::FileHandle raw = MORVA_TRY(workspace_raw_open(workspace, true));
+  platform::FileHandle manifest = MORVA_TRY(platform::input_file_open_regular(workspace.manifest_path()));
   MORVA_CHECK(original_not_the_copy(workspace.source, raw));
-  FileHandle original = MORVA_TRY(input_file_open_regular(workspace.source));
-  const std::string original_identity = MORVA_TRY(image_file_identity(original));
+  platform::FileHandle original = MORVA_TRY(platform::input_file_open_regular(workspace.source));
+  const std::string original_identity = MORVA_TRY(platform::image_file_identity(original));
   if (original_identity != workspace.source_identity || original_identity == workspace.raw_identity)
     return not_distinct();
-  if (MORVA_TRY(image_file_identity(manifest)) == original_identity) return not_distinct();
+  if (MORVA_TRY(platform::image_file_identity(manifest)) == original_identity) return not_distinct();
 
   ClosedDir listing{::opendir(workspace.directory.c_str())};
   if (!listing.dir) return fail_errno(errno);

@@ -38,15 +38,15 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-Result<FileHandle> workspace_raw_open(const ImageWorkspace& workspace, bool writable) {
-  MORVA_CHECK(path_reject_symlink_components(workspace.directory));
+Result<platform::FileHandle> workspace_raw_open(const ImageWorkspace& workspace, bool writable) {
+  MORVA_CHECK(platform::path_reject_symlink_components(workspace.directory));
   const fs::path path = workspace.working_raw_path();
   std::uint64_t size = 0;
   std::string identity;
   {
-    FileHandle first = MORVA_TRY(input_file_open_regular(path));
-    size = MORVA_TRY(file_size(first));
-    identity = MORVA_TRY(image_file_identity(first));
+    platform::FileHandle first = MORVA_TRY(platform::input_file_open_regular(path));
+    size = MORVA_TRY(platform::file_size(first));
+    identity = MORVA_TRY(platform::image_file_identity(first));
     if (size != workspace.decoded_bytes || identity != workspace.raw_identity)
       return fail(ErrorKind::InvalidInput, "Working image identity or size changed.");
   }
@@ -55,15 +55,16 @@ Result<FileHandle> workspace_raw_open(const ImageWorkspace& workspace, bool writ
     if (errno == ELOOP) return changed_while_acquiring();
     return fail_errno(errno);
   }
-  FileHandle file(fd);
+  platform::FileHandle file(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode)) return changed_while_acquiring();
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno(errno);
-  MORVA_CHECK(file_share_lock(file, writable ? FileShareMode::Exclusive : FileShareMode::ReadOnly));
-  const std::uint64_t again_size = MORVA_TRY(file_size(file));
-  auto again_identity = image_file_identity(file);
+  MORVA_CHECK(platform::file_share_lock(
+      file, writable ? platform::FileShareMode::Exclusive : platform::FileShareMode::ReadOnly));
+  const std::uint64_t again_size = MORVA_TRY(platform::file_size(file));
+  auto again_identity = platform::image_file_identity(file);
   if (!again_identity || again_size != size || *again_identity != identity) return changed_while_acquiring();
   return file;
 }
@@ -107,8 +108,8 @@ Result<std::uint64_t> WorkspaceFileReader::seek(browse::SeekFrom whence, std::in
 }
 
 Result<std::vector<browse::BrowsePartition>> workspace_partitions_list(const ImageWorkspace& workspace) {
-  FileHandle handle = MORVA_TRY(workspace_raw_open(workspace, false));
-  auto file = std::make_shared<PoisonLock<FileHandle>>(std::move(handle));
+  platform::FileHandle handle = MORVA_TRY(workspace_raw_open(workspace, false));
+  auto file = std::make_shared<PoisonLock<platform::FileHandle>>(std::move(handle));
   auto reader = std::make_unique<WorkspaceFileReader>(std::move(file), workspace.decoded_bytes);
   browse::OpenedImage opened =
       MORVA_TRY(browse::image_browser_open(std::move(reader), workspace.decoded_bytes, workspace.sector_bytes));
@@ -116,13 +117,13 @@ Result<std::vector<browse::BrowsePartition>> workspace_partitions_list(const Ima
 }
 
 Result<Ready> workspace_open(const fs::path& folder) {
-  const fs::path canonical = MORVA_TRY(output_folder_canonicalize(folder.native()));
+  const fs::path canonical = MORVA_TRY(platform::output_folder_canonicalize(folder.native()));
   ImageWorkspace manifest;
   {
-    FileHandle file = MORVA_TRY(input_file_open_regular(canonical / kManifestName));
-    const std::uint64_t size = MORVA_TRY(file_size(file));
+    platform::FileHandle file = MORVA_TRY(platform::input_file_open_regular(canonical / kManifestName));
+    const std::uint64_t size = MORVA_TRY(platform::file_size(file));
     if (size > kWorkspaceManifestMaxBytes) return fail(ErrorKind::InvalidInput, "Workspace manifest exceeds its limit.");
-    std::string text = MORVA_TRY(file_read_to_end_limited(file, kWorkspaceManifestMaxBytes + 1));
+    std::string text = MORVA_TRY(platform::file_read_to_end_limited(file, kWorkspaceManifestMaxBytes + 1));
     if (text.size() > kWorkspaceManifestMaxBytes)
       return fail(ErrorKind::InvalidInput, "Workspace manifest exceeds its limit.");
     manifest = MORVA_TRY(workspace_manifest_parse(text));

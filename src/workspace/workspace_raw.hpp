@@ -25,12 +25,12 @@
 
 namespace morva::workspace {
 
-using SharedWorkFile = std::shared_ptr<PoisonLock<FileHandle>>;
+using SharedWorkFile = std::shared_ptr<PoisonLock<platform::FileHandle>>;
 
 // Failures: "transfer state path contains a symlink"; the input-file errors;
 // "Working image identity or size changed."; "Working image changed while
 // acquiring its handle."; the share lock's would-block error.
-Result<FileHandle> workspace_raw_open(const ImageWorkspace& workspace, bool writable);
+Result<platform::FileHandle> workspace_raw_open(const ImageWorkspace& workspace, bool writable);
 
 // A reader over `working.raw` that several holders share; each has its own
 // position, and every read holds the file's lock for its positioned read.

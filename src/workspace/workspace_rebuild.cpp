@@ -40,7 +40,7 @@ Status cancel_check(const std::atomic<bool>& cancel) {
 // Stored digest of the staged image against its own metadata.
 Status staged_stored_verify(const fs::path& staged, const std::atomic<bool>& cancel, SharedProgress& progress) {
   MORVA_CHECK(sfdisk_reference_reject_as_image(staged.string()));
-  FileHandle image = MORVA_TRY(input_file_open_regular(staged));
+  platform::FileHandle image = MORVA_TRY(platform::input_file_open_regular(staged));
   if (cancel.load()) return std::unexpected(verification_cancelled_error());
   MORVA_TRY(stored_image_verify_workspace(staged, image.fd(), cancel, progress));
   return {};
@@ -197,9 +197,10 @@ Status publish_to_target(const fs::path& staged, const fs::path& output) {
   const std::string s = staged.string(), o = output.string();
   for (std::string_view suffix : {std::string_view(".meta.ini"), std::string_view(".seek")}) {
     const std::string from = path_append_suffix(s, suffix);
-    if (MORVA_TRY(path_exists_no_follow(from))) MORVA_CHECK(file_move_no_replace(from, path_append_suffix(o, suffix)));
+    if (MORVA_TRY(path_exists_no_follow(from)))
+      MORVA_CHECK(platform::file_move_no_replace(from, path_append_suffix(o, suffix)));
   }
-  return file_move_no_replace(staged, output);
+  return platform::file_move_no_replace(staged, output);
 }
 
 }  // namespace
@@ -215,23 +216,23 @@ Error rebuild_error_retained_note(const Error& error, const fs::path& workspace_
                                  "; any unpublished rebuild files retained at " + stage.string());
 }
 
-Result<ImageWriteReport> workspace_rebuild_image(FileHandle& working_raw, const ImageWorkspace& workspace,
+Result<ImageWriteReport> workspace_rebuild_image(platform::FileHandle& working_raw, const ImageWorkspace& workspace,
                                                  const fs::path& staged, ImageFormat format, const fs::path& output,
                                                  const std::atomic<bool>& cancel, SharedProgress& progress) {
   MORVA_TRY(block_size_mib_to_bytes(4));
   MORVA_CHECK(cancel_check(cancel));
-  MORVA_CHECK(output_path_check_absent(staged));
+  MORVA_CHECK(platform::output_path_check_absent(staged));
   MORVA_CHECK(image_extension_matches_format(staged.string(), format));
   const bool compressed = format != ImageFormat::Raw;
   if (compressed && seek_index_frames_needed(workspace.decoded_bytes) > kSeekIndexMaxEntries)
     return fail(ErrorKind::InvalidData, "compressed image exceeds the bounded seek index chunk limit");
   const std::string name = staged.string();
-  MORVA_CHECK(output_path_check_absent(metadata_sidecar_path(name)));
-  MORVA_CHECK(output_path_check_absent(manifest_txt_sidecar_path(name)));
-  MORVA_CHECK(output_path_check_absent(manifest_sidecar_path(name)));
-  if (compressed) MORVA_CHECK(output_path_check_absent(seek_sidecar_path(name)));
+  MORVA_CHECK(platform::output_path_check_absent(metadata_sidecar_path(name)));
+  MORVA_CHECK(platform::output_path_check_absent(manifest_txt_sidecar_path(name)));
+  MORVA_CHECK(platform::output_path_check_absent(manifest_sidecar_path(name)));
+  if (compressed) MORVA_CHECK(platform::output_path_check_absent(seek_sidecar_path(name)));
 
-  OwnedTemporary image = MORVA_TRY(incomplete_output_create(staged));
+  platform::OwnedTemporary image = MORVA_TRY(platform::incomplete_output_create(staged));
   workspace_progress_set(progress, 0, workspace.decoded_bytes);
   if (::lseek(working_raw.fd(), 0, SEEK_SET) < 0) return fail_errno(errno, "working copy seek");
   FdReader raw_reader(working_raw.fd());
@@ -260,10 +261,10 @@ Result<ImageWriteReport> workspace_rebuild_image(FileHandle& working_raw, const 
   m.integrity_none = false;
   m.original_sha256 = written.source_sha256;
   m.stored_sha256 = stored_sha;
-  m.created_unix_seconds = MORVA_TRY(created_unix_seconds(system_clock()));
+  m.created_unix_seconds = MORVA_TRY(created_unix_seconds(platform::system_clock()));
   m.logical_sector_bytes = workspace.sector_bytes;
 
-  std::optional<OwnedTemporary> seek_tmp;
+  std::optional<platform::OwnedTemporary> seek_tmp;
   if (compressed) {
     SeekIndex index;
     index.hashed = true;
@@ -280,7 +281,7 @@ Result<ImageWriteReport> workspace_rebuild_image(FileHandle& working_raw, const 
   }
   const std::string meta_path = metadata_sidecar_path(name);
   const std::string meta_text = image_metadata_to_text(m);
-  OwnedTemporary meta_tmp = MORVA_TRY(sidecar_temporary(
+  platform::OwnedTemporary meta_tmp = MORVA_TRY(sidecar_temporary(
       meta_path, std::span(reinterpret_cast<const std::uint8_t*>(meta_text.data()), meta_text.size())));
   workspace_progress_set(progress, 0, 1);
 
@@ -312,14 +313,14 @@ Result<fs::path> workspace_rebuild(const ImageWorkspace& workspace, const fs::pa
                                    const std::atomic<bool>& cancel, SharedProgress& progress,
                                    const WorkspaceServices& services) {
   MORVA_CHECK(image_extension_matches_format(output.string(), format));
-  MORVA_CHECK(output_path_check_absent(output));
-  MORVA_CHECK(output_path_check_absent(metadata_sidecar_path(output.string())));
-  MORVA_CHECK(output_path_check_absent(seek_sidecar_path(output.string())));
+  MORVA_CHECK(platform::output_path_check_absent(output));
+  MORVA_CHECK(platform::output_path_check_absent(metadata_sidecar_path(output.string())));
+  MORVA_CHECK(platform::output_path_check_absent(seek_sidecar_path(output.string())));
   const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
-  const fs::path folder = MORVA_TRY(output_folder_canonicalize(parent.native()));
+  const fs::path folder = MORVA_TRY(platform::output_folder_canonicalize(parent.native()));
   const std::uint64_t estimate = MORVA_TRY(rebuild_space_estimate(workspace.decoded_bytes));
   MORVA_CHECK(disk_free_bytes_require(folder, estimate, services));
-  FileHandle raw = MORVA_TRY(workspace_raw_open(workspace, false));
+  platform::FileHandle raw = MORVA_TRY(workspace_raw_open(workspace, false));
   const fs::path stage = MORVA_TRY(workspace_directory_create(folder, services));
   if (!output.has_filename()) return fail(ErrorKind::InvalidInput, "Output filename is missing.");
   const fs::path staged = stage / output.filename();

@@ -36,10 +36,10 @@ Error rebuild_error_retained_note(const Error& error, const std::filesystem::pat
 Status rebuild_staged_decode_verify(const std::filesystem::path& staged, const ImageWorkspace& workspace,
                                     const std::atomic<bool>& cancel);
 
-Result<ImageWriteReport> workspace_rebuild_image(FileHandle& working_raw, const ImageWorkspace& workspace,
-                                                 const std::filesystem::path& staged,
-                                                 ImageFormat format, const std::filesystem::path& output,
-                                                 const std::atomic<bool>& cancel, SharedProgress& progress);
+Result<ImageWriteReport> workspace_rebuild_image(platform::FileHandle& working_raw, const ImageWorkspace& workspace,
+                                                 const std::filesystem::path& staged, ImageFormat format,
+                                                 const std::filesystem::path& output, const std::atomic<bool>& cancel,
+                                                 SharedProgress& progress);
 
 // The rebuild job's work: the published image's path.
 Result<std::filesystem::path> workspace_rebuild(const ImageWorkspace& workspace, const std::filesystem::path& output,

@@ -52,7 +52,7 @@ inline page_parts::AppServices fake_services(const std::shared_ptr<FakeWorld>& w
   s.inventory = [world]() -> page_parts::InventoryResult {
     ++world->inventories;
     page_parts::InventoryReport report;
-    LocalDisk disk;
+    disk::LocalDisk disk;
     disk.path = "/dev/fake0";
     disk.model = "Model";
     disk.serial = "SERIAL";
@@ -74,14 +74,14 @@ inline page_parts::AppServices fake_services(const std::shared_ptr<FakeWorld>& w
 
 // A disk every local page accepts: a 64 MiB USB stick behind UAS whose
 // identity and protection facts are complete.
-inline LocalDisk usb_flash_disk(std::string serial, std::string path) {
-  LocalDisk d;
+inline disk::LocalDisk usb_flash_disk(std::string serial, std::string path) {
+  disk::LocalDisk d;
   d.path = std::move(path);
   d.model = "Flash";
   d.serial = std::move(serial);
   d.size_bytes = 64ull << 20;
   d.logical_sector_bytes = 512;
-  d.kind = DiskKind::ExternalUsb;
+  d.kind = disk::DiskKind::ExternalUsb;
   d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
   d.usb_identity_verified = true;
   d.protection_facts_complete = true;

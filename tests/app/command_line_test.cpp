@@ -163,13 +163,13 @@ TEST_F(Program, ChooseRefusesWhatIsNotARegularFileBeforeAskingAnyone) {
   fs::create_symlink(dir / "file.txt", dir / "link.txt");
   // The helper prints the text of the shared regular-file check.
   for (const fs::path& path : {dir / "folder", dir / "link.txt", fs::path("/dev/null"), dir / "missing.txt"}) {
-    auto check = input_file_open_regular(path);
+    auto check = platform::input_file_open_regular(path);
     ASSERT_FALSE(check) << path;
     auto r = run({"--image-open-helper", "choose", path.string()});
     EXPECT_EQ(r.exit_code, 1) << path;
     EXPECT_EQ(r.err, check.error().message() + "\n") << path;
   }
-  EXPECT_EQ(input_file_open_regular(dir / "link.txt").error().message(),
+  EXPECT_EQ(platform::input_file_open_regular(dir / "link.txt").error().message(),
             "input must be an existing regular file, not a link or device");
   EXPECT_EQ(calls_text(), "");
 }

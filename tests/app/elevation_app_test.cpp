@@ -7,8 +7,8 @@
 namespace morva::app {
 namespace {
 
-LocalDisk disk(const std::string& serial) {
-  LocalDisk d;
+disk::LocalDisk disk(const std::string& serial) {
+  disk::LocalDisk d;
   d.path = "/dev/" + serial;
   d.serial = serial;
   d.size_bytes = 1ull << 30;

@@ -91,7 +91,7 @@ struct ElevationButtons : ::testing::Test {
   }
 
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
-  std::vector<LocalDisk> disks;
+  std::vector<disk::LocalDisk> disks;
   bool deny_inventory = true;
   std::vector<page_parts::ElevationRequest> requests;
   ElevationResult<ElevationOutcome> answer = ElevationOutcome::Started;

@@ -71,7 +71,8 @@ struct Replacement : ::testing::Test {
     process_state_reset_for_test();
     page_parts::AppServices s = test::fake_services(world);
     s.inventory = [] {
-      const LocalDisk disk = test::usb_flash_disk("REPLACE-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81");
+      const disk::LocalDisk disk =
+          test::usb_flash_disk("REPLACE-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81");
       return page_parts::InventoryResult{page_parts::InventoryReport{{disk}, {}}};
     };
     app = app_create_state(std::move(s));

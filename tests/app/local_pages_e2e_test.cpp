@@ -307,12 +307,12 @@ class LocalPagesEndToEnd : public ::testing::Test {
 
   // Whether the destination preparation would have to take the disk offline.
   bool needs_offline(const std::string& serial) {
-    auto disks = windows_disk_inventory();
+    auto disks = disk::windows_disk_inventory();
     EXPECT_TRUE(disks) << disks.error().message();
     if (!disks) return false;
     for (const auto& d : *disks) {
       if (d.serial != serial) continue;
-      auto assessment = windows_destination_assess(d);
+      auto assessment = disk::windows_destination_assess(d);
       EXPECT_TRUE(assessment) << assessment.error().message();
       return assessment && assessment->needs_offline;
     }

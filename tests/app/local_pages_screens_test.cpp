@@ -31,14 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-LocalDisk usb_disk(std::string serial, std::string path, std::uint64_t kbps) {
-  LocalDisk d;
+disk::LocalDisk usb_disk(std::string serial, std::string path, std::uint64_t kbps) {
+  disk::LocalDisk d;
   d.path = std::move(path);
   d.model = "SanDisk Extreme";
   d.serial = std::move(serial);
   d.size_bytes = 64ull << 30;
   d.logical_sector_bytes = 512;
-  d.kind = DiskKind::ExternalUsb;
+  d.kind = disk::DiskKind::ExternalUsb;
   d.connection = ConnectionInfo{ConnectionBus::Usb, kbps, false, UsbTransport::BulkOnly, 0x0781, 0x5583};
   d.usb_identity_verified = true;
   d.protection_facts_complete = true;
@@ -95,8 +95,8 @@ class LocalScreens : public ::testing::Test {
   }
 
   std::shared_ptr<test::FakeWorld> world_ = std::make_shared<test::FakeWorld>();
-  std::vector<LocalDisk> disks_{usb_disk("SCREEN-A", "\\\\.\\PhysicalDrive2", 480000),
-                                usb_disk("SCREEN-B", "\\\\.\\PhysicalDrive3", 480000)};
+  std::vector<disk::LocalDisk> disks_{usb_disk("SCREEN-A", "\\\\.\\PhysicalDrive2", 480000),
+                                      usb_disk("SCREEN-B", "\\\\.\\PhysicalDrive3", 480000)};
   morva::test::TempDir dir_;
   fs::path shots_ = fs::path(MORVA_BINARY_DIR) / "screenshots";
   morva::test::XvfbDisplay xvfb_;

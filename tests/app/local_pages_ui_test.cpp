@@ -39,11 +39,13 @@ struct LocalPages : ::testing::Test {
              test::usb_flash_disk("PAGES-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive72")};
     s.inventory = [this]() -> page_parts::InventoryResult { return page_parts::InventoryReport{disks, {}}; };
     app = app_create_state(std::move(s));
-    app->local.pages.preparer.assess = [this](const LocalDisk&) -> Result<std::optional<local_pages::DestinationOfflinePlan>> {
+    app->local.pages.preparer.assess =
+        [this](const disk::LocalDisk&) -> Result<std::optional<local_pages::DestinationOfflinePlan>> {
       ++assessments;
       return std::optional<local_pages::DestinationOfflinePlan>{};
     };
-    app->local.pages.preparer.take_offline = [](const LocalDisk&, const local_pages::DestinationOfflinePlan&) -> Status { return {}; };
+    app->local.pages.preparer.take_offline = [](const disk::LocalDisk&,
+                                                const local_pages::DestinationOfflinePlan&) -> Status { return {}; };
     ui.frames(*app, 2);
   }
   void TearDown() override {
@@ -60,7 +62,7 @@ struct LocalPages : ::testing::Test {
   }
 
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
-  std::vector<LocalDisk> disks;
+  std::vector<disk::LocalDisk> disks;
   std::atomic<int> assessments{0};
   Headless ui;
   std::unique_ptr<App> app;
@@ -119,7 +121,8 @@ TEST_F(LocalPages, YesOnARestoreAssessesTheDestinationBeforeTheJob) {
   // Hold the assessment until the status was seen.
   std::promise<void> release;
   auto released = release.get_future().share();
-  app->local.pages.preparer.assess = [released](const LocalDisk&) -> Result<std::optional<local_pages::DestinationOfflinePlan>> {
+  app->local.pages.preparer.assess =
+      [released](const disk::LocalDisk&) -> Result<std::optional<local_pages::DestinationOfflinePlan>> {
     released.wait();
     return std::optional<local_pages::DestinationOfflinePlan>{};
   };
@@ -250,19 +253,22 @@ TEST_F(LocalPages, SecondStartWhileAJobRunsIsRefused) {
 TEST(DestinationPreparationTasks, CancellationRules) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   local_pages::DestinationPreparer preparer;
-  preparer.assess = [cancel](const LocalDisk&) -> Result<std::optional<local_pages::DestinationOfflinePlan>> {
+  preparer.assess = [cancel](const disk::LocalDisk&) -> Result<std::optional<local_pages::DestinationOfflinePlan>> {
     cancel->store(true);  // cancelled while the assessment ran
     return std::optional<local_pages::DestinationOfflinePlan>(local_pages::DestinationOfflinePlan{"d", "s", {}});
   };
-  preparer.take_offline = [](const LocalDisk&, const local_pages::DestinationOfflinePlan&) -> Status { return {}; };
+  preparer.take_offline = [](const disk::LocalDisk&, const local_pages::DestinationOfflinePlan&) -> Status {
+    return {};
+  };
   {
     auto [tx, rx] = channel<local_pages::PreparationMessage>();
-    local_pages::destination_assess_task_run(cancel, LocalDisk{}, preparer, tx);
+    local_pages::destination_assess_task_run(cancel, disk::LocalDisk{}, preparer, tx);
     EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
   }
   {
     auto [tx, rx] = channel<local_pages::PreparationMessage>();
-    local_pages::destination_offline_task_run(cancel, LocalDisk{}, local_pages::DestinationOfflinePlan{}, preparer, tx);
+    local_pages::destination_offline_task_run(cancel, disk::LocalDisk{}, local_pages::DestinationOfflinePlan{},
+                                              preparer, tx);
     auto message = rx.try_recv();
     ASSERT_TRUE(message);
     const auto& offline = std::get<local_pages::OfflineMessage>(*message);
@@ -273,11 +279,11 @@ TEST(DestinationPreparationTasks, CancellationRules) {
   }
   {
     cancel->store(false);
-    preparer.assess = [](const LocalDisk&) -> Result<std::optional<local_pages::DestinationOfflinePlan>> {
+    preparer.assess = [](const disk::LocalDisk&) -> Result<std::optional<local_pages::DestinationOfflinePlan>> {
       return std::optional<local_pages::DestinationOfflinePlan>{};
     };
     auto [tx, rx] = channel<local_pages::PreparationMessage>();
-    local_pages::destination_assess_task_run(cancel, LocalDisk{}, preparer, tx);
+    local_pages::destination_assess_task_run(cancel, disk::LocalDisk{}, preparer, tx);
     auto message = rx.try_recv();
     ASSERT_TRUE(message);
     const auto& assessed = std::get<local_pages::AssessmentMessage>(*message);
@@ -407,7 +413,9 @@ TEST_F(LocalPages, StopChecksumAsksAndRestartsWithoutHashRows) {
 namespace morva::app {
 namespace {
 
-page_parts::DiskSelectionHint handoff_hint(const LocalDisk& d) { return *page_parts::disk_selection_hint_from_disk(d); }
+page_parts::DiskSelectionHint handoff_hint(const disk::LocalDisk& d) {
+  return *page_parts::disk_selection_hint_from_disk(d);
+}
 
 TEST_F(LocalPages, HandoffDisksAreSelectedAgainUnderThePairRule) {
   enter(ui::OperationKind::LocalDiskToLocalDisk);

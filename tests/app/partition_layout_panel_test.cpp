@@ -436,7 +436,7 @@ TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
   process_state_reset_for_test();
   auto world = std::make_shared<test::FakeWorld>();
   page_parts::AppServices s = test::fake_services(world);
-  const LocalDisk disk = test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive77");
+  const disk::LocalDisk disk = test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive77");
   s.inventory = [disk]() -> page_parts::InventoryResult { return page_parts::InventoryReport{{disk}, {}}; };
   int elevations = 0;
   s.elevation_start = [&](const page_parts::ElevationRequest&) -> elevation::ElevationResult<elevation::ElevationOutcome> {
@@ -493,8 +493,8 @@ TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
   process_state_reset_for_test();
   auto world = std::make_shared<test::FakeWorld>();
   page_parts::AppServices s = test::fake_services(world);
-  const std::vector<LocalDisk> disks = {test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive81"),
-                                        test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive82")};
+  const std::vector<disk::LocalDisk> disks = {test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive81"),
+                                              test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive82")};
   s.inventory = [disks]() -> page_parts::InventoryResult { return page_parts::InventoryReport{disks, {}}; };
   auto app = app_create_state(std::move(s));
   Headless ui;

@@ -51,14 +51,15 @@ TEST(RestoreFitPage, DiskTooSmallIsRefusedAtTheStartAndALargerOneGoesOn) {
   ASSERT_FALSE(image.empty());
   auto world = std::make_shared<FakeWorld>();
   page_parts::AppServices s = test::fake_services(world);
-  std::vector<LocalDisk> disks = {test::usb_flash_disk("FIT-A-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81"),
-                                  test::usb_flash_disk("FIT-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive82")};
+  std::vector<disk::LocalDisk> disks = {
+      test::usb_flash_disk("FIT-A-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81"),
+      test::usb_flash_disk("FIT-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive82")};
   disks[1].size_bytes = 16 * kMiB;
   s.inventory = [&disks]() -> page_parts::InventoryResult { return page_parts::InventoryReport{disks, {}}; };
   std::unique_ptr<App> app = app_create_state(std::move(s));
   int assessments = 0;
   app->local.pages.preparer.assess =
-      [&](const LocalDisk&) -> Result<std::optional<local_pages::DestinationOfflinePlan>> {
+      [&](const disk::LocalDisk&) -> Result<std::optional<local_pages::DestinationOfflinePlan>> {
     ++assessments;
     return std::optional<local_pages::DestinationOfflinePlan>{};
   };

@@ -306,8 +306,8 @@ TEST(BrowserWorker, AnythingThrownBecomesPanicked) {
             "image browser worker panicked");
   services.disk_ext4_edit_run = [](const Request::DiskExt4Edit&, const std::atomic<bool>&,
                                    BrowseProgress&) -> Result<DiskExt4EditDone> { throw std::bad_alloc(); };
-  EXPECT_EQ(failed_text(serve(BrowseTarget{BrowseTarget::Disk{LocalDisk{}}},
-                              {Request::DiskExt4Edit{LocalDisk{}, 1, std::any(), "/b", {}}}, services)),
+  EXPECT_EQ(failed_text(serve(BrowseTarget{BrowseTarget::Disk{disk::LocalDisk{}}},
+                              {Request::DiskExt4Edit{disk::LocalDisk{}, 1, std::any(), "/b", {}}}, services)),
             "image browser worker panicked");
   // A stream that throws under the shared reader's lock poisons it; the
   // reader reports that as its own failure.
@@ -337,8 +337,8 @@ TEST(BrowserWorker, AReplyNobodyTakesDeletesItsCopy) {
   EXPECT_TRUE(folder_empty(temp.path()));
 }
 
-LocalDisk some_disk() {
-  LocalDisk disk;
+disk::LocalDisk some_disk() {
+  disk::LocalDisk disk;
   disk.path = "\\\\.\\PhysicalDrive9";
   disk.serial = "FAKE";
   disk.size_bytes = 1000;
@@ -361,9 +361,9 @@ TEST(BrowserWorker, BadDiskGeometryFailsEveryRequestThatOpensTheDisk) {
   for (const Geometry& g : geometries) {
     int opens = 0;
     BrowserWorkerServices services;
-    services.disk_open = [&](const LocalDisk& disk) -> Result<RawDisk> {
+    services.disk_open = [&](const disk::LocalDisk& disk) -> Result<disk::RawDisk> {
       ++opens;
-      RawDisk held;
+      disk::RawDisk held;
       held.path = disk.path;
       held.capacity_bytes = g.capacity;
       held.logical_sector_bytes = g.sector;
@@ -464,7 +464,7 @@ TEST(BrowserWorker, APresentedLoopDiskIsATarget) {
   ASSERT_TRUE(loop) << why;
   const std::string serial = "BROWSEWORKER-" + std::to_string(::getpid());
   const int status = morva::test::run_in_private_mounts([&] {
-    LocalDisk disk;
+    disk::LocalDisk disk;
     ASSERT_NO_FATAL_FAILURE(test::present_sata_disk(loop->name(), serial, "Worker", disk));
     const BrowseTarget target{BrowseTarget::Disk{disk}};
     const Reply opened = serve(target, {Request::OpenTarget{}});

@@ -29,9 +29,9 @@ TEST(DiskReader, CachesOneSectorOnPresentedDisks) {
     ASSERT_TRUE(loop) << why;
     const std::string serial = "DISKREADER-" + std::to_string(::getpid()) + "-" + std::to_string(sector);
     const int status = morva::test::run_in_private_mounts([&] {
-      LocalDisk disk;
+      disk::LocalDisk disk;
       ASSERT_NO_FATAL_FAILURE(test::present_sata_disk(loop->name(), serial, "Reader", disk));
-      auto raw = raw_disk_open(disk, false, false);
+      auto raw = disk::raw_disk_open(disk, false, false);
       ASSERT_TRUE(raw) << raw.error().message();
       auto reader = DiskReader::make(std::move(*raw));
       ASSERT_TRUE(reader) << reader.error().message();
@@ -62,11 +62,11 @@ TEST(DiskReader, CachesOneSectorOnPresentedDisks) {
 }
 
 TEST(DiskReader, RefusesAnOddGeometry) {
-  RawDisk disk;
+  disk::RawDisk disk;
   disk.capacity_bytes = 1000;
   disk.logical_sector_bytes = 512;
   EXPECT_EQ(DiskReader::make(std::move(disk)).error().message(), "invalid disk geometry");
-  RawDisk none;
+  disk::RawDisk none;
   none.logical_sector_bytes = 512;
   EXPECT_EQ(DiskReader::make(std::move(none)).error().message(), "invalid disk geometry");
 }

@@ -198,9 +198,9 @@ TEST(Ext4Browse, PresentedDiskListsAndExtracts) {
   const std::string serial = "EXT4BR-" + std::to_string(::getpid());
   morva::test::TempDir scratch;
   const int status = morva::test::run_in_private_mounts([&] {
-    LocalDisk disk;
+    disk::LocalDisk disk;
     ASSERT_NO_FATAL_FAILURE(test::present_sata_disk(loop->name(), serial, "Ext4", disk));
-    auto raw = raw_disk_open(disk, false, false);
+    auto raw = disk::raw_disk_open(disk, false, false);
     ASSERT_TRUE(raw) << raw.error().message();
     auto reader = DiskReader::make(std::move(*raw));
     ASSERT_TRUE(reader) << reader.error().message();

@@ -120,9 +120,9 @@ TEST(Extraction, TreesFromAPresentedDiskMatchTheSource) {
   const std::string serial = "BROWSEX-" + std::to_string(::getpid());
   morva::test::TempDir scratch;
   const int status = morva::test::run_in_private_mounts([&] {
-    LocalDisk disk;
+    disk::LocalDisk disk;
     ASSERT_NO_FATAL_FAILURE(test::present_sata_disk(loop->name(), serial, "Extract", disk));
-    auto raw = raw_disk_open(disk, false, false);
+    auto raw = disk::raw_disk_open(disk, false, false);
     ASSERT_TRUE(raw) << raw.error().message();
     auto reader = DiskReader::make(std::move(*raw));
     ASSERT_TRUE(reader) << reader.error().message();

@@ -406,7 +406,7 @@ TEST(PartitionPreviewWorkers, ClearedAndCancelledBeforeStart) {
   {
     auto [tx, rx] = channel<PreviewReply>(1);
     auto cancel = std::make_shared<std::atomic<bool>>(true);
-    LocalDisk disk;
+    disk::LocalDisk disk;
     disk.path = "\\\\.\\PhysicalDrive99";
     partition_preview_local_run(disk, "k2", cancel, std::move(tx));
     auto reply = rx.try_recv();
@@ -443,7 +443,7 @@ TEST(PartitionPreviewWorkers, LocalDiskOnAPresentedLoopDevice) {
   ASSERT_TRUE(loop) << why;
   const std::string serial = "PREVIEW-" + std::to_string(::getpid());
   const int status = morva::test::run_in_private_mounts([&] {
-    LocalDisk disk;
+    disk::LocalDisk disk;
     ASSERT_NO_FATAL_FAILURE(test::present_sata_disk(loop->name(), serial, "Preview", disk));
     auto [tx, rx] = channel<PreviewReply>(1);
     partition_preview_local_run(disk, "key", std::make_shared<std::atomic<bool>>(false), std::move(tx));

@@ -15,13 +15,13 @@ namespace morva::browse::test {
 // Presents `loop_name` with `serial` and `model` and stores in `out` the
 // inventory's disk of that serial; a fatal test failure when either fails.
 inline void present_sata_disk(const std::string& loop_name, const std::string& serial, const std::string& model,
-                              LocalDisk& out) {
+                              disk::LocalDisk& out) {
   std::string why_present;
   ASSERT_TRUE(morva::test::present_disks({{loop_name, morva::test::PresentedBus::Sata, serial, model}}, &why_present))
       << why_present;
-  auto disks = windows_disk_inventory();
+  auto disks = disk::windows_disk_inventory();
   ASSERT_TRUE(disks) << disks.error().message();
-  const LocalDisk* disk = nullptr;
+  const disk::LocalDisk* disk = nullptr;
   for (const auto& d : *disks)
     if (d.serial == serial) disk = &d;
   ASSERT_NE(disk, nullptr);

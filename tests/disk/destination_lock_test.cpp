@@ -8,7 +8,7 @@
 
 #include "disk/foreign_lock_holder.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 std::string unique_identity(const std::string& tag) { return "LOCK-" + tag + "-" + std::to_string(::getpid()); }
@@ -93,4 +93,4 @@ TEST(DestinationLock, AnotherProcessIsBusyUntilTheHolderEnds) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

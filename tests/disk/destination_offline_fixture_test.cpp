@@ -8,7 +8,10 @@
 #include "platform/storage_fixtures.hpp"
 #include "platform/windows_layouts.hpp"
 
-namespace morva {
+namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using platform::ScriptedHandle;
@@ -60,7 +63,7 @@ std::unique_ptr<platform::DeviceHandle> volume(uint32_t extents, uint32_t disk, 
 }
 
 struct Machine {
-  ManualClock clock;
+  platform::ManualClock clock;
   platform::FixtureStorage storage;
   platform::FixtureOpener opener;
   platform::FixtureDeviceTree tree;
@@ -241,4 +244,4 @@ TEST(DestinationOfflineFixture, VolumeCountLimitAndChangedMapping) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

@@ -12,7 +12,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 std::optional<LocalDisk> by_serial(const std::string& serial) {
@@ -148,4 +148,4 @@ TEST(DestinationOffline, PlanMatchingRules) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

@@ -9,7 +9,7 @@
 #include "support/presented_disks.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 using platform::WmiObject;
@@ -25,7 +25,7 @@ WmiObject row(uint32_t number, uint16_t bus, const std::string& serial, const st
 }
 
 struct Machine {
-  ManualClock clock;
+  platform::ManualClock clock;
   platform::FixtureStorage storage;
   platform::FixtureOpener opener;
   platform::FixtureDeviceTree tree;
@@ -234,4 +234,4 @@ TEST(EndpointResolution, PresentedTwinsAreAmbiguousAndACloneNeedsTwoDisks) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

@@ -9,7 +9,7 @@
 #include "support/loop_device.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,4 +87,4 @@ TEST(DeviceEventWatcher, BlockChangeSetsTheFlagAndASecondStartIsRefused) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

@@ -8,7 +8,10 @@
 #include "platform/storage_fixtures.hpp"
 #include "platform/windows_layouts.hpp"
 
-namespace morva {
+namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using platform::ScriptedHandle;
@@ -199,4 +202,4 @@ TEST(NativeDiskFacts, GeometryFallback) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

@@ -20,7 +20,7 @@ class ForeignLockHolder {
     if (::pipe(ready) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      auto lock = destination_lock_acquire(identity);
+      auto lock = disk::destination_lock_acquire(identity);
       char c = lock ? 'y' : 'n';
       (void)!::write(ready[1], &c, 1);
       ::pause();

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 LocalDisk eligible_sata() {
@@ -127,4 +127,4 @@ TEST(ConnectionInfoJson, ReadsLenientlyButRefusesDuplicatesAndUnknownWords) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

@@ -16,7 +16,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 using test::LoopDevice;
@@ -212,4 +212,4 @@ TEST(LocalInventory, PresentedSataDiskIsNeverUsbVerified) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

@@ -11,7 +11,7 @@
 #include "support/presented_disks.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 TEST(PartitionRangeCheck, Rules) {
@@ -133,4 +133,4 @@ TEST(PartitionIo, UnalignedWritesLandAtThePartitionOffset) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

@@ -9,7 +9,10 @@
 #include "platform/storage_fixtures.hpp"
 #include "platform/windows_layouts.hpp"
 
-namespace morva {
+namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using platform::ScriptedHandle;
@@ -19,7 +22,7 @@ using platform::WmiValue;
 constexpr uint64_t kSize = 1ull << 30;
 
 struct Fixture {
-  ManualClock clock;
+  platform::ManualClock clock;
   platform::FixtureStorage storage;
   platform::FixtureOpener opener;
   platform::FixtureDeviceTree tree;
@@ -195,4 +198,4 @@ TEST(RawDiskOpenFixture, WritesRevalidateOnce) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

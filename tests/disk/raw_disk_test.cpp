@@ -18,7 +18,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 using test::LoopDevice;
@@ -243,4 +243,4 @@ TEST(RawDiskChecks, RangeEligibilityAndBusTable) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

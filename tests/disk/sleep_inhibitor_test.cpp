@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 TEST(SleepInhibitor, AcquireAndDropAtOnce) {
@@ -31,4 +31,4 @@ TEST(SleepInhibitor, TwoGuardsReleasedInEitherOrder) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

@@ -8,7 +8,10 @@
 #include "platform/storage_fixtures.hpp"
 #include "platform/windows_layouts.hpp"
 
-namespace morva {
+namespace morva::disk {
+
+namespace win = platform::win;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -35,7 +38,7 @@ std::vector<uint8_t> driver_key_reply(uint32_t port, const std::string& key) {
 // A hub handle that can make time pass on every call.
 class SlowHub : public ScriptedHandle {
  public:
-  ManualClock* clock = nullptr;
+  platform::ManualClock* clock = nullptr;
   std::chrono::milliseconds per_call{0};
   Result<uint32_t> io_control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out) override {
     if (clock) clock->advance(per_call);
@@ -44,7 +47,7 @@ class SlowHub : public ScriptedHandle {
 };
 
 struct UsbMachine {
-  ManualClock clock;
+  platform::ManualClock clock;
   platform::FixtureStorage storage;
   platform::FixtureOpener opener;
   platform::FixtureDeviceTree tree;
@@ -201,4 +204,4 @@ TEST(UsbIdentityCheck, BusAndSerialMustMatch) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

@@ -6,7 +6,7 @@
 
 #include "platform/storage_fixtures.hpp"
 
-namespace morva {
+namespace morva::disk {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ WmiObject partition_row(uint32_t disk, std::vector<std::string> p) {
 }
 
 struct Machine {
-  ManualClock clock;
+  platform::ManualClock clock;
   FixtureStorage storage;
   platform::FixtureOpener opener;
   platform::FixtureDeviceTree tree;
@@ -432,4 +432,4 @@ TEST(LocalInventoryWorker, SendsOneOutcome) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::disk

@@ -7,8 +7,8 @@
 namespace morva::elevation {
 namespace {
 
-LocalDisk disk(std::string path, std::optional<std::string> serial, std::optional<std::uint64_t> sector = 512) {
-  LocalDisk d;
+disk::LocalDisk disk(std::string path, std::optional<std::string> serial, std::optional<std::uint64_t> sector = 512) {
+  disk::LocalDisk d;
   d.path = std::move(path);
   d.model = "Model";
   d.serial = std::move(serial);
@@ -35,7 +35,7 @@ TEST(ElevationSetup, HintFromDisk) {
   EXPECT_FALSE(disk_selection_hint_from_disk(disk("/dev/sda", "  ")));
   EXPECT_FALSE(disk_selection_hint_from_disk(disk("/dev/sda", "S", std::nullopt)));
   EXPECT_FALSE(disk_selection_hint_from_disk(disk("/dev/sda", "S", 1ull << 32)));
-  LocalDisk d = disk("\\\\.\\PhysicalDrive2", " S1 ", 4096);
+  disk::LocalDisk d = disk("\\\\.\\PhysicalDrive2", " S1 ", 4096);
   auto plain = disk_selection_hint_from_disk(d);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->serial, " S1 ");
@@ -160,8 +160,8 @@ TEST(ElevationSetup, SetupPageOutcomes) {
 TEST(ElevationSetup, FailedJobRetry) {
   ElevationPageSetup page;
   page.image_path = "page.dd";
-  const LocalDisk a = disk("/dev/a", "SA");
-  const LocalDisk b = disk("/dev/b", "SB");
+  const disk::LocalDisk a = disk("/dev/a", "SA");
+  const disk::LocalDisk b = disk("/dev/b", "SB");
   struct Case {
     FailedJobKind kind;
     std::optional<ElevationOperation> operation;

@@ -42,7 +42,7 @@ class HandoffRead : public ::testing::Test {
     auto file = pf::file_create_new_in(*dir, name, 0600);
     ASSERT_TRUE(file) << file.error().message();
     ASSERT_TRUE(handoff_file_secure(*file));
-    ASSERT_TRUE(file_write_all(*file, bytes));
+    ASSERT_TRUE(platform::file_write_all(*file, bytes));
   }
   test::TempDir tmp;
   fs::path folder;

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)split_whitespace(text);
   (void)morva::utf8_lossy(text);
   if (size <= 256) (void)usb_storage_quirks_merge(std::string(text), 0x0781, 0x5581);
-  for (const auto& d : lsblk_records_build(morva::utf8_lossy(text)).value_or(std::vector<morva::LocalDisk>{}))
+  for (const auto& d : lsblk_records_build(morva::utf8_lossy(text)).value_or(std::vector<morva::disk::LocalDisk>{}))
     (void)mount_source_on_disk(text, d.path);
   return 0;
 }

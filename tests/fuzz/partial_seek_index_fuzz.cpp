@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int fd = ::memfd_create("partial", MFD_CLOEXEC);
   if (fd < 0) return 0;
-  morva::FileHandle file(fd);
-  if (!morva::file_write_all(file, std::span<const std::uint8_t>(data, size))) return 0;
+  morva::platform::FileHandle file(fd);
+  if (!morva::platform::file_write_all(file, std::span<const std::uint8_t>(data, size))) return 0;
   auto records = morva::partial_index_read(file, codec, source_length, committed_source, committed_output, hashed);
   if (!records) return 0;
   if (records->entries.size() != records->stored_hashes.size()) std::abort();

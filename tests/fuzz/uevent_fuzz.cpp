@@ -8,6 +8,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto notice = morva::platform::parse_uevent(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (notice) (void)morva::device_notice_counts(*notice);
+  if (notice) (void)morva::disk::device_notice_counts(*notice);
   return 0;
 }

@@ -23,7 +23,7 @@
 namespace morva::test {
 namespace {
 
-using morva::DiskProtection;
+using morva::disk::DiskProtection;
 
 std::pair<std::string, std::string> error_of(const ClientFrame& f) {
   auto j = nlohmann::json::parse(f.payload);
@@ -77,7 +77,7 @@ TEST(HelperDisks, ThisMachineProtectsItsRootDiskAndListsNoLoopDevice) {
     EXPECT_NE(r.disk.path.rfind("/dev/loop", 0), 0u) << r.disk.path;
     if (r.disk.is_system) {
       root_found = true;
-      EXPECT_NE(local_disk_protection_class(r.disk), DiskProtection::Eligible);
+      EXPECT_NE(disk::local_disk_protection_class(r.disk), DiskProtection::Eligible);
     }
   }
   EXPECT_TRUE(root_found);
@@ -314,22 +314,22 @@ TEST(HelperDisks, SwapAndMountsProtectADisk) {
     EXPECT_TRUE((*records)[1].disk.is_system);
     for (const auto& r : *records) {
       EXPECT_TRUE(r.disk.usb_identity_verified) << r.disk.path;
-      EXPECT_NE(local_disk_protection_class(r.disk), DiskProtection::Eligible) << r.disk.path;
+      EXPECT_NE(disk::local_disk_protection_class(r.disk), DiskProtection::Eligible) << r.disk.path;
     }
     // The third disk is protected only because the helper's own disk is
     // not among the fixture's: its host mapping is unknown.
-    EXPECT_EQ(local_disk_protection_class((*records)[2].disk), DiskProtection::HostMappingUnresolved);
+    EXPECT_EQ(disk::local_disk_protection_class((*records)[2].disk), DiskProtection::HostMappingUnresolved);
   }
 }
 
 TEST(HelperDisks, DestinationLockIsExclusiveAcrossProcesses) {
-  auto key = morva::destination_lock_key("  Serial-XYZ ");
+  auto key = morva::disk::destination_lock_key("  Serial-XYZ ");
   ASSERT_TRUE(key);
-  EXPECT_EQ(*key, *morva::destination_lock_key("serial-xyz"));
+  EXPECT_EQ(*key, *morva::disk::destination_lock_key("serial-xyz"));
   EXPECT_EQ(*key, "morva-clone.destination.v1." + sha256_hex_of_text("serial-xyz"));
-  EXPECT_FALSE(morva::destination_lock_key("   "));
-  EXPECT_TRUE(morva::destination_lock_key(std::string(4096, 'a')));
-  EXPECT_FALSE(morva::destination_lock_key(std::string(4097, 'a')));
+  EXPECT_FALSE(morva::disk::destination_lock_key("   "));
+  EXPECT_TRUE(morva::disk::destination_lock_key(std::string(4096, 'a')));
+  EXPECT_FALSE(morva::disk::destination_lock_key(std::string(4097, 'a')));
 
   std::string identity = "lock-test-" + std::to_string(getpid());
   int ready[2], done[2];

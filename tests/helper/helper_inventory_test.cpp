@@ -41,24 +41,24 @@ TEST(HelperLsblkRecords, TransportsMountsAndStacking) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 5u);
   const auto& sda = (*r)[0];
-  EXPECT_EQ(sda.kind, DiskKind::ExternalUsb);
+  EXPECT_EQ(sda.kind, disk::DiskKind::ExternalUsb);
   EXPECT_EQ(sda.connection->bus, ConnectionBus::Usb);
   EXPECT_TRUE(sda.is_system);
   EXPECT_FALSE(sda.hosts_page_file);
   EXPECT_TRUE(sda.protection_facts_complete);
   EXPECT_EQ((*r)[1].path, "/dev/sdx");
-  EXPECT_EQ((*r)[1].kind, DiskKind::ExternalUsb) << "inherits usb";
-  EXPECT_EQ((*r)[2].kind, DiskKind::Unknown) << "empty tran";
+  EXPECT_EQ((*r)[1].kind, disk::DiskKind::ExternalUsb) << "inherits usb";
+  EXPECT_EQ((*r)[2].kind, disk::DiskKind::Unknown) << "empty tran";
   EXPECT_FALSE((*r)[2].connection);
   EXPECT_TRUE((*r)[2].hosts_page_file);
-  EXPECT_EQ((*r)[3].kind, DiskKind::Internal);
+  EXPECT_EQ((*r)[3].kind, disk::DiskKind::Internal);
   EXPECT_EQ((*r)[3].size_bytes, 0u);
-  LocalDisk nvme = (*r)[3];
+  disk::LocalDisk nvme = (*r)[3];
   nvme.serial = "N";
   auto reason = local_disk_source_check(nvme);
   ASSERT_FALSE(reason);
   EXPECT_EQ(reason.error().message(), "Disk capacity is unknown or zero");
-  EXPECT_EQ((*r)[4].kind, DiskKind::OtherExternal);
+  EXPECT_EQ((*r)[4].kind, disk::DiskKind::OtherExternal);
   EXPECT_EQ((*r)[4].connection->bus, ConnectionBus::Other);
 
   // A root filesystem on a logical volume makes every disk system; output
@@ -81,44 +81,50 @@ TEST(HelperLsblkRecords, TransportsMountsAndStacking) {
 }
 
 TEST(HelperLsblkRecords, ProtectionClassesAndChecks) {
-  LocalDisk d;
+  disk::LocalDisk d;
   d.path = "/dev/sdb";
   d.serial = "S";
   d.size_bytes = 1 << 20;
   d.logical_sector_bytes = 512;
-  d.kind = DiskKind::Internal;
+  d.kind = disk::DiskKind::Internal;
   d.connection = ConnectionInfo{ConnectionBus::Sata};
   d.executable_host_known = true;
   d.protection_facts_complete = true;
-  EXPECT_EQ(local_disk_protection_class(d), DiskProtection::Eligible);
+  EXPECT_EQ(disk::local_disk_protection_class(d), disk::DiskProtection::Eligible);
   EXPECT_TRUE(local_disk_destination_check(d));
   auto with = [&](auto change) {
-    LocalDisk c = d;
+    disk::LocalDisk c = d;
     change(c);
     return c;
   };
-  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.protection_facts_complete = false; c.hosts_page_file = true; })),
-            DiskProtection::HostMappingUnresolved);
-  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.hosts_page_file = true; })), DiskProtection::SystemBootOrSwap);
-  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.hosts_executable = true; })),
-            DiskProtection::HostsExecutable);
-  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.executable_host_known = false; })),
-            DiskProtection::HostMappingUnresolved);
-  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.kind = DiskKind::ExternalUsb; })),
-            DiskProtection::UsbAncestryUnverified);
-  EXPECT_EQ(local_disk_protection_class(with([](LocalDisk& c) { c.connection->bus = ConnectionBus::Unknown; })),
-            DiskProtection::TransportNotValidated);
+  EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) {
+              c.protection_facts_complete = false;
+              c.hosts_page_file = true;
+            })),
+            disk::DiskProtection::HostMappingUnresolved);
+  EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.hosts_page_file = true; })),
+            disk::DiskProtection::SystemBootOrSwap);
+  EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.hosts_executable = true; })),
+            disk::DiskProtection::HostsExecutable);
+  EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.executable_host_known = false; })),
+            disk::DiskProtection::HostMappingUnresolved);
+  EXPECT_EQ(disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.kind = disk::DiskKind::ExternalUsb; })),
+            disk::DiskProtection::UsbAncestryUnverified);
+  EXPECT_EQ(
+      disk::local_disk_protection_class(with([](disk::LocalDisk& c) { c.connection->bus = ConnectionBus::Unknown; })),
+      disk::DiskProtection::TransportNotValidated);
   struct Case {
-    std::function<void(LocalDisk&)> change;
+    std::function<void(disk::LocalDisk&)> change;
     std::string text;
   };
   std::vector<Case> cases = {
-      {[](LocalDisk& c) { c.kind = DiskKind::Unknown; }, "Disk transport is unknown"},
-      {[](LocalDisk& c) { c.serial = "  "; }, "Disk serial number is missing or could not be verified"},
-      {[](LocalDisk& c) { c.connection.reset(); }, "Disk connection bus is missing or inconsistent"},
-      {[](LocalDisk& c) { c.kind = DiskKind::ExternalUsb; }, "USB device identity or ancestry verification failed; see Log"},
-      {[](LocalDisk& c) { c.size_bytes = 0; }, "Disk capacity is unknown or zero"},
-      {[](LocalDisk& c) { c.logical_sector_bytes = 520; },
+      {[](disk::LocalDisk& c) { c.kind = disk::DiskKind::Unknown; }, "Disk transport is unknown"},
+      {[](disk::LocalDisk& c) { c.serial = "  "; }, "Disk serial number is missing or could not be verified"},
+      {[](disk::LocalDisk& c) { c.connection.reset(); }, "Disk connection bus is missing or inconsistent"},
+      {[](disk::LocalDisk& c) { c.kind = disk::DiskKind::ExternalUsb; },
+       "USB device identity or ancestry verification failed; see Log"},
+      {[](disk::LocalDisk& c) { c.size_bytes = 0; }, "Disk capacity is unknown or zero"},
+      {[](disk::LocalDisk& c) { c.logical_sector_bytes = 520; },
        "Disk logical sector size is missing, invalid, or inconsistent with capacity"},
   };
   for (const auto& c : cases) {
@@ -128,8 +134,8 @@ TEST(HelperLsblkRecords, ProtectionClassesAndChecks) {
     EXPECT_EQ(st.error().kind(), ErrorKind::PermissionDenied);
   }
   // A system disk may still be read.
-  EXPECT_TRUE(local_disk_source_check(with([](LocalDisk& c) { c.is_system = true; })));
-  EXPECT_FALSE(local_disk_destination_check(with([](LocalDisk& c) { c.is_system = true; })));
+  EXPECT_TRUE(local_disk_source_check(with([](disk::LocalDisk& c) { c.is_system = true; })));
+  EXPECT_FALSE(local_disk_destination_check(with([](disk::LocalDisk& c) { c.is_system = true; })));
 }
 
 TEST(HelperLsblkRecords, MountSourcesAndHostMarking) {
@@ -145,7 +151,7 @@ TEST(HelperLsblkRecords, MountSourcesAndHostMarking) {
       {"/dev/loop0p1", "/dev/loop0", false}, {"/dev/sda", "/dev/sdb", false},
   };
   for (const auto& c : cases) EXPECT_EQ(mount_source_on_disk(c.source, c.disk), c.on) << c.source;
-  std::vector<LocalDisk> records(2);
+  std::vector<disk::LocalDisk> records(2);
   records[0].path = "/dev/sda";
   records[1].path = "/dev/nvme0n1";
   executable_host_mark(records, "/dev/sda2[/@home]\n");

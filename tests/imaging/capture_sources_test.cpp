@@ -80,14 +80,15 @@ TEST(BoundedRemoteSource, StopsAtItsBoundaryAndSeeksInsideIt) {
   RemoteCaptureSource capture(remote, nullptr, nullptr);
   BoundedRemoteSource bounded(capture, 7000);
   EXPECT_EQ(read_all(bounded), bytes.substr(0, 7000));
-  EXPECT_EQ(*bounded.seek(SeekFrom::Start, 100), 100u);
+  EXPECT_EQ(*bounded.seek(disk::SeekFrom::Start, 100), 100u);
   EXPECT_EQ(read_all(bounded), bytes.substr(100, 6900));
-  EXPECT_EQ(*bounded.seek(SeekFrom::End, -10), 6990u);
+  EXPECT_EQ(*bounded.seek(disk::SeekFrom::End, -10), 6990u);
   EXPECT_EQ(read_all(bounded), bytes.substr(6990, 10));
-  EXPECT_EQ(*bounded.seek(SeekFrom::End, 0), 7000u);
+  EXPECT_EQ(*bounded.seek(disk::SeekFrom::End, 0), 7000u);
   EXPECT_EQ(read_all(bounded), "");
-  for (auto [from, offset] : {std::pair{SeekFrom::End, std::int64_t{1}}, std::pair{SeekFrom::Start, std::int64_t{-1}},
-                              std::pair{SeekFrom::Current, std::int64_t{INT64_MAX}}}) {
+  for (auto [from, offset] :
+       {std::pair{disk::SeekFrom::End, std::int64_t{1}}, std::pair{disk::SeekFrom::Start, std::int64_t{-1}},
+        std::pair{disk::SeekFrom::Current, std::int64_t{INT64_MAX}}}) {
     auto r = bounded.seek(from, offset);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
@@ -138,16 +139,16 @@ TEST(CompactGptSource, SeeksGiveTheSameBytesAsAReadFromTheStart) {
                            array_at + 1000, target - 512, target - 1, target}) {
     remote.set_position(0);
     CompactGptSource seeking(capture, **plan, seek_inner);
-    ASSERT_EQ(*seeking.seek(SeekFrom::Start, static_cast<std::int64_t>(at)), at);
+    ASSERT_EQ(*seeking.seek(disk::SeekFrom::Start, static_cast<std::int64_t>(at)), at);
     EXPECT_TRUE(read_all(seeking, 1000) == whole.substr(at)) << at;
   }
   CompactGptSource edges(capture, **plan, seek_inner);
-  EXPECT_EQ(*edges.seek(SeekFrom::End, 0), target);
+  EXPECT_EQ(*edges.seek(disk::SeekFrom::End, 0), target);
   EXPECT_EQ(read_all(edges), "");
-  auto past = edges.seek(SeekFrom::Current, 1);
+  auto past = edges.seek(disk::SeekFrom::Current, 1);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(), "compact GPT image seek is outside its output bounds");
-  EXPECT_FALSE(edges.seek(SeekFrom::Start, -1));
+  EXPECT_FALSE(edges.seek(disk::SeekFrom::Start, -1));
 
   // A disk that ends before the boundary.
   FakeRemote cut(disk.substr(0, 4096));

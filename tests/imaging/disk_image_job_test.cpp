@@ -44,10 +44,10 @@ TEST(DiskImageJob, PresentedGptDiskIsImagedUpToItsLastPartition) {
   int status = test::run_in_private_mounts([&] {
     std::string why;
     ASSERT_TRUE(test::present_disks({{name, test::PresentedBus::Sata, "MORVA-JOB-1", "Fixture Source"}}, &why)) << why;
-    auto disks = windows_disk_inventory();
+    auto disks = disk::windows_disk_inventory();
     ASSERT_TRUE(disks) << disks.error().message();
     const std::string path = "\\\\.\\PhysicalDrive" + std::to_string(test::block_diskseq(name));
-    const LocalDisk* source = nullptr;
+    const disk::LocalDisk* source = nullptr;
     for (const auto& d : *disks)
       if (d.path == path) source = &d;
     ASSERT_NE(source, nullptr);

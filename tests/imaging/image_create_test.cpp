@@ -43,7 +43,7 @@ std::set<std::string> listing(const fs::path& dir) {
 }
 
 struct Job {
-  ManualClock clock;
+  platform::ManualClock clock;
   std::atomic<bool> cancel{false};
   std::atomic<bool> stop{false};
   std::vector<JobSample> samples;

@@ -262,9 +262,9 @@ void record_folder_sync(const fs::path& folder) { g_durability_events.push_back(
 TEST_F(ReplacementCommitTest, EveryCommitStepFlushesItsFolder) {
   g_durability_events.clear();
   fault_point_hook_set(record_fault_point);
-  folder_sync_hook_set(record_folder_sync);
+  platform::folder_sync_hook_set(record_folder_sync);
   auto r = image_replacement_commit(plan_);
-  folder_sync_hook_set(nullptr);
+  platform::folder_sync_hook_set(nullptr);
   fault_point_hook_set(nullptr);
   ASSERT_TRUE(r) << r.error().message();
   expect_committed();

@@ -175,17 +175,17 @@ TEST(LocalJob, AThrowingStepIsReportedAsAPanicAndReleasesInOrder) {
   };
   for (const auto& c : cases) {
     const std::string serial = "PANIC-" + std::to_string(::getpid()) + "-" + std::to_string(c.message.size());
-    const std::string key = *destination_lock_key(serial);
+    const std::string key = *disk::destination_lock_key(serial);
     std::vector<std::string> order;
     LocalJobHandles handles;
     handles.acquire_sleep_inhibitor = inhibitor([&] {
       // The inhibitor goes first: the lock is still held when it does.
-      order.push_back(*destination_lock_probe_key(key) ? "inhibitor released, lock held" : "lock already gone");
+      order.push_back(*disk::destination_lock_probe_key(key) ? "inhibitor released, lock held" : "lock already gone");
     });
     LocalJobEnvironment env;
-    env.resolve_source = [&](const LocalDisk&, UsbTransportPreference) -> Result<LocalDisk> {
+    env.resolve_source = [&](const disk::LocalDisk&, UsbTransportPreference) -> Result<disk::LocalDisk> {
       c.thrower();
-      return LocalDisk{};
+      return disk::LocalDisk{};
     };
     env.resolve_destination = env.resolve_source;
     CloneRequest clone;
@@ -195,13 +195,13 @@ TEST(LocalJob, AThrowingStepIsReportedAsAPanicAndReleasesInOrder) {
     EXPECT_EQ(failure(r).kind(), ErrorKind::Other);
     EXPECT_EQ(failure(r).message(), c.message);
     EXPECT_EQ(order, (std::vector<std::string>{"inhibitor released, lock held"}));
-    EXPECT_FALSE(*destination_lock_probe_key(key));
+    EXPECT_FALSE(*disk::destination_lock_probe_key(key));
   }
 }
 
 TEST(LocalJob, ABusyDestinationStopsTheJobBeforeAnythingElse) {
   const std::string serial = "BUSY-" + std::to_string(::getpid());
-  auto held = destination_lock_acquire(serial);
+  auto held = disk::destination_lock_acquire(serial);
   ASSERT_TRUE(held) << held.error().message();
   bool inhibited = false;
   LocalJobHandles handles;
@@ -212,7 +212,7 @@ TEST(LocalJob, ABusyDestinationStopsTheJobBeforeAnythingElse) {
   RestoreToDiskRequest restore;
   restore.destination.serial = serial;
   JobRun r = run_job(restore, handles);
-  EXPECT_EQ(failure(r).message(), kDestinationBusyText);
+  EXPECT_EQ(failure(r).message(), disk::kDestinationBusyText);
   EXPECT_FALSE(inhibited);
 }
 
@@ -256,7 +256,7 @@ TEST(LocalJob, RecheckAndRestoreToFileRunTheirBodies) {
 
 TEST(LocalJob, UsbSpeedCheck) {
   auto usb = [](std::optional<std::uint64_t> kbps, bool lower_bound = false) {
-    LocalDisk d;
+    disk::LocalDisk d;
     ConnectionInfo c;
     c.bus = ConnectionBus::Usb;
     c.usb_speed_kbps = kbps;
@@ -271,16 +271,16 @@ TEST(LocalJob, UsbSpeedCheck) {
   EXPECT_TRUE(usb_speed_unchanged_check(usb(5'000'000), usb(480'000, true)));
   EXPECT_TRUE(usb_speed_unchanged_check(usb(480'000), usb(12'000)));
   EXPECT_TRUE(usb_speed_unchanged_check(usb(std::nullopt), usb(std::nullopt)));
-  EXPECT_FALSE(usb_speed_unchanged_check(LocalDisk{}, usb(480'000)));
-  EXPECT_TRUE(usb_speed_unchanged_check(usb(480'000), LocalDisk{}));
+  EXPECT_FALSE(usb_speed_unchanged_check(disk::LocalDisk{}, usb(480'000)));
+  EXPECT_TRUE(usb_speed_unchanged_check(usb(480'000), disk::LocalDisk{}));
 }
 
 TEST(LocalJob, SlowedDownDiskIsRefusedAfterResolution) {
   LocalJobHandles handles;
   handles.acquire_sleep_inhibitor = inhibitor();
   LocalJobEnvironment env;
-  env.resolve_source = [](const LocalDisk& confirmed, UsbTransportPreference) -> Result<LocalDisk> {
-    LocalDisk fresh = confirmed;
+  env.resolve_source = [](const disk::LocalDisk& confirmed, UsbTransportPreference) -> Result<disk::LocalDisk> {
+    disk::LocalDisk fresh = confirmed;
     fresh.connection = ConnectionInfo{ConnectionBus::Usb, 480'000, false, std::nullopt, std::nullopt, std::nullopt};
     return fresh;
   };

@@ -245,7 +245,7 @@ TEST(RestoreToDisk, RefusalsLeaveTheDestinationUnchanged) {
     ASSERT_EQ(::pipe(ready), 0);
     pid_t holder = ::fork();
     if (holder == 0) {
-      auto lock = destination_lock_acquire(set.disks[5].serial);
+      auto lock = disk::destination_lock_acquire(set.disks[5].serial);
       char c = lock ? 'y' : 'n';
       (void)!::write(ready[1], &c, 1);
       ::pause();
@@ -258,7 +258,7 @@ TEST(RestoreToDisk, RefusalsLeaveTheDestinationUnchanged) {
     ::waitpid(holder, nullptr, 0);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().kind(), ErrorKind::WouldBlock);
-    EXPECT_EQ(busy.error().message(), kDestinationBusyText);
+    EXPECT_EQ(busy.error().message(), disk::kDestinationBusyText);
     EXPECT_EQ(test::sha256_of_file(set.disks[5].backing), restored);
   });
   ASSERT_EQ(status, 0);
@@ -384,8 +384,8 @@ TEST(RestoreToDisk, JobWorkerRunsRestoreAndCloneKinds) {
     ASSERT_TRUE(d && s);
     struct Awake : SleepInhibition {};
     LocalJobEnvironment env;
-    env.resolve_source = env.resolve_destination = [](const LocalDisk& disk, UsbTransportPreference) {
-      return Result<LocalDisk>(disk);
+    env.resolve_source = env.resolve_destination = [](const disk::LocalDisk& disk, UsbTransportPreference) {
+      return Result<disk::LocalDisk>(disk);
     };
     auto run = [&](LocalJobRequest request) {
       LocalJobHandles handles;

@@ -136,7 +136,7 @@ class ResumableFinalizeTest : public ::testing::Test {
   bool hash_image_ = true;
   bool checksum_ = true;
   std::function<void(ResumableImage&)> after_append_;
-  const Clock* clock_ = nullptr;
+  const platform::Clock* clock_ = nullptr;
   std::optional<disk::PartitionTableArtifact> artifact_;
 };
 
@@ -339,9 +339,9 @@ TEST_F(ResumableFinalizeTest, PublishedImageChangedBeforeTheResumeIsRefused) {
   bytes[bytes.size() / 3] ^= 0x04;
   {
     // Rewrite in place: the file keeps its identity.
-    FileHandle f(::open(output_.c_str(), O_WRONLY | O_CLOEXEC));
+    platform::FileHandle f(::open(output_.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(f.is_open());
-    ASSERT_TRUE(file_write_all(f, bytes));
+    ASSERT_TRUE(platform::file_write_all(f, bytes));
   }
   TransferJournal journal = stored_or_planned();
   EXPECT_EQ(journal.phase, TransferPhase::publishing);
@@ -353,7 +353,7 @@ TEST_F(ResumableFinalizeTest, PublishedImageChangedBeforeTheResumeIsRefused) {
 
 
 TEST_F(ResumableFinalizeTest, MetadataOfAnEarlierAttemptKeepsItsCreationTime) {
-  ManualClock first;
+  platform::ManualClock first;
   first.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
   clock_ = &first;
   const int status = run_until_crash("publish.sidecar_renamed");  // .meta.ini in place, image not yet
@@ -361,7 +361,7 @@ TEST_F(ResumableFinalizeTest, MetadataOfAnEarlierAttemptKeepsItsCreationTime) {
   ASSERT_TRUE(fs::exists(member(".meta.ini")));
   ASSERT_FALSE(fs::exists(member(".seek")));
   ASSERT_FALSE(fs::exists(output_));
-  ManualClock later;
+  platform::ManualClock later;
   later.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
   clock_ = &later;
   TransferJournal journal = stored_or_planned();

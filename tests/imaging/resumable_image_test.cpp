@@ -117,7 +117,7 @@ class ResumableImageTest : public ::testing::Test {
   bool hash_image_ = true;
   bool checksum_ = true;
   std::uint32_t interval_mib_ = 1;
-  ManualClock clock_;
+  platform::ManualClock clock_;
 };
 
 TEST(ResumablePrefetch, DepthTable) {

@@ -77,7 +77,7 @@ TEST(StoredImageVerify, PolicyMatrix) {
 
     if (row.policy == HashPolicy::Skip) continue;
     // The job instance leaves the file at offset 0 after a pass or the shortcut.
-    auto file = *input_file_open_regular(set.image);
+    auto file = *platform::input_file_open_regular(set.image);
     ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
     Recorder again;
     auto v = stored_image_verify(set.image, file.fd(), row.policy, again.context());
@@ -160,7 +160,7 @@ TEST(StoredImageVerify, CancellationPayloads) {
 
   std::atomic<bool> cancel{true};
   SharedProgress progress;
-  auto file = *input_file_open_regular(set.image);
+  auto file = *platform::input_file_open_regular(set.image);
   auto w = stored_image_verify_workspace(set.image, file.fd(), cancel, progress);
   ASSERT_FALSE(w);
   EXPECT_TRUE(is_verification_cancelled(w.error()));
@@ -174,7 +174,7 @@ TEST(StoredImageVerify, WorkspaceAndBackupInstances) {
   auto set = make(dir, Sidecars::V1Metadata, "image.dd.gz", data);
   const std::string digest = sha256_digest_hex(sha256(set.stored));
   SharedProgress progress;
-  auto file = *input_file_open_regular(set.image);
+  auto file = *platform::input_file_open_regular(set.image);
   auto w = stored_image_verify_workspace(set.image, file.fd(), cancel, progress);
   ASSERT_TRUE(w) << w.error().message();
   EXPECT_TRUE(w->verified);
@@ -190,7 +190,7 @@ TEST(StoredImageVerify, WorkspaceAndBackupInstances) {
 
   // The workspace always demands a trusted digest.
   auto none = make(dir, Sidecars::V2IntegrityNone, "none.dd.gz", data);
-  auto nf = *input_file_open_regular(none.image);
+  auto nf = *platform::input_file_open_regular(none.image);
   auto n = stored_image_verify_workspace(none.image, nf.fd(), cancel, progress);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind(), ErrorKind::NotFound);
@@ -204,7 +204,7 @@ TEST(StoredImageVerify, DigestPassReportsEveryMebibyte) {
   test::TempDir dir;
   const Bytes data = test::image_sample(3 * 1048576 + 5);
   test::write_file(dir / "f", test::as_text(data));
-  auto file = *input_file_open_regular(dir / "f");
+  auto file = *platform::input_file_open_regular(dir / "f");
   Recorder rec;
   auto d = stored_file_sha256_job(file.fd(), JobPhase::HashRecheck, rec.context());
   ASSERT_TRUE(d);

@@ -16,14 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LocalDisk usb_disk(std::string serial, std::string path = "\\\\.\\PhysicalDrive2") {
-  LocalDisk d;
+disk::LocalDisk usb_disk(std::string serial, std::string path = "\\\\.\\PhysicalDrive2") {
+  disk::LocalDisk d;
   d.path = std::move(path);
   d.model = "SanDisk Ultra";
   d.serial = std::move(serial);
   d.size_bytes = 32ull << 30;
   d.logical_sector_bytes = 512;
-  d.kind = DiskKind::ExternalUsb;
+  d.kind = disk::DiskKind::ExternalUsb;
   d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, 0x0781, 0x5583};
   d.usb_identity_verified = true;
   d.protection_facts_complete = true;
@@ -31,11 +31,11 @@ LocalDisk usb_disk(std::string serial, std::string path = "\\\\.\\PhysicalDrive2
   return d;
 }
 
-bool always_eligible(const LocalDisk&) { return true; }
-bool never_eligible(const LocalDisk&) { return false; }
+bool always_eligible(const disk::LocalDisk&) { return true; }
+bool never_eligible(const disk::LocalDisk&) { return false; }
 
 TEST(DiskSelection, HintNeedsSerialAndSector) {
-  LocalDisk d = usb_disk("  ");
+  disk::LocalDisk d = usb_disk("  ");
   EXPECT_FALSE(page_parts::disk_selection_hint_from_disk(d));
   d = usb_disk("A1");
   d.logical_sector_bytes.reset();
@@ -54,21 +54,21 @@ TEST(DiskSelection, MatchingIsExactAndCaseSensitive) {
   const auto hint = *page_parts::disk_selection_hint_from_disk(usb_disk("abc"));
   struct Case {
     const char* name;
-    void (*change)(LocalDisk&);
+    void (*change)(disk::LocalDisk&);
     bool matches;
   } cases[] = {
-      {"same", [](LocalDisk&) {}, true},
-      {"other path", [](LocalDisk& d) { d.path = "\\\\.\\PhysicalDrive9"; }, true},
-      {"serial case", [](LocalDisk& d) { d.serial = "ABC"; }, false},
-      {"model case", [](LocalDisk& d) { d.model = "SANDISK ULTRA"; }, false},
-      {"size", [](LocalDisk& d) { d.size_bytes += 512; }, false},
-      {"sector", [](LocalDisk& d) { d.logical_sector_bytes = 4096; }, false},
-      {"bus", [](LocalDisk& d) { d.connection->bus = ConnectionBus::Sata; }, false},
-      {"transport", [](LocalDisk& d) { d.connection->active_transport = UsbTransport::BulkOnly; }, false},
-      {"no serial", [](LocalDisk& d) { d.serial.reset(); }, false},
+      {"same", [](disk::LocalDisk&) {}, true},
+      {"other path", [](disk::LocalDisk& d) { d.path = "\\\\.\\PhysicalDrive9"; }, true},
+      {"serial case", [](disk::LocalDisk& d) { d.serial = "ABC"; }, false},
+      {"model case", [](disk::LocalDisk& d) { d.model = "SANDISK ULTRA"; }, false},
+      {"size", [](disk::LocalDisk& d) { d.size_bytes += 512; }, false},
+      {"sector", [](disk::LocalDisk& d) { d.logical_sector_bytes = 4096; }, false},
+      {"bus", [](disk::LocalDisk& d) { d.connection->bus = ConnectionBus::Sata; }, false},
+      {"transport", [](disk::LocalDisk& d) { d.connection->active_transport = UsbTransport::BulkOnly; }, false},
+      {"no serial", [](disk::LocalDisk& d) { d.serial.reset(); }, false},
   };
   for (const auto& c : cases) {
-    LocalDisk d = usb_disk("abc");
+    disk::LocalDisk d = usb_disk("abc");
     c.change(d);
     EXPECT_EQ(page_parts::disk_matches_selection_hint(hint, false, d), c.matches) << c.name;
   }
@@ -76,7 +76,8 @@ TEST(DiskSelection, MatchingIsExactAndCaseSensitive) {
 }
 
 TEST(DiskSelection, TwoIdenticalDisksNeedThePath) {
-  const std::vector<LocalDisk> disks{usb_disk("S", "\\\\.\\PhysicalDrive2"), usb_disk("S", "\\\\.\\PhysicalDrive3")};
+  const std::vector<disk::LocalDisk> disks{usb_disk("S", "\\\\.\\PhysicalDrive2"),
+                                           usb_disk("S", "\\\\.\\PhysicalDrive3")};
   auto hint = *page_parts::disk_selection_hint_from_disk(disks[1]);
   EXPECT_EQ(page_parts::disk_find_by_selection_hint(disks, hint, false), 1u);
   hint.path_hint = "\\\\.\\PhysicalDrive7";
@@ -86,7 +87,8 @@ TEST(DiskSelection, TwoIdenticalDisksNeedThePath) {
 }
 
 TEST(DiskSelection, PairResolveTable) {
-  const std::vector<LocalDisk> disks{usb_disk("A", "\\\\.\\PhysicalDrive2"), usb_disk("B", "\\\\.\\PhysicalDrive3")};
+  const std::vector<disk::LocalDisk> disks{usb_disk("A", "\\\\.\\PhysicalDrive2"),
+                                           usb_disk("B", "\\\\.\\PhysicalDrive3")};
   const auto a = page_parts::disk_selection_hint_from_disk(disks[0]);
   const auto b = page_parts::disk_selection_hint_from_disk(disks[1]);
   const auto gone = page_parts::disk_selection_hint_from_disk(usb_disk("Z"));
@@ -125,7 +127,7 @@ TEST(DiskCards, EscapingAndEllipsis) {
 }
 
 TEST(DiskCards, CardTexts) {
-  LocalDisk d = usb_disk("S1");
+  disk::LocalDisk d = usb_disk("S1");
   EXPECT_EQ(page_parts::disk_summary_line(ui::Language::English, d), "SanDisk Ultra · 32.0 GiB · \\\\\\\\.\\\\PhysicalDrive2");
   EXPECT_EQ(page_parts::source_disk_card_text(ui::Language::Spanish, d),
             "USB externo · \\\\\\\\.\\\\PhysicalDrive2 · 32.0 GiB · USB · 5 Gbps · UAS · 0781:5583");
@@ -139,7 +141,7 @@ TEST(DiskCards, CardTexts) {
 }
 
 TEST(DiskCards, SourceEligibilityInSpanish) {
-  LocalDisk d = usb_disk("S1");
+  disk::LocalDisk d = usb_disk("S1");
   EXPECT_EQ(page_parts::source_eligibility_text(ui::Language::Spanish, d),
             std::make_pair(true, std::string("Origen de solo lectura apto; se pueden observar cambios en vivo")));
   d.serial = " ";
@@ -152,15 +154,17 @@ TEST(DiskCards, SourceEligibilityInSpanish) {
             "Tamaño de sector lógico ausente, inválido o inconsistente con la capacidad");
 }
 
-std::pair<bool, std::string> eligible_source(ui::Language l, const LocalDisk& d) { return page_parts::source_eligibility_text(l, d); }
-bool lock_free(const LocalDisk&) { return true; }
-bool lock_busy(const LocalDisk&) { return false; }
+std::pair<bool, std::string> eligible_source(ui::Language l, const disk::LocalDisk& d) {
+  return page_parts::source_eligibility_text(l, d);
+}
+bool lock_free(const disk::LocalDisk&) { return true; }
+bool lock_busy(const disk::LocalDisk&) { return false; }
 
 TEST(DiskCards, SelectionListDecisions) {
-  LocalDisk internal = usb_disk("I");
-  internal.kind = DiskKind::Internal;
+  disk::LocalDisk internal = usb_disk("I");
+  internal.kind = disk::DiskKind::Internal;
   internal.connection->bus = ConnectionBus::Sata;
-  const std::vector<LocalDisk> one_usb{internal, usb_disk("U")};
+  const std::vector<disk::LocalDisk> one_usb{internal, usb_disk("U")};
   // Only the USB disk is listed by default: it is chosen.
   EXPECT_EQ(page_parts::disk_list_decide(one_usb, std::nullopt, false, page_parts::DiskListRole::Source, ui::Language::English, lock_free,
                              eligible_source)
@@ -176,12 +180,13 @@ TEST(DiskCards, SelectionListDecisions) {
                 .selection,
             1u);
   // A busy destination is dropped, and not chosen again.
-  EXPECT_EQ(page_parts::disk_list_decide({usb_disk("U")}, 0u, false, page_parts::DiskListRole::Destination, ui::Language::English, lock_busy,
-                             [](ui::Language, const LocalDisk&) { return std::make_pair(false, std::string("busy")); })
+  EXPECT_EQ(page_parts::disk_list_decide(
+                {usb_disk("U")}, 0u, false, page_parts::DiskListRole::Destination, ui::Language::English, lock_busy,
+                [](ui::Language, const disk::LocalDisk&) { return std::make_pair(false, std::string("busy")); })
                 .selection,
             std::nullopt);
   // The only listed disk is protected: nothing is chosen.
-  LocalDisk bad = usb_disk("");
+  disk::LocalDisk bad = usb_disk("");
   EXPECT_EQ(page_parts::disk_list_decide({bad}, std::nullopt, false, page_parts::DiskListRole::Source, ui::Language::English, lock_free,
                              eligible_source)
                 .selection,
@@ -412,14 +417,14 @@ TEST(ConfirmSummary, RowsAndSlowLines) {
 TEST(ConfirmSummary, EachRowNamesItsOwnDisk) {
   // Two disks that share no field: a row that names the wrong disk, or mixes
   // fields of both, shows a value of the other one.
-  LocalDisk source = usb_disk("SRC-1111", "\\\\.\\PhysicalDrive2");
-  LocalDisk destination;
+  disk::LocalDisk source = usb_disk("SRC-1111", "\\\\.\\PhysicalDrive2");
+  disk::LocalDisk destination;
   destination.path = "\\\\.\\PhysicalDrive9";
   destination.model = "Samsung T7";
   destination.serial = "DST-9999";
   destination.size_bytes = 1ull << 40;
   destination.logical_sector_bytes = 4096;
-  destination.kind = DiskKind::ExternalUsb;
+  destination.kind = disk::DiskKind::ExternalUsb;
   destination.connection = ConnectionInfo{ConnectionBus::Usb, 480000, false, UsbTransport::BulkOnly, 0x04e8, 0x4001};
   destination.usb_identity_verified = true;
   destination.protection_facts_complete = true;

@@ -125,7 +125,7 @@ TEST(LocalSetupChoices, EachOperationStartsItsOwnStart) {
     Pages p;
     p.window.operation = c.operation;
     LocalPages& page = p.page;
-    page.local_disks = {LocalDisk{}};
+    page.local_disks = {disk::LocalDisk{}};
     page.local_disks[0].path = "/dev/sdz";
     page.selected_source_disk = 0;
     page.selected_destination_disk = 0;

@@ -10,14 +10,14 @@
 namespace morva::page_parts {
 namespace {
 
-LocalDisk sata_disk() {
-  LocalDisk d;
+disk::LocalDisk sata_disk() {
+  disk::LocalDisk d;
   d.path = "\\\\.\\PhysicalDrive3";
   d.model = "Fixture SSD";
   d.serial = "TEXTS-SERIAL-1";
   d.size_bytes = 1536ull << 20;
   d.logical_sector_bytes = 512;
-  d.kind = DiskKind::Internal;
+  d.kind = disk::DiskKind::Internal;
   d.connection = ConnectionInfo{ConnectionBus::Sata};
   d.protection_facts_complete = true;
   d.executable_host_known = true;
@@ -47,15 +47,15 @@ TEST(LogTextChunks, LinesAndPiecesOf180Characters) {
 }
 
 TEST(DiskTexts, ProtectionKindAndReasonTextsInBothLanguages) {
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::SystemBootOrSwap, ui::Language::English),
+  EXPECT_EQ(disk_protection_class_text(disk::DiskProtection::SystemBootOrSwap, ui::Language::English),
             "Protected: system, boot, or swap disk");
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::SystemBootOrSwap, ui::Language::Spanish),
+  EXPECT_EQ(disk_protection_class_text(disk::DiskProtection::SystemBootOrSwap, ui::Language::Spanish),
             "Protegido: disco de sistema, arranque o intercambio");
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::UsbAncestryUnverified, ui::Language::Spanish),
+  EXPECT_EQ(disk_protection_class_text(disk::DiskProtection::UsbAncestryUnverified, ui::Language::Spanish),
             "Protegido: no se ha verificado la conexión USB");
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::HostMappingUnresolved, ui::Language::English),
+  EXPECT_EQ(disk_protection_class_text(disk::DiskProtection::HostMappingUnresolved, ui::Language::English),
             "Protected: device or host mapping is unresolved");
-  EXPECT_EQ(disk_protection_class_text(DiskProtection::Eligible, ui::Language::Spanish), "");
+  EXPECT_EQ(disk_protection_class_text(disk::DiskProtection::Eligible, ui::Language::Spanish), "");
   struct Reason {
     const char* english;
     const char* spanish;
@@ -71,8 +71,8 @@ TEST(DiskTexts, ProtectionKindAndReasonTextsInBothLanguages) {
     EXPECT_EQ(ineligibility_reason_text(ui::Language::English, r.english), r.english);
     EXPECT_EQ(ineligibility_reason_text(ui::Language::Spanish, r.english), r.spanish);
   }
-  EXPECT_EQ(disk_kind_label(DiskKind::ExternalUsb, ui::Language::Spanish), "USB externo");
-  EXPECT_EQ(disk_kind_label(DiskKind::OtherExternal, ui::Language::English), "External disk");
+  EXPECT_EQ(disk_kind_label(disk::DiskKind::ExternalUsb, ui::Language::Spanish), "USB externo");
+  EXPECT_EQ(disk_kind_label(disk::DiskKind::OtherExternal, ui::Language::English), "External disk");
 }
 
 TEST(DiskTexts, SizesAndConnections) {
@@ -91,7 +91,7 @@ TEST(DiskTexts, SizesAndConnections) {
 }
 
 TEST(DiskTexts, DetailsInBothLanguages) {
-  LocalDisk d = sata_disk();
+  disk::LocalDisk d = sata_disk();
   EXPECT_EQ(disk_details_text(ui::Language::English, d),
             "Path: \\\\.\\PhysicalDrive3\nCapacity: 1.5 GiB\nModel: Fixture SSD\nSerial: TEXTS-SERIAL-1\n"
             "Logical sector: 512 bytes\nSATA");
@@ -105,13 +105,13 @@ TEST(DiskTexts, DetailsInBothLanguages) {
 }
 
 TEST(DiskTexts, ProtectionTextFollowsTheLock) {
-  LocalDisk d = sata_disk();
+  disk::LocalDisk d = sata_disk();
   d.serial = "TEXTS-LOCK-" + std::to_string(::getpid());
   auto free_text = disk_protection_text(ui::Language::English, d);
   EXPECT_TRUE(free_text.first);
   EXPECT_EQ(free_text.second, "Eligible whole disk; disk access may require additional permissions");
   {
-    auto lock = destination_lock_acquire(*d.serial);
+    auto lock = disk::destination_lock_acquire(*d.serial);
     ASSERT_TRUE(lock) << lock.error().message();
     auto busy = disk_protection_text(ui::Language::Spanish, d);
     EXPECT_FALSE(busy.first);
@@ -127,13 +127,13 @@ TEST(DiskVerificationReport, GoldenLines) {
   platform::FixtureOpener opener;  // nothing opens: the USB check fails to open
   platform::FixtureDeviceTree tree;
   platform::FixtureStorage storage;
-  DiskSystem sys{&storage, &opener, &tree};
+  disk::DiskSystem sys{&storage, &opener, &tree};
 
-  LocalDisk sata = sata_disk();
+  disk::LocalDisk sata = sata_disk();
   sata.serial = "GOLDEN-SATA-" + std::to_string(::getpid());
-  LocalDisk usb = sata_disk();
+  disk::LocalDisk usb = sata_disk();
   usb.path = "\\\\.\\PhysicalDrive5";
-  usb.kind = DiskKind::ExternalUsb;
+  usb.kind = disk::DiskKind::ExternalUsb;
   usb.serial = std::string(200, 'S');
   usb.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, true, UsbTransport::Uas, 0x0781, 0x5583};
   usb.is_system = true;
@@ -172,15 +172,16 @@ TEST(DiskInventoryReportWorker, SendsTheListAndLinesOrTheError) {
   platform::FixtureOpener opener;
   platform::FixtureDeviceTree tree;
   platform::FixtureStorage storage;
-  DiskSystem sys{&storage, &opener, &tree};
+  disk::DiskSystem sys{&storage, &opener, &tree};
   std::vector<DiskInventoryReport> sent;
-  disk_inventory_report_worker([] { return Result<std::vector<LocalDisk>>(fail(ErrorKind::TimedOut, "late")); },
+  disk_inventory_report_worker([] { return Result<std::vector<disk::LocalDisk>>(fail(ErrorKind::TimedOut, "late")); },
                                [&](DiskInventoryReport r) { sent.push_back(std::move(r)); }, sys);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0].disks);
   EXPECT_TRUE(sent[0].report_lines.empty());
-  disk_inventory_report_worker([] { return Result<std::vector<LocalDisk>>(std::vector<LocalDisk>{sata_disk()}); },
-                               [&](DiskInventoryReport r) { sent.push_back(std::move(r)); }, sys);
+  disk_inventory_report_worker(
+      [] { return Result<std::vector<disk::LocalDisk>>(std::vector<disk::LocalDisk>{sata_disk()}); },
+      [&](DiskInventoryReport r) { sent.push_back(std::move(r)); }, sys);
   ASSERT_EQ(sent.size(), 2u);
   ASSERT_TRUE(sent[1].disks);
   EXPECT_EQ(sent[1].report_lines.size(), 9u);

@@ -9,7 +9,7 @@
 #include "platform/windows_layouts.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,4 +55,4 @@ TEST(BusTypeForSysDir, MapsEachKernelAncestryToItsBus) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::platform

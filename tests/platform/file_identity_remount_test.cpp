@@ -13,7 +13,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST(ImageFileIdentity, SurvivesTheVolumeComingBackUnderAnotherDevice) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::platform

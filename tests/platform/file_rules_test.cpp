@@ -26,7 +26,7 @@
 #include "platform/random.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -484,4 +484,4 @@ TEST(PlatformFacts, RandomIdsFreeSpaceAndProcessId) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::platform

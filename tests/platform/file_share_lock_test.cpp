@@ -8,7 +8,7 @@
 #include "platform/file_share_lock.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::platform {
 namespace {
 
 TEST(FileShareLock, ReadersShareAndAWriterExcludes) {
@@ -34,4 +34,4 @@ TEST(FileShareLock, ReadersShareAndAWriterExcludes) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::platform

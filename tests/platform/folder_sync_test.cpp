@@ -11,7 +11,7 @@
 #include "platform/file_output.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,4 +53,4 @@ TEST(FolderSync, PublicationPrimitivesFlushTheFoldersTheyChange) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::platform

@@ -7,7 +7,7 @@
 #include "platform/file_input.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::platform {
 namespace {
 
 // A file the user typed that is not there: the error says which file, then the
@@ -37,4 +37,4 @@ TEST(InputFileErrors, AFolderInPlaceOfTheFileIsNamed) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::platform

@@ -40,11 +40,11 @@ using namespace std::chrono_literals;
 
 class InstantSleeper final : public Sleeper {
  public:
-  explicit InstantSleeper(ManualClock& clock) : clock_(clock) {}
+  explicit InstantSleeper(platform::ManualClock& clock) : clock_(clock) {}
   void sleep_for(std::chrono::nanoseconds d) override { clock_.advance(d); }
 
  private:
-  ManualClock& clock_;
+  platform::ManualClock& clock_;
 };
 
 const std::string kCapsNoAes =
@@ -91,7 +91,7 @@ TEST(ConnectWorker, FourRefusalsThenSuccessBackOffOneTwoFourEight) {
   TcpRelay relay(sshd.port());
   relay.refuse_next(4);
   TempDir dir;
-  ManualClock clock;
+  platform::ManualClock clock;
   InstantSleeper sleeper(clock);
   ConnectWorkerTiming timing;
   timing.recovery.backoff.clock = &clock;
@@ -215,7 +215,7 @@ void wait_lost(const SshSession& s) {
 }
 
 struct FastRecovery {
-  ManualClock clock;
+  platform::ManualClock clock;
   InstantSleeper sleeper{clock};
   RecoveryTiming timing() {
     RecoveryTiming t;

@@ -40,18 +40,18 @@ Bytes be64(uint64_t v) {
 
 class ManualSleeper final : public Sleeper {
  public:
-  explicit ManualSleeper(ManualClock& clock) : clock_(clock) {}
+  explicit ManualSleeper(platform::ManualClock& clock) : clock_(clock) {}
   void sleep_for(std::chrono::nanoseconds d) override { clock_.advance(d); }
 
  private:
-  ManualClock& clock_;
+  platform::ManualClock& clock_;
 };
 
 // A channel whose bytes become readable at given clock times; a read that
 // finds nothing moves the clock by its wait (time passes while it waits).
 class ScriptedChannel final : public HelperChannel {
  public:
-  explicit ScriptedChannel(ManualClock& clock) : clock_(clock) {}
+  explicit ScriptedChannel(platform::ManualClock& clock) : clock_(clock) {}
 
   // `bytes` arrive once the clock reaches `at`.
   void arrive(std::chrono::nanoseconds at, const Bytes& bytes) { pending_.push_back({at, bytes}); }
@@ -121,7 +121,7 @@ class ScriptedChannel final : public HelperChannel {
     std::chrono::nanoseconds at;
     Bytes bytes;
   };
-  ManualClock& clock_;
+  platform::ManualClock& clock_;
   std::deque<Pending> pending_;
   bool endless_ = false;
   bool end_ = false;
@@ -130,7 +130,7 @@ class ScriptedChannel final : public HelperChannel {
 };
 
 struct Rig {
-  ManualClock clock;
+  platform::ManualClock clock;
   ManualSleeper sleeper{clock};
   ScriptedChannel channel{clock};
   std::pair<Sender<SshProgressEvent>, Receiver<SshProgressEvent>> events = channel_pair();
@@ -345,10 +345,10 @@ TEST(HelperFrameReceive, ACancelFlagIsSeenWithinOnePollPeriod) {
     // Set the flag from inside the wait: the clock passes 3 s after ~150 reads.
     struct Watch final : HelperChannel {
       ScriptedChannel& inner;
-      ManualClock& clock;
+      platform::ManualClock& clock;
       std::atomic<bool>& flag;
       SteadyTime set_at{};
-      Watch(ScriptedChannel& i, ManualClock& c, std::atomic<bool>& f) : inner(i), clock(c), flag(f) {}
+      Watch(ScriptedChannel& i, platform::ManualClock& c, std::atomic<bool>& f) : inner(i), clock(c), flag(f) {}
       Result<ChannelRead> read_some(std::span<uint8_t> out, std::chrono::milliseconds wait) override {
         auto r = inner.read_some(out, wait);
         if (!flag && clock.steady_now().time_since_epoch() >= 3s) {
@@ -625,7 +625,7 @@ TEST(ConnectionLoss, KindsThatMeanALostConnection) {
 }
 
 TEST(TransportWait, DeadlinesAndTheCancelWatch) {
-  ManualClock clock;
+  platform::ManualClock clock;
   Deadline deadline = deadline_new(100ms, clock);
   int polls = 0;
   // A result that is ready is taken even once the deadline has passed.

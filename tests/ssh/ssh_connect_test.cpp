@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/sha256.hpp"
+#include "platform/random.hpp"
 #include "ssh/ssh_session.hpp"
 #include "support/fake_helper_script.hpp"
 #include "support/helper_client.hpp"
@@ -68,6 +70,20 @@ std::vector<fs::path> private_folders_of(uid_t uid) {
   }
   return out;
 }
+
+// The kernel's bytes, kept so a test knows the name drawn from them.
+class RecordingRandom : public platform::RandomSource {
+ public:
+  Status fill(std::span<std::uint8_t> out) const override {
+    MORVA_TRY(platform::system_random().fill(out));
+    bytes_.assign(out.begin(), out.end());
+    return {};
+  }
+  std::string hex() const { return hex_lower(bytes_); }
+
+ private:
+  mutable std::vector<std::uint8_t> bytes_;
+};
 
 TEST(SshConnect, BoundsAreRefusedBeforeAnyConnection) {
   REQUIRE_SSHD();
@@ -274,19 +290,18 @@ TEST(SshConnect, ACancelDuringAThrottledUploadEndsAtOnce) {
       }
     }
   });
-  auto folders_before = private_folders_of(0);
+  // Other root logins of tests running beside this one make folders of the
+  // same owner: this connection's folder is known by the name it draws.
+  RecordingRandom random;
+  options.random = &random;
   auto start = std::chrono::steady_clock::now();
   auto r = ssh_connect(root_params(sshd, relay.port(), dir / "kh.json"), test::helper_binary_path(), {}, options);
   auto took = std::chrono::steady_clock::now() - start;
   watcher.join();
   // The cancelled sequence leaves its private folder behind; it is this test's to remove.
-  size_t left = 0;
-  for (const auto& f : private_folders_of(0))
-    if (std::find(folders_before.begin(), folders_before.end(), f) == folders_before.end()) {
-      ++left;
-      fs::remove_all(f);
-    }
-  EXPECT_EQ(left, 1u);
+  fs::path folder = "/tmp/morva-ssh-" + random.hex();
+  EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  fs::remove_all(folder);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "SSH connection cancelled");
   EXPECT_EQ(r.error().kind(), ErrorKind::Interrupted);

@@ -87,8 +87,8 @@ class DiskSet {
     return true;
   }
   // The fresh inventory record of disk `i`.
-  std::optional<LocalDisk> local(std::size_t i) {
-    auto all = windows_disk_inventory();
+  std::optional<disk::LocalDisk> local(std::size_t i) {
+    auto all = disk::windows_disk_inventory();
     if (!all) {
       ADD_FAILURE() << all.error().message();
       return std::nullopt;

@@ -156,7 +156,7 @@ TEST(TransferStateStore, IdentifiersAndPathChecks) {
     EXPECT_EQ(a->size(), 32u);
     EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(*a, *b);
-    struct Failing : RandomSource {
+    struct Failing : platform::RandomSource {
       Status fill(std::span<std::uint8_t>) const override { return fail(ErrorKind::Other, "no entropy"); }
     } failing;
     expect_error(transfer_id_generate(failing), ErrorKind::Other, "could not generate transfer identifier");

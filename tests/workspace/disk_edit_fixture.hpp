@@ -54,7 +54,7 @@ class ForeignLockHolder {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
-      auto lock = destination_lock_acquire(serial);
+      auto lock = disk::destination_lock_acquire(serial);
       const char c = lock ? '1' : '0';
       (void)!::write(fds[1], &c, 1);
       for (;;) ::pause();

@@ -33,7 +33,7 @@ using test::kDiskPartitionOffset;
 
 constexpr unsigned long long kMiB = 1ull << 20;
 
-DiskExt4EditRequest request_for(const LocalDisk& disk, Ext4EditOperation operation, const fs::path& folder,
+DiskExt4EditRequest request_for(const disk::LocalDisk& disk, Ext4EditOperation operation, const fs::path& folder,
                                 std::uint32_t number = 1) {
   DiskExt4EditRequest r{disk, number, operation, folder, {disk, number, operation}};
   return r;
@@ -271,7 +271,7 @@ TEST(DiskExt4Edit, RefusalsLeaveTheDiskUnchanged) {
                      exact(kExt4EditCancelledText), false, false, {}, true});
     cases.push_back({"a blank identity",
                      [&] {
-                       LocalDisk blank = *disk;
+                       disk::LocalDisk blank = *disk;
                        blank.serial = "   ";
                        return request_for(blank, CreateDirectory{"/x"}, backups);
                      },
@@ -363,7 +363,7 @@ TEST(DiskExt4Edit, RefusalsLeaveTheDiskUnchanged) {
     for (const auto& name : files_in(backups)) fs::remove(backups / name);
     auto busy = disk_ext4_edit_run(request_for(*disk, CreateDirectory{"/x"}, backups), cancel, progress);
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error().message(), kDestinationBusyText);
+    EXPECT_EQ(busy.error().message(), disk::kDestinationBusyText);
     EXPECT_TRUE(files_in(backups).empty());
   });
   ASSERT_EQ(status, 0);

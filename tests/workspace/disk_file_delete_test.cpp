@@ -22,7 +22,7 @@ using test::kDiskPartitionOffset;
 
 constexpr unsigned long long kMiB = 1ull << 20;
 
-DiskFileDeleteRequest delete_request(const LocalDisk& disk, const std::string& path, std::uint32_t number = 1) {
+DiskFileDeleteRequest delete_request(const disk::LocalDisk& disk, const std::string& path, std::uint32_t number = 1) {
   return DiskFileDeleteRequest{disk, number, path, {disk_stable_identity(disk), number, path}};
 }
 
@@ -95,7 +95,7 @@ TEST(DiskFileDelete, RefusalsLeaveTheDiskUnchanged) {
   for (const auto& d : set.disks) before.push_back(test::sha256_of_file(d.backing));
   const int status = test::run_in_private_mounts([&] {
     ASSERT_TRUE(set.present());
-    std::vector<LocalDisk> disks;
+    std::vector<disk::LocalDisk> disks;
     for (std::size_t i = 0; i < set.disks.size(); ++i) {
       auto d = set.local(i);
       ASSERT_TRUE(d);
@@ -137,7 +137,7 @@ TEST(DiskFileDelete, RefusalsLeaveTheDiskUnchanged) {
       }
       auto busy = disk_file_delete_run(delete_request(disks[0], "/a/hello.txt"));
       ASSERT_FALSE(busy);
-      EXPECT_EQ(busy.error().message(), kDestinationBusyText);
+      EXPECT_EQ(busy.error().message(), disk::kDestinationBusyText);
     }
     const Case opened[] = {
         {"a folder", delete_request(disks[0], "/a/sub"), ErrorKind::InvalidInput, "only regular files can be deleted"},
@@ -178,7 +178,7 @@ TEST(LockedDiskReader, ReadsA4096ByteSectorDiskAsItsBackingFile) {
     ASSERT_TRUE(set.present());
     auto disk = set.local(0);
     ASSERT_TRUE(disk);
-    auto raw = raw_disk_open(*disk, false, false);
+    auto raw = disk::raw_disk_open(*disk, false, false);
     ASSERT_TRUE(raw) << raw.error().message();
     LockedDiskReader reader(shared_raw_disk(std::move(*raw)), capacity, 4096);
     std::mt19937_64 random(42);

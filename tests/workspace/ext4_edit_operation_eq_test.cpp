@@ -36,7 +36,7 @@ TEST(Ext4EditOperationEq, SameVariantAndEveryFieldByteForByte) {
 }
 
 TEST(Ext4EditOperationEq, TheStableIdentityIsTheTrimmedSerial) {
-  LocalDisk disk;
+  disk::LocalDisk disk;
   EXPECT_EQ(disk_stable_identity(disk), "");
   disk.serial = "  ";
   EXPECT_EQ(disk_stable_identity(disk), "");

@@ -329,7 +329,7 @@ TEST(Ext4Edit, PoisonedDeviceLockIsTheLibrarysCorruptionError) {
   auto disk = test::ext4_disk_make(dir / "disk.raw", dir / "content", {"-b", "4096"});
   ASSERT_TRUE(disk);
   const int fd = ::open(disk->raw.c_str(), O_RDWR);
-  auto file = std::make_shared<PoisonLock<FileHandle>>(FileHandle(fd));
+  auto file = std::make_shared<PoisonLock<platform::FileHandle>>(platform::FileHandle(fd));
   file->lock().poison();
   std::atomic<bool> cancel{false};
   auto r = ext4_edit_apply(workspace_partition_device(file, disk->offset, disk->partition_bytes),

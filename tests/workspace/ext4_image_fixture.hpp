@@ -171,7 +171,7 @@ inline std::optional<workspace::Ready> working_copy_make(const fs::path& image, 
 inline std::shared_ptr<workspace::Ext4BlockDevice> partition_device(const Ext4Disk& disk) {
   const int fd = ::open(disk.raw.c_str(), O_RDWR | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  auto file = std::make_shared<PoisonLock<FileHandle>>(FileHandle(fd));
+  auto file = std::make_shared<PoisonLock<platform::FileHandle>>(platform::FileHandle(fd));
   return workspace::workspace_partition_device(file, disk.offset, disk.partition_bytes);
 }
 

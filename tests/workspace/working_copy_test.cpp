@@ -59,16 +59,16 @@ TEST(WorkingCopy, RoundTripThroughAnEditAndEveryRebuildFormat) {
   EXPECT_EQ(entries_of(ws.directory), (std::vector<fs::path>{"working.raw", "workspace.json"}));
   EXPECT_TRUE(ws.directory.filename().string().starts_with("morva-image-work-"));
   EXPECT_EQ(ws.directory.filename().string().size(), 17u + 32u);
-  auto source_handle = input_file_open_regular(stored.image);
+  auto source_handle = platform::input_file_open_regular(stored.image);
   ASSERT_TRUE(source_handle);
-  auto raw_handle = input_file_open_regular(ws.working_raw_path());
+  auto raw_handle = platform::input_file_open_regular(ws.working_raw_path());
   ASSERT_TRUE(raw_handle);
-  const std::string golden = "{\n  \"version\": 1,\n  \"source\": \"" + fs::canonical(stored.image).string() +
-                             "\",\n  \"directory\": \"" + ws.directory.string() +
-                             "\",\n  \"decoded_bytes\": 41943040,\n  \"sector_bytes\": null,\n  \"source_identity\": \"" +
-                             *image_file_identity(*source_handle) + "\",\n  \"source_sha256\": \"" +
-                             test::sha256_of(stored.image) + "\",\n  \"raw_identity\": \"" +
-                             *image_file_identity(*raw_handle) + "\"\n}";
+  const std::string golden =
+      "{\n  \"version\": 1,\n  \"source\": \"" + fs::canonical(stored.image).string() + "\",\n  \"directory\": \"" +
+      ws.directory.string() +
+      "\",\n  \"decoded_bytes\": 41943040,\n  \"sector_bytes\": null,\n  \"source_identity\": \"" +
+      *platform::image_file_identity(*source_handle) + "\",\n  \"source_sha256\": \"" + test::sha256_of(stored.image) +
+      "\",\n  \"raw_identity\": \"" + *platform::image_file_identity(*raw_handle) + "\"\n}";
   EXPECT_EQ(test::read_file(ws.manifest_path()), golden);
   source_handle->reset();
   raw_handle->reset();

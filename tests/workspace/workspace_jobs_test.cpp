@@ -130,7 +130,7 @@ TEST(WorkspaceFileReader, BoundsAndSharing) {
   const ImageWorkspace& ws = c->ws;
   auto handle = workspace_raw_open(ws, false);
   ASSERT_TRUE(handle);
-  auto file = std::make_shared<PoisonLock<FileHandle>>(std::move(*handle));
+  auto file = std::make_shared<PoisonLock<platform::FileHandle>>(std::move(*handle));
   WorkspaceFileReader reader(file, ws.decoded_bytes);
   using browse::SeekFrom;
   EXPECT_EQ(*reader.seek(SeekFrom::End, 0), ws.decoded_bytes);
@@ -198,7 +198,7 @@ TEST(WorkspaceDiscard, RefusesAnythingUnexpectedAndDeletesExactlyTheCopy) {
     fs::create_hard_link(c->image, c->ws.working_raw_path());
     ImageWorkspace ws = c->ws;
     ws.decoded_bytes = fs::file_size(c->image);
-    ws.raw_identity = *image_file_identity(*input_file_open_regular(c->image));
+    ws.raw_identity = *platform::image_file_identity(*platform::input_file_open_regular(c->image));
     auto r = workspace_discard(ws);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), not_distinct);

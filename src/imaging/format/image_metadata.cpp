@@ -289,7 +289,7 @@ Result<ImageMetadata> image_metadata_parse(std::string bytes) {
   return m;
 }
 
-Result<std::uint64_t> created_unix_seconds(const Clock& clock) {
+Result<std::uint64_t> created_unix_seconds(const platform::Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
   if (since < std::chrono::system_clock::duration::zero())
     return fail(ErrorKind::InvalidInput, "system clock is before the Unix epoch");

@@ -66,6 +66,6 @@ Result<ImageFormat> image_format_from_metadata_word(std::string_view word);
 Result<std::optional<std::uint32_t>> logical_sector_bytes_parse(std::optional<std::string_view> value);
 // The clock's wall time in whole seconds since the Unix epoch; a time before it
 // is invalid input "system clock is before the Unix epoch".
-Result<std::uint64_t> created_unix_seconds(const Clock& clock);
+Result<std::uint64_t> created_unix_seconds(const platform::Clock& clock);
 
 }  // namespace morva

@@ -53,7 +53,7 @@ Result<std::string> sha256_manifest_read(const std::string& path) {
   if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return invalid("SHA-256 manifest sidecar must be a regular file");
   if (static_cast<std::uint64_t>(st.st_size) != kSha256ManifestBytes)
     return invalid("SHA-256 manifest sidecar must be exactly 65 bytes");
-  FileHandle file = MORVA_TRY(input_file_open_regular(path));
+  platform::FileHandle file = MORVA_TRY(platform::input_file_open_regular(path));
   struct stat through {};
   if (::fstat(file.fd(), &through) != 0) return fail_errno(errno);
   if (static_cast<std::uint64_t>(through.st_size) != kSha256ManifestBytes)
@@ -92,7 +92,7 @@ Result<std::string> image_metadata_file_read(const std::string& path) {
   if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return invalid("image metadata must be a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kImageMetadataFileMaxBytes)
     return invalid("image metadata exceeds the size limit");
-  FileHandle file = MORVA_TRY(input_file_open_regular(path));
+  platform::FileHandle file = MORVA_TRY(platform::input_file_open_regular(path));
   struct stat through {};
   if (::fstat(file.fd(), &through) != 0) return fail_errno(errno);
   const auto handle_size = static_cast<std::uint64_t>(through.st_size);
@@ -179,10 +179,11 @@ Status image_extension_matches_format(std::string_view path, ImageFormat format)
   return {};
 }
 
-Result<OwnedTemporary> sidecar_temporary(const std::filesystem::path& final_path, std::span<const std::uint8_t> bytes) {
-  OwnedTemporary temp = MORVA_TRY(incomplete_output_create(final_path));
-  MORVA_CHECK(file_write_all(temp.file(), bytes));
-  MORVA_CHECK(file_sync(temp.file()));
+Result<platform::OwnedTemporary> sidecar_temporary(const std::filesystem::path& final_path,
+                                                   std::span<const std::uint8_t> bytes) {
+  platform::OwnedTemporary temp = MORVA_TRY(platform::incomplete_output_create(final_path));
+  MORVA_CHECK(platform::file_write_all(temp.file(), bytes));
+  MORVA_CHECK(platform::file_sync(temp.file()));
   MORVA_CHECK(temp.file().close());
   return temp;
 }

@@ -73,6 +73,7 @@ Status sfdisk_reference_reject_as_image(std::string_view path);
 Status image_extension_matches_format(std::string_view path, ImageFormat format);
 
 // `bytes` written into a fresh temporary beside the sidecar `final_path`, synced and closed.
-Result<OwnedTemporary> sidecar_temporary(const std::filesystem::path& final_path, std::span<const std::uint8_t> bytes);
+Result<platform::OwnedTemporary> sidecar_temporary(const std::filesystem::path& final_path,
+                                                   std::span<const std::uint8_t> bytes);
 
 }  // namespace morva

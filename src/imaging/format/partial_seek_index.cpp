@@ -33,7 +33,7 @@ std::uint64_t record_bytes(bool hashed) {
   return hashed ? kPartialIndexHashedRecordBytes : kPartialIndexHashlessRecordBytes;
 }
 
-Result<std::size_t> read_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+Result<std::size_t> read_at(const platform::FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::pread(file.fd(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -49,7 +49,8 @@ Result<std::size_t> read_at(const FileHandle& file, std::uint64_t offset, std::s
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> file_read_range(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
+Result<std::vector<std::uint8_t>> file_read_range(const platform::FileHandle& file, std::uint64_t offset,
+                                                  std::uint64_t length) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
   const std::size_t got = MORVA_TRY(read_at(file, offset, out));
   if (got != out.size()) return fail(ErrorKind::UnexpectedEof, "image file ended inside a frame");
@@ -59,7 +60,7 @@ Result<std::vector<std::uint8_t>> file_read_range(const FileHandle& file, std::u
 Result<std::filesystem::path> transfer_state_dir_open(const std::filesystem::path& root, std::string_view id,
                                                       const RealDirectoryRule& require_real_directory) {
   if (!transfer_id_valid(id)) return fail(invalid_data("invalid transfer identifier"));
-  MORVA_CHECK(path_reject_symlink_components(root));
+  MORVA_CHECK(platform::path_reject_symlink_components(root));
   const std::filesystem::path folder = root / std::string(id);
   MORVA_CHECK(require_real_directory(folder));
   return folder;
@@ -76,9 +77,9 @@ Result<std::filesystem::path> partial_index_path(const std::filesystem::path& ro
   // The folder itself may not exist yet: then its parent is what must hold.
   struct stat st {};
   if (::lstat(folder.c_str(), &st) == 0) {
-    MORVA_CHECK(path_reject_symlink_components(folder));
+    MORVA_CHECK(platform::path_reject_symlink_components(folder));
   } else if (errno == ENOENT) {
-    MORVA_CHECK(path_reject_symlink_components(root));
+    MORVA_CHECK(platform::path_reject_symlink_components(root));
   } else {
     return fail_errno(errno);
   }
@@ -92,7 +93,7 @@ std::string partial_index_header_bytes(bool hashed, TransportCodec codec, std::u
   return out;
 }
 
-Status partial_index_append(const FileHandle& file, const PartialIndexEntry& record,
+Status partial_index_append(const platform::FileHandle& file, const PartialIndexEntry& record,
                             const std::optional<Sha256Digest>& frame_sha256,
                             const std::optional<Sha256Digest>& stored_sha256, bool hashed) {
   std::string bytes;
@@ -108,13 +109,13 @@ Status partial_index_append(const FileHandle& file, const PartialIndexEntry& rec
     bytes.append(reinterpret_cast<const char*>(stored_sha256->data()), stored_sha256->size());
   }
   if (::lseek(file.fd(), 0, SEEK_END) < 0) return fail_errno(errno);
-  return file_write_all(file, bytes);
+  return platform::file_write_all(file, bytes);
 }
 
-Result<PartialIndexRecords> partial_index_read(const FileHandle& file, TransportCodec codec,
+Result<PartialIndexRecords> partial_index_read(const platform::FileHandle& file, TransportCodec codec,
                                                std::uint64_t source_length, std::uint64_t committed_source_bytes,
                                                std::uint64_t committed_output_bytes, bool hashed) {
-  const std::uint64_t length = MORVA_TRY(file_size(file));
+  const std::uint64_t length = MORVA_TRY(platform::file_size(file));
   std::uint8_t header[kPartialIndexHeaderBytes];
   const std::size_t got = MORVA_TRY(read_at(file, 0, header));
   if (got < kPartialIndexHeaderBytes) return fail(invalid_data("partial image index size is out of bounds"));
@@ -205,8 +206,8 @@ Result<std::size_t> partial_index_committed_frames(std::span<const PartialIndexE
   return std::size_t{0};
 }
 
-Status committed_frame_verify(const FileHandle& image, const PartialIndexEntry& entry, const StoredHash& stored_hash,
-                              TransportCodec codec) {
+Status committed_frame_verify(const platform::FileHandle& image, const PartialIndexEntry& entry,
+                              const StoredHash& stored_hash, TransportCodec codec) {
   if (entry.stored_len > kResumableStoredFrameMaxBytes)
     return fail(invalid_data("partial image index contains invalid offsets"));
   const std::vector<std::uint8_t> stored = MORVA_TRY(file_read_range(image, entry.stored_offset, entry.stored_len));
@@ -218,7 +219,7 @@ Status committed_frame_verify(const FileHandle& image, const PartialIndexEntry& 
   return {};
 }
 
-Status incomplete_prefix_verify(const FileHandle& image, std::span<const PartialIndexEntry> entries,
+Status incomplete_prefix_verify(const platform::FileHandle& image, std::span<const PartialIndexEntry> entries,
                                 std::size_t committed_frames, std::span<const StoredHash> stored_hashes,
                                 std::uint64_t committed_source_bytes, std::uint64_t committed_output_bytes,
                                 TransportCodec codec) {
@@ -235,14 +236,14 @@ Status incomplete_prefix_verify(const FileHandle& image, std::span<const Partial
     return fail(invalid_data("partial image index does not match journal offsets"));
   // The length first: a file cut short inside the committed prefix is named
   // as such, not as a failed read of its last frame.
-  if (MORVA_TRY(file_size(image)) < committed_output_bytes)
+  if (MORVA_TRY(platform::file_size(image)) < committed_output_bytes)
     return fail(invalid_data("incomplete image is shorter than its committed prefix"));
   for (std::size_t i = 0; i < committed_frames; ++i)
     MORVA_CHECK(committed_frame_verify(image, entries[i], stored_hashes[i], codec));
   return {};
 }
 
-Result<std::pair<std::string, std::string>> image_file_hashes_compute(const FileHandle& image,
+Result<std::pair<std::string, std::string>> image_file_hashes_compute(const platform::FileHandle& image,
                                                                       std::span<const PartialIndexEntry> entries,
                                                                       TransportCodec codec,
                                                                       std::uint64_t stored_length) {

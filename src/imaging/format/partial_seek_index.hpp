@@ -96,21 +96,21 @@ std::string partial_index_header_bytes(bool hashed, TransportCodec codec, std::u
 
 // Appends one record at the end of the file (no flush). Failures: "partial
 // index is missing a frame hash", "partial index is missing a stored hash".
-Status partial_index_append(const FileHandle& file, const PartialIndexEntry& record,
+Status partial_index_append(const platform::FileHandle& file, const PartialIndexEntry& record,
                             const std::optional<Sha256Digest>& frame_sha256,
                             const std::optional<Sha256Digest>& stored_sha256, bool hashed);
 
-Result<PartialIndexRecords> partial_index_read(const FileHandle& file, TransportCodec codec,
+Result<PartialIndexRecords> partial_index_read(const platform::FileHandle& file, TransportCodec codec,
                                                std::uint64_t source_length, std::uint64_t committed_source_bytes,
                                                std::uint64_t committed_output_bytes, bool hashed);
 
 Result<std::size_t> partial_index_committed_frames(std::span<const PartialIndexEntry> entries,
                                                    const CommittedOffsets& offsets);
 
-Status committed_frame_verify(const FileHandle& image, const PartialIndexEntry& entry, const StoredHash& stored_hash,
-                              TransportCodec codec);
+Status committed_frame_verify(const platform::FileHandle& image, const PartialIndexEntry& entry,
+                              const StoredHash& stored_hash, TransportCodec codec);
 
-Status incomplete_prefix_verify(const FileHandle& image, std::span<const PartialIndexEntry> entries,
+Status incomplete_prefix_verify(const platform::FileHandle& image, std::span<const PartialIndexEntry> entries,
                                 std::size_t committed_frames, std::span<const StoredHash> stored_hashes,
                                 std::uint64_t committed_source_bytes, std::uint64_t committed_output_bytes,
                                 TransportCodec codec);
@@ -118,12 +118,13 @@ Status incomplete_prefix_verify(const FileHandle& image, std::span<const Partial
 // (source SHA-256, stored SHA-256) of an image file in lower-case hex, the source one
 // by decoding every entry's frame. Failure: "incomplete image is shorter than
 // expected".
-Result<std::pair<std::string, std::string>> image_file_hashes_compute(const FileHandle& image,
+Result<std::pair<std::string, std::string>> image_file_hashes_compute(const platform::FileHandle& image,
                                                                       std::span<const PartialIndexEntry> entries,
                                                                       TransportCodec codec,
                                                                       std::uint64_t stored_length);
 
 // Exactly `length` bytes at `offset` (a short file is unexpected end of data).
-Result<std::vector<std::uint8_t>> file_read_range(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
+Result<std::vector<std::uint8_t>> file_read_range(const platform::FileHandle& file, std::uint64_t offset,
+                                                  std::uint64_t length);
 
 }  // namespace morva

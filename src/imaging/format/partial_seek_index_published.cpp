@@ -26,13 +26,14 @@ Result<ImageMetadata> published_metadata(const std::filesystem::path& image_path
 
 }  // namespace
 
-Result<PartialIndexRecords> published_image_verify(const FileHandle& image, const std::filesystem::path& image_path,
-                                                   TransportCodec codec, std::uint64_t source_length,
-                                                   std::uint64_t stored_length, bool hash_image) {
+Result<PartialIndexRecords> published_image_verify(const platform::FileHandle& image,
+                                                   const std::filesystem::path& image_path, TransportCodec codec,
+                                                   std::uint64_t source_length, std::uint64_t stored_length,
+                                                   bool hash_image) {
   const ImageMetadata m = MORVA_TRY(published_metadata(image_path));
   if (m.compression != static_cast<ImageFormat>(codec) || m.integrity_none == hash_image ||
       m.original_size != source_length || m.stored_size != stored_length ||
-      MORVA_TRY(file_size(image)) != stored_length)
+      MORVA_TRY(platform::file_size(image)) != stored_length)
     return fail(invalid_data("published image metadata does not match its journal"));
 
   PartialIndexRecords out;
@@ -80,8 +81,8 @@ Result<std::optional<std::string>> published_sfdisk_reference_verify(const std::
   }
   if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSfdiskReferenceMaxBytes)
     return fail(invalid_data("partition-table artifact is not a bounded regular file"));
-  FileHandle file = MORVA_TRY(input_file_open_regular(ref));
-  const std::uint64_t opened_size = MORVA_TRY(file_size(file));
+  platform::FileHandle file = MORVA_TRY(platform::input_file_open_regular(ref));
+  const std::uint64_t opened_size = MORVA_TRY(platform::file_size(file));
   if (!m.partition_table_text)
     return fail(invalid_data("metadata declares an sfdisk hash but has no embedded partition table"));
   const std::string& embedded = *m.partition_table_text;
@@ -89,7 +90,7 @@ Result<std::optional<std::string>> published_sfdisk_reference_verify(const std::
   std::vector<std::uint8_t> piece(64u << 10);
   std::uint64_t total = 0;
   for (;;) {
-    const std::size_t n = MORVA_TRY(file_read_full(file, piece));
+    const std::size_t n = MORVA_TRY(platform::file_read_full(file, piece));
     if (n == 0) break;
     if (total > UINT64_MAX - n) return fail(invalid_data("sfdisk reference length overflow"));
     if (total + n > kSfdiskReferenceMaxBytes) return fail(invalid_data("sfdisk reference exceeds size limit"));
@@ -99,7 +100,7 @@ Result<std::optional<std::string>> published_sfdisk_reference_verify(const std::
     total += n;
     if (n < piece.size()) break;
   }
-  if (total != opened_size || MORVA_TRY(file_size(file)) != opened_size || total != embedded.size())
+  if (total != opened_size || MORVA_TRY(platform::file_size(file)) != opened_size || total != embedded.size())
     return fail(invalid_data("sfdisk reference changed while being checked"));
   const std::string hex = sha256_digest_hex(digest.finish());
   if (hex != *m.partition_table_sha256)

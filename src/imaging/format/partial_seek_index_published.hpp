@@ -16,9 +16,10 @@
 
 namespace morva {
 
-Result<PartialIndexRecords> published_image_verify(const FileHandle& image, const std::filesystem::path& image_path,
-                                                   TransportCodec codec, std::uint64_t source_length,
-                                                   std::uint64_t stored_length, bool hash_image);
+Result<PartialIndexRecords> published_image_verify(const platform::FileHandle& image,
+                                                   const std::filesystem::path& image_path, TransportCodec codec,
+                                                   std::uint64_t source_length, std::uint64_t stored_length,
+                                                   bool hash_image);
 
 // The `.sfdisk` file's SHA-256 (hex), or nothing when the metadata declares no
 // partition table.

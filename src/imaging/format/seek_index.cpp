@@ -196,7 +196,7 @@ Result<SeekIndex> seek_index_load(const std::string& image_path) {
   // FIFO or a device node, which could block or bypass the disk layer.
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kSeekIndexFileMaxBytes)
     return invalid("seek index must be a bounded regular file");
-  FileHandle file = MORVA_TRY(input_file_open_regular(path));
+  platform::FileHandle file = MORVA_TRY(platform::input_file_open_regular(path));
   struct stat through {};
   if (::fstat(file.fd(), &through) != 0) return fail_errno(errno);
   if (through.st_size != st.st_size) return invalid("seek index changed while it was opened");

@@ -24,12 +24,13 @@ std::unexpected<Error> invalid(const char* message) { return fail(ErrorKind::Inv
 }  // namespace
 
 Result<SeekIndexedReader> SeekIndexedReader::open(const std::filesystem::path& image_path) {
-  auto file = MORVA_TRY(input_file_open_regular(image_path));
+  auto file = MORVA_TRY(platform::input_file_open_regular(image_path));
   return prepare(image_path, std::move(file));
 }
 
-Result<SeekIndexedReader> SeekIndexedReader::prepare(const std::filesystem::path& image_path, FileHandle file) {
-  const std::uint64_t stored_length = MORVA_TRY(file_size(file));
+Result<SeekIndexedReader> SeekIndexedReader::prepare(const std::filesystem::path& image_path,
+                                                     platform::FileHandle file) {
+  const std::uint64_t stored_length = MORVA_TRY(platform::file_size(file));
   auto metadata = MORVA_TRY(image_sidecars_load_optional(image_path.string()));
   if (!metadata) {
     const ImageFormat format = MORVA_TRY(image_stream_header_check(file.fd(), image_path));

@@ -30,7 +30,7 @@ class SeekIndexedReader final : public ByteReader {
   // `seek_indexed_reader_open`: opens the image as a regular input and prepares it.
   static Result<SeekIndexedReader> open(const std::filesystem::path& image_path);
   // `seek_indexed_reader_prepare`: takes over `file` (closed on error).
-  static Result<SeekIndexedReader> prepare(const std::filesystem::path& image_path, FileHandle file);
+  static Result<SeekIndexedReader> prepare(const std::filesystem::path& image_path, platform::FileHandle file);
 
   // Bytes placed in `out` from the position on, never past the end of the
   // position's frame; 0 at or after the decoded end. An error leaves the
@@ -54,14 +54,14 @@ class SeekIndexedReader final : public ByteReader {
   SeekIndexedReader& operator=(SeekIndexedReader&&) noexcept = default;
 
  private:
-  SeekIndexedReader(FileHandle file, std::uint64_t stored_length, std::optional<SeekIndex> index)
+  SeekIndexedReader(platform::FileHandle file, std::uint64_t stored_length, std::optional<SeekIndex> index)
       : index_(std::move(index)), file_(std::move(file)), stored_length_(stored_length) {}
   Status fill_cache(std::uint64_t frame);
 
   std::optional<std::uint64_t> cached_chunk_;
   std::vector<std::uint8_t> cache_;
   std::optional<SeekIndex> index_;
-  FileHandle file_;
+  platform::FileHandle file_;
   std::uint64_t stored_length_;
   std::uint64_t position_ = 0;
   std::uint64_t frames_decoded_ = 0;

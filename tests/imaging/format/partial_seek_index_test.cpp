@@ -19,8 +19,8 @@ using test::write_file;
 
 constexpr std::uint64_t kFrame = kResumableFrameBytes;
 
-FileHandle open_rw(const fs::path& path) {
-  FileHandle f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+platform::FileHandle open_rw(const fs::path& path) {
+  platform::FileHandle f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   EXPECT_TRUE(f.is_open());
   return f;
 }
@@ -38,7 +38,7 @@ TEST(PartialSeekIndex, GoldenHeaderAndRecordBytes) {
   EXPECT_EQ(partial_index_header_bytes(false, TransportCodec::Raw, 5), std::string("MVSPART2\x00\x05\0\0\0\0\0\0\0", 17));
 
   TempDir dir;
-  FileHandle f = open_rw(dir / "p");
+  platform::FileHandle f = open_rw(dir / "p");
   PartialIndexEntry e{.stored_offset = 0x11, .stored_len = 0x2233, .original_offset = 0x44, .original_len = 0x55667788};
   Sha256Digest frame{}, stored{};
   frame.fill(0xAA);
@@ -63,10 +63,10 @@ TEST(PartialSeekIndex, GoldenHeaderAndRecordBytes) {
 struct IndexFixture {
   TempDir dir;
   fs::path path = dir / "image.seek.partial";
-  FileHandle make(bool hashed, TransportCodec codec, std::uint64_t source_length,
-                  const std::vector<std::pair<std::uint64_t, std::uint32_t>>& records) {
+  platform::FileHandle make(bool hashed, TransportCodec codec, std::uint64_t source_length,
+                            const std::vector<std::pair<std::uint64_t, std::uint32_t>>& records) {
     write_file(path, partial_index_header_bytes(hashed, codec, source_length));
-    FileHandle f = open_rw(path);
+    platform::FileHandle f = open_rw(path);
     std::uint64_t so = 0, oo = 0;
     Sha256Digest h{};
     for (auto [stored_len, original_len] : records) {
@@ -118,7 +118,7 @@ TEST(PartialSeekIndex, ReaderTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     IndexFixture fx;
-    FileHandle f = fx.make(c.file_hashed, c.file_codec, c.file_source, c.records);
+    platform::FileHandle f = fx.make(c.file_hashed, c.file_codec, c.file_source, c.records);
     const std::uint64_t read_source = c.what == std::string("another source length") ? kFrame : c.file_source;
     auto r = partial_index_read(f, Z, read_source, c.committed_source, c.committed_output, c.read_hashed);
     if (c.error.empty()) {
@@ -140,10 +140,10 @@ TEST(PartialSeekIndex, ReaderTable) {
 TEST(PartialSeekIndex, SizeBounds) {
   IndexFixture fx;
   write_file(fx.path, "MVSPART1");
-  FileHandle f = open_rw(fx.path);
+  platform::FileHandle f = open_rw(fx.path);
   EXPECT_EQ(partial_index_read(f, TransportCodec::Zstd, 0, 0, 0, true).error().message(),
             "partial image index size is out of bounds");
-  FileHandle big = fx.make(false, TransportCodec::Zstd, kFrame, {});
+  platform::FileHandle big = fx.make(false, TransportCodec::Zstd, kFrame, {});
   ASSERT_EQ(::ftruncate(big.fd(), 17 + 28 * 1'000'000 + 1), 0);
   EXPECT_EQ(partial_index_read(big, TransportCodec::Zstd, kFrame, 0, 0, false).error().message(),
             "partial image index size is out of bounds");
@@ -219,7 +219,7 @@ TEST(PartialSeekIndex, PrefixVerifyCatchesAFlippedStoredByte) {
     oo += s.size();
   }
   write_file(image_path, image_bytes);
-  FileHandle image = open_rw(image_path);
+  platform::FileHandle image = open_rw(image_path);
   const std::uint64_t cs = oo, co = image_bytes.size();
   ASSERT_TRUE(incomplete_prefix_verify(image, entries, 2, hashes, cs, co, TransportCodec::Zstd));
   auto digests = image_file_hashes_compute(image, entries, TransportCodec::Zstd, co);
@@ -265,7 +265,7 @@ TEST(PartialSeekIndex, RawFrameWithDecodedHash) {
   TempDir dir;
   std::string bytes(5000, 'r');
   write_file(dir / "raw", bytes);
-  FileHandle f = open_rw(dir / "raw");
+  platform::FileHandle f = open_rw(dir / "raw");
   std::vector<PartialIndexEntry> e = {{.stored_offset = 0, .stored_len = 5000, .original_offset = 0,
                                        .original_len = 5000, .has_hash = true, .sha256 = sha256(bytes)}};
   std::vector<StoredHash> none(1);
