@@ -64,7 +64,7 @@ struct SpeedTestTiming {
   int recovery_limit = kRecoveriesPerCallLimit;  // recoveries without progress
   RecoveryTiming recovery;
 
-  const Clock& clock() const { return frames.clock_ref(); }
+  const platform::Clock& clock() const { return frames.clock_ref(); }
   SteadyTime now() const { return frames.now(); }
 };
 

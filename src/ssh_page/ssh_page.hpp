@@ -48,6 +48,7 @@ namespace morva::ssh_page {
 
 using helper_protocol::RemoteDisk;
 using transfer::SshEndpointConfig;
+using disk::LocalDisk;
 
 inline constexpr const char* kWorkerThreadName = "morva-ssh-transfer";
 inline constexpr const char* kLocalInventoryThreadName = "morva-local-disk-inventory";
