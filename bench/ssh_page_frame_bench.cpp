@@ -4,8 +4,8 @@
 // time), and the identity comparison itself in this process.
 //
 //   ssh_page_frame_bench [frames = 2000] [work folder = $TMPDIR or /tmp]
-#include <imgui.h>
 #include <fcntl.h>
+#include <imgui.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +52,8 @@ double child_seconds(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 2000;
   const char* tmp = std::getenv("TMPDIR");
-  const fs::path work = fs::path(argc > 2 ? argv[2] : (tmp ? tmp : "/tmp")) / ("ssh-page-bench-" + std::to_string(::getpid()));
+  const fs::path work =
+      fs::path(argc > 2 ? argv[2] : (tmp ? tmp : "/tmp")) / ("ssh-page-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
 
   auto helper = ssh::helper_materialize_at(work, ssh::embedded_helper_bytes());
@@ -86,10 +87,9 @@ int main(int argc, char** argv) {
   // The connection's recorded identity, compared as the transport does.
   auto identity = std::make_shared<std::optional<ssh::SshEndpointIdentity>>();
   int identity_checks = 0;
-  services.session_identity_matches = [identity, &identity_checks](const ssh::SshSession&,
-                                                                   const transfer::SshEndpointConfig& endpoint,
-                                                                   const ssh::SshAuthSecret& secret,
-                                                                   const std::string& helper_path) {
+  services.session_identity_matches = [identity, &identity_checks](
+                                          const ssh::SshSession&, const transfer::SshEndpointConfig& endpoint,
+                                          const ssh::SshAuthSecret& secret, const std::string& helper_path) {
     ++identity_checks;
     return *identity && ssh::ssh_identity_matches_form(**identity, endpoint, secret, helper_path);
   };
@@ -99,8 +99,12 @@ int main(int argc, char** argv) {
   page.form.username = "alice";
   page.form.password = "secret";
   auto endpoint = ssh_page::ssh_endpoint_from_form(page);
-  ssh::SshIdentityInputs inputs{endpoint->host, endpoint->username, endpoint->port, endpoint->known_hosts_path,
-                                endpoint->ignore_host_key_verification, endpoint->cipher};
+  ssh::SshIdentityInputs inputs{endpoint->host,
+                                endpoint->username,
+                                endpoint->port,
+                                endpoint->known_hosts_path,
+                                endpoint->ignore_host_key_verification,
+                                endpoint->cipher};
   auto built = ssh::ssh_endpoint_identity_build(inputs, ssh_page::ssh_auth_secret_from_form(*endpoint, page.form),
                                                 helper->string());
   if (!built) {
@@ -143,7 +147,7 @@ int main(int argc, char** argv) {
   const auto check_start = BenchClock::now();
   for (int i = 0; i < rounds; ++i)
     (void)ssh::ssh_identity_matches_form(**identity, *endpoint,
-                                          ssh_page::ssh_auth_secret_from_form(*endpoint, page.form), helper->string());
+                                         ssh_page::ssh_auth_secret_from_form(*endpoint, page.form), helper->string());
   const double per_check = std::chrono::duration<double>(BenchClock::now() - check_start).count() / rounds;
   double sha_best = 1e9;
   for (int i = 0; i < 5; ++i) sha_best = std::min(sha_best, child_seconds({"sha256sum", helper->string()}));

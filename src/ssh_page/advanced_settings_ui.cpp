@@ -27,7 +27,8 @@ void ssh_advanced_connection_settings(SshPage& page, ui::Language l) {
   ui::text_field("ssh-helper-path", &page.form.helper_path_text,
                  {tr(l, "bundled Linux helper", "ayudante Linux incluido"), 250.0f});
   ImGui::SameLine();
-  if (ui::button(tr(l, "Browse\u2026", "Examinar\u2026"), "ssh-helper-browse") && page.window.services.open_file_dialog) {
+  if (ui::button(tr(l, "Browse\u2026", "Examinar\u2026"), "ssh-helper-browse") &&
+      page.window.services.open_file_dialog) {
     auto picked = page.window.services.open_file_dialog(platform::FileDialogOptions{});
     if (picked && *picked) page.form.helper_path_text = (*picked)->string();
   }

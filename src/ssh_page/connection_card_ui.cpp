@@ -52,8 +52,9 @@ void form_grid(SshPage& page, ui::Language l, float width) {
   ConnectionForm& f = page.form;
   const float left = ImGui::GetCursorScreenPos().x;
   row_label(tr(l, "Host", "Servidor"));
-  ui::text_field("ssh-host", &f.host,
-                 {tr(l, "Hostname or address", "Nombre o dirección"), std::max(remaining(left, width) - 120.0f, 80.0f)});
+  ui::text_field(
+      "ssh-host", &f.host,
+      {tr(l, "Hostname or address", "Nombre o dirección"), std::max(remaining(left, width) - 120.0f, 80.0f)});
   ImGui::SameLine();
   row_label(tr(l, "Port", "Puerto"));
   ui::text_field("ssh-port", &f.port, {"22", 56.0f});
@@ -74,10 +75,12 @@ void form_grid(SshPage& page, ui::Language l, float width) {
 
   if (f.auth_kind == 1) {
     row_label(tr(l, "Key", "Clave"));
-    ui::text_field("ssh-key-path", &f.key_path,
-                   {tr(l, "Private key file", "Archivo de clave privada"), std::max(remaining(left, width) - 90.0f, 80.0f)});
+    ui::text_field(
+        "ssh-key-path", &f.key_path,
+        {tr(l, "Private key file", "Archivo de clave privada"), std::max(remaining(left, width) - 90.0f, 80.0f)});
     ImGui::SameLine();
-    if (ui::button(tr(l, "Browse\u2026", "Examinar\u2026"), "ssh-key-browse") && page.window.services.open_file_dialog) {
+    if (ui::button(tr(l, "Browse\u2026", "Examinar\u2026"), "ssh-key-browse") &&
+        page.window.services.open_file_dialog) {
       auto picked = page.window.services.open_file_dialog(platform::FileDialogOptions{});
       if (picked && *picked) f.key_path = (*picked)->string();
     }
@@ -141,7 +144,8 @@ void connection_form(SshPage& page, ui::Language l, float width) {
   form_grid(page, l, width);
   ui::checkbox(tr(l, "Ignore SSH host-key check", "Omitir comprobación de clave SSH"), "ssh-ignore-host-key",
                &page.form.ignore_host_key);
-  ui::hover_text(tr(l, "Skips verification of the server's identity.", "Omite la verificación de identidad del servidor."));
+  ui::hover_text(
+      tr(l, "Skips verification of the server's identity.", "Omite la verificación de identidad del servidor."));
   ImGui::EndDisabled();
   small_text(tr(l, "Connect once; actions reuse the SSH session until Disconnect.",
                 "Conéctese una vez; las acciones reutilizan la sesión SSH hasta desconectar."));

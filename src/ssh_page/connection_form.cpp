@@ -54,8 +54,7 @@ std::optional<std::uint16_t> ssh_port_parse(std::string_view text) {
 std::optional<std::string> ssh_form_validate(const ConnectionForm& form, ui::Language l) {
   if (trimmed(form.host).empty())
     return std::string(tr(l, "Enter a host name or address.", "Ingrese el nombre o la dirección del servidor."));
-  if (trimmed(form.username).empty())
-    return std::string(tr(l, "Enter a username.", "Ingrese un nombre de usuario."));
+  if (trimmed(form.username).empty()) return std::string(tr(l, "Enter a username.", "Ingrese un nombre de usuario."));
   if (!ssh_port_parse(form.port))
     return std::string(tr(l, "Enter a port from 1 to 65535.", "Ingrese un puerto entre 1 y 65535."));
   if (form.auth_kind == 1 && trimmed(form.key_path).empty())

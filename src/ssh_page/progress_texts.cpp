@@ -22,7 +22,8 @@ struct TextsOf {
     return {"Authenticated", "SSH authentication succeeded.", EventLevel::Info, "Authenticated"};
   }
   EventTexts operator()(const ssh::progress::HelperUpload&) const {
-    return {"Helper upload", "Uploading the verified remote helper.", EventLevel::Info, "Uploading remote helper\u2026"};
+    return {"Helper upload", "Uploading the verified remote helper.", EventLevel::Info,
+            "Uploading remote helper\u2026"};
   }
   EventTexts operator()(const ssh::progress::HelperUploaded&) const {
     return {"Helper uploaded", "Remote helper upload completed.", EventLevel::Info, "Checking remote helper\u2026"};
@@ -99,8 +100,8 @@ void ssh_progress_event_apply(SshPage& page, const ssh::SshProgressEvent& event)
   const auto* backoff = std::get_if<ssh::progress::RetryBackoff>(&event);
   const bool backoff_reconnect = backoff && backoff->reason == ssh::kBackoffReasonReconnect;
   if (backoff)
-    page.retry_countdown = RetryCountdown{backoff->at, backoff->delay_seconds, backoff_reconnect, backoff->attempt,
-                                          backoff->limit};
+    page.retry_countdown =
+        RetryCountdown{backoff->at, backoff->delay_seconds, backoff_reconnect, backoff->attempt, backoff->limit};
   else
     page.retry_countdown.reset();
   const auto* reconnect = std::get_if<ssh::progress::Reconnect>(&event);
@@ -149,8 +150,7 @@ void ssh_resume_stage_apply(SshPage& page, std::uint8_t stage) {
 std::optional<std::string> ssh_countdown_text(const SshPage& page, std::chrono::steady_clock::time_point now) {
   if (!page.retry_countdown) return std::nullopt;
   const RetryCountdown& c = *page.retry_countdown;
-  const double remaining =
-      now >= c.at ? 0.0 : std::chrono::duration<double>(c.at - now).count();
+  const double remaining = now >= c.at ? 0.0 : std::chrono::duration<double>(c.at - now).count();
   return std::string(c.reconnect ? "Reconnect" : "Read") + " retry " + n_of_m(c.attempt, c.maximum) +
          " \u2014 waiting " + seconds_one_decimal(remaining) + "s / " +
          seconds_one_decimal(static_cast<double>(c.wait_seconds)) + "s";

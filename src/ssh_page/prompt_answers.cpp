@@ -25,8 +25,9 @@ void ssh_prompt_answer(SshPage& page, ssh::SshPromptAnswer answer) {
   ssh::SshPromptMessage message = std::move(*page.current_prompt);
   page.current_prompt.reset();
   if (auto* key = std::get_if<ssh::prompt::HostKey>(&message.prompt)) {
-    HostKeyAnswerMemo memo{key->request.host, key->request.port, key->request.algorithm, key->request.fingerprint,
-                           true, ssh::HostKeyDecision::Reject};
+    HostKeyAnswerMemo memo{
+        key->request.host,           key->request.port, key->request.algorithm, key->request.fingerprint, true,
+        ssh::HostKeyDecision::Reject};
     if (auto* decided = std::get_if<ssh::answer::HostKey>(&answer)) {
       memo.cancelled = false;
       memo.decision = decided->decision;
@@ -47,8 +48,8 @@ void ssh_prompt_take_next(SshPage& page) {
         (void)next->reply.send(ssh::answer::Cancelled{});
         continue;
       }
-      const bool trusted = memo.decision == ssh::HostKeyDecision::TrustOnce ||
-                           memo.decision == ssh::HostKeyDecision::Remember;
+      const bool trusted =
+          memo.decision == ssh::HostKeyDecision::TrustOnce || memo.decision == ssh::HostKeyDecision::Remember;
       if (trusted && key->request.changed == 0) {
         (void)next->reply.send(ssh::answer::HostKey{memo.decision});
         continue;

@@ -20,8 +20,8 @@ constexpr const char* kSudoField = "sudo-password";
 
 void record_window(const char* id, std::string_view title) {
   const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
-  ui::record_item(ui::DrawnItem{id, "modal", std::string(title), true, false, pos,
-                                ImVec2(pos.x + size.x, pos.y + size.y)});
+  ui::record_item(
+      ui::DrawnItem{id, "modal", std::string(title), true, false, pos, ImVec2(pos.x + size.x, pos.y + size.y)});
 }
 
 void host_key_body(SshPage& page, const ssh::prompt::HostKey& prompt, ui::Language l) {
@@ -50,7 +50,8 @@ void host_key_body(SshPage& page, const ssh::prompt::HostKey& prompt, ui::Langua
     return;
   }
   ImGui::SameLine();
-  if (ui::cancel_button(tr(l, "Cancel", "Cancelar"), "hostkey-cancel")) ssh_prompt_answer(page, ssh::answer::Cancelled{});
+  if (ui::cancel_button(tr(l, "Cancel", "Cancelar"), "hostkey-cancel"))
+    ssh_prompt_answer(page, ssh::answer::Cancelled{});
 }
 
 void sudo_body(SshPage& page, const ssh::prompt::SudoPassword& prompt, ui::Language l) {
@@ -69,8 +70,9 @@ void sudo_body(SshPage& page, const ssh::prompt::SudoPassword& prompt, ui::Langu
 
 void slow_usb_body(SshPage& page, const ssh::prompt::SlowUsbConfirm& prompt, ui::Language l) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520.0f);
-  ui::warning_text(tr(l, "This drive is at USB 2.0 speed (480 Mbps) or slower. Continuing may take much longer.",
-                      "Esta unidad funciona a velocidad USB 2.0 (480 Mbps) o menor. La operación puede tardar mucho más."));
+  ui::warning_text(
+      tr(l, "This drive is at USB 2.0 speed (480 Mbps) or slower. Continuing may take much longer.",
+         "Esta unidad funciona a velocidad USB 2.0 (480 Mbps) o menor. La operación puede tardar mucho más."));
   ui::wrapped(ssh_slow_usb_line(prompt, l));
   small_text(tr(l, "A suitable cable and direct computer port can help; avoid hubs.",
                 "Un cable adecuado y un puerto directo del equipo pueden ayudar; evite los concentradores."));
@@ -115,8 +117,8 @@ void ssh_prompt_windows(SshPage& page, ui::Language l) {
   }
   // A window of its own above the page, not modal: Cancel connection and
   // Disconnect stay reachable while it is open.
-  const ImGuiWindowFlags flags = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
-                                 ImGuiWindowFlags_NoCollapse;
+  const ImGuiWindowFlags flags =
+      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse;
   const std::string label = ui::widget_label(title, id);
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.45f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));

@@ -81,8 +81,7 @@ void remote_source_refresh(SshPage& page) {
     const ssh::SshSession handle = clone_with(session, tools.cancel);
     return reply::DisksRediscovered{endpoint, helper, inventory(handle), generation};
   };
-  if (auto started = ssh_worker_start(page, SshWorkerKind::DiskRefresh, kWorkerThreadName, std::move(body));
-      !started)
+  if (auto started = ssh_worker_start(page, SshWorkerKind::DiskRefresh, kWorkerThreadName, std::move(body)); !started)
     page.notice = ssh_page_redacted(page, started.error().to_string());
 }
 
@@ -99,7 +98,8 @@ std::string remote_combo_text(const SshPage& page, ui::Language l) {
 
 StatusLine remote_status_line(const SshPage& page, ui::Language l) {
   if (ssh_worker_running(page, SshWorkerKind::DiskRefresh))
-    return {std::string(tr(l, "Connecting and discovering remote disks\u2026", "Conectando y buscando discos remotos\u2026")),
+    return {std::string(
+                tr(l, "Connecting and discovering remote disks\u2026", "Conectando y buscando discos remotos\u2026")),
             false};
   if (page.notice) return {*page.notice, true};
   if (ssh_session_matches_form(page)) {

@@ -43,8 +43,8 @@ void graph(SshPage& page, float width) {
     else if (line.size() == 1)
       d->AddCircleFilled(line.front(), 2.0f, kGraphLine.u32());
   }
-  ui::DrawnItem item{"speed-graph", "graph", "", true, false, min, max, std::nullopt, kGraphLine,
-                     "Measured 100 ms samples; graph is autoscaled."};
+  ui::DrawnItem item{"speed-graph", "graph", "",           true,       false,
+                     min,           max,     std::nullopt, kGraphLine, "Measured 100 ms samples; graph is autoscaled."};
   item.scroll_y = static_cast<float>(points);  // the number of points drawn
   ui::record_item(std::move(item));
 }
@@ -67,8 +67,7 @@ void speed_test_panel(SshPage& page, ui::Language l, bool busy, float width) {
   if (action == SpeedTestControlAction::Start) speed_test_start_clicked(page);
   if (action == SpeedTestControlAction::Stop) speed_test_stop(page);
   speed_test_status_row(panel.result, static_cast<ssh::SpeedTestPanelState>(panel.state), l);
-  if (page.speed.error)
-    ui::error_text(std::string(tr(l, "Test failed: ", "Falló la prueba: ")) + *page.speed.error);
+  if (page.speed.error) ui::error_text(std::string(tr(l, "Test failed: ", "Falló la prueba: ")) + *page.speed.error);
   graph(page, width);
 }
 

@@ -168,8 +168,8 @@ void ssh_connect_start(SshPage& page) {
   request->reply.emplace(std::move(reply_rx));
   request->exe_dir = *exe_dir;
   request->job.emplace(ssh::ConnectJob{*endpoint, ssh_session_secrets_from_form(page.form), page.prompt_tx,
-                                       helper.string(), helper, generation, page.event_tx, std::move(reply_tx),
-                                       nullptr, nullptr});
+                                       helper.string(), helper, generation, page.event_tx, std::move(reply_tx), nullptr,
+                                       nullptr});
   auto connect = page.services.connect_worker;
   auto materialize = page.services.helper_materialize;
   const ssh::PromptTiming timing = page.services.prompt_timing;
@@ -394,7 +394,8 @@ void connected_apply(SshPage& page, reply::Connected r, SshWorkerKind kind, bool
   const bool current = reply_current(page, r, cancelled);
   if (auto* error = std::get_if<Error>(&r.outcome)) {
     if (!current) return;
-    log(page, EventLevel::Error, "Connection", "SSH connection or helper setup failed; see the setup panel for details.");
+    log(page, EventLevel::Error, "Connection",
+        "SSH connection or helper setup failed; see the setup panel for details.");
     if (auto old = std::exchange(page.session, std::nullopt)) page.services.session_disconnect(*old);
     page.remote_disks.clear();
     page.remote_selection.reset();
@@ -419,8 +420,7 @@ void connected_apply(SshPage& page, reply::Connected r, SshWorkerKind kind, bool
 }
 
 void rediscovered_apply(SshPage& page, reply::DisksRediscovered r, SshWorkerKind kind, bool cancelled) {
-  if (!reply_current(page, r, cancelled) || !page.session || !page.services.session_is_connected(*page.session))
-    return;
+  if (!reply_current(page, r, cancelled) || !page.session || !page.services.session_is_connected(*page.session)) return;
   if (!r.disks) {
     discovery_failed(page, r.disks.error(), false);
     return;
@@ -502,10 +502,10 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
     return;
   }
   if (auto* r = std::get_if<reply::TransferDiscarded>(&reply)) {
-    page.notice = r->outcome ? std::string("Transfer cancelled and discarded. Data already written to a disk remains.")
-                             : ssh_page_redacted(page, "Transfer stopped, but discard failed: " +
-                                                           r->outcome.error().to_string() +
-                                                           ". Saved state retained where possible.");
+    page.notice =
+        r->outcome ? std::string("Transfer cancelled and discarded. Data already written to a disk remains.")
+                   : ssh_page_redacted(page, "Transfer stopped, but discard failed: " + r->outcome.error().to_string() +
+                                                 ". Saved state retained where possible.");
     ssh_saved_transfers_scan_start(page);
   }
 }

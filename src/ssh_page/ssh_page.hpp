@@ -46,9 +46,9 @@
 
 namespace morva::ssh_page {
 
+using disk::LocalDisk;
 using helper_protocol::RemoteDisk;
 using transfer::SshEndpointConfig;
-using disk::LocalDisk;
 
 inline constexpr const char* kWorkerThreadName = "morva-ssh-transfer";
 inline constexpr const char* kLocalInventoryThreadName = "morva-local-disk-inventory";
@@ -105,9 +105,9 @@ struct TransferDiscarded {
   Status outcome;
 };
 }  // namespace reply
-using SshWorkerReply = std::variant<reply::Connected, reply::DisksRediscovered, reply::LocalDisksListed,
-                                    reply::SavedTransfersListed, reply::SavedStateRemoved, reply::TransferFinished,
-                                    reply::TransferDiscarded>;
+using SshWorkerReply =
+    std::variant<reply::Connected, reply::DisksRediscovered, reply::LocalDisksListed, reply::SavedTransfersListed,
+                 reply::SavedStateRemoved, reply::TransferFinished, reply::TransferDiscarded>;
 
 // The one worker of the page.
 struct SshWorker {

@@ -37,8 +37,8 @@ void strong_label(std::string_view text) {
   if (ui::fonts().card_title) ImGui::PushFont(ui::fonts().card_title);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   if (ui::fonts().card_title) ImGui::PopFont();
-  ui::record_item(ui::DrawnItem{"", "heading", std::string(text), true, false, ImGui::GetItemRectMin(),
-                                ImGui::GetItemRectMax()});
+  ui::record_item(
+      ui::DrawnItem{"", "heading", std::string(text), true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
 }
 
 void small_text(std::string_view text) {
@@ -57,8 +57,8 @@ void ssh_stage_line(ui::Language l, const std::optional<std::string>& countdown,
     ImGui::TextUnformatted(tr(l, "Remote connection:", "Conexión remota:"));
     ImGui::SameLine();
     ImGui::TextUnformatted(shown.c_str());
-    ui::record_item(ui::DrawnItem{"ssh-stage-line", "text", shown, true, false, ImGui::GetItemRectMin(),
-                                  ImGui::GetItemRectMax()});
+    ui::record_item(
+        ui::DrawnItem{"ssh-stage-line", "text", shown, true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
   });
 }
 
@@ -66,8 +66,7 @@ void ssh_page_ui(SshPage& page, float width) {
   const ui::Language l = page.window.language;
   ssh_worker_events_poll(page);
   const bool busy = page.worker.has_value();
-  if (page.stage_text)
-    ssh_stage_line(l, ssh_countdown_text(page, page.window.services.now()), *page.stage_text);
+  if (page.stage_text) ssh_stage_line(l, ssh_countdown_text(page, page.window.services.now()), *page.stage_text);
   if (page.transfer_view) {
     transfer_view_ui(page, l, busy);
   } else {
@@ -79,8 +78,8 @@ void ssh_page_ui(SshPage& page, float width) {
     ImGui::Dummy(ImVec2(0, 6));
     const std::string header = ui::widget_label(tr(l, "Advanced settings", "Configuración avanzada"), "ssh-advanced");
     const bool open = ImGui::CollapsingHeader(header.c_str());
-    ui::record_item(ui::DrawnItem{"ssh-advanced", "section", tr(l, "Advanced settings", "Configuración avanzada"),
-                                  true, open, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+    ui::record_item(ui::DrawnItem{"ssh-advanced", "section", tr(l, "Advanced settings", "Configuración avanzada"), true,
+                                  open, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
     if (open) ssh_advanced_connection_settings(page, l);
   }
   ssh_prompt_windows(page, l);

@@ -12,9 +12,9 @@ namespace morva::ui {
 
 struct TextFieldOptions {
   std::string_view hint;
-  float width = 0.0f;     // 0: the toolkit's default
+  float width = 0.0f;  // 0: the toolkit's default
   bool enabled = true;
-  bool secret = false;    // masked unless `shown`; never recorded
+  bool secret = false;  // masked unless `shown`; never recorded
   bool shown = false;
 };
 

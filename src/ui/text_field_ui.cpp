@@ -47,7 +47,8 @@ void text_field_forget(std::string_view window, std::string_view id) {
   if (state.ID != widget) return;
   if (state.TextW.Size > 0) explicit_bzero(state.TextW.Data, static_cast<size_t>(state.TextW.Size) * sizeof(ImWchar));
   if (state.TextA.Size > 0) explicit_bzero(state.TextA.Data, static_cast<size_t>(state.TextA.Size));
-  if (state.InitialTextA.Size > 0) explicit_bzero(state.InitialTextA.Data, static_cast<size_t>(state.InitialTextA.Size));
+  if (state.InitialTextA.Size > 0)
+    explicit_bzero(state.InitialTextA.Data, static_cast<size_t>(state.InitialTextA.Size));
   state.CurLenA = state.CurLenW = 0;
   if (g->ActiveId == widget) ImGui::ClearActiveID();
 }

@@ -7,12 +7,12 @@
 // machine's disks (A on SATA with a GPT, C on USB). The window's executable
 // folder is private to the test, so its known-hosts file is the test's.
 #include <GLFW/glfw3.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_impl_opengl3.h>
-#include <stb/stb_image_write.h>
-#include <fcntl.h>
 #include <pwd.h>
+#include <stb/stb_image_write.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -371,7 +371,8 @@ TEST_F(SshPageEndToEnd, PasswordLoginTrustsTheKeyAndListsTheRemoteDisks) {
   window_.frames(*app_, 2);
   EXPECT_EQ(app_->ssh.notice, "Disconnected. Remote disks and speed results were cleared.");
   const auto after = messages(*app_);
-  EXPECT_EQ(std::count(after.begin(), after.end(), "The SSH session was closed and remote selections were cleared."), 1);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "The SSH session was closed and remote selections were cleared."),
+            1);
   EXPECT_FALSE(fs::exists(*folder));
 }
 
@@ -380,7 +381,8 @@ TEST_F(SshPageEndToEnd, AWrongPasswordShowsTheTransportsText) {
   app_->ssh.form.ignore_host_key = true;
   fill_form("not-the-password");
   ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
-  ASSERT_TRUE(window_.until(*app_, [&] { return connect_done() && app_->ssh.connection_error; }, 60s))
+  ASSERT_TRUE(window_.until(
+      *app_, [&] { return connect_done() && app_->ssh.connection_error; }, 60s))
       << app_->ssh.stage_text.value_or("") << " / " << (app_->ssh.current_prompt ? "prompt" : "no prompt") << " / "
       << (app_->ssh.worker ? "worker" : "no worker") << " / " << messages(*app_).size() << " "
       << (messages(*app_).empty() ? "" : messages(*app_).back());
@@ -396,7 +398,6 @@ TEST_F(SshPageEndToEnd, AWrongPasswordShowsTheTransportsText) {
   EXPECT_EQ(window_.find("ssh-failure")->text, "Falló la conexión: SSH password authentication failed");
   window_.shoot(*app_, "wrong_password_es");
 }
-
 
 // A key login (with a passphrase) whose sudo asks for the account password:
 // the sudo window, then a wrong password, a cancel and the right one.
@@ -484,7 +485,8 @@ TEST_F(SshPageEndToEnd, ASwitchedHostKeyIsBlocked) {
   app_->window.language = ui::Language::English;
   window_.frames(*app_, 3);
   ASSERT_TRUE(window_.click(*app_, "hostkey-close"));
-  ASSERT_TRUE(window_.until(*app_, [&] { return connect_done(); }, 30s));
+  ASSERT_TRUE(window_.until(
+      *app_, [&] { return connect_done(); }, 30s));
   EXPECT_FALSE(app_->ssh.session);
   EXPECT_TRUE(app_->ssh.connection_error);
   EXPECT_EQ(morva::test::read_file(store), before);
@@ -496,7 +498,8 @@ TEST_F(SshPageEndToEnd, CancelConnectionWithTheKeyWindowOpenStoresNothing) {
   ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
   ASSERT_TRUE(window_.until(*app_, [&] { return window_.find("hostkey-remember") != nullptr; }));
   ASSERT_TRUE(window_.click(*app_, "ssh-connect"));  // Cancel connection
-  ASSERT_TRUE(window_.until(*app_, [&] { return connect_done(); }, 20s));
+  ASSERT_TRUE(window_.until(
+      *app_, [&] { return connect_done(); }, 20s));
   window_.frames(*app_, 3);
   EXPECT_FALSE(window_.find("hostkey-remember"));
   EXPECT_FALSE(app_->ssh.session);
@@ -513,7 +516,8 @@ TEST_F(SshPageEndToEnd, AFiveSecondSpeedTestIsDrawn) {
   window_.frames(*app_, 2);
   ASSERT_TRUE(window_.find("speed-test-start") && window_.find("speed-test-start")->enabled);
   ASSERT_TRUE(window_.click(*app_, "speed-test-start"));
-  ASSERT_TRUE(window_.until(*app_, [&] { return app_->ssh.speed.state != ssh_page::SpeedState::Running; }, 40s));
+  ASSERT_TRUE(window_.until(
+      *app_, [&] { return app_->ssh.speed.state != ssh_page::SpeedState::Running; }, 40s));
   EXPECT_EQ(app_->ssh.speed.state, ssh_page::SpeedState::Completed) << app_->ssh.speed.error.value_or("");
   ASSERT_TRUE(app_->ssh.speed.result);
   EXPECT_GT(*app_->ssh.speed.result, 0.0);
@@ -533,7 +537,6 @@ TEST_F(SshPageEndToEnd, AFiveSecondSpeedTestIsDrawn) {
   window_.shoot(*app_, "speed_done_es");
 }
 
-
 // The key window answered only after the attempt's own 5 seconds: the retried
 // attempt asks about the same key and the page repeats the answer without a
 // second window.
@@ -542,7 +545,8 @@ TEST_F(SshPageEndToEnd, ALateTrustOnceStillConnectsWithOneWindow) {
   ASSERT_TRUE(window_.click(*app_, "ssh-connect"));
   ASSERT_TRUE(window_.until(*app_, [&] { return window_.find("hostkey-trust-once") != nullptr; }));
   const auto shown = std::chrono::steady_clock::now();
-  window_.until(*app_, [&] { return std::chrono::steady_clock::now() - shown > 6s; }, 10s);
+  window_.until(
+      *app_, [&] { return std::chrono::steady_clock::now() - shown > 6s; }, 10s);
   window_.frames(*app_, 2);
   ASSERT_TRUE(window_.click(*app_, "hostkey-trust-once"));
   int windows_seen = 0;
@@ -574,8 +578,7 @@ TEST_F(SshPageEndToEnd, AHelperFileOfTheWrongKindIsRefused) {
     fs::path file;
     std::string failure;
   } cases[] = {
-      {dir_ / "helper-arm",
-       "Connection failed: remote Linux architecture does not match the supplied helper binary"},
+      {dir_ / "helper-arm", "Connection failed: remote Linux architecture does not match the supplied helper binary"},
       {dir_ / "helper-text", "Connection failed: helper must be a little-endian Linux ELF executable"},
   };
   for (const Case& c : cases) {

@@ -141,7 +141,8 @@ TEST_F(SshPageUi, TheSlowUsbLineSaysUnknownModelWithoutALowerBound) {
     r.serial = "SER1";
     r.link_speed_kbps = 480000;
     r.active_transport = "uas";
-    return ssh::ssh_prompt_confirm(bridge, nullptr, r, {std::chrono::milliseconds(3000), std::chrono::milliseconds(10)});
+    return ssh::ssh_prompt_confirm(bridge, nullptr, r,
+                                   {std::chrono::milliseconds(3000), std::chrono::milliseconds(10)});
   });
   ASSERT_TRUE(frames_until([&] { return ui.has("slow-usb-yes"); }));
   ui.frames(*app, 2);
@@ -218,8 +219,11 @@ TEST_F(SshPageUi, PromptWindowsAndCardsHaveSpanishTexts) {
   EXPECT_EQ(decision.get(), ssh::HostKeyDecision::Reject);
   // The English texts of the page do not appear in Spanish, but for the ones
   // the page keeps in English.
-  const std::set<std::string> english_only = {"Morva Clone", "v2.9.1-ssh-retry5-test", "English", "Espa\u00f1ol", "\u00b7", "22", "5 s", "\u2014 MB/s", "\u2014 Mbps",
-                                              "Measured 100 ms samples; graph is autoscaled."};
+  const std::set<std::string> english_only = {"Morva Clone", "v2.9.1-ssh-retry5-test",
+                                              "English",     "Espa\u00f1ol",
+                                              "\u00b7",      "22",
+                                              "5 s",         "\u2014 MB/s",
+                                              "\u2014 Mbps", "Measured 100 ms samples; graph is autoscaled."};
   auto texts = [&](ui::Language l) {
     app->window.language = l;
     ui.frames(*app, 2);

@@ -34,12 +34,8 @@ TEST_F(SshPageCards, AutomaticSelectionTable) {
     bool show_all;
     std::optional<std::size_t> selected;
   } cases[] = {
-      {{false, true, false}, false, 1},
-      {{false, true, false}, true, std::nullopt},
-      {{true}, true, 0},
-      {{true, true}, false, std::nullopt},
-      {{false, false}, false, std::nullopt},
-      {{}, true, std::nullopt},
+      {{false, true, false}, false, 1},    {{false, true, false}, true, std::nullopt}, {{true}, true, 0},
+      {{true, true}, false, std::nullopt}, {{false, false}, false, std::nullopt},      {{}, true, std::nullopt},
   };
   for (const auto& c : cases) {
     page->remote_disks.clear();
@@ -76,7 +72,8 @@ TEST_F(SshPageCards, ShowAllKeepsTheUsbSelectionAndDropsASataOne) {
   RemoteDisk bare = remote_disk("/dev/x", false);
   bare.connection.reset();
   bare.model.reset();
-  EXPECT_EQ(remote_disk_label(bare), "/dev/x \u00b7 Unknown model \u00b7 8.0 MiB \u00b7 Connection details unavailable");
+  EXPECT_EQ(remote_disk_label(bare),
+            "/dev/x \u00b7 Unknown model \u00b7 8.0 MiB \u00b7 Connection details unavailable");
 }
 
 TEST_F(SshPageCards, StatusLineTable) {
@@ -151,10 +148,12 @@ TEST(SshPageSpeed, ScaleJumpsUpAndDecaysButNotBelowTheLargestSample) {
   EXPECT_NEAR(speed_scale_next(400e6, samples, 1.0), 400e6 * std::exp(-1.2), 1.0);
   EXPECT_DOUBLE_EQ(speed_scale_next(113e6, samples, 10.0), 112e6);
   EXPECT_DOUBLE_EQ(speed_scale_next(0.0, {}, 1.0), 0.0);
-  const ssh::GraphPoint p = ssh::speed_test_graph_point({56e6, std::chrono::milliseconds(2500)}, 10, 20, 210, 50, 5.0, 112e6);
+  const ssh::GraphPoint p =
+      ssh::speed_test_graph_point({56e6, std::chrono::milliseconds(2500)}, 10, 20, 210, 50, 5.0, 112e6);
   EXPECT_FLOAT_EQ(p.x, 110.0f);
   EXPECT_FLOAT_EQ(p.y, 35.0f);
-  const ssh::GraphPoint clamped = ssh::speed_test_graph_point({500e6, std::chrono::seconds(9)}, 10, 20, 210, 50, 5.0, 112e6);
+  const ssh::GraphPoint clamped =
+      ssh::speed_test_graph_point({500e6, std::chrono::seconds(9)}, 10, 20, 210, 50, 5.0, 112e6);
   EXPECT_FLOAT_EQ(clamped.x, 210.0f);
   EXPECT_FLOAT_EQ(clamped.y, 20.0f);
 }

@@ -114,7 +114,9 @@ struct World {
       st.connected = false;
       st.status = ssh::kSessionLost;
     };
-    s.session_clone_with = [](const ssh::SshSession& x, ssh::CancelFlag c) { return ssh::SshSession{x.initial, x.shared, c}; };
+    s.session_clone_with = [](const ssh::SshSession& x, ssh::CancelFlag c) {
+      return ssh::SshSession{x.initial, x.shared, c};
+    };
     s.session_identity_matches = [this](const ssh::SshSession&, const SshEndpointConfig&, const ssh::SshAuthSecret&,
                                         const std::string&) { return identity_same; };
     s.helper_materialize = [this](const std::filesystem::path&) -> Result<std::filesystem::path> {
@@ -175,8 +177,10 @@ inline RemoteDisk remote_disk(std::string path, bool usb, std::string fingerprin
   d.serial = "S";
   d.source_id = "id-" + d.path;
   d.prefix_fingerprint = std::move(fingerprint);
-  if (usb) d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
-  else d.connection = ConnectionInfo{ConnectionBus::Sata, {}, false, {}, {}, {}};
+  if (usb)
+    d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
+  else
+    d.connection = ConnectionInfo{ConnectionBus::Sata, {}, false, {}, {}, {}};
   return d;
 }
 

@@ -54,7 +54,8 @@ TEST(SshPageRedaction, EveryPathRedactsPasswordPassphraseAndSudoCopy) {
   EXPECT_EQ(page.notice, "Transfer stopped: " + redacted);
   ssh_worker_reply_apply(page, reply::TransferDiscarded{std::unexpected(Error(ErrorKind::Other, raw))},
                          SshWorkerKind::Transfer, false);
-  EXPECT_EQ(page.notice, "Transfer stopped, but discard failed: " + redacted + ". Saved state retained where possible.");
+  EXPECT_EQ(page.notice,
+            "Transfer stopped, but discard failed: " + redacted + ". Saved state retained where possible.");
   drain(page);
   ssh_progress_event_apply(page, ssh::recovery_cause_event(raw));
   EXPECT_EQ(entries(page).back().message, redacted);
@@ -75,10 +76,12 @@ TEST(SshPageEvents, EveryKindHasItsEntryLevelAndStage) {
   } cases[] = {
       {Connecting{}, "Connecting", "Starting SSH connection.", L::Info, "Connecting\u2026"},
       {Authenticated{}, "Authenticated", "SSH authentication succeeded.", L::Info, "Authenticated"},
-      {HelperUpload{}, "Helper upload", "Uploading the verified remote helper.", L::Info, "Uploading remote helper\u2026"},
+      {HelperUpload{}, "Helper upload", "Uploading the verified remote helper.", L::Info,
+       "Uploading remote helper\u2026"},
       {HelperUploaded{}, "Helper uploaded", "Remote helper upload completed.", L::Info, "Checking remote helper\u2026"},
       {HelperReady{}, "Helper ready", "The remote helper passed its capability check.", L::Info, "Connected"},
-      {InventoryStarted{}, "Inventory", "Remote disk discovery started.", L::Info, "Reading remote disk information\u2026"},
+      {InventoryStarted{}, "Inventory", "Remote disk discovery started.", L::Info,
+       "Reading remote disk information\u2026"},
       {InventoryCompleted{0}, "Inventory", "Remote disk discovery completed: 0 disks found.", L::Info, "Connected"},
       {PrivilegeRequired{}, "Privilege required", "Read-only disk access needs elevated privileges.", L::Warning,
        "Authorizing read-only disk access\u2026"},
@@ -250,7 +253,11 @@ TEST(SshPageForm, SessionMatchTable) {
       {"host", [](ConnectionForm& f) { f.host = "x"; }},
       {"port", [](ConnectionForm& f) { f.port = "23"; }},
       {"user", [](ConnectionForm& f) { f.username = "y"; }},
-      {"auth", [](ConnectionForm& f) { f.auth_kind = 1; f.key_path = "/k"; }},
+      {"auth",
+       [](ConnectionForm& f) {
+         f.auth_kind = 1;
+         f.key_path = "/k";
+       }},
       {"cipher", [](ConnectionForm& f) { f.cipher = transfer::SshCipherPreference::ChaCha20Poly1305; }},
       {"host key switch", [](ConnectionForm& f) { f.ignore_host_key = true; }},
       {"helper", [](ConnectionForm& f) { f.helper_path_text = "/opt/h"; }},

@@ -3,8 +3,8 @@
 // a latched connect that no other starter can push out of the slot.
 #include <gtest/gtest.h>
 
-#include "ssh_page/ssh_page_fixture.hpp"
 #include "ssh_page/remote_source.hpp"
+#include "ssh_page/ssh_page_fixture.hpp"
 
 namespace morva::ssh_page::test {
 namespace {
@@ -91,9 +91,8 @@ TEST_F(SshPageWorker, AnInventoryErrorKeepsTheSessionAndShowsTheDiscoveryFailure
     reply.helper_file_value = job.helper_file_value;
     reply.request = job.request;
     world.last_session = world.sessions.make();
-    reply.outcome = ssh::ConnectedOutcome{*world.last_session,
-                                          std::unexpected(Error(ErrorKind::PermissionDenied,
-                                                                "remote sudo authentication failed"))};
+    reply.outcome = ssh::ConnectedOutcome{
+        *world.last_session, std::unexpected(Error(ErrorKind::PermissionDenied, "remote sudo authentication failed"))};
     (void)job.reply.send(std::move(reply));
   };
   connect_now();
