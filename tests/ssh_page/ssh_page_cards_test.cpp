@@ -139,6 +139,39 @@ TEST_F(SshPageCards, ARefreshReselectsTheRememberedDisk) {
   EXPECT_EQ(page->notice, "The saved remote source changed or is unavailable. Select a source again.");
 }
 
+TEST_F(SshPageCards, TheSessionCheckClosesAnotherConnectionAndKeepsTheSameOneNamedDifferently) {
+  int checks = 0;
+  bool same = true;
+  page->services.session_identity_matches = [&](const ssh::SshSession&, const SshEndpointConfig&,
+                                                const ssh::SshAuthSecret&, const std::string&) {
+    ++checks;
+    return same;
+  };
+  connected_with({remote_disk("/dev/sda", true)});
+  for (int i = 0; i < 5; ++i) ssh_session_check(*page);
+  EXPECT_EQ(checks, 1);  // memoised on the unchanged form and files
+  EXPECT_TRUE(page->session);
+  // The same helper named by another path: the session stays, the list goes.
+  const auto helper = world.dir.path() / "helper";
+  morva::test::write_file(helper, "helper");
+  page->form.helper_path_text = (world.dir.path() / "." / "helper").string();
+  ssh_session_check(*page);
+  EXPECT_EQ(checks, 2);
+  EXPECT_TRUE(page->session);
+  EXPECT_TRUE(page->remote_disks.empty());
+  EXPECT_EQ(page->notice, "Connection settings changed. Connect again to discover disks.");
+  // Another connection: the session is closed.
+  same = false;
+  page->form.password = "changed";
+  const auto generation = page->session_generation;
+  ssh_session_check(*page);
+  EXPECT_FALSE(page->session);
+  EXPECT_EQ(page->session_generation, generation + 1);
+  EXPECT_EQ(page->notice, "Connection settings changed. Connect again to continue.");
+  EXPECT_EQ(page->speed.state, SpeedState::Invalidated);
+  EXPECT_EQ(world.sessions.state(*world.last_session).disconnects, 1);
+}
+
 TEST(SshPageSpeed, ScaleJumpsUpAndDecaysButNotBelowTheLargestSample) {
   std::deque<SpeedSample> samples{{100e6, std::chrono::milliseconds(100)}};
   double scale = speed_scale_next(0.0, samples, 0.016);
