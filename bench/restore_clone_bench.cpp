@@ -2,6 +2,8 @@
 // with what a user would otherwise run for that pass on the same bytes:
 //   restore validation      `zstd -dc image | openssl dgst -sha256`
 //                           (and `zstd -dc -T0 image` for the decoding alone)
+//   write-pass decode alone `zstd -dc -T0 image`, for the frame decoders and
+//                           for the one-thread decoder
 //   stored-image hash       `openssl dgst -sha256 image`
 //   restore write           `zstd -dc image | dd of=device bs=4M conv=fsync`
 //   clone copy              `dd if=source of=destination bs=4M conv=fsync`
@@ -18,9 +20,14 @@
 // device tree for each loop device. Loop devices over files measure the page
 // cache, not a disk; the figures compare the programs, not the hardware.
 //
-//   restore_clone_bench [--size-mib N] [--dir FOLDER] [--repeat N]
+// With --disk realistic the source is a GPT disk with FAT32, NTFS and ext4
+// partitions filled from /usr, as the capture benchmark builds (cached under
+// --cache FOLDER, by default --dir); otherwise /usr files with zero runs.
+//
+//   restore_clone_bench [--size-mib N] [--dir FOLDER] [--repeat N] [--disk mixed|realistic] [--cache FOLDER]
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -41,11 +48,17 @@
 #include <vector>
 
 #include "bench_data.hpp"
+#include "capture_bench_disk.hpp"
+#include "core/codec_zstd.hpp"
 #include "disk/partition_source.hpp"
 #include "disk/windows_storage.hpp"
 #include "imaging/disk_clone.hpp"
 #include "imaging/image_create.hpp"
+#include "imaging/format/seek_index.hpp"
+#include "imaging/format/stored_file_reader.hpp"
 #include "imaging/restore_to_disk.hpp"
+#include "imaging/restore_to_disk_frame_decode.hpp"
+#include "platform/file_input.hpp"
 #include "platform/offline_store.hpp"
 #include "platform/platform_roots.hpp"
 
@@ -208,17 +221,56 @@ void print_row(const std::string& what, double seconds, const std::string& tool,
               rate(tool_seconds, bytes), tool_seconds / seconds);
 }
 
+// Decodes the whole image and throws the bytes away: through the frame
+// decoders of the restore's write pass, or through the one-thread decoder.
+// True when the image's whole decoded size (as its index gives it) came out.
+bool decode_alone(const fs::path& image, bool frames) {
+  auto file = platform::input_file_open_regular(image);
+  if (!file) return false;
+  const std::uint64_t stored = fs::file_size(image);
+  auto index = seek_index_load(image.string());
+  if (!index) return false;
+  const std::uint64_t decoded = index->original_size;
+  std::unique_ptr<ByteReader> reader;
+  StoredFileReader plain(file->fd());
+  std::optional<ZstdStreamDecoder> one;
+  if (frames) {
+    if (!seek_index_tiles_image(*index, ImageFormat::Zstandard, stored)) return false;
+    auto opened = FrameDecodeAhead::open(file->fd(), ImageFormat::Zstandard, *index, stored, frame_decoders_for_machine());
+    if (!opened) return false;
+    reader = std::move(*opened);
+  } else {
+    auto d = ZstdStreamDecoder::over_reader(plain, kZstdWindowLogWholeImage);
+    if (!d) return false;
+    one.emplace(std::move(*d));
+  }
+  ByteReader& source = frames ? *reader : static_cast<ByteReader&>(*one);
+  std::vector<std::uint8_t> block(4 * kMiB);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto got = source.read(block);
+    if (!got) return false;
+    if (*got == 0) break;
+    total += *got;
+  }
+  return total == decoded;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 512;
   int repeat = 1;
   fs::path dir = fs::temp_directory_path();
+  fs::path cache;
+  bool realistic = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--size-mib") size_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--dir") dir = argv[i + 1];
     else if (flag == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--disk") realistic = std::string(argv[i + 1]) == "realistic";
+    else if (flag == "--cache") cache = argv[i + 1];
   }
   if (::geteuid() != 0) {
     std::fprintf(stderr, "restore_clone_bench needs root (loop devices, mount namespace)\n");
@@ -232,7 +284,14 @@ int main(int argc, char** argv) {
   int rc = 1;
   std::string src_loop, dst_loop;
   do {
-    if (!make_data(source_file, size)) {
+    if (realistic) {
+      const fs::path built = bench_disk::disk_image(cache.empty() ? dir : cache, size_mib);
+      std::error_code ec;
+      if (built.empty() || !fs::copy_file(built, source_file, ec)) {
+        std::fprintf(stderr, "could not build the GPT disk\n");
+        break;
+      }
+    } else if (!make_data(source_file, size)) {
       std::fprintf(stderr, "could not build the data file\n");
       break;
     }
@@ -260,8 +319,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not attach loop devices\n");
       break;
     }
-    std::printf("%llu MiB of /usr files with zero runs; image %.1f MiB (zstd, 4 MiB frames); loop devices %s -> %s\n",
-                static_cast<unsigned long long>(size_mib), static_cast<double>(fs::file_size(image)) / kMiB,
+    std::printf("%llu MiB %s; image %.1f MiB (zstd, 4 MiB frames); loop devices %s -> %s\n",
+                static_cast<unsigned long long>(size_mib),
+                realistic ? "GPT disk with FAT32, NTFS and ext4 partitions filled from /usr" : "of /usr files with zero runs", static_cast<double>(fs::file_size(image)) / kMiB,
                 src_loop.c_str(), dst_loop.c_str());
     std::printf("Loop devices over files in the page cache: these figures measure memory, not a disk.\n\n");
     std::fflush(stdout);
@@ -271,10 +331,13 @@ int main(int argc, char** argv) {
     const fs::path results = work / "results.txt";
     std::map<std::string, std::vector<double>> jobs, tools;
     bool failed = false;
-    long peak_kib = 0;
+    long peak_kib = 0, job_peak_kib = 0;
     for (int round = 0; round < repeat && !failed; ++round) {
     const pid_t child = ::fork();
     if (child == 0) {
+      // What the parent left in its heap goes back, and the peak starts from here.
+      ::malloc_trim(0);
+      write_text("/proc/self/clear_refs", "5");
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
       auto name = [](const std::string& dev) { return dev.substr(dev.rfind('/') + 1); };
       if (!present_sata({{name(src_loop), src_serial}, {name(dst_loop), dst_serial}})) _exit(4);
@@ -334,6 +397,13 @@ int main(int argc, char** argv) {
         clone("clone", false);
         clone("clone verified", true);
       }
+      {
+        // The peak resident memory of this process while the jobs ran.
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+          if (line.rfind("VmHWM:", 0) == 0) std::fprintf(out, "jobs peak-kib %ld\n", std::strtol(line.c_str() + 6, nullptr, 10));
+      }
       std::fclose(out);
       _exit(0);
     }
@@ -342,6 +412,7 @@ int main(int argc, char** argv) {
       failed = true;
       break;
     }
+
     auto pipe_pair = [&](std::vector<std::string> first, std::vector<std::string> second) {
       return seconds_of([&] {
         int p[2];
@@ -364,6 +435,16 @@ int main(int argc, char** argv) {
     tools["sha dst"].push_back(alone({"openssl", "dgst", "-sha256", dst_loop}));
     tools["dd"].push_back(alone({"dd", "if=" + src_loop, "of=" + dst_loop, "bs=4M", "conv=fsync", "status=none"}));
     tools["sha src"].push_back(alone({"openssl", "dgst", "-sha256", src_loop}));
+    // The decoding alone in a process of its own, so that its memory is its own.
+    auto decode_child = [&](bool frames) {
+      return seconds_of([&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) _exit(decode_alone(image, frames) ? 0 : 1);
+        return wait_ok(pid);
+      });
+    };
+    jobs["frames decode"].push_back(decode_child(true));
+    jobs["ref frames decode"].push_back(decode_child(false));
     }  // rounds
     if (failed) break;
     {
@@ -379,18 +460,23 @@ int main(int argc, char** argv) {
       rusage usage{};
       ::getrusage(RUSAGE_CHILDREN, &usage);
       peak_kib = std::max<long>(peak_kib, usage.ru_maxrss);
+
     }
+    for (double kib : jobs["jobs peak-kib"]) job_peak_kib = std::max(job_peak_kib, static_cast<long>(kib));
     auto job = [&](const std::string& name) { return median(jobs[name]); };
     auto tool = [&](const std::string& name) { return median(tools[name]); };
     std::printf("median of %d interleaved rounds; rates in MiB/s of the %llu MiB disk; ratio = tool time / our time\n",
                 repeat, static_cast<unsigned long long>(size_mib));
-    std::printf("peak resident memory of any job or tool process: %.0f MiB\n\n", static_cast<double>(peak_kib) / 1024);
+    std::printf("peak resident memory of the jobs' process: %.0f MiB; of any job, decoding or tool process: %.0f MiB\n\n",
+                static_cast<double>(job_peak_kib) / 1024, static_cast<double>(peak_kib) / 1024);
     for (const std::string tag : {"", "ref "}) {
       std::printf(tag.empty() ? "overlapped passes (the product's path)\n" : "\none-thread reference passes\n");
       print_row("restore validation (zstd decode + SHA-256)", job(tag + "restore verified validation"),
                 "zstd -dc image | openssl dgst -sha256", tool("zstd | sha"), size);
       print_row("restore validation, decode alone for reference", job(tag + "restore verified validation"),
                 "zstd -dc -T0 image", tool("zstd -T0"), size);
+      print_row(tag.empty() ? "write-pass decode alone (frame decoders)" : "write-pass decode alone (one thread)",
+                job(tag + "frames decode"), "zstd -dc -T0 image", tool("zstd -T0"), size);
       print_row("restore stored-image SHA-256", job(tag + "restore verified stored hash"), "openssl dgst -sha256 image",
                 tool("sha image"), size);
       print_row("restore write pass (Skip, no checks)", job(tag + "restore skip write"),

@@ -7,3 +7,16 @@ foreach(src IN LISTS bench_sources)
   target_include_directories(${stem} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/bench)
   target_link_libraries(${stem} PRIVATE ${MORVA_MODULES})
 endforeach()
+
+# The disk change benchmark presents a loop device as a disk with the tests'
+# own fixture (a private mount namespace over sysfs), which reports through
+# GoogleTest's failure macros.
+if(TARGET disk_edit_bench)
+  find_package(GTest REQUIRED)
+  target_sources(disk_edit_bench PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests/support/presented_disks.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/loop_device.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/process.cpp)
+  target_include_directories(disk_edit_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(disk_edit_bench PRIVATE GTest::gtest)
+endif()

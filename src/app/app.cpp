@@ -147,6 +147,12 @@ void page_cancel_on_close(local_pages::LocalPages& page) { local_pages::local_pa
 void page_poll(ssh_page::SshPage& page) { ssh_page::ssh_worker_events_poll(page); }
 bool page_busy(const ssh_page::SshPage& page) { return ssh_page::ssh_page_busy(page); }
 void page_cancel_on_close(ssh_page::SshPage& page) { ssh_page::ssh_cancel_pending_operations(page); }
+void page_poll(browse_page::BrowsePage& page) { browse_page::browse_page_poll(page); }
+bool page_busy(const browse_page::BrowsePage& page) { return browse_page::browse_page_busy(page); }
+void page_cancel_on_close(browse_page::BrowsePage& page) { browse_page::browse_page_cancel_on_close(page); }
+void page_poll(workspace_page::WorkspacePage& page) { workspace_page::workspace_page_poll(page); }
+bool page_busy(const workspace_page::WorkspacePage& page) { return workspace_page::workspace_page_busy(page); }
+void page_cancel_on_close(workspace_page::WorkspacePage& page) { workspace_page::workspace_page_cancel_on_close(page); }
 
 std::optional<page_parts::ElevationRequest> startup_handoff_take() {
   if (!startup_handoff_slot_created()) return std::nullopt;
@@ -190,7 +196,19 @@ bool app_is_busy(const App& app) {
   return busy;
 }
 
-void wizard_select_operation(App& app, ui::OperationKind kind) { app.window.operation = kind; }
+void wizard_select_operation(App& app, ui::OperationKind kind) {
+  browse_page::browse_operation_selected(app.browse, kind);
+  app.window.operation = kind;
+}
+
+void app_browse_requests_apply(App& app, const browse_page::BrowseShellRequests& requests) {
+  if (requests.refresh_disks) local_pages::local_inventory_start(app.local);
+  if (requests.repair_copy_image) {
+    app.window.workspace_source_request = *requests.repair_copy_image;
+    app.window.operation = ui::OperationKind::RepairOrEditImage;
+    app.window.step = ui::WizardStep::Setup;
+  }
+}
 
 namespace {
 // Entering the setup of a remote operation picks the destination kind and

@@ -3,8 +3,8 @@
 //
 // `App` owns the context every page receives (`WindowContext`: services,
 // language, wizard step, operation, event log), the pages themselves (the
-// local pages, the SSH page, and the browse and workspace pages, which are not
-// built yet and only say so), the event-log panel and the device watcher. The shell
+// local pages, the SSH page, the browse page and the workspace page), the
+// event-log panel and the device watcher. The shell
 // calls each page's face (poll, busy, cancel on close, draw); it never reaches
 // into a page's fields. Everything with an effect outside the window goes
 // through `AppServices`, so tests replace it. Drawing lives in the *_ui files;
@@ -20,9 +20,11 @@
 #include <optional>
 
 #include "app/unbuilt_page.hpp"
+#include "browse_page/browse_page.hpp"
 #include "local_pages/local_pages.hpp"
 #include "page_parts/window_context.hpp"
 #include "ssh_page/ssh_page.hpp"
+#include "workspace_page/workspace_page.hpp"
 
 namespace morva::app {
 
@@ -35,8 +37,8 @@ struct App {
 
   local_pages::LocalPages local{window};
   ssh_page::SshPage ssh{window};
-  UnbuiltPage browse;
-  UnbuiltPage workspace;
+  browse_page::BrowsePage browse{window};
+  workspace_page::WorkspacePage workspace{window};
 
   std::unique_ptr<page_parts::DeviceWatcher> device_watcher;
   bool refresh_pending = false;
@@ -78,6 +80,10 @@ std::unique_ptr<App> app_create_state(page_parts::AppServices services);
 void app_restore_handoff(App& app, const page_parts::ElevationRequest& request);
 
 bool app_is_busy(const App& app);
+
+// What the browse page asked of the shell in a frame: a disk refresh, or the
+// hand-over of an image to the workspace page on operation 5's Setup step.
+void app_browse_requests_apply(App& app, const browse_page::BrowseShellRequests& requests);
 
 // Wizard moves.
 void wizard_select_operation(App& app, ui::OperationKind kind);

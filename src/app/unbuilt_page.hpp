@@ -1,7 +1,6 @@
-// A page whose subsystem is not built yet (the SSH transfers, browsing, the
-// image workspace): its face polls nothing, is never busy, has nothing to
-// cancel, and its Setup and Progress steps say "This operation is not
-// available yet.". A page folder replaces it once its subsystem lands.
+// A page whose subsystem is not built yet (the SSH transfers, browsing): its
+// face polls nothing, is never busy, has nothing to cancel, and its Setup and
+// Progress steps say "This operation is not available yet.". A page folder replaces it once its subsystem lands.
 #pragma once
 
 #include "ui/language.hpp"

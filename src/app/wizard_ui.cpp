@@ -28,25 +28,35 @@ const char* step_id(ui::WizardStep step) {
 
 std::string card_id(ui::OperationKind kind) { return "card-" + std::to_string(static_cast<int>(kind)); }
 
+void browse_page_ui(App& app, float width) {
+  browse_page::BrowseShellView view;
+  view.local_disks = &app.local.local_disks;
+  view.inventory_running = app.local.local_inventory_worker.running();
+  view.inventory_error = &app.local.local_inventory_error;
+  view.app_busy = app_is_busy(app);
+  app_browse_requests_apply(app, browse_page::browse_page_setup_ui(app.browse, view, width));
+}
+
 void setup_page(App& app, float width) {
   const ui::Language l = app.window.language;
   ui::heading(operation_kind_title(app.window.operation, l));
   ImGui::Dummy(ImVec2(0, 4));
   switch (app_page_of(app.window.operation)) {
     case PageId::Local: local_pages::local_pages_setup_ui(app.local, width); break;
+    case PageId::Browse: browse_page_ui(app, width); break;
+    case PageId::Workspace: workspace_page::workspace_page_ui(app.workspace, width); break;
     case PageId::Ssh: ssh_page::ssh_page_ui(app.ssh, width); break;
-    case PageId::Browse:
-    case PageId::Workspace: unbuilt_page_ui(l); break;
   }
 }
 
 void progress_page(App& app, float width) {
   const ui::Language l = app.window.language;
   switch (app_page_of(app.window.operation)) {
-    case PageId::Local: local_pages::local_pages_progress_ui(app.local, width); break;
+    // Operations 0 to 4 show the local job's progress; browsing itself stays on Setup.
+    case PageId::Local:
+    case PageId::Browse: local_pages::local_pages_progress_ui(app.local, width); break;
+    case PageId::Workspace: workspace_page::workspace_page_ui(app.workspace, width); break;
     case PageId::Ssh: ssh_page::ssh_page_ui(app.ssh, width); break;
-    case PageId::Browse:
-    case PageId::Workspace: unbuilt_page_ui(l); break;
   }
   if (!app_is_busy(app)) {
     ImGui::Dummy(ImVec2(0, 6));

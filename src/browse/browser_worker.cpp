@@ -191,7 +191,7 @@ Status BrowserWorkerThread::join() {
 }
 
 Result<BrowserWorkerThread> browser_worker_start(BrowseTarget target, BrowserRequest request,
-                                                 BrowserWorkerServices services) {
+                                                 BrowserWorkerServices services, const BrowserThreadSpawner& spawn) {
   auto [sender, receiver] = channel<BrowserReply>();
   BrowserWorkerThread worker(std::move(receiver));
   worker.cancel = std::make_shared<std::atomic<bool>>(false);
@@ -200,9 +200,13 @@ Result<BrowserWorkerThread> browser_worker_start(BrowseTarget target, BrowserReq
   worker.changes_disk = browser_request_changes_disk(request);
   BrowserWorkerInputs inputs{std::move(target), std::move(request), worker.cancel, worker.progress, std::move(sender),
                              worker.changes_disk, std::move(services)};
-  auto thread = spawn_named(kBrowserThreadName, [inputs = std::move(inputs)]() mutable {
-    browser_worker_run(std::move(inputs));
-  });
+  // The body is run at most once; a spawner that drops it unrun drops the
+  // sender with it, which the window sees as a worker without a result.
+  auto held = std::make_shared<std::optional<BrowserWorkerInputs>>(std::move(inputs));
+  auto body = [held]() {
+    if (auto taken = std::exchange(*held, std::nullopt)) browser_worker_run(std::move(*taken));
+  };
+  auto thread = spawn ? spawn(kBrowserThreadName, std::move(body)) : spawn_named(kBrowserThreadName, std::move(body));
   if (!thread) return fail(thread.error());
   worker.thread.emplace(std::move(*thread));
   return worker;

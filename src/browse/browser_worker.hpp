@@ -249,9 +249,16 @@ struct BrowserWorkerThread {
   Status join();
 };
 
+// Starts a named thread running `body`; the window hands in its own so that
+// tests see and refuse starts. Empty: spawn_named.
+using BrowserThreadSpawner =
+    std::function<Result<WorkerHandle<Status>>(const std::string& name, std::function<void()> body)>;
+
 // Makes the cancel flag, the progress record and the channel, and starts the
-// named thread. Fails only when no thread can be started.
+// named thread through `spawn`. Fails only when no thread can be started; the
+// pieces made for it are then released.
 Result<BrowserWorkerThread> browser_worker_start(BrowseTarget target, BrowserRequest request,
-                                                 BrowserWorkerServices services = {});
+                                                 BrowserWorkerServices services = {},
+                                                 const BrowserThreadSpawner& spawn = {});
 
 }  // namespace morva::browse

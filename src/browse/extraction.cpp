@@ -120,9 +120,14 @@ void report(const ExtractionContext& c, std::uint64_t bytes_done) {
 
 }  // namespace
 
-Status extraction_name_check(std::string_view name) {
+Status image_name_check(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\:\0", 4)) != name.npos)
     return fail(ErrorKind::InvalidData, "unsafe image filename");
+  return {};
+}
+
+Status extraction_name_check(std::string_view name) {
+  MORVA_TRY(image_name_check(name));
   if (name.back() == ' ' || name.back() == '.' || windows_name_is_unsafe(name))
     return fail(ErrorKind::InvalidData, "unsafe Windows filename");
   return {};

@@ -93,6 +93,10 @@ Status image_folder_extract(std::string_view image_folder, int destination,
                             const std::vector<std::string>& components, std::uint32_t depth,
                             ExtractionContext& context);
 
+// The image-name rule: a name from the image that is empty, "." or "..", or
+// holds '/', '\\', ':' or NUL cannot become a local name ("unsafe image filename").
+Status image_name_check(std::string_view name);
+
 // The name rules of a folder walk: "unsafe image filename" or "unsafe Windows filename".
 Status extraction_name_check(std::string_view name);
 

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <optional>
 #include <string>
 
 namespace morva {
@@ -92,6 +93,57 @@ Result<std::size_t> ZstdStreamDecoder::read(std::span<std::uint8_t> out) {
       return 0;
     }
   }
+}
+
+void ZstdFrameDecoder::ContextFree::operator()(void* ctx) const { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(ctx)); }
+
+Result<ZstdFrameDecoder> ZstdFrameDecoder::create(int window_log_max) {
+  std::unique_ptr<void, ContextFree> ctx(ZSTD_createDCtx());
+  if (!ctx) return fail(ErrorKind::Other, "zstd: cannot create a decompression context");
+  return ZstdFrameDecoder(std::move(ctx), window_log_max);
+}
+
+namespace {
+
+// The window a frame header asks for (RFC 8878, 3.1.1.1), or nothing when the
+// bytes do not start with a whole frame header of a data frame.
+std::optional<std::uint64_t> zstd_frame_window(std::span<const std::uint8_t> frame) {
+  constexpr std::uint32_t kMagic = 0xFD2FB528u;
+  if (frame.size() < 6) return std::nullopt;
+  const std::uint32_t magic = std::uint32_t(frame[0]) | std::uint32_t(frame[1]) << 8 | std::uint32_t(frame[2]) << 16 |
+                              std::uint32_t(frame[3]) << 24;
+  if (magic != kMagic) return std::nullopt;
+  const std::uint8_t descriptor = frame[4];
+  const bool single_segment = descriptor & 0x20;
+  if (!single_segment) {
+    const std::uint8_t wd = frame[5];
+    const std::uint64_t base = std::uint64_t{1} << (10 + (wd >> 3));
+    return base + (base / 8) * (wd & 7);
+  }
+  // A single segment: the window is the content size, which follows the
+  // dictionary id.
+  static constexpr std::size_t kDictBytes[4] = {0, 1, 2, 4};
+  static constexpr std::size_t kSizeBytes[4] = {1, 2, 4, 8};
+  const std::size_t at = 5 + kDictBytes[descriptor & 3];
+  const std::size_t len = kSizeBytes[descriptor >> 6];
+  if (frame.size() < at + len) return std::nullopt;
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i < len; ++i) size |= std::uint64_t(frame[at + i]) << (8 * i);
+  if (len == 2) size += 256;
+  return size;
+}
+
+}  // namespace
+
+Result<std::size_t> ZstdFrameDecoder::decode(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out) {
+  const auto window = zstd_frame_window(frame);
+  const std::size_t whole = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+  if (!window || *window > (std::uint64_t{1} << window_log_max_) || ZSTD_isError(whole) || whole != frame.size())
+    return fail(ErrorKind::InvalidData, "zstd: not one frame within the window limit");
+  const std::size_t n = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(ctx_.get()), out.data(), out.size(),
+                                            frame.data(), frame.size());
+  if (ZSTD_isError(n)) return zstd_error(n);
+  return n;
 }
 
 Result<std::vector<std::uint8_t>> zstd_decode_bounded(std::span<const std::uint8_t> bytes, std::size_t bound,

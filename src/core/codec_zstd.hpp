@@ -83,6 +83,31 @@ class ZstdStreamDecoder final : public ByteReader {
   bool any_frame_ = false;
 };
 
+// One whole Zstandard frame at a time into the caller's buffer, with one
+// context kept from frame to frame. Only a buffer that holds exactly one frame
+// (not a skippable one) whose window is within `window_log_max` is decoded;
+// anything else is refused ("zstd: not one frame within the window limit",
+// invalid data) without being looked at further, so that a caller can leave
+// it to ZstdStreamDecoder, whose rules it never loosens.
+class ZstdFrameDecoder {
+ public:
+  static Result<ZstdFrameDecoder> create(int window_log_max);
+  // The decoded length; a frame that decodes to more than `out` is an error.
+  Result<std::size_t> decode(std::span<const std::uint8_t> frame, std::span<std::uint8_t> out);
+
+  ZstdFrameDecoder(ZstdFrameDecoder&&) noexcept = default;
+  ZstdFrameDecoder& operator=(ZstdFrameDecoder&&) noexcept = default;
+
+ private:
+  struct ContextFree {
+    void operator()(void* ctx) const;
+  };
+  ZstdFrameDecoder(std::unique_ptr<void, ContextFree> ctx, int window_log_max)
+      : ctx_(std::move(ctx)), window_log_max_(window_log_max) {}
+  std::unique_ptr<void, ContextFree> ctx_;
+  int window_log_max_;
+};
+
 // Decodes a whole Zstandard stream held in memory; more than `bound` decoded
 // bytes is refused.
 Result<std::vector<std::uint8_t>> zstd_decode_bounded(std::span<const std::uint8_t> bytes, std::size_t bound,

@@ -37,35 +37,65 @@ unsigned available_processors() {
   return n > 0 ? static_cast<unsigned>(n) : 0;
 }
 
-Result<std::vector<uint8_t>> read_reply_encode(std::span<const uint8_t> raw, uint8_t codec,
-                                               int32_t level, bool checksum, bool parallel_hash) {
+namespace {
+
+// The chunk header of a raw block, as transport_chunk_encode puts it in front.
+Status raw_chunk_header_append(std::span<const uint8_t> raw, std::vector<uint8_t>& out) {
+  if (raw.size() > helper_protocol::kTransportDecodedMaxBytes)
+    return fail(ErrorKind::InvalidData, "transport frame exceeds decoded bound");
+  const auto n = static_cast<uint32_t>(raw.size());
+  const uint8_t header[helper_protocol::kTransportChunkHeaderBytes] = {
+      'M', 'T', 'C', '1', static_cast<uint8_t>(TransportCodec::Raw), static_cast<uint8_t>(n >> 24),
+      static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  out.insert(out.end(), std::begin(header), std::end(header));
+  return {};
+}
+
+}  // namespace
+
+Result<ReplyParts> read_reply_encode_parts(std::span<const uint8_t> raw, uint8_t codec, int32_t level,
+                                           bool checksum, bool parallel_hash) {
   MORVA_CHECK(transport_codec_level_check(codec, level));
   std::optional<Sha256Digest> digest;
-  std::vector<uint8_t> chunk;
-  if (parallel_hash && codec != 0 && checksum && raw.size() >= kParallelHashMinBytes &&
-      available_processors() >= 2) {
+  ReplyParts parts;
+  if (codec == 0) {
+    if (checksum) digest = sha256(raw);
+  } else if (parallel_hash && checksum && raw.size() >= kParallelHashMinBytes && available_processors() >= 2) {
     auto hasher = spawn_named("stream-source-sha256", [raw] { return sha256(raw); });
     if (!hasher) {
       // No thread to be had: hash first, then encode, on this one.
       digest = sha256(raw);
-      chunk = MORVA_TRY(transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level));
+      parts.chunk = MORVA_TRY(transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level));
     } else {
       auto encoded = transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level);
       auto hashed = hasher->join();
       if (!hashed) return fail(ErrorKind::Other, "source hash worker panicked");
       if (!encoded) return fail(std::move(encoded).error());
-      chunk = std::move(*encoded);
+      parts.chunk = std::move(*encoded);
       digest = *hashed;
     }
   } else {
     if (checksum) digest = sha256(raw);
-    chunk = MORVA_TRY(transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level));
+    parts.chunk = MORVA_TRY(transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level));
   }
+  parts.head.reserve(1 + 32 + helper_protocol::kTransportChunkHeaderBytes);
+  parts.head.push_back(digest ? 1 : 0);
+  if (digest) parts.head.insert(parts.head.end(), digest->begin(), digest->end());
+  if (codec == 0) {
+    MORVA_CHECK(raw_chunk_header_append(raw, parts.head));
+    parts.block_follows = true;
+  }
+  return parts;
+}
+
+Result<std::vector<uint8_t>> read_reply_encode(std::span<const uint8_t> raw, uint8_t codec,
+                                               int32_t level, bool checksum, bool parallel_hash) {
+  ReplyParts parts = MORVA_TRY(read_reply_encode_parts(raw, codec, level, checksum, parallel_hash));
+  const std::span<const uint8_t> body = parts.block_follows ? raw : std::span<const uint8_t>(parts.chunk);
   std::vector<uint8_t> out;
-  out.reserve(1 + (digest ? 32 : 0) + chunk.size());
-  out.push_back(digest ? 1 : 0);
-  if (digest) out.insert(out.end(), digest->begin(), digest->end());
-  out.insert(out.end(), chunk.begin(), chunk.end());
+  out.reserve(parts.head.size() + body.size());
+  out.insert(out.end(), parts.head.begin(), parts.head.end());
+  out.insert(out.end(), body.begin(), body.end());
   return out;
 }
 

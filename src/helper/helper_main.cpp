@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +22,8 @@
 
 namespace morva::helper {
 namespace {
+
+constexpr int kOutputPipeBytes = 1 << 20;
 
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
@@ -134,6 +137,11 @@ int protocol_mode() {
     return 1;
   }
   RequestReader reader(input);
+  // A pipe to the client (or to sshd) takes a whole megabyte of frames per
+  // wake-up instead of 64 KiB; where the kernel refuses, the pipe stays as it is.
+  struct stat out_stat {};
+  if (::fstat(STDOUT_FILENO, &out_stat) == 0 && S_ISFIFO(out_stat.st_mode))
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kOutputPipeBytes);
   FrameWriter out(STDOUT_FILENO);
   auto st = protocol_loop(reader, out);
   if (!st) {

@@ -140,10 +140,15 @@ struct FrameMessage {
   uint32_t id;
 };
 struct ChunkMessage {
-  // The chunk's payload in two parts, written as one frame: the offset and
-  // the encoded reply (so the reply is not copied behind the offset).
+  // The chunk's payload in parts, written as one frame: the offset, the
+  // reply's head and its chunk (or, for a raw chunk, the block as it was
+  // read, which goes back to the producer once written). Nothing is copied
+  // behind the offset.
   std::vector<uint8_t> offset;
+  std::vector<uint8_t> head;
   std::vector<uint8_t> payload;
+  std::vector<uint8_t> block;
+  BufferReservation block_buffer;
   uint32_t id = 0;
   bool end = false;
   uint64_t end_offset = 0;
@@ -323,26 +328,33 @@ void device_chunk_encoder(Receiver<ChunkJob> jobs, Sender<WriterMessage> out, Re
     }
     BlockJob& job = std::get<BlockJob>(*message);
     if (job.ack) out.send(FrameMessage{std::move(*job.ack), job.id});
-    auto reply = read_reply_encode(job.raw, job.codec, job.level, job.checksum, true);
+    auto reply = read_reply_encode_parts(job.raw, job.codec, job.level, job.checksum, true);
     if (!reply) {
       out.send(ErrorMessage{std::move(reply).error(), job.id});
       continue;
     }
     std::vector<uint8_t> offset = be64_bytes(job.offset);
-    std::vector<uint8_t> payload = std::move(*reply);
     auto back = job.buffer.split(job.raw.capacity());
     if (!back) {
       out.send(ErrorMessage{std::move(back).error(), job.id});
       continue;
     }
-    returns->try_push(ReturnedBuffer{std::move(job.raw), std::move(*back)});
-    if (auto st = job.buffer.shrink(offset.size() + payload.size() + 4096); !st) {
+    ChunkMessage chunk;
+    if (reply->block_follows) {
+      // The block itself goes on the wire: it returns after the write.
+      chunk.block = std::move(job.raw);
+      chunk.block_buffer = std::move(*back);
+    } else {
+      returns->try_push(ReturnedBuffer{std::move(job.raw), std::move(*back)});
+    }
+    const uint64_t encoded = offset.size() + reply->head.size() + reply->chunk.size();
+    if (auto st = job.buffer.shrink(encoded + 4096); !st) {
       out.send(ErrorMessage{std::move(st).error(), job.id});
       continue;
     }
-    ChunkMessage chunk;
     chunk.offset = std::move(offset);
-    chunk.payload = std::move(payload);
+    chunk.head = std::move(reply->head);
+    chunk.payload = std::move(reply->chunk);
     chunk.id = job.id;
     chunk.end = job.end;
     chunk.end_offset = job.end_offset;
@@ -412,7 +424,8 @@ Status device_stream_start(StreamContext& context, const StreamDeviceRequest& re
       continue;
     }
     if (auto* chunk = std::get_if<ChunkMessage>(&*message)) {
-      const std::span<const uint8_t> parts[2] = {chunk->offset, chunk->payload};
+      const std::span<const uint8_t> parts[3] = {chunk->offset, chunk->head,
+                                                 chunk->block.empty() ? chunk->payload : chunk->block};
       auto st = context.out.write_parts(FrameKind::StreamChunk, chunk->id, parts);
       if (st && chunk->end) {
         auto end = be64_bytes(chunk->end_offset);
@@ -424,6 +437,8 @@ Status device_stream_start(StreamContext& context, const StreamDeviceRequest& re
       }
       chunk->payload.clear();
       chunk->payload.shrink_to_fit();
+      if (chunk->block_buffer.amount() != 0)
+        returns.try_push(ReturnedBuffer{std::move(chunk->block), std::move(chunk->block_buffer)});
       chunk->buffer.release();
       chunk->ahead.release();
       ++k;

@@ -7,10 +7,14 @@
 // (two for a compressed or checksummed stream, so the chunk digests are spread
 // over both; one for a raw copy without checksums), and the calling thread
 // writes every frame. Block n goes to encoder n mod E and the writer takes the
-// encoders' outputs in the same rotation, so frames leave in source order. Memory is bounded by two byte budgets of the same
-// capacity: a read-ahead budget (one block per reservation) and a buffer
-// budget (8 x max(block, 4 MiB) + 1 MiB per block until it is encoded, then
-// the chunk's size until it is written).
+// encoders' outputs in the same rotation, so frames leave in source order.
+// A raw chunk is written as the block buffer itself behind its reply head (no
+// copy); that buffer goes back to the producer after the write, as a
+// compressed block's buffer does after encoding. Memory is bounded by two byte
+// budgets of the same capacity: a read-ahead budget (one block per
+// reservation) and a buffer budget (8 x max(block, 4 MiB) + 1 MiB per block
+// until it is encoded, then the chunk's size, and for a raw chunk its block
+// buffer, until it is written; a returned buffer keeps its share).
 #pragma once
 
 #include <atomic>

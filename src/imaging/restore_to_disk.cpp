@@ -22,6 +22,7 @@
 #include "imaging/format/stored_stream_decode.hpp"
 #include "imaging/format/stored_stream_lz4.hpp"
 #include "imaging/restore_to_disk_decode_ahead.hpp"
+#include "imaging/restore_to_disk_frame_decode.hpp"
 #include "platform/file_handle.hpp"
 #include "platform/file_input.hpp"
 
@@ -55,6 +56,9 @@ struct WritePassFlags {
   bool image_digest_verified = false;
   bool verification_skipped = false;
   bool overlap = true;
+  // The image's seek index when it tiles the image: its frames are then
+  // decoded on several threads (overlapped passes only).
+  std::optional<SeekIndex> frames;
 };
 
 // The decoder of `codec` over the image file, as a byte reader.
@@ -113,16 +117,24 @@ Result<DiskWriteReport> restore_decode_and_write(int image_fd, disk::RawDisk& di
 
   auto loop = [&]() -> Status {
     auto decoder = MORVA_TRY(ImageDecoder::open(pass.fd(), codec, stop));
+    std::unique_ptr<FrameDecodeAhead> frames;
+    if (flags.overlap && flags.frames) {
+      // Frame decoders that cannot be had leave the one-thread decoder.
+      auto opened =
+          FrameDecodeAhead::open(pass.fd(), codec, *flags.frames, flags.frames->stored_size, frame_decoders_for_machine());
+      if (opened) frames = std::move(*opened);
+    }
+    ByteReader& source = frames ? static_cast<ByteReader&>(*frames) : decoder->reader();
     // One running digest serves both: the state at the boundary is the digest
     // of the bytes on the disk. Overlapped, it is taken on the decoder's digest
     // thread; otherwise here, after each write.
     const auto block = static_cast<std::size_t>(block_size);
     std::optional<DecodeAhead> ahead;
     if (flags.overlap)
-      ahead.emplace(decoder->reader(), block, "restore-decode", decode_ahead_ring_buffers(block),
+      ahead.emplace(source, block, "restore-decode", decode_ahead_ring_buffers(block),
                     DecodeAheadDigest{&whole, &at_boundary, boundary});
     else
-      ahead.emplace(decoder->reader(), block, "restore-decode");
+      ahead.emplace(source, block, "restore-decode");
     std::uint64_t input_total = 0, output_total = 0;
     for (;;) {
       if (stopped(stop)) return fail(operation_cancelled_error());
@@ -264,7 +276,7 @@ Result<DecodedFacts> decoded_facts_read(const std::filesystem::path& image_path,
     };
     platform::FileHandle pass = MORVA_TRY(image_duplicate(image.file.fd()));
     ValidationDecodeResult validated = MORVA_TRY(stored_image_validate_decode(
-        pass.fd(), stored_size, image.codec, static_cast<std::size_t>(block_size), sink, hooks));
+        pass.fd(), stored_size, image.codec, static_cast<std::size_t>(block_size), sink, hooks, options.overlap_passes));
     decoded.prefix.head = sink.head();
     decoded.prefix.tail = sink.tail();
     decoded.prefix.decoded_size = validated.decoded;
@@ -361,8 +373,20 @@ Status stored_digest_check(const StoredImage& image, const SidecarFacts& facts, 
   return {};
 }
 
+// The seek index of a zstd or gzip image when it tiles the stored file and the
+// machine has processors for frame decoders; nothing otherwise (the one-thread
+// decoder reads the image, as it does for every other codec).
+std::optional<SeekIndex> write_pass_frames(const std::filesystem::path& image_path, const StoredImage& image) {
+  if (image.codec != ImageFormat::Zstandard && image.codec != ImageFormat::Gzip) return std::nullopt;
+  if (frame_decoders_for_machine() == 0) return std::nullopt;
+  auto index = seek_index_load(image_path.string());
+  if (!index || !seek_index_tiles_image(*index, image.codec, image.stored_size)) return std::nullopt;
+  return std::move(*index);
+}
+
 // The first write to the disk: everything before this point only read.
-Result<DiskWriteReport> image_write_pass(disk::RawDisk& disk, const StoredImage& image, const SidecarFacts& facts,
+Result<DiskWriteReport> image_write_pass(const std::filesystem::path& image_path, disk::RawDisk& disk,
+                                         const StoredImage& image, const SidecarFacts& facts,
                                          std::uint64_t decoded_size, std::uint64_t boundary,
                                          const std::string& expected_decoded, std::uint64_t block_size,
                                          HashPolicy policy, const RestoreToDiskOptions& options,
@@ -375,6 +399,7 @@ Result<DiskWriteReport> image_write_pass(disk::RawDisk& disk, const StoredImage&
   flags.image_digest_verified = policy != HashPolicy::Skip && facts.expected_stored.has_value();
   flags.verification_skipped = policy == HashPolicy::Skip || !options.validate_image;
   flags.overlap = options.overlap_passes;
+  if (flags.overlap) flags.frames = write_pass_frames(image_path, image);
   return restore_decode_and_write(image.file.fd(), disk, image.codec, decoded_size, boundary, expected_decoded,
                                   block_size, stop, report, flags, hold);
 }
@@ -433,7 +458,7 @@ Result<DiskWriteReport> restore_body(const std::filesystem::path& image_path, co
   decoded.prefix = RestorePrefix{};
 
   MORVA_CHECK(stored_digest_check(image, facts, policy, stop, report));
-  DiskWriteReport out = MORVA_TRY(image_write_pass(disk, image, facts, decoded_size, plan.copy_bytes,
+  DiskWriteReport out = MORVA_TRY(image_write_pass(image_path, disk, image, facts, decoded_size, plan.copy_bytes,
                                                    decoded.expected_decoded, block_size, policy, options, hold,
                                                    stop, report));
   out.boundary_summary = boundary_summary_of(plan);

@@ -29,6 +29,7 @@ page_parts::AppServices program_services() {
   };
   services.open_file_dialog = platform::file_dialog_open;
   services.save_file_dialog = platform::file_dialog_save;
+  services.pick_folder_dialog = platform::file_dialog_pick_folder;
   return services;
 }
 

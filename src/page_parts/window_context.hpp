@@ -79,6 +79,8 @@ struct AppServices {
   // the program; tests script them). None: the choice buttons do nothing.
   FileDialog open_file_dialog;
   FileDialog save_file_dialog;
+  // The native folder-pick dialog (zenity --directory in the program).
+  FileDialog pick_folder_dialog;
   std::function<void(const std::string&)> clipboard_set_text;
   // Signals the ready event of an elevated start (named from the hand-off path).
   std::function<void(const std::filesystem::path&)> signal_ready_event = [](const std::filesystem::path&) {};
@@ -100,6 +102,12 @@ struct WindowContext {
   bool closing = false;  // the window was asked to close; pages start nothing new
   // The connection form an elevated restart carries over (host, port, user).
   elevation::RemoteConnectionForm ssh_form{.host = "", .port = "22", .username = ""};
+  // Hand-overs between pages that do not know each other, each taken by the
+  // receiving page on its next poll: an image for the Browse image page to
+  // open (the workspace's "Browse / extract files"), and an image for the
+  // workspace page to take as its source (the browse page's "Repair a copy…").
+  std::optional<std::filesystem::path> browse_image_request;
+  std::optional<std::filesystem::path> workspace_source_request;
 };
 
 }  // namespace morva::page_parts

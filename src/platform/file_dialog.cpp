@@ -38,6 +38,19 @@ std::vector<std::string> file_dialog_save_arguments(const FileDialogOptions& opt
   return common_arguments(options, true);
 }
 
+std::vector<std::string> file_dialog_pick_folder_arguments(const FileDialogOptions& options) {
+  std::vector<std::string> args{"zenity", "--file-selection", "--directory"};
+  if (!options.title.empty()) args.push_back("--title=" + options.title);
+  std::filesystem::path start = options.folder.empty() ? std::filesystem::path(".") : options.folder;
+  start /= "";
+  args.push_back("--filename=" + start.string());
+  return args;
+}
+
+Result<std::optional<std::filesystem::path>> file_dialog_pick_folder(const FileDialogOptions& options) {
+  return run_dialog(file_dialog_pick_folder_arguments(options));
+}
+
 Result<std::optional<std::filesystem::path>> file_dialog_save(const FileDialogOptions& options) {
   return run_dialog(common_arguments(options, true));
 }

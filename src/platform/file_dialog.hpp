@@ -27,7 +27,13 @@ struct FileDialogOptions {
 // The zenity arguments for a save dialog (kept apart so they can be checked).
 std::vector<std::string> file_dialog_save_arguments(const FileDialogOptions& options);
 
+// The zenity arguments for a folder-pick dialog: the start folder, no filters.
+std::vector<std::string> file_dialog_pick_folder_arguments(const FileDialogOptions& options);
+
 Result<std::optional<std::filesystem::path>> file_dialog_save(const FileDialogOptions& options);
+// A folder-pick dialog (zenity --file-selection --directory).
+Result<std::optional<std::filesystem::path>> file_dialog_pick_folder(const FileDialogOptions& options);
 Result<std::optional<std::filesystem::path>> file_dialog_open(const FileDialogOptions& options);
+
 
 }  // namespace morva::platform

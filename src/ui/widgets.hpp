@@ -78,11 +78,13 @@ struct Fonts {
   ImFont* card_text = nullptr;   // 12
   ImFont* large = nullptr;       // 20 (the measured network speed)
   ImFont* mono = nullptr;        // 14, DejaVu Sans Mono (fingerprints)
+  ImFont* pane_title = nullptr;  // 17, a browsed source's title
+  ImFont* list_name = nullptr;   // 14, the names of listed entries
 };
 Fonts& fonts();
 
 // Loads DejaVu Sans at every size with Latin-1 and the signs the texts use
-// (— … ≥ · →). Falls back to the toolkit's font when the file is missing.
+// (— … ≥ · → ›). Falls back to the toolkit's font when the file is missing.
 void fonts_load(ImGuiIO& io);
 
 // The visual style: spacing, text sizes, the dark theme with our colours.

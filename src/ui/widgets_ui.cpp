@@ -82,6 +82,7 @@ void fonts_load(ImGuiIO& io) {
       0x2013, 0x2014,  // – —
       0x2022, 0x2022,  // •
       0x2026, 0x2026,  // …
+      0x203A, 0x203A,  // › (the breadcrumb's separator)
       0x2190, 0x2193,  // arrows
       0x2265, 0x2265,  // ≥
       0x2713, 0x2713,  // ✓
@@ -109,6 +110,8 @@ void fonts_load(ImGuiIO& io) {
   g_fonts.large = add(path, kLargeTextSize);
   const char* mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
   g_fonts.mono = add(std::filesystem::is_regular_file(mono, ec) ? mono : path, 14.0f);
+  g_fonts.pane_title = add(path, 17.0f);
+  g_fonts.list_name = add(path, 14.0f);
   io.FontDefault = g_fonts.body;
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;

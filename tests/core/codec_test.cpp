@@ -262,6 +262,55 @@ TEST(Codec, ZstdWindowLimitDependsOnTheCaller) {
   EXPECT_EQ(*back, data);
 }
 
+// The one-frame decoder takes exactly what the stream decoder would take from
+// one frame, and refuses everything else without decoding it.
+TEST(Codec, ZstdFrameDecoderTakesOneFrameWithinTheLimit) {
+  Bytes data = sample(3u << 20);
+  Bytes frame = *zstd_frame_encode(data, {.level = 3});
+  auto decoder = ZstdFrameDecoder::create(kZstdWindowLogWholeImage);
+  ASSERT_TRUE(decoder);
+  Bytes out(data.size());
+  for (int again = 0; again < 2; ++again) {
+    auto n = decoder->decode(frame, out);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, data.size());
+    EXPECT_TRUE(out == data);
+  }
+  Bytes short_out(data.size() - 1);
+  auto too_small = decoder->decode(frame, short_out);
+  ASSERT_FALSE(too_small);
+  EXPECT_NE(too_small.error().message().find("zstd: "), std::string::npos);
+
+  const std::string refused = "zstd: not one frame within the window limit";
+  Bytes two = frame;
+  two.insert(two.end(), frame.begin(), frame.end());
+  Bytes cut(frame.begin(), frame.end() - 1);
+  Bytes trailing = frame;
+  trailing.push_back(0);
+  // A skippable frame (magic 0x184D2A50, 4 bytes of content) in front.
+  Bytes skippable = from_hex("502a4d180400000001020304");
+  skippable.insert(skippable.end(), frame.begin(), frame.end());
+  for (const Bytes* bad : {&two, &cut, &trailing, &skippable}) {
+    auto r = decoder->decode(*bad, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), refused);
+  }
+  // A 17 MiB single-segment frame needs a window of 17 MiB: refused under
+  // window log 24 like the stream decoder refuses it, taken under 27.
+  Bytes big = sample(17u << 20);
+  Bytes wide = *zstd_frame_encode(big, {.window_log = 25});
+  Bytes big_out(big.size());
+  auto narrow = ZstdFrameDecoder::create(kZstdWindowLogTransport);
+  ASSERT_TRUE(narrow);
+  auto no = narrow->decode(wide, big_out);
+  ASSERT_FALSE(no);
+  EXPECT_EQ(no.error().message(), refused);
+  EXPECT_FALSE(zstd_decode_bounded(wide, big.size(), kZstdWindowLogTransport));
+  auto yes = decoder->decode(wide, big_out);
+  ASSERT_TRUE(yes) << yes.error().message();
+  EXPECT_TRUE(big_out == big);
+}
+
 TEST(Codec, EncodingIsReproducible) {
   Bytes data = sample(1u << 20);
   for (Codec c : kCodecs) EXPECT_EQ(*encode(c, data), *encode(c, data)) << name_of(c);

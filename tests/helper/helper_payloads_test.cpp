@@ -398,6 +398,50 @@ TEST(HelperDataReply, CodecsLevelsAndBounds) {
   EXPECT_EQ(flg & 0x1d, 0) << "no checksums, size or dictionary";
 }
 
+// The reply in parts (what the stream writes without copying the block) is
+// byte for byte the checksum flag, the digest and the transport chunk.
+TEST(HelperDataReply, PartsAreTheFlagDigestAndChunk) {
+  std::string data = test::random_bytes(3 << 20, 5) + std::string(1 << 20, 'q');
+  for (std::size_t size : {std::size_t{0}, std::size_t{4096}, data.size()}) {
+    std::span<const uint8_t> raw = bytes(data).first(size);
+    for (uint8_t codec : {0, 1, 2, 3}) {
+      for (bool checksum : {false, true}) {
+        SCOPED_TRACE(std::to_string(size) + " codec " + std::to_string(codec) + " checksum " +
+                     std::to_string(checksum));
+        int32_t level = codec == 1 ? 6 : codec == 2 ? 3 : 0;
+        std::vector<uint8_t> want{static_cast<uint8_t>(checksum ? 1 : 0)};
+        if (checksum) {
+          auto digest = sha256(raw);
+          want.insert(want.end(), digest.begin(), digest.end());
+        }
+        auto chunk = transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level);
+        ASSERT_TRUE(chunk);
+        want.insert(want.end(), chunk->begin(), chunk->end());
+        for (bool parallel : {false, true}) {
+          auto parts = read_reply_encode_parts(raw, codec, level, checksum, parallel);
+          ASSERT_TRUE(parts);
+          EXPECT_EQ(parts->block_follows, codec == 0);
+          std::vector<uint8_t> joined = parts->head;
+          if (parts->block_follows) {
+            EXPECT_TRUE(parts->chunk.empty());
+            joined.insert(joined.end(), raw.begin(), raw.end());
+          } else {
+            joined.insert(joined.end(), parts->chunk.begin(), parts->chunk.end());
+          }
+          EXPECT_TRUE(joined == want);
+          auto whole = read_reply_encode(raw, codec, level, checksum, parallel);
+          ASSERT_TRUE(whole);
+          EXPECT_TRUE(*whole == want);
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> over((16u << 20) + 1, 0);
+  auto refused = read_reply_encode_parts(over, 0, 0, true, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "transport frame exceeds decoded bound");
+}
+
 TEST(HelperUsbIdentity, FindDisk) {
   RemoteDisk usb = sample_disk();
   usb.connection = ConnectionInfo{ConnectionBus::Usb, std::nullopt, false, UsbTransport::Uas, 1, 2};

@@ -293,6 +293,14 @@ Status ValidationSink::write(std::span<const std::uint8_t> bytes, Sha256& digest
   const std::uint64_t n = bytes.size();
   if (add_overflows(written_, n) || written_ + n > capacity_)
     return fail(ErrorKind::InvalidInput, "decoded image exceeds destination capacity or declared original_size");
+  digest.update(bytes);
+  return keep(bytes, decoded_counter);
+}
+
+Status ValidationSink::keep(std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>& decoded_counter) {
+  const std::uint64_t n = bytes.size();
+  if (add_overflows(written_, n) || written_ + n > capacity_)
+    return fail(ErrorKind::InvalidInput, "decoded image exceeds destination capacity or declared original_size");
   constexpr std::size_t K = kValidationKeepBytes;
   if (head_.size() < K) {
     const std::size_t take = std::min(K - head_.size(), bytes.size());
@@ -315,7 +323,6 @@ Status ValidationSink::write(std::span<const std::uint8_t> bytes, Sha256& digest
     }
   }
   written_ += n;
-  digest.update(bytes);
   decoded_counter.fetch_add(n, std::memory_order_relaxed);
   return {};
 }
@@ -330,7 +337,7 @@ std::vector<std::uint8_t> ValidationSink::tail() const {
 
 Result<ValidationDecodeResult> stored_image_validate_decode(int fd, std::uint64_t stored_size, ImageFormat codec,
                                                             std::size_t block_size, ValidationSink& sink,
-                                                            const DecodeHooks& hooks) {
+                                                            const DecodeHooks& hooks, bool hash_beside) {
   std::atomic<std::uint64_t> stored{0}, decoded{0};
   Sha256 digest;
   DecodeHooks clamped{hooks.stop, nullptr};
@@ -345,6 +352,25 @@ Result<ValidationDecodeResult> stored_image_validate_decode(int fd, std::uint64_
         if (block_size == 0) return Result<std::uint64_t>(fail(ErrorKind::InvalidInput, "decode block size must not be zero"));
         std::vector<std::vector<std::uint8_t>> buffers;
         buffers.emplace_back(block_size);
+        if (hash_beside && block_size >= kBackgroundHashMinBlock) {
+          // Two buffers alternate, one decoded and kept while the other is
+          // hashed; they outlive the hashing thread.
+          buffers.emplace_back(block_size);
+          BackgroundHasher hasher(digest);
+          if (hasher.start()) {
+            auto count = decode_loop(
+                source, raw, stored,
+                [&](std::span<const std::uint8_t> b) -> Status {
+                  MORVA_CHECK(sink.keep(b, decoded));
+                  hasher.wait();
+                  hasher.submit(b);
+                  return {};
+                },
+                buffers, clamped);
+            hasher.wait();
+            return count;
+          }
+        }
         return decode_loop(
             source, raw, stored, [&](std::span<const std::uint8_t> b) { return sink.write(b, digest, decoded); },
             buffers, clamped);

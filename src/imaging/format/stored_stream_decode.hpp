@@ -88,6 +88,8 @@ class ValidationSink {
   // capacity or declared original_size". The bytes go to the head (until it is
   // full), the tail ring, the SHA-256 and `decoded_counter`.
   Status write(std::span<const std::uint8_t> bytes, Sha256& digest, std::atomic<std::uint64_t>& decoded_counter);
+  // The same without the SHA-256, which the caller keeps.
+  Status keep(std::span<const std::uint8_t> bytes, std::atomic<std::uint64_t>& decoded_counter);
 
   const std::vector<std::uint8_t>& head() const { return head_; }
   // The last min(written, 16,908,288) decoded bytes in order.
@@ -110,10 +112,13 @@ struct ValidationDecodeResult {
 };
 
 // Decodes the whole stored file (from offset 0) into `sink`, checking `hooks.stop`
-// before every read. `stored_size` bounds the progress figures.
+// before every read. `stored_size` bounds the progress figures. With
+// `hash_beside`, blocks of at least 256 KiB are hashed on a thread of their
+// own while the next one is decoded; the samples, the checks, the digest and
+// the first error are those of the one-thread loop.
 Result<ValidationDecodeResult> stored_image_validate_decode(int fd, std::uint64_t stored_size, ImageFormat codec,
                                                             std::size_t block_size, ValidationSink& sink,
-                                                            const DecodeHooks& hooks);
+                                                            const DecodeHooks& hooks, bool hash_beside = false);
 
 // Builds the decoder for `codec` over the stored file (positioned at 0) and runs
 // the decode loop into `sink`: the one entry the restore and the workspace use.
