@@ -145,6 +145,9 @@ namespace {
 void page_poll(local_pages::LocalPages& page) { local_pages::local_pages_poll(page); }
 bool page_busy(const local_pages::LocalPages& page) { return local_pages::local_pages_busy(page); }
 void page_cancel_on_close(local_pages::LocalPages& page) { local_pages::local_pages_cancel_on_close(page); }
+void page_poll(ssh_page::SshPage& page) { ssh_page::ssh_worker_events_poll(page); }
+bool page_busy(const ssh_page::SshPage& page) { return ssh_page::ssh_page_busy(page); }
+void page_cancel_on_close(ssh_page::SshPage& page) { ssh_page::ssh_cancel_pending_operations(page); }
 void page_poll(browse_page::BrowsePage& page) { browse_page::browse_page_poll(page); }
 bool page_busy(const browse_page::BrowsePage& page) { return browse_page::browse_page_busy(page); }
 void page_cancel_on_close(browse_page::BrowsePage& page) { browse_page::browse_page_cancel_on_close(page); }
@@ -186,6 +189,7 @@ void app_restore_handoff(App& app, const page_parts::ElevationRequest& request) 
   if (plan.ssh_port) w.ssh_form.port = *plan.ssh_port;
   if (plan.ssh_username) w.ssh_form.username = *plan.ssh_username;
   local_pages::local_pages_restore_handoff(app.local, plan);
+  ssh_page::ssh_page_restore_handoff(app.ssh, plan);
 }
 
 bool app_is_busy(const App& app) {
@@ -223,14 +227,28 @@ void app_browse_requests_apply(App& app, const browse_page::BrowseShellRequests&
   }
 }
 
+namespace {
+// Entering the setup of a remote operation picks the destination kind and
+// shows the new-transfer setup.
+void ssh_setup_entered(App& app) {
+  if (app_page_of(app.window.operation) != PageId::Ssh) return;
+  app.ssh.image_mode = app.window.operation == ui::OperationKind::RemoteDiskToLocalImage;
+  app.ssh.show_pending = false;
+}
+}  // namespace
+
 void wizard_enter_setup(App& app) {
   app.window.step = ui::WizardStep::Setup;
+  ssh_setup_entered(app);
   local_pages::local_pages_setup_entered(app.local);
 }
 
 void wizard_step_clicked(App& app, ui::WizardStep step) {
   app.window.step = step;
-  if (step == ui::WizardStep::Setup) local_pages::local_pages_setup_entered(app.local);
+  if (step == ui::WizardStep::Setup) {
+    local_pages::local_pages_setup_entered(app.local);
+    ssh_setup_entered(app);
+  }
 }
 
 void progress_back_to_setup(App& app) { app.window.step = ui::WizardStep::Setup; }
@@ -268,6 +286,7 @@ std::optional<std::chrono::milliseconds> app_repaint_delay(const App& app) {
   if (app_is_busy(app)) ask(std::chrono::milliseconds(100));
   if (app.window.step == ui::WizardStep::Setup) ask(std::chrono::milliseconds(250));
   if (app.device_watcher) ask(std::chrono::milliseconds(400));
+  if (auto d = ssh_page::ssh_page_repaint_after(app.ssh)) ask(*d);
   return delay;
 }
 

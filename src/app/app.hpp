@@ -3,8 +3,8 @@
 //
 // `App` owns the context every page receives (`WindowContext`: services,
 // language, wizard step, operation, event log), the pages themselves (the
-// local pages, the workspace page, and the SSH and browse pages, which are not
-// built yet and only say so), the event-log panel and the device watcher. The shell
+// local pages, the SSH page, the browse page and the workspace page), the
+// event-log panel and the device watcher. The shell
 // calls each page's face (poll, busy, cancel on close, draw); it never reaches
 // into a page's fields. Everything with an effect outside the window goes
 // through `AppServices`, so tests replace it. Drawing lives in the *_ui files;
@@ -24,6 +24,7 @@
 #include "local_pages/local_pages.hpp"
 #include "page_parts/disk_edit_dialogs.hpp"
 #include "page_parts/window_context.hpp"
+#include "ssh_page/ssh_page.hpp"
 #include "workspace_page/workspace_page.hpp"
 
 namespace morva::app {
@@ -44,7 +45,7 @@ struct App {
   page_parts::WindowContext window;
 
   local_pages::LocalPages local{window};
-  UnbuiltPage ssh;
+  ssh_page::SshPage ssh{window};
   browse_page::BrowsePage browse{window};
   workspace_page::WorkspacePage workspace{window};
   DiskChangeDialogs disk_dialogs;

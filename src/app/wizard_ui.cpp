@@ -48,7 +48,7 @@ void setup_page(App& app, float width) {
     case PageId::Local: local_pages::local_pages_setup_ui(app.local, width); break;
     case PageId::Browse: browse_page_ui(app, width); break;
     case PageId::Workspace: workspace_page::workspace_page_ui(app.workspace, width); break;
-    case PageId::Ssh: unbuilt_page_ui(l); break;
+    case PageId::Ssh: ssh_page::ssh_page_ui(app.ssh, width); break;
   }
 }
 
@@ -59,7 +59,7 @@ void progress_page(App& app, float width) {
     case PageId::Local:
     case PageId::Browse: local_pages::local_pages_progress_ui(app.local, width); break;
     case PageId::Workspace: workspace_page::workspace_page_ui(app.workspace, width); break;
-    case PageId::Ssh: unbuilt_page_ui(l); break;
+    case PageId::Ssh: ssh_page::ssh_page_ui(app.ssh, width); break;
   }
   if (!app_is_busy(app)) {
     ImGui::Dummy(ImVec2(0, 6));

@@ -88,6 +88,9 @@ struct AppServices {
   std::function<elevation::ElevationResult<elevation::ElevationOutcome>(const ElevationRequest&)> elevation_start =
       [](const ElevationRequest&) { return elevation::elevation_fail(elevation::ElevationError::unavailable()); };
   platform::EnvironmentLookup environment = platform::process_environment();
+  // The folder of the running executable (the root of "work/" state); none:
+  // the folder of /proc/self/exe. Tests give a private one.
+  std::function<Result<std::filesystem::path>()> executable_directory;
 };
 
 struct WindowContext {

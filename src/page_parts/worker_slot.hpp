@@ -52,8 +52,21 @@ class WorkerSlot {
   };
 
   WorkerSlot() = default;
-  WorkerSlot(WorkerSlot&&) = default;
-  WorkerSlot& operator=(WorkerSlot&&) = default;
+  // A moved-from slot holds no thread (a moved-from optional would still hold
+  // an empty handle, which its destructor would try to join).
+  WorkerSlot(WorkerSlot&& other) noexcept
+      : shared_(std::move(other.shared_)),
+        thread_(std::exchange(other.thread_, std::nullopt)),
+        cancel_(std::move(other.cancel_)) {}
+  WorkerSlot& operator=(WorkerSlot&& other) noexcept {
+    if (this != &other) {
+      worker_thread_join(thread_);
+      shared_ = std::move(other.shared_);
+      thread_ = std::exchange(other.thread_, std::nullopt);
+      cancel_ = std::move(other.cancel_);
+    }
+    return *this;
+  }
   ~WorkerSlot() { worker_thread_join(thread_); }
 
   // Starts `body` (which returns an optional T: none means no result was sent).

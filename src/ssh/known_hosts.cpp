@@ -194,15 +194,16 @@ bool ssh_host_key_check(const HostKeyCheckInputs& in, const HostKeyIdentity& off
     (void)ask(1);
     return false;
   }
+  // Only trust once and remember accept; reject and any other byte refuse.
   switch (ask(0)) {
-    case HostKeyDecision::Reject: return false;
     case HostKeyDecision::Remember:
       if (!known_hosts_remember(in.known_hosts_path, in.host, in.port, offered.algorithm, offered.fingerprint))
         return false;
       return accept();
-    case HostKeyDecision::TrustOnce: break;
+    case HostKeyDecision::TrustOnce: return accept();
+    case HostKeyDecision::Reject: break;
   }
-  return accept();
+  return false;
 }
 
 }  // namespace morva::ssh

@@ -30,8 +30,10 @@ std::optional<SshPromptAnswer> ask(const Sender<SshPromptMessage>& bridge, const
 HostKeyDecision ssh_prompt_host_key(const Sender<SshPromptMessage>& bridge, const CancelFlag& cancel,
                                     const HostKeyPromptRequest& request, const PromptTiming& timing) {
   auto a = ask(bridge, cancel, prompt::HostKey{request}, timing);
+  // Only the two accepting decisions pass; any other byte means reject.
   if (a)
-    if (auto* h = std::get_if<answer::HostKey>(&*a)) return h->decision;
+    if (auto* h = std::get_if<answer::HostKey>(&*a))
+      if (h->decision == HostKeyDecision::TrustOnce || h->decision == HostKeyDecision::Remember) return h->decision;
   return HostKeyDecision::Reject;
 }
 

@@ -76,9 +76,10 @@ struct Fonts {
   ImFont* small = nullptr;       // 12.5
   ImFont* card_title = nullptr;  // 14
   ImFont* card_text = nullptr;   // 12
+  ImFont* large = nullptr;       // 20 (the measured network speed)
+  ImFont* mono = nullptr;        // 14, DejaVu Sans Mono (fingerprints)
   ImFont* pane_title = nullptr;  // 17, a browsed source's title
   ImFont* list_name = nullptr;   // 14, the names of listed entries
-  ImFont* large = nullptr;       // 20
 };
 Fonts& fonts();
 

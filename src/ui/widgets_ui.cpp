@@ -107,9 +107,11 @@ void fonts_load(ImGuiIO& io) {
   g_fonts.small = add(path, 12.5f);
   g_fonts.card_title = add(have_bold ? bold : path, 14.0f);
   g_fonts.card_text = add(path, 12.0f);
+  g_fonts.large = add(path, kLargeTextSize);
+  const char* mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+  g_fonts.mono = add(std::filesystem::is_regular_file(mono, ec) ? mono : path, 14.0f);
   g_fonts.pane_title = add(path, 17.0f);
   g_fonts.list_name = add(path, 14.0f);
-  g_fonts.large = add(path, kLargeTextSize);
   io.FontDefault = g_fonts.body;
   io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   io.Fonts->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +23,9 @@ struct FakeWorld {
   bool refuse_threads = false;
   std::atomic<int> inventories{0};
   std::string lang;
+  // The executable folder the SSH page keeps its state under; none: the page
+  // finds no folder, so it starts no saved-transfer scan by itself.
+  std::optional<std::filesystem::path> executable_folder;
 
   std::size_t started(const std::string& name) {
     std::lock_guard lock(mutex);
@@ -60,6 +65,10 @@ inline page_parts::AppServices fake_services(const std::shared_ptr<FakeWorld>& w
     return std::string(name) == "LANG" && !world->lang.empty() ? world->lang.c_str() : nullptr;
   };
   s.clipboard_set_text = [](const std::string&) {};
+  s.executable_directory = [world]() -> Result<std::filesystem::path> {
+    if (!world->executable_folder) return fail(ErrorKind::NotFound, "executable has no parent directory");
+    return *world->executable_folder;
+  };
   return s;
 }
 

@@ -215,3 +215,24 @@ TEST(KnownHosts, FingerprintOfAMissingStoreIsThatOfAnEmptyOne) {
 
 }  // namespace
 }  // namespace morva::ssh
+
+namespace morva::ssh {
+namespace {
+
+// A decision byte outside the three defined ones is refused like a reject and
+// stores nothing.
+TEST(KnownHosts, AnUndefinedDecisionByteRejectsTheNewKey) {
+  TempDir dir;
+  fs::path store = dir / "known_hosts.json";
+  PromptLog log;
+  for (uint8_t byte : {uint8_t{3}, uint8_t{7}, uint8_t{255}}) {
+    log.answer = static_cast<HostKeyDecision>(byte);
+    ObservedHostKey observed;
+    EXPECT_FALSE(ssh_host_key_check(inputs(store, log, &observed), kKeyA)) << int(byte);
+    EXPECT_FALSE(observed.get().has_value());
+  }
+  EXPECT_FALSE(fs::exists(store));
+}
+
+}  // namespace
+}  // namespace morva::ssh

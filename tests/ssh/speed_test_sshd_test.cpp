@@ -35,6 +35,7 @@ using test::SshdOptions;
 using test::SshdServer;
 using test::TcpRelay;
 using test::TempDir;
+using platform::ManualClock;
 
 #define REQUIRE_SSHD()  \
   MORVA_REQUIRE_ROOT(); \

@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::HelperChild;
 using test::TempDir;
+using platform::ManualClock;
 
 class InstantSleeper final : public Sleeper {
  public:

@@ -1,0 +1,35 @@
+// The drawing pieces of the SSH page that its *_ui.cpp files share: the
+// cards, the prompt windows, the small text styles.
+#pragma once
+
+#include <imgui.h>
+
+#include <string_view>
+
+#include "ssh_page/ssh_page.hpp"
+#include "ui/widgets.hpp"
+
+namespace morva::ssh_page {
+
+// The numbered headings of the page's sections (bold).
+void strong_label(std::string_view text);
+void small_text(std::string_view text);
+bool escape_pressed();
+
+// The eye button beside a masked field; flips `shown` on a click.
+void secret_visibility_toggle(std::string_view id, ui::Language language, bool* shown);
+
+// "1  Remote connection": the form, its status row and the speed panel.
+void ssh_connection_card(SshPage& page, ui::Language language, bool enabled, float width);
+// "2  Remote source disk".
+void remote_source_panel(SshPage& page, ui::Language language, bool busy, float width);
+// "Network speed", `width` wide.
+void speed_test_panel(SshPage& page, ui::Language language, bool busy, float width);
+// The helper file and the cipher of the advanced settings.
+void ssh_advanced_connection_settings(SshPage& page, ui::Language language);
+// The window of the current prompt, when there is one.
+void ssh_prompt_windows(SshPage& page, ui::Language language);
+// "Remote connection:" and the stage or the countdown.
+void ssh_stage_line(ui::Language language, const std::optional<std::string>& countdown, const std::string& stage);
+
+}  // namespace morva::ssh_page
