@@ -89,21 +89,30 @@ class DrivenWindow {
 
   static std::filesystem::path shots_folder() { return std::filesystem::path(MORVA_BINARY_DIR) / "screenshots"; }
 
-  // Draws a few frames and saves the last as "{prefix}{name}.png" under the screenshot folder.
-  void shoot(const std::string& name) {
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  // Draws a few frames and returns the last one's RGB pixels, top row first.
+  std::vector<unsigned char> pixels() {
     ImGui::GetIO().MousePos = ImVec2(-1, -1);  // no hover highlight in the picture
     frames(2);
     frame(true);
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(width_) * height_ * 3);
+    std::vector<unsigned char> raw(static_cast<std::size_t>(width_) * height_ * 3);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, width_, height_, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
-    std::vector<unsigned char> flipped(pixels.size());
+    glReadPixels(0, 0, width_, height_, GL_RGB, GL_UNSIGNED_BYTE, raw.data());
+    std::vector<unsigned char> flipped(raw.size());
     const std::size_t row = static_cast<std::size_t>(width_) * 3;
     for (int y = 0; y < height_; ++y)
-      std::copy_n(pixels.data() + static_cast<std::size_t>(height_ - 1 - y) * row, row, flipped.data() + y * row);
+      std::copy_n(raw.data() + static_cast<std::size_t>(height_ - 1 - y) * row, row, flipped.data() + y * row);
+    return flipped;
+  }
+
+  // Saves the frame `pixels` draws as "{prefix}{name}.png" under the screenshot folder.
+  void shoot(const std::string& name) {
+    const std::vector<unsigned char> image = pixels();
     std::filesystem::create_directories(shots_folder());
     const std::filesystem::path png = shots_folder() / (prefix + name + ".png");
-    EXPECT_NE(stbi_write_png(png.c_str(), width_, height_, 3, flipped.data(), static_cast<int>(row)), 0) << png;
+    EXPECT_NE(stbi_write_png(png.c_str(), width_, height_, 3, image.data(), width_ * 3), 0) << png;
   }
 
   const ui::DrawnItem* find(const std::string& id) const { return record.find(id); }
@@ -139,6 +148,13 @@ class DrivenWindow {
     }
     mouse_click(Headless::centre(*item), [&] { frame(); });
     return true;
+  }
+
+  // Clicks the text field `id` and types `text` into it.
+  void type(const std::string& id, const std::string& text) {
+    ASSERT_TRUE(click(id));
+    ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+    frames(2);
   }
 
   void press_escape() {
@@ -182,6 +198,14 @@ class DrivenWindow {
   bool click(App& app, const std::string& id) {
     bind(app);
     return click(id);
+  }
+  std::vector<unsigned char> pixels(App& app) {
+    bind(app);
+    return pixels();
+  }
+  void type(App& app, const std::string& id, const std::string& text) {
+    bind(app);
+    type(id, text);
   }
   template <typename Pred>
   bool until(App& app, Pred done, std::chrono::seconds limit = std::chrono::seconds(180)) {

@@ -130,8 +130,9 @@ TEST_F(ElevationButtons, SetupHeaderClickHandsTheSetupOver) {
   enter(ui::OperationKind::LocalDiskToLocalImage);
   app->local.setup.image_path = std::filesystem::path("images/run.dd.zstd");
   app->local.setup.block_size_mib = 8;
-  app->window.ssh_form.host = " backup.lan ";
-  app->window.ssh_form.username = "root";
+  // The SSH page owns the connection form; the window context mirrors it each frame.
+  app->ssh.form.host = " backup.lan ";
+  app->ssh.form.username = "root";
   ui.frames(*app, 1);
   ASSERT_TRUE(ui.has("setup-elevate"));
   ui.click(*app, "setup-elevate");
@@ -139,6 +140,7 @@ TEST_F(ElevationButtons, SetupHeaderClickHandsTheSetupOver) {
   EXPECT_EQ(requests[0].operation, page_parts::ElevationOperation::DiskToImage);
   EXPECT_EQ(requests[0].image_path, std::optional<std::filesystem::path>("images/run.dd.zstd"));
   EXPECT_EQ(requests[0].setup->block_size_bytes, 8u << 20);
+  ASSERT_TRUE(requests[0].setup->remote_endpoint);
   EXPECT_EQ(requests[0].setup->remote_endpoint->host, "backup.lan");
   EXPECT_TRUE(app->local.elevation_handed_off);
   EXPECT_TRUE(ui.record.has_text("Elevated setup opened. Review the setup and confirm before starting."));

@@ -6,13 +6,10 @@
 // to a test login, and two loop devices presented to the helper as the remote
 // machine's disks (A on SATA with a GPT, C on USB). The window's executable
 // folder is private to the test, so its known-hosts file is the test's.
-#include <GLFW/glfw3.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <imgui_impl_opengl3.h>
 #include <pwd.h>
-#include <stb/stb_image_write.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 
 #include "app/app_ui.hpp"
 #include "core/sha256.hpp"
+#include "driven_window.hpp"
 #include "headless_ui.hpp"
 #include "page_parts/event_log.hpp"
 #include "ssh/helper_materialize.hpp"
@@ -44,120 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kWidth = 900;
-constexpr int kHeight = 760;
-
-class DrivenWindow {
- public:
-  bool open(std::string* why) {
-    if (!glfwInit()) {
-      *why = "GLFW could not be initialised";
-      return false;
-    }
-    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-    window_ = glfwCreateWindow(kWidth, kHeight, "Morva Clone", nullptr, nullptr);
-    if (!window_) {
-      *why = "the window could not be created";
-      return false;
-    }
-    glfwMakeContextCurrent(window_);
-    context_ = ImGui::CreateContext();
-    app::test::test_frames_prepare(kWidth, kHeight);
-    if (!ImGui_ImplOpenGL3_Init("#version 130")) {
-      *why = "the OpenGL 3 renderer could not start";
-      return false;
-    }
-    renderer_ = true;
-    return true;
-  }
-  ~DrivenWindow() {
-    ui::record_into(nullptr);
-    if (renderer_) ImGui_ImplOpenGL3_Shutdown();
-    if (context_) ImGui::DestroyContext(context_);
-    ui::fonts() = ui::Fonts{};
-    if (window_) glfwDestroyWindow(window_);
-    glfwTerminate();
-  }
-
-  void frame(App& app, bool render = false) {
-    record.items.clear();
-    ui::record_into(&record);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui::NewFrame();
-    app_update(app, FrameInput{});
-    ImGui::Render();
-    ui::record_into(nullptr);
-    if (!render) return;
-    glViewport(0, 0, kWidth, kHeight);
-    glClearColor(0.08f, 0.1f, 0.13f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glFinish();
-  }
-  void frames(App& app, int n) {
-    for (int i = 0; i < n; ++i) frame(app);
-  }
-
-  // Renders one frame and returns its pixels, top row first.
-  std::vector<unsigned char> pixels(App& app) {
-    ImGui::GetIO().MousePos = ImVec2(-1, -1);
-    frame(app);
-    frame(app, true);
-    std::vector<unsigned char> raw(static_cast<std::size_t>(kWidth) * kHeight * 3);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, kWidth, kHeight, GL_RGB, GL_UNSIGNED_BYTE, raw.data());
-    std::vector<unsigned char> flipped(raw.size());
-    const std::size_t row = static_cast<std::size_t>(kWidth) * 3;
-    for (int y = 0; y < kHeight; ++y)
-      std::copy_n(raw.data() + static_cast<std::size_t>(kHeight - 1 - y) * row, row, flipped.data() + y * row);
-    return flipped;
-  }
-
-  void shoot(App& app, const std::string& name) {
-    const auto image = pixels(app);
-    fs::create_directories(shots_folder());
-    const fs::path png = shots_folder() / ("ssh_e2e_" + name + ".png");
-    EXPECT_NE(stbi_write_png(png.c_str(), kWidth, kHeight, 3, image.data(), kWidth * 3), 0) << png;
-  }
-  static fs::path shots_folder() { return fs::path(MORVA_BINARY_DIR) / "screenshots"; }
-
-  const ui::DrawnItem* find(const std::string& id) const { return record.find(id); }
-
-  bool click(App& app, const std::string& id) {
-    if (!find(id)) frame(app);
-    const ui::DrawnItem* item = find(id);
-    if (!item) {
-      ADD_FAILURE() << "no widget with id " << id;
-      return false;
-    }
-    app::test::mouse_click(app::test::Headless::centre(*item), [&] { frame(app); });
-    return true;
-  }
-
-  void type(App& app, const std::string& id, const std::string& text) {
-    ASSERT_TRUE(click(app, id));
-    ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
-    frames(app, 2);
-  }
-
-  template <typename Pred>
-  bool until(App& app, Pred done, std::chrono::seconds limit = 90s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      frame(app);
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  ui::FrameRecord record;
-
- private:
-  GLFWwindow* window_ = nullptr;
-  ImGuiContext* context_ = nullptr;
-  bool renderer_ = false;
-};
+using test::DrivenWindow;
 
 std::vector<std::string> messages(const App& app) {
   std::vector<std::string> out;
@@ -229,6 +114,7 @@ class SshPageEndToEnd : public ::testing::Test {
 
     ASSERT_FALSE(xvfb_.start().empty()) << "Xvfb did not report its display";
     setenv("DISPLAY", xvfb_.display().c_str(), 1);
+    window_.prefix = "ssh_e2e_";
     ASSERT_TRUE(window_.open(&why)) << why;
     app_ = app_create_state(services());
     wizard_select_operation(*app_, ui::OperationKind::RemoteDiskToLocalImage);
@@ -528,7 +414,7 @@ TEST_F(SshPageEndToEnd, AFiveSecondSpeedTestIsDrawn) {
   std::size_t green = 0;
   for (int y = static_cast<int>(graph.min.y); y < static_cast<int>(graph.max.y); ++y)
     for (int x = static_cast<int>(graph.min.x); x < static_cast<int>(graph.max.x); ++x) {
-      const std::size_t i = (static_cast<std::size_t>(y) * kWidth + x) * 3;
+      const std::size_t i = (static_cast<std::size_t>(y) * window_.width() + x) * 3;
       if (image[i] == 65 && image[i + 1] == 220 && image[i + 2] == 155) ++green;
     }
   EXPECT_GT(green, 0u);
