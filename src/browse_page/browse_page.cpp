@@ -246,11 +246,7 @@ Status clipboard_publish_file_drop(BrowsePage& page, const browse::TempPreviewFi
   return browse::clipboard_file_drop_publish(page.clipboard, staged.file());
 }
 
-void browse_page_poll(BrowsePage& page) {
-  browser_worker_poll(page);
-  // The workspace page's "Browse / extract files" hands its copy over here.
-  if (auto path = std::exchange(page.window.browse_image_request, std::nullopt)) browse_open_image(page, *path);
-}
+void browse_page_poll(BrowsePage& page) { browser_worker_poll(page); }
 
 bool browse_page_busy(const BrowsePage& page) { return page.browse_worker.has_value(); }
 
