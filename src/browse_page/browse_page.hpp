@@ -30,6 +30,8 @@
 #include "browse/image_browser_open.hpp"
 #include "browse/temp_preview_file.hpp"
 #include "disk/local_disk.hpp"
+#include "page_parts/disk_change_runners.hpp"
+#include "page_parts/disk_edit_dialogs.hpp"
 #include "page_parts/window_context.hpp"
 
 namespace morva::browse_page {
@@ -79,9 +81,9 @@ struct DeleteConfirmationOpen {
 };
 
 // The two disk dialogs as the page hosts them. A dialog is opened by its
-// opener (empty: the stand-in, which sets `browse_error` to "Disk changes are
-// not available yet."); a confirmed request comes back through
-// browse_disk_edit_confirmed / browse_disk_delete_confirmed.
+// opener (empty: the shared dialogs of page_parts/disk_edit_dialogs.hpp,
+// hosted by the page in their modals); a confirmed request comes back
+// through browse_disk_edit_confirmed / browse_disk_delete_confirmed.
 struct DiskDialogHooks {
   std::function<bool(const DiskExt4EditDialogOpen&)> ext4_edit_open;
   std::function<bool(const DeleteConfirmationOpen&)> delete_open;
@@ -123,8 +125,10 @@ struct BrowsePage {
 
   // What the worker is handed besides its request: the disk-change runners
   // (handed in by the workspace side), the openers and the temporary folder.
-  browse::BrowserWorkerServices worker_services;
+  browse::BrowserWorkerServices worker_services = page_parts::disk_change_worker_services();
   DiskDialogHooks disk_dialogs;
+  std::optional<page_parts::DiskExt4EditDialog> disk_ext4_edit_dialog;
+  std::optional<page_parts::DiskFileDeleteDialog> disk_delete_dialog;
 
   browse::ClipboardContext clipboard;
   std::vector<browse::TempPreviewFile> browse_temp_copies;

@@ -179,6 +179,20 @@ void pane_frame(const char* id, float width, float height, float margin, F conte
   ImGui::PopStyleColor();
 }
 
+// The disk ext4 edit dialog and the delete confirmation, in their modals; a
+// confirmed request starts its worker.
+void disk_dialogs_ui(BrowsePage& page) {
+  const Language l = page.window.language;
+  if (auto confirmed = page_parts::disk_ext4_edit_modal_ui(page.disk_ext4_edit_dialog, l, page.window.services)) {
+    browse::BrowserRequest request = page_parts::disk_ext4_edit_browser_request(*confirmed);
+    browse_disk_edit_confirmed(page, std::get<browse::BrowserRequest::DiskExt4Edit>(std::move(request.value)));
+  }
+  if (auto confirmed = page_parts::disk_file_delete_modal_ui(page.disk_delete_dialog, l)) {
+    browse::BrowserRequest request = page_parts::disk_file_delete_browser_request(*confirmed);
+    browse_disk_delete_confirmed(page, std::get<browse::BrowserRequest::DeleteDiskFile>(std::move(request.value)));
+  }
+}
+
 }  // namespace
 
 void spinner(std::string_view id) {
@@ -222,6 +236,7 @@ BrowseShellRequests browse_page_setup_ui(BrowsePage& page, const BrowseShellView
   browse_folder_request_run(page);
   browse_entry_action_run(page);
   ext4_recovery_prompt_ui(page, disk_eligible, requests);
+  disk_dialogs_ui(page);
   return requests;
 }
 

@@ -308,11 +308,20 @@ void browse_address_abandon(BrowsePage& page) {
 }
 
 void disk_ext4_edit_dialog_open(BrowsePage& page, DiskExt4EditDialogOpen open) {
-  if (!page.disk_dialogs.ext4_edit_open || !page.disk_dialogs.ext4_edit_open(open)) disk_changes_unavailable(page);
+  if (!page.disk_dialogs.ext4_edit_open) {
+    page_parts::disk_ext4_edit_dialog_open(page.disk_ext4_edit_dialog, open.disk, open.partition_number,
+                                           open.partition_bytes, std::move(open.first_path), open.recovery);
+    return;
+  }
+  if (!page.disk_dialogs.ext4_edit_open(open)) disk_changes_unavailable(page);
 }
 
 void disk_delete_confirmation_open(BrowsePage& page, DeleteConfirmationOpen open) {
-  if (!page.disk_dialogs.delete_open || !page.disk_dialogs.delete_open(open)) disk_changes_unavailable(page);
+  if (!page.disk_dialogs.delete_open) {
+    page.disk_delete_dialog = page_parts::DiskFileDeleteDialog{open.disk, open.partition_number, std::move(open.path)};
+    return;
+  }
+  if (!page.disk_dialogs.delete_open(open)) disk_changes_unavailable(page);
 }
 
 void browse_edit_ext4_clicked(BrowsePage& page) {

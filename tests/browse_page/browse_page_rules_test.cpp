@@ -566,10 +566,22 @@ TEST_F(Page, RecoveryOutcomes) {
   page.browse_recovery_prompt = KeyedPartition{"/images/disk.img", 2};
   EXPECT_FALSE(browse_recovery_prompt_due(page));
   EXPECT_FALSE(page.browse_recovery_prompt);
-  // Without a hook the disk dialog is a stand-in that says so.
+  // Without a hook the shared dialogs open; a hook that refuses says so.
   page.disk_dialogs = {};
   LocalDisk d;
+  d.path = "/dev/sdw";
   page.browse_disk = d;
+  disk_ext4_edit_dialog_open(page, {d, 2, 1 << 20, "/docs", true});
+  ASSERT_TRUE(page.disk_ext4_edit_dialog);
+  EXPECT_EQ(page.disk_ext4_edit_dialog->partition_number, 2u);
+  EXPECT_EQ(page.disk_ext4_edit_dialog->first_path, "/docs");
+  EXPECT_EQ(page.disk_ext4_edit_dialog->action, 0u);  // "Recover journal" with the recovery flag
+  disk_delete_confirmation_open(page, {d, 3, "/docs/a.txt"});
+  ASSERT_TRUE(page.disk_delete_dialog);
+  EXPECT_EQ(page.disk_delete_dialog->path, "/docs/a.txt");
+  EXPECT_FALSE(page.browse_error);
+  page.disk_dialogs.ext4_edit_open = [](const DiskExt4EditDialogOpen&) { return false; };
+  page.disk_dialogs.delete_open = [](const DeleteConfirmationOpen&) { return false; };
   disk_ext4_edit_dialog_open(page, {});
   EXPECT_EQ(page.browse_error, "Disk changes are not available yet.");
   window.language = ui::Language::Spanish;
@@ -702,6 +714,8 @@ TEST_F(Page, TheDiskButtonsOpenTheirDialogsWithTheListedPartition) {
 }
 
 TEST_F(Page, AConfirmedDiskChangeReachesTheRunnerOrSaysItIsUnavailable) {
+  page.worker_services.disk_ext4_edit_run = nullptr;
+  page.worker_services.disk_file_delete_run = nullptr;
   LocalDisk d;
   d.path = "/dev/sdv";
   page.browse_disk = d;
