@@ -24,7 +24,7 @@ endif()
 # The remote source and SSH job benchmarks run the test fixtures (loop devices presented to
 # the helper, a loopback sshd, the fault relay), so it builds those support
 # files into itself.
-foreach(remote_bench IN ITEMS remote_source_bench ssh_jobs_bench)
+foreach(remote_bench IN ITEMS remote_source_bench ssh_jobs_bench ssh_page_transfer_bench)
 if(TARGET ${remote_bench})
   find_package(GTest REQUIRED)
   target_sources(${remote_bench} PRIVATE
