@@ -171,4 +171,41 @@ bool ranges_equal(const fs::path& x, uint64_t x_offset, const fs::path& y, uint6
   return false;
 }
 
+std::string meta_ini_value(const fs::path& meta, const std::string& key) {
+  std::istringstream in(read_file(meta));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  return {};
+}
+
+std::string zstd_decode(const fs::path& image, const fs::path& out) {
+  const auto r = run_child({"zstd", "-d", "-q", "-f", "-o", out.string(), image.string()});
+  return r.exit_code == 0 ? std::string() : "zstd -d failed: " + r.err;
+}
+
+bool sgdisk_clean(const fs::path& disk, std::string* why) {
+  const auto r = run_child({"sgdisk", "-v", disk.string()});
+  if (r.exit_code == 0 && r.out.find("No problems found") != std::string::npos) return true;
+  if (why) *why = r.out + r.err;
+  return false;
+}
+
+bool e2fsck_clean(const fs::path& disk, const PartitionRange& range, std::string* why) {
+  LoopOptions options;
+  options.offset = range.offset;
+  options.size_limit = range.length;
+  options.read_only = true;
+  std::string reason;
+  auto loop = LoopDevice::attach(disk, options, &reason);
+  if (!loop) {
+    if (why) *why = "offset loop: " + reason;
+    return false;
+  }
+  const auto r = run_child({"e2fsck", "-fn", loop->device()});
+  if (r.exit_code == 0) return true;
+  if (why) *why = r.out + r.err;
+  return false;
+}
+
 }  // namespace morva::test

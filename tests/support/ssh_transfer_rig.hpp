@@ -81,4 +81,14 @@ std::string transfer_disks_make(const std::filesystem::path& dir, TransferDisks&
 bool ranges_equal(const std::filesystem::path& x, uint64_t x_offset, const std::filesystem::path& y, uint64_t y_offset,
                   uint64_t length, std::string* why);
 
+// The value of `key` in an image's ".meta.ini" (empty when absent).
+std::string meta_ini_value(const std::filesystem::path& meta, const std::string& key);
+// Decodes a Zstandard image into `out` with `zstd -d`; empty text on success.
+std::string zstd_decode(const std::filesystem::path& image, const std::filesystem::path& out);
+// `sgdisk -v` of a file or device found no problem; its output in `why` otherwise.
+bool sgdisk_clean(const std::filesystem::path& disk, std::string* why);
+// `e2fsck -fn` of the filesystem at a byte range of a file or device (through
+// a read-only offset loop) exits 0; its output in `why` otherwise.
+bool e2fsck_clean(const std::filesystem::path& disk, const PartitionRange& range, std::string* why);
+
 }  // namespace morva::test
