@@ -79,6 +79,12 @@ Result<std::string> owned_directory_identity(const std::filesystem::path& folder
 // shows them and asks first).
 Result<ReplacementConsent> replacement_consent_capture(const std::filesystem::path& image);
 
+// Which members of the set at `image` exist now: nothing when none does, else
+// the consent naming each existing member (in member order) with its identity.
+// Failures: the parent's canonicalisation error; "image path has no filename";
+// "existing image set contains symlink or non-file"; system errors.
+Result<std::optional<ReplacementConsent>> image_companion_files_existing(const std::filesystem::path& image);
+
 Status replacement_consent_validate(const ReplacementConsent& consent);
 
 // Creates the staging and backup folders beside the image.

@@ -71,6 +71,7 @@ SshPageServices default_ssh_page_services() {
     return ssh::helper_materialize_at(folder, ssh::embedded_helper_bytes());
   };
   s.speed_test_start = default_speed_test_starter();
+  s.remote_preview_run = default_remote_preview_runner();
   return s;
 }
 
@@ -271,7 +272,10 @@ void ssh_page_state_drop(SshPage& page) {
     page.speed.run.reset();
   }
   ssh_cancel_pending_operations(page);
+  ssh_previews_cancel(page);
   if (auto session = std::exchange(page.session, std::nullopt)) page.services.session_disconnect(*session);
+  // The preview threads end once the session is closed; none outlives the page.
+  ssh_previews_join(page);
   if (page.worker) {
     page.worker->slot.join();
     page.worker.reset();
@@ -347,9 +351,7 @@ void ssh_worker_events_poll(SshPage& page) {
   reply_take(page);
   speed_messages_poll(page);
   lost_session_check(page);
-  page_parts::preview_worker_poll(page.remote_preview, page.window.event_log, "Remote partition preview");
-  page_parts::preview_worker_poll(page.destination_preview, page.window.event_log,
-                                  page_parts::kLocalDestinationPreviewCategory);
+  ssh_previews_poll(page);
   ssh_prompt_take_next(page);
   if (!page.saved_transfers_loaded && !page.worker && !page.window.closing) ssh_saved_transfers_scan_start(page);
 }

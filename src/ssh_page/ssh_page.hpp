@@ -39,8 +39,11 @@
 #include "ssh/prompt_bridge.hpp"
 #include "ssh/secret_buffer.hpp"
 #include "ssh/ssh_session.hpp"
+#include "ssh_page/destination.hpp"
+#include "ssh_page/previews.hpp"
 #include "ssh_page/speed_control.hpp"
 #include "ssh_page/speed_panel.hpp"
+#include "ssh_page/transfer_settings.hpp"
 #include "transfer/pending_transfers.hpp"
 #include "transfer/ssh_endpoint_config.hpp"
 
@@ -148,6 +151,8 @@ struct SshPageServices {
   std::function<Result<std::filesystem::path>(const std::filesystem::path&)> helper_materialize;
   SpeedTestStarter speed_test_start;
   ssh::PromptTiming prompt_timing;
+  // Destination, settings and previews: the remote preview thread's body.
+  RemotePreviewRunner remote_preview_run;
 };
 
 // The real services: the transport's entry points; the executable folder is
@@ -284,6 +289,11 @@ struct SshPage {
   bool transfer_needs_elevation = false;
   bool image_mode = false;
   bool start_confirmation_requested = false;
+
+  // Destination, settings and previews: card 3's own state and the advanced
+  // transfer settings.
+  SshDestination destination;
+  SshTransferSettings settings;
 
   SpeedPanel speed;
   SessionCheckMemo session_check;

@@ -76,11 +76,13 @@ void ssh_page_ui(SshPage& page, float width) {
     ImGui::Dummy(ImVec2(0, 6));
     remote_source_panel(page, l, busy, width);
     ImGui::Dummy(ImVec2(0, 6));
+    ssh_destination_card_ui(page, l, width);
+    ImGui::Dummy(ImVec2(0, 6));
     const std::string header = ui::widget_label(tr(l, "Advanced settings", "Configuración avanzada"), "ssh-advanced");
     const bool open = ImGui::CollapsingHeader(header.c_str());
     ui::record_item(ui::DrawnItem{"ssh-advanced", "section", tr(l, "Advanced settings", "Configuración avanzada"), true,
                                   open, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
-    if (open) ssh_advanced_connection_settings(page, l);
+    if (open) ssh_advanced_settings_ui(page, l, ssh_source_connection(page), ssh_destination_connection(page));
   }
   ssh_prompt_windows(page, l);
 }

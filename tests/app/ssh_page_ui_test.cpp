@@ -223,7 +223,9 @@ TEST_F(SshPageUi, PromptWindowsAndCardsHaveSpanishTexts) {
                                               "English",     "Espa\u00f1ol",
                                               "\u00b7",      "22",
                                               "5 s",         "\u2014 MB/s",
-                                              "\u2014 Mbps", "Measured 100 ms samples; graph is autoscaled."};
+                                              "\u2014 Mbps", "Measured 100 ms samples; graph is autoscaled.",
+                                              // The image format names have one form.
+                                              "Zstandard (.dd.zstd)"};
   auto texts = [&](ui::Language l) {
     app->window.language = l;
     ui.frames(*app, 2);
