@@ -278,8 +278,8 @@ Status replacement_plan_validate(const ReplacementPlan& plan) {
   bool contained = plan.stage_dir.parent_path() == plan.consent.parent &&
                    plan.backup_dir.parent_path() == plan.consent.parent &&
                    plan.stage_image.parent_path() == plan.stage_dir &&
-                   plan.stage_image.filename() == plan.consent.image.filename() &&
-                   stage_name.size() > kStage.size() && stage_name.ends_with(kStage);
+                   plan.stage_image.filename() == plan.consent.image.filename() && stage_name.size() > kStage.size() &&
+                   stage_name.ends_with(kStage);
   if (contained) {
     const std::string backup_name = stage_name.substr(0, stage_name.size() - kStage.size()) + ".backup";
     contained = plan.backup_dir.filename().string() == backup_name;

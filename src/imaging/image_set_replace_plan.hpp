@@ -28,8 +28,8 @@
 namespace morva {
 
 // The six member suffixes, in member order: the image itself, then its sidecars.
-inline constexpr std::array<std::string_view, 6> kImageSetMemberSuffixes = {
-    "", ".meta.ini", ".seek", ".sfdisk", ".sha256.txt", ".sha256"};
+inline constexpr std::array<std::string_view, 6> kImageSetMemberSuffixes = {"",        ".meta.ini",   ".seek",
+                                                                            ".sfdisk", ".sha256.txt", ".sha256"};
 
 inline constexpr std::string_view kOwnedDirectoryMarker = ".morva-identity";
 

@@ -65,7 +65,7 @@ void copy_mode_row(ui::Language l, const char* label, const char* id, CopyMode& 
 
 // A disk's USB transport row: its label, then the shared selector.
 void usb_transport_labelled(ui::Language l, const char* label, const char* id, UsbTransportPreference& pref,
-                       const std::optional<ConnectionInfo>& connection, bool force_bulk_possible) {
+                            const std::optional<ConnectionInfo>& connection, bool force_bulk_possible) {
   ui::label(label);
   bool force_bulk = pref == UsbTransportPreference::ForceBulk;
   if (ui::usb_transport_selector(l, &force_bulk, connection, id, force_bulk_possible))
@@ -332,11 +332,11 @@ void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
   if (read_side) {
     const auto source = selected_source(page);
     usb_transport_labelled(l, tr(l, "Source disk", "Disco de origen"), "advanced-source-usb-transport", s.source_usb,
-                      source ? source->connection : std::nullopt, true);
+                           source ? source->connection : std::nullopt, true);
   }
   if (write_side)
     usb_transport_labelled(l, tr(l, "Destination disk", "Disco de destino"), "advanced-destination-usb-transport",
-                      s.destination_usb, std::nullopt, false);
+                           s.destination_usb, std::nullopt, false);
 }
 
 void verification_settings_ui(ui::Language l, bool& validate_image, bool& verify_hashes, bool& verify_destination) {

@@ -30,9 +30,8 @@ using DiskListRows = std::function<std::vector<DiskListRow>()>;
 // "{id}-{index}" and, when `row_height` is above 0, that height. Returns the
 // index of a clicked enabled row. `hover_closed` is the closed box's hover text.
 std::optional<std::size_t> disk_list_choices(std::string_view id, std::string_view closed_text,
-                                             const DiskListRows& rows,
-                                             std::optional<std::size_t> selection, float width, float row_height = 0.0f,
-                                             std::string_view hover_closed = {});
+                                             const DiskListRows& rows, std::optional<std::size_t> selection,
+                                             float width, float row_height = 0.0f, std::string_view hover_closed = {});
 
 // The labels a format list shows.
 using ImageFormatLabel = std::string (*)(ImageFormat, ui::Language);

@@ -11,9 +11,8 @@ std::string image_format_local_text(ImageFormat format, ui::Language language) {
 std::string image_format_remote_text(ImageFormat format, ui::Language) { return image_format_remote_label(format); }
 
 std::optional<std::size_t> disk_list_choices(std::string_view id, std::string_view closed_text,
-                                             const DiskListRows& rows,
-                                             std::optional<std::size_t> selection, float width, float row_height,
-                                             std::string_view hover_closed) {
+                                             const DiskListRows& rows, std::optional<std::size_t> selection,
+                                             float width, float row_height, std::string_view hover_closed) {
   std::optional<std::size_t> clicked;
   const bool open = ui::combo_begin(id, closed_text, width);
   if (!hover_closed.empty()) ui::hover_text(hover_closed);
@@ -23,8 +22,8 @@ std::optional<std::size_t> disk_list_choices(std::string_view id, std::string_vi
     const bool selected = selection == row.index;
     if (row_height > 0.0f) {
       ImGui::BeginDisabled(!row.enabled);
-      const bool hit = ImGui::Selectable(ui::widget_label(row.text, row_id).c_str(), selected, 0,
-                                         ImVec2(0.0f, row_height));
+      const bool hit =
+          ImGui::Selectable(ui::widget_label(row.text, row_id).c_str(), selected, 0, ImVec2(0.0f, row_height));
       ImGui::EndDisabled();
       ui::record_item(ui::DrawnItem{row_id, "selectable", row.text, row.enabled, selected, ImGui::GetItemRectMin(),
                                     ImGui::GetItemRectMax()});

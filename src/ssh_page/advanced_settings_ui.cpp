@@ -39,8 +39,8 @@ void image_checkpoints(SshTransferSettings& s, ui::Language l) {
   ImGui::AlignTextToFramePadding();
   ui::label(tr(l, "Every", "Cada"));
   ImGui::SameLine();
-  ui::clamped_drag_u32("ssh-interval-mib", &s.interval_mib, kIntervalMibRange.minimum, kIntervalMibRange.maximum,
-                       0.25f, " MiB", 110.0f);
+  ui::clamped_drag_u32("ssh-interval-mib", &s.interval_mib, kIntervalMibRange.minimum, kIntervalMibRange.maximum, 0.25f,
+                       " MiB", 110.0f);
   ImGui::SameLine();
   ui::label(tr(l, "or", "o"));
   ImGui::SameLine();
@@ -124,8 +124,7 @@ void ssh_advanced_settings_ui(SshPage& page, ui::Language l, const std::optional
                        110.0f);
   if (page.image_mode) image_checkpoints(s, l);
   compression_row(s, l);
-  ui::checkbox(tr(l, "Repair GPT backup header", "Reparar cabecera GPT de respaldo"), "ssh-repair-gpt",
-               &s.repair_gpt);
+  ui::checkbox(tr(l, "Repair GPT backup header", "Reparar cabecera GPT de respaldo"), "ssh-repair-gpt", &s.repair_gpt);
   ImGui::Separator();
   strong_label(tr(l, "USB transport", "Transporte USB"));
   ui::label(tr(l, "Remote source disk", "Disco de origen remoto"));

@@ -47,9 +47,9 @@ void local_destination_card(SshPage& page, ui::Language l) {
     }
     return out;
   };
-  if (auto clicked = page_parts::disk_list_choices("ssh-local-destination", destination_combo_text(page, l), rows,
-                                                   page.local_selection, ImGui::GetContentRegionAvail().x,
-                                                   kDestinationRowHeight))
+  if (auto clicked =
+          page_parts::disk_list_choices("ssh-local-destination", destination_combo_text(page, l), rows,
+                                        page.local_selection, ImGui::GetContentRegionAvail().x, kDestinationRowHeight))
     page.local_selection = *clicked;
   destination_preview_step(page);
   const disk::LocalDisk* selected = destination_selected(page);
@@ -61,10 +61,9 @@ void local_destination_card(SshPage& page, ui::Language l) {
     page_parts::partition_layout_panel(l, page_parts::preview_panel_slot(page.destination_preview),
                                        selected->size_bytes, range.has_value(), range.value_or(0), false);
   }
-  if (destination_preview_retry_offered(page) &&
-      ui::button(tr(l, "Retry preview with Windows administrator access",
-                    "Reintentar vista previa como administrador de Windows"),
-                 "ssh-retry-destination-preview-elevated"))
+  if (destination_preview_retry_offered(page) && ui::button(tr(l, "Retry preview with Windows administrator access",
+                                                               "Reintentar vista previa como administrador de Windows"),
+                                                            "ssh-retry-destination-preview-elevated"))
     ssh_elevation_request_start(page, l);
   if (page.saved_destination_changed)
     ui::error_text(tr(l, "The saved destination changed or is unavailable. Select it again.",

@@ -29,7 +29,8 @@ elevation::ElevationRequest ssh_elevation_request_build(const SshPage& page) {
     r.source_path = source.path;
     r.source_identity = source.prefix_fingerprint;
   }
-  if (const disk::LocalDisk* d = destination_selected(page)) r.destination_disk = elevation::disk_selection_hint_from_disk(*d);
+  if (const disk::LocalDisk* d = destination_selected(page))
+    r.destination_disk = elevation::disk_selection_hint_from_disk(*d);
   elevation::ElevationSetup setup;
   setup.language = page.window.language;
   setup.show_all_destination_disks = page.destination.show_all;

@@ -11,7 +11,8 @@ namespace morva::ssh_page {
 
 struct SshPage;
 
-inline constexpr const char* kElevationActiveNotice = "Administrator access is active. Refreshing local disk inventory.";
+inline constexpr const char* kElevationActiveNotice =
+    "Administrator access is active. Refreshing local disk inventory.";
 inline constexpr const char* kElevationOpenedNotice =
     "Elevated setup opened. Re-enter SSH details and review before starting.";
 inline constexpr const char* kElevationCancelledNotice = "Administrator access was cancelled. Nothing was started.";

@@ -22,8 +22,8 @@ void remote_start(SshPage& page, const RemoteDisk& disk) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<ssh::SshSession> session;
   if (page.session)
-    session = page.services.session_clone_with ? page.services.session_clone_with(*page.session, cancel)
-                                               : *page.session;
+    session =
+        page.services.session_clone_with ? page.services.session_clone_with(*page.session, cancel) : *page.session;
   auto [sender, receiver] = channel<browse::PreviewReply>(1);
   const bool force_bulk = page.settings.source_usb_transport == UsbTransportPreference::ForceBulk;
   auto thread = page.window.services.spawn(
@@ -45,8 +45,8 @@ void worker_join(page_parts::PreviewWorkerSlot& slot) {
 }  // namespace
 
 RemotePreviewRunner default_remote_preview_runner() {
-  return [](std::optional<ssh::SshSession> session, helper_protocol::RemoteDisk disk, bool force_bulk,
-            std::string key, browse::PreviewCancel cancel, Sender<browse::PreviewReply> reply) {
+  return [](std::optional<ssh::SshSession> session, helper_protocol::RemoteDisk disk, bool force_bulk, std::string key,
+            browse::PreviewCancel cancel, Sender<browse::PreviewReply> reply) {
     ssh::partition_preview_remote_run(std::move(session), std::move(disk), force_bulk, std::move(key),
                                       std::move(cancel), std::move(reply));
   };

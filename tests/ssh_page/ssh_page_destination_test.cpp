@@ -63,7 +63,8 @@ TEST(SshTransferSettings, ACompressionChangeSetsItsDefaultLevelAndLz4HasOnlyZero
   EXPECT_EQ(s.compression_level, 9);
   settings_compression_choose(s, TransferCompression::Lz4);
   EXPECT_EQ(s.compression_level, 0);
-  const ui::CompressionLevelRange lz4 = ui::compression_level_range(static_cast<std::uint8_t>(TransferCompression::Lz4));
+  const ui::CompressionLevelRange lz4 =
+      ui::compression_level_range(static_cast<std::uint8_t>(TransferCompression::Lz4));
   EXPECT_EQ(lz4.minimum, lz4.maximum) << "the level field is disabled for LZ4";
   settings_compression_choose(s, TransferCompression::Gzip);
   EXPECT_EQ(s.compression_level, 6);
@@ -97,11 +98,16 @@ TEST(SshTransferSettings, NumbersStayInsideTheirRanges) {
     std::uint32_t typed;
     std::uint32_t stored;
   } cases[] = {
-      {&SshTransferSettings::interval_seconds, 5000, 3600}, {&SshTransferSettings::interval_seconds, 0, 1},
-      {&SshTransferSettings::interval_mib, 9000, 4096},     {&SshTransferSettings::block_mib, 0, 1},
-      {&SshTransferSettings::block_mib, 65, 64},            {&SshTransferSettings::block_mib, 3, 3},
-      {&SshTransferSettings::prefetch_ram_mib, 10, 64},     {&SshTransferSettings::prefetch_ram_mib, 501, 500},
-      {&SshTransferSettings::remote_buffer_mib, 9999, 512}, {&SshTransferSettings::remote_buffer_mib, 63, 64},
+      {&SshTransferSettings::interval_seconds, 5000, 3600},
+      {&SshTransferSettings::interval_seconds, 0, 1},
+      {&SshTransferSettings::interval_mib, 9000, 4096},
+      {&SshTransferSettings::block_mib, 0, 1},
+      {&SshTransferSettings::block_mib, 65, 64},
+      {&SshTransferSettings::block_mib, 3, 3},
+      {&SshTransferSettings::prefetch_ram_mib, 10, 64},
+      {&SshTransferSettings::prefetch_ram_mib, 501, 500},
+      {&SshTransferSettings::remote_buffer_mib, 9999, 512},
+      {&SshTransferSettings::remote_buffer_mib, 63, 64},
   };
   for (const auto& c : cases) {
     SshTransferSettings s;
@@ -116,7 +122,8 @@ TEST(SshTransferSettings, NumbersStayInsideTheirRanges) {
 }
 
 TEST(UsbTransportSelector, ClosedTextAndSupportTable) {
-  const std::optional<ConnectionInfo> usb = ConnectionInfo{ConnectionBus::Usb, 480000, false, UsbTransport::Uas, {}, {}};
+  const std::optional<ConnectionInfo> usb =
+      ConnectionInfo{ConnectionBus::Usb, 480000, false, UsbTransport::Uas, {}, {}};
   const std::optional<ConnectionInfo> sata = ConnectionInfo{ConnectionBus::Sata, {}, false, {}, {}, {}};
   struct Case {
     bool possible;
@@ -281,7 +288,7 @@ TEST_F(SshDestinationCard, ListingAutomaticChoiceAndTexts) {
 }
 
 TEST_F(SshDestinationCard, ImageTargetTexts) {
-  const std::string ten = "abcdef.img";  // 10 characters
+  const std::string ten = "abcdef.img";                                            // 10 characters
   const fs::path long_path = "/" + std::string(63 - ten.size(), 'd') + "/" + ten;  // 65 characters
   ASSERT_EQ(long_path.string().size(), 65u);
   const std::string name63(63, 'n');
@@ -405,8 +412,10 @@ TEST_F(SshDestinationCard, EachElevationOutcomeAndTheRequestItCarries) {
 }
 
 TEST_F(SshDestinationCard, BlockSizeOfTheHandOffSaturatesFrom4096Mib) {
-  for (auto [mib, bytes] : {std::pair<std::uint32_t, std::uint32_t>{1, 1u << 20}, {4095, 4095u << 20},
-                            {4096, 4294967295u}, {9000, 4294967295u}}) {
+  for (auto [mib, bytes] : {std::pair<std::uint32_t, std::uint32_t>{1, 1u << 20},
+                            {4095, 4095u << 20},
+                            {4096, 4294967295u},
+                            {9000, 4294967295u}}) {
     page->settings.block_mib = mib;
     EXPECT_EQ(ssh_elevation_request_build(*page).setup->block_size_bytes, bytes) << mib;
   }

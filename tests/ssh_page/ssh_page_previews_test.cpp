@@ -217,8 +217,7 @@ TEST_F(SshPagePreviews, PermissionDeniedIsClassTwoAndOffersTheRetryOnTheDestinat
   EXPECT_TRUE(destination_preview_retry_offered(*page));
   const auto logged = preview_entries(page_parts::kLocalDestinationPreviewCategory);
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].message,
-            "Partition preview failed: Permission denied (kind PermissionDenied, OS code None)");
+  EXPECT_EQ(logged[0].message, "Partition preview failed: Permission denied (kind PermissionDenied, OS code None)");
   page->destination.elevation_requested = true;
   EXPECT_FALSE(destination_preview_retry_offered(*page)) << "hidden once the page handed off";
 }
