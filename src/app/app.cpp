@@ -185,9 +185,6 @@ void app_restore_handoff(App& app, const page_parts::ElevationRequest& request) 
   w.operation = static_cast<ui::OperationKind>(plan.operation);
   w.step = ui::WizardStep::Setup;
   if (plan.setup && plan.setup->language) w.language = *plan.setup->language;
-  if (plan.ssh_host) w.ssh_form.host = *plan.ssh_host;
-  if (plan.ssh_port) w.ssh_form.port = *plan.ssh_port;
-  if (plan.ssh_username) w.ssh_form.username = *plan.ssh_username;
   local_pages::local_pages_restore_handoff(app.local, plan);
   ssh_page::ssh_page_restore_handoff(app.ssh, plan);
 }

@@ -40,6 +40,9 @@ void ssh_page_restore_handoff(SshPage& page, const elevation::HandoffRestorePlan
   if (plan.ssh_host) page.form.host = *plan.ssh_host;
   if (plan.ssh_port) page.form.port = *plan.ssh_port;
   if (plan.ssh_username) page.form.username = *plan.ssh_username;
+  // The window's copy of the three fields (what the local pages' hand-off
+  // carries) follows at once, before the first drain.
+  page.window.ssh_form = {page.form.host, page.form.port, page.form.username};
   if (plan.inventory != elevation::RestoreInventory::SshLocal) return;
   page.image_mode = !plan.ssh_remote_to_disk;
   page.pending_destination_hint = plan.ssh_destination_hint;

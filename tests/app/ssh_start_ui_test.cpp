@@ -123,6 +123,28 @@ TEST_F(SshStartUi, ReplaceStartsTheTransferAndTheWizardStaysOnProgressUntilSetup
   EXPECT_TRUE(ui.has("ssh-start-transfer"));
 }
 
+TEST_F(SshStartUi, NewTransferUnderProgressClearsTheResultAndGoesToTheOperations) {
+  latch.release();
+  ui.frames(*app, 3);
+  ui.click(*app, "ssh-start-transfer");
+  ui.frames(*app, 2);
+  ui.click(*app, "ssh-confirm-start");
+  ASSERT_TRUE(frames_until([&] { return !app->ssh.worker && app->window.step == ui::WizardStep::Progress; }));
+  ui.frames(*app, 2);
+  EXPECT_TRUE(ui.record.has_text("TRANSFER FAILED"));
+  EXPECT_TRUE(ui.record.has_text("Transfer stopped: cancelled"));
+  ui.click(*app, "progress-new");
+  ui.frames(*app, 2);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Operation);
+  EXPECT_FALSE(app->ssh.transfer_view);
+  EXPECT_FALSE(app->ssh.notice);
+  // The next setup is the new-transfer setup, not the old transfer's view.
+  wizard_enter_setup(*app);
+  ui.frames(*app, 2);
+  EXPECT_EQ(app->window.step, ui::WizardStep::Setup);
+  EXPECT_TRUE(ui.has("ssh-start-transfer"));
+}
+
 TEST_F(SshStartUi, TheConfirmationHasSpanishTextsAndListsASlowSource) {
   app->window.language = ui::Language::Spanish;
   app->ssh.remote_disks[0].connection = ConnectionInfo{ConnectionBus::Usb, 480000, false, UsbTransport::Uas, {}, {}};

@@ -413,6 +413,15 @@ TEST_F(SshPageStart, AResumeWhileDisconnectedFillsTheFormOnceAndShowsThePrefligh
   const std::string id(32, 'a');
   page->saved_transfers = {saved_entry(id, true), saved_entry(std::string(32, 'b'), false)};
   page->connection_error = "old failure";
+  // While the slot is occupied a Resume does nothing at all.
+  Latch hold;
+  occupy(hold);
+  ssh_transfer_start(*page, id);
+  EXPECT_EQ(page->form.host, "server.example");
+  EXPECT_FALSE(page->notice);
+  EXPECT_FALSE(page->start.form_filled_from);
+  hold.release();
+  drain(*page);
   ssh_transfer_start(*page, id);
   EXPECT_EQ(page->form.host, "saved.example");
   EXPECT_EQ(page->form.port, "2200");
