@@ -140,7 +140,7 @@ TEST_F(SshPageStart, JobConfigTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "image " << c.image << " chunk " << c.chunk_mib);
-    LocalDisk d = eligible_disk("SER1", "/dev/sdx", c.connection ? std::optional(usb_at(5000000)) : std::nullopt);
+    LocalDisk d = eligible_disk("SER1", "/dev/sdx", usb_at(5000000));
     d.logical_sector_bytes = c.sector;
     disk_destination(d);
     if (c.image) image_destination();
@@ -183,11 +183,10 @@ TEST_F(SshPageStart, JobConfigTable) {
       ASSERT_TRUE(disk);
       EXPECT_EQ(disk->selection.path, "/dev/sdx");
       EXPECT_EQ(disk->selection.size_bytes, 64ull << 20);
-      EXPECT_EQ(disk->selection.logical_sector_bytes, *c.sector);
+      EXPECT_EQ(disk->selection.logical_sector_bytes, c.sector);
       EXPECT_EQ(disk->selection.serial, "SER1");
       EXPECT_EQ(disk->selection.model, std::optional<std::string>("Flash"));
-      EXPECT_EQ(disk->selection.connection_bus,
-                c.connection ? std::optional(ConnectionBus::Usb) : std::optional<ConnectionBus>());
+      EXPECT_EQ(disk->selection.connection_bus, std::optional(ConnectionBus::Usb));
     }
   }
 }
@@ -287,6 +286,26 @@ TEST_F(SshPageStart, ANewImageJobRunsWithTheStageSenderAndReportsItsResult) {
   EXPECT_EQ(page->progress->stored_bytes, 1000u);
   EXPECT_TRUE(page->transfer_succeeded);
   EXPECT_EQ(page->notice, "Transfer 0123456789abcdef0123456789abcdef completed: 4096 bytes");
+}
+
+TEST_F(SshPageStart, TheRealRunnerAnswersThroughTheSlotWithItsValidatorsText) {
+  page->services.job_runner = ssh_jobs::ssh_job_runner_main;
+  connected({remote_disk("/dev/sdb", true)});
+  image_destination();
+  // The runner's validation refuses this job before it touches the session
+  // (which has no connection here); its text arrives as the result.
+  page->transfer_settings.block_mib = 3;
+  ssh_start_clicked(*page);
+  ssh_confirm_accept(*page);
+  ASSERT_TRUE(ssh_worker_running(*page, SshWorkerKind::Transfer));
+  ASSERT_TRUE(page->start.last_started_job);
+  const Status valid = transfer::ssh_job_config_validate(*page->start.last_started_job);
+  ASSERT_FALSE(valid);
+  drain(*page);
+  EXPECT_FALSE(page->transfer_succeeded);
+  EXPECT_EQ(page->notice, "Transfer stopped: " + valid.error().to_string());
+  EXPECT_TRUE(page->transfer_view);
+  EXPECT_FALSE(fs::exists(image_target()));
 }
 
 TEST_F(SshPageStart, AnExistingImageSetIsReplacedOnlyThroughItsConsent) {
