@@ -373,33 +373,54 @@ TEST_F(SshPageStart, AnOccupiedSlotAllocatesNothingAndDisplacesNothing) {
 }
 
 TEST_F(SshPageStart, AMissingExecutableFolderCleansThePlansStaging) {
-  SshPageServices s = world.services();
   // The folder lookup fails once the replacement folders exist, as if the
-  // executable went away between the plan and the run.
+  // executable went away between the plan and the run; with a transaction
+  // record in the backup folder the cleanup refuses too and keeps both.
+  struct Case {
+    bool transaction;
+    std::size_t folders_left;
+    std::string notice;
+  } cases[] = {
+      {false, 0, "executable has no parent directory ([redacted])"},
+      {true, 2,
+       "executable has no parent directory ([redacted]); replacement staging cleanup also failed: replacement "
+       "transaction exists; backup retained for recovery"},
+  };
   const fs::path images = image_target().parent_path();
   const fs::path root = world.dir.path();
-  s.executable_directory = [images, root]() -> Result<fs::path> {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(images, ec))
-      if (e.path().filename().string().starts_with(".morva-replace-"))
-        return fail(ErrorKind::NotFound, "executable has no parent directory (pw-secret)");
-    return root;
-  };
-  make_page(std::move(s));
-  fs::create_directories(images);
-  connected({remote_disk("/dev/sdb", true)});
-  image_destination();
-  std::ofstream(image_target()) << "old image";
-  ssh_start_clicked(*page);
-  ASSERT_TRUE(page->start.prepared_consent);
-  ssh_confirm_accept(*page);
-  EXPECT_TRUE(replace_folders().empty());
-  EXPECT_EQ(page->notice, "executable has no parent directory ([redacted])");
-  EXPECT_FALSE(page->worker);
-  EXPECT_FALSE(page->transfer_view);
-  EXPECT_FALSE(page->start.prepared_consent);
-  EXPECT_TRUE(fs::exists(image_target()));
-  EXPECT_EQ(runner.count(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transaction);
+    fs::remove_all(images);
+    fs::create_directories(images);
+    SshPageServices s = world.services();
+    const bool transaction = c.transaction;
+    s.executable_directory = [images, root, transaction]() -> Result<fs::path> {
+      std::error_code ec;
+      bool planned = false;
+      for (const auto& e : fs::directory_iterator(images, ec)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(".morva-replace-")) continue;
+        planned = true;
+        if (transaction && name.ends_with(".backup")) std::ofstream(e.path() / "transaction.txt") << "commit\n";
+      }
+      if (planned) return fail(ErrorKind::NotFound, "executable has no parent directory (pw-secret)");
+      return root;
+    };
+    make_page(std::move(s));
+    connected({remote_disk("/dev/sdb", true)});
+    image_destination();
+    std::ofstream(image_target()) << "old image";
+    ssh_start_clicked(*page);
+    ASSERT_TRUE(page->start.prepared_consent);
+    ssh_confirm_accept(*page);
+    EXPECT_EQ(replace_folders().size(), c.folders_left);
+    EXPECT_EQ(page->notice, c.notice);
+    EXPECT_FALSE(page->worker);
+    EXPECT_FALSE(page->transfer_view);
+    EXPECT_FALSE(page->start.prepared_consent);
+    EXPECT_TRUE(fs::exists(image_target()));
+    EXPECT_EQ(runner.count(), 0u);
+  }
 }
 
 transfer::PendingTransfer saved_entry(const std::string& id, bool with_config) {
