@@ -451,11 +451,7 @@ void local_setup_page_ui(LocalPages& page, float) {
   advanced_settings_ui(page, read_side, write_side);
   ImGui::Dummy(ImVec2(0, 6));
   const bool enabled = setup_start_enabled(page);
-  ImGui::BeginDisabled(!enabled);
-  const bool clicked = ui::filled_button(setup_start_text(page), "start-operation", ui::colour::kPrimaryFill,
-                                         std::nullopt, ui::colour::kWhite, ImVec2(224, 34));
-  ImGui::EndDisabled();
-  if (clicked && enabled) setup_start(page);
+  if (ui::start_action_button(setup_start_text(page), "start-operation", enabled)) setup_start(page);
 }
 
 }  // namespace morva::local_pages

@@ -6,6 +6,7 @@
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/page_ui.hpp"
 #include "ssh_page/progress_texts.hpp"
+#include "ssh_page/start_card_ui.hpp"
 
 namespace morva::ssh_page {
 namespace {
@@ -28,6 +29,8 @@ void transfer_view_ui(SshPage& page, ui::Language l, bool busy) {
                                    : tr(l, "Cancel operation", "Cancelar operación"),
                           "ssh-cancel-operation"))
       ssh_cancel_pending_operations(page);
+    ImGui::SameLine();
+    ssh_cancel_discard_button(page, l);
   }
 }
 
@@ -83,8 +86,11 @@ void ssh_page_ui(SshPage& page, float width) {
     ui::record_item(ui::DrawnItem{"ssh-advanced", "section", tr(l, "Advanced settings", "Configuración avanzada"), true,
                                   open, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
     if (open) ssh_advanced_settings_ui(page, l, ssh_source_connection(page), ssh_destination_connection(page));
+    ImGui::Dummy(ImVec2(0, 6));
+    ssh_start_card_ui(page, l, busy);
   }
   ssh_prompt_windows(page, l);
+  ssh_confirm_transfer_window_ui(page, l);
 }
 
 }  // namespace morva::ssh_page

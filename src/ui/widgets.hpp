@@ -102,6 +102,10 @@ bool filled_button(std::string_view text, std::string_view id, Rgb fill, std::op
                    ImVec2 size = ImVec2(0, 0));
 // The one button that cancels, stops, declines or disconnects.
 bool cancel_button(std::string_view text, std::string_view id, ImVec2 size = ImVec2(0, 0));
+// The primary start button of a setup page: strong text, blue fill with a
+// lighter outline, 40 points high, the available width but at most 224
+// points. A click counts only while `enabled`.
+bool start_action_button(std::string_view text, std::string_view id, bool enabled);
 bool checkbox(std::string_view text, std::string_view id, bool* value);
 // A drop-down recorded by its id ("combo", showing `preview`), `width` wide.
 // While it is open (true), its entries are drawn with combo_entry and it is
