@@ -39,6 +39,7 @@
 #include "ssh/prompt_bridge.hpp"
 #include "ssh/secret_buffer.hpp"
 #include "ssh/ssh_session.hpp"
+#include "ssh_page/progress_view.hpp"
 #include "ssh_page/speed_control.hpp"
 #include "ssh_page/speed_panel.hpp"
 #include "transfer/pending_transfers.hpp"
@@ -284,6 +285,9 @@ struct SshPage {
   bool transfer_needs_elevation = false;
   bool image_mode = false;
   bool start_confirmation_requested = false;
+
+  // Saved transfers, progress view and frame.
+  SshProgressViewState progress_view;
 
   SpeedPanel speed;
   SessionCheckMemo session_check;
