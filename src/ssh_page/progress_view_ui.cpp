@@ -89,7 +89,6 @@ void ssh_compact_progress_block(SshPage& page, ui::Language l) {
   ui::framed_group(ImGui::GetContentRegionAvail().x, [&] {
     strong_label(tr(l, "Transfer running", "Transferencia en curso"));
     id_last("ssh-compact-progress");
-    if (m.resume_heading) ui::label(*m.resume_heading);
     if (m.snapshot_block) {
       bar(m);
       ui::label(m.bytes_line);

@@ -95,7 +95,7 @@ std::optional<std::string> ssh_saved_transfer_rows(SshPage& page, ui::Language l
     const SavedTransferEntryRow row = saved_transfer_entry_row(entry, now);
     ImGui::PushID(static_cast<int>(i));
     EntryAction action = EntryAction::None;
-    ui::framed_group(width, [&] { action = saved_transfer_entry_body(row, page, l, i); });
+    ui::framed_group(width, [&] { action = saved_transfer_entry_body(row, page, l, i); }, 6.0f);
     ImGui::PopID();
     if (action == EntryAction::Resume) resume = entry.name;
     if (action == EntryAction::Remove) removal = entry.name;
