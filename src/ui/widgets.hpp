@@ -144,10 +144,10 @@ FrameKeys& frame_keys();
 // true when a key answered it.
 bool negative_button_focus(bool first_frame);
 
-// A group of widgets inside a thin frame, `width` wide, as tall as its content.
+// A group of widgets inside a thin frame, `width` wide, as tall as its
+// content, with an inner margin of `pad` points.
 template <typename F>
-void framed_group(float width, F content) {
-  const float pad = 8.0f;
+void framed_group(float width, F content, float pad = 8.0f) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 top = ImGui::GetCursorScreenPos();
   draw->ChannelsSplit(2);

@@ -650,7 +650,7 @@ TEST_F(SshPageStart, TheHandoffRestoreFillsTheFormWithoutSecretsAndReselectsTheH
   EXPECT_TRUE(page->form.passphrase.empty());
   EXPECT_FALSE(page->image_mode);
   const auto& s = page->settings;
-  EXPECT_TRUE(s.show_all_destinations);
+  EXPECT_TRUE(page->destination.show_all);
   EXPECT_FALSE(s.repair_gpt);
   EXPECT_EQ(s.image_format, ImageFormat::Lz4);
   EXPECT_EQ(s.source_usb_transport, UsbTransportPreference::ForceBulk);
