@@ -185,9 +185,6 @@ void app_restore_handoff(App& app, const page_parts::ElevationRequest& request) 
   w.operation = static_cast<ui::OperationKind>(plan.operation);
   w.step = ui::WizardStep::Setup;
   if (plan.setup && plan.setup->language) w.language = *plan.setup->language;
-  if (plan.ssh_host) w.ssh_form.host = *plan.ssh_host;
-  if (plan.ssh_port) w.ssh_form.port = *plan.ssh_port;
-  if (plan.ssh_username) w.ssh_form.username = *plan.ssh_username;
   local_pages::local_pages_restore_handoff(app.local, plan);
   ssh_page::ssh_page_restore_handoff(app.ssh, plan);
 }
@@ -244,6 +241,9 @@ void wizard_enter_setup(App& app) {
 }
 
 void wizard_step_clicked(App& app, ui::WizardStep step) {
+  // The SSH page lets go of its transfer view, which would hold the wizard on
+  // Progress.
+  ssh_page::ssh_page_back_to_setup(app.ssh);
   app.window.step = step;
   if (step == ui::WizardStep::Setup) {
     local_pages::local_pages_setup_entered(app.local);
@@ -251,10 +251,14 @@ void wizard_step_clicked(App& app, ui::WizardStep step) {
   }
 }
 
-void progress_back_to_setup(App& app) { app.window.step = ui::WizardStep::Setup; }
+void progress_back_to_setup(App& app) {
+  ssh_page::ssh_page_back_to_setup(app.ssh);
+  app.window.step = ui::WizardStep::Setup;
+}
 
 void progress_new_transfer(App& app) {
   local_pages::local_pages_new_transfer(app.local);
+  ssh_page::ssh_page_new_transfer(app.ssh);
   app.window.step = ui::WizardStep::Operation;
 }
 
@@ -324,6 +328,11 @@ FrameDecision app_frame_poll(App& app, const FrameInput& input) {
   const auto now = app.window.services.now();
   device_changes_note(app, now);
   app_for_each_page(app, [](auto& page) { page_poll(page); });
+  // A shown SSH transfer keeps the wizard on its operation's Progress step.
+  if (ssh_page::ssh_page_holds_progress(app.ssh)) {
+    app.window.operation = ssh_page::ssh_page_operation(app.ssh);
+    app.window.step = ui::WizardStep::Progress;
+  }
   // The workspace's "Browse / extract files": the browse page opens the copy.
   if (auto image = std::exchange(app.window.browse_image_request, std::nullopt))
     browse_page::browse_open_image(app.browse, *image);

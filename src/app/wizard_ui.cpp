@@ -8,6 +8,7 @@
 #include "app/app_ui.hpp"
 #include "browse_page/browse_rules.hpp"
 #include "page_parts/disk_change_runners.hpp"
+#include "ssh_page/actions_row.hpp"
 
 namespace morva::app {
 namespace {
@@ -61,7 +62,12 @@ void progress_page(App& app, float width) {
     case PageId::Workspace: workspace_page::workspace_page_ui(app.workspace, width); break;
     case PageId::Ssh: ssh_page::ssh_page_ui(app.ssh, width); break;
   }
-  if (!app_is_busy(app)) {
+  if (app_is_busy(app) || app.window.closing) return;
+  if (app_page_of(app.window.operation) == PageId::Ssh) {
+    ssh_page::ssh_transfer_actions_row(l, app.window.step, app.ssh, app.local.local_status_message);
+    return;
+  }
+  {
     ImGui::Dummy(ImVec2(0, 6));
     if (ui::button(tr(l, "Back \u00b7 Setup", "Atrás \u00b7 Configuración"), "progress-back"))
       progress_back_to_setup(app);

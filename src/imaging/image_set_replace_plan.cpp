@@ -197,6 +197,19 @@ Result<ReplacementConsent> replacement_consent_capture(const std::filesystem::pa
   return consent;
 }
 
+Result<std::optional<ReplacementConsent>> image_companion_files_existing(const std::filesystem::path& image) {
+  ReplacementConsent consent;
+  consent.parent = MORVA_TRY(image_parent_canonicalize(image));
+  if (!image.has_filename() || image.filename().empty()) return fail(invalid_input("image path has no filename"));
+  consent.image = consent.parent / image.filename();
+  for (std::string_view suffix : kImageSetMemberSuffixes) {
+    auto identity = MORVA_TRY(image_set_entry_identity(image_set_member_path(consent.image, suffix)));
+    if (identity) consent.entries.push_back({std::string(suffix), *identity});
+  }
+  if (consent.entries.empty()) return std::optional<ReplacementConsent>{};
+  return std::optional<ReplacementConsent>(std::move(consent));
+}
+
 Status replacement_consent_validate(const ReplacementConsent& consent) {
   if (consent.entries.size() > kImageSetMemberSuffixes.size())
     return fail(invalid_input("serialized consent contains unsupported entries"));
@@ -265,8 +278,8 @@ Status replacement_plan_validate(const ReplacementPlan& plan) {
   bool contained = plan.stage_dir.parent_path() == plan.consent.parent &&
                    plan.backup_dir.parent_path() == plan.consent.parent &&
                    plan.stage_image.parent_path() == plan.stage_dir &&
-                   plan.stage_image.filename() == plan.consent.image.filename() &&
-                   stage_name.size() > kStage.size() && stage_name.ends_with(kStage);
+                   plan.stage_image.filename() == plan.consent.image.filename() && stage_name.size() > kStage.size() &&
+                   stage_name.ends_with(kStage);
   if (contained) {
     const std::string backup_name = stage_name.substr(0, stage_name.size() - kStage.size()) + ".backup";
     contained = plan.backup_dir.filename().string() == backup_name;

@@ -28,8 +28,8 @@
 namespace morva {
 
 // The six member suffixes, in member order: the image itself, then its sidecars.
-inline constexpr std::array<std::string_view, 6> kImageSetMemberSuffixes = {
-    "", ".meta.ini", ".seek", ".sfdisk", ".sha256.txt", ".sha256"};
+inline constexpr std::array<std::string_view, 6> kImageSetMemberSuffixes = {"",        ".meta.ini",   ".seek",
+                                                                            ".sfdisk", ".sha256.txt", ".sha256"};
 
 inline constexpr std::string_view kOwnedDirectoryMarker = ".morva-identity";
 
@@ -78,6 +78,12 @@ Result<std::string> owned_directory_identity(const std::filesystem::path& folder
 // Builds the consent for the members of `image` that exist now (the window
 // shows them and asks first).
 Result<ReplacementConsent> replacement_consent_capture(const std::filesystem::path& image);
+
+// Which members of the set at `image` exist now: nothing when none does, else
+// the consent naming each existing member (in member order) with its identity.
+// Failures: the parent's canonicalisation error; "image path has no filename";
+// "existing image set contains symlink or non-file"; system errors.
+Result<std::optional<ReplacementConsent>> image_companion_files_existing(const std::filesystem::path& image);
 
 Status replacement_consent_validate(const ReplacementConsent& consent);
 

@@ -5,6 +5,7 @@
 #include "local_pages/local_pages.hpp"
 #include "local_pages/local_setup_choices.hpp"
 #include "local_pages/local_setup_page.hpp"
+#include "page_parts/disk_list_choices.hpp"
 #include "ui/widgets.hpp"
 
 namespace morva::local_pages {
@@ -16,15 +17,9 @@ void image_destination_section_ui(LocalPages& page) {
   ImGui::AlignTextToFramePadding();
   ui::label(tr(l, "Format", "Formato"));
   ImGui::SameLine();
-  ImGui::SetNextItemWidth(150.0f);
-  if (ui::combo_begin("image-format", page_parts::image_format_local_label(setup.image_format, l), 150.0f)) {
-    for (page_parts::ImageFormat f : page_parts::kImageFormats) {
-      const std::string id = std::string("image-format-") + page_parts::image_format_filter_pattern(f);
-      if (ui::combo_entry(id, page_parts::image_format_local_label(f, l), f == setup.image_format))
-        image_format_choose(setup, f);
-    }
-    ImGui::EndCombo();
-  }
+  if (auto chosen = page_parts::image_format_choices("image-format", setup.image_format,
+                                                     page_parts::image_format_local_text, l, 150.0f))
+    image_format_choose(setup, *chosen);
   ImGui::SameLine();
   if (ui::button(tr(l, "Save image\u2026", "Guardar imagen\u2026"), "save-image") && page.window.services.save_dialog)
     image_save_dialog_answer(page, page.window.services.save_dialog(image_save_dialog_request(page)));

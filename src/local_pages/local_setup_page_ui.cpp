@@ -16,8 +16,10 @@
 #include "local_pages/progress_panel.hpp"
 #include "local_pages/restore_fit.hpp"
 #include "page_parts/disk_cards.hpp"
+#include "page_parts/disk_list_choices.hpp"
 #include "page_parts/disk_texts.hpp"
 #include "page_parts/partition_layout_panel.hpp"
+#include "ui/transfer_choices.hpp"
 #include "ui/widgets.hpp"
 
 namespace morva::local_pages {
@@ -61,18 +63,13 @@ void copy_mode_row(ui::Language l, const char* label, const char* id, CopyMode& 
   }
 }
 
-void usb_transport_row(ui::Language, const char* label, const char* id, UsbTransportPreference& pref, bool allow) {
-  ImGui::AlignTextToFramePadding();
+// A disk's USB transport row: its label, then the shared selector.
+void usb_transport_labelled(ui::Language l, const char* label, const char* id, UsbTransportPreference& pref,
+                            const std::optional<ConnectionInfo>& connection, bool force_bulk_possible) {
   ui::label(label);
-  ImGui::SameLine();
-  if (ui::combo_begin(id, pref == UsbTransportPreference::Auto ? "Auto" : "Force Bulk", 130)) {
-    if (ui::combo_entry(std::string(id) + "-auto", "Auto", pref == UsbTransportPreference::Auto))
-      pref = UsbTransportPreference::Auto;
-    if (ui::combo_entry(std::string(id) + "-force-bulk", "Force Bulk", pref == UsbTransportPreference::ForceBulk,
-                        allow))
-      pref = UsbTransportPreference::ForceBulk;
-    ImGui::EndCombo();
-  }
+  bool force_bulk = pref == UsbTransportPreference::ForceBulk;
+  if (ui::usb_transport_selector(l, &force_bulk, connection, id, force_bulk_possible))
+    pref = force_bulk ? UsbTransportPreference::ForceBulk : UsbTransportPreference::Auto;
 }
 
 // Opens a file dialog; a missing dialog program leaves a note on the page.
@@ -246,20 +243,24 @@ void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std:
   else
     preview = entries.empty() ? tr(l, "No disks to select", "No hay discos para seleccionar")
                               : tr(l, "Select disk", "Seleccionar disco");
-  if (ui::combo_begin(id, preview, std::max(0.0f, ImGui::GetContentRegionAvail().x - 8.0f))) {
+  const auto rows = [&] {
+    std::vector<page_parts::DiskListRow> out;
     for (std::size_t index : entries) {
       const disk::LocalDisk& disk = page.local_disks[index];
       const auto [eligible, reason] =
           destination ? page_parts::disk_protection_text(l, disk) : page_parts::source_eligibility_text(l, disk);
-      const std::string text = destination ? page_parts::destination_disk_card_text(l, disk, eligible, reason)
-                                           : page_parts::source_disk_card_text(l, disk);
-      if (ui::combo_entry(std::string(id) + "-" + std::to_string(index), text, selection == index, eligible))
-        selection = index;
-      ui::hover_text(eligible ? page_parts::disk_details_text(l, disk)
-                              : reason + "\n\n" + page_parts::disk_details_text(l, disk));
+      out.push_back({index,
+                     destination ? page_parts::destination_disk_card_text(l, disk, eligible, reason)
+                                 : page_parts::source_disk_card_text(l, disk),
+                     eligible,
+                     eligible ? page_parts::disk_details_text(l, disk)
+                              : reason + "\n\n" + page_parts::disk_details_text(l, disk)});
     }
-    ImGui::EndCombo();
-  }
+    return out;
+  };
+  if (auto clicked = page_parts::disk_list_choices(id, preview, rows, selection,
+                                                   std::max(0.0f, ImGui::GetContentRegionAvail().x - 8.0f)))
+    selection = *clicked;
   if (!selection && !entries.empty())
     ui::dimmed(tr(l, "Select a disk to continue.", "Seleccione un disco para continuar."));
   ImGui::PopID();
@@ -330,12 +331,12 @@ void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side) {
   ui::label(tr(l, "USB transport", "Transporte USB"));
   if (read_side) {
     const auto source = selected_source(page);
-    const bool allow = source && source->connection && source->connection->bus == ConnectionBus::Usb;
-    usb_transport_row(l, tr(l, "Source disk", "Disco de origen"), "advanced-source-usb-transport", s.source_usb, allow);
+    usb_transport_labelled(l, tr(l, "Source disk", "Disco de origen"), "advanced-source-usb-transport", s.source_usb,
+                           source ? source->connection : std::nullopt, true);
   }
   if (write_side)
-    usb_transport_row(l, tr(l, "Destination disk", "Disco de destino"), "advanced-destination-usb-transport",
-                      s.destination_usb, false);
+    usb_transport_labelled(l, tr(l, "Destination disk", "Disco de destino"), "advanced-destination-usb-transport",
+                           s.destination_usb, std::nullopt, false);
 }
 
 void verification_settings_ui(ui::Language l, bool& validate_image, bool& verify_hashes, bool& verify_destination) {
@@ -450,11 +451,7 @@ void local_setup_page_ui(LocalPages& page, float) {
   advanced_settings_ui(page, read_side, write_side);
   ImGui::Dummy(ImVec2(0, 6));
   const bool enabled = setup_start_enabled(page);
-  ImGui::BeginDisabled(!enabled);
-  const bool clicked = ui::filled_button(setup_start_text(page), "start-operation", ui::colour::kPrimaryFill,
-                                         std::nullopt, ui::colour::kWhite, ImVec2(224, 34));
-  ImGui::EndDisabled();
-  if (clicked && enabled) setup_start(page);
+  if (ui::start_action_button(setup_start_text(page), "start-operation", enabled)) setup_start(page);
 }
 
 }  // namespace morva::local_pages

@@ -59,18 +59,6 @@ std::optional<disk::LocalDisk> selected_destination(const LocalPages& page) {
   return at(page, page.selected_destination_disk);
 }
 
-Result<std::vector<std::filesystem::path>> image_companion_files_existing(const std::filesystem::path& image) {
-  const std::string p = image.string();
-  std::vector<std::filesystem::path> out;
-  for (const std::string& candidate : {p, metadata_sidecar_path(p), seek_sidecar_path(p), manifest_sidecar_path(p),
-                                       manifest_txt_sidecar_path(p), sfdisk_sidecar_path(p)}) {
-    auto exists = path_exists_no_follow(candidate);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) out.emplace_back(candidate);
-  }
-  return out;
-}
-
 void setup_start_clone(LocalPages& page) {
   auto source = selected_source(page), destination = selected_destination(page);
   if (!source || !destination) return;

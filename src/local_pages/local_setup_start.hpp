@@ -25,9 +25,6 @@ void setup_start_restore_file(LocalPages& page);
 // Whether each page's start button is enabled.
 bool setup_start_enabled(const LocalPages& page);
 
-// The files of the image set that exist (the image and its sidecars).
-Result<std::vector<std::filesystem::path>> image_companion_files_existing(const std::filesystem::path& image);
-
 // Takes a picked image for the restore page and checks its sidecars.
 void restore_image_pick(LocalPages& page, const std::filesystem::path& path);
 void recheck_image_start(LocalPages& page);

@@ -8,12 +8,13 @@
 
 #include "elevation/elevation_setup.hpp"
 #include "local_pages/local_pages.hpp"
+#include "ui/phase_status.hpp"
 
 namespace morva::local_pages {
 
+using ui::phase_status_label;
+
 void local_progress_panel(LocalPages& page, float width, std::string_view title, bool compact);
-void phase_status_label(ui::Language language, std::string_view title, PhaseStatus status,
-                        const std::optional<std::string>& detail, const std::string& id);
 void progress_action_row(LocalPages& page);
 void skip_verification_question_ui(LocalPages& page);
 void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, ui::Language language,

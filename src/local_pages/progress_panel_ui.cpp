@@ -29,44 +29,6 @@ void small_text(std::string_view text) {
   if (ui::fonts().small) ImGui::PopFont();
 }
 
-ImU32 colour_of(PhaseStatus s) {
-  const StatusColour c = phase_status_colour(s);
-  return IM_COL32(c.r, c.g, c.b, 255);
-}
-
-void status_icon(PhaseStatus s) {
-  const ImVec2 min = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(16, 18));
-  ImDrawList* d = ImGui::GetWindowDrawList();
-  const ImVec2 c(min.x + 8, min.y + 9);
-  const ImU32 col = colour_of(s);
-  if (s == PhaseStatus::InProgress) {
-    const float t = static_cast<float>(ImGui::GetTime()) * 6.0f;
-    d->PathArcTo(c, 7.0f, t, t + 4.2f, 16);
-    d->PathStroke(col, 0, 1.5f);
-    return;
-  }
-  d->AddCircle(c, 6.0f, col, 20, 1.5f);
-  switch (s) {
-    case PhaseStatus::NeedsAttention:
-      d->AddLine(ImVec2(c.x, c.y - 3), ImVec2(c.x, c.y + 1), col, 1.5f);
-      d->AddCircleFilled(ImVec2(c.x, c.y + 3.5f), 0.8f, col);
-      break;
-    case PhaseStatus::Done:
-      d->AddLine(ImVec2(c.x - 3, c.y), ImVec2(c.x - 0.5f, c.y + 2.5f), col, 1.5f);
-      d->AddLine(ImVec2(c.x - 0.5f, c.y + 2.5f), ImVec2(c.x + 3.5f, c.y - 2.5f), col, 1.5f);
-      break;
-    case PhaseStatus::SkippedDirtyFilesystem:
-    case PhaseStatus::Skipped:
-    case PhaseStatus::NotRun: d->AddLine(ImVec2(c.x - 3, c.y), ImVec2(c.x + 3, c.y), col, 1.5f); break;
-    case PhaseStatus::Failed:
-    case PhaseStatus::Cancelled:
-      d->AddLine(ImVec2(c.x - 3, c.y - 3), ImVec2(c.x + 3, c.y + 3), col, 1.5f);
-      d->AddLine(ImVec2(c.x - 3, c.y + 3), ImVec2(c.x + 3, c.y - 3), col, 1.5f);
-      break;
-    default: break;
-  }
-}
 
 std::optional<CopyExtent> extent_of(const ImageWriteReport& report) {
   if (!report.boundary_summary) return std::nullopt;
@@ -178,26 +140,6 @@ std::string file_choice_label(ui::Language l, const std::optional<std::filesyste
   return page_parts::text_ellipsize_middle(page_parts::display_escape(path->string()), 55);
 }
 
-void phase_status_label(ui::Language l, std::string_view title, PhaseStatus status,
-                        const std::optional<std::string>& detail, const std::string& id) {
-  status_icon(status);
-  ImGui::SameLine();
-  const StatusColour c = phase_status_colour(status);
-  const ui::Rgb rgb{c.r, c.g, c.b};
-  ImGui::PushStyleColor(ImGuiCol_Text, rgb.vec4());
-  ImGui::TextUnformatted(title.data(), title.data() + title.size());
-  if (detail && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", detail->c_str());
-  const ImVec2 min = ImGui::GetItemRectMin();
-  ImGui::SameLine();
-  const std::string status_text = std::string("\u00b7 ") + std::string(phase_status_text(l, status));
-  ImGui::TextUnformatted(status_text.c_str());
-  ImGui::PopStyleColor();
-  ui::DrawnItem item{
-      id, "phase-row", std::string(title) + " " + status_text, true, false, min, ImGui::GetItemRectMax()};
-  item.text_colour = rgb;
-  item.hover = detail.value_or("");
-  ui::record_item(item);
-}
 
 void progress_action_row(LocalPages& page) {
   const ui::Language l = page.window.language;

@@ -14,31 +14,18 @@
 #include "disk/partition_boundary_plan.hpp"
 #include "imaging/job_progress.hpp"
 #include "ui/language.hpp"
+#include "ui/phase_status.hpp"
 
 namespace morva::local_pages {
 
-enum class PhaseStatus : std::uint8_t {
-  SkippedDirtyFilesystem = 0,
-  NeedsAttention = 1,
-  Pending = 2,
-  InProgress = 3,
-  Done = 4,
-  Skipped = 5,
-  Failed = 6,
-  Cancelled = 7,
-  NotRun = 8,
-};
-
-struct StatusColour {
-  std::uint8_t r, g, b;
-  bool operator==(const StatusColour&) const = default;
-};
+using ui::PhaseStatus;
+using ui::StatusColour;
+using ui::phase_status_colour;
+using ui::phase_status_text;
 
 std::string_view phase_title(ui::Language language, std::uint8_t phase);
 // The title of "Exact progress details" (the phase title where none differs).
 std::string_view phase_detail_title(ui::Language language, std::uint8_t phase);
-std::string_view phase_status_text(ui::Language language, PhaseStatus status);
-StatusColour phase_status_colour(PhaseStatus status);
 
 // "--" for a negative, infinite or NaN value; else 42s, 3m 07s, 1h 05m.
 std::string duration_text(double seconds);

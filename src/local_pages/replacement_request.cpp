@@ -11,10 +11,9 @@ const ReplacementPlan* request_replacement_plan(const LocalJobRequest& request) 
 }
 
 Result<std::optional<ReplacementPlan>> replacement_plan_for_image(const std::filesystem::path& image) {
-  auto existing = MORVA_TRY(image_companion_files_existing(image));
-  if (existing.empty()) return std::optional<ReplacementPlan>{};
-  ReplacementConsent consent = MORVA_TRY(replacement_consent_capture(image));
-  ReplacementPlan plan = MORVA_TRY(replacement_directories_allocate(std::move(consent)));
+  std::optional<ReplacementConsent> existing = MORVA_TRY(image_companion_files_existing(image));
+  if (!existing) return std::optional<ReplacementPlan>{};
+  ReplacementPlan plan = MORVA_TRY(replacement_directories_allocate(std::move(*existing)));
   return std::optional<ReplacementPlan>(std::move(plan));
 }
 

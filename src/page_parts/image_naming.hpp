@@ -10,13 +10,13 @@
 #include <functional>
 #include <string>
 
+#include "imaging/format/image_format.hpp"
 #include "ui/language.hpp"
 
 namespace morva::page_parts {
 
 // The image formats of the engine; extensions ".dd", ".dd.gz", ".dd.zstd", ".dd.lz4".
-// (Stands in for the engine's ImageFormat until it is on main.)
-enum class ImageFormat : std::uint8_t { Raw = 0, Gzip = 1, Zstandard = 2, Lz4 = 3 };
+using ImageFormat = morva::ImageFormat;
 
 // The formats in the order the format choices list them.
 inline constexpr std::array<ImageFormat, 4> kImageFormats = {ImageFormat::Raw, ImageFormat::Gzip,

@@ -51,7 +51,9 @@ std::string preview_failure_log_text(const Error& error) {
   return "Partition preview failed: " + disk::error_with_kind_text(error);
 }
 
-void preview_worker_poll(PreviewWorkerSlot& slot, const EventLog& log, std::string_view category) {
+void preview_worker_poll(PreviewWorkerSlot& slot, const EventLog& log, std::string_view category,
+                         const PreviewTextFilter& filter) {
+  const auto filtered = [&](std::string text) { return filter ? filter(text) : text; };
   if (slot.worker) {
     auto reply = slot.worker->receiver.try_recv();
     if (reply) {
@@ -63,8 +65,8 @@ void preview_worker_poll(PreviewWorkerSlot& slot, const EventLog& log, std::stri
           slot.result = std::move(*reply->result);
         } else {
           const Error& e = reply->result.error();
-          slot.result = PreviewFailure{preview_error_class(e), e.message()};
-          slot.log_text = preview_failure_log_text(e);
+          slot.result = PreviewFailure{preview_error_class(e), filtered(e.message())};
+          slot.log_text = filtered(preview_failure_log_text(e));
         }
       }
     } else if (reply.error() == RecvError::Closed) {

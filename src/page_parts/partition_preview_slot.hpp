@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,9 +60,14 @@ PreviewErrorClass preview_error_class(const Error& error);
 // "Partition preview failed: {error} (kind {kind}, OS code {code})".
 std::string preview_failure_log_text(const Error& error);
 
+// Passes a failure text before it is kept or logged (a page's redaction).
+using PreviewTextFilter = std::function<std::string(std::string_view)>;
+
 // Takes a finished worker's reply without waiting, then writes a waiting log
-// text under `category` in pieces of at most 240 characters.
-void preview_worker_poll(PreviewWorkerSlot& slot, const EventLog& log, std::string_view category);
+// text under `category` in pieces of at most 240 characters. `filter`, when
+// given, is applied to a failure's message and log text first.
+void preview_worker_poll(PreviewWorkerSlot& slot, const EventLog& log, std::string_view category,
+                         const PreviewTextFilter& filter = {});
 // Forgets the key, the result and a waiting log text; a running worker is
 // cancelled and stays until its reply is taken (and dropped).
 void preview_slot_clear(PreviewWorkerSlot& slot);

@@ -27,6 +27,15 @@ void remote_source_panel(SshPage& page, ui::Language language, bool busy, float 
 void speed_test_panel(SshPage& page, ui::Language language, bool busy, float width);
 // The helper file and the cipher of the advanced settings.
 void ssh_advanced_connection_settings(SshPage& page, ui::Language language);
+// The whole body of "Advanced settings"; the connections are those of the
+// selected remote disk and the selected local destination.
+void ssh_advanced_settings_ui(SshPage& page, ui::Language language, const std::optional<ConnectionInfo>& source,
+                              const std::optional<ConnectionInfo>& destination);
+// The connection facts of the selected remote disk and local destination.
+std::optional<ConnectionInfo> ssh_source_connection(const SshPage& page);
+std::optional<ConnectionInfo> ssh_destination_connection(const SshPage& page);
+// Card 3: the local destination disk or the local image destination.
+void ssh_destination_card_ui(SshPage& page, ui::Language language, float width);
 // The window of the current prompt, when there is one.
 void ssh_prompt_windows(SshPage& page, ui::Language language);
 // "Remote connection:" and the stage or the countdown.

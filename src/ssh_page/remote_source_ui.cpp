@@ -3,7 +3,9 @@
 // line.
 #include <imgui.h>
 
+#include "page_parts/partition_layout_panel.hpp"
 #include "ssh_page/page_ui.hpp"
+#include "ssh_page/previews.hpp"
 #include "ssh_page/remote_source.hpp"
 
 namespace morva::ssh_page {
@@ -51,12 +53,12 @@ void remote_source_panel(SshPage& page, ui::Language l, bool busy, float width) 
     if (page.remote_selection && *page.remote_selection < page.remote_disks.size()) {
       ui::wrapped(tr(l, "Live source: disk contents may change during reading; the copy is not a snapshot.",
                      "Origen activo: el contenido puede cambiar durante la lectura; la copia no es una instantánea."));
+      remote_preview_step(page);
+      page_parts::partition_layout_panel(l, page_parts::preview_panel_slot(page.remote_preview),
+                                         page.remote_disks[*page.remote_selection].size_bytes, false, 0, true);
       return;
     }
-    if (page.remote_preview_key) {
-      page.remote_preview_key.reset();
-      page_parts::preview_slot_clear(page.remote_preview);
-    }
+    remote_preview_forget(page);
     const StatusLine line = remote_status_line(page, l);
     if (line.error)
       ui::error_text(line.text);

@@ -6,6 +6,10 @@
 namespace morva::ssh_page {
 
 std::string text_redact_secrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  return std::string(utf8_prefix(text_secrets_replaced(text, secrets), kRedactedTextChars));
+}
+
+std::string text_secrets_replaced(std::string_view text, std::initializer_list<std::string_view> secrets) {
   std::string out(text);
   for (std::string_view secret : secrets) {
     if (secret.empty()) continue;
@@ -20,7 +24,7 @@ std::string text_redact_secrets(std::string_view text, std::initializer_list<std
     next.append(out, from, std::string::npos);
     out = std::move(next);
   }
-  return std::string(utf8_prefix(out, kRedactedTextChars));
+  return out;
 }
 
 std::optional<std::size_t> remote_disk_find_by_hint(std::optional<RemoteSelectionHint>& hint,

@@ -22,6 +22,8 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // Every occurrence of each non-empty secret, in the given order, becomes
 // "[redacted]"; the result is cut to its first 320 Unicode scalar values.
 std::string text_redact_secrets(std::string_view text, std::initializer_list<std::string_view> secrets);
+// The same replacement without the cut (texts the event log takes in pieces).
+std::string text_secrets_replaced(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 // Consumes the hint: the first disk whose path and prefix fingerprint equal
 // the hint's; none without a hint or a match.

@@ -71,6 +71,8 @@ SshPageServices default_ssh_page_services() {
     return ssh::helper_materialize_at(folder, ssh::embedded_helper_bytes());
   };
   s.speed_test_start = default_speed_test_starter();
+  s.remote_preview_run = default_remote_preview_runner();
+  s.job_runner = ssh_jobs::ssh_job_runner_main;
   return s;
 }
 
@@ -81,8 +83,8 @@ SshPage::SshPage(page_parts::WindowContext& context, SshPageServices s)
       event_rx(channel<ssh::SshProgressEvent>().second),
       prompt_tx(channel<ssh::SshPromptMessage>().first),
       prompt_rx(channel<ssh::SshPromptMessage>().second),
-      stage_tx(channel<std::uint8_t>().first),
-      stage_rx(channel<std::uint8_t>().second) {
+      stage_tx(channel<ssh_jobs::ResumeStage>().first),
+      stage_rx(channel<ssh_jobs::ResumeStage>().second) {
   // Without its own, the page asks the window's services, read when needed.
   if (!services.executable_directory)
     services.executable_directory = [ctx = &window]() {
@@ -96,7 +98,7 @@ SshPage::SshPage(page_parts::WindowContext& context, SshPageServices s)
   auto p = ends<ssh::SshPromptMessage>();
   prompt_tx = std::move(p.tx);
   prompt_rx = std::move(p.rx);
-  auto st = ends<std::uint8_t>();
+  auto st = ends<ssh_jobs::ResumeStage>();
   stage_tx = std::move(st.tx);
   stage_rx = std::move(st.rx);
 }
@@ -215,34 +217,6 @@ void ssh_saved_transfers_scan_start(SshPage& page) {
     page.notice = display(page, started.error());
 }
 
-void ssh_local_inventory_start(SshPage& page) {
-  if (page.worker || page.window.closing) return;
-  page.inventory_destination_hint.reset();
-  if (page.local_selection && *page.local_selection < page.local_disks.size())
-    page.inventory_destination_hint = elevation::disk_selection_hint_from_disk(page.local_disks[*page.local_selection]);
-  auto inventory = page.window.services.inventory;
-  if (!inventory) return;
-  WorkerBody body = [inventory](const WorkerTools&) -> std::optional<SshWorkerReply> {
-    auto report = inventory();
-    if (!report) return reply::LocalDisksListed{std::unexpected(report.error())};
-    return reply::LocalDisksListed{std::move(report->disks)};
-  };
-  if (auto started = ssh_worker_start(page, SshWorkerKind::DiskRefresh, kLocalInventoryThreadName, std::move(body));
-      !started)
-    page.notice = display(page, started.error());
-}
-
-void ssh_page_restore_handoff(SshPage& page, const elevation::HandoffRestorePlan& plan) {
-  if (plan.ssh_host) page.form.host = *plan.ssh_host;
-  if (plan.ssh_port) page.form.port = *plan.ssh_port;
-  if (plan.ssh_username) page.form.username = *plan.ssh_username;
-  if (plan.inventory != elevation::RestoreInventory::SshLocal) return;
-  page.image_mode = !plan.ssh_remote_to_disk;
-  page.pending_destination_hint = plan.ssh_destination_hint;
-  if (!plan.notice.empty()) page.notice = plan.notice;
-  ssh_local_inventory_start(page);
-}
-
 // --- discovery reset, cancel, drop ---------------------------------------------
 
 void ssh_remote_discovery_reset(SshPage& page) {
@@ -271,7 +245,10 @@ void ssh_page_state_drop(SshPage& page) {
     page.speed.run.reset();
   }
   ssh_cancel_pending_operations(page);
+  ssh_previews_cancel(page);
   if (auto session = std::exchange(page.session, std::nullopt)) page.services.session_disconnect(*session);
+  // The preview threads end once the session is closed; none outlives the page.
+  ssh_previews_join(page);
   if (page.worker) {
     page.worker->slot.join();
     page.worker.reset();
@@ -285,9 +262,9 @@ namespace {
 
 void progress_snapshot_take(SshPage& page) {
   if (!page.worker || !page.worker->progress) return;
-  auto guard = page.worker->progress->lock_unpoisoned();
+  auto guard = page.worker->progress->sample.lock_unpoisoned();
   if (!guard || !**guard) return;
-  TransferProgressSample sample = ***guard;
+  TransferProgressSample sample = transfer_progress_sample_from_job(***guard);
   guard.reset();
   const bool new_phase = !page.progress || page.progress->phase != sample.phase;
   if (page.progress) {
@@ -342,14 +319,12 @@ void ssh_worker_events_poll(SshPage& page) {
   page.window.ssh_form.port = page.form.port;
   page.window.ssh_form.username = page.form.username;
   while (auto event = page.event_rx.try_recv()) ssh_progress_event_apply(page, *event);
-  while (auto stage = page.stage_rx.try_recv()) ssh_resume_stage_apply(page, *stage);
+  while (auto stage = page.stage_rx.try_recv()) ssh_resume_stage_apply(page, static_cast<std::uint8_t>(*stage));
   progress_snapshot_take(page);
   reply_take(page);
   speed_messages_poll(page);
   lost_session_check(page);
-  page_parts::preview_worker_poll(page.remote_preview, page.window.event_log, "Remote partition preview");
-  page_parts::preview_worker_poll(page.destination_preview, page.window.event_log,
-                                  page_parts::kLocalDestinationPreviewCategory);
+  ssh_previews_poll(page);
   ssh_prompt_take_next(page);
   if (!page.saved_transfers_loaded && !page.worker && !page.window.closing) ssh_saved_transfers_scan_start(page);
 }

@@ -39,8 +39,14 @@
 #include "ssh/prompt_bridge.hpp"
 #include "ssh/secret_buffer.hpp"
 #include "ssh/ssh_session.hpp"
+#include "ssh_jobs/ssh_job_runner.hpp"
+#include "ssh_page/destination.hpp"
+#include "ssh_page/previews.hpp"
+#include "ssh_page/progress_view.hpp"
 #include "ssh_page/speed_control.hpp"
 #include "ssh_page/speed_panel.hpp"
+#include "ssh_page/transfer_settings.hpp"
+#include "ssh_page/transfer_start.hpp"
 #include "transfer/pending_transfers.hpp"
 #include "transfer/ssh_endpoint_config.hpp"
 
@@ -68,7 +74,8 @@ struct TransferProgressSample {
   std::optional<std::string> cipher_name;
   std::optional<std::string> note;
 };
-using TransferProgressRecord = PoisonLock<std::optional<TransferProgressSample>>;
+// The record itself is the job runner's; the drain copies it as a sample.
+using TransferProgressRecord = ssh_jobs::SshTransferProgress;
 
 struct TransferReport {
   std::string id;
@@ -148,6 +155,10 @@ struct SshPageServices {
   std::function<Result<std::filesystem::path>(const std::filesystem::path&)> helper_materialize;
   SpeedTestStarter speed_test_start;
   ssh::PromptTiming prompt_timing;
+  // Destination, settings and previews: the remote preview thread's body.
+  RemotePreviewRunner remote_preview_run;
+  // Start and job configuration: the body of a transfer worker.
+  std::function<void(ssh_jobs::SshJobRequest)> job_runner;
 };
 
 // The real services: the transport's entry points; the executable folder is
@@ -233,8 +244,8 @@ struct SshPage {
   Sender<ssh::SshPromptMessage> prompt_tx;
   Receiver<ssh::SshPromptMessage> prompt_rx;
   std::optional<ssh::SshPromptMessage> current_prompt;
-  Sender<std::uint8_t> stage_tx;
-  Receiver<std::uint8_t> stage_rx;
+  Sender<ssh_jobs::ResumeStage> stage_tx;
+  Receiver<ssh_jobs::ResumeStage> stage_rx;
   std::optional<std::uint8_t> resume_stage;
   std::optional<HostKeyAnswerMemo> host_key_memo;
 
@@ -284,6 +295,15 @@ struct SshPage {
   bool transfer_needs_elevation = false;
   bool image_mode = false;
   bool start_confirmation_requested = false;
+
+  // Destination, settings and previews: card 3's own state and the advanced
+  // transfer settings.
+  SshDestination destination;
+  SshTransferSettings settings;
+  // Start and job configuration: what a start keeps from the click to the run.
+  SshStartState start;
+  // Saved transfers, progress view and frame.
+  SshProgressViewState progress_view;
 
   SpeedPanel speed;
   SessionCheckMemo session_check;

@@ -1,34 +1,71 @@
-// The page's frame: the drain, the stage line, the transfer view's notice or
-// the new-transfer setup with its session check and cards, and the windows of
-// pending questions.
+// The page's frame, in order: the drain, the stage line, then the transfer
+// view, or the tabs with the pending list or the new-transfer setup (session
+// check; the compact progress of a transfer running behind it, or the cards),
+// and last the windows of pending questions and the removal window.
 #include <imgui.h>
+
+#include <algorithm>
 
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/page_ui.hpp"
 #include "ssh_page/progress_texts.hpp"
+#include "ssh_page/progress_view_ui.hpp"
+#include "ssh_page/saved_transfers_ui.hpp"
+#include "ssh_page/transfer_start.hpp"
+#include "ssh_page/start_card_ui.hpp"
+#include "ssh_page/transfer_view_ui.hpp"
 
 namespace morva::ssh_page {
 namespace {
 
 using ui::tr;
 
-void transfer_view_ui(SshPage& page, ui::Language l, bool busy) {
-  if (page.notice) {
-    if (page.notice->starts_with("Transfer stopped:")) {
-      ui::error_text(page.image_mode ? tr(l, "TRANSFER FAILED", "TRANSFERENCIA FALLIDA")
-                                     : tr(l, "DISK TRANSFER FAILED", "TRANSFERENCIA DE DISCO FALLIDA"));
-      ui::error_text(*page.notice);
-    } else {
-      ui::wrapped(*page.notice);
-    }
+// The left column of the pending list and the top of the new-transfer setup.
+void connection_column(SshPage& page, ui::Language l, float width) { ssh_connection_card(page, l, true, width); }
+
+void advanced_settings(SshPage& page, ui::Language l) {
+  const std::string header = ui::widget_label(tr(l, "Advanced settings", "Configuración avanzada"), "ssh-advanced");
+  const bool open = ImGui::CollapsingHeader(header.c_str());
+  ui::record_item(ui::DrawnItem{"ssh-advanced", "section", tr(l, "Advanced settings", "Configuración avanzada"), true,
+                                open, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+  if (open) ssh_advanced_settings_ui(page, l, ssh_source_connection(page), ssh_destination_connection(page));
+}
+
+void pending_list(SshPage& page, ui::Language l, float width) {
+  const float gap = 12.0f;
+  const float left = std::max(40.0f, (width - gap) * 0.5f);
+  const float right = std::max(40.0f, width - gap - left);
+  std::optional<std::string> resume;
+  if (ImGui::BeginTable("ssh-pending-columns", 2, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::TableSetupColumn("connection", ImGuiTableColumnFlags_WidthFixed, left);
+    ImGui::TableSetupColumn("saved", ImGuiTableColumnFlags_WidthFixed, right);
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(0);
+    connection_column(page, l, left);
+    ImGui::TableSetColumnIndex(1);
+    resume = ssh_pending_list_ui(page, l, right);
+    ImGui::EndTable();
   }
-  if (busy) {
-    const bool transfer = ssh_worker_running(page, SshWorkerKind::Transfer);
-    if (ui::cancel_button(transfer ? tr(l, "Cancel and keep checkpoint", "Cancelar y conservar punto de control")
-                                   : tr(l, "Cancel operation", "Cancelar operación"),
-                          "ssh-cancel-operation"))
-      ssh_cancel_pending_operations(page);
+  if (resume) ssh_transfer_start(page, resume);
+}
+
+void new_transfer_setup(SshPage& page, ui::Language l, float width) {
+  ssh_session_check(page);
+  if (ssh_worker_running(page, SshWorkerKind::Transfer)) {
+    ssh_compact_progress_block(page, l);
+    ssh_transfer_cancel_buttons(page, l);
+    return;
   }
+  ImGui::Dummy(ImVec2(0, 4));
+  ssh_connection_card(page, l, true, width);
+  ImGui::Dummy(ImVec2(0, 6));
+  remote_source_panel(page, l, page.worker.has_value(), width);
+  ImGui::Dummy(ImVec2(0, 6));
+  ssh_destination_card_ui(page, l, width);
+  ImGui::Dummy(ImVec2(0, 6));
+  advanced_settings(page, l);
+  ImGui::Dummy(ImVec2(0, 6));
+  ssh_start_card_ui(page, l, page.worker.has_value());
 }
 
 }  // namespace
@@ -68,21 +105,20 @@ void ssh_page_ui(SshPage& page, float width) {
   const bool busy = page.worker.has_value();
   if (page.stage_text) ssh_stage_line(l, ssh_countdown_text(page, page.window.services.now()), *page.stage_text);
   if (page.transfer_view) {
-    transfer_view_ui(page, l, busy);
+    ssh_transfer_view_ui(page, l, busy);
   } else {
-    ssh_session_check(page);
-    ImGui::Dummy(ImVec2(0, 4));
-    ssh_connection_card(page, l, true, width);
-    ImGui::Dummy(ImVec2(0, 6));
-    remote_source_panel(page, l, busy, width);
-    ImGui::Dummy(ImVec2(0, 6));
-    const std::string header = ui::widget_label(tr(l, "Advanced settings", "Configuración avanzada"), "ssh-advanced");
-    const bool open = ImGui::CollapsingHeader(header.c_str());
-    ui::record_item(ui::DrawnItem{"ssh-advanced", "section", tr(l, "Advanced settings", "Configuración avanzada"), true,
-                                  open, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
-    if (open) ssh_advanced_connection_settings(page, l);
+    ssh_pending_tabs(page, l, busy);
+    ssh_progress_view(page, l);
+    if (page.show_pending) {
+      if (page.notice) ssh_notice_ui(page, l);
+      pending_list(page, l, width);
+    } else {
+      new_transfer_setup(page, l, width);
+    }
   }
   ssh_prompt_windows(page, l);
+  ssh_confirm_transfer_window_ui(page, l);
+  ssh_remove_state_window_ui(page, l);
 }
 
 }  // namespace morva::ssh_page

@@ -102,6 +102,10 @@ bool filled_button(std::string_view text, std::string_view id, Rgb fill, std::op
                    ImVec2 size = ImVec2(0, 0));
 // The one button that cancels, stops, declines or disconnects.
 bool cancel_button(std::string_view text, std::string_view id, ImVec2 size = ImVec2(0, 0));
+// The primary start button of a setup page: strong text, blue fill with a
+// lighter outline, 40 points high, the available width but at most 224
+// points. A click counts only while `enabled`.
+bool start_action_button(std::string_view text, std::string_view id, bool enabled);
 bool checkbox(std::string_view text, std::string_view id, bool* value);
 // A drop-down recorded by its id ("combo", showing `preview`), `width` wide.
 // While it is open (true), its entries are drawn with combo_entry and it is
@@ -140,10 +144,10 @@ FrameKeys& frame_keys();
 // true when a key answered it.
 bool negative_button_focus(bool first_frame);
 
-// A group of widgets inside a thin frame, `width` wide, as tall as its content.
+// A group of widgets inside a thin frame, `width` wide, as tall as its
+// content, with an inner margin of `pad` points.
 template <typename F>
-void framed_group(float width, F content) {
-  const float pad = 8.0f;
+void framed_group(float width, F content, float pad = 8.0f) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 top = ImGui::GetCursorScreenPos();
   draw->ChannelsSplit(2);

@@ -3,6 +3,7 @@
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace morva::ui {
@@ -200,6 +201,31 @@ bool filled_button(std::string_view text, std::string_view id, Rgb fill, std::op
 
 bool cancel_button(std::string_view text, std::string_view id, ImVec2 size) {
   return filled_button(text, id, colour::kCancelFill, colour::kCancelOutline, colour::kWhite, size);
+}
+
+bool start_action_button(std::string_view text, std::string_view id, bool enabled) {
+  constexpr Rgb fill{39, 105, 178};
+  constexpr Rgb stroke{98, 160, 226};
+  ImGui::PushID("start-action");
+  const float width = std::min(224.0f, std::max(1.0f, ImGui::GetContentRegionAvail().x));
+  ImGui::BeginDisabled(!enabled);
+  bool clicked = false;
+  {
+    FontScope strong(g_fonts.card_title ? g_fonts.card_title : g_fonts.button);
+    ImGui::PushStyleColor(ImGuiCol_Button, fill.vec4());
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, Rgb{57, 123, 196}.vec4());
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, Rgb{25, 91, 164}.vec4());
+    ImGui::PushStyleColor(ImGuiCol_Text, colour::kWhite.vec4());
+    ImGui::PushStyleColor(ImGuiCol_Border, stroke.vec4());
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
+    clicked = ImGui::Button(widget_label(text, id).c_str(), ImVec2(width, 40.0f));
+    ImGui::PopStyleVar();
+    ImGui::PopStyleColor(5);
+    record_last(id, "button", text, fill, colour::kWhite);
+  }
+  ImGui::EndDisabled();
+  ImGui::PopID();
+  return clicked && enabled;
 }
 
 bool combo_begin(std::string_view id, std::string_view preview, float width) {

@@ -219,11 +219,11 @@ TEST_F(SshPageUi, PromptWindowsAndCardsHaveSpanishTexts) {
   EXPECT_EQ(decision.get(), ssh::HostKeyDecision::Reject);
   // The English texts of the page do not appear in Spanish, but for the ones
   // the page keeps in English.
-  const std::set<std::string> english_only = {"Morva Clone", "v2.9.1-ssh-retry5-test",
-                                              "English",     "Espa\u00f1ol",
-                                              "\u00b7",      "22",
-                                              "5 s",         "\u2014 MB/s",
-                                              "\u2014 Mbps", "Measured 100 ms samples; graph is autoscaled."};
+  const std::set<std::string> english_only = {"Morva Clone", "v2.9.1-ssh-retry5-test", "English", "Espa\u00f1ol",
+                                              "\u00b7", "22", "5 s", "\u2014 MB/s", "\u2014 Mbps",
+                                              "Measured 100 ms samples; graph is autoscaled.",
+                                              // The image format names have one form.
+                                              "Zstandard (.dd.zstd)"};
   auto texts = [&](ui::Language l) {
     app->window.language = l;
     ui.frames(*app, 2);

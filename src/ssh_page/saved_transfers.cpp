@@ -1,0 +1,116 @@
+#include "ssh_page/saved_transfers.hpp"
+
+#include <utility>
+
+#include "ssh_page/ssh_page.hpp"
+#include "ui/utf8_text.hpp"
+
+namespace morva::ssh_page {
+namespace {
+
+using ui::tr;
+
+std::string cut(std::string_view text, std::size_t max) { return std::string(ui::utf8_prefix(text, max)); }
+
+std::string counted(std::uint64_t n, const char* unit) {
+  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s") + " ago";
+}
+
+const char* format_text(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Raw: return "Raw (.dd)";
+    case ImageFormat::Gzip: return "Gzip (.dd.gz)";
+    case ImageFormat::Zstandard: return "Zstandard (.dd.zstd)";
+    case ImageFormat::Lz4: return "LZ4 (.dd.lz4)";
+  }
+  return "Raw (.dd)";
+}
+
+const char* journal_phase_text(TransferPhase phase) {
+  switch (phase) {
+    case TransferPhase::planned: return "Planned";
+    case TransferPhase::copying: return "Copying";
+    case TransferPhase::finalizing: return "Finishing";
+    case TransferPhase::publishing: return "Publishing";
+  }
+  return "Planned";
+}
+
+}  // namespace
+
+std::string saved_transfer_age_text(std::uint64_t s) {
+  if (s < 60) return "just now";
+  if (s < 3600) return counted(s / 60, "minute");
+  if (s < 86400) return counted(s / 3600, "hour");
+  return counted(s / 86400, "day");
+}
+
+std::string saved_transfer_title(const transfer::SshJobConfig& config) {
+  return config.endpoint.host + ":" + std::to_string(config.endpoint.port) + " \u00b7 " + config.source.path;
+}
+
+std::string saved_transfer_destination_text(const transfer::SshJobConfig& config) {
+  if (const auto* disk = std::get_if<transfer::DiskDestination>(&config.destination)) return disk->selection.path;
+  const auto& image = std::get<transfer::ImageDestination>(config.destination);
+  return image.output_path + " (" + format_text(image.format) + ")";
+}
+
+std::string saved_transfer_journal_line(const TransferJournal& journal) {
+  const std::uint64_t total = journal.total_source_bytes;
+  const std::uint64_t committed = journal.committed_source_bytes;
+  const auto percent =
+      total == 0 ? std::uint64_t{0}
+                 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(committed) * 100 / total);
+  return std::string(journal_phase_text(journal.phase)) + " \u00b7 " + std::to_string(percent) + "% \u00b7 " +
+         std::to_string(committed) + " / " + std::to_string(total) + " bytes";
+}
+
+SavedTransferEntryRow saved_transfer_entry_row(const transfer::PendingTransfer& entry, std::uint64_t now_seconds) {
+  SavedTransferEntryRow row;
+  row.identifier = cut(entry.name, 64);
+  if (entry.modified)
+    row.second_line = cut(saved_transfer_age_text(now_seconds > *entry.modified ? now_seconds - *entry.modified : 0), 300);
+  if (entry.config) {
+    row.endpoint = cut(saved_transfer_title(*entry.config), 300);
+    row.detail = cut(saved_transfer_destination_text(*entry.config), 300);
+    row.password_auth = std::holds_alternative<transfer::PasswordAuth>(entry.config->endpoint.auth);
+  }
+  if (entry.journal) row.journal_activity = cut(saved_transfer_journal_line(*entry.journal), 300);
+  if (entry.problem) row.error = cut(*entry.problem, 300);
+  row.resumable = entry.usable();
+  return row;
+}
+
+std::string ssh_pending_tab_label(ui::Language l, std::size_t count) {
+  return std::string(tr(l, "Pending transfers", "Pendientes")) + " (" + std::to_string(count) + ")";
+}
+
+std::optional<std::string> saved_transfers_shown_line(ui::Language l, std::size_t count) {
+  if (count <= kSavedTransfersShown) return std::nullopt;
+  const std::string n = std::to_string(kSavedTransfersShown);
+  const std::string m = std::to_string(count);
+  if (l == ui::Language::Spanish) return "Mostrando " + n + " de " + m + " transferencias guardadas";
+  return "Showing " + n + " of " + m + " saved transfers";
+}
+
+void ssh_remove_state_confirmed(SshPage& page) {
+  const std::optional<std::string> id = std::exchange(page.pending_removal, std::nullopt);
+  if (!id) return;
+  auto folder = page.services.executable_directory();
+  if (!folder) {
+    page.notice = ssh_page_redacted(page, folder.error().to_string());
+    return;
+  }
+  if (page.worker) return;
+  WorkerBody body = [folder = *folder, id = *id](const WorkerTools& tools) -> std::optional<SshWorkerReply> {
+    auto [tx, rx] = channel<transfer::TransferRemoveResult>();
+    transfer::transfer_state_remove_worker(folder, id, id, tools.cancel, std::move(tx));
+    auto result = rx.try_recv();
+    if (!result) return std::nullopt;
+    return reply::SavedStateRemoved{std::move(result->id), std::move(result->outcome)};
+  };
+  if (auto started = ssh_worker_start(page, SshWorkerKind::SavedState, kWorkerThreadName, std::move(body)); !started)
+    page.notice = ssh_page_redacted(page, started.error().to_string());
+}
+
+}  // namespace morva::ssh_page

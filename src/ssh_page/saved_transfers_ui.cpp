@@ -1,0 +1,166 @@
+// The saved transfers on the page: the tab row, the pending list with its
+// entries, and the window that confirms a removal.
+#include <imgui.h>
+
+#include "ssh_page/page_ui.hpp"
+#include "ssh_page/saved_transfers.hpp"
+#include "ssh_page/saved_transfers_ui.hpp"
+#include "ui/text_field.hpp"
+
+namespace morva::ssh_page {
+namespace {
+
+using ui::tr;
+
+constexpr const char* kRemovalWindow = "ssh-remove-state-window";
+
+bool tab(std::string_view id, std::string_view text, bool selected, bool enabled) {
+  ImGui::BeginDisabled(!enabled);
+  const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+  const bool clicked = ImGui::Selectable(ui::widget_label(text, id).c_str(), selected, 0, ImVec2(size.x + 8, 0));
+  ImGui::EndDisabled();
+  ui::record_item(ui::DrawnItem{std::string(id), "selectable", std::string(text), enabled, selected,
+                                ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
+  return clicked && enabled;
+}
+
+std::uint64_t wall_seconds(const SshPage& page) {
+  const std::time_t now = page.window.services.wall_now ? page.window.services.wall_now() : std::time(nullptr);
+  return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+}
+
+}  // namespace
+
+void ssh_pending_tabs(SshPage& page, ui::Language l, bool busy) {
+  const bool enabled = !busy && !speed_running(page.speed);
+  if (tab("ssh-tab-pending", ssh_pending_tab_label(l, page.saved_transfers.size()), page.show_pending, enabled)) {
+    page.show_pending = true;
+    ssh_saved_transfers_scan_start(page);
+  }
+  if (page.show_pending) {
+    ImGui::SameLine();
+    ImGui::PushID("ssh-tab-new-scope");
+    if (tab("ssh-tab-new", tr(l, "New transfer", "Nueva transferencia"), !page.show_pending, enabled))
+      page.show_pending = false;
+    ImGui::PopID();
+  }
+}
+
+EntryAction saved_transfer_entry_body(const SavedTransferEntryRow& row, SshPage& page, ui::Language l,
+                                      std::size_t index) {
+  const std::string n = std::to_string(index);
+  const bool free_slot = !page.worker.has_value();
+  ui::label(row.identifier);
+  if (auto* rec = ui::current_record(); rec && !rec->items.empty()) rec->items.back().id = "saved-id-" + n;
+  if (row.second_line) small_text(*row.second_line);
+  if (row.endpoint) {
+    ui::wrapped(*row.endpoint + " \u00b7 " + row.detail.value_or(""));
+    if (auto* rec = ui::current_record(); rec && !rec->items.empty()) rec->items.back().id = "saved-endpoint-" + n;
+    if (row.journal_activity) small_text("Journal activity: " + *row.journal_activity);
+    ConnectionForm& f = page.form;
+    if (row.password_auth) {
+      ui::label(tr(l, "Password (session only)", "Contraseña (solo sesión)"));
+      ImGui::SameLine();
+      ui::text_field("saved-password-" + n, &f.password, {"", 200.0f, free_slot, true, f.show_password});
+      ImGui::SameLine();
+      secret_visibility_toggle("saved-password-eye-" + n, l, &f.show_password);
+    } else {
+      ui::label(tr(l, "Key passphrase (session only)", "Frase de clave (solo sesión)"));
+      ImGui::SameLine();
+      ui::text_field("saved-passphrase-" + n, &f.passphrase, {"", 200.0f, free_slot, true, f.show_passphrase});
+      ImGui::SameLine();
+      secret_visibility_toggle("saved-passphrase-eye-" + n, l, &f.show_passphrase);
+    }
+  } else if (row.error) {
+    ui::error_text(*row.error);
+  }
+  EntryAction action = EntryAction::None;
+  ImGui::BeginDisabled(!(free_slot && row.resumable));
+  if (ui::button(tr(l, "Resume", "Reanudar"), "saved-resume-" + n)) action = EntryAction::Resume;
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  ImGui::BeginDisabled(!free_slot);
+  if (ui::button(tr(l, "Remove state\u2026", "Eliminar estado\u2026"), "saved-remove-" + n)) action = EntryAction::Remove;
+  ImGui::EndDisabled();
+  return action;
+}
+
+std::optional<std::string> ssh_saved_transfer_rows(SshPage& page, ui::Language l, float width) {
+  std::optional<std::string> resume;
+  const std::uint64_t now = wall_seconds(page);
+  const std::size_t shown = std::min(page.saved_transfers.size(), kSavedTransfersShown);
+  std::optional<std::string> removal;
+  for (std::size_t i = 0; i < shown; ++i) {
+    const transfer::PendingTransfer& entry = page.saved_transfers[i];
+    const SavedTransferEntryRow row = saved_transfer_entry_row(entry, now);
+    ImGui::PushID(static_cast<int>(i));
+    EntryAction action = EntryAction::None;
+    ui::framed_group(width, [&] { action = saved_transfer_entry_body(row, page, l, i); }, 6.0f);
+    ImGui::PopID();
+    if (action == EntryAction::Resume) resume = entry.name;
+    if (action == EntryAction::Remove) removal = entry.name;
+  }
+  if (removal) page.pending_removal = removal;
+  return resume;
+}
+
+std::optional<std::string> ssh_pending_list_ui(SshPage& page, ui::Language l, float width) {
+  ImGui::BeginDisabled(page.worker.has_value());
+  if (ui::button(tr(l, "Refresh pending list", "Actualizar pendientes"), "ssh-refresh-pending"))
+    ssh_saved_transfers_scan_start(page);
+  ImGui::EndDisabled();
+  if (page.saved_transfers_error) ui::error_text(*page.saved_transfers_error);
+  std::optional<std::string> resume;
+  const float list_height = std::max(120.0f, ImGui::GetContentRegionAvail().y - 40.0f);
+  if (ImGui::BeginChild("ssh-saved-transfers", ImVec2(width, list_height), false)) {
+    resume = ssh_saved_transfer_rows(page, l, std::max(40.0f, width - 16.0f));
+  }
+  ImGui::EndChild();
+  if (auto line = saved_transfers_shown_line(l, page.saved_transfers.size())) {
+    ui::label(*line);
+    if (auto* rec = ui::current_record(); rec && !rec->items.empty()) rec->items.back().id = "saved-shown-line";
+  }
+  return resume;
+}
+
+void ssh_remove_state_body(SshPage& page, ui::Language l) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
+  ui::wrapped(tr(l,
+                 "Only the checkpoint and protected state files will be removed. The destination image or disk is "
+                 "untouched.",
+                 "Solo se eliminarán el punto de control y los archivos de estado protegidos. La imagen o el disco de "
+                 "destino no se modificarán."));
+  ImGui::PopTextWrapPos();
+  ssh_remove_state_buttons(page, l);
+}
+
+void ssh_remove_state_buttons(SshPage& page, ui::Language l) {
+  if (ui::button(tr(l, "Remove state", "Eliminar estado"), "remove-state-confirm")) {
+    ssh_remove_state_confirmed(page);
+    return;
+  }
+  ImGui::SameLine();
+  if (ui::cancel_button(tr(l, "Cancel", "Cancelar"), "remove-state-cancel")) page.pending_removal.reset();
+}
+
+void ssh_remove_state_window_ui(SshPage& page, ui::Language l) {
+  if (!page.pending_removal) return;
+  const char* title = tr(l, "Remove saved transfer state?", "¿Eliminar estado de transferencia guardado?");
+  const std::string label = ui::widget_label(title, kRemovalWindow);
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.45f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  const ImGuiWindowFlags flags =
+      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse;
+  if (ImGui::Begin(label.c_str(), nullptr, flags)) {
+    const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    ui::record_item(ui::DrawnItem{kRemovalWindow, "modal", title, true, false, pos,
+                                  ImVec2(pos.x + size.x, pos.y + size.y)});
+    if (escape_pressed())
+      page.pending_removal.reset();
+    else
+      ssh_remove_state_body(page, l);
+  }
+  ImGui::End();
+}
+
+}  // namespace morva::ssh_page

@@ -1,0 +1,274 @@
+// The SSH page's frame in headless frames of the real window: the tab row
+// and the pending list (150 entries, the count line, Resume and Remove, the
+// removal window over a real saved state), the transfer view with its failure
+// banner, the compact progress block in place of the cards while a transfer
+// runs behind the setup, and the action row of the Progress step.
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <fstream>
+
+#include "app/app_fixture.hpp"
+#include "app/headless_ui.hpp"
+#include "ssh_page/ssh_page_fixture.hpp"
+#include "transfer/ssh_job_samples.hpp"
+#include "transfer/transfer_state_store.hpp"
+
+namespace morva::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ssh_page::SshWorkerKind;
+using ssh_page::test::Latch;
+using ssh_page::test::World;
+
+transfer::PendingTransfer entry(std::size_t i, bool usable) {
+  transfer::PendingTransfer e;
+  char name[40];
+  std::snprintf(name, sizeof name, "%032zx", i);
+  e.name = name;
+  e.modified = 1798317000 - 61;
+  if (usable) {
+    e.config = transfer::test_samples::disk_job();
+    e.journal = TransferJournal{};
+    e.journal->total_source_bytes = 4096000;
+  } else {
+    e.problem = "resume.json is unreadable";
+  }
+  return e;
+}
+
+class SshPageFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world_ = std::make_shared<test::FakeWorld>();
+    world_->executable_folder = ssh_world.dir.path();
+    app = app_create_state(test::fake_services(world_));
+    app->ssh.services = ssh_world.services();
+    app->ssh.saved_transfers_loaded = true;
+    wizard_select_operation(*app, ui::OperationKind::RemoteDiskToLocalImage);
+    wizard_enter_setup(*app);
+  }
+  void TearDown() override {
+    latch.release();
+    app.reset();
+  }
+
+  template <typename Pred>
+  bool frames_until(Pred done) {
+    for (int i = 0; i < 1000; ++i) {
+      ui.frame(*app);
+      if (done()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  // A transfer worker held until the test ends.
+  void transfer_running() {
+    ASSERT_TRUE(ssh_page::ssh_worker_start(app->ssh, SshWorkerKind::Transfer, ssh_page::kWorkerThreadName,
+                                           [this](const ssh_page::WorkerTools&) -> std::optional<ssh_page::SshWorkerReply> {
+                                             latch.wait();
+                                             return std::nullopt;
+                                           }));
+  }
+
+  std::string text(const std::string& id) { return ui.item(id).text; }
+
+  World ssh_world;
+  Latch latch;
+  std::shared_ptr<test::FakeWorld> world_;
+  std::unique_ptr<App> app;
+  test::Headless ui{900, 760};
+};
+
+TEST_F(SshPageFrame, TabsSwitchBetweenThePendingListAndTheSetup) {
+  app->ssh.saved_transfers = {entry(1, true), entry(2, true), entry(3, false)};
+  app->window.language = ui::Language::Spanish;
+  ui.frames(*app, 2);
+  EXPECT_EQ(text("ssh-tab-pending"), "Pendientes (3)");
+  EXPECT_FALSE(ui.has("ssh-tab-new")) << "only while the pending list is shown";
+  EXPECT_TRUE(ui.has("ssh-advanced"));
+  app->window.language = ui::Language::English;
+  const int scans = ssh_world.scans.load();
+  ui.click(*app, "ssh-tab-pending");
+  EXPECT_TRUE(app->ssh.show_pending);
+  ASSERT_TRUE(frames_until([&] { return !app->ssh.worker; }));
+  EXPECT_EQ(ssh_world.scans.load(), scans + 1) << "showing the list rescans";
+  // The fake scan lists nothing.
+  EXPECT_EQ(text("ssh-tab-pending"), "Pending transfers (0)");
+  EXPECT_TRUE(ui.item("ssh-tab-pending").selected);
+  EXPECT_FALSE(ui.has("ssh-advanced"));
+  ASSERT_TRUE(ui.has("ssh-tab-new"));
+  EXPECT_FALSE(ui.item("ssh-tab-new").selected);
+  ui.click(*app, "ssh-tab-new");
+  EXPECT_FALSE(app->ssh.show_pending);
+  ui.frames(*app, 2);
+  EXPECT_FALSE(ui.has("ssh-tab-new"));
+  EXPECT_TRUE(ui.has("ssh-advanced"));
+}
+
+TEST_F(SshPageFrame, PendingListShowsTheFirstHundredAndTheirButtons) {
+  app->ssh.show_pending = true;
+  for (std::size_t i = 0; i < 150; ++i) app->ssh.saved_transfers.push_back(entry(i, i % 2 == 0));
+  ui.frames(*app, 2);
+  EXPECT_EQ(text("ssh-tab-pending"), "Pending transfers (150)");
+  EXPECT_EQ(text("saved-shown-line"), "Showing 100 of 150 saved transfers");
+  EXPECT_TRUE(ui.has("saved-resume-99"));
+  EXPECT_FALSE(ui.has("saved-resume-100"));
+  EXPECT_EQ(text("saved-id-0"), entry(0, true).name);
+  EXPECT_EQ(text("saved-endpoint-0"), "10.0.0.7:22 \u00b7 /dev/nvme0n1 \u00b7 /dev/sdc");
+  EXPECT_TRUE(ui.record.has_text("1 minute ago"));
+  EXPECT_TRUE(ui.record.has_text("Journal activity: Planned \u00b7 0% \u00b7 0 / 4096000 bytes"));
+  EXPECT_TRUE(ui.record.has_text("Password (session only)"));
+  EXPECT_TRUE(ui.record.has_text("resume.json is unreadable"));
+  EXPECT_TRUE(ui.item("saved-resume-0").enabled);
+  EXPECT_FALSE(ui.item("saved-resume-1").enabled) << "an unusable entry";
+  EXPECT_TRUE(ui.item("saved-remove-1").enabled);
+  EXPECT_TRUE(ui.item("ssh-refresh-pending").enabled);
+
+  // Any worker disables Refresh, Resume and Remove.
+  transfer_running();
+  ui.frames(*app, 2);
+  EXPECT_FALSE(ui.item("ssh-refresh-pending").enabled);
+  EXPECT_FALSE(ui.item("saved-resume-0").enabled);
+  EXPECT_FALSE(ui.item("saved-remove-0").enabled);
+  EXPECT_FALSE(ui.item("ssh-tab-pending").enabled);
+}
+
+TEST_F(SshPageFrame, RemovalWindowRemovesTheSavedStateOnly) {
+  ASSERT_TRUE(transfer::transfer_state_open(ssh_world.dir.path()));
+  const transfer::PendingTransfer saved = entry(7, true);
+  const fs::path folder = transfer::transfer_folder_path(ssh_world.dir.path(), saved.name);
+  fs::create_directory(folder);
+  std::ofstream(folder / "resume.json") << "{}";
+  const fs::path destination = ssh_world.dir.path() / "disk.img";
+  std::ofstream(destination) << "destination";
+  app->ssh.show_pending = true;
+  app->ssh.saved_transfers = {saved};
+  ui.frames(*app, 2);
+
+  ui.click(*app, "saved-remove-0");
+  EXPECT_EQ(app->ssh.pending_removal, saved.name);
+  ui.frames(*app, 2);
+  ASSERT_TRUE(ui.has("ssh-remove-state-window"));
+  EXPECT_EQ(text("ssh-remove-state-window"), "Remove saved transfer state?");
+  ui.click(*app, "remove-state-cancel");
+  EXPECT_FALSE(app->ssh.pending_removal);
+  ui.frames(*app, 2);
+  EXPECT_FALSE(ui.has("ssh-remove-state-window"));
+  EXPECT_TRUE(fs::exists(folder));
+
+  ui.click(*app, "saved-remove-0");
+  ui.frames(*app, 2);
+  ui.click(*app, "remove-state-confirm");
+  ASSERT_TRUE(frames_until([&] { return !app->ssh.worker && app->ssh.notice; }));
+  ASSERT_TRUE(frames_until([&] { return !app->ssh.worker; }));
+  ui.frames(*app, 2);
+  const std::string removed = "Saved checkpoint " + saved.name + " removed; destination untouched.";
+  EXPECT_EQ(app->ssh.notice, removed);
+  EXPECT_TRUE(ui.record.has_text(removed));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(destination));
+}
+
+TEST_F(SshPageFrame, ResumeCallsTheStartWithTheEntryId) {
+  app->ssh.show_pending = true;
+  app->ssh.saved_transfers = {entry(5, true)};
+  ui.frames(*app, 2);
+  ui.click(*app, "saved-resume-0");
+  // Whatever the start decides, it ran for this entry: without a session it
+  // cannot begin a transfer, so nothing occupies the slot.
+  EXPECT_FALSE(app->ssh.worker && app->ssh.worker->kind == SshWorkerKind::Transfer);
+  EXPECT_TRUE(app->ssh.notice);
+}
+
+TEST_F(SshPageFrame, FailureBannerIsTheSameForBothDestinations) {
+  for (bool image : {true, false}) {
+    app->ssh.image_mode = image;
+    app->ssh.transfer_view = true;
+    app->ssh.notice = "Transfer stopped: remote read failed";
+    ui.frames(*app, 2);
+    EXPECT_EQ(text("ssh-failure-banner"), "TRANSFER FAILED") << image;
+    EXPECT_EQ(ui.item("ssh-failure-banner").text_colour, ui::colour::kErrorText);
+    EXPECT_EQ(text("ssh-notice"), "Transfer stopped: remote read failed");
+    EXPECT_TRUE(ui.has("ssh-phase-6"));
+    EXPECT_TRUE(ui.has("ssh-phase-complete"));
+    EXPECT_FALSE(ui.has("ssh-advanced")) << "no cards in the transfer view";
+  }
+  app->window.language = ui::Language::Spanish;
+  ui.frames(*app, 2);
+  EXPECT_EQ(text("ssh-failure-banner"), "TRANSFERENCIA FALLIDA");
+  app->ssh.notice = "Transfer 0123 completed: 10 bytes";
+  ui.frames(*app, 2);
+  EXPECT_FALSE(ui.has("ssh-failure-banner"));
+  EXPECT_EQ(text("ssh-notice"), "Transfer 0123 completed: 10 bytes");
+}
+
+TEST_F(SshPageFrame, CompactBlockReplacesTheCardsWhileATransferRunsBehindTheSetup) {
+  transfer_running();
+  ssh_page::TransferProgressSample s;
+  s.phase = 7;
+  s.copied_bytes = 1 << 20;
+  s.total_bytes = 4 << 20;
+  app->ssh.progress = s;
+  app->ssh.transfer_view = false;
+  ui.frames(*app, 2);
+  ASSERT_TRUE(ui.has("ssh-compact-progress"));
+  EXPECT_EQ(text("ssh-progress-bar"), "Transfer data and save checkpoints \u00b7 25%");
+  EXPECT_EQ(text("ssh-cancel-operation"), "Cancel and keep checkpoint");
+  EXPECT_FALSE(ui.has("ssh-advanced"));
+  EXPECT_FALSE(ui.has("ssh-phase-6")) << "the phase table is the transfer view's";
+
+  app->ssh.transfer_view = true;
+  ui.frames(*app, 2);
+  EXPECT_FALSE(ui.has("ssh-compact-progress"));
+  EXPECT_TRUE(ui.has("ssh-phase-7"));
+  EXPECT_EQ(ui.item("ssh-phase-7").text, "Transfer data and save checkpoints \u00b7 In progress");
+  EXPECT_EQ(text("ssh-cancel-operation"), "Cancel and keep checkpoint");
+  ui.click(*app, "ssh-cancel-operation");
+  EXPECT_TRUE(app->ssh.worker->cancel->load());
+}
+
+TEST_F(SshPageFrame, ActionRowOnTheProgressStep) {
+  app->window.step = ui::WizardStep::Progress;
+  app->ssh.transfer_view = true;
+  app->ssh.transfer_succeeded = true;
+  app->ssh.show_pending = true;
+  app->ssh.notice = "Transfer 0123 completed: 10 bytes";
+  app->local.local_status_message = "an older message";
+  transfer_running();
+  ui.frames(*app, 2);
+  EXPECT_FALSE(ui.has("progress-back")) << "not while a worker runs";
+  EXPECT_FALSE(ui.has("progress-new"));
+  latch.release();
+  ASSERT_TRUE(frames_until([&] { return !app->ssh.worker; }));
+  ui.frames(*app, 2);
+  ASSERT_TRUE(ui.has("progress-back"));
+  EXPECT_EQ(text("progress-back"), "Back \u00b7 Setup");
+  EXPECT_EQ(text("progress-new"), "New transfer");
+
+  ui.click(*app, "progress-back");
+  EXPECT_EQ(app->window.step, ui::WizardStep::Setup);
+  EXPECT_FALSE(app->ssh.transfer_view);
+  EXPECT_FALSE(app->ssh.show_pending);
+  EXPECT_EQ(app->ssh.notice, "Transfer 0123 completed: 10 bytes") << "Back keeps the notice";
+  EXPECT_TRUE(app->ssh.transfer_succeeded);
+
+  app->window.step = ui::WizardStep::Progress;
+  app->ssh.transfer_view = true;
+  app->ssh.transfer_needs_elevation = true;
+  app->ssh.progress = ssh_page::TransferProgressSample{};
+  ui.frames(*app, 2);
+  ui.click(*app, "progress-new");
+  EXPECT_EQ(app->window.step, ui::WizardStep::Operation);
+  EXPECT_FALSE(app->ssh.transfer_view);
+  EXPECT_FALSE(app->ssh.notice);
+  EXPECT_FALSE(app->ssh.progress);
+  EXPECT_FALSE(app->ssh.transfer_needs_elevation);
+  EXPECT_FALSE(app->local.local_status_message) << "the shell's message goes too";
+}
+
+}  // namespace
+}  // namespace morva::app
