@@ -25,9 +25,13 @@
 #include "page_parts/disk_texts.hpp"
 #include "page_parts/event_log.hpp"
 #include "platform/platform_roots.hpp"
+#include "ssh/remote_source.hpp"
+#include "ssh_jobs/remote_job_source.hpp"
+#include "ssh_jobs/ssh_job_runner.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"
 #include "support/process.hpp"
+#include "support/remote_source_rig.hpp"
 #include "support/ssh_transfer_rig.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
@@ -124,6 +128,11 @@ class SshTransferEndToEnd : public ::testing::Test {
     const fs::path exe = dir_ / "exe";
     fs::create_directories(exe);
     s.executable_directory = [exe]() -> Result<fs::path> { return exe; };
+    // The image target dialog answers with the name the user would type.
+    s.save_dialog = [this](const page_parts::SaveDialogRequest&) -> Result<std::optional<fs::path>> {
+      fs::create_directories(dir_ / "images");
+      return std::optional<fs::path>(dir_ / "images" / image_name_);
+    };
     return s;
   }
 
@@ -166,7 +175,12 @@ class SshTransferEndToEnd : public ::testing::Test {
     ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker && app.ssh.saved_transfers_loaded; }));
     w.frames(app, 2);
     ASSERT_TRUE(w.click(app, "ssh-connect"));
-    ASSERT_TRUE(w.until(app, [&] { return w.find("hostkey-trust-once") != nullptr; })) << "no host-key window";
+    ASSERT_TRUE(w.until(
+        app, [&] { return w.find("hostkey-trust-once") != nullptr || (!app.ssh.worker && !app.ssh.session); }, 60s))
+        << "no host-key window";
+    ASSERT_TRUE(w.find("hostkey-trust-once")) << "no host-key window: " << app.ssh.connection_error.value_or("")
+                                              << " / " << app.ssh.notice.value_or("") << " / "
+                                              << app.ssh.stage_text.value_or("");
     w.frames(app, 2);
     EXPECT_EQ(w.find("hostkey-fingerprint")->text, "SHA-256: " + remote_->login().host_key_fingerprint);
     ASSERT_TRUE(w.click(app, "hostkey-trust-once"));
@@ -196,10 +210,119 @@ class SshTransferEndToEnd : public ::testing::Test {
     ASSERT_EQ(app.ssh.remote_selection, index);
   }
 
+  // Opens "Advanced settings" when it is closed.
+  static void advanced_open(WindowWorld& world) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    w.frames(app, 1);
+    const ui::DrawnItem* header = w.find("ssh-advanced");
+    ASSERT_TRUE(header);
+    if (!header->selected) ASSERT_TRUE(w.click(app, "ssh-advanced"));
+    w.frames(app, 2);
+  }
+
+  // Clicks "Start transfer" and waits for "Confirm transfer".
+  static void start_clicked(WindowWorld& world) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    // Start waits for the worker slot and both previews.
+    ASSERT_TRUE(w.until(
+        app, [&] { return !app.ssh.worker && !ssh_page::ssh_preview_workers_running(app.ssh); }, 60s))
+        << "a worker or a preview is still running";
+    w.frames(app, 2);
+    ASSERT_TRUE(w.find("ssh-start-transfer"));
+    ASSERT_TRUE(w.find("ssh-start-transfer")->enabled) << "Start transfer is disabled";
+    ASSERT_TRUE(w.click(app, "ssh-start-transfer"));
+    ASSERT_TRUE(w.until(app, [&] { return w.find("ssh-confirm-start") != nullptr; }, 20s)) << "no confirmation";
+    w.frames(app, 2);
+  }
+
+  // Waits until the transfer worker is gone and the transfer view shows its end.
+  static void transfer_ended(WindowWorld& world, std::chrono::seconds limit = 150s) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    ASSERT_TRUE(w.until(app, [&] { return app.ssh.transfer_view && !app.ssh.worker; }, limit))
+        << app.ssh.notice.value_or("(no notice)");
+    w.frames(app, 3);
+  }
+
+  // The phase rows of the progress view, in their drawn order.
+  static std::vector<std::pair<std::string, std::string>> phase_rows(const DrivenWindow& w) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& item : w.record.items)
+      if (item.id.starts_with("ssh-phase-")) out.emplace_back(item.id, item.text);
+    return out;
+  }
+
+  // The image set's files of a folder, the recovery folders apart.
+  static std::vector<std::string> folder_names(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Connects again after the session went: the host-key window when it
+  // comes, then the remote disks.
+  static void reconnect(WindowWorld& world) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker; }));
+    ASSERT_TRUE(w.click(app, "ssh-connect"));
+    ASSERT_TRUE(w.until(app, [&] {
+      if (w.find("hostkey-trust-once")) {
+        (void)w.click(app, "hostkey-trust-once");
+        return false;
+      }
+      return app.ssh.session && !app.ssh.worker && !app.ssh.current_prompt;
+    })) << app.ssh.connection_error.value_or("");
+    w.frames(app, 3);
+    ASSERT_FALSE(app.ssh.connection_error) << *app.ssh.connection_error;
+  }
+
+  // The page's jobs recover with back-off pauses of no length.
+  static void backoff_shorten(App& app) {
+    auto base = app.ssh.services.job_runner;
+    app.ssh.services.job_runner = [base](ssh_jobs::SshJobRequest request) {
+      ssh::RemoteSourceTiming timing;
+      timing.recovery.backoff.backoff_unit = std::chrono::seconds(0);
+      request.services.source_open = [timing](const ssh::SshSession& session, const transfer::SshJobConfig& config) {
+        return ssh_jobs::remote_job_source_open(session, config, timing);
+      };
+      base(std::move(request));
+    };
+  }
+
+  // Frames until the copy passed `bytes`, then `act` once.
+  template <typename Act>
+  static void when_copied(WindowWorld& world, std::uint64_t bytes, Act act) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    ASSERT_TRUE(w.until(app, [&] {
+      return (app.ssh.progress && app.ssh.progress->copied_bytes >= bytes) || !app.ssh.worker;
+    })) << "the copy never passed " << bytes;
+    ASSERT_TRUE(app.ssh.worker) << "the transfer ended before " << bytes << " bytes: "
+                                << app.ssh.notice.value_or("");
+    act();
+  }
+
+  // Decodes an image and compares it with R.
+  void decoded_is_r(const fs::path& image) {
+    const fs::path decoded = dir_ / "decoded.raw";
+    const std::string decode = morva::test::zstd_decode(image, decoded);
+    ASSERT_TRUE(decode.empty()) << decode;
+    std::string why;
+    EXPECT_EQ(fs::file_size(decoded), disks_.r_bytes);
+    EXPECT_TRUE(morva::test::ranges_equal(decoded, 0, disks_.r, 0, disks_.r_bytes, &why)) << why;
+    fs::remove(decoded);
+  }
+
   morva::test::TempDir dir_;
   morva::test::TransferDisks disks_;
   std::vector<morva::test::LoopDevice> loops_;
   std::string serial_b_;
+  std::string image_name_ = "remote r";  // what the image target dialog answers
   std::optional<morva::test::RemoteHost> remote_;
   morva::test::XvfbDisplay xvfb_;
 };
@@ -257,6 +380,383 @@ TEST_F(SshTransferEndToEnd, TheWindowSeesTheRemoteDisksThroughTheRelayAndBLocall
     app.window.language = ui::Language::Spanish;
     w.shoot(app, "disk_setup_es");
     app.window.language = ui::Language::English;
+  });
+}
+
+// R imaged as Zstandard with "Verify decoded image contents": the
+// confirmation, the phase rows and the notice; the image decodes to R, its
+// metadata holds R's SHA-256 and the transfer's state folder is gone. Again
+// to the same target: "Replace" keeps the old set in the recovery folder;
+// Cancel there replaces nothing.
+TEST_F(SshTransferEndToEnd, ImageOfRThenReplaceThenCancel) {
+  in_window(ui::OperationKind::RemoteDiskToLocalImage, [&](WindowWorld& world) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    connect(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    choose_remote(world, dev_r());
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
+    w.frames(app, 2);
+    const fs::path image = dir_ / "images" / "remote r.dd.zstd";
+    ASSERT_EQ(app.ssh.destination.image_path, image);
+    advanced_open(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "ssh-verify-decoded"));
+    w.frames(app, 2);
+    ASSERT_TRUE(app.ssh.settings.verify_decoded_contents);
+    w.shoot(app, "image_setup_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, "image_setup_es");
+    app.window.language = ui::Language::English;
+
+    start_clicked(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(w.find("ssh-confirm-start")->text, "Start");
+    w.shoot(app, "image_confirm_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, "image_confirm_es");
+    app.window.language = ui::Language::English;
+    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
+    ASSERT_TRUE(w.until(app, [&] { return app.ssh.worker.has_value(); }, 10s));
+    w.shoot(app, "image_running_en");
+    transfer_ended(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
+    const std::string notice = app.ssh.notice.value_or("");
+    EXPECT_TRUE(notice.starts_with("Transfer ") && notice.ends_with(" completed: " + std::to_string(disks_.r_bytes) +
+                                                                     " bytes"))
+        << notice;
+    const std::string id = notice.substr(9, notice.find(' ', 9) - 9);
+    EXPECT_EQ(id.size(), 32u) << id;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"ssh-phase-6", "Connect, authenticate and validate endpoints/checkpoint \u00b7 Done"},
+        {"ssh-phase-7", "Transfer data and save checkpoints \u00b7 Done"},
+        {"ssh-phase-8", "Flush copied data \u00b7 Done"},
+        {"ssh-phase-3", "Verify image file hash \u00b7 Done"},
+        {"ssh-phase-4", "Verify decoded image contents \u00b7 Done"},
+        {"ssh-phase-5", "Write metadata, index and partition reference \u00b7 Done"},
+        {"ssh-phase-9", "Publish result and finalize transfer state \u00b7 Done"},
+        {"ssh-phase-complete", "Complete \u00b7 Done"},
+    };
+    EXPECT_EQ(phase_rows(w), expected);
+    w.shoot(app, "image_finished_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, "image_finished_es");
+    app.window.language = ui::Language::English;
+
+    // The standard tools' verdicts.
+    const fs::path decoded = dir_ / "decoded-r.raw";
+    const std::string decode = morva::test::zstd_decode(image, decoded);
+    ASSERT_TRUE(decode.empty()) << decode;
+    std::string why;
+    EXPECT_EQ(fs::file_size(decoded), disks_.r_bytes);
+    EXPECT_TRUE(morva::test::ranges_equal(decoded, 0, disks_.r, 0, disks_.r_bytes, &why)) << why;
+    fs::remove(decoded);
+    EXPECT_EQ(morva::test::meta_ini_value(image.string() + ".meta.ini", "original_sha256"),
+              morva::test::sha256sum_of(disks_.r.string()));
+    EXPECT_FALSE(fs::exists(dir_ / "exe" / "work" / "transfers" / id));
+    const std::string first_image = morva::test::read_file(image);
+
+    // Again to the same target: the confirmation asks to replace.
+    ASSERT_TRUE(w.click(app, "progress-back"));
+    w.frames(app, 3);
+    start_clicked(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(w.find("ssh-confirm-start")->text, "Replace");
+    EXPECT_TRUE(w.record.has_text(
+        "This image and its recognized companion files already exist. Replace them after the new capture completes? "
+        "Existing files are retained in a recovery folder."));
+    w.shoot(app, "image_replace_confirm_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, "image_replace_confirm_es");
+    app.window.language = ui::Language::English;
+    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
+    transfer_ended(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
+    std::optional<fs::path> backup;
+    for (const auto& name : folder_names(dir_ / "images"))
+      if (name.starts_with(".morva-replace-") && name.ends_with(".backup")) backup = dir_ / "images" / name;
+    ASSERT_TRUE(backup) << "no recovery folder beside the image";
+    // The commit keeps the old members as "old{suffix}".
+    EXPECT_TRUE(morva::test::read_file(*backup / "old") == first_image);
+    EXPECT_TRUE(fs::exists(*backup / "old.meta.ini"));
+    ASSERT_TRUE(morva::test::zstd_decode(image, decoded).empty());
+    EXPECT_TRUE(morva::test::ranges_equal(decoded, 0, disks_.r, 0, disks_.r_bytes, &why)) << why;
+    fs::remove(decoded);
+
+    // Cancel in the confirmation: nothing replaced, nothing allocated.
+    ASSERT_TRUE(w.click(app, "progress-back"));
+    w.frames(app, 3);
+    const std::vector<std::string> before = folder_names(dir_ / "images");
+    const std::string second_image = morva::test::read_file(image);
+    start_clicked(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(w.find("ssh-confirm-start")->text, "Replace");
+    ASSERT_TRUE(w.click(app, "ssh-confirm-cancel"));
+    w.frames(app, 5);
+    EXPECT_FALSE(w.find("ssh-confirm-start"));
+    EXPECT_FALSE(app.ssh.worker);
+    EXPECT_EQ(folder_names(dir_ / "images"), before);
+    EXPECT_TRUE(morva::test::read_file(image) == second_image);
+  });
+}
+
+// A copied onto B: the overwrite warning, the disk phase rows, and each of
+// A's partitions found again on B, whose table and ext4 filesystem the
+// standard tools find clean.
+TEST_F(SshTransferEndToEnd, DiskAOntoB) {
+  in_window(ui::OperationKind::RemoteDiskToLocalDisk, [&](WindowWorld& world) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    connect(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    choose_remote(world, dev_a());
+    if (::testing::Test::HasFatalFailure()) return;
+    // B, the one verified USB disk, is selected by itself once the inventory is in.
+    ASSERT_TRUE(w.until(app, [&] { return app.ssh.local_selection.has_value() && !app.ssh.worker; }, 30s))
+        << app.ssh.local_disks.size() << " local disks";
+    ASSERT_EQ(app.ssh.local_disks[*app.ssh.local_selection].serial, serial_b_);
+    // Both previews come in: A's layout and B's with A's range to clone.
+    ASSERT_TRUE(w.until(app, [&] { return !ssh_page::ssh_preview_workers_running(app.ssh); }, 30s));
+    w.frames(app, 3);
+    bool to_clone = false;
+    for (const auto& item : w.record.items)
+      if (item.text.find("To clone: ") != std::string::npos) to_clone = true;
+    EXPECT_TRUE(to_clone) << "no \"To clone\" range in the previews";
+    w.shoot(app, "disk_previews_en");
+
+    start_clicked(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(w.record.has_text("The selected local disk will be overwritten. Confirm the remote source and local "
+                                  "target before continuing."));
+    w.shoot(app, "disk_confirm_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, "disk_confirm_es");
+    app.window.language = ui::Language::English;
+    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
+    transfer_ended(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"ssh-phase-6", "Connect, authenticate and validate endpoints/checkpoint \u00b7 Done"},
+        {"ssh-phase-7", "Transfer data and save checkpoints \u00b7 Done"},
+        {"ssh-phase-8", "Flush copied data \u00b7 Done"},
+        {"ssh-phase-0", "Finalize partitions and GPT \u00b7 Done"},
+        {"ssh-phase-1", "Flush partition changes \u00b7 Done"},
+        {"ssh-phase-9", "Publish result and finalize transfer state \u00b7 Done"},
+        {"ssh-phase-complete", "Complete \u00b7 Done"},
+    };
+    EXPECT_EQ(phase_rows(w), expected);
+    w.shoot(app, "disk_finished_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, "disk_finished_es");
+    app.window.language = ui::Language::English;
+
+    std::string why;
+    for (const auto& part : disks_.a_partitions)
+      EXPECT_TRUE(morva::test::ranges_equal(dev_b(), part.offset, disks_.a, part.offset, part.length, &why)) << why;
+    EXPECT_TRUE(morva::test::sgdisk_clean(dev_b(), &why)) << why;
+    EXPECT_TRUE(morva::test::e2fsck_clean(dev_b(), disks_.a_partitions[0], &why)) << why;
+  });
+}
+
+// Cuts through the relay while R is imaged: one reset mid-copy is recovered
+// in place; a cut outlasting the retries stops the job with its checkpoint,
+// and Connect and Resume run the resume stages to the end; "Cancel and keep
+// checkpoint", a new App on the same executable folder and Resume complete
+// too. Every image decodes to R.
+TEST_F(SshTransferEndToEnd, ImageOfRCutAndResumed) {
+  in_window(ui::OperationKind::RemoteDiskToLocalImage, [&](WindowWorld& world) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    auto& relay = *world.relay;
+    connect(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    backoff_shorten(app);
+    // About ten seconds for R's bytes.
+    relay.throttle(3 * morva::test::kTransferMiB);
+    auto image_start = [&](const std::string& name) {
+      image_name_ = name;
+      choose_remote(world, dev_r());
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
+      w.frames(app, 2);
+      start_clicked(world);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
+    };
+
+    // One reset mid-copy.
+    image_start("cut once");
+    if (::testing::Test::HasFatalFailure()) return;
+    when_copied(world, 8 * morva::test::kTransferMiB, [&] { relay.cut_all(); });
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> stages;
+    ASSERT_TRUE(w.until(app, [&] {
+      if (app.ssh.stage_text && (stages.empty() || stages.back() != *app.ssh.stage_text))
+        stages.push_back(*app.ssh.stage_text);
+      return !app.ssh.worker;
+    }));
+    w.frames(app, 3);
+    ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
+    EXPECT_NE(std::find(stages.begin(), stages.end(), "Reconnecting \u2014 retry 1/5"), stages.end())
+        << ::testing::PrintToString(stages);
+    bool cause = false;
+    for (const auto& e : page_parts::event_log_snapshot(app.window.event_log))
+      if (e.category == "SSH recovery cause") cause = true;
+    EXPECT_TRUE(cause) << "no \"SSH recovery cause\" entry";
+    decoded_is_r(dir_ / "images" / "cut once.dd.zstd");
+
+    // A cut outlasting the retries.
+    ASSERT_TRUE(w.click(app, "progress-back"));
+    w.frames(app, 3);
+    image_start("cut for good");
+    if (::testing::Test::HasFatalFailure()) return;
+    when_copied(world, 8 * morva::test::kTransferMiB, [&] {
+      relay.refuse_next(1000);
+      relay.cut_all();
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+    transfer_ended(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    relay.refuse_next(0);
+    EXPECT_FALSE(app.ssh.transfer_succeeded);
+    ASSERT_TRUE(w.find("ssh-failure-banner"));
+    EXPECT_EQ(w.find("ssh-failure-banner")->text, "TRANSFER FAILED");
+    EXPECT_TRUE(app.ssh.notice.value_or("").starts_with("Transfer stopped: ")) << app.ssh.notice.value_or("");
+    w.shoot(app, "image_failed_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, "image_failed_es");
+    app.window.language = ui::Language::English;
+    ASSERT_TRUE(w.click(app, "progress-back"));
+    w.frames(app, 3);
+    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
+    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
+    w.frames(app, 3);
+    bool copying = false;
+    for (const auto& item : w.record.items)
+      if (item.text.starts_with("Copying \u00b7 ")) copying = true;
+    EXPECT_TRUE(copying) << "no \"Copying \u00b7 \" entry in the pending list";
+    w.shoot(app, "pending_list_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, "pending_list_es");
+    app.window.language = ui::Language::English;
+    if (!app.ssh.session) {
+      ASSERT_TRUE(w.click(app, "ssh-tab-new"));
+      w.frames(app, 2);
+      reconnect(world);
+      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
+      w.frames(app, 3);
+    }
+    std::vector<std::uint8_t> resume_stages;
+    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker; }));
+    ASSERT_TRUE(w.click(app, "saved-resume-0"));
+    ASSERT_TRUE(w.until(app, [&] {
+      if (app.ssh.resume_stage && (resume_stages.empty() || resume_stages.back() != *app.ssh.resume_stage))
+        resume_stages.push_back(*app.ssh.resume_stage);
+      return app.ssh.transfer_view && !app.ssh.worker;
+    }));
+    w.frames(app, 3);
+    ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
+    EXPECT_EQ(resume_stages, (std::vector<std::uint8_t>{0, 1, 2}));
+    decoded_is_r(dir_ / "images" / "cut for good.dd.zstd");
+
+    // Cancel and keep checkpoint; a new App resumes it with the entry's password.
+    ASSERT_TRUE(w.click(app, "progress-back"));
+    w.frames(app, 3);
+    ASSERT_TRUE(w.click(app, "ssh-tab-new"));
+    w.frames(app, 2);
+    image_start("kept");
+    if (::testing::Test::HasFatalFailure()) return;
+    when_copied(world, 8 * morva::test::kTransferMiB, [&] { ASSERT_TRUE(w.click(app, "ssh-cancel-operation")); });
+    if (::testing::Test::HasFatalFailure()) return;
+    transfer_ended(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(app.ssh.transfer_cancelled);
+    EXPECT_FALSE(fs::exists(dir_ / "images" / "kept.dd.zstd"));
+    relay.throttle(0);
+    world.app.reset();
+    process_state_reset_for_test();
+    world.app = app_create_state(services());
+    App& again = *world.app;
+    wizard_select_operation(again, ui::OperationKind::RemoteDiskToLocalImage);
+    wizard_enter_setup(again);
+    ASSERT_TRUE(w.until(again, [&] { return again.ssh.saved_transfers_loaded && !again.ssh.worker; }));
+    ASSERT_EQ(again.ssh.saved_transfers.size(), 1u);
+    ASSERT_TRUE(w.click(again, "ssh-tab-pending"));
+    w.frames(again, 2);
+    ASSERT_TRUE(w.click(again, "saved-resume-0"));
+    w.frames(again, 2);
+    // Not connected: the form is filled from the saved job and the preflight notice shown.
+    EXPECT_EQ(again.ssh.form.username, remote_->login().user);
+    EXPECT_EQ(again.ssh.form.port, std::to_string(relay.port()));
+    w.type(again, "saved-password-0", remote_->login().password);
+    ASSERT_TRUE(w.click(again, "ssh-tab-new"));
+    w.frames(again, 2);
+    reconnect(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(again, "ssh-tab-pending"));
+    w.frames(again, 2);
+    ASSERT_TRUE(w.click(again, "saved-resume-0"));
+    ASSERT_TRUE(w.until(again, [&] { return again.ssh.transfer_view && !again.ssh.worker; }));
+    w.frames(again, 3);
+    ASSERT_TRUE(again.ssh.transfer_succeeded) << again.ssh.notice.value_or("");
+    decoded_is_r(dir_ / "images" / "kept.dd.zstd");
+  });
+}
+
+// "Cancel and discard" mid-copy leaves no state folder and no partial image;
+// a job with a 3 MiB block size stops with the validator's text and writes
+// nothing at its target.
+TEST_F(SshTransferEndToEnd, ImageDiscardedAndABlockSizeRefused) {
+  in_window(ui::OperationKind::RemoteDiskToLocalImage, [&](WindowWorld& world) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    connect(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    world.relay->throttle(3 * morva::test::kTransferMiB);
+    image_name_ = "discarded";
+    choose_remote(world, dev_r());
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
+    w.frames(app, 2);
+    start_clicked(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
+    when_copied(world, 4 * morva::test::kTransferMiB, [&] {
+      w.shoot(app, "image_running_en");
+      app.window.language = ui::Language::Spanish;
+      w.shoot(app, "image_running_es");
+      app.window.language = ui::Language::English;
+      ASSERT_TRUE(w.find("ssh-cancel-discard"));
+      ASSERT_TRUE(w.click(app, "ssh-cancel-discard"));
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+    transfer_ended(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    world.relay->throttle(0);
+    EXPECT_FALSE(app.ssh.transfer_succeeded);
+    const fs::path transfers = dir_ / "exe" / "work" / "transfers";
+    EXPECT_TRUE(folder_names(transfers).empty()) << ::testing::PrintToString(folder_names(transfers));
+    for (const auto& name : folder_names(dir_ / "images")) EXPECT_FALSE(name.starts_with("discarded")) << name;
+
+    // A 3 MiB block size.
+    ASSERT_TRUE(w.click(app, "progress-back"));
+    w.frames(app, 3);
+    image_name_ = "three";
+    ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
+    app.ssh.settings.block_mib = 3;
+    w.frames(app, 2);
+    start_clicked(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
+    transfer_ended(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(app.ssh.notice.value_or(""), "Transfer stopped: SSH job block size must be 1, 2, 4, 8 or 16 MiB");
+    for (const auto& name : folder_names(dir_ / "images")) EXPECT_FALSE(name.starts_with("three")) << name;
   });
 }
 
