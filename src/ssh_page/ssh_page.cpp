@@ -308,7 +308,7 @@ void lost_session_check(SshPage& page) {
   log(page, EventLevel::Error, "Disconnected", "The SSH connection was lost; reconnect before continuing.");
   page.connection_error = snapshot.cause ? ssh_page_redacted(page, *snapshot.cause)
                                          : std::string("SSH connection was lost. Connect again to continue.");
-  page.notice.reset();
+  if (!page.transfer_view) page.notice.reset();  // a shown transfer's result stays until "New transfer"
   ssh_prompt_memory_forget(page);
 }
 
