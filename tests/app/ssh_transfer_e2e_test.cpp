@@ -774,5 +774,58 @@ TEST_F(SshTransferEndToEnd, ImageDiscardedAndABlockSizeRefused) {
   });
 }
 
+// C on USB 2.0: its preview asks "Slow USB device" (No: the layout is
+// refused), the confirmation lists it as a slow source, the job asks again
+// and Yes completes it.
+TEST_F(SshTransferEndToEnd, SlowUsbSourceC) {
+  in_window(ui::OperationKind::RemoteDiskToLocalImage, [&](WindowWorld& world) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    connect(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    image_name_ = "stick c";
+    choose_remote(world, dev_c());
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.until(app, [&] { return w.find("slow-usb-no") != nullptr; }, 30s)) << "the preview asked nothing";
+    w.frames(app, 2);
+    EXPECT_TRUE(w.record.has_text("Slow USB device"));
+    w.shoot(app, "slow_usb_en");
+    ASSERT_TRUE(w.click(app, "slow-usb-no"));
+    ASSERT_TRUE(w.until(app, [&] { return !ssh_page::ssh_preview_workers_running(app.ssh); }, 30s));
+    w.frames(app, 3);
+    EXPECT_TRUE(w.record.has_text("Partition layout access denied; see Log for the error."));
+
+    ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
+    w.frames(app, 2);
+    start_clicked(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto c = remote_index(app, dev_c());
+    ASSERT_TRUE(c);
+    const std::string line =
+        "Remote source: " + dev_c() + " \u00b7 " + page_parts::connection_text(*app.ssh.remote_disks[*c].connection);
+    EXPECT_TRUE(line.starts_with("Remote source: " + dev_c() + " \u00b7 USB \u00b7 480 Mbps \u00b7 ")) << line;
+    EXPECT_TRUE(w.record.has_text(line)) << line;
+    w.shoot(app, "slow_usb_confirm_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, "slow_usb_confirm_es");
+    app.window.language = ui::Language::English;
+    // The window fits its wrapped lines again over a few frames.
+    w.frames(app, 8);
+    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
+    ASSERT_TRUE(w.until(app, [&] { return w.find("slow-usb-yes") != nullptr || !app.ssh.worker; }, 60s));
+    ASSERT_TRUE(w.find("slow-usb-yes")) << "the job asked nothing: " << app.ssh.notice.value_or("") << " / "
+                                        << app.ssh.transfer_view << app.ssh.start_confirmation_requested
+                                        << (w.find("ssh-confirm-start") ? " confirmation open" : "");
+    ASSERT_TRUE(w.click(app, "slow-usb-yes"));
+    transfer_ended(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
+    const fs::path decoded = dir_ / "decoded-c.raw";
+    ASSERT_TRUE(morva::test::zstd_decode(dir_ / "images" / "stick c.dd.zstd", decoded).empty());
+    std::string why;
+    EXPECT_TRUE(morva::test::ranges_equal(decoded, 0, disks_.c, 0, disks_.c_bytes, &why)) << why;
+  });
+}
+
 }  // namespace
 }  // namespace morva::app
