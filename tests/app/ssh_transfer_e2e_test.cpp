@@ -242,7 +242,10 @@ class SshTransferEndToEnd : public ::testing::Test {
         << "a worker or a preview is still running";
     w.frames(app, 2);
     ASSERT_TRUE(w.find("ssh-start-transfer"));
-    ASSERT_TRUE(w.find("ssh-start-transfer")->enabled) << "Start transfer is disabled";
+    if (!w.find("ssh-start-transfer")->enabled) w.shoot(app, "start_disabled");
+    ASSERT_TRUE(w.find("ssh-start-transfer")->enabled)
+        << "Start transfer is disabled: " << app.ssh.notice.value_or("") << " / " << (app.ssh.session ? "session" : "")
+        << " / " << (app.ssh.local_selection ? "destination" : "no destination");
     ASSERT_TRUE(w.click(app, "ssh-start-transfer"));
     ASSERT_TRUE(w.until(app, [&] { return w.find("ssh-confirm-start") != nullptr; }, 20s)) << "no confirmation";
     w.frames(app, 2);
@@ -824,6 +827,96 @@ TEST_F(SshTransferEndToEnd, SlowUsbSourceC) {
     ASSERT_TRUE(morva::test::zstd_decode(dir_ / "images" / "stick c.dd.zstd", decoded).empty());
     std::string why;
     EXPECT_TRUE(morva::test::ranges_equal(decoded, 0, disks_.c, 0, disks_.c_bytes, &why)) << why;
+  });
+}
+
+// A onto B cut for good mid-copy through the relay: Connect and Resume (no
+// confirmation for a disk job) complete it and B holds A's partitions again.
+// Then a job cancelled with its checkpoint kept, whose state "Remove state"
+// removes with B left as the cancel left it.
+TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
+  in_window(ui::OperationKind::RemoteDiskToLocalDisk, [&](WindowWorld& world) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    auto& relay = *world.relay;
+    connect(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    backoff_shorten(app);
+    choose_remote(world, dev_a());
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.until(app, [&] { return app.ssh.local_selection.has_value() && !app.ssh.worker; }, 30s));
+    relay.throttle(3 * morva::test::kTransferMiB);
+    start_clicked(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
+    when_copied(world, 6 * morva::test::kTransferMiB, [&] {
+      relay.refuse_next(1000);
+      relay.cut_all();
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+    transfer_ended(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    relay.refuse_next(0);
+    relay.throttle(0);
+    EXPECT_FALSE(app.ssh.transfer_succeeded);
+    ASSERT_TRUE(w.find("ssh-failure-banner")) << app.ssh.notice.value_or("(no notice)");
+    EXPECT_TRUE(app.ssh.notice.value_or("").starts_with("Transfer stopped: ")) << app.ssh.notice.value_or("");
+    w.shoot(app, "disk_failed_en");
+    ASSERT_TRUE(w.click(app, "progress-back"));
+    w.frames(app, 3);
+    if (!app.ssh.session) reconnect(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
+    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
+    w.frames(app, 2);
+    ASSERT_TRUE(w.click(app, "saved-resume-0"));
+    ASSERT_TRUE(w.until(app, [&] { return app.ssh.transfer_view && !app.ssh.worker; }));
+    w.frames(app, 3);
+    ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
+    std::string why;
+    for (const auto& part : disks_.a_partitions)
+      EXPECT_TRUE(morva::test::ranges_equal(dev_b(), part.offset, disks_.a, part.offset, part.length, &why)) << why;
+    EXPECT_TRUE(morva::test::sgdisk_clean(dev_b(), &why)) << why;
+
+    // Cancel and keep checkpoint, then Remove state.
+    ASSERT_TRUE(w.click(app, "progress-back"));
+    w.frames(app, 3);
+    if (w.find("ssh-tab-new")) ASSERT_TRUE(w.click(app, "ssh-tab-new"));
+    w.frames(app, 2);
+    // The reconnect listed the disks anew.
+    if (!app.ssh.remote_selection) choose_remote(world, dev_a());
+    if (::testing::Test::HasFatalFailure()) return;
+    relay.throttle(3 * morva::test::kTransferMiB);
+    start_clicked(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
+    when_copied(world, 6 * morva::test::kTransferMiB, [&] { ASSERT_TRUE(w.click(app, "ssh-cancel-operation")); });
+    if (::testing::Test::HasFatalFailure()) return;
+    transfer_ended(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    relay.throttle(0);
+    EXPECT_TRUE(app.ssh.transfer_cancelled);
+    const std::string b_before = morva::test::sha256sum_of(dev_b());
+    ASSERT_TRUE(w.click(app, "progress-back"));
+    w.frames(app, 3);
+    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
+    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
+    w.frames(app, 2);
+    const std::string id = app.ssh.saved_transfers[0].name;
+    ASSERT_TRUE(w.click(app, "saved-remove-0"));
+    ASSERT_TRUE(w.until(app, [&] { return w.find("remove-state-confirm") != nullptr; }, 10s));
+    w.frames(app, 3);
+    w.shoot(app, "remove_state_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, "remove_state_es");
+    app.window.language = ui::Language::English;
+    w.frames(app, 8);
+    ASSERT_TRUE(w.click(app, "remove-state-confirm"));
+    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.empty(); }, 20s));
+    w.frames(app, 2);
+    EXPECT_EQ(app.ssh.notice.value_or(""), "Saved checkpoint " + id + " removed; destination untouched.");
+    EXPECT_EQ(morva::test::sha256sum_of(dev_b()), b_before);
+    EXPECT_FALSE(fs::exists(dir_ / "exe" / "work" / "transfers" / id));
   });
 }
 
