@@ -29,8 +29,10 @@ void transfer_view_ui(SshPage& page, ui::Language l, bool busy) {
                                    : tr(l, "Cancel operation", "Cancelar operación"),
                           "ssh-cancel-operation"))
       ssh_cancel_pending_operations(page);
-    ImGui::SameLine();
-    ssh_cancel_discard_button(page, l);
+    if (transfer) {
+      ImGui::SameLine();
+      ssh_cancel_discard_button(page, l);
+    }
   }
 }
 
