@@ -217,7 +217,7 @@ void ssh_saved_transfers_scan_start(SshPage& page) {
 }
 
 void ssh_local_inventory_start(SshPage& page) {
-  if (page.worker || page.window.closing) return;
+  if (page.worker || page.window.closing || speed_running(page.speed)) return;
   page.inventory_destination_hint.reset();
   if (page.local_selection && *page.local_selection < page.local_disks.size())
     page.inventory_destination_hint = elevation::disk_selection_hint_from_disk(page.local_disks[*page.local_selection]);
@@ -229,8 +229,12 @@ void ssh_local_inventory_start(SshPage& page) {
     return reply::LocalDisksListed{std::move(report->disks)};
   };
   if (auto started = ssh_worker_start(page, SshWorkerKind::DiskRefresh, kLocalInventoryThreadName, std::move(body));
-      !started)
+      !started) {
     page.notice = display(page, started.error());
+    return;
+  }
+  page.destination.inventory_started = true;
+  page.inventory_access_denied = false;
 }
 
 void ssh_page_restore_handoff(SshPage& page, const elevation::HandoffRestorePlan& plan) {
