@@ -25,7 +25,7 @@ void ssh_local_destination_header(SshPage& page, ui::Language l) {
   if (ui::checkbox(tr(l, "Show all", "Mostrar todos"), "ssh-destination-show-all", &page.destination.show_all))
     destination_show_all_changed(page);
   ImGui::SameLine();
-  const bool enabled = destination_rows_enabled(page);
+  const bool enabled = destination_refresh_enabled(page);
   ImGui::BeginDisabled(!enabled);
   const bool clicked = ui::button(tr(l, "Refresh", "Actualizar"), "ssh-destination-refresh");
   ImGui::EndDisabled();

@@ -129,14 +129,35 @@ TEST_F(SshPageCardsUi, TheLocalDestinationListHintRefreshAndItsUsbRow) {
   EXPECT_EQ(ui.item("ssh-local-destination").text, "No disks to select");
   EXPECT_EQ(ui.item("ssh-destination-hint").text,
             "Connect to discover remote disks before choosing a local destination.");
-  // Refresh runs the page's own inventory in its slot.
+  // Refresh runs the page's own inventory in its slot, and is off while the
+  // slot is taken.
   const int before = world_->inventories.load();
+  EXPECT_TRUE(ui.item("ssh-destination-refresh").enabled);
   ui.click(*app, "ssh-destination-refresh");
+
   for (int i = 0; i < 500 && (app->ssh.worker || world_->inventories.load() == before); ++i) {
     ui.frame(*app);
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_GT(world_->inventories.load(), before);
+  {
+    ssh_page::test::Latch held;
+    ASSERT_TRUE(
+        ssh_page::ssh_worker_start(app->ssh, ssh_page::SshWorkerKind::SavedState, "morva-ssh-transfer",
+                                   [&](const ssh_page::WorkerTools&) -> std::optional<ssh_page::SshWorkerReply> {
+                                     held.wait();
+                                     return std::nullopt;
+                                   }));
+    ui.frames(*app, 2);
+    EXPECT_FALSE(ui.item("ssh-destination-refresh").enabled) << "off while another worker holds the slot";
+    held.release();
+    for (int i = 0; i < 500 && app->ssh.worker; ++i) {
+      ui.frame(*app);
+      std::this_thread::sleep_for(2ms);
+    }
+    ui.frames(*app, 2);
+    EXPECT_TRUE(ui.item("ssh-destination-refresh").enabled);
+  }
   ui.frames(*app, 2);
   EXPECT_FALSE(app->ssh.local_disks.empty());
   EXPECT_EQ(ui.item("ssh-local-destination").text, "No disks to select") << "an unverified disk is not listed";
