@@ -78,6 +78,15 @@ TEST_F(SshPageCardsUi, TheImageTargetFollowsTheFormatAndTheDialog) {
   ui.click(*app, "ssh-choose-image-target");
   ui.frames(*app, 2);
   EXPECT_EQ(ui.item("ssh-image-target").text, "/srv/images/backup.dd");
+
+  // The card in Spanish.
+  app->ssh.destination.image_path.reset();
+  app->window.language = ui::Language::Spanish;
+  ui.frames(*app, 2);
+  EXPECT_TRUE(ui.record.has_text("3  Destino de imagen local"));
+  EXPECT_TRUE(ui.record.has_text("Formato de imagen"));
+  EXPECT_EQ(ui.item("ssh-image-target").text, "No se seleccionó destino de imagen");
+  EXPECT_EQ(ui.item("ssh-choose-image-target").text, "Elegir destino\u2026");
 }
 
 TEST_F(SshPageCardsUi, CompressionLevelsClampedNumbersAndUsbRowsOfAnImageTransfer) {
