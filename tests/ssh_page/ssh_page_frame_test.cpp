@@ -196,6 +196,16 @@ TEST_F(SshPageFrame, FailureBannerIsTheSameForBothDestinations) {
     EXPECT_TRUE(ui.has("ssh-phase-6"));
     EXPECT_TRUE(ui.has("ssh-phase-complete"));
     EXPECT_FALSE(ui.has("ssh-advanced")) << "no cards in the transfer view";
+    // The administrator hand-off is offered for a refused disk transfer only.
+    app->ssh.transfer_needs_elevation = true;
+    ui.frames(*app, 2);
+    EXPECT_EQ(ui.has("ssh-elevate"), !image) << image;
+    if (!image) {
+      EXPECT_EQ(text("ssh-elevate"), "Continue with Windows administrator access");
+    }
+    app->ssh.transfer_needs_elevation = false;
+    ui.frames(*app, 2);
+    EXPECT_FALSE(ui.has("ssh-elevate"));
   }
   app->window.language = ui::Language::Spanish;
   ui.frames(*app, 2);
