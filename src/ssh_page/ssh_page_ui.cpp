@@ -27,7 +27,7 @@ void advanced_settings(SshPage& page, ui::Language l) {
   const bool open = ImGui::CollapsingHeader(header.c_str());
   ui::record_item(ui::DrawnItem{"ssh-advanced", "section", tr(l, "Advanced settings", "Configuración avanzada"), true,
                                 open, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
-  if (open) ssh_advanced_connection_settings(page, l);
+  if (open) ssh_advanced_settings_ui(page, l, ssh_source_connection(page), ssh_destination_connection(page));
 }
 
 void pending_list(SshPage& page, ui::Language l, float width) {
@@ -60,9 +60,11 @@ void new_transfer_setup(SshPage& page, ui::Language l, float width) {
   ImGui::Dummy(ImVec2(0, 6));
   remote_source_panel(page, l, page.worker.has_value(), width);
   ImGui::Dummy(ImVec2(0, 6));
-  // "3  Local destination disk" / "3  Local image destination" goes here.
+  ssh_destination_card_ui(page, l, width);
+  ImGui::Dummy(ImVec2(0, 6));
   advanced_settings(page, l);
-  // "Start transfer" goes here.
+  ImGui::Dummy(ImVec2(0, 6));
+  ssh_start_card_ui(page, l, page.worker.has_value());
 }
 
 }  // namespace
@@ -116,7 +118,7 @@ void ssh_page_ui(SshPage& page, float width) {
     ssh_progress_view(page, l);
   }
   ssh_prompt_windows(page, l);
-  // "Confirm transfer" goes here.
+  ssh_confirm_transfer_window_ui(page, l);
   ssh_remove_state_window_ui(page, l);
 }
 

@@ -56,7 +56,7 @@ void ssh_transfer_view_ui(SshPage& page, ui::Language l, bool busy) {
     if (ui::button(tr(l, "Continue with Windows administrator access",
                       "Continuar con acceso de administrador de Windows"),
                    "ssh-elevate"))
-      ssh_elevation_request_start(page);
+      ssh_elevation_request_start(page, l);
   }
   if (busy) ssh_transfer_cancel_buttons(page, l);
 }
