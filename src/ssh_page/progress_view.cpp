@@ -129,7 +129,12 @@ std::optional<std::string> estimated_finish_text(std::time_t now, double remaini
 }
 
 const transfer::SshJobConfig* ssh_last_started_job(const SshPage& page) {
+#if __has_include("ssh_page/transfer_start.hpp")
+  // The start keeps the job it started.
+  const auto& job = page.start.last_started_job;
+#else
   const auto& job = page.progress_view.last_started_job;
+#endif
   return job ? &*job : nullptr;
 }
 
