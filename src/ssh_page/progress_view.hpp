@@ -57,7 +57,7 @@ struct SshProgressViewModel {
   bool snapshot_block = false;
   std::string title;
   std::optional<float> fraction;
-  std::string bar_text;  // "{title} · {percent}%" with a fraction
+  std::string bar_text;                    // "{title} · {percent}%" with a fraction
   std::optional<std::string> source;       // the "Source:" value
   std::optional<std::string> destination;  // the "Destination:" value
   std::string bytes_line;                  // "{done} / {total}"

@@ -53,9 +53,9 @@ void ssh_transfer_view_ui(SshPage& page, ui::Language l, bool busy) {
   ImGui::Dummy(ImVec2(0, 4));
   ssh_notice_ui(page, l);
   if (!page.image_mode && page.transfer_needs_elevation && !ssh_elevated_retry_requested(page)) {
-    if (ui::button(tr(l, "Continue with Windows administrator access",
-                      "Continuar con acceso de administrador de Windows"),
-                   "ssh-elevate"))
+    if (ui::button(
+            tr(l, "Continue with Windows administrator access", "Continuar con acceso de administrador de Windows"),
+            "ssh-elevate"))
       ssh_elevation_request_start(page, l);
   }
   if (busy) ssh_transfer_cancel_buttons(page, l);

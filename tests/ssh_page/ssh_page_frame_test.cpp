@@ -67,11 +67,12 @@ class SshPageFrame : public ::testing::Test {
 
   // A transfer worker held until the test ends.
   void transfer_running() {
-    ASSERT_TRUE(ssh_page::ssh_worker_start(app->ssh, SshWorkerKind::Transfer, ssh_page::kWorkerThreadName,
-                                           [this](const ssh_page::WorkerTools&) -> std::optional<ssh_page::SshWorkerReply> {
-                                             latch.wait();
-                                             return std::nullopt;
-                                           }));
+    ASSERT_TRUE(
+        ssh_page::ssh_worker_start(app->ssh, SshWorkerKind::Transfer, ssh_page::kWorkerThreadName,
+                                   [this](const ssh_page::WorkerTools&) -> std::optional<ssh_page::SshWorkerReply> {
+                                     latch.wait();
+                                     return std::nullopt;
+                                   }));
   }
 
   std::string text(const std::string& id) { return ui.item(id).text; }
