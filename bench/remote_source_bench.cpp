@@ -9,7 +9,9 @@
 // capture benchmark's data) presented to the helper as a SATA disk; root by
 // key over ChaCha20-Poly1305 for both the client and ssh(1).
 // Needs root. Usage: remote_source_bench [size-MiB] [rounds] [cuts] [large-MiB]
-// (BENCH_AES=1 in the environment: AES-128-GCM for both instead of ChaCha20-Poly1305)
+// (BENCH_AES=1 in the environment: AES-128-GCM for both instead of ChaCha20-Poly1305;
+// BENCH_EXEC=1: first the same dd through our own exec channel beside ssh(1),
+// BENCH_EXEC=only: that alone; BENCH_STREAM=raw|zstd: that stream alone)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -273,7 +275,7 @@ int main(int argc, char** argv) {
 
   std::printf("peak RSS while streaming (receive buffer 256 MiB):\n");
   std::fflush(stdout);
-  if (std::getenv("BENCH_EXEC")) std::printf("  (skipped beside BENCH_EXEC)\n");
+  if (std::getenv("BENCH_EXEC") || std::getenv("BENCH_STREAM")) std::printf("  (skipped)\n");
   else if (child_peak_rss(mib) != 0 || child_peak_rss(large) != 0) std::printf("  RSS run failed\n");
 
   World w;
@@ -293,6 +295,16 @@ int main(int argc, char** argv) {
     std::printf("  SshClient exec dd  %8.1f MiB/s   ssh dd  %8.1f MiB/s   ratio %.2f\n", mib / median(ours),
                 mib / median(theirs), median(theirs) / median(ours));
     if (std::string_view(std::getenv("BENCH_EXEC")) == "only") return 0;
+  }
+  if (const char* only = std::getenv("BENCH_STREAM")) {
+    // One kind of stream alone, for a profiler: "raw" or "zstd".
+    const bool z = std::string_view(only) == "zstd";
+    for (int r = 0; r < rounds; ++r) {
+      auto a = stream_to_file(*direct, z ? transfer::TransferCompression::Zstd : transfer::TransferCompression::None,
+                              w.dir / "only.bin");
+      std::printf("  %s stream %8.1f MiB/s%s\n", only, a.bytes / double(kMiB) / a.seconds, a.ok ? "" : " FAILED");
+    }
+    return 0;
   }
   std::vector<double> raw, dd, zs, pipe;
   uint64_t zstd_out = 0;
