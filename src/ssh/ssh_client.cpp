@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <list>
@@ -292,6 +293,7 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
       list = channels_;
     }
     char buf[32768];
+    char out_piece[32768];
     for (auto& st : list) {
       ssh_channel ch = st->channel;
       bool drop = false;
@@ -301,10 +303,13 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
           drop = true;
         } else {
           // Outbound first, as far as the window allows.
+          // The piece is copied out under the lock: the user may append to
+          // (and so reallocate) `outbound` while libssh writes.
           while (!st->outbound.empty()) {
-            size_t n = std::min<size_t>(st->outbound.size(), 32768);
+            size_t n = std::min<size_t>(st->outbound.size(), sizeof out_piece);
+            std::memcpy(out_piece, st->outbound.data(), n);
             lock.unlock();
-            int w = ssh_channel_write(ch, st->outbound.data(), static_cast<uint32_t>(n));
+            int w = ssh_channel_write(ch, out_piece, static_cast<uint32_t>(n));
             lock.lock();
             if (w == SSH_ERROR) {
               if (!st->error) st->error = ssh_error_to_io(ssh_get_error(session_));

@@ -244,6 +244,35 @@ TEST(SshClient, ALongStreamNeedsNoFurtherKeyExchange) {
   EXPECT_EQ(exchanges, 1u);
 }
 
+// Small writes keep arriving while the connection's thread sends what came
+// before: every byte reaches the remote file in order.
+TEST(SshClient, WritesInSmallPiecesArriveWhole) {
+  REQUIRE_SSHD();
+  SshdServer sshd;
+  ASSERT_TRUE(sshd.up()) << sshd.why();
+  test::TempDir dir;
+  const fs::path copy = dir / "copy.bin";
+  const std::string data = test::random_bytes(12 << 20, 9);
+  auto client = root_login(sshd, sshd.port());
+  ASSERT_TRUE(client) << client.error().message();
+  auto channel = (*client)->exec("cat > " + shell_quote(copy.string()), nullptr, false);
+  ASSERT_TRUE(channel) << channel.error().message();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t at = 0; at < data.size();) {
+    const size_t piece = std::min<size_t>(data.size() - at, 1000 + at % 3000);
+    auto w = (*channel)->write_some(std::span(bytes + at, piece), std::chrono::milliseconds(5000));
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_TRUE(*w) << "no room within the wait at " << at;
+    at += **w;
+  }
+  ASSERT_TRUE((*channel)->end_write());
+  ASSERT_TRUE((*channel)->wait_closed(std::chrono::milliseconds(20000), nullptr));
+  EXPECT_EQ((*channel)->exit_status(), 0);
+  const fs::path source = dir / "source.bin";
+  test::write_file(source, data);
+  EXPECT_EQ(test::run_child({"cmp", source.string(), copy.string()}).exit_code, 0);
+}
+
 TEST(SshClient, ManyCommandsInARowThroughTheRelay) {
   REQUIRE_SSHD();
   SshdServer sshd;
