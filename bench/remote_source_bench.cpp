@@ -9,7 +9,9 @@
 // capture benchmark's data) presented to the helper as a SATA disk; root by
 // key over ChaCha20-Poly1305 for both the client and ssh(1).
 // Needs root. Usage: remote_source_bench [size-MiB] [rounds] [cuts] [large-MiB]
-// (BENCH_AES=1 in the environment: AES-128-GCM for both instead of ChaCha20-Poly1305)
+// (BENCH_AES=1 in the environment: AES-128-GCM for both instead of ChaCha20-Poly1305;
+// BENCH_EXEC=1: first the same dd through our own exec channel beside ssh(1),
+// BENCH_EXEC=only: that alone; BENCH_STREAM=raw|zstd: that stream alone)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_data.hpp"
@@ -156,6 +159,33 @@ double shell_to_file(const std::vector<std::string>& ssh_argv, const std::string
   return seconds_since(start);
 }
 
+// The same remote command as ssh(1) runs, through our own client's exec
+// channel, every byte read and written to `out`.
+double exec_to_file(const Connected& c, const std::string& remote, const fs::path& out, uint64_t* got) {
+  auto conn = c.session.current();
+  const auto start = Steady::now();
+  auto channel = conn->client().exec(remote, nullptr, false);
+  if (!channel) {
+    std::fprintf(stderr, "exec: %s\n", channel.error().message().c_str());
+    return 0;
+  }
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<uint8_t> buffer(4 * kMiB);
+  *got = 0;
+  for (;;) {
+    auto r = (*channel)->read_some(buffer, std::chrono::milliseconds(200));
+    if (!r) break;
+    if (r->bytes > 0) {
+      if (::write(fd, buffer.data(), r->bytes) != static_cast<ssize_t>(r->bytes)) break;
+      *got += r->bytes;
+      continue;
+    }
+    if (r->end) break;
+  }
+  ::close(fd);
+  return seconds_since(start);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -245,13 +275,37 @@ int main(int argc, char** argv) {
 
   std::printf("peak RSS while streaming (receive buffer 256 MiB):\n");
   std::fflush(stdout);
-  if (child_peak_rss(mib) != 0 || child_peak_rss(large) != 0) std::printf("  RSS run failed\n");
+  if (std::getenv("BENCH_EXEC") || std::getenv("BENCH_STREAM")) std::printf("  (skipped)\n");
+  else if (child_peak_rss(mib) != 0 || child_peak_rss(large) != 0) std::printf("  RSS run failed\n");
 
   World w;
   if (!w.make(mib * kMiB)) return 2;
   const std::string dev = w.loop->device();
   auto direct = connect(*w.sshd, w.sshd->port(), w.dir / "kh.json", dev);
   if (!direct) return 3;
+  if (std::getenv("BENCH_EXEC")) {
+    // Where the time goes: ssh(1) and our client each running the same dd.
+    std::vector<double> ours, theirs;
+    for (int r = 0; r < rounds; ++r) {
+      uint64_t got = 0;
+      ours.push_back(exec_to_file(*direct, "dd if=" + dev + " bs=4M status=none", w.dir / "exec.bin", &got));
+      if (got != mib * kMiB) std::printf("  exec read %llu bytes\n", static_cast<unsigned long long>(got));
+      theirs.push_back(shell_to_file(w.ssh_argv, "dd if=" + dev + " bs=4M status=none", w.dir / "dd.bin"));
+    }
+    std::printf("  SshClient exec dd  %8.1f MiB/s   ssh dd  %8.1f MiB/s   ratio %.2f\n", mib / median(ours),
+                mib / median(theirs), median(theirs) / median(ours));
+    if (std::string_view(std::getenv("BENCH_EXEC")) == "only") return 0;
+  }
+  if (const char* only = std::getenv("BENCH_STREAM")) {
+    // One kind of stream alone, for a profiler: "raw" or "zstd".
+    const bool z = std::string_view(only) == "zstd";
+    for (int r = 0; r < rounds; ++r) {
+      auto a = stream_to_file(*direct, z ? transfer::TransferCompression::Zstd : transfer::TransferCompression::None,
+                              w.dir / "only.bin");
+      std::printf("  %s stream %8.1f MiB/s%s\n", only, a.bytes / double(kMiB) / a.seconds, a.ok ? "" : " FAILED");
+    }
+    return 0;
+  }
   std::vector<double> raw, dd, zs, pipe;
   uint64_t zstd_out = 0;
   for (int r = 0; r < rounds; ++r) {

@@ -265,11 +265,16 @@ Status resumable_resume(ResumableImage& image, const ResumableOutputRequest& req
 Status resumable_digests_rebuild(ResumableImage& image) {
   if (!image.hash_image) return {};
   image.source_digest.emplace();
-  image.stored_digest.emplace();
+  // A raw image stores the source bytes themselves: its source digest stands
+  // for the stored one.
+  if (image.codec == TransportCodec::Raw)
+    image.stored_digest.reset();
+  else
+    image.stored_digest.emplace();
   if (image.published) return {};
   for (const PartialIndexEntry& e : image.entries) {
     const std::vector<std::uint8_t> stored = MORVA_TRY(file_read_range(image.image, e.stored_offset, e.stored_len));
-    image.stored_digest->update(stored);
+    if (image.stored_digest) image.stored_digest->update(stored);
     image.source_digest->update(MORVA_TRY(stored_frame_decode(image.codec, stored, e.original_len)));
   }
   return {};
@@ -332,8 +337,10 @@ Status resumable_image_append_frame(ResumableImage& image, std::span<const std::
   MORVA_CHECK(seek_to(image.image, w.committed_output_bytes));
   MORVA_CHECK(platform::file_write_all(image.image, stored));
   fault_point_reach("resumable.frame_written");
+  // The stored bytes are the source bytes (a raw frame): their digest is known.
+  const bool stored_is_piece = stored.data() == piece.data() && stored.size() == piece.size();
   std::optional<Sha256Digest> stored_sha;
-  if (image.index_hashed()) stored_sha = sha256(stored);
+  if (image.index_hashed()) stored_sha = stored_is_piece ? frame_sha : sha256(stored);
   if (!image.has_partial_index) return fail(invalid_data("partial image journal is missing"));
   PartialIndexEntry entry{.stored_offset = w.committed_output_bytes,
                           .stored_len = stored.size(),
@@ -346,8 +353,11 @@ Status resumable_image_append_frame(ResumableImage& image, std::span<const std::
   advanced.committed_output_bytes += stored.size();
   advanced.last_batch_sha256 = batch_digest(image, frame_sha);
   if (image.hash_image) {
+    // Stored bytes that part from the source bytes need a digest of their own,
+    // which until now equalled the source digest.
+    if (!image.stored_digest && !stored_is_piece) image.stored_digest = *image.source_digest;
     image.source_digest->update(piece);
-    image.stored_digest->update(stored);
+    if (image.stored_digest) image.stored_digest->update(stored);
     entry.has_hash = true;
     entry.sha256 = *frame_sha;
   }
@@ -413,6 +423,7 @@ Status empty_frame_commit(ResumableImage& image) {
   next.active_elapsed_millis = saturating_add(next.active_elapsed_millis, elapsed_millis(image));
   MORVA_CHECK(image.services.store(image.transfers_root, next));
   if (image.hash_image) {
+    if (!image.stored_digest) image.stored_digest = *image.source_digest;
     image.stored_digest->update(frame);
     entry.has_hash = true;
     entry.sha256 = *frame_sha;

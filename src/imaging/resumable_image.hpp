@@ -80,7 +80,7 @@ struct ResumableImage {
   std::vector<PartialIndexEntry> entries;
   std::vector<StoredHash> stored_hashes;
   std::optional<Sha256> source_digest;  // kept only when hashed
-  std::optional<Sha256> stored_digest;
+  std::optional<Sha256> stored_digest;  // none while the stored bytes are the source bytes
   std::optional<std::uint32_t> logical_sector_bytes;
   bool frame_in_progress = false;
   bool published = false;

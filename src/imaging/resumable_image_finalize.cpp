@@ -114,7 +114,7 @@ Status decoded_contents_verify(const ResumableImage& image, std::uint64_t source
 // the decoded contents) proved them.
 Status image_digests_fill(const ResumableImage& image, std::uint64_t stored_length, std::uint64_t source_length,
                           const FinalizeProgressSink& progress, ImageMetadata& metadata) {
-  Sha256 stored_copy = *image.stored_digest;
+  Sha256 stored_copy = image.stored_digest ? *image.stored_digest : *image.source_digest;
   Sha256 source_copy = *image.source_digest;
   const std::string stored_hex = sha256_digest_hex(stored_copy.finish());
   const std::string source_hex = sha256_digest_hex(source_copy.finish());

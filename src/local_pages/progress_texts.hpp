@@ -18,10 +18,10 @@
 
 namespace morva::local_pages {
 
-using ui::PhaseStatus;
-using ui::StatusColour;
 using ui::phase_status_colour;
 using ui::phase_status_text;
+using ui::PhaseStatus;
+using ui::StatusColour;
 
 std::string_view phase_title(ui::Language language, std::uint8_t phase);
 // The title of "Exact progress details" (the phase title where none differs).

@@ -194,8 +194,10 @@ Result<RemoteBlock> data_reply_decode(std::span<const uint8_t> payload, Transpor
   block.offset = offset;
   block.codec = expected_codec;
   block.level = level;
-  block.encoded.assign(chunk.begin() + helper_protocol::kTransportChunkHeaderBytes, chunk.end());
+  // Only a block that can be stored as an image frame keeps its encoded bytes:
+  // nobody takes them otherwise, and a raw block's copy is the whole block again.
   if (expected_codec != TransportCodec::Raw && decoded.data.size() == kImageFrameBytes) {
+    block.encoded.assign(chunk.begin() + helper_protocol::kTransportChunkHeaderBytes, chunk.end());
     block.frame_codec = expected_codec;
     block.frame_digest = sha256(block.encoded);
   }

@@ -48,7 +48,7 @@ struct RemoteBlock {
   uint64_t offset = 0;
   TransportCodec codec = TransportCodec::Raw;
   int32_t level = 0;
-  std::vector<uint8_t> encoded;                // the chunk's data after its 9-byte header
+  std::vector<uint8_t> encoded;                // the chunk's data after its 9-byte header, when frame_codec is set
   std::optional<TransportCodec> frame_codec;   // set when `encoded` can be stored as an image frame
   Sha256Digest frame_digest{};                 // SHA-256 of `encoded` when frame_codec is set, else zero
 };

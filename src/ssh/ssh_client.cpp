@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <list>
@@ -109,6 +110,7 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
 
   SshRuntime(SshClientTiming timing) : timing_(timing) {
     session_ = ssh_new();
+    if (session_) ssh_set_counters(session_, &socket_counter_, nullptr);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~SshRuntime() {
@@ -291,6 +293,7 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
       list = channels_;
     }
     char buf[32768];
+    char out_piece[32768];
     for (auto& st : list) {
       ssh_channel ch = st->channel;
       bool drop = false;
@@ -300,10 +303,13 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
           drop = true;
         } else {
           // Outbound first, as far as the window allows.
+          // The piece is copied out under the lock: the user may append to
+          // (and so reallocate) `outbound` while libssh writes.
           while (!st->outbound.empty()) {
-            size_t n = std::min<size_t>(st->outbound.size(), 32768);
+            size_t n = std::min<size_t>(st->outbound.size(), sizeof out_piece);
+            std::memcpy(out_piece, st->outbound.data(), n);
             lock.unlock();
-            int w = ssh_channel_write(ch, st->outbound.data(), static_cast<uint32_t>(n));
+            int w = ssh_channel_write(ch, out_piece, static_cast<uint32_t>(n));
             lock.lock();
             if (w == SSH_ERROR) {
               if (!st->error) st->error = ssh_error_to_io(ssh_get_error(session_));
@@ -384,13 +390,11 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
   void keepalive_tick() {
     auto now = Clock::now();
     if (now - last_keepalive_ < timing_.keepalive_interval) return;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    bool have_info = ::getsockopt(socket_fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
-    if (have_info && keepalive_outstanding_) {
-      auto since_sent = std::chrono::duration_cast<milliseconds>(now - last_keepalive_).count();
-      // No data received since the keep-alive went out: unanswered.
-      if (static_cast<int64_t>(info.tcpi_last_data_recv) >= since_sent)
+    if (keepalive_outstanding_) {
+      // Not a byte read from the socket since the keep-alive went out:
+      // unanswered. (The kernel's time since the last received data counts in
+      // scheduler ticks, too coarse for a loopback reply that comes at once.)
+      if (socket_counter_.in_bytes == in_bytes_at_keepalive_)
         ++unanswered_;
       else
         unanswered_ = 0;
@@ -402,6 +406,7 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
     }
     if (ssh_send_keepalive(session_) == SSH_OK) keepalives_sent_.fetch_add(1);
     keepalive_outstanding_ = true;
+    in_bytes_at_keepalive_ = socket_counter_.in_bytes;
     last_keepalive_ = now;
   }
 
@@ -461,6 +466,8 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
   std::vector<std::shared_ptr<SshExecChannel::State>> channels_;
   Clock::time_point last_keepalive_;
   bool keepalive_outstanding_ = false;
+  ssh_counter_struct socket_counter_{};  // bytes libssh moved through the socket; owner thread only
+  uint64_t in_bytes_at_keepalive_ = 0;
   int unanswered_ = 0;
   std::atomic<int> keepalives_sent_{0};
   std::mutex worker_mutex_;
@@ -545,7 +552,10 @@ Status configure_session(ssh_session s, const SshAttemptSettings& settings, int 
   std::string cipher(*wire);
   int no = 0;
   uint64_t rekey_data = kRekeyDataBytes;
-  uint32_t rekey_time = kRekeyTimeMs;
+  // libssh takes the time limit in seconds and keeps it in milliseconds as a
+  // signed int: a millisecond count here would overflow it into a limit that
+  // has always passed, and every packet would start a new key exchange.
+  uint32_t rekey_time = kRekeyTimeMs / 1000;
   int port = settings.port;
   int verbosity = SSH_LOG_NOLOG;
   std::string hostkeys(kHostKeyOrder);

@@ -5,7 +5,8 @@
 
 namespace morva::ssh_page {
 
-void ssh_transfer_actions_row(ui::Language l, ui::WizardStep& step, SshPage& page, std::optional<std::string>& message) {
+void ssh_transfer_actions_row(ui::Language l, ui::WizardStep& step, SshPage& page,
+                              std::optional<std::string>& message) {
   ImGui::Dummy(ImVec2(0, 6));
   if (ui::button(ui::tr(l, "Back \u00b7 Setup", "Atrás \u00b7 Configuración"), "progress-back")) {
     ssh_transfer_actions_back(page, step);

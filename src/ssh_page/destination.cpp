@@ -61,6 +61,8 @@ void destination_auto_select(SshPage& page) {
 
 bool destination_rows_enabled(const SshPage& page) { return !speed_running(page.speed); }
 
+bool destination_refresh_enabled(const SshPage& page) { return destination_rows_enabled(page) && !page.worker; }
+
 std::string destination_combo_text(const SshPage& page, ui::Language l) {
   if (const disk::LocalDisk* d = destination_selected(page)) return page_parts::disk_summary_line(l, *d);
   return destination_listed(page).empty() ? tr(l, "No disks to select", "No hay discos para seleccionar")

@@ -28,7 +28,6 @@ struct SshPage;
 // hints and destination preview slot.
 struct SshDestination {
   bool show_all = false;             // "Show all"; carried as show_all_destination_disks
-  bool inventory_started = false;    // the page has started a local inventory
   bool elevation_requested = false;  // handed off, or found already elevated
   std::optional<std::filesystem::path> image_path;
   page_parts::ImageFormat image_format = page_parts::ImageFormat::Zstandard;
@@ -51,8 +50,11 @@ void destination_show_all_changed(SshPage& page);
 void destination_busy_drop(SshPage& page);
 // With nothing selected, the one listed candidate when it is selectable.
 void destination_auto_select(SshPage& page);
-// "Refresh" and the rows are disabled while a speed test runs.
+// The rows are disabled while a speed test runs.
 bool destination_rows_enabled(const SshPage& page);
+// "Refresh" also while the page's worker slot is occupied (a start there
+// would find it taken).
+bool destination_refresh_enabled(const SshPage& page);
 
 // The closed text of "ssh-local-destination".
 std::string destination_combo_text(const SshPage& page, ui::Language language);

@@ -17,7 +17,7 @@ namespace {
 
 using ui::tr;
 
-void local_destination_header(SshPage& page, ui::Language l) {
+void ssh_local_destination_header(SshPage& page, ui::Language l) {
   strong_label(tr(l, "3  Local destination disk", "3  Disco de destino local"));
   ImGui::SameLine();
   ui::label(tr(l, "\u00b7 overwritten", "\u00b7 se sobrescribe"));
@@ -25,15 +25,15 @@ void local_destination_header(SshPage& page, ui::Language l) {
   if (ui::checkbox(tr(l, "Show all", "Mostrar todos"), "ssh-destination-show-all", &page.destination.show_all))
     destination_show_all_changed(page);
   ImGui::SameLine();
-  const bool enabled = destination_rows_enabled(page);
+  const bool enabled = destination_refresh_enabled(page);
   ImGui::BeginDisabled(!enabled);
   const bool clicked = ui::button(tr(l, "Refresh", "Actualizar"), "ssh-destination-refresh");
   ImGui::EndDisabled();
   if (clicked && enabled) ssh_local_inventory_start(page);
 }
 
-void local_destination_card(SshPage& page, ui::Language l) {
-  local_destination_header(page, l);
+void ssh_local_destination_card(SshPage& page, ui::Language l) {
+  ssh_local_destination_header(page, l);
   destination_busy_drop(page);
   destination_auto_select(page);
   const bool rows_enabled = destination_rows_enabled(page);
@@ -75,7 +75,7 @@ void local_destination_card(SshPage& page, ui::Language l) {
     ssh_elevation_request_start(page, l);
 }
 
-void image_target_row(SshPage& page, ui::Language l) {
+void ssh_image_target_row(SshPage& page, ui::Language l) {
   ImGui::AlignTextToFramePadding();
   ui::label(tr(l, "Image format", "Formato de imagen"));
   ImGui::SameLine();
@@ -90,9 +90,9 @@ void image_target_row(SshPage& page, ui::Language l) {
   }
 }
 
-void image_destination_card(SshPage& page, ui::Language l) {
+void ssh_image_destination_card(SshPage& page, ui::Language l) {
   strong_label(tr(l, "3  Local image destination", "3  Destino de imagen local"));
-  image_target_row(page, l);
+  ssh_image_target_row(page, l);
   const std::string shown = page.destination.image_path
                                 ? image_path_display_text(*page.destination.image_path)
                                 : std::string(tr(l, "No image target selected", "No se seleccionó destino de imagen"));
@@ -106,9 +106,9 @@ void image_destination_card(SshPage& page, ui::Language l) {
 void ssh_destination_card_ui(SshPage& page, ui::Language l, float width) {
   ui::framed_group(width, [&] {
     if (page.image_mode)
-      image_destination_card(page, l);
+      ssh_image_destination_card(page, l);
     else
-      local_destination_card(page, l);
+      ssh_local_destination_card(page, l);
   });
 }
 

@@ -120,16 +120,17 @@ std::optional<std::string> estimated_finish_text(std::time_t now, double remaini
   char buf[32];
   if (std::strftime(buf, sizeof buf, "%H:%M:%S", &then) == 0) return std::nullopt;
   std::string text = buf;
-  const long long days =
-      days_from_civil(then.tm_year + 1900LL, static_cast<unsigned>(then.tm_mon + 1), static_cast<unsigned>(then.tm_mday)) -
-      days_from_civil(today.tm_year + 1900LL, static_cast<unsigned>(today.tm_mon + 1),
-                      static_cast<unsigned>(today.tm_mday));
+  const long long days = days_from_civil(then.tm_year + 1900LL, static_cast<unsigned>(then.tm_mon + 1),
+                                         static_cast<unsigned>(then.tm_mday)) -
+                         days_from_civil(today.tm_year + 1900LL, static_cast<unsigned>(today.tm_mon + 1),
+                                         static_cast<unsigned>(today.tm_mday));
   if (days != 0) text += " (+" + std::to_string(days) + "d)";
   return text;
 }
 
 const transfer::SshJobConfig* ssh_last_started_job(const SshPage& page) {
-  const auto& job = page.progress_view.last_started_job;
+  // The start keeps the job it started.
+  const auto& job = page.start.last_started_job;
   return job ? &*job : nullptr;
 }
 
@@ -221,8 +222,8 @@ SshProgressViewModel ssh_progress_view_model(const SshPage& page, const transfer
       }
     }
     if (snap->payload_bytes)
-      m.payload_line = std::string(tr(l, "SSH payload", "Carga SSH")) + ": " +
-                       page_parts::format_byte_size(*snap->payload_bytes);
+      m.payload_line =
+          std::string(tr(l, "SSH payload", "Carga SSH")) + ": " + page_parts::format_byte_size(*snap->payload_bytes);
     else
       m.payload_line = tr(l, "SSH payload bytes: unavailable", "Bytes de carga SSH: no disponibles");
   }
@@ -236,8 +237,9 @@ SshProgressViewModel ssh_progress_view_model(const SshPage& page, const transfer
         if (rows[i] == snap->phase) current = i;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       ProgressPhaseRow row{rows[i], std::string(ssh_phase_name(l, rows[i])), PhaseStatus::NotRun};
-      const bool skipped = job && ((rows[i] == 3 && !job->hash_image) ||
-                                   (rows[i] == 4 && (!job->hash_image || !job->image_checkpoint.verify_decoded_contents)));
+      const bool skipped =
+          job && ((rows[i] == 3 && !job->hash_image) ||
+                  (rows[i] == 4 && (!job->hash_image || !job->image_checkpoint.verify_decoded_contents)));
       if (skipped)
         row.status = PhaseStatus::Skipped;
       else if (page.transfer_succeeded)
@@ -245,7 +247,7 @@ SshProgressViewModel ssh_progress_view_model(const SshPage& page, const transfer
       else if (current && i < *current)
         row.status = PhaseStatus::Done;
       else if (current && i == *current)
-        row.status = transfer_running         ? PhaseStatus::InProgress
+        row.status = transfer_running          ? PhaseStatus::InProgress
                      : page.transfer_cancelled ? PhaseStatus::Cancelled
                                                : PhaseStatus::Failed;
       else

@@ -57,7 +57,7 @@ struct SshProgressViewModel {
   bool snapshot_block = false;
   std::string title;
   std::optional<float> fraction;
-  std::string bar_text;  // "{title} · {percent}%" with a fraction
+  std::string bar_text;                    // "{title} · {percent}%" with a fraction
   std::optional<std::string> source;       // the "Source:" value
   std::optional<std::string> destination;  // the "Destination:" value
   std::string bytes_line;                  // "{done} / {total}"
@@ -83,12 +83,6 @@ struct SshProgressViewModel {
 
   // Outside the transfer view: the line of a running connect, refresh or scan.
   std::optional<std::string> worker_line;
-};
-
-// What the progress view reads beside the page's own members: the job that
-// was started last, as the start kept it.
-struct SshProgressViewState {
-  std::optional<transfer::SshJobConfig> last_started_job;
 };
 
 // The job that was started last (none before a start).

@@ -71,8 +71,9 @@ void ssh_progress_view(SshPage& page, ui::Language l) {
     ImGui::Dummy(ImVec2(0, 4));
     strong_label(tr(l, "All phases", "Todas las fases"));
     for (const ProgressPhaseRow& r : m.phases)
-      ui::phase_status_label(l, r.title, r.status, std::nullopt,
-                             r.phase == 255 ? std::string("ssh-phase-complete") : "ssh-phase-" + std::to_string(r.phase));
+      ui::phase_status_label(
+          l, r.title, r.status, std::nullopt,
+          r.phase == 255 ? std::string("ssh-phase-complete") : "ssh-phase-" + std::to_string(r.phase));
     small_text(m.cipher_line);
     id_last("ssh-progress-cipher");
     if (m.note) ui::wrapped(*m.note);

@@ -58,9 +58,8 @@ std::string saved_transfer_destination_text(const transfer::SshJobConfig& config
 std::string saved_transfer_journal_line(const TransferJournal& journal) {
   const std::uint64_t total = journal.total_source_bytes;
   const std::uint64_t committed = journal.committed_source_bytes;
-  const auto percent =
-      total == 0 ? std::uint64_t{0}
-                 : static_cast<std::uint64_t>(static_cast<unsigned __int128>(committed) * 100 / total);
+  const auto percent = total == 0 ? std::uint64_t{0}
+                                  : static_cast<std::uint64_t>(static_cast<unsigned __int128>(committed) * 100 / total);
   return std::string(journal_phase_text(journal.phase)) + " \u00b7 " + std::to_string(percent) + "% \u00b7 " +
          std::to_string(committed) + " / " + std::to_string(total) + " bytes";
 }
@@ -69,7 +68,8 @@ SavedTransferEntryRow saved_transfer_entry_row(const transfer::PendingTransfer& 
   SavedTransferEntryRow row;
   row.identifier = cut(entry.name, 64);
   if (entry.modified)
-    row.second_line = cut(saved_transfer_age_text(now_seconds > *entry.modified ? now_seconds - *entry.modified : 0), 300);
+    row.second_line =
+        cut(saved_transfer_age_text(now_seconds > *entry.modified ? now_seconds - *entry.modified : 0), 300);
   if (entry.config) {
     row.endpoint = cut(saved_transfer_title(*entry.config), 300);
     row.detail = cut(saved_transfer_destination_text(*entry.config), 300);

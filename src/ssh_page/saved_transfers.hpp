@@ -23,12 +23,12 @@ inline constexpr std::size_t kSavedTransfersShown = 100;
 
 // What one entry of the list shows, every text already cut for layout.
 struct SavedTransferEntryRow {
-  std::string identifier;                         // the transfer id, at most 64 characters
-  std::optional<std::string> second_line;         // the age of the last activity
-  std::optional<std::string> endpoint;            // "{host}:{port} · {path}"
-  std::optional<std::string> detail;              // the destination
-  std::optional<std::string> journal_activity;    // "{phase} · {percent}% · …"
-  std::optional<std::string> error;               // why the entry cannot be used
+  std::string identifier;                       // the transfer id, at most 64 characters
+  std::optional<std::string> second_line;       // the age of the last activity
+  std::optional<std::string> endpoint;          // "{host}:{port} · {path}"
+  std::optional<std::string> detail;            // the destination
+  std::optional<std::string> journal_activity;  // "{phase} · {percent}% · …"
+  std::optional<std::string> error;             // why the entry cannot be used
   bool resumable = false;
   bool password_auth = true;  // the saved job signs in with a password (else a key)
 };

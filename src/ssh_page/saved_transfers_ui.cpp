@@ -80,7 +80,8 @@ EntryAction saved_transfer_entry_body(const SavedTransferEntryRow& row, SshPage&
   ImGui::EndDisabled();
   ImGui::SameLine();
   ImGui::BeginDisabled(!free_slot);
-  if (ui::button(tr(l, "Remove state\u2026", "Eliminar estado\u2026"), "saved-remove-" + n)) action = EntryAction::Remove;
+  if (ui::button(tr(l, "Remove state\u2026", "Eliminar estado\u2026"), "saved-remove-" + n))
+    action = EntryAction::Remove;
   ImGui::EndDisabled();
   return action;
 }
@@ -95,7 +96,8 @@ std::optional<std::string> ssh_saved_transfer_rows(SshPage& page, ui::Language l
     const SavedTransferEntryRow row = saved_transfer_entry_row(entry, now);
     ImGui::PushID(static_cast<int>(i));
     EntryAction action = EntryAction::None;
-    ui::framed_group(width, [&] { action = saved_transfer_entry_body(row, page, l, i); }, 6.0f);
+    ui::framed_group(
+        width, [&] { action = saved_transfer_entry_body(row, page, l, i); }, 6.0f);
     ImGui::PopID();
     if (action == EntryAction::Resume) resume = entry.name;
     if (action == EntryAction::Remove) removal = entry.name;
@@ -153,8 +155,8 @@ void ssh_remove_state_window_ui(SshPage& page, ui::Language l) {
       ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse;
   if (ImGui::Begin(label.c_str(), nullptr, flags)) {
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
-    ui::record_item(ui::DrawnItem{kRemovalWindow, "modal", title, true, false, pos,
-                                  ImVec2(pos.x + size.x, pos.y + size.y)});
+    ui::record_item(
+        ui::DrawnItem{kRemovalWindow, "modal", title, true, false, pos, ImVec2(pos.x + size.x, pos.y + size.y)});
     if (escape_pressed())
       page.pending_removal.reset();
     else

@@ -42,7 +42,6 @@
 #include "ssh_jobs/ssh_job_runner.hpp"
 #include "ssh_page/destination.hpp"
 #include "ssh_page/previews.hpp"
-#include "ssh_page/progress_view.hpp"
 #include "ssh_page/speed_control.hpp"
 #include "ssh_page/speed_panel.hpp"
 #include "ssh_page/transfer_settings.hpp"
@@ -302,8 +301,6 @@ struct SshPage {
   SshTransferSettings settings;
   // Start and job configuration: what a start keeps from the click to the run.
   SshStartState start;
-  // Saved transfers, progress view and frame.
-  SshProgressViewState progress_view;
 
   SpeedPanel speed;
   SessionCheckMemo session_check;

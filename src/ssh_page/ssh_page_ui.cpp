@@ -108,13 +108,15 @@ void ssh_page_ui(SshPage& page, float width) {
     ssh_transfer_view_ui(page, l, busy);
   } else {
     ssh_pending_tabs(page, l, busy);
-    ssh_progress_view(page, l);
     if (page.show_pending) {
       if (page.notice) ssh_notice_ui(page, l);
       pending_list(page, l, width);
     } else {
       new_transfer_setup(page, l, width);
     }
+    // The line of a running connect, refresh or scan comes last, so that its
+    // coming and going never moves a widget under the pointer.
+    ssh_progress_view(page, l);
   }
   ssh_prompt_windows(page, l);
   ssh_confirm_transfer_window_ui(page, l);

@@ -305,6 +305,8 @@ void ssh_page_new_transfer(SshPage& page) {
   page.phase_started.reset();
   page.notice.reset();
   page.transfer_needs_elevation = false;
+  page.transfer_succeeded = false;
+  page.transfer_cancelled = false;
 }
 
 TransferProgressSample transfer_progress_sample_from_job(const ssh_jobs::SshTransferSample& sample) {

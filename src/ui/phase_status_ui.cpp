@@ -61,8 +61,7 @@ void phase_status_label(Language l, std::string_view title, PhaseStatus status,
   const std::string status_text = std::string("\u00b7 ") + std::string(phase_status_text(l, status));
   ImGui::TextUnformatted(status_text.c_str());
   ImGui::PopStyleColor();
-  DrawnItem item{
-      id, "phase-row", std::string(title) + " " + status_text, true, false, min, ImGui::GetItemRectMax()};
+  DrawnItem item{id, "phase-row", std::string(title) + " " + status_text, true, false, min, ImGui::GetItemRectMax()};
   item.text_colour = rgb;
   item.hover = detail.value_or("");
   record_item(item);

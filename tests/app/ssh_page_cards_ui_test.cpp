@@ -78,6 +78,15 @@ TEST_F(SshPageCardsUi, TheImageTargetFollowsTheFormatAndTheDialog) {
   ui.click(*app, "ssh-choose-image-target");
   ui.frames(*app, 2);
   EXPECT_EQ(ui.item("ssh-image-target").text, "/srv/images/backup.dd");
+
+  // The card in Spanish.
+  app->ssh.destination.image_path.reset();
+  app->window.language = ui::Language::Spanish;
+  ui.frames(*app, 2);
+  EXPECT_TRUE(ui.record.has_text("3  Destino de imagen local"));
+  EXPECT_TRUE(ui.record.has_text("Formato de imagen"));
+  EXPECT_EQ(ui.item("ssh-image-target").text, "No se seleccionó destino de imagen");
+  EXPECT_EQ(ui.item("ssh-choose-image-target").text, "Elegir destino\u2026");
 }
 
 TEST_F(SshPageCardsUi, CompressionLevelsClampedNumbersAndUsbRowsOfAnImageTransfer) {
@@ -129,14 +138,35 @@ TEST_F(SshPageCardsUi, TheLocalDestinationListHintRefreshAndItsUsbRow) {
   EXPECT_EQ(ui.item("ssh-local-destination").text, "No disks to select");
   EXPECT_EQ(ui.item("ssh-destination-hint").text,
             "Connect to discover remote disks before choosing a local destination.");
-  // Refresh runs the page's own inventory in its slot.
+  // Refresh runs the page's own inventory in its slot, and is off while the
+  // slot is taken.
   const int before = world_->inventories.load();
+  EXPECT_TRUE(ui.item("ssh-destination-refresh").enabled);
   ui.click(*app, "ssh-destination-refresh");
+
   for (int i = 0; i < 500 && (app->ssh.worker || world_->inventories.load() == before); ++i) {
     ui.frame(*app);
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_GT(world_->inventories.load(), before);
+  {
+    ssh_page::test::Latch held;
+    ASSERT_TRUE(
+        ssh_page::ssh_worker_start(app->ssh, ssh_page::SshWorkerKind::SavedState, "morva-ssh-transfer",
+                                   [&](const ssh_page::WorkerTools&) -> std::optional<ssh_page::SshWorkerReply> {
+                                     held.wait();
+                                     return std::nullopt;
+                                   }));
+    ui.frames(*app, 2);
+    EXPECT_FALSE(ui.item("ssh-destination-refresh").enabled) << "off while another worker holds the slot";
+    held.release();
+    for (int i = 0; i < 500 && app->ssh.worker; ++i) {
+      ui.frame(*app);
+      std::this_thread::sleep_for(2ms);
+    }
+    ui.frames(*app, 2);
+    EXPECT_TRUE(ui.item("ssh-destination-refresh").enabled);
+  }
   ui.frames(*app, 2);
   EXPECT_FALSE(app->ssh.local_disks.empty());
   EXPECT_EQ(ui.item("ssh-local-destination").text, "No disks to select") << "an unverified disk is not listed";
@@ -155,6 +185,63 @@ TEST_F(SshPageCardsUi, TheLocalDestinationListHintRefreshAndItsUsbRow) {
   ASSERT_TRUE(ui.has("ssh-destination-usb-transport-force-bulk"));
   EXPECT_FALSE(ui.item("ssh-destination-usb-transport-force-bulk").enabled)
       << "the local destination never offers Force Bulk";
+}
+
+TEST_F(SshPageCardsUi, EachAdministratorButtonHandsTheSetupOver) {
+  start(ui::OperationKind::RemoteDiskToLocalDisk);
+  std::vector<elevation::ElevationRequest> asked;
+  app->ssh.window.services.elevation_start = [&](const elevation::ElevationRequest& r) {
+    asked.push_back(r);
+    return elevation::ElevationResult<elevation::ElevationOutcome>(elevation::ElevationOutcome::Started);
+  };
+  app->ssh.form.host = "server.example";
+  app->ssh.form.username = "alice";
+  app->ssh.form.password = "Typed-Password-3";
+
+  // An inventory refused for permission offers "Continue with Windows administrator access".
+  app->ssh.window.services.inventory = []() -> page_parts::InventoryResult {
+    return fail(ErrorKind::PermissionDenied, "Permission denied");
+  };
+  ui.frames(*app, 2);  // the filled form moves the cards
+  EXPECT_FALSE(ui.has("ssh-destination-elevate"));
+  ui.click(*app, "ssh-destination-refresh");
+  for (int i = 0; i < 500 && !ui.has("ssh-destination-elevate"); ++i) {
+    ui.frame(*app);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(ui.has("ssh-destination-elevate"));
+  EXPECT_EQ(ui.item("ssh-destination-elevate").text, "Continue with Windows administrator access");
+  ui.click(*app, "ssh-destination-elevate");
+  ui.frames(*app, 2);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].operation, elevation::ElevationOperation::RemoteToDisk);
+  EXPECT_FALSE(asked[0].destination_disk) << "nothing was selected";
+  ASSERT_TRUE(asked[0].setup && asked[0].setup->remote_endpoint);
+  EXPECT_EQ(asked[0].setup->remote_endpoint->host, "server.example");
+  auto json = elevation::elevation_request_write_json(asked[0]);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->find("Typed-Password"), std::string::npos);
+  EXPECT_EQ(app->ssh.notice, "Elevated setup opened. Re-enter SSH details and review before starting.");
+  EXPECT_FALSE(ui.has("ssh-destination-elevate")) << "one hand-off per page";
+
+  // A destination preview refused for permission offers the retry, with the
+  // disk's hint in the request.
+  app->ssh.destination.elevation_requested = false;
+  const disk::LocalDisk disk = test::usb_flash_disk("MORVA-RETRY-" + std::to_string(::getpid()), "/dev/sdp");
+  app->ssh.local_disks = {disk};
+  app->ssh.local_selection = 0;
+  auto& slot = app->ssh.destination_preview;
+  slot.key = page_parts::local_preview_key(disk);
+  slot.result = page_parts::PreviewFailure{page_parts::PreviewErrorClass::AccessDenied, "Permission denied"};
+  ui.frames(*app, 2);
+  ASSERT_TRUE(ui.has("ssh-retry-destination-preview-elevated"));
+  EXPECT_TRUE(ui.record.has_text("Partition layout access denied; see Log for the error."));
+  ui.click(*app, "ssh-retry-destination-preview-elevated");
+  ui.frames(*app, 2);
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_TRUE(asked[1].destination_disk);
+  EXPECT_EQ(asked[1].destination_disk->serial, disk.serial);
+  EXPECT_FALSE(ui.has("ssh-retry-destination-preview-elevated"));
 }
 
 }  // namespace

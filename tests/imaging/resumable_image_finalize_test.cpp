@@ -188,6 +188,11 @@ TEST_F(ResumableFinalizeTest, RawImageHasNoSeekSidecar) {
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_FALSE(fs::exists(member(".seek")));
   EXPECT_EQ(read_file(output_), std::string(src_.begin(), src_.end()));
+  // The stored bytes are the source bytes: both digests are the source's.
+  auto meta = image_metadata_parse(read_file(member(".meta.ini")));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->original_sha256, sha256_digest_hex(sha256(src_)));
+  EXPECT_EQ(meta->stored_sha256, meta->original_sha256);
 }
 
 TEST_F(ResumableFinalizeTest, ByteChangedAfterLastAppendStopsBeforeAnySidecar) {

@@ -213,6 +213,7 @@ TEST(HelperPayloadCodec, DataReplies) {
   EXPECT_EQ(*raw->data, block);
   EXPECT_EQ(raw->offset, 8192u);
   EXPECT_FALSE(raw->frame_codec);
+  EXPECT_TRUE(raw->encoded.empty());
   EXPECT_EQ(raw->frame_digest, Sha256Digest{});
 
   Bytes zreply = reply_of(block, 2, true);

@@ -206,6 +206,73 @@ TEST(SshClient, UnansweredKeepAlivesEndTheConnection) {
 
 namespace morva::ssh {
 namespace {
+// A long stream keeps the session's keys: the server sees one key exchange,
+// and every byte of the file arrives in order.
+TEST(SshClient, ALongStreamNeedsNoFurtherKeyExchange) {
+  REQUIRE_SSHD();
+  SshdServer sshd(SshdOptions{.log_level = "DEBUG1"});
+  ASSERT_TRUE(sshd.up()) << sshd.why();
+  test::TempDir dir;
+  const fs::path source = dir / "source.bin";
+  std::string block = test::random_bytes(1 << 20, 7);
+  {
+    std::string all;
+    for (int i = 0; i < 48; ++i) all += block;
+    test::write_file(source, all);
+  }
+  auto client = root_login(sshd, sshd.port());
+  ASSERT_TRUE(client) << client.error().message();
+  auto channel = (*client)->exec("cat " + shell_quote(source.string()), nullptr, false);
+  ASSERT_TRUE(channel) << channel.error().message();
+  std::string got;
+  std::vector<uint8_t> buffer(1 << 20);
+  for (;;) {
+    auto r = (*channel)->read_some(buffer, std::chrono::milliseconds(500));
+    ASSERT_TRUE(r) << r.error().message();
+    got.append(reinterpret_cast<const char*>(buffer.data()), r->bytes);
+    if (r->end) break;
+  }
+  const fs::path copy = dir / "copy.bin";
+  test::write_file(copy, got);
+  EXPECT_EQ(test::run_child({"cmp", source.string(), copy.string()}).exit_code, 0);
+  EXPECT_TRUE(remote_command_run(**client, "true"));
+  const std::string log = test::read_file(sshd.dir() / "sshd.log");
+  size_t exchanges = 0;
+  for (size_t at = log.find("SSH2_MSG_KEXINIT received"); at != std::string::npos;
+       at = log.find("SSH2_MSG_KEXINIT received", at + 1))
+    ++exchanges;
+  EXPECT_EQ(exchanges, 1u);
+}
+
+// Small writes keep arriving while the connection's thread sends what came
+// before: every byte reaches the remote file in order.
+TEST(SshClient, WritesInSmallPiecesArriveWhole) {
+  REQUIRE_SSHD();
+  SshdServer sshd;
+  ASSERT_TRUE(sshd.up()) << sshd.why();
+  test::TempDir dir;
+  const fs::path copy = dir / "copy.bin";
+  const std::string data = test::random_bytes(12 << 20, 9);
+  auto client = root_login(sshd, sshd.port());
+  ASSERT_TRUE(client) << client.error().message();
+  auto channel = (*client)->exec("cat > " + shell_quote(copy.string()), nullptr, false);
+  ASSERT_TRUE(channel) << channel.error().message();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  for (size_t at = 0; at < data.size();) {
+    const size_t piece = std::min<size_t>(data.size() - at, 1000 + at % 3000);
+    auto w = (*channel)->write_some(std::span(bytes + at, piece), std::chrono::milliseconds(5000));
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_TRUE(*w) << "no room within the wait at " << at;
+    at += **w;
+  }
+  ASSERT_TRUE((*channel)->end_write());
+  ASSERT_TRUE((*channel)->wait_closed(std::chrono::milliseconds(20000), nullptr));
+  EXPECT_EQ((*channel)->exit_status(), 0);
+  const fs::path source = dir / "source.bin";
+  test::write_file(source, data);
+  EXPECT_EQ(test::run_child({"cmp", source.string(), copy.string()}).exit_code, 0);
+}
+
 TEST(SshClient, ManyCommandsInARowThroughTheRelay) {
   REQUIRE_SSHD();
   SshdServer sshd;

@@ -149,8 +149,12 @@ TEST_F(ProgressView, DurationTable) {
     double seconds;
     const char* text;
   } cases[] = {
-      {-5, "00:00:00"},        {0, "00:00:00"},        {59.9, "00:00:59"},
-      {3661, "01:01:01"},      {360000, "100:00:00"},  {std::nan(""), "00:00:00"},
+      {-5, "00:00:00"},
+      {0, "00:00:00"},
+      {59.9, "00:00:59"},
+      {3661, "01:01:01"},
+      {360000, "100:00:00"},
+      {std::nan(""), "00:00:00"},
       {1e30, "5124095576030431:00:15"},
   };
   for (const auto& c : cases) EXPECT_EQ(duration_hms_text(c.seconds), c.text) << c.seconds;
@@ -192,23 +196,47 @@ TEST_F(ProgressView, PhaseTableTable) {
 
   // A failed image job in phase 8.
   page->progress = flushing;
-  EXPECT_EQ(statuses(model()), (Rows{{6, P::Done}, {7, P::Done}, {8, P::Failed}, {3, P::NotRun}, {4, P::NotRun},
-                                     {5, P::NotRun}, {9, P::NotRun}, {C, P::NotRun}}));
+  EXPECT_EQ(statuses(model()), (Rows{{6, P::Done},
+                                     {7, P::Done},
+                                     {8, P::Failed},
+                                     {3, P::NotRun},
+                                     {4, P::NotRun},
+                                     {5, P::NotRun},
+                                     {9, P::NotRun},
+                                     {C, P::NotRun}}));
   // Cancelled by the user.
   page->transfer_cancelled = true;
-  EXPECT_EQ(statuses(model()), (Rows{{6, P::Done}, {7, P::Done}, {8, P::Cancelled}, {3, P::NotRun}, {4, P::NotRun},
-                                     {5, P::NotRun}, {9, P::NotRun}, {C, P::NotRun}}));
+  EXPECT_EQ(statuses(model()), (Rows{{6, P::Done},
+                                     {7, P::Done},
+                                     {8, P::Cancelled},
+                                     {3, P::NotRun},
+                                     {4, P::NotRun},
+                                     {5, P::NotRun},
+                                     {9, P::NotRun},
+                                     {C, P::NotRun}}));
   // Still running.
   page->transfer_cancelled = false;
   running(std::chrono::seconds(5));
-  EXPECT_EQ(statuses(model()), (Rows{{6, P::Done}, {7, P::Done}, {8, P::InProgress}, {3, P::Pending},
-                                     {4, P::Pending}, {5, P::Pending}, {9, P::Pending}, {C, P::Pending}}));
+  EXPECT_EQ(statuses(model()), (Rows{{6, P::Done},
+                                     {7, P::Done},
+                                     {8, P::InProgress},
+                                     {3, P::Pending},
+                                     {4, P::Pending},
+                                     {5, P::Pending},
+                                     {9, P::Pending},
+                                     {C, P::Pending}}));
   page->worker.reset();
   // Hash checks off: Skipped even after a success.
   job.hash_image = false;
   page->transfer_succeeded = true;
-  EXPECT_EQ(statuses(model()), (Rows{{6, P::Done}, {7, P::Done}, {8, P::Done}, {3, P::Skipped}, {4, P::Skipped},
-                                     {5, P::Done}, {9, P::Done}, {C, P::Done}}));
+  EXPECT_EQ(statuses(model()), (Rows{{6, P::Done},
+                                     {7, P::Done},
+                                     {8, P::Done},
+                                     {3, P::Skipped},
+                                     {4, P::Skipped},
+                                     {5, P::Done},
+                                     {9, P::Done},
+                                     {C, P::Done}}));
   // Only the decoded check off.
   job.hash_image = true;
   job.image_checkpoint.verify_decoded_contents = false;
@@ -219,14 +247,20 @@ TEST_F(ProgressView, PhaseTableTable) {
   page->image_mode = false;
   job = transfer::test_samples::disk_job();
   page->progress->phase = 0;
-  EXPECT_EQ(statuses(model()), (Rows{{6, P::Done}, {7, P::Done}, {8, P::Done}, {0, P::Failed}, {1, P::NotRun},
-                                     {9, P::NotRun}, {C, P::NotRun}}));
+  EXPECT_EQ(
+      statuses(model()),
+      (Rows{{6, P::Done}, {7, P::Done}, {8, P::Done}, {0, P::Failed}, {1, P::NotRun}, {9, P::NotRun}, {C, P::NotRun}}));
   // No snapshot: nothing is current.
   page->progress.reset();
   const SshProgressViewModel m = model();
   EXPECT_FALSE(m.snapshot_block);
-  EXPECT_EQ(statuses(m), (Rows{{6, P::NotRun}, {7, P::NotRun}, {8, P::NotRun}, {0, P::NotRun}, {1, P::NotRun},
-                               {9, P::NotRun}, {C, P::NotRun}}));
+  EXPECT_EQ(statuses(m), (Rows{{6, P::NotRun},
+                               {7, P::NotRun},
+                               {8, P::NotRun},
+                               {0, P::NotRun},
+                               {1, P::NotRun},
+                               {9, P::NotRun},
+                               {C, P::NotRun}}));
   EXPECT_EQ(m.cipher_line, "Negotiated SSH cipher: not reported yet");
   EXPECT_EQ(m.phases[0].title, "Connect, authenticate and validate endpoints/checkpoint");
   EXPECT_EQ(m.phases.back().title, "Complete");

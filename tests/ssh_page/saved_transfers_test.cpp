@@ -23,9 +23,9 @@ TEST(SavedTransferTexts, AgeTable) {
     std::uint64_t seconds;
     const char* text;
   } cases[] = {
-      {0, "just now"},          {59, "just now"},           {60, "1 minute ago"},   {61, "1 minute ago"},
-      {120, "2 minutes ago"},   {3599, "59 minutes ago"},   {3600, "1 hour ago"},   {7200, "2 hours ago"},
-      {86399, "23 hours ago"},  {86400, "1 day ago"},       {172800, "2 days ago"},
+      {0, "just now"},         {59, "just now"},         {60, "1 minute ago"},   {61, "1 minute ago"},
+      {120, "2 minutes ago"},  {3599, "59 minutes ago"}, {3600, "1 hour ago"},   {7200, "2 hours ago"},
+      {86399, "23 hours ago"}, {86400, "1 day ago"},     {172800, "2 days ago"},
   };
   for (const auto& c : cases) EXPECT_EQ(saved_transfer_age_text(c.seconds), c.text) << c.seconds;
 }

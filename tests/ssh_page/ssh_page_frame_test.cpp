@@ -67,11 +67,12 @@ class SshPageFrame : public ::testing::Test {
 
   // A transfer worker held until the test ends.
   void transfer_running() {
-    ASSERT_TRUE(ssh_page::ssh_worker_start(app->ssh, SshWorkerKind::Transfer, ssh_page::kWorkerThreadName,
-                                           [this](const ssh_page::WorkerTools&) -> std::optional<ssh_page::SshWorkerReply> {
-                                             latch.wait();
-                                             return std::nullopt;
-                                           }));
+    ASSERT_TRUE(
+        ssh_page::ssh_worker_start(app->ssh, SshWorkerKind::Transfer, ssh_page::kWorkerThreadName,
+                                   [this](const ssh_page::WorkerTools&) -> std::optional<ssh_page::SshWorkerReply> {
+                                     latch.wait();
+                                     return std::nullopt;
+                                   }));
   }
 
   std::string text(const std::string& id) { return ui.item(id).text; }
@@ -196,6 +197,16 @@ TEST_F(SshPageFrame, FailureBannerIsTheSameForBothDestinations) {
     EXPECT_TRUE(ui.has("ssh-phase-6"));
     EXPECT_TRUE(ui.has("ssh-phase-complete"));
     EXPECT_FALSE(ui.has("ssh-advanced")) << "no cards in the transfer view";
+    // The administrator hand-off is offered for a refused disk transfer only.
+    app->ssh.transfer_needs_elevation = true;
+    ui.frames(*app, 2);
+    EXPECT_EQ(ui.has("ssh-elevate"), !image) << image;
+    if (!image) {
+      EXPECT_EQ(text("ssh-elevate"), "Continue with Windows administrator access");
+    }
+    app->ssh.transfer_needs_elevation = false;
+    ui.frames(*app, 2);
+    EXPECT_FALSE(ui.has("ssh-elevate"));
   }
   app->window.language = ui::Language::Spanish;
   ui.frames(*app, 2);

@@ -235,6 +235,8 @@ TEST_F(SshPagePreviews, DroppingThePageJoinsARunningPreviewAfterClosingTheSessio
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    // Some work after the close: a page that does not wait would be gone by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     session.reset();
     (void)reply.send(browse::PreviewReply{std::move(key), fail(ErrorKind::Interrupted, "cancelled")});
     ended = true;

@@ -226,7 +226,7 @@ TEST_F(SshPageStart, StartReadinessAndTheBuildsRefusals) {
     s.source_usb_transport = c.source_usb;
     s.destination_usb_transport = c.destination_usb;
     page->image_mode = c.image;
-    s.image_path = c.path ? image_target().string() : "";
+    page->destination.image_path = c.path ? std::optional<std::filesystem::path>(image_target()) : std::nullopt;
     EXPECT_EQ(ssh_transfer_start_ready(*page), c.ready) << c.source << c.image << c.path;
   }
   s = SshTransferSettings{};
@@ -652,7 +652,7 @@ TEST_F(SshPageStart, TheHandoffRestoreFillsTheFormWithoutSecretsAndReselectsTheH
   const auto& s = page->settings;
   EXPECT_TRUE(page->destination.show_all);
   EXPECT_FALSE(s.repair_gpt);
-  EXPECT_EQ(s.image_format, ImageFormat::Lz4);
+  EXPECT_EQ(page->destination.image_format, ImageFormat::Lz4);
   EXPECT_EQ(s.source_usb_transport, UsbTransportPreference::ForceBulk);
   EXPECT_EQ(s.destination_usb_transport, UsbTransportPreference::ForceBulk);
   EXPECT_EQ(page->notice,
