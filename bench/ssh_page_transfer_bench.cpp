@@ -28,18 +28,18 @@
 #include <thread>
 
 #include "bench_data.hpp"
-#include "ssh_page/ssh_page.hpp"
-#include "ssh_page/transfer_start.hpp"
-#include "ui/widgets.hpp"
 #include "ssh/prompt_bridge.hpp"
 #include "ssh/remote_source.hpp"
 #include "ssh/session_recovery.hpp"
 #include "ssh_jobs/ssh_job_runner.hpp"
+#include "ssh_page/ssh_page.hpp"
+#include "ssh_page/transfer_start.hpp"
 #include "support/helper_client.hpp"
 #include "support/helper_disk_fixture.hpp"
 #include "support/loop_device.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
+#include "ui/widgets.hpp"
 
 namespace fs = std::filesystem;
 using namespace morva;
@@ -251,8 +251,7 @@ Timed runner_alone(Rig& rig, transfer::SshJobConfig config, const fs::path& out)
   auto result = received.try_recv();
   auto* transfer = result ? std::get_if<ssh_jobs::SshJobTransferResult>(&*result) : nullptr;
   if (!transfer || !transfer->outcome) {
-    std::fprintf(stderr, "job: %s\n",
-                 transfer ? transfer->outcome.error().message().c_str() : "no transfer result");
+    std::fprintf(stderr, "job: %s\n", transfer ? transfer->outcome.error().message().c_str() : "no transfer result");
     return t;
   }
   std::error_code ec;

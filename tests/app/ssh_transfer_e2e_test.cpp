@@ -182,16 +182,16 @@ class SshTransferEndToEnd : public ::testing::Test {
     ASSERT_EQ(app.ssh.form.password, remote_->login().password);
     const ui::DrawnItem* button = w.find("ssh-connect");
     ASSERT_TRUE(button);
-    const std::string state = "host \"" + app.ssh.form.host + "\", user \"" + app.ssh.form.username +
-                              "\", password " + (app.ssh.form.password.empty() ? "empty" : "typed") + ", button " +
-                              button->text + (button->enabled ? " enabled" : " disabled");
+    const std::string state = "host \"" + app.ssh.form.host + "\", user \"" + app.ssh.form.username + "\", password " +
+                              (app.ssh.form.password.empty() ? "empty" : "typed") + ", button " + button->text +
+                              (button->enabled ? " enabled" : " disabled");
     ASSERT_TRUE(w.click(app, "ssh-connect"));
     ASSERT_TRUE(w.until(
         app, [&] { return w.find("hostkey-trust-once") != nullptr || (!app.ssh.worker && !app.ssh.session); }, 60s))
         << "no host-key window";
-    ASSERT_TRUE(w.find("hostkey-trust-once")) << "no host-key window: " << app.ssh.connection_error.value_or("")
-                                              << " / " << app.ssh.notice.value_or("") << " / "
-                                              << app.ssh.stage_text.value_or("") << " / " << state;
+    ASSERT_TRUE(w.find("hostkey-trust-once"))
+        << "no host-key window: " << app.ssh.connection_error.value_or("") << " / " << app.ssh.notice.value_or("")
+        << " / " << app.ssh.stage_text.value_or("") << " / " << state;
     w.frames(app, 2);
     EXPECT_EQ(w.find("hostkey-fingerprint")->text, "SHA-256: " + remote_->login().host_key_fingerprint);
     ASSERT_TRUE(w.click(app, "hostkey-trust-once"));
@@ -228,7 +228,9 @@ class SshTransferEndToEnd : public ::testing::Test {
     w.frames(app, 1);
     const ui::DrawnItem* header = w.find("ssh-advanced");
     ASSERT_TRUE(header);
-    if (!header->selected) ASSERT_TRUE(w.click(app, "ssh-advanced"));
+    if (!header->selected) {
+      ASSERT_TRUE(w.click(app, "ssh-advanced"));
+    }
     w.frames(app, 2);
   }
 
@@ -247,7 +249,9 @@ class SshTransferEndToEnd : public ::testing::Test {
         << "Start transfer is disabled: " << app.ssh.notice.value_or("") << " / " << (app.ssh.session ? "session" : "")
         << " / " << (app.ssh.local_selection ? "destination" : "no destination");
     ASSERT_TRUE(w.click(app, "ssh-start-transfer"));
-    ASSERT_TRUE(w.until(app, [&] { return w.find("ssh-confirm-start") != nullptr; }, 20s)) << "no confirmation";
+    ASSERT_TRUE(w.until(
+        app, [&] { return w.find("ssh-confirm-start") != nullptr; }, 20s))
+        << "no confirmation";
     w.frames(app, 2);
   }
 
@@ -255,7 +259,8 @@ class SshTransferEndToEnd : public ::testing::Test {
   static void transfer_ended(WindowWorld& world, std::chrono::seconds limit = 150s) {
     DrivenWindow& w = *world.w;
     App& app = *world.app;
-    ASSERT_TRUE(w.until(app, [&] { return app.ssh.transfer_view && !app.ssh.worker; }, limit))
+    ASSERT_TRUE(w.until(
+        app, [&] { return app.ssh.transfer_view && !app.ssh.worker; }, limit))
         << app.ssh.notice.value_or("(no notice)");
     w.frames(app, 3);
   }
@@ -284,13 +289,17 @@ class SshTransferEndToEnd : public ::testing::Test {
     App& app = *world.app;
     ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker; }));
     ASSERT_TRUE(w.click(app, "ssh-connect"));
-    ASSERT_TRUE(w.until(app, [&] {
-      if (w.find("hostkey-trust-once")) {
-        (void)w.click(app, "hostkey-trust-once");
-        return false;
-      }
-      return (app.ssh.session || app.ssh.connection_error) && !app.ssh.worker && !app.ssh.current_prompt;
-    }, 60s)) << app.ssh.connection_error.value_or("");
+    ASSERT_TRUE(w.until(
+        app,
+        [&] {
+          if (w.find("hostkey-trust-once")) {
+            (void)w.click(app, "hostkey-trust-once");
+            return false;
+          }
+          return (app.ssh.session || app.ssh.connection_error) && !app.ssh.worker && !app.ssh.current_prompt;
+        },
+        60s))
+        << app.ssh.connection_error.value_or("");
     w.frames(app, 3);
     ASSERT_FALSE(app.ssh.connection_error) << *app.ssh.connection_error;
   }
@@ -313,11 +322,10 @@ class SshTransferEndToEnd : public ::testing::Test {
   static void when_copied(WindowWorld& world, std::uint64_t bytes, Act act) {
     DrivenWindow& w = *world.w;
     App& app = *world.app;
-    ASSERT_TRUE(w.until(app, [&] {
-      return (app.ssh.progress && app.ssh.progress->copied_bytes >= bytes) || !app.ssh.worker;
-    })) << "the copy never passed " << bytes;
-    ASSERT_TRUE(app.ssh.worker) << "the transfer ended before " << bytes << " bytes: "
-                                << app.ssh.notice.value_or("");
+    ASSERT_TRUE(
+        w.until(app, [&] { return (app.ssh.progress && app.ssh.progress->copied_bytes >= bytes) || !app.ssh.worker; }))
+        << "the copy never passed " << bytes;
+    ASSERT_TRUE(app.ssh.worker) << "the transfer ended before " << bytes << " bytes: " << app.ssh.notice.value_or("");
     act();
   }
 
@@ -432,14 +440,15 @@ TEST_F(SshTransferEndToEnd, ImageOfRThenReplaceThenCancel) {
     w.shoot(app, "image_confirm_es");
     app.window.language = ui::Language::English;
     ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
-    ASSERT_TRUE(w.until(app, [&] { return app.ssh.worker.has_value(); }, 10s));
+    ASSERT_TRUE(w.until(
+        app, [&] { return app.ssh.worker.has_value(); }, 10s));
     w.shoot(app, "image_running_en");
     transfer_ended(world);
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
     const std::string notice = app.ssh.notice.value_or("");
-    EXPECT_TRUE(notice.starts_with("Transfer ") && notice.ends_with(" completed: " + std::to_string(disks_.r_bytes) +
-                                                                     " bytes"))
+    EXPECT_TRUE(notice.starts_with("Transfer ") &&
+                notice.ends_with(" completed: " + std::to_string(disks_.r_bytes) + " bytes"))
         << notice;
     const std::string id = notice.substr(9, notice.find(' ', 9) - 9);
     EXPECT_EQ(id.size(), 32u) << id;
@@ -529,11 +538,13 @@ TEST_F(SshTransferEndToEnd, DiskAOntoB) {
     choose_remote(world, dev_a());
     if (::testing::Test::HasFatalFailure()) return;
     // B, the one verified USB disk, is selected by itself once the inventory is in.
-    ASSERT_TRUE(w.until(app, [&] { return app.ssh.local_selection.has_value() && !app.ssh.worker; }, 30s))
+    ASSERT_TRUE(w.until(
+        app, [&] { return app.ssh.local_selection.has_value() && !app.ssh.worker; }, 30s))
         << app.ssh.local_disks.size() << " local disks";
     ASSERT_EQ(app.ssh.local_disks[*app.ssh.local_selection].serial, serial_b_);
     // Both previews come in: A's layout and B's with A's range to clone.
-    ASSERT_TRUE(w.until(app, [&] { return !ssh_page::ssh_preview_workers_running(app.ssh); }, 30s));
+    ASSERT_TRUE(w.until(
+        app, [&] { return !ssh_page::ssh_preview_workers_running(app.ssh); }, 30s));
     w.frames(app, 3);
     bool to_clone = false;
     for (const auto& item : w.record.items)
@@ -543,8 +554,9 @@ TEST_F(SshTransferEndToEnd, DiskAOntoB) {
 
     start_clicked(world);
     if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_TRUE(w.record.has_text("The selected local disk will be overwritten. Confirm the remote source and local "
-                                  "target before continuing."));
+    EXPECT_TRUE(
+        w.record.has_text("The selected local disk will be overwritten. Confirm the remote source and local "
+                          "target before continuing."));
     w.shoot(app, "disk_confirm_en");
     app.window.language = ui::Language::Spanish;
     w.shoot(app, "disk_confirm_es");
@@ -647,7 +659,8 @@ TEST_F(SshTransferEndToEnd, ImageOfRCutAndResumed) {
     ASSERT_TRUE(w.click(app, "progress-back"));
     w.frames(app, 3);
     ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
-    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
+    ASSERT_TRUE(w.until(
+        app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
     w.frames(app, 3);
     bool copying = false;
     for (const auto& item : w.record.items)
@@ -681,7 +694,9 @@ TEST_F(SshTransferEndToEnd, ImageOfRCutAndResumed) {
     // Cancel and keep checkpoint; a new App resumes it with the entry's password.
     ASSERT_TRUE(w.click(app, "progress-back"));
     w.frames(app, 3);
-    if (w.find("ssh-tab-new")) ASSERT_TRUE(w.click(app, "ssh-tab-new"));
+    if (w.find("ssh-tab-new")) {
+      ASSERT_TRUE(w.click(app, "ssh-tab-new"));
+    }
     w.frames(app, 2);
     image_start("kept");
     if (::testing::Test::HasFatalFailure()) return;
@@ -789,12 +804,15 @@ TEST_F(SshTransferEndToEnd, SlowUsbSourceC) {
     image_name_ = "stick c";
     choose_remote(world, dev_c());
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.until(app, [&] { return w.find("slow-usb-no") != nullptr; }, 30s)) << "the preview asked nothing";
+    ASSERT_TRUE(w.until(
+        app, [&] { return w.find("slow-usb-no") != nullptr; }, 30s))
+        << "the preview asked nothing";
     w.frames(app, 2);
     EXPECT_TRUE(w.record.has_text("Slow USB device"));
     w.shoot(app, "slow_usb_en");
     ASSERT_TRUE(w.click(app, "slow-usb-no"));
-    ASSERT_TRUE(w.until(app, [&] { return !ssh_page::ssh_preview_workers_running(app.ssh); }, 30s));
+    ASSERT_TRUE(w.until(
+        app, [&] { return !ssh_page::ssh_preview_workers_running(app.ssh); }, 30s));
     w.frames(app, 3);
     EXPECT_TRUE(w.record.has_text("Partition layout access denied; see Log for the error."));
 
@@ -815,7 +833,8 @@ TEST_F(SshTransferEndToEnd, SlowUsbSourceC) {
     // The window fits its wrapped lines again over a few frames.
     w.frames(app, 8);
     ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
-    ASSERT_TRUE(w.until(app, [&] { return w.find("slow-usb-yes") != nullptr || !app.ssh.worker; }, 60s));
+    ASSERT_TRUE(w.until(
+        app, [&] { return w.find("slow-usb-yes") != nullptr || !app.ssh.worker; }, 60s));
     ASSERT_TRUE(w.find("slow-usb-yes")) << "the job asked nothing: " << app.ssh.notice.value_or("") << " / "
                                         << app.ssh.transfer_view << app.ssh.start_confirmation_requested
                                         << (w.find("ssh-confirm-start") ? " confirmation open" : "");
@@ -844,7 +863,8 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     backoff_shorten(app);
     choose_remote(world, dev_a());
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.until(app, [&] { return app.ssh.local_selection.has_value() && !app.ssh.worker; }, 30s));
+    ASSERT_TRUE(w.until(
+        app, [&] { return app.ssh.local_selection.has_value() && !app.ssh.worker; }, 30s));
     relay.throttle(3 * morva::test::kTransferMiB);
     start_clicked(world);
     if (::testing::Test::HasFatalFailure()) return;
@@ -867,7 +887,8 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     if (!app.ssh.session) reconnect(world);
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
-    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
+    ASSERT_TRUE(w.until(
+        app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
     w.frames(app, 2);
     ASSERT_TRUE(w.click(app, "saved-resume-0"));
     ASSERT_TRUE(w.until(app, [&] { return app.ssh.transfer_view && !app.ssh.worker; }));
@@ -881,7 +902,9 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     // Cancel and keep checkpoint, then Remove state.
     ASSERT_TRUE(w.click(app, "progress-back"));
     w.frames(app, 3);
-    if (w.find("ssh-tab-new")) ASSERT_TRUE(w.click(app, "ssh-tab-new"));
+    if (w.find("ssh-tab-new")) {
+      ASSERT_TRUE(w.click(app, "ssh-tab-new"));
+    }
     w.frames(app, 2);
     // The reconnect listed the disks anew.
     if (!app.ssh.remote_selection) choose_remote(world, dev_a());
@@ -900,11 +923,13 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     ASSERT_TRUE(w.click(app, "progress-back"));
     w.frames(app, 3);
     ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
-    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
+    ASSERT_TRUE(w.until(
+        app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
     w.frames(app, 2);
     const std::string id = app.ssh.saved_transfers[0].name;
     ASSERT_TRUE(w.click(app, "saved-remove-0"));
-    ASSERT_TRUE(w.until(app, [&] { return w.find("remove-state-confirm") != nullptr; }, 10s));
+    ASSERT_TRUE(w.until(
+        app, [&] { return w.find("remove-state-confirm") != nullptr; }, 10s));
     w.frames(app, 3);
     w.shoot(app, "remove_state_en");
     app.window.language = ui::Language::Spanish;
@@ -912,7 +937,8 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     app.window.language = ui::Language::English;
     w.frames(app, 8);
     ASSERT_TRUE(w.click(app, "remove-state-confirm"));
-    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.empty(); }, 20s));
+    ASSERT_TRUE(w.until(
+        app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.empty(); }, 20s));
     w.frames(app, 2);
     EXPECT_EQ(app.ssh.notice.value_or(""), "Saved checkpoint " + id + " removed; destination untouched.");
     EXPECT_EQ(morva::test::sha256sum_of(dev_b()), b_before);
