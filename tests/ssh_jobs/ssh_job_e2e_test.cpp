@@ -10,8 +10,7 @@
 #include "platform/offline_store.hpp"
 #include "platform/platform_roots.hpp"
 #include "ssh/endpoint_identity.hpp"
-#include "ssh_jobs/job_harness.hpp"
-#include "ssh_jobs/remote_job_source.hpp"
+#include "ssh_jobs/remote_job_rig.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"
 #include "support/ssh_remote_rig.hpp"
@@ -25,65 +24,6 @@ using morva::test::RigDisk;
 using morva::test::SshRemoteRig;
 
 constexpr std::uint64_t kMiB = 1u << 20;
-
-// A remote disk over the rig and a job harness bound to its session.
-struct Remote {
-  morva::test::TempDir images;
-  fs::path disk = images / "remote.raw";
-  std::optional<SshRemoteRig> rig;
-  JobHarness h;
-
-  Remote(const std::vector<std::uint8_t>& bytes, unsigned sector) {
-    morva::test::write_file(disk, std::string(bytes.begin(), bytes.end()));
-    rig.emplace(std::vector<RigDisk>{RigDisk{disk, sector, "REMOTE-SER"}});
-    if (!rig->ok()) return;
-    h.session_ = rig->session();
-    SshJobServices services = ssh_job_services_default();
-    auto timing = rig->timing();
-    services.source_open = [timing](const ssh::SshSession& session, const transfer::SshJobConfig& config) {
-      return remote_job_source_open(session, config, timing);
-    };
-    h.services_ = services;
-  }
-  bool ok() const { return rig->ok() && rig->disk_of(rig->device(0)); }
-
-  transfer::SshJobConfig image_config(ImageFormat format, const char* name) {
-    auto c = h.image_config(format, name);
-    const auto& id = rig->session().current()->identity();
-    c.endpoint.host = id.host;
-    c.endpoint.port = id.port;
-    c.endpoint.username = id.username;
-    c.endpoint.known_hosts_path = id.known_hosts_path;
-    c.endpoint.cipher = id.cipher;
-    c.endpoint.ignore_host_key_verification = id.ignore_host_key_verification;
-    c.endpoint.auth = transfer::PasswordAuth{};
-    c.helper_binary = rig->session().shared->helper_binary_path.string();
-    c.source = *rig->disk_of(rig->device(0));
-    return c;
-  }
-};
-
-#define REQUIRE_REMOTE(r) \
-  MORVA_REQUIRE_ROOT();   \
-  ASSERT_TRUE((r).ok()) << (r).rig->why()
-
-std::vector<std::uint8_t> gpt_bytes(const fs::path& scratch, std::uint64_t size, unsigned sector) {
-  const std::string content = morva::test::random_bytes(static_cast<std::size_t>(size), 13);
-  morva::test::write_file(scratch, content);
-  if (sector == 4096) {
-    morva::test::LoopOptions o;
-    o.sector_size = 4096;
-    std::string why;
-    auto loop = morva::test::LoopDevice::attach(scratch, o, &why);
-    EXPECT_TRUE(loop) << why;
-    if (!loop) return {};
-    (void)morva::test::run_ok({"sgdisk", "-o", "-n", "1:256:+6M", "-n", "2:0:+4M", loop->device()});
-  } else {
-    (void)morva::test::run_ok({"sgdisk", "-o", "-n", "1:2048:+6M", "-n", "2:0:+4M", scratch.string()});
-  }
-  const std::string out = morva::test::read_file(scratch);
-  return std::vector<std::uint8_t>(out.begin(), out.end());
-}
 
 struct E2eCase {
   const char* name;
@@ -304,52 +244,6 @@ INSTANTIATE_TEST_SUITE_P(Moments, RemoteImageCutAt,
                            return std::string(info.param == SshProgressPhase::flush_data ? "FinalRecheck"
                                                                                          : "AfterOpen");
                          });
-
-// A local destination presented under a sysfs root of its own (the helper's
-// fixture covers the real one in the same mount namespace).
-std::optional<disk::LocalDisk> destination_present(const fs::path& dir, const std::string& loop_name,
-                                                   const std::string& serial) {
-  const fs::path sys = dir / "sys";
-  fs::create_directories(sys / "class" / "block");
-  fs::create_directories(sys / "dev" / "block");
-  // The helper fixture covers /sys/class/block and /sys/dev/block; the
-  // machine's own disks and their partitions are still listed under /sys/block.
-  auto add = [&](const fs::path& real) {
-    std::error_code ec;
-    const fs::path target = fs::canonical(real, ec);
-    if (ec || fs::exists(sys / "class" / "block" / real.filename())) return;
-    fs::create_symlink(target, sys / "class" / "block" / real.filename());
-    std::string dev = morva::test::read_file(target / "dev");
-    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    if (!dev.empty() && !fs::exists(sys / "dev" / "block" / dev))
-      fs::create_symlink(target, sys / "dev" / "block" / dev);
-  };
-  for (const auto& e : fs::directory_iterator("/sys/block")) {
-    add(e.path());
-    for (const auto& p : fs::directory_iterator(fs::canonical(e.path())))
-      if (fs::exists(p.path() / "partition")) add(p.path());
-  }
-  std::string why;
-  if (!morva::test::present_disks({{loop_name, morva::test::PresentedBus::Sata, serial, "Local Fixture"}}, &why,
-                                  sys.string())) {
-    ADD_FAILURE() << why;
-    return std::nullopt;
-  }
-  auto roots = platform::platform_roots();
-  roots.sys = sys.string();
-  roots.state = (dir / "state").string();
-  platform::set_platform_roots(roots);
-  if (!platform::offline_store_set(serial, true)) return std::nullopt;
-  auto all = disk::windows_disk_inventory();
-  if (!all) {
-    ADD_FAILURE() << all.error().message();
-    return std::nullopt;
-  }
-  for (const auto& d : *all)
-    if (d.serial == serial) return d;
-  ADD_FAILURE() << "the destination is not in the local inventory";
-  return std::nullopt;
-}
 
 // A GPT disk with filesystems read through the real helper and copied onto a
 // smaller local disk with its GPT repaired.

@@ -1,0 +1,192 @@
+// labels: root e2e
+// resource_lock: sshd_users
+// The relay cuts the connection while an image job re-reads what it already
+// holds: the resumed job's re-check of its last committed frame, and the
+// final partition-table re-check. The read that meets the cut is the first
+// one of the re-check, so the recovery happens inside it; the job ends with
+// the image set an uninterrupted run of the same job publishes, over one new
+// connection, and the payload counter shows at most one frame sent again.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "ssh_jobs/remote_job_rig.hpp"
+#include "transfer/transfer_journal.hpp"
+
+namespace morva::ssh_jobs {
+namespace {
+
+using namespace test;
+
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::uint64_t kFrame = 4 * kMiB;
+// Helper frame headers and the plan's table reads.
+constexpr std::uint64_t kEnvelopes = 256 * 1024;
+
+// The opened remote disk with a cut of the relay before the first read that
+// `at` picks (by the read's position); everything else passes through.
+class CutBeforeRead final : public JobRemoteSource {
+ public:
+  CutBeforeRead(std::unique_ptr<JobRemoteSource> inner, morva::test::TcpRelay& relay,
+                std::function<bool(std::uint64_t)> at, std::shared_ptr<std::atomic<int>> cuts)
+      : inner_(std::move(inner)), relay_(relay), at_(std::move(at)), cuts_(std::move(cuts)) {}
+
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (cuts_->load() == 0 && at_(inner_->position())) {
+      relay_.cut_all();
+      // The relay resets its links on its next turn.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cuts_->fetch_add(1);
+    }
+    return inner_->read(out);
+  }
+  std::uint64_t position() const override { return inner_->position(); }
+  void set_position(std::uint64_t position) override { inner_->set_position(position); }
+  std::uint64_t payload_bytes_received() const override { return inner_->payload_bytes_received(); }
+  std::optional<HelperEncodedFrame> take_encoded_frame() override { return inner_->take_encoded_frame(); }
+  std::uint64_t size_bytes() const override { return inner_->size_bytes(); }
+  std::uint32_t logical_sector_bytes() const override { return inner_->logical_sector_bytes(); }
+  bool can_stream() const override { return inner_->can_stream(); }
+  bool can_stream_continuously() const override { return inner_->can_stream_continuously(); }
+  Status set_remote_buffer(std::uint32_t mib) override { return inner_->set_remote_buffer(mib); }
+  Status set_receive_buffer(std::uint32_t mib) override { return inner_->set_receive_buffer(mib); }
+  Status set_copy_boundary(std::uint64_t end) override { return inner_->set_copy_boundary(end); }
+  Status enable_streaming() override { return inner_->enable_streaming(); }
+  Status enable_continuous_streaming() override { return inner_->enable_continuous_streaming(); }
+  RemoteSessionFacts session_facts() const override { return inner_->session_facts(); }
+
+ private:
+  std::unique_ptr<JobRemoteSource> inner_;
+  morva::test::TcpRelay& relay_;
+  std::function<bool(std::uint64_t)> at_;
+  std::shared_ptr<std::atomic<int>> cuts_;
+};
+
+// The rig's job services with the relay cut before the read `at` picks; the
+// count of cuts made.
+std::shared_ptr<std::atomic<int>> cut_before_read(Remote& r, std::function<bool(std::uint64_t)> at) {
+  auto cuts = std::make_shared<std::atomic<int>>(0);
+  auto open = r.h.services_->source_open;
+  auto& relay = r.rig->relay();
+  r.h.services_->source_open = [open, &relay, at, cuts](
+                                   const ssh::SshSession& session,
+                                   const transfer::SshJobConfig& config) -> Result<std::unique_ptr<JobRemoteSource>> {
+    auto inner = MORVA_TRY(open(session, config));
+    return std::unique_ptr<JobRemoteSource>(std::make_unique<CutBeforeRead>(std::move(inner), relay, at, cuts));
+  };
+  return cuts;
+}
+
+// The payload the job's last progress sample reports.
+std::uint64_t payload_reported(const JobHarness& h) {
+  auto sample = h.progress_->sample.lock();
+  EXPECT_TRUE(sample->has_value() && (*sample)->ssh_payload_bytes);
+  return sample->has_value() && (*sample)->ssh_payload_bytes ? *(*sample)->ssh_payload_bytes : ~std::uint64_t{0};
+}
+
+// The same job run whole, without a cut, into a folder of its own; the
+// published image.
+fs::path uninterrupted_image(Remote& r, transfer::SshJobConfig config, JobHarness& whole, const char* name) {
+  whole.session_ = r.h.session_;
+  whole.services_ = r.h.services_;
+  std::get<transfer::ImageDestination>(config.destination).output_path = (whole.out_ / name).string();
+  const JobRun run = whole.run(config);
+  const auto* outcome = transfer_outcome(run);
+  EXPECT_TRUE(outcome && *outcome) << (outcome && !*outcome ? outcome->error().message() : "no result");
+  return whole.out_ / name;
+}
+
+// A resumed job: the first run is cancelled once two frames are committed
+// (the relay slowed so the cancel lands mid-disk), then the resume meets the
+// cut on the first read of its checkpoint re-check, the last committed frame.
+TEST(RecheckCut, ResumedCheckpointRecheck) {
+  constexpr std::uint64_t kDisk = 24 * kMiB;
+  const std::string bytes = morva::test::random_bytes(kDisk, 31);
+  Remote r(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 512);
+  REQUIRE_REMOTE(r);
+  const char* name = "ck.img.zst";
+  auto config = r.image_config(ImageFormat::Zstandard, name);
+  auto& relay = r.rig->relay();
+
+  relay.throttle(8 * kMiB);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([&] {
+    for (int i = 0; i < 20000 && !cancel->load(); ++i) {
+      {
+        auto g = r.h.progress_->sample.lock();
+        if (g->has_value() && (*g)->phase == SshProgressPhase::transfer_data &&
+            (*g)->committed_source_bytes >= 2 * kFrame)
+          cancel->store(true);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const JobRun first = r.h.run(config, std::nullopt, false, cancel);
+  canceller.join();
+  relay.throttle(0);
+  ASSERT_TRUE(transfer_outcome(first));
+  ASSERT_FALSE(*transfer_outcome(first)) << "the first run was not cancelled";
+  const auto ids = r.h.saved_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  auto journal = transfer::transfer_journal_load(r.h.state_root(), ids[0]);
+  ASSERT_TRUE(journal) << journal.error().message();
+  const std::uint64_t c = journal->committed_source_bytes;
+  ASSERT_GE(c, 2 * kFrame);
+  ASSERT_LT(c, kDisk);
+  const std::uint64_t b = c % kFrame != 0 ? c % kFrame : kFrame;
+
+  // The plan's table reads stay in the first and last few KiB of the disk.
+  auto cuts = cut_before_read(r, [c, b](std::uint64_t at) { return at >= c - b && at < c; });
+  const int before = relay.connections();
+  const JobRun resumed = r.h.run(config, ids[0]);
+  const auto* outcome = transfer_outcome(resumed);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().message();
+  EXPECT_EQ(cuts->load(), 1);
+  EXPECT_EQ(relay.connections() - before, 1);
+  EXPECT_EQ(resumed.stages, (std::vector<ResumeStage>{ResumeStage::validating_source, ResumeStage::checking_checkpoint,
+                                                      ResumeStage::resuming}));
+  // The frames left, the re-checked frame, and at most one frame again.
+  EXPECT_LE(payload_reported(r.h), (kDisk - c) + b + kFrame + kEnvelopes);
+
+  JobHarness whole;
+  expect_same_image_set(r.h.out_ / name, uninterrupted_image(r, config, whole, name));
+  EXPECT_EQ(morva::test::run_ok({"zstd", "-dc", (r.h.out_ / name).string()}).value_or(""), bytes);
+}
+
+// A GPT disk: the cut meets the first read of the final partition-table
+// re-check, after every frame is written.
+TEST(RecheckCut, FinalPartitionTableRecheck) {
+  morva::test::TempDir scratch;
+  const auto source = gpt_bytes(scratch / "disk.raw", 20 * kMiB, 512);
+  Remote r(source, 512);
+  REQUIRE_REMOTE(r);
+  const char* name = "pt.img.zst";
+  auto config = r.image_config(ImageFormat::Zstandard, name);
+  auto progress = r.h.progress_;
+  auto cuts = cut_before_read(r, [progress](std::uint64_t) {
+    auto g = progress->sample.lock();
+    return g->has_value() && (*g)->phase == SshProgressPhase::flush_data;
+  });
+  auto& relay = r.rig->relay();
+  const int before = relay.connections();
+  const JobRun run = r.h.run(config);
+  const auto* outcome = transfer_outcome(run);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().message();
+  EXPECT_EQ(cuts->load(), 1);
+  EXPECT_EQ(relay.connections() - before, 1);
+  EXPECT_LE(payload_reported(r.h), (*outcome)->plan.planned_length + kFrame + kEnvelopes);
+
+  JobHarness whole;
+  const fs::path other = uninterrupted_image(r, config, whole, name);
+  expect_same_image_set(r.h.out_ / name, other);
+  const fs::path decoded = scratch / "decoded.raw";
+  morva::test::write_file(decoded, morva::test::run_ok({"zstd", "-dc", (r.h.out_ / name).string()}).value_or(""));
+  const auto verdict = morva::test::run_child({"sgdisk", "-v", decoded.string()});
+  EXPECT_NE(verdict.out.find("No problems found"), std::string::npos) << verdict.out;
+}
+
+}  // namespace
+}  // namespace morva::ssh_jobs
