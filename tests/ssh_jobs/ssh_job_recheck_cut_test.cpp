@@ -1,11 +1,11 @@
 // labels: root e2e
 // resource_lock: sshd_users
-// The relay cuts the connection while an image job re-reads what it already
-// holds: the resumed job's re-check of its last committed frame, and the
-// final partition-table re-check. The read that meets the cut is the first
+// The relay cuts the connection while a job re-reads what it already holds:
+// an image job's resumed re-check of its last committed frame and its final
+// partition-table re-check, a disk job's resumed re-check of its last batch. The read that meets the cut is the first
 // one of the re-check, so the recovery happens inside it; the job ends with
-// the image set an uninterrupted run of the same job publishes, over one new
-// connection, and the payload counter shows at most one frame sent again.
+// what an uninterrupted run of the same job leaves, over one new connection,
+// and the payload counter shows at most one frame sent again.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -148,7 +148,9 @@ TEST(RecheckCut, ResumedCheckpointRecheck) {
   EXPECT_EQ(resumed.stages, (std::vector<ResumeStage>{ResumeStage::validating_source, ResumeStage::checking_checkpoint,
                                                       ResumeStage::resuming}));
   // The frames left, the re-checked frame, and at most one frame again.
-  EXPECT_LE(payload_reported(r.h), (kDisk - c) + b + kFrame + kEnvelopes);
+  const std::uint64_t payload = payload_reported(r.h);
+  EXPECT_GE(payload, kDisk - c);
+  EXPECT_LE(payload, (kDisk - c) + b + kFrame + kEnvelopes);
 
   JobHarness whole;
   expect_same_image_set(r.h.out_ / name, uninterrupted_image(r, config, whole, name));
@@ -177,7 +179,9 @@ TEST(RecheckCut, FinalPartitionTableRecheck) {
   ASSERT_TRUE(*outcome) << outcome->error().message();
   EXPECT_EQ(cuts->load(), 1);
   EXPECT_EQ(relay.connections() - before, 1);
-  EXPECT_LE(payload_reported(r.h), (*outcome)->plan.planned_length + kFrame + kEnvelopes);
+  const std::uint64_t payload = payload_reported(r.h);
+  EXPECT_GE(payload, (*outcome)->plan.planned_length - 34 * 512);
+  EXPECT_LE(payload, (*outcome)->plan.planned_length + kFrame + kEnvelopes);
 
   JobHarness whole;
   const fs::path other = uninterrupted_image(r, config, whole, name);
@@ -185,6 +189,85 @@ TEST(RecheckCut, FinalPartitionTableRecheck) {
   const fs::path decoded = scratch / "decoded.raw";
   morva::test::write_file(decoded, morva::test::run_ok({"zstd", "-dc", (r.h.out_ / name).string()}).value_or(""));
   const auto verdict = morva::test::run_child({"sgdisk", "-v", decoded.string()});
+  EXPECT_NE(verdict.out.find("No problems found"), std::string::npos) << verdict.out;
+}
+
+// A disk job onto a smaller local disk with its GPT repaired: the first run
+// is cancelled once three batches are on the disk, the resume meets the cut
+// on the first read of its checkpoint re-check (the last committed batch,
+// read from the source and the destination). The disk ends as the
+// uninterrupted job left it, and the payload counter shows the bytes left,
+// the re-checked batch and at most one frame again.
+TEST(RecheckCut, ResumedDiskCheckpointRecheck) {
+  MORVA_REQUIRE_ROOT();
+  morva::test::TempDir scratch;
+  const auto source = gpt_bytes(scratch / "disk.raw", 20 * kMiB, 512);
+  const fs::path local = scratch / "local.raw";
+  morva::test::make_sparse_file(local, 14 * kMiB);
+  auto loop = morva::test::LoopDevice::attach(local);
+  ASSERT_TRUE(loop);
+  Remote r(source, 512);
+  REQUIRE_REMOTE(r);
+  auto destination = destination_present(scratch.path(), loop->name(), "LOCAL-DST-CUT");
+  ASSERT_TRUE(destination);
+  auto config = r.image_config(ImageFormat::Zstandard, "unused.img.zst");
+  config.destination = transfer::DiskDestination{transfer::LocalDiskSelection{
+      destination->path, destination->size_bytes, destination->logical_sector_bytes.value_or(0), destination->model,
+      destination->serial.value_or(""), destination->connection ? destination->connection->bus : std::nullopt}};
+  config.repair_gpt = true;
+  config.transfer.compression = transfer::TransferCompression::None;
+  const std::uint64_t batch = std::uint64_t{config.block_mib} * kMiB;
+
+  // The uninterrupted job's disk, then the disk blanked for the cut one.
+  const JobRun whole = r.h.run(config);
+  ASSERT_TRUE(transfer_outcome(whole));
+  ASSERT_TRUE(*transfer_outcome(whole)) << transfer_outcome(whole)->error().message();
+  const std::uint64_t boundary = (*transfer_outcome(whole))->copied_bytes;
+  const std::string expected = morva::test::read_file(local);
+  ASSERT_TRUE(morva::test::run_ok(
+      {"dd", "if=/dev/zero", "of=" + loop->device(), "bs=1M", "count=14", "oflag=direct", "status=none"}));
+
+  auto& relay = r.rig->relay();
+  relay.throttle(2 * kMiB);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([&] {
+    for (int i = 0; i < 20000 && !cancel->load(); ++i) {
+      {
+        auto g = r.h.progress_->sample.lock();
+        if (g->has_value() && (*g)->phase == SshProgressPhase::transfer_data &&
+            (*g)->committed_source_bytes >= 3 * batch)
+          cancel->store(true);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const JobRun first = r.h.run(config, std::nullopt, false, cancel);
+  canceller.join();
+  relay.throttle(0);
+  ASSERT_TRUE(transfer_outcome(first));
+  ASSERT_FALSE(*transfer_outcome(first)) << "the first run was not cancelled";
+  const auto ids = r.h.saved_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  auto journal = transfer::transfer_journal_load(r.h.state_root(), ids[0]);
+  ASSERT_TRUE(journal) << journal.error().message();
+  const std::uint64_t c = journal->committed_source_bytes;
+  ASSERT_GE(c, 3 * batch);
+  ASSERT_LT(c, boundary);
+
+  auto cuts = cut_before_read(r, [c, batch](std::uint64_t at) { return at >= c - batch && at < c; });
+  const int before = relay.connections();
+  const JobRun resumed = r.h.run(config, ids[0]);
+  const auto* outcome = transfer_outcome(resumed);
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(*outcome) << outcome->error().message();
+  EXPECT_EQ(cuts->load(), 1);
+  EXPECT_EQ(relay.connections() - before, 1);
+  const std::uint64_t payload = payload_reported(r.h);
+  EXPECT_GE(payload, boundary - c);
+  EXPECT_LE(payload, (boundary - c) + batch + kFrame + kEnvelopes);
+  loop.reset();
+  EXPECT_TRUE(morva::test::read_file(local) == expected);
+  auto verdict = morva::test::run_child({"sgdisk", "-v", local.string()});
   EXPECT_NE(verdict.out.find("No problems found"), std::string::npos) << verdict.out;
 }
 
