@@ -10,7 +10,7 @@
 // and a large device (each in a child process of its own). One loop device of
 // mixed content presented to the helper as a SATA disk; root by key over
 // ChaCha20-Poly1305 for both.
-// Needs root. Usage: ssh_jobs_bench [size-MiB] [rounds] [large-MiB] [cuts]
+// Needs root. Usage: ssh_jobs_bench [size-MiB] [rounds] [large-MiB, 0: no RSS runs] [cuts]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
 
   std::printf("peak RSS of a Zstandard image job (prefetch_ram_mib 500):\n");
   std::fflush(stdout);
-  if (child_peak_rss(mib) != 0 || child_peak_rss(large) != 0) std::printf("  RSS run failed\n");
+  if (large != 0 && (child_peak_rss(mib) != 0 || child_peak_rss(large) != 0)) std::printf("  RSS run failed\n");
 
   World w;
   if (!w.make(mib * kMiB)) return 2;
@@ -260,10 +260,10 @@ int main(int argc, char** argv) {
   const uint64_t size = mib * kMiB;
   const uint64_t excess = cut.payload > size ? cut.payload - size : 0;
   std::printf(
-      "\nraw image job cut %d times (%d reconnections), %s: payload beyond the device %.2f MiB "
+      "\nraw image job cut %d times (%d reconnections), %s: payload %.2f MiB, beyond the device %.2f MiB "
       "(%d frames: %.2f MiB), %.1f MiB/s\n",
-      made, w.relay->connections() - before, cut.ok ? "complete" : "FAILED", excess / double(kMiB), made, made * 4.0,
-      rate(cut.seconds));
+      made, w.relay->connections() - before, cut.ok ? "complete" : "FAILED", cut.payload / double(kMiB),
+      excess / double(kMiB), made, made * 4.0, rate(cut.seconds));
   (void)ssh::ssh_session_disconnect(relayed->session);
   return 0;
 }
