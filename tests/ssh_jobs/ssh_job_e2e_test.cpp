@@ -158,18 +158,25 @@ TEST(RemoteJobRefusals, HostKeyAndKnownHostsChanges) {
 }
 
 // The relay cuts the connection inside the capture stream at a spread of
-// byte counts; every run ends with the source's bytes, one new connection
-// per cut.
-class RemoteImageCut : public ::testing::TestWithParam<std::uint64_t> {};
+// byte counts, read with and without the wire receiver thread (a receive
+// buffer of 128 MiB, or none below 80 MiB of prefetch RAM); every run ends
+// with the source's bytes, one new connection per cut.
+struct CutCase {
+  std::uint64_t offset;
+  std::uint32_t prefetch_ram_mib;
+};
+
+class RemoteImageCut : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(RemoteImageCut, CaptureRecoversAndEndsWithTheSourceBytes) {
   const std::string blank = morva::test::random_bytes(16 * kMiB, 15);
   Remote r(std::vector<std::uint8_t>(blank.begin(), blank.end()), 512);
   REQUIRE_REMOTE(r);
   auto config = r.image_config(ImageFormat::Lz4, "cut.img.lz4");
+  config.image_checkpoint.prefetch_ram_mib = GetParam().prefetch_ram_mib;
   auto& relay = r.rig->relay();
   const int before = relay.connections();
-  const std::uint64_t at = relay.bytes_to_client() + GetParam();
+  const std::uint64_t at = relay.bytes_to_client() + GetParam().offset;
   std::atomic<bool> done{false};
   std::thread cutter([&] {
     while (!done.load() && relay.bytes_to_client() < at) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -183,16 +190,22 @@ TEST_P(RemoteImageCut, CaptureRecoversAndEndsWithTheSourceBytes) {
   ASSERT_TRUE(*outcome) << outcome->error().message();
   EXPECT_EQ(r.rig->relay().connections() - before, 1);
   EXPECT_EQ(morva::test::run_ok({"lz4", "-dc", (r.h.out_ / "cut.img.lz4").string()}).value_or(""), blank);
-  // Random bytes cross nearly uncompressed: the payload is the disk, its
-  // frame headers, and at most one frame sent again for the cut.
+  // Random bytes cross nearly uncompressed: the payload is the disk (what
+  // the cut stream received included), its frame headers, and at most one
+  // frame sent again for the cut.
   auto sample = r.h.progress_->sample.lock();
   ASSERT_TRUE(sample->has_value() && (*sample)->ssh_payload_bytes);
+  EXPECT_GE(*(*sample)->ssh_payload_bytes, 16 * kMiB);
   EXPECT_LE(*(*sample)->ssh_payload_bytes, 16 * kMiB + 4 * kMiB + 256 * 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, RemoteImageCut,
-                         ::testing::Values(std::uint64_t{20'000}, std::uint64_t{3 * kMiB},
-                                           std::uint64_t{9 * kMiB + 12345}));
+                         ::testing::Values(CutCase{20'000, 64}, CutCase{3 * kMiB, 64}, CutCase{9 * kMiB + 12345, 64},
+                                           CutCase{3 * kMiB, 256}, CutCase{9 * kMiB + 12345, 256}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.offset) + "_prefetch" +
+                                  std::to_string(info.param.prefetch_ram_mib);
+                         });
 
 // The relay cuts the connection at a named moment of the job, found from its
 // progress record: right after the preflight opened the disk (the plan's
@@ -267,12 +280,7 @@ TEST(RemoteDiskJob, GptSourceOntoASmallerLocalDisk) {
   auto destination = destination_present(scratch.path(), loop->name(), "LOCAL-DST-1");
   ASSERT_TRUE(destination);
   auto config = r.image_config(ImageFormat::Zstandard, "unused.img.zst");
-  transfer::LocalDiskSelection s{destination->path,
-                                 destination->size_bytes,
-                                 destination->logical_sector_bytes.value_or(0),
-                                 destination->model,
-                                 destination->serial.value_or(""),
-                                 destination->connection ? destination->connection->bus : std::nullopt};
+  const transfer::LocalDiskSelection s = morva::test::local_disk_selection(*destination);
   ASSERT_EQ(disk::local_disk_protection_class(*destination), disk::DiskProtection::Eligible)
       << disk::local_disk_ineligibility_reason(*destination).value_or("");
   config.destination = transfer::DiskDestination{s};
