@@ -114,13 +114,9 @@ JobRun image_job(const Connected& c, const fs::path& folder, ImageFormat format,
 
 // One disk job of the whole disk onto the presented local disk.
 JobRun disk_job(const Connected& c, const fs::path& folder, const disk::LocalDisk& destination) {
-  transfer::LocalDiskSelection selection{destination.path,
-                                         destination.size_bytes,
-                                         destination.logical_sector_bytes.value_or(0),
-                                         destination.model,
-                                         destination.serial.value_or(""),
-                                         destination.connection ? destination.connection->bus : std::nullopt};
-  return job_run(c, folder, job_config(c, transfer::DiskDestination{selection}, transfer::TransferCompression::None));
+  return job_run(c, folder,
+                 job_config(c, transfer::DiskDestination{test::local_disk_selection(destination)},
+                            transfer::TransferCompression::None));
 }
 
 // A local disk of the source's size presented as an offline SATA disk (under

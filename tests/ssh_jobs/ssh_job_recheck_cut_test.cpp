@@ -97,6 +97,46 @@ fs::path uninterrupted_image(Remote& r, transfer::SshJobConfig config, JobHarnes
   return whole.out_ / name;
 }
 
+// The job run with the relay slowed to `rate` bytes a second and cancelled
+// once `at_least` source bytes are committed; the id and journal it saved.
+std::optional<std::pair<std::string, TransferJournal>> cancelled_midway(Remote& r, const transfer::SshJobConfig& config,
+                                                                        std::uint64_t rate, std::uint64_t at_least) {
+  auto& relay = r.rig->relay();
+  relay.throttle(rate);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([&] {
+    for (int i = 0; i < 20000 && !cancel->load(); ++i) {
+      {
+        auto g = r.h.progress_->sample.lock();
+        if (g->has_value() && (*g)->phase == SshProgressPhase::transfer_data &&
+            (*g)->committed_source_bytes >= at_least)
+          cancel->store(true);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const JobRun first = r.h.run(config, std::nullopt, false, cancel);
+  canceller.join();
+  relay.throttle(0);
+  const auto* outcome = transfer_outcome(first);
+  if (!outcome || *outcome) {
+    ADD_FAILURE() << "the first run was not cancelled";
+    return std::nullopt;
+  }
+  const auto ids = r.h.saved_ids();
+  if (ids.size() != 1) {
+    ADD_FAILURE() << ids.size() << " saved transfers";
+    return std::nullopt;
+  }
+  auto journal = transfer::transfer_journal_load(r.h.state_root(), ids[0]);
+  if (!journal) {
+    ADD_FAILURE() << journal.error().message();
+    return std::nullopt;
+  }
+  EXPECT_GE(journal->committed_source_bytes, at_least);
+  return std::pair(ids[0], *journal);
+}
+
 // A resumed job: the first run is cancelled once two frames are committed
 // (the relay slowed so the cancel lands mid-disk), then the resume meets the
 // cut on the first read of its checkpoint re-check, the last committed frame.
@@ -108,38 +148,17 @@ TEST(RecheckCut, ResumedCheckpointRecheck) {
   const char* name = "ck.img.zst";
   auto config = r.image_config(ImageFormat::Zstandard, name);
   auto& relay = r.rig->relay();
-
-  relay.throttle(8 * kMiB);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  std::thread canceller([&] {
-    for (int i = 0; i < 20000 && !cancel->load(); ++i) {
-      {
-        auto g = r.h.progress_->sample.lock();
-        if (g->has_value() && (*g)->phase == SshProgressPhase::transfer_data &&
-            (*g)->committed_source_bytes >= 2 * kFrame)
-          cancel->store(true);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  const JobRun first = r.h.run(config, std::nullopt, false, cancel);
-  canceller.join();
-  relay.throttle(0);
-  ASSERT_TRUE(transfer_outcome(first));
-  ASSERT_FALSE(*transfer_outcome(first)) << "the first run was not cancelled";
-  const auto ids = r.h.saved_ids();
-  ASSERT_EQ(ids.size(), 1u);
-  auto journal = transfer::transfer_journal_load(r.h.state_root(), ids[0]);
-  ASSERT_TRUE(journal) << journal.error().message();
-  const std::uint64_t c = journal->committed_source_bytes;
-  ASSERT_GE(c, 2 * kFrame);
+  const auto saved = cancelled_midway(r, config, 8 * kMiB, 2 * kFrame);
+  ASSERT_TRUE(saved);
+  const auto& [id, journal] = *saved;
+  const std::uint64_t c = journal.committed_source_bytes;
   ASSERT_LT(c, kDisk);
   const std::uint64_t b = c % kFrame != 0 ? c % kFrame : kFrame;
 
   // The plan's table reads stay in the first and last few KiB of the disk.
   auto cuts = cut_before_read(r, [c, b](std::uint64_t at) { return at >= c - b && at < c; });
   const int before = relay.connections();
-  const JobRun resumed = r.h.run(config, ids[0]);
+  const JobRun resumed = r.h.run(config, id);
   const auto* outcome = transfer_outcome(resumed);
   ASSERT_TRUE(outcome);
   ASSERT_TRUE(*outcome) << outcome->error().message();
@@ -211,9 +230,7 @@ TEST(RecheckCut, ResumedDiskCheckpointRecheck) {
   auto destination = destination_present(scratch.path(), loop->name(), "LOCAL-DST-CUT");
   ASSERT_TRUE(destination);
   auto config = r.image_config(ImageFormat::Zstandard, "unused.img.zst");
-  config.destination = transfer::DiskDestination{transfer::LocalDiskSelection{
-      destination->path, destination->size_bytes, destination->logical_sector_bytes.value_or(0), destination->model,
-      destination->serial.value_or(""), destination->connection ? destination->connection->bus : std::nullopt}};
+  config.destination = transfer::DiskDestination{morva::test::local_disk_selection(*destination)};
   config.repair_gpt = true;
   config.transfer.compression = transfer::TransferCompression::None;
   const std::uint64_t batch = std::uint64_t{config.block_mib} * kMiB;
@@ -228,35 +245,15 @@ TEST(RecheckCut, ResumedDiskCheckpointRecheck) {
       {"dd", "if=/dev/zero", "of=" + loop->device(), "bs=1M", "count=14", "oflag=direct", "status=none"}));
 
   auto& relay = r.rig->relay();
-  relay.throttle(2 * kMiB);
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  std::thread canceller([&] {
-    for (int i = 0; i < 20000 && !cancel->load(); ++i) {
-      {
-        auto g = r.h.progress_->sample.lock();
-        if (g->has_value() && (*g)->phase == SshProgressPhase::transfer_data &&
-            (*g)->committed_source_bytes >= 3 * batch)
-          cancel->store(true);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  const JobRun first = r.h.run(config, std::nullopt, false, cancel);
-  canceller.join();
-  relay.throttle(0);
-  ASSERT_TRUE(transfer_outcome(first));
-  ASSERT_FALSE(*transfer_outcome(first)) << "the first run was not cancelled";
-  const auto ids = r.h.saved_ids();
-  ASSERT_EQ(ids.size(), 1u);
-  auto journal = transfer::transfer_journal_load(r.h.state_root(), ids[0]);
-  ASSERT_TRUE(journal) << journal.error().message();
-  const std::uint64_t c = journal->committed_source_bytes;
-  ASSERT_GE(c, 3 * batch);
+  const auto saved = cancelled_midway(r, config, 2 * kMiB, 3 * batch);
+  ASSERT_TRUE(saved);
+  const auto& [id, journal] = *saved;
+  const std::uint64_t c = journal.committed_source_bytes;
   ASSERT_LT(c, boundary);
 
   auto cuts = cut_before_read(r, [c, batch](std::uint64_t at) { return at >= c - batch && at < c; });
   const int before = relay.connections();
-  const JobRun resumed = r.h.run(config, ids[0]);
+  const JobRun resumed = r.h.run(config, id);
   const auto* outcome = transfer_outcome(resumed);
   ASSERT_TRUE(outcome);
   ASSERT_TRUE(*outcome) << outcome->error().message();

@@ -52,4 +52,10 @@ std::optional<disk::LocalDisk> presented_destination(const fs::path& dir, const 
   return std::nullopt;
 }
 
+transfer::LocalDiskSelection local_disk_selection(const disk::LocalDisk& disk) {
+  return transfer::LocalDiskSelection{
+      disk.path,  disk.size_bytes,          disk.logical_sector_bytes.value_or(0),
+      disk.model, disk.serial.value_or(""), disk.connection ? disk.connection->bus : std::nullopt};
+}
+
 }  // namespace morva::test

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "disk/windows_storage.hpp"
+#include "transfer/ssh_job_config.hpp"
 
 namespace morva::test {
 
@@ -17,5 +18,8 @@ namespace morva::test {
 // in `why`.
 std::optional<disk::LocalDisk> presented_destination(const std::filesystem::path& dir, const std::string& loop_name,
                                                      const std::string& serial, std::string* why);
+
+// The job configuration's selection of a listed local disk.
+transfer::LocalDiskSelection local_disk_selection(const disk::LocalDisk& disk);
 
 }  // namespace morva::test
