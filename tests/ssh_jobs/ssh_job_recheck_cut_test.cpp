@@ -137,6 +137,25 @@ std::optional<std::pair<std::string, TransferJournal>> cancelled_midway(Remote& 
   return std::pair(ids[0], *journal);
 }
 
+// The saved job `id` resumed with the relay cut before its first read in
+// [from, to); the run, once it ended well after that one cut and one new
+// connection.
+std::optional<JobRun> resumed_through_cut(Remote& r, const transfer::SshJobConfig& config, const std::string& id,
+                                          std::uint64_t from, std::uint64_t to) {
+  auto cuts = cut_before_read(r, [from, to](std::uint64_t at) { return at >= from && at < to; });
+  auto& relay = r.rig->relay();
+  const int before = relay.connections();
+  JobRun resumed = r.h.run(config, id);
+  const auto* outcome = transfer_outcome(resumed);
+  if (!outcome || !*outcome) {
+    ADD_FAILURE() << (outcome ? outcome->error().message() : "no result");
+    return std::nullopt;
+  }
+  EXPECT_EQ(cuts->load(), 1);
+  EXPECT_EQ(relay.connections() - before, 1);
+  return resumed;
+}
+
 // A resumed job: the first run is cancelled once two frames are committed
 // (the relay slowed so the cancel lands mid-disk), then the resume meets the
 // cut on the first read of its checkpoint re-check, the last committed frame.
@@ -147,7 +166,6 @@ TEST(RecheckCut, ResumedCheckpointRecheck) {
   REQUIRE_REMOTE(r);
   const char* name = "ck.img.zst";
   auto config = r.image_config(ImageFormat::Zstandard, name);
-  auto& relay = r.rig->relay();
   const auto saved = cancelled_midway(r, config, 8 * kMiB, 2 * kFrame);
   ASSERT_TRUE(saved);
   const auto& [id, journal] = *saved;
@@ -156,16 +174,10 @@ TEST(RecheckCut, ResumedCheckpointRecheck) {
   const std::uint64_t b = c % kFrame != 0 ? c % kFrame : kFrame;
 
   // The plan's table reads stay in the first and last few KiB of the disk.
-  auto cuts = cut_before_read(r, [c, b](std::uint64_t at) { return at >= c - b && at < c; });
-  const int before = relay.connections();
-  const JobRun resumed = r.h.run(config, id);
-  const auto* outcome = transfer_outcome(resumed);
-  ASSERT_TRUE(outcome);
-  ASSERT_TRUE(*outcome) << outcome->error().message();
-  EXPECT_EQ(cuts->load(), 1);
-  EXPECT_EQ(relay.connections() - before, 1);
-  EXPECT_EQ(resumed.stages, (std::vector<ResumeStage>{ResumeStage::validating_source, ResumeStage::checking_checkpoint,
-                                                      ResumeStage::resuming}));
+  const auto resumed = resumed_through_cut(r, config, id, c - b, c);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->stages, (std::vector<ResumeStage>{ResumeStage::validating_source, ResumeStage::checking_checkpoint,
+                                                       ResumeStage::resuming}));
   // The frames left, the re-checked frame, and at most one frame again.
   const std::uint64_t payload = payload_reported(r.h);
   EXPECT_GE(payload, kDisk - c);
@@ -244,21 +256,13 @@ TEST(RecheckCut, ResumedDiskCheckpointRecheck) {
   ASSERT_TRUE(morva::test::run_ok(
       {"dd", "if=/dev/zero", "of=" + loop->device(), "bs=1M", "count=14", "oflag=direct", "status=none"}));
 
-  auto& relay = r.rig->relay();
   const auto saved = cancelled_midway(r, config, 2 * kMiB, 3 * batch);
   ASSERT_TRUE(saved);
   const auto& [id, journal] = *saved;
   const std::uint64_t c = journal.committed_source_bytes;
   ASSERT_LT(c, boundary);
 
-  auto cuts = cut_before_read(r, [c, batch](std::uint64_t at) { return at >= c - batch && at < c; });
-  const int before = relay.connections();
-  const JobRun resumed = r.h.run(config, id);
-  const auto* outcome = transfer_outcome(resumed);
-  ASSERT_TRUE(outcome);
-  ASSERT_TRUE(*outcome) << outcome->error().message();
-  EXPECT_EQ(cuts->load(), 1);
-  EXPECT_EQ(relay.connections() - before, 1);
+  ASSERT_TRUE(resumed_through_cut(r, config, id, c - batch, c));
   const std::uint64_t payload = payload_reported(r.h);
   EXPECT_GE(payload, boundary - c);
   EXPECT_LE(payload, (boundary - c) + batch + kFrame + kEnvelopes);
