@@ -16,8 +16,6 @@
 // Everything is made in a temporary folder (default: $TMPDIR or /tmp) and
 // removed afterwards.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,16 +27,14 @@
 #include <thread>
 #include <vector>
 
-#include "bench_data.hpp"
 #include "disk/windows_storage.hpp"
 #include "platform/offline_store.hpp"
 #include "platform/platform_roots.hpp"
+#include "support/ext4_partition_disk.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"
 #include "workspace/disk_ext4_edit.hpp"
 #include "workspace/ext4_edit.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -53,51 +49,11 @@ double seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// `first` piped into `second`, the last one's output into `out` (or /dev/null).
-bool run(const std::vector<std::string>& first, const std::vector<std::string>& second = {},
-         const std::string& out = "/dev/null") {
-  auto to_argv = [](const std::vector<std::string>& v) {
-    std::vector<char*> a;
-    for (auto& s : v) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    return a;
-  };
-  const int sink = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int p[2] = {-1, -1};
-  if (!second.empty() && pipe2(p, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t a1, a2;
-  posix_spawn_file_actions_init(&a1);
-  posix_spawn_file_actions_init(&a2);
-  posix_spawn_file_actions_adddup2(&a1, second.empty() ? sink : p[1], 1);
-  posix_spawn_file_actions_adddup2(&a1, devnull, 2);
-  pid_t pid1 = 0, pid2 = 0;
-  auto argv1 = to_argv(first);
-  if (posix_spawnp(&pid1, argv1[0], &a1, nullptr, argv1.data(), environ) != 0) return false;
-  if (!second.empty()) {
-    posix_spawn_file_actions_adddup2(&a2, p[0], 0);
-    posix_spawn_file_actions_adddup2(&a2, sink, 1);
-    posix_spawn_file_actions_adddup2(&a2, devnull, 2);
-    auto argv2 = to_argv(second);
-    if (posix_spawnp(&pid2, argv2[0], &a2, nullptr, argv2.data(), environ) != 0) return false;
-    close(p[0]);
-    close(p[1]);
-  }
-  close(devnull);
-  close(sink);
-  int st1 = 0, st2 = 0;
-  waitpid(pid1, &st1, 0);
-  if (pid2) waitpid(pid2, &st2, 0);
-  posix_spawn_file_actions_destroy(&a1);
-  posix_spawn_file_actions_destroy(&a2);
-  return WIFEXITED(st1) && WEXITSTATUS(st1) == 0 && (!pid2 || (WIFEXITED(st2) && WEXITSTATUS(st2) == 0));
-}
-
 // Timed whole-process run of a command (a pipeline of two).
 double timed(const std::vector<std::string>& first, const std::vector<std::string>& second = {},
              const std::string& out = "/dev/null") {
   const auto start = Clock::now();
-  if (!run(first, second, out)) {
+  if (!morva::bench::pipeline_run(first, second, out)) {
     std::fprintf(stderr, "command failed: %s\n", first[0].c_str());
     std::exit(1);
   }
@@ -111,7 +67,7 @@ void report(const char* what, std::uint64_t bytes, double ours, const char* agai
 }
 
 bool fsck_clean(const fs::path& raw) {
-  return run({"e2fsck", "-fn", raw.string() + "?offset=" + std::to_string(kOffset)});
+  return morva::bench::pipeline_run({"e2fsck", "-fn", raw.string() + "?offset=" + std::to_string(kOffset)});
 }
 
 // The disk change in the private namespace; prints its figures.
@@ -187,35 +143,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "disk_edit_bench needs root: %s\n", why->c_str());
     return 1;
   }
-  const char* tmp = getenv("TMPDIR");
-  const fs::path base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
-  std::string templ = (base / "morva-bench-XXXXXX").string();
-  if (!mkdtemp(templ.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = templ;
+  const auto folder = morva::bench::bench_folder_make(argc, argv);
+  if (!folder) return 1;
+  const fs::path dir = *folder;
   const fs::path raw = dir / "disk.raw";
   std::printf("making a disk with a 1 GiB ext4 partition of mixed data and a 256 MiB file to import...\n");
-  fs::create_directories(dir / "content");
-  if (!morva::bench::mixed_data_write(dir / "content/data.bin", 400ull << 20, 8 << 20, 2 << 20, true) ||
-      !morva::bench::mixed_data_write(dir / "import.bin", kImport, 3 << 20, 1 << 20, true))
+  if (!morva::bench::mixed_data_write(dir / "import.bin", kImport, 3 << 20, 1 << 20, true) ||
+      !morva::bench::ext4_partition_disk_make(raw, kOffset + kPartition + (1 << 20), kPartition >> 20, 400ull << 20))
     return 1;
-  {
-    const int fd = open(raw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kOffset + kPartition + (1 << 20))) != 0) return 1;
-    close(fd);
-  }
-  if (!run(
-          {"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", "-d", (dir / "content").string(), raw.string(), "1024M"}) ||
-      !run({"sgdisk", "-o", "-n", "1:2048:+1024M", "-t", "1:8300", raw.string()}))
-    return 1;
-  fs::remove_all(dir / "content");
   // The same partition twice more, for the working-copy import and for debugfs.
-  if (!run({"cp", "--sparse=always", raw.string(), (dir / "copy.raw").string()}) ||
-      !run({"cp", "--sparse=always", raw.string(), (dir / "debugfs.raw").string()}))
+  if (!morva::bench::pipeline_run({"cp", "--sparse=always", raw.string(), (dir / "copy.raw").string()}) ||
+      !morva::bench::pipeline_run({"cp", "--sparse=always", raw.string(), (dir / "debugfs.raw").string()}))
     return 1;
-  run({"sync"});
+  morva::bench::pipeline_run({"sync"});
 
   const std::string serial = "MV-BENCH-" + std::to_string(getpid());
   int status = 1;
@@ -256,7 +196,7 @@ int main(int argc, char** argv) {
   const double theirs_debugfs =
       timed({"debugfs", "-w", "-R", "write " + (dir / "import.bin").string() + " /imported.bin",
              (dir / "debugfs.raw").string() + "?offset=" + std::to_string(kOffset)});
-  run({"sync"});
+  morva::bench::pipeline_run({"sync"});
   report("import 256 MiB on a working copy", kImport, ours_copy, "debugfs -w write (same copy)", theirs_debugfs);
   std::printf("e2fsck -fn: disk %s, working copy %s, debugfs copy %s\n", fsck_clean(raw) ? "clean" : "NOT CLEAN",
               fsck_clean(dir / "copy.raw") ? "clean" : "NOT CLEAN",

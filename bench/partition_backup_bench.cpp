@@ -9,8 +9,6 @@
 // per-read identity proof is not in these figures. Everything is made in a
 // temporary folder (default: $TMPDIR or /tmp) and removed afterwards.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,13 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "bench_data.hpp"
 #include "core/sha256.hpp"
 #include "imaging/format/seek_indexed_reader.hpp"
 #include "imaging/partition_backup.hpp"
 #include "imaging/stored_image_verify.hpp"
-
-extern char** environ;
+#include "support/ext4_partition_disk.hpp"
 
 namespace {
 
@@ -38,46 +34,6 @@ constexpr std::uint64_t kPartition = 1000ull << 20;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// `first` piped into `second`, the last one's output into `out` (or /dev/null).
-bool run(const std::vector<std::string>& first, const std::vector<std::string>& second = {},
-         const std::string& out = "/dev/null") {
-  auto to_argv = [](const std::vector<std::string>& v) {
-    std::vector<char*> a;
-    for (auto& s : v) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    return a;
-  };
-  const int sink = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  int p[2] = {-1, -1};
-  if (!second.empty() && pipe2(p, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t a1, a2;
-  posix_spawn_file_actions_init(&a1);
-  posix_spawn_file_actions_init(&a2);
-  posix_spawn_file_actions_adddup2(&a1, second.empty() ? sink : p[1], 1);
-  posix_spawn_file_actions_adddup2(&a1, devnull, 2);
-  pid_t pid1 = 0, pid2 = 0;
-  auto argv1 = to_argv(first);
-  if (posix_spawnp(&pid1, argv1[0], &a1, nullptr, argv1.data(), environ) != 0) return false;
-  if (!second.empty()) {
-    posix_spawn_file_actions_adddup2(&a2, p[0], 0);
-    posix_spawn_file_actions_adddup2(&a2, sink, 1);
-    posix_spawn_file_actions_adddup2(&a2, devnull, 2);
-    auto argv2 = to_argv(second);
-    if (posix_spawnp(&pid2, argv2[0], &a2, nullptr, argv2.data(), environ) != 0) return false;
-    close(p[0]);
-    close(p[1]);
-  }
-  close(devnull);
-  close(sink);
-  int st1 = 0, st2 = 0;
-  waitpid(pid1, &st1, 0);
-  if (pid2) waitpid(pid2, &st2, 0);
-  posix_spawn_file_actions_destroy(&a1);
-  posix_spawn_file_actions_destroy(&a2);
-  return WIFEXITED(st1) && WEXITSTATUS(st1) == 0 && (!pid2 || (WIFEXITED(st2) && WEXITSTATUS(st2) == 0));
-}
-
 class FilePartition final : public morva::PartitionBlockDevice {
  public:
   explicit FilePartition(const fs::path& file) : fd_(open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
@@ -86,7 +42,8 @@ class FilePartition final : public morva::PartitionBlockDevice {
   morva::Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
     std::size_t done = 0;
     while (done < buffer.size()) {
-      const ssize_t n = pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(kOffset + offset + done));
+      const ssize_t n =
+          pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(kOffset + offset + done));
       if (n <= 0) return morva::fail(morva::ErrorKind::UnexpectedEof, "short read");
       done += static_cast<std::size_t>(n);
     }
@@ -106,27 +63,12 @@ void report(const char* what, double ours, double theirs, const char* against) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tmp = getenv("TMPDIR");
-  const fs::path base = argc > 1 ? argv[1] : (tmp && *tmp ? tmp : "/tmp");
-  std::string templ = (base / "morva-bench-XXXXXX").string();
-  if (!mkdtemp(templ.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = templ;
+  const auto folder = morva::bench::bench_folder_make(argc, argv);
+  if (!folder) return 1;
+  const fs::path dir = *folder;
   const fs::path raw = dir / "disk.raw";
   std::printf("making a 1 GiB disk with an ext4 partition of mixed data...\n");
-  fs::create_directories(dir / "content");
-  if (!morva::bench::mixed_data_write(dir / "content/data.bin", 900ull << 20, 8 << 20, 2 << 20, true)) return 1;
-  {
-    const int fd = open(raw.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, 1ll << 30) != 0) return 1;
-    close(fd);
-  }
-  if (!run({"mkfs.ext4", "-q", "-F", "-E", "offset=1048576", "-d", (dir / "content").string(), raw.string(), "1000M"}) ||
-      !run({"sgdisk", "-o", "-n", "1:2048:+1000M", "-t", "1:8300", raw.string()}))
-    return 1;
-  fs::remove_all(dir / "content");
+  if (!morva::bench::ext4_partition_disk_make(raw, 1ull << 30, 1000, 900ull << 20)) return 1;
 
   std::atomic<bool> cancel{false};
   morva::SharedProgress progress;
@@ -140,9 +82,9 @@ int main(int argc, char** argv) {
   }
   const double ours_backup = seconds_since(start);
   start = Clock::now();
-  if (!run({"dd", "if=" + raw.string(), "bs=4M", "skip=1M", "count=" + std::to_string(kPartition >> 22),
-            "iflag=skip_bytes"},
-           {"lz4", "-1"}, (dir / "plain.lz4").string()))
+  if (!morva::bench::pipeline_run({"dd", "if=" + raw.string(), "bs=4M", "skip=1M",
+                                   "count=" + std::to_string(kPartition >> 22), "iflag=skip_bytes"},
+                                  {"lz4", "-1"}, (dir / "plain.lz4").string()))
     return 1;
   const double theirs_backup = seconds_since(start);
   report("backup (LZ4, stored-verified)", ours_backup, theirs_backup, "dd bs=4M | lz4 -1");
@@ -163,7 +105,7 @@ int main(int argc, char** argv) {
   }
   const double ours_read = seconds_since(start);
   start = Clock::now();
-  if (!run({"lz4", "-dc", backup.string()}, {"sha256sum"})) return 1;
+  if (!morva::bench::pipeline_run({"lz4", "-dc", backup.string()}, {"sha256sum"})) return 1;
   const double theirs_read = seconds_since(start);
   report("read-back and SHA-256", ours_read, theirs_read, "lz4 -dc | sha256sum");
   fs::remove_all(dir);

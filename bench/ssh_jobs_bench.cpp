@@ -3,175 +3,62 @@
 //   raw image job (the real runner, hashes on)      vs  ssh host dd if=DEV bs=4M > file
 //   Zstandard image job (helper frames stored as    vs  ssh host 'dd if=DEV bs=4M | zstd -3 -T2' > file
 //   sent, transfer zstd level 0)
-// and the job's peak RSS for a small and a large device (each in a child
-// process of its own). One loop device of mixed content presented to the
-// helper as a SATA disk; root by key over ChaCha20-Poly1305 for both.
-// Needs root. Usage: ssh_jobs_bench [size-MiB] [rounds] [large-MiB]
-#include <fcntl.h>
-#include <sys/resource.h>
+//   disk job onto a local disk (presented as an   vs  ssh host dd if=DEV bs=4M | dd of=DEST bs=4M oflag=direct
+//   offline SATA disk) of the same size
+// then the payload a raw image job receives beyond the device when the fault
+// relay cuts it N times (against N frames), and the job's peak RSS for a small
+// and a large device (each in a child process of its own). One loop device of
+// mixed content presented to the helper as a SATA disk; root by key over
+// ChaCha20-Poly1305 for both.
+// Needs root. Usage: ssh_jobs_bench [size-MiB] [rounds] [large-MiB, 0: no RSS runs] [cuts]
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "bench_data.hpp"
-#include "ssh/prompt_bridge.hpp"
-#include "ssh/remote_source.hpp"
-#include "ssh/session_recovery.hpp"
+#include "ssh_jobs/remote_job_source.hpp"
 #include "ssh_jobs/ssh_job_runner.hpp"
-#include "support/helper_client.hpp"
-#include "support/helper_disk_fixture.hpp"
-#include "support/loop_device.hpp"
-#include "support/process.hpp"
-#include "support/sshd_server.hpp"
-#include "support/tcp_relay.hpp"
-#include "support/temp_dir.hpp"
+#include "support/pipeline.hpp"
+#include "support/presented_destination.hpp"
+#include "support/ssh_bench_world.hpp"
 
 namespace fs = std::filesystem;
 using namespace morva;
-using Steady = std::chrono::steady_clock;
+using namespace morva::bench;
 
 namespace {
-
-constexpr uint64_t kMiB = 1ull << 20;
-
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-struct Connected {
-  ssh::SshSession session;
-  ssh::RemoteDisk disk;
-  transfer::SshEndpointConfig endpoint;
-};
-
-std::optional<Connected> connect(const test::SshdServer& sshd, int port, const fs::path& known_hosts,
-                                 const std::string& device) {
-  transfer::SshEndpointConfig endpoint;
-  endpoint.host = "127.0.0.1";
-  endpoint.port = static_cast<uint16_t>(port);
-  endpoint.username = "root";
-  endpoint.auth = transfer::PrivateKeyAuth{sshd.root_key().string()};
-  endpoint.known_hosts_path = known_hosts.string();
-  endpoint.cipher =
-      std::getenv("BENCH_AES") ? ssh::SshCipherPreference::Aes128Gcm : ssh::SshCipherPreference::ChaCha20Poly1305;
-  endpoint.ignore_host_key_verification = true;
-  auto [prompts, unused] = channel<ssh::SshPromptMessage>(0);
-  auto params = ssh::ssh_connect_params_build(endpoint, {}, prompts, nullptr);
-  auto source = ssh::ssh_connect(params, test::helper_binary_path(), ssh::connect_time_transfer_options());
-  if (!source) {
-    std::fprintf(stderr, "connect (retrying once): %s\n", source.error().message().c_str());
-    source = ssh::ssh_connect(params, test::helper_binary_path(), ssh::connect_time_transfer_options());
-  }
-  if (!source) {
-    std::fprintf(stderr, "connect: %s\n", source.error().message().c_str());
-    return std::nullopt;
-  }
-  Connected c{source->session, {}, endpoint};
-  ssh::remote_source_drop(*source);
-  auto disks = ssh::remote_inventory_fetch(c.session);
-  if (!disks) {
-    std::fprintf(stderr, "inventory: %s\n", disks.error().message().c_str());
-    return std::nullopt;
-  }
-  for (const auto& d : *disks)
-    if (d.path == device) c.disk = d;
-  if (c.disk.path.empty()) return std::nullopt;
-  return c;
-}
-
-double shell_to_file(const std::vector<std::string>& ssh_argv, const std::string& remote, const fs::path& out) {
-  std::vector<std::string> argv = ssh_argv;
-  argv.push_back(remote);
-  const auto start = Steady::now();
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto child = test::spawn_piped(argv);
-  std::vector<char> buffer(4 * kMiB);
-  for (;;) {
-    ssize_t n = ::read(child.out, buffer.data(), buffer.size());
-    if (n <= 0) break;
-    if (::write(fd, buffer.data(), static_cast<size_t>(n)) != n) break;
-  }
-  ::close(fd);
-  ::close(child.out);
-  ::close(child.in);
-  ::close(child.err);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  return seconds_since(start);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// One presented loop device of mixed data with sshd and a relay in front.
-struct World {
-  test::TempDir dir;
-  std::optional<test::LoopDevice> loop;
-  std::optional<test::HelperDiskFixture> fixture;
-  std::optional<test::SshdServer> sshd;
-  std::optional<test::TcpRelay> relay;
-  std::vector<std::string> ssh_argv;
-  bool make(uint64_t size) {
-    const fs::path image = dir / "disk.img";
-    if (!bench::mixed_data_write(image, size, 1 << 20, 256 << 10, true)) return false;
-    std::string why;
-    if (auto l = test::LoopDevice::attach(image, {}, &why)) loop.emplace(std::move(*l));
-    if (!loop) return std::fprintf(stderr, "loop: %s\n", why.c_str()), false;
-    fixture.emplace(std::vector<test::FixtureDisk>{test::FixtureDisk{loop->device()}});
-    if (!fixture->ok()) return std::fprintf(stderr, "fixture: %s\n", fixture->why().c_str()), false;
-    sshd.emplace(test::SshdOptions{.set_env = {{"PATH", fixture->env().at("PATH")}}});
-    if (!sshd->up()) return std::fprintf(stderr, "sshd: %s\n", sshd->why().c_str()), false;
-    relay.emplace(sshd->port());
-    ssh_argv = {"ssh",
-                "-i",
-                sshd->root_key().string(),
-                "-p",
-                std::to_string(sshd->port()),
-                "-o",
-                "StrictHostKeyChecking=no",
-                "-o",
-                "UserKnownHostsFile=/dev/null",
-                "-o",
-                "LogLevel=ERROR",
-                "-c",
-                "chacha20-poly1305@openssh.com",
-                "root@127.0.0.1"};
-    return true;
-  }
-};
-
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 struct JobRun {
   double seconds = 0;
   std::uint64_t output_bytes = 0;
   std::uint64_t reused = 0;
+  std::uint64_t payload = 0;  // the payload counter of the job's last progress sample
   bool ok = false;
 };
 
-// One image job of the whole disk through the real runner.
-JobRun image_job(const Connected& c, const fs::path& folder, ImageFormat format,
-                 transfer::TransferCompression transport, const std::string& name) {
-  fs::create_directories(folder / "exe");
+// The job's settings for the whole disk to `destination`.
+transfer::SshJobConfig job_config(const Connected& c, transfer::Destination destination,
+                                  transfer::TransferCompression transport) {
   transfer::SshJobConfig config;
   config.endpoint = c.endpoint;
   config.helper_binary = test::helper_binary_path();
   config.source = c.disk;
-  config.destination = transfer::ImageDestination{(folder / name).string(), format, std::nullopt};
+  config.destination = std::move(destination);
   config.repair_gpt = false;
   config.transfer = {transport, 0, 4 * kMiB, true};
+  return config;
+}
+
+// One job through the real runner; `watch` runs beside it with the job's
+// progress record until the job ends. Recovery pauses are instant.
+JobRun job_run(const Connected& c, const fs::path& folder, const transfer::SshJobConfig& config,
+               const std::function<void(ssh_jobs::SshTransferProgress&, const std::atomic<bool>&)>& watch = {}) {
+  fs::create_directories(folder / "exe");
   auto [results, received] = channel<ssh_jobs::SshJobResult>();
   ssh_jobs::SshJobRequest request;
   request.config = config;
@@ -180,12 +67,25 @@ JobRun image_job(const Connected& c, const fs::path& folder, ImageFormat format,
   request.discard = std::make_shared<std::atomic<bool>>(false);
   request.results = results;
   request.cancel = std::make_shared<std::atomic<bool>>(false);
-  request.progress = std::make_shared<ssh_jobs::SshTransferProgress>();
+  auto progress = std::make_shared<ssh_jobs::SshTransferProgress>();
+  request.progress = progress;
+  request.services.source_open = [](const ssh::SshSession& session, const transfer::SshJobConfig& config) {
+    ssh::RemoteSourceTiming timing;
+    timing.recovery.backoff.backoff_unit = std::chrono::seconds(0);
+    return ssh_jobs::remote_job_source_open(session, config, timing);
+  };
   { auto drop = std::move(results); }
+  std::atomic<bool> done{false};
+  std::thread watcher;
+  if (watch) watcher = std::thread([&] { watch(*progress, done); });
   const auto start = Steady::now();
   ssh_jobs::ssh_job_runner_main(std::move(request));
   JobRun run;
   run.seconds = seconds_since(start);
+  done.store(true);
+  if (watcher.joinable()) watcher.join();
+  if (auto sample = progress->sample.lock(); sample->has_value() && (*sample)->ssh_payload_bytes)
+    run.payload = *(*sample)->ssh_payload_bytes;
   auto result = received.try_recv();
   if (!result) return run;
   auto* transfer = std::get_if<ssh_jobs::SshJobTransferResult>(&*result);
@@ -195,11 +95,62 @@ JobRun image_job(const Connected& c, const fs::path& folder, ImageFormat format,
   }
   run.ok = true;
   run.reused = transfer->outcome->reused_frames;
+  return run;
+}
+
+// One image job of the whole disk; the published set is removed afterwards.
+JobRun image_job(const Connected& c, const fs::path& folder, ImageFormat format,
+                 transfer::TransferCompression transport, const std::string& name,
+                 const std::function<void(ssh_jobs::SshTransferProgress&, const std::atomic<bool>&)>& watch = {}) {
+  JobRun run = job_run(
+      c, folder, job_config(c, transfer::ImageDestination{(folder / name).string(), format, std::nullopt}, transport),
+      watch);
   std::error_code ec;
   run.output_bytes = fs::file_size(folder / name, ec);
   fs::remove(folder / name, ec);
   for (const char* s : {".seek", ".sfdisk", ".meta.ini"}) fs::remove(folder / (name + s), ec);
   return run;
+}
+
+// One disk job of the whole disk onto the presented local disk.
+JobRun disk_job(const Connected& c, const fs::path& folder, const disk::LocalDisk& destination) {
+  return job_run(c, folder,
+                 job_config(c, transfer::DiskDestination{test::local_disk_selection(destination)},
+                            transfer::TransferCompression::None));
+}
+
+// A local disk of the source's size presented as an offline SATA disk (under
+// a sysfs root of its own; the helper fixture covers the real one).
+struct LocalDestination {
+  std::optional<test::LoopDevice> loop;
+  std::optional<disk::LocalDisk> disk;
+  bool make(const fs::path& dir, std::uint64_t size) {
+    const fs::path file = dir / "local.raw";
+    test::make_sparse_file(file, size);
+    std::string why;
+    if (auto l = test::LoopDevice::attach(file, {}, &why)) loop.emplace(std::move(*l));
+    if (!loop) return std::fprintf(stderr, "loop: %s\n", why.c_str()), false;
+    disk = test::presented_destination(dir / "local", loop->name(), "MV-BENCH-LOCAL", &why);
+    if (!disk) return std::fprintf(stderr, "destination: %s\n", why.c_str()), false;
+    return true;
+  }
+};
+
+// The relay cuts the connection `cuts` times, spread evenly over the
+// committed bytes of the job.
+auto cuts_spread(test::TcpRelay& relay, std::uint64_t size, int cuts, int* made) {
+  return [&relay, size, cuts, made](ssh_jobs::SshTransferProgress& progress, const std::atomic<bool>& done) {
+    const std::uint64_t step = size / std::uint64_t(cuts + 1);
+    while (!done.load() && *made < cuts) {
+      std::uint64_t committed = 0;
+      if (auto g = progress.sample.lock(); g->has_value()) committed = (*g)->committed_source_bytes;
+      if (committed >= step * std::uint64_t(*made + 1)) {
+        relay.cut_all();
+        ++*made;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  };
 }
 
 // Peak RSS of a child that runs a Zstandard image job of a `mib` MiB device.
@@ -238,10 +189,11 @@ int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const uint64_t large = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 4096;
+  const int cuts = argc > 4 ? std::atoi(argv[4]) : 4;
 
   std::printf("peak RSS of a Zstandard image job (prefetch_ram_mib 500):\n");
   std::fflush(stdout);
-  if (child_peak_rss(mib) != 0 || child_peak_rss(large) != 0) std::printf("  RSS run failed\n");
+  if (large != 0 && (child_peak_rss(mib) != 0 || child_peak_rss(large) != 0)) std::printf("  RSS run failed\n");
 
   World w;
   if (!w.make(mib * kMiB)) return 2;
@@ -273,6 +225,41 @@ int main(int argc, char** argv) {
       rate(median(zs)), rate(median(pipe)), median(pipe) / median(zs),
       static_cast<unsigned long long>(last_zstd.reused), last_zstd.output_bytes / double(kMiB),
       fs::file_size(w.dir / "pipe.zst") / double(kMiB));
+
+  // The disk job onto a local disk of the same size, against ssh dd into dd
+  // with direct writes.
+  LocalDestination local;
+  if (!local.make(w.dir.path(), mib * kMiB)) return 6;
+  std::vector<double> disk, dd_direct;
+  for (int r = 0; r < rounds; ++r) {
+    auto d = disk_job(*c, w.dir.path(), *local.disk);
+    if (!d.ok) return 7;
+    disk.push_back(d.seconds);
+    std::vector<std::string> remote = w.ssh_argv;
+    remote.push_back("dd if=" + dev + " bs=4M status=none");
+    const auto start = Steady::now();
+    if (!pipeline_run(remote, {"dd", "of=" + local.loop->device(), "bs=4M", "oflag=direct", "status=none"})) return 8;
+    dd_direct.push_back(seconds_since(start));
+  }
+  std::printf("  disk job             %8.1f MiB/s   ssh dd | dd oflag=direct %8.1f MiB/s   ratio %.2f\n",
+              rate(median(disk)), rate(median(dd_direct)), median(dd_direct) / median(disk));
   (void)ssh::ssh_session_disconnect(c->session);
+
+  // A raw image job through the relay, cut `cuts` times: the payload beyond
+  // the device against one 4 MiB frame a cut.
+  auto relayed = connect(*w.sshd, w.relay->port(), w.dir / "kh2.json", dev);
+  if (!relayed) return 9;
+  int made = 0;
+  const int before = w.relay->connections();
+  auto cut = image_job(*relayed, w.dir.path(), ImageFormat::Raw, transfer::TransferCompression::None, "cut.img",
+                       cuts_spread(*w.relay, mib * kMiB, cuts, &made));
+  const uint64_t size = mib * kMiB;
+  const uint64_t excess = cut.payload > size ? cut.payload - size : 0;
+  std::printf(
+      "\nraw image job cut %d times (%d reconnections), %s: payload %.2f MiB, beyond the device %.2f MiB "
+      "(%d frames: %.2f MiB), %.1f MiB/s\n",
+      made, w.relay->connections() - before, cut.ok ? "complete" : "FAILED", cut.payload / double(kMiB),
+      excess / double(kMiB), made, made * 4.0, rate(cut.seconds));
+  (void)ssh::ssh_session_disconnect(relayed->session);
   return 0;
 }

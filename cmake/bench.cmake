@@ -42,3 +42,11 @@ if(TARGET ${remote_bench})
                                                          MORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endif()
 endforeach()
+
+# The SSH job benchmark's disk job writes a local loop device presented as a
+# disk under a sysfs root of its own.
+if(TARGET ssh_jobs_bench)
+  target_sources(ssh_jobs_bench PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests/support/presented_disks.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/presented_destination.cpp)
+endif()

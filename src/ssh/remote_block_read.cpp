@@ -161,9 +161,13 @@ Result<RemoteBlock> chunk_consume_inner(RemoteSource& source, StreamCursor& curs
     return block;
   }
   if (source.stream_receiver) {
+    const uint64_t received = source.stream_receiver->wire_bytes();
     auto joined = stream_receiver_join(std::move(*source.stream_receiver));
     source.stream_receiver.reset();
-    if (!joined) return fail(std::move(joined).error());
+    if (!joined) {
+      source.wire_bytes = saturating_add(source.wire_bytes, received);
+      return fail(std::move(joined).error());
+    }
     source.helper_channel = std::move(joined->channel);
     source.wire_bytes = saturating_add(source.wire_bytes, joined->wire_bytes);
   } else {
@@ -178,7 +182,11 @@ Result<RemoteBlock> chunk_consume(RemoteSource& source) {
   StreamCursor cursor = *source.stream_cursor;
   source.stream_cursor.reset();
   auto block = chunk_consume_inner(source, cursor);
-  if (!block) source.stream_receiver.reset();
+  if (!block && source.stream_receiver) {
+    // The failed stream's payload still counts as received.
+    source.wire_bytes = saturating_add(source.wire_bytes, source.stream_receiver->wire_bytes());
+    source.stream_receiver.reset();
+  }
   return block;
 }
 

@@ -124,9 +124,13 @@ Status drain_through_thread(StreamState& state, SteadyTime deadline) {
       continue;
     }
     if (item.error() != RecvError::Closed) continue;
+    const uint64_t received = receiver.wire_bytes();
     auto joined = stream_receiver_join(std::move(*state.receiver));
     state.receiver.reset();
-    if (!joined) return fail(std::move(joined).error());
+    if (!joined) {
+      state.wire_bytes = saturating_add(state.wire_bytes, received);
+      return fail(std::move(joined).error());
+    }
     close_channel(state.channel);
     state.channel = std::move(joined->channel);
     state.wire_bytes = saturating_add(state.wire_bytes, joined->wire_bytes);
@@ -156,6 +160,8 @@ Status stream_drain(StreamState& state, SteadyTime deadline) {
   auto drained = drain_through_thread(state, deadline);
   if (!drained) {
     state.failed = true;
+    // The failed stream's payload still counts as received.
+    if (state.receiver) state.wire_bytes = saturating_add(state.wire_bytes, state.receiver->wire_bytes());
     state.receiver.reset();
   }
   return drained;

@@ -289,6 +289,7 @@ Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source,
     const std::size_t n = static_cast<std::size_t>(std::min(batch, total - done));
     auto bytes = std::span(buffer).first(n);
     MORVA_CHECK(read_source_exact(source, bytes));
+    if (in.payload_bytes) in.payload_bytes->store(source.payload_bytes_received());
     std::optional<std::string> hash;
     if (in.batch_hash) hash = sha256_digest_hex(sha256(bytes));
     MORVA_CHECK(destination.write_all(bytes));

@@ -20,6 +20,7 @@
 #include "support/helper_client.hpp"
 #include "support/loop_device.hpp"
 #include "support/process.hpp"
+#include "support/ssh_root_login.hpp"
 #include "support/sshd_server.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
@@ -34,10 +35,6 @@ using test::TcpRelay;
 using test::TempDir;
 using namespace std::chrono_literals;
 
-#define REQUIRE_SSHD()                                                                 \
-  MORVA_REQUIRE_ROOT();                                                                \
-  if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "OpenSSH server is not installed"
-
 class InstantSleeper final : public Sleeper {
  public:
   explicit InstantSleeper(platform::ManualClock& clock) : clock_(clock) {}
@@ -47,9 +44,7 @@ class InstantSleeper final : public Sleeper {
   platform::ManualClock& clock_;
 };
 
-const std::string kCapsNoAes =
-    "{\"architecture\":\"x86_64\",\"aes_hardware\":false,\"device_streaming\":true,"
-    "\"continuous_device_streaming\":true,\"configurable_stream_buffer\":true}";
+const std::string& kCapsNoAes = test::kFakeHelperCapsNoAes;
 const std::string kCapsAes =
     "{\"architecture\":\"x86_64\",\"aes_hardware\":true,\"device_streaming\":true,"
     "\"continuous_device_streaming\":true,\"configurable_stream_buffer\":true}";
@@ -197,14 +192,7 @@ struct LostSession {
 
 Result<RemoteSource> connect_root(const SshdServer& sshd, int port, const fs::path& helper, FakeSshPage& page,
                                   const fs::path& known_hosts) {
-  SshConnectParams p;
-  p.host = "127.0.0.1";
-  p.port = static_cast<uint16_t>(port);
-  p.username = "root";
-  p.known_hosts_path = known_hosts;
-  p.auth = SshAuthSecret::private_key(sshd.root_key().string());
-  p.ignore_host_key_verification = true;
-  p.cipher = SshCipherPreference::ChaCha20Poly1305;
+  SshConnectParams p = test::root_connect_params(sshd, port, known_hosts);
   SshConnectOptions o;
   o.events = page.events();
   return ssh_connect(p, helper, connect_time_transfer_options(), o);

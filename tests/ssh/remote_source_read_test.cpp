@@ -6,13 +6,13 @@
 // with injected durations, and the read cancel flag.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "ssh/remote_block_read.hpp"
 #include "ssh/remote_source.hpp"
 #include "support/loop_device.hpp"
 #include "support/remote_source_rig.hpp"
+#include "support/scripted_clock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva::ssh {
@@ -262,25 +262,7 @@ TEST(RemoteSourceRead, ReceiveSlotsAndCodecsArePureRules) {
   EXPECT_FALSE(remote_auto_keeps_none(milliseconds(110), milliseconds(100)));  // exactly 1.1 times: zstd
 }
 
-// A clock that hands out prepared instants, one per reading.
-class ScriptedClock final : public platform::Clock {
- public:
-  explicit ScriptedClock(std::vector<std::chrono::milliseconds> steps) : steps_(steps.begin(), steps.end()) {}
-  std::chrono::system_clock::time_point wall_now() const override { return {}; }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    std::lock_guard lock(mutex_);
-    if (!steps_.empty()) {
-      at_ += steps_.front();
-      steps_.pop_front();
-    }
-    return at_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::deque<std::chrono::milliseconds> steps_;
-  mutable std::chrono::steady_clock::time_point at_{};
-};
+using test::ScriptedClock;
 
 TEST(RemoteSourceRead, AutoTimesBothTrialReadsThroughTheClock) {
   MORVA_REQUIRE_ROOT();

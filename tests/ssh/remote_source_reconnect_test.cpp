@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <future>
 #include <thread>
 
@@ -18,6 +17,7 @@
 #include "ssh/remote_partition_preview.hpp"
 #include "ssh/remote_source.hpp"
 #include "support/partitioned_images.hpp"
+#include "support/scripted_clock.hpp"
 #include "support/ssh_remote_rig.hpp"
 
 namespace morva::ssh {
@@ -331,24 +331,7 @@ TEST(RemoteSourceSsh, AReadAtTheCopyBoundaryRecoversThreeTimesThenFails) {
   remote_source_drop(*s);
 }
 
-class ScriptedClock final : public platform::Clock {
- public:
-  explicit ScriptedClock(std::vector<std::chrono::milliseconds> steps) : steps_(steps.begin(), steps.end()) {}
-  std::chrono::system_clock::time_point wall_now() const override { return {}; }
-  std::chrono::steady_clock::time_point steady_now() const override {
-    std::lock_guard lock(mutex_);
-    if (!steps_.empty()) {
-      at_ += steps_.front();
-      steps_.pop_front();
-    }
-    return at_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::deque<std::chrono::milliseconds> steps_;
-  mutable std::chrono::steady_clock::time_point at_{};
-};
+using test::ScriptedClock;
 
 TEST(RemoteSourceSsh, TheAutoChoiceHoldsAfterAReconnect) {
   Rig rig(8 * kMiB, 28);

@@ -20,6 +20,7 @@
 #include "support/helper_client.hpp"
 #include "support/loop_device.hpp"
 #include "support/process.hpp"
+#include "support/ssh_root_login.hpp"
 #include "support/sshd_server.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
@@ -35,25 +36,8 @@ using test::TcpRelay;
 using test::TempDir;
 using C = SshCipherPreference;
 
-#define REQUIRE_SSHD()                                                                 \
-  MORVA_REQUIRE_ROOT();                                                                \
-  if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "OpenSSH server is not installed"
-
-const std::string kFakeCaps =
-    "{\"architecture\":\"x86_64\",\"aes_hardware\":false,\"device_streaming\":true,"
-    "\"continuous_device_streaming\":true,\"configurable_stream_buffer\":true}";
-
-SshConnectParams root_params(const SshdServer& sshd, int port, const fs::path& known_hosts) {
-  SshConnectParams p;
-  p.host = "127.0.0.1";
-  p.port = static_cast<uint16_t>(port);
-  p.username = "root";
-  p.known_hosts_path = known_hosts;
-  p.auth = SshAuthSecret::private_key(sshd.root_key().string());
-  p.ignore_host_key_verification = true;
-  p.cipher = C::ChaCha20Poly1305;
-  return p;
-}
+const std::string& kFakeCaps = test::kFakeHelperCapsNoAes;
+constexpr auto* root_params = &test::root_connect_params;
 
 std::vector<uint8_t> event_kinds(Receiver<SshProgressEvent>& rx) {
   std::vector<uint8_t> out;

@@ -87,19 +87,6 @@ std::vector<std::uint8_t> source_disk() {
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
-std::string without_creation_time(const std::string& meta) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < meta.size()) {
-    std::size_t end = meta.find('\n', at);
-    if (end == std::string::npos) end = meta.size();
-    const std::string line = meta.substr(at, end - at);
-    if (line.find("created") == std::string::npos) out += line + "\n";
-    at = end + 1;
-  }
-  return out;
-}
-
 using CrashCase = std::tuple<std::size_t, std::size_t>;
 
 class CrashMatrix : public ::testing::TestWithParam<CrashCase> {};
@@ -128,18 +115,7 @@ TEST_P(CrashMatrix, JobResumesToTheUninterruptedResult) {
   whole.disk_->bytes = h.disk_->bytes;
   const JobRun uninterrupted = whole.run(config_of(whole, kind));
   ASSERT_TRUE(transfer_outcome(uninterrupted) && *transfer_outcome(uninterrupted));
-  const fs::path a = h.out_ / kind.file, b = whole.out_ / kind.file;
-  EXPECT_TRUE(morva::test::read_file(a) == morva::test::read_file(b));
-  for (const char* suffix : {".seek", ".sfdisk"}) {
-    const bool exists = fs::exists(b.string() + suffix);
-    EXPECT_EQ(fs::exists(a.string() + suffix), exists) << suffix;
-    if (exists) {
-      EXPECT_EQ(morva::test::read_file(a.string() + suffix), morva::test::read_file(b.string() + suffix));
-    }
-  }
-  EXPECT_EQ(without_creation_time(morva::test::read_file(a.string() + ".meta.ini")),
-            without_creation_time(morva::test::read_file(b.string() + ".meta.ini")));
-  EXPECT_FALSE(fs::exists(a.string() + ".incomplete"));
+  expect_same_image_set(h.out_ / kind.file, whole.out_ / kind.file);
 }
 
 std::vector<CrashCase> crash_cases() {

@@ -2,6 +2,8 @@
 // the state folder and outputs in a temporary folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -135,6 +137,37 @@ inline const Status* discard_outcome(const JobRun& run) {
   if (!run.result) return nullptr;
   auto* d = std::get_if<SshJobDiscardResult>(&*run.result);
   return d ? &d->outcome : nullptr;
+}
+
+// The text of a ".meta.ini" without its creation time.
+inline std::string without_creation_time(const std::string& meta) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < meta.size()) {
+    std::size_t end = meta.find('\n', at);
+    if (end == std::string::npos) end = meta.size();
+    const std::string line = meta.substr(at, end - at);
+    if (line.find("created") == std::string::npos) out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+// Two published image sets hold the same bytes: the image, its ".seek" and
+// ".sfdisk" where there are any, and the ".meta.ini" apart from its creation
+// time; neither leaves an ".incomplete" behind.
+inline void expect_same_image_set(const fs::path& a, const fs::path& b) {
+  EXPECT_TRUE(morva::test::read_file(a) == morva::test::read_file(b)) << a << " differs from " << b;
+  for (const char* suffix : {".seek", ".sfdisk"}) {
+    const bool exists = fs::exists(b.string() + suffix);
+    EXPECT_EQ(fs::exists(a.string() + suffix), exists) << suffix;
+    if (exists) {
+      EXPECT_TRUE(morva::test::read_file(a.string() + suffix) == morva::test::read_file(b.string() + suffix)) << suffix;
+    }
+  }
+  EXPECT_EQ(without_creation_time(morva::test::read_file(a.string() + ".meta.ini")),
+            without_creation_time(morva::test::read_file(b.string() + ".meta.ini")));
+  EXPECT_FALSE(fs::exists(a.string() + ".incomplete"));
 }
 
 }  // namespace morva::ssh_jobs::test

@@ -10,8 +10,7 @@
 #include "platform/offline_store.hpp"
 #include "platform/platform_roots.hpp"
 #include "ssh/endpoint_identity.hpp"
-#include "ssh_jobs/job_harness.hpp"
-#include "ssh_jobs/remote_job_source.hpp"
+#include "ssh_jobs/remote_job_rig.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"
 #include "support/ssh_remote_rig.hpp"
@@ -25,65 +24,6 @@ using morva::test::RigDisk;
 using morva::test::SshRemoteRig;
 
 constexpr std::uint64_t kMiB = 1u << 20;
-
-// A remote disk over the rig and a job harness bound to its session.
-struct Remote {
-  morva::test::TempDir images;
-  fs::path disk = images / "remote.raw";
-  std::optional<SshRemoteRig> rig;
-  JobHarness h;
-
-  Remote(const std::vector<std::uint8_t>& bytes, unsigned sector) {
-    morva::test::write_file(disk, std::string(bytes.begin(), bytes.end()));
-    rig.emplace(std::vector<RigDisk>{RigDisk{disk, sector, "REMOTE-SER"}});
-    if (!rig->ok()) return;
-    h.session_ = rig->session();
-    SshJobServices services = ssh_job_services_default();
-    auto timing = rig->timing();
-    services.source_open = [timing](const ssh::SshSession& session, const transfer::SshJobConfig& config) {
-      return remote_job_source_open(session, config, timing);
-    };
-    h.services_ = services;
-  }
-  bool ok() const { return rig->ok() && rig->disk_of(rig->device(0)); }
-
-  transfer::SshJobConfig image_config(ImageFormat format, const char* name) {
-    auto c = h.image_config(format, name);
-    const auto& id = rig->session().current()->identity();
-    c.endpoint.host = id.host;
-    c.endpoint.port = id.port;
-    c.endpoint.username = id.username;
-    c.endpoint.known_hosts_path = id.known_hosts_path;
-    c.endpoint.cipher = id.cipher;
-    c.endpoint.ignore_host_key_verification = id.ignore_host_key_verification;
-    c.endpoint.auth = transfer::PasswordAuth{};
-    c.helper_binary = rig->session().shared->helper_binary_path.string();
-    c.source = *rig->disk_of(rig->device(0));
-    return c;
-  }
-};
-
-#define REQUIRE_REMOTE(r) \
-  MORVA_REQUIRE_ROOT();   \
-  ASSERT_TRUE((r).ok()) << (r).rig->why()
-
-std::vector<std::uint8_t> gpt_bytes(const fs::path& scratch, std::uint64_t size, unsigned sector) {
-  const std::string content = morva::test::random_bytes(static_cast<std::size_t>(size), 13);
-  morva::test::write_file(scratch, content);
-  if (sector == 4096) {
-    morva::test::LoopOptions o;
-    o.sector_size = 4096;
-    std::string why;
-    auto loop = morva::test::LoopDevice::attach(scratch, o, &why);
-    EXPECT_TRUE(loop) << why;
-    if (!loop) return {};
-    (void)morva::test::run_ok({"sgdisk", "-o", "-n", "1:256:+6M", "-n", "2:0:+4M", loop->device()});
-  } else {
-    (void)morva::test::run_ok({"sgdisk", "-o", "-n", "1:2048:+6M", "-n", "2:0:+4M", scratch.string()});
-  }
-  const std::string out = morva::test::read_file(scratch);
-  return std::vector<std::uint8_t>(out.begin(), out.end());
-}
 
 struct E2eCase {
   const char* name;
@@ -218,18 +158,25 @@ TEST(RemoteJobRefusals, HostKeyAndKnownHostsChanges) {
 }
 
 // The relay cuts the connection inside the capture stream at a spread of
-// byte counts; every run ends with the source's bytes, one new connection
-// per cut.
-class RemoteImageCut : public ::testing::TestWithParam<std::uint64_t> {};
+// byte counts, read with and without the wire receiver thread (a receive
+// buffer of 128 MiB, or none below 80 MiB of prefetch RAM); every run ends
+// with the source's bytes, one new connection per cut.
+struct CutCase {
+  std::uint64_t offset;
+  std::uint32_t prefetch_ram_mib;
+};
+
+class RemoteImageCut : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(RemoteImageCut, CaptureRecoversAndEndsWithTheSourceBytes) {
   const std::string blank = morva::test::random_bytes(16 * kMiB, 15);
   Remote r(std::vector<std::uint8_t>(blank.begin(), blank.end()), 512);
   REQUIRE_REMOTE(r);
   auto config = r.image_config(ImageFormat::Lz4, "cut.img.lz4");
+  config.image_checkpoint.prefetch_ram_mib = GetParam().prefetch_ram_mib;
   auto& relay = r.rig->relay();
   const int before = relay.connections();
-  const std::uint64_t at = relay.bytes_to_client() + GetParam();
+  const std::uint64_t at = relay.bytes_to_client() + GetParam().offset;
   std::atomic<bool> done{false};
   std::thread cutter([&] {
     while (!done.load() && relay.bytes_to_client() < at) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -243,16 +190,22 @@ TEST_P(RemoteImageCut, CaptureRecoversAndEndsWithTheSourceBytes) {
   ASSERT_TRUE(*outcome) << outcome->error().message();
   EXPECT_EQ(r.rig->relay().connections() - before, 1);
   EXPECT_EQ(morva::test::run_ok({"lz4", "-dc", (r.h.out_ / "cut.img.lz4").string()}).value_or(""), blank);
-  // Random bytes cross nearly uncompressed: the payload is the disk, its
-  // frame headers, and at most one frame sent again for the cut.
+  // Random bytes cross nearly uncompressed: the payload is the disk (what
+  // the cut stream received included), its frame headers, and at most one
+  // frame sent again for the cut.
   auto sample = r.h.progress_->sample.lock();
   ASSERT_TRUE(sample->has_value() && (*sample)->ssh_payload_bytes);
+  EXPECT_GE(*(*sample)->ssh_payload_bytes, 16 * kMiB);
   EXPECT_LE(*(*sample)->ssh_payload_bytes, 16 * kMiB + 4 * kMiB + 256 * 1024);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, RemoteImageCut,
-                         ::testing::Values(std::uint64_t{20'000}, std::uint64_t{3 * kMiB},
-                                           std::uint64_t{9 * kMiB + 12345}));
+                         ::testing::Values(CutCase{20'000, 64}, CutCase{3 * kMiB, 64}, CutCase{9 * kMiB + 12345, 64},
+                                           CutCase{3 * kMiB, 256}, CutCase{9 * kMiB + 12345, 256}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.offset) + "_prefetch" +
+                                  std::to_string(info.param.prefetch_ram_mib);
+                         });
 
 // The relay cuts the connection at a named moment of the job, found from its
 // progress record: right after the preflight opened the disk (the plan's
@@ -305,52 +258,6 @@ INSTANTIATE_TEST_SUITE_P(Moments, RemoteImageCutAt,
                                                                                          : "AfterOpen");
                          });
 
-// A local destination presented under a sysfs root of its own (the helper's
-// fixture covers the real one in the same mount namespace).
-std::optional<disk::LocalDisk> destination_present(const fs::path& dir, const std::string& loop_name,
-                                                   const std::string& serial) {
-  const fs::path sys = dir / "sys";
-  fs::create_directories(sys / "class" / "block");
-  fs::create_directories(sys / "dev" / "block");
-  // The helper fixture covers /sys/class/block and /sys/dev/block; the
-  // machine's own disks and their partitions are still listed under /sys/block.
-  auto add = [&](const fs::path& real) {
-    std::error_code ec;
-    const fs::path target = fs::canonical(real, ec);
-    if (ec || fs::exists(sys / "class" / "block" / real.filename())) return;
-    fs::create_symlink(target, sys / "class" / "block" / real.filename());
-    std::string dev = morva::test::read_file(target / "dev");
-    while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    if (!dev.empty() && !fs::exists(sys / "dev" / "block" / dev))
-      fs::create_symlink(target, sys / "dev" / "block" / dev);
-  };
-  for (const auto& e : fs::directory_iterator("/sys/block")) {
-    add(e.path());
-    for (const auto& p : fs::directory_iterator(fs::canonical(e.path())))
-      if (fs::exists(p.path() / "partition")) add(p.path());
-  }
-  std::string why;
-  if (!morva::test::present_disks({{loop_name, morva::test::PresentedBus::Sata, serial, "Local Fixture"}}, &why,
-                                  sys.string())) {
-    ADD_FAILURE() << why;
-    return std::nullopt;
-  }
-  auto roots = platform::platform_roots();
-  roots.sys = sys.string();
-  roots.state = (dir / "state").string();
-  platform::set_platform_roots(roots);
-  if (!platform::offline_store_set(serial, true)) return std::nullopt;
-  auto all = disk::windows_disk_inventory();
-  if (!all) {
-    ADD_FAILURE() << all.error().message();
-    return std::nullopt;
-  }
-  for (const auto& d : *all)
-    if (d.serial == serial) return d;
-  ADD_FAILURE() << "the destination is not in the local inventory";
-  return std::nullopt;
-}
-
 // A GPT disk with filesystems read through the real helper and copied onto a
 // smaller local disk with its GPT repaired.
 TEST(RemoteDiskJob, GptSourceOntoASmallerLocalDisk) {
@@ -373,12 +280,7 @@ TEST(RemoteDiskJob, GptSourceOntoASmallerLocalDisk) {
   auto destination = destination_present(scratch.path(), loop->name(), "LOCAL-DST-1");
   ASSERT_TRUE(destination);
   auto config = r.image_config(ImageFormat::Zstandard, "unused.img.zst");
-  transfer::LocalDiskSelection s{destination->path,
-                                 destination->size_bytes,
-                                 destination->logical_sector_bytes.value_or(0),
-                                 destination->model,
-                                 destination->serial.value_or(""),
-                                 destination->connection ? destination->connection->bus : std::nullopt};
+  const transfer::LocalDiskSelection s = morva::test::local_disk_selection(*destination);
   ASSERT_EQ(disk::local_disk_protection_class(*destination), disk::DiskProtection::Eligible)
       << disk::local_disk_ineligibility_reason(*destination).value_or("");
   config.destination = transfer::DiskDestination{s};
