@@ -43,6 +43,9 @@ class SshStartUi : public ::testing::Test {
     target = ssh_world.dir.path() / "images" / "capture.dd.zstd";
     fs::create_directories(target.parent_path());
     app->ssh.destination.image_path = target.string();
+    // Start is taken only once the remote disk's preview has finished.
+    EXPECT_TRUE(frames_until(
+        [&] { return app->ssh.remote_preview_key.has_value() && !ssh_page::ssh_preview_workers_running(app->ssh); }));
   }
   void TearDown() override {
     latch.release();
