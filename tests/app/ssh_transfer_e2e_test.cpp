@@ -98,7 +98,8 @@ int elevated_window_run(const fs::path& out) {
   app_restore_handoff(*app, *request);
   w.frames(*app, 3);
   platform::ready_event_signal(elevation::handoff_ready_event_name(handoff));
-  (void)w.until(*app, [&] { return !app->ssh.worker; }, 30s);
+  (void)w.until(
+      *app, [&] { return !app->ssh.worker; }, 30s);
   w.frames(*app, 3);
   {
     std::ofstream file(out / "restored.txt");
@@ -441,7 +442,7 @@ class SshTransferEndToEnd : public ::testing::Test {
   std::vector<morva::test::LoopDevice> loops_;
   std::string serial_b_;
   std::string image_name_ = "remote r";  // what the image target dialog answers
-  bool refuse_inventory_ = false;       // the window's local inventory answers "access denied"
+  bool refuse_inventory_ = false;        // the window's local inventory answers "access denied"
   std::optional<morva::test::RemoteHost> remote_;
   morva::test::XvfbDisplay xvfb_;
 };
@@ -1058,7 +1059,12 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     w.frames(app, 3);
     EXPECT_FALSE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
     const std::string refused = app.ssh.notice.value_or("");
-    EXPECT_FALSE(refused.empty());
+    EXPECT_TRUE(refused.starts_with("Transfer stopped: ")) << refused;
+    // Stopped while the endpoints were checked: no data phase ran.
+    const auto rows = phase_rows(w);
+    const std::pair<std::string, std::string> not_copied = {"ssh-phase-7",
+                                                            "Transfer data and save checkpoints \u00b7 Not run"};
+    EXPECT_NE(std::find(rows.begin(), rows.end(), not_copied), rows.end()) << ::testing::PrintToString(rows);
     EXPECT_EQ(morva::test::sha256sum_of(dev_b()), b_before) << "B changed under a refused resume: " << refused;
     w.shoot(app, "disk_resume_serial_changed_en");
     if (app.ssh.transfer_view) {
@@ -1144,7 +1150,8 @@ TEST_F(SshTransferEndToEnd, RefusedInventoryHandsTheSetupToANewWindow) {
     for (int i = 0; i < 600 && !fs::exists(out / "done"); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(out / "done")) << "the new window never finished";
     ASSERT_EQ(morva::test::read_file(out / "done"), "0\n")
-        << "the new window failed: " << (fs::exists(out / "failed.txt") ? morva::test::read_file(out / "failed.txt") : "");
+        << "the new window failed: "
+        << (fs::exists(out / "failed.txt") ? morva::test::read_file(out / "failed.txt") : "");
 
     const std::string copied = morva::test::read_file(out / "handoff-copy.json");
     EXPECT_NE(copied.find(remote_->login().user), std::string::npos) << copied;
