@@ -10,10 +10,13 @@
 // the server through a TCP relay it can cut. Each test is one group of runs
 // over one server and one connection.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.hpp"
@@ -22,8 +25,13 @@
 #include "disk/usb_connection.hpp"
 #include "disk/windows_storage.hpp"
 #include "driven_window.hpp"
+#include "elevation/elevation_request.hpp"
+#include "elevation/elevation_stand_in.hpp"
+#include "elevation/handoff_folder.hpp"
+#include "elevation/handoff_read.hpp"
 #include "page_parts/disk_texts.hpp"
 #include "page_parts/event_log.hpp"
+#include "platform/elevation_ready_event.hpp"
 #include "platform/platform_roots.hpp"
 #include "ssh/remote_source.hpp"
 #include "ssh_jobs/remote_job_source.hpp"
@@ -46,6 +54,82 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::DrivenWindow;
+
+// Started again as the "elevated" window with MORVA_TEST_XFER_ELEVATED naming
+// a folder, this executable copies the hand-off named on its command line
+// into that folder as it found it, reads it as the elevated program does,
+// opens a window of its own restoring the setup, signals after its first
+// frames, and writes what the restored page holds to "restored.txt" there,
+// with screenshots, before any test runs.
+int elevated_window_run(const fs::path& out);
+
+int elevated_window_main(const fs::path& out) {
+  const int code = elevated_window_run(out);
+  std::ofstream(out / "done") << code << "\n";
+  return code;
+}
+
+int elevated_window_run(const fs::path& out) {
+  const std::vector<std::string> args = ::morva::test::own_arguments();
+  fs::path handoff;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--morva-elevated-handoff") handoff = args[i + 1];
+  if (handoff.empty()) return 2;
+  std::error_code ec;
+  fs::copy_file(handoff, out / "handoff-copy.json", fs::copy_options::overwrite_existing, ec);
+  if (ec) return 3;
+  auto request = elevation::handoff_request_read(handoff);
+  if (!request) {
+    std::ofstream(out / "failed.txt") << elevation::elevation_error_display(request.error()) << "\n";
+    return 4;
+  }
+  DrivenWindow w;
+  w.prefix = "ssh_transfer_e2e_";
+  std::string why;
+  if (!w.open(&why)) return 5;
+  process_state_reset_for_test();
+  page_parts::AppServices s = default_app_services();
+  s.device_watcher_start = [] { return std::unique_ptr<page_parts::DeviceWatcher>(); };
+  s.environment = [](const char*) -> const char* { return nullptr; };
+  s.clipboard_set_text = [](const std::string&) {};
+  s.executable_directory = [out]() -> Result<fs::path> { return out / "exe"; };
+  fs::create_directories(out / "exe");
+  auto app = app_create_state(s);
+  app_restore_handoff(*app, *request);
+  w.frames(*app, 3);
+  platform::ready_event_signal(elevation::handoff_ready_event_name(handoff));
+  (void)w.until(
+      *app, [&] { return !app->ssh.worker; }, 30s);
+  w.frames(*app, 3);
+  {
+    std::ofstream file(out / "restored.txt");
+    file << "operation=" << static_cast<int>(app->window.operation) << "\n"
+         << "host=" << app->ssh.form.host << "\n"
+         << "port=" << app->ssh.form.port << "\n"
+         << "user=" << app->ssh.form.username << "\n"
+         << "password=" << app->ssh.form.password << "\n"
+         << "passphrase=" << app->ssh.form.passphrase << "\n"
+         << "notice=" << app->ssh.notice.value_or("") << "\n"
+         << "shown=" << (w.record.has_text(app->ssh.notice.value_or("(none)")) ? 1 : 0) << "\n";
+  }
+  w.shoot(*app, "handoff_restored_en");
+  app->window.language = ui::Language::Spanish;
+  w.shoot(*app, "handoff_restored_es");
+  app.reset();
+  std::fflush(nullptr);
+  return 0;
+}
+
+// The window needs the whole program initialized, so it runs from the test
+// environment's set-up, before the first test, rather than before main.
+struct ElevatedWindowRun : ::testing::Environment {
+  void SetUp() override {
+    const char* out = std::getenv("MORVA_TEST_XFER_ELEVATED");
+    if (out) ::_exit(elevated_window_main(out));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kElevatedWindow =
+    ::testing::AddGlobalTestEnvironment(new ElevatedWindowRun);
 
 std::vector<std::string> messages(const App& app) {
   std::vector<std::string> out;
@@ -125,6 +209,10 @@ class SshTransferEndToEnd : public ::testing::Test {
     s.device_watcher_start = [] { return std::unique_ptr<page_parts::DeviceWatcher>(); };
     s.environment = [](const char*) -> const char* { return nullptr; };
     s.clipboard_set_text = [](const std::string&) {};
+    if (refuse_inventory_)
+      s.inventory = []() -> page_parts::InventoryResult {
+        return std::unexpected(Error(ErrorKind::PermissionDenied, "Access is denied."));
+      };
     const fs::path exe = dir_ / "exe";
     fs::create_directories(exe);
     s.executable_directory = [exe]() -> Result<fs::path> { return exe; };
@@ -161,6 +249,15 @@ class SshTransferEndToEnd : public ::testing::Test {
       body(world);
     });
     EXPECT_EQ(status, 0) << "the window's run failed (its failures are printed above)";
+  }
+
+  // In the window's namespace: B presented again, under `serial`.
+  void present_b(const std::string& serial) {
+    ASSERT_EQ(::umount2("/sys/class/block", MNT_DETACH), 0) << "cannot uncover /sys/class/block";
+    morva::test::PresentedDisk b{loops_.at(3).name(), morva::test::PresentedBus::Usb, serial, "Local B"};
+    b.usb.speed_mbps = "5000";
+    std::string why;
+    ASSERT_TRUE(morva::test::present_disks({b}, &why)) << why;
   }
 
   // Fills the form with the relay's address and the login, connects by
@@ -345,6 +442,7 @@ class SshTransferEndToEnd : public ::testing::Test {
   std::vector<morva::test::LoopDevice> loops_;
   std::string serial_b_;
   std::string image_name_ = "remote r";  // what the image target dialog answers
+  bool refuse_inventory_ = false;        // the window's local inventory answers "access denied"
   std::optional<morva::test::RemoteHost> remote_;
   morva::test::XvfbDisplay xvfb_;
 };
@@ -409,7 +507,8 @@ TEST_F(SshTransferEndToEnd, TheWindowSeesTheRemoteDisksThroughTheRelayAndBLocall
 // confirmation, the phase rows and the notice; the image decodes to R, its
 // metadata holds R's SHA-256 and the transfer's state folder is gone. Again
 // to the same target: "Replace" keeps the old set in the recovery folder;
-// Cancel there replaces nothing.
+// Cancel there replaces nothing. Then A imaged: each partition's range found
+// again in the decoded image, whose table sgdisk finds clean.
 TEST_F(SshTransferEndToEnd, ImageOfRThenReplaceThenCancel) {
   in_window(ui::OperationKind::RemoteDiskToLocalImage, [&](WindowWorld& world) {
     DrivenWindow& w = *world.w;
@@ -523,6 +622,27 @@ TEST_F(SshTransferEndToEnd, ImageOfRThenReplaceThenCancel) {
     EXPECT_FALSE(app.ssh.worker);
     EXPECT_EQ(folder_names(dir_ / "images"), before);
     EXPECT_TRUE(morva::test::read_file(image) == second_image);
+
+    // A imaged: the decoded image holds each of A's partitions at its own
+    // offset under a table sgdisk finds clean.
+    image_name_ = "remote a";
+    choose_remote(world, dev_a());
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
+    w.frames(app, 2);
+    start_clicked(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
+    transfer_ended(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
+    const fs::path decoded_a = dir_ / "decoded-a.raw";
+    const std::string decode_a = morva::test::zstd_decode(dir_ / "images" / "remote a.dd.zstd", decoded_a);
+    ASSERT_TRUE(decode_a.empty()) << decode_a;
+    for (const auto& part : disks_.a_partitions)
+      EXPECT_TRUE(morva::test::ranges_equal(decoded_a, part.offset, disks_.a, part.offset, part.length, &why)) << why;
+    EXPECT_TRUE(morva::test::sgdisk_clean(decoded_a, &why)) << why;
+    fs::remove(decoded_a);
   });
 }
 
@@ -851,8 +971,9 @@ TEST_F(SshTransferEndToEnd, SlowUsbSourceC) {
 
 // A onto B cut for good mid-copy through the relay: Connect and Resume (no
 // confirmation for a disk job) complete it and B holds A's partitions again.
-// Then a job cancelled with its checkpoint kept, whose state "Remove state"
-// removes with B left as the cancel left it.
+// Then a job cancelled with its checkpoint kept: resumed after B's serial
+// changed it is refused with B untouched, and "Remove state" removes its state
+// with B left as the cancel left it.
 TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
   in_window(ui::OperationKind::RemoteDiskToLocalDisk, [&](WindowWorld& world) {
     DrivenWindow& w = *world.w;
@@ -922,6 +1043,37 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     const std::string b_before = morva::test::sha256sum_of(dev_b());
     ASSERT_TRUE(w.click(app, "progress-back"));
     w.frames(app, 3);
+
+    // B presented again under another serial: the resume is refused before
+    // any byte reaches B.
+    present_b(serial_b_ + "-SWAPPED");
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
+    ASSERT_TRUE(w.until(
+        app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
+    w.frames(app, 2);
+    ASSERT_TRUE(w.click(app, "saved-resume-0"));
+    w.frames(app, 2);
+    ASSERT_TRUE(w.until(
+        app, [&] { return !app.ssh.worker; }, 60s));
+    w.frames(app, 3);
+    EXPECT_FALSE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
+    const std::string refused = app.ssh.notice.value_or("");
+    EXPECT_TRUE(refused.starts_with("Transfer stopped: ")) << refused;
+    // Stopped while the endpoints were checked: no data phase ran.
+    const auto rows = phase_rows(w);
+    const std::pair<std::string, std::string> not_copied = {"ssh-phase-7",
+                                                            "Transfer data and save checkpoints \u00b7 Not run"};
+    EXPECT_NE(std::find(rows.begin(), rows.end(), not_copied), rows.end()) << ::testing::PrintToString(rows);
+    EXPECT_EQ(morva::test::sha256sum_of(dev_b()), b_before) << "B changed under a refused resume: " << refused;
+    w.shoot(app, "disk_resume_serial_changed_en");
+    if (app.ssh.transfer_view) {
+      ASSERT_TRUE(w.click(app, "progress-back"));
+      w.frames(app, 3);
+    }
+    present_b(serial_b_);
+    if (::testing::Test::HasFatalFailure()) return;
+
     ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
     ASSERT_TRUE(w.until(
         app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
@@ -943,6 +1095,79 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     EXPECT_EQ(app.ssh.notice.value_or(""), "Saved checkpoint " + id + " removed; destination untouched.");
     EXPECT_EQ(morva::test::sha256sum_of(dev_b()), b_before);
     EXPECT_FALSE(fs::exists(dir_ / "exe" / "work" / "transfers" / id));
+  });
+}
+
+// The window's inventory refused: "Continue with Windows administrator
+// access" hands the setup to a new window started through a launcher
+// stand-in (not elevated); the hand-off file it found holds neither the typed
+// password nor the passphrase, and the new window shows the restored SSH
+// setup with its notice.
+TEST_F(SshTransferEndToEnd, RefusedInventoryHandsTheSetupToANewWindow) {
+  refuse_inventory_ = true;
+  in_window(ui::OperationKind::RemoteDiskToLocalDisk, [&](WindowWorld& world) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    connect(world);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string passphrase = "key-phrase-" + std::to_string(::getpid());
+    app.ssh.form.passphrase = passphrase;
+    ASSERT_TRUE(w.until(
+        app, [&] { return w.find("ssh-destination-elevate") != nullptr; }, 30s))
+        << "no administrator button: " << app.ssh.notice.value_or("");
+    EXPECT_EQ(w.find("ssh-destination-elevate")->text, "Continue with Windows administrator access");
+    w.shoot(app, "handoff_offer_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, "handoff_offer_es");
+    app.window.language = ui::Language::English;
+    w.frames(app, 3);
+
+    const fs::path out = dir_ / "elevated";
+    // The elevated side takes a hand-off only under ".../AppData/Local".
+    fs::create_directories(out / "AppData" / "Local");
+    elevation::ElevationServices services = elevation::default_elevation_services();
+    const std::string local = (out / "AppData" / "Local").string();
+    services.environment = [local](const std::string& name) -> std::optional<std::string> {
+      if (name == "LOCALAPPDATA") return local;
+      return std::nullopt;
+    };
+    services.is_elevated = [] { return Result<bool>(false); };
+    services.own_executable = [] { return Result<fs::path>(fs::read_symlink("/proc/self/exe")); };
+    // The new window finds the hand-off folder where this one wrote it.
+    services.launcher = {"/usr/bin/env", "MORVA_TEST_XFER_ELEVATED=" + out.string(), "LOCALAPPDATA=" + local};
+    services.acknowledge_timeout = 60s;
+    pid_t child = -1;
+    services.launched = [&child](pid_t pid) { child = pid; };
+    app.window.services.elevation_start = [services](const page_parts::ElevationRequest& r) {
+      return elevation::elevation_request_start(r, services);
+    };
+    elevation::handoff_close_flag().store(false);
+    ASSERT_TRUE(w.click(app, "ssh-destination-elevate"));
+    w.frames(app, 3);
+    EXPECT_TRUE(app.window.closing) << app.ssh.notice.value_or("");
+    ASSERT_GT(child, 0);
+    // The new window is reaped by the starter's side; it leaves "done" with its exit code.
+    for (int i = 0; i < 600 && !fs::exists(out / "done"); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(fs::exists(out / "done")) << "the new window never finished";
+    ASSERT_EQ(morva::test::read_file(out / "done"), "0\n")
+        << "the new window failed: "
+        << (fs::exists(out / "failed.txt") ? morva::test::read_file(out / "failed.txt") : "");
+
+    const std::string copied = morva::test::read_file(out / "handoff-copy.json");
+    EXPECT_NE(copied.find(remote_->login().user), std::string::npos) << copied;
+    EXPECT_EQ(copied.find(remote_->login().password), std::string::npos) << "the password is in the hand-off";
+    EXPECT_EQ(copied.find(passphrase), std::string::npos) << "the passphrase is in the hand-off";
+    const fs::path restored = out / "restored.txt";
+    EXPECT_EQ(morva::test::meta_ini_value(restored, "operation"),
+              std::to_string(static_cast<int>(ui::OperationKind::RemoteDiskToLocalDisk)));
+    EXPECT_EQ(morva::test::meta_ini_value(restored, "host"), "127.0.0.1");
+    EXPECT_EQ(morva::test::meta_ini_value(restored, "port"), std::to_string(world.relay->port()));
+    EXPECT_EQ(morva::test::meta_ini_value(restored, "user"), remote_->login().user);
+    EXPECT_EQ(morva::test::meta_ini_value(restored, "password"), "");
+    EXPECT_EQ(morva::test::meta_ini_value(restored, "passphrase"), "");
+    EXPECT_EQ(morva::test::meta_ini_value(restored, "notice"),
+              "Setup restored. Re-enter SSH connection details, refresh disks, and review before starting.");
+    EXPECT_EQ(morva::test::meta_ini_value(restored, "shown"), "1");
   });
 }
 
