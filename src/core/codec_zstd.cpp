@@ -140,10 +140,28 @@ Result<std::size_t> ZstdFrameDecoder::decode(std::span<const std::uint8_t> frame
   const std::size_t whole = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
   if (!window || *window > (std::uint64_t{1} << window_log_max_) || ZSTD_isError(whole) || whole != frame.size())
     return fail(ErrorKind::InvalidData, "zstd: not one frame within the window limit");
-  const std::size_t n = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(ctx_.get()), out.data(), out.size(),
-                                            frame.data(), frame.size());
-  if (ZSTD_isError(n)) return zstd_error(n);
-  return n;
+  // The streaming decoder's own block checks apply (a block never larger than
+  // the frame's block limit): the one-shot call accepts blocks the stream
+  // decoder refuses, and this decoder must never take what that one refuses.
+  auto* dctx = static_cast<ZSTD_DCtx*>(ctx_.get());
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  if (const std::size_t set = ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log_max_); ZSTD_isError(set))
+    return zstd_error(set);
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  for (;;) {
+    const std::size_t in_before = in.pos;
+    const std::size_t out_before = o.pos;
+    const std::size_t r = ZSTD_decompressStream(dctx, &o, &in);
+    if (ZSTD_isError(r)) return zstd_error(r);
+    if (r == 0) {
+      if (in.pos != in.size) return fail(ErrorKind::InvalidData, "zstd: not one frame within the window limit");
+      return o.pos;
+    }
+    if (in.pos == in_before && o.pos == out_before)
+      return fail(ErrorKind::InvalidData, o.pos == o.size ? "zstd: frame decodes to more than its output"
+                                                          : "zstd: frame ends before its last block");
+  }
 }
 
 Result<std::vector<std::uint8_t>> zstd_decode_bounded(std::span<const std::uint8_t> bytes, std::size_t bound,

@@ -309,6 +309,13 @@ TEST(Codec, ZstdFrameDecoderTakesOneFrameWithinTheLimit) {
   auto yes = decoder->decode(wide, big_out);
   ASSERT_TRUE(yes) << yes.error().message();
   EXPECT_TRUE(big_out == big);
+
+  // A 1 KiB window with one run-length block of 943,365 bytes: the block is
+  // larger than the frame allows, which the stream decoder refuses.
+  Bytes oversized_block = from_hex("28b52ffd00002b287304");
+  Bytes run_out(1u << 20);
+  EXPECT_FALSE(zstd_decode_bounded(oversized_block, run_out.size(), 20));
+  EXPECT_FALSE(decoder->decode(oversized_block, run_out));
 }
 
 TEST(Codec, EncodingIsReproducible) {

@@ -231,7 +231,9 @@ TEST(SpeedTestSshd, ACutConnectionRestartsTheTestForItsWholeDuration) {
   bool cut = false;
   auto updates = updates_until_end(started->updates, [&](const SpeedTestUpdate& u) {
     auto* s = std::get_if<speed_update::Sample>(&u);
-    if (!cut && s && s->current.time >= 3s) {
+    // Early enough that the rest of the test cannot already sit in the
+    // connection's buffers at full loopback speed.
+    if (!cut && s && s->current.time >= 1s) {
       world.relay->cut_all();
       cut = true;
     }
