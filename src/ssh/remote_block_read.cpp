@@ -136,10 +136,13 @@ Result<RemoteBlock> chunk_consume_inner(RemoteSource& source, StreamCursor& curs
   const uint64_t slots = stream_receive_slots(source.receive_buffer_bytes, cursor.read_length);
   if (!source.stream_receiver && slots >= 4) {
     if (!source.helper_channel) return fail(ErrorKind::Other, "SSH stream closed");
-    auto receiver =
-        MORVA_TRY(stream_receiver_spawn(std::move(source.helper_channel), cursor,
-                                        stream_receiver_capacity(source.receive_buffer_bytes, cursor.read_length),
-                                        events_of(source), source.cancel_flag, frames_of(source)));
+    const size_t decoded_capacity =
+        stream_receiver_capacity(source.receive_buffer_bytes, cursor.read_length, cursor.codec);
+    const bool decode = decoded_capacity != 0;
+    const size_t capacity =
+        decode ? decoded_capacity : stream_receiver_capacity(source.receive_buffer_bytes, cursor.read_length);
+    auto receiver = MORVA_TRY(stream_receiver_spawn(std::move(source.helper_channel), cursor, capacity,
+                                                    events_of(source), source.cancel_flag, frames_of(source), decode));
     source.stream_receiver = std::make_unique<StreamReceiver>(std::move(receiver));
   }
   RemoteBlock block;
@@ -147,7 +150,7 @@ Result<RemoteBlock> chunk_consume_inner(RemoteSource& source, StreamCursor& curs
     auto item = source.stream_receiver->chunks().recv();
     if (!item) return fail(ErrorKind::Other, "wire receiver stopped early");
     if (!*item) return fail(std::move(*item).error());
-    block = MORVA_TRY(stream_chunk_decode(**item, cursor));
+    block = MORVA_TRY(stream_chunk_take(**item, cursor));
   } else {
     if (!source.helper_channel) return fail(ErrorKind::NotConnected, "SSH channel closed");
     auto frame = MORVA_TRY(
@@ -367,6 +370,12 @@ uint64_t stream_receive_slots(uint64_t receive_buffer_bytes, uint64_t read_lengt
 size_t stream_receiver_capacity(uint64_t receive_buffer_bytes, uint64_t read_length) {
   const uint64_t slots = stream_receive_slots(receive_buffer_bytes, read_length);
   return slots < 4 ? 0 : static_cast<size_t>(std::min<uint64_t>(slots - 3, 256));
+}
+
+size_t stream_receiver_capacity(uint64_t receive_buffer_bytes, uint64_t read_length, uint8_t codec) {
+  // A decoded compressed block may keep its encoded bytes beside its data.
+  const uint64_t per_slot = codec == static_cast<uint8_t>(TransportCodec::Raw) ? read_length : 2 * read_length;
+  return stream_receiver_capacity(receive_buffer_bytes, per_slot);
 }
 
 uint64_t planned_extent_end(const RemoteSource& source) { return source.copy_boundary.value_or(source.size_bytes); }

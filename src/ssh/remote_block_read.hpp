@@ -14,7 +14,11 @@
 //
 // Memory: the receiver's channel holds min(slots - 3, 256) chunks, slots being
 // receive_buffer_bytes / (read length + 65,664); with fewer than 4 slots there
-// is no thread and one chunk is held at a time.
+// is no thread and one chunk is held at a time. The thread also decodes and
+// verifies the chunks when the budget holds 4 or more decoded blocks, each
+// counted at twice the read length for a compressed stream (its data and the
+// encoded copy an image frame keeps); the channel then holds min(those - 3,
+// 256) blocks, and otherwise the calling thread decodes as above.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +44,10 @@ Result<RequestCodec> request_codec_for(uint8_t compression, int32_t compression_
 // receiver thread).
 uint64_t stream_receive_slots(uint64_t receive_buffer_bytes, uint64_t read_length);
 size_t stream_receiver_capacity(uint64_t receive_buffer_bytes, uint64_t read_length);
+// The capacity when the receiver thread decodes the chunks of a stream with
+// this transport codec byte: each held block counts its data and, compressed,
+// the encoded copy it may keep (0: the thread only receives, if at all).
+size_t stream_receiver_capacity(uint64_t receive_buffer_bytes, uint64_t read_length, uint8_t codec);
 
 // The end of what streams may cover: the copy boundary, else the size.
 uint64_t planned_extent_end(const RemoteSource& source);

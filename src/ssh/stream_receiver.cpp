@@ -23,11 +23,12 @@ StreamReceiver::~StreamReceiver() {
   (void)thread_->join();
 }
 
-Result<HelperChannelPtr> stream_receiver_run(HelperChannelPtr channel, StreamCursor cursor,
-                                             Sender<ChunkItem> chunks, const std::atomic<bool>& stop,
-                                             std::atomic<uint64_t>& wire_bytes, const ProgressEventSink& events,
-                                             const std::atomic<bool>* operation_cancel, const FrameTiming& timing) {
+Result<HelperChannelPtr> stream_receiver_run(HelperChannelPtr channel, StreamCursor cursor, Sender<ChunkItem> chunks,
+                                             const std::atomic<bool>& stop, std::atomic<uint64_t>& wire_bytes,
+                                             const ProgressEventSink& events, const std::atomic<bool>* operation_cancel,
+                                             const FrameTiming& timing, const std::atomic<bool>* decode) {
   while (!cursor.at_end()) {
+    const StreamCursor chunk_cursor = cursor;
     auto frame = stream_chunk_receive(operation_cancel, &stop, *channel, cursor, events, timing);
     if (!frame) {
       (void)chunks.send(std::unexpected(std::move(frame).error()));
@@ -44,7 +45,16 @@ Result<HelperChannelPtr> stream_receiver_run(HelperChannelPtr channel, StreamCur
         return fail(ErrorKind::Other, "wire end marker failed");
       }
     }
-    if (chunks.send(std::move(*frame))) {
+    ReceivedChunk chunk;
+    static_cast<HelperFrame&>(chunk) = std::move(*frame);
+    if (decode && decode->load(std::memory_order_acquire)) {
+      // A chunk that fails to decode is reported at its place; the stream
+      // goes on as when the consumer decodes (it fails the source and stops
+      // the thread, or drains the rest).
+      chunk.block = stream_chunk_decode(chunk, chunk_cursor);
+      std::vector<uint8_t>().swap(chunk.payload);
+    }
+    if (chunks.send(std::move(chunk))) {
       close_channel(channel);
       return fail(ErrorKind::Interrupted, "wire consumer stopped");
     }
@@ -54,24 +64,25 @@ Result<HelperChannelPtr> stream_receiver_run(HelperChannelPtr channel, StreamCur
 
 Result<StreamReceiver> stream_receiver_spawn(HelperChannelPtr channel, StreamCursor cursor, size_t capacity,
                                              ProgressEventSink events,
-                                             std::shared_ptr<std::atomic<bool>> operation_cancel,
-                                             FrameTiming timing) {
+                                             std::shared_ptr<std::atomic<bool>> operation_cancel, FrameTiming timing,
+                                             bool decode) {
   auto [sender, receiver] = morva::channel<ChunkItem>(capacity == 0 ? 1 : capacity);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto wire = std::make_shared<std::atomic<uint64_t>>(0);
-  auto thread = spawn_named(
-      kStreamReceiverThreadName,
-      [channel = std::move(channel), cursor, sender = std::move(sender), stop, wire, events = std::move(events),
-       operation_cancel, timing]() mutable -> Result<HelperChannelPtr> {
-        try {
-          return stream_receiver_run(std::move(channel), cursor, std::move(sender), *stop, *wire, events,
-                                     operation_cancel.get(), timing);
-        } catch (...) {
-          return fail(ErrorKind::Other, "wire receiver panicked");
-        }
-      });
+  auto decoding = std::make_shared<std::atomic<bool>>(decode);
+  auto thread =
+      spawn_named(kStreamReceiverThreadName,
+                  [channel = std::move(channel), cursor, sender = std::move(sender), stop, wire, decoding,
+                   events = std::move(events), operation_cancel, timing]() mutable -> Result<HelperChannelPtr> {
+                    try {
+                      return stream_receiver_run(std::move(channel), cursor, std::move(sender), *stop, *wire, events,
+                                                 operation_cancel.get(), timing, decoding.get());
+                    } catch (...) {
+                      return fail(ErrorKind::Other, "wire receiver panicked");
+                    }
+                  });
   if (!thread) return fail(std::move(thread).error());
-  return StreamReceiver(std::move(receiver), std::move(stop), std::move(wire), std::move(*thread));
+  return StreamReceiver(std::move(receiver), std::move(stop), std::move(wire), std::move(decoding), std::move(*thread));
 }
 
 Result<StreamReceiverJoined> stream_receiver_join(StreamReceiver receiver) {
@@ -94,6 +105,13 @@ Result<RemoteBlock> stream_chunk_decode(const HelperFrame& frame, const StreamCu
   return block;
 }
 
+Result<RemoteBlock> stream_chunk_take(ReceivedChunk& chunk, const StreamCursor& cursor) {
+  if (!chunk.block) return stream_chunk_decode(chunk, cursor);
+  auto block = std::move(*chunk.block);
+  chunk.block.reset();
+  return block;
+}
+
 Result<uint64_t> stream_drain_run(SteadyTime deadline, StreamCursor cursor, HelperChannel& channel,
                                   const ProgressEventSink& events, const std::atomic<bool>* operation_cancel,
                                   const FrameTiming& timing) {
@@ -113,12 +131,13 @@ namespace {
 
 Status drain_through_thread(StreamState& state, SteadyTime deadline) {
   auto& receiver = *state.receiver;
+  receiver.decode_off();
   for (;;) {
     SteadyTime now = state.timing.now();
     if (now >= deadline) return fail(ErrorKind::TimedOut, "stream drain timed out");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    auto item = receiver.chunks().recv_timeout(std::clamp(left, std::chrono::milliseconds(1),
-                                                          state.timing.poll_period));
+    auto item =
+        receiver.chunks().recv_timeout(std::clamp(left, std::chrono::milliseconds(1), state.timing.poll_period));
     if (item) {
       if (!*item) return fail(std::move(*item).error());
       continue;

@@ -8,8 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "core/sha256.hpp"
+#include "helper_protocol/transport_chunk.hpp"
 #include "support/fake_helper_script.hpp"
 #include "support/helper_child_channel.hpp"
 #include "support/temp_dir.hpp"
@@ -30,8 +33,13 @@ StreamDeviceRequest request_of(uint64_t chunks) {
 }
 
 StreamCursor cursor_of(const StreamDeviceRequest& r) {
-  return StreamCursor{r.read.offset, r.read.offset + r.total_length, r.read.length, kStreamId, r.read.level,
-                      r.read.codec, static_cast<uint8_t>(r.read.checksum ? 1 : 0)};
+  return StreamCursor{r.read.offset,
+                      r.read.offset + r.total_length,
+                      r.read.length,
+                      kStreamId,
+                      r.read.level,
+                      r.read.codec,
+                      static_cast<uint8_t>(r.read.checksum ? 1 : 0)};
 }
 
 // A fake helper that has acknowledged a stream of `chunks` chunks and then
@@ -42,7 +50,8 @@ struct FakeStream {
   StreamDeviceRequest request;
   StreamCursor cursor;
 
-  FakeStream(uint64_t chunks, std::vector<std::string> after) : request(request_of(chunks)), cursor(cursor_of(request)) {
+  FakeStream(uint64_t chunks, std::vector<std::string> after)
+      : request(request_of(chunks)), cursor(cursor_of(request)) {
     std::vector<std::string> script = {"expect 8", "ack"};
     script.insert(script.end(), after.begin(), after.end());
     child.emplace(std::vector<std::string>{test::fake_helper_path()}, test::fake_helper_env(dir.path(), script));
@@ -193,6 +202,105 @@ TEST(StreamReceiver, AShortChunkIsRefusedWhenDecoded) {
   auto block = stream_chunk_decode(**item, s.cursor);
   ASSERT_FALSE(block);
   EXPECT_EQ(block.error().message(), "short device stream chunk");
+}
+
+// The chunk frame at `offset` as "raw" script text (hex), its payload changed
+// by `mend` after encoding: offset, checksum flag, digest, zstd chunk.
+std::string raw_chunk(uint64_t offset, const std::function<void(Bytes&)>& mend) {
+  auto data = test::fake_pattern(offset, kReadLength);
+  auto z = helper_protocol::transport_chunk_encode(TransportCodec::Zstd, data, 1);
+  EXPECT_TRUE(z);
+  Bytes payload(8);
+  for (int i = 0; i < 8; ++i) payload[i] = uint8_t(offset >> (56 - 8 * i));
+  payload.push_back(1);
+  auto digest = sha256(data);
+  payload.insert(payload.end(), digest.begin(), digest.end());
+  payload.insert(payload.end(), z->begin(), z->end());
+  mend(payload);
+  Bytes frame = {0, 1, 0x8a, 0, 0, 0, 0, uint8_t(kStreamId)};
+  for (int s = 24; s >= 0; s -= 8) frame.push_back(uint8_t(payload.size() >> s));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  static const char* digits = "0123456789abcdef";
+  std::string out = "raw ";
+  for (uint8_t x : frame) out += {digits[x >> 4], digits[x & 15]};
+  return out;
+}
+
+// A receiver that decodes: the good chunks come decoded and verified (their
+// frame payload freed), and a bad second chunk of four is met at its own
+// place with the error the calling thread would have found; a consumer that
+// stops there takes nothing after it, and a drain of the same stream still
+// discards it without a fault.
+TEST(StreamReceiver, ADecodingReceiverReportsABadChunkAtItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> mend;
+    ErrorKind kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a digest that does not match", [](Bytes& p) { p[9] ^= 1; }, ErrorKind::InvalidData,
+       "remote block SHA-256 mismatch"},
+      {"a zstd body that does not decode", [](Bytes& p) { std::fill(p.begin() + 41 + 9, p.begin() + 41 + 13, 0xff); },
+       ErrorKind::InvalidData, ""},
+      {"a chunk with less data", [](Bytes& p) { p.resize(41 + 9); }, ErrorKind::InvalidData, ""},
+  };
+  const uint64_t base = request_of(4).read.offset;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The error the calling thread finds when it decodes the same frame.
+    Bytes bad_payload;
+    {
+      auto text = raw_chunk(base + kReadLength, c.mend).substr(4 + 24);
+      for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bad_payload.push_back(uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    StreamCursor second = cursor_of(request_of(4));
+    second.advance();
+    auto expected = stream_chunk_decode(HelperFrame{FrameKind::StreamChunk, kStreamId, bad_payload}, second);
+    ASSERT_FALSE(expected);
+    // The frame itself passes the receiver's checks: only its decoding fails.
+    EXPECT_NE(expected.error().message(), "invalid device stream offset or frame bound");
+    if (*c.message) {
+      EXPECT_EQ(expected.error().message(), c.message);
+    }
+    for (bool drain : {false, true}) {
+      SCOPED_TRACE(drain ? "drained" : "read");
+      const auto keep = [](Bytes&) {};
+      FakeStream s(4, {"chunks 1", raw_chunk(base + kReadLength, c.mend), raw_chunk(base + 2 * kReadLength, keep),
+                       raw_chunk(base + 3 * kReadLength, keep), "end", "expect 6", kCaps});
+      auto receiver = stream_receiver_spawn(s.take(), s.cursor, 8, {}, nullptr, {}, true);
+      ASSERT_TRUE(receiver) << receiver.error().message();
+      if (drain) {
+        StreamState state;
+        state.receiver.emplace(std::move(*receiver));
+        state.cursor = s.cursor;
+        ASSERT_TRUE(stream_drain(state, std::chrono::steady_clock::now() + 20s));
+        EXPECT_FALSE(state.failed);
+        expect_capabilities(*state.channel);
+        continue;
+      }
+      StreamCursor consumer = s.cursor;
+      auto item = receiver->chunks().recv();
+      ASSERT_TRUE(item && *item);
+      EXPECT_TRUE((**item).payload.empty());
+      auto block = stream_chunk_take(**item, consumer);
+      ASSERT_TRUE(block) << block.error().message();
+      EXPECT_EQ(*block->data, test::fake_pattern(base, kReadLength));
+      EXPECT_EQ(block->offset, base);
+      consumer.advance();
+      item = receiver->chunks().recv();
+      ASSERT_TRUE(item && *item);
+      block = stream_chunk_take(**item, consumer);
+      ASSERT_FALSE(block);
+      EXPECT_EQ(block.error().kind(), expected.error().kind());
+      EXPECT_EQ(block.error().message(), expected.error().message());
+      // The consumer fails here and stops the thread: what it still had
+      // received goes with it.
+      auto joined = stream_receiver_join(std::move(*receiver));
+      EXPECT_FALSE(joined);
+    }
+  }
 }
 
 TEST(StreamDrain, ThroughASilentThreadEndsAtTheDeadline) {
