@@ -6,6 +6,9 @@
 // Every pair runs N times, interleaved, and a closing table gives each
 // stream's median beside its tool's with the ratio of the rates.
 // Needs root. Usage: helper_stream_bench [helper-binary] [size-MiB] [rounds]
+// With BENCH_DATA=mixed the device holds the mixed content the capture and
+// remote source benchmarks stream (files of /usr with runs of zeros) instead
+// of half random and half text-like blocks.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -30,6 +33,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "bench_data.hpp"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -125,7 +130,13 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/morva-bench-XXXXXX";
   fs::path root = mkdtemp(tmpl);
   fs::path image = root / "disk.img";
-  {
+  const char* data = std::getenv("BENCH_DATA");
+  if (data && std::string(data) == "mixed") {
+    if (!morva::bench::mixed_data_write(image, mib << 20, 1 << 20, 256 << 10, true)) {
+      std::fprintf(stderr, "could not write the mixed data\n");
+      return 1;
+    }
+  } else {
     // Half incompressible, half text-like: a disk is rarely either.
     std::ofstream f(image, std::ios::binary);
     std::mt19937_64 rng(7);
@@ -274,8 +285,9 @@ int main(int argc, char** argv) {
     ssh = {"ssh", "-i", (k / "client").string(), "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no",
            "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "root@127.0.0.1"};
   }
-  std::printf("helper stream, %llu MiB loop device, 4 MiB blocks, checksums on (%s)\n",
-              static_cast<unsigned long long>(mib), ssh.empty() ? "no sshd" : "pipe and ssh to loopback");
+  std::printf("helper stream, %llu MiB loop device of %s, 4 MiB blocks, checksums on (%s)\n",
+              static_cast<unsigned long long>(mib), data && std::string(data) == "mixed" ? "mixed data" : "half random",
+              ssh.empty() ? "no sshd" : "pipe and ssh to loopback");
   auto remote = ssh;
   remote.push_back("PATH=" + (root / "bin").string() + ":$PATH exec " + helper);
   for (int round = 0; round < rounds; ++round) {

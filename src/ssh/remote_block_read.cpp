@@ -138,11 +138,12 @@ Result<RemoteBlock> chunk_consume_inner(RemoteSource& source, StreamCursor& curs
     if (!source.helper_channel) return fail(ErrorKind::Other, "SSH stream closed");
     const size_t decoded_capacity =
         stream_receiver_capacity(source.receive_buffer_bytes, cursor.read_length, cursor.codec);
-    const bool decode = decoded_capacity != 0;
+    const unsigned decoders = decoded_capacity != 0 ? chunk_decoders_for_machine() : 0;
     const size_t capacity =
-        decode ? decoded_capacity : stream_receiver_capacity(source.receive_buffer_bytes, cursor.read_length);
-    auto receiver = MORVA_TRY(stream_receiver_spawn(std::move(source.helper_channel), cursor, capacity,
-                                                    events_of(source), source.cancel_flag, frames_of(source), decode));
+        decoders != 0 ? decoded_capacity : stream_receiver_capacity(source.receive_buffer_bytes, cursor.read_length);
+    auto receiver =
+        MORVA_TRY(stream_receiver_spawn(std::move(source.helper_channel), cursor, capacity, events_of(source),
+                                        source.cancel_flag, frames_of(source), decoders));
     source.stream_receiver = std::make_unique<StreamReceiver>(std::move(receiver));
   }
   RemoteBlock block;

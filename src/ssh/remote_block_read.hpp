@@ -14,11 +14,13 @@
 //
 // Memory: the receiver's channel holds min(slots - 3, 256) chunks, slots being
 // receive_buffer_bytes / (read length + 65,664); with fewer than 4 slots there
-// is no thread and one chunk is held at a time. The thread also decodes and
-// verifies the chunks when the budget holds 4 or more decoded blocks, each
-// counted at twice the read length for a compressed stream (its data and the
-// encoded copy an image frame keeps); the channel then holds min(those - 3,
-// 256) blocks, and otherwise the calling thread decodes as above.
+// is no thread and one chunk is held at a time. The thread also has the
+// chunks decoded and verified by chunk_decoders_for_machine() workers when the
+// budget holds 4 or more decoded blocks, each counted at twice the read length
+// for a compressed stream (its data and the encoded copy an image frame
+// keeps); the channel then holds min(those - 3, 256) blocks, and otherwise the
+// calling thread decodes as above. A worker decoding a chunk holds its frame
+// beside the block for that while, one read length per worker above that.
 #pragma once
 
 #include <cstddef>

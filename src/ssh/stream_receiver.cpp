@@ -21,12 +21,13 @@ StreamReceiver::~StreamReceiver() {
   stop_->store(true, std::memory_order_release);
   chunks_.reset();
   (void)thread_->join();
+  if (decoders_) decoders_->stop();
 }
 
 Result<HelperChannelPtr> stream_receiver_run(HelperChannelPtr channel, StreamCursor cursor, Sender<ChunkItem> chunks,
                                              const std::atomic<bool>& stop, std::atomic<uint64_t>& wire_bytes,
                                              const ProgressEventSink& events, const std::atomic<bool>* operation_cancel,
-                                             const FrameTiming& timing, const std::atomic<bool>* decode) {
+                                             const FrameTiming& timing, ChunkDecodePool* decoders) {
   while (!cursor.at_end()) {
     const StreamCursor chunk_cursor = cursor;
     auto frame = stream_chunk_receive(operation_cancel, &stop, *channel, cursor, events, timing);
@@ -47,12 +48,12 @@ Result<HelperChannelPtr> stream_receiver_run(HelperChannelPtr channel, StreamCur
     }
     ReceivedChunk chunk;
     static_cast<HelperFrame&>(chunk) = std::move(*frame);
-    if (decode && decode->load(std::memory_order_acquire)) {
+    if (decoders) {
       // A chunk that fails to decode is reported at its place; the stream
       // goes on as when the consumer decodes (it fails the source and stops
       // the thread, or drains the rest).
-      chunk.block = stream_chunk_decode(chunk, chunk_cursor);
-      std::vector<uint8_t>().swap(chunk.payload);
+      chunk.decoded = decoders->submit(HelperFrame{chunk.kind, chunk.id, std::move(chunk.payload)}, chunk_cursor);
+      chunk.payload.clear();
     }
     if (chunks.send(std::move(chunk))) {
       close_channel(channel);
@@ -65,24 +66,25 @@ Result<HelperChannelPtr> stream_receiver_run(HelperChannelPtr channel, StreamCur
 Result<StreamReceiver> stream_receiver_spawn(HelperChannelPtr channel, StreamCursor cursor, size_t capacity,
                                              ProgressEventSink events,
                                              std::shared_ptr<std::atomic<bool>> operation_cancel, FrameTiming timing,
-                                             bool decode) {
+                                             unsigned decoders) {
   auto [sender, receiver] = morva::channel<ChunkItem>(capacity == 0 ? 1 : capacity);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto wire = std::make_shared<std::atomic<uint64_t>>(0);
-  auto decoding = std::make_shared<std::atomic<bool>>(decode);
+  std::shared_ptr<ChunkDecodePool> pool;
+  if (decoders != 0) pool = MORVA_TRY(ChunkDecodePool::start(decoders));
   auto thread =
       spawn_named(kStreamReceiverThreadName,
-                  [channel = std::move(channel), cursor, sender = std::move(sender), stop, wire, decoding,
+                  [channel = std::move(channel), cursor, sender = std::move(sender), stop, wire, pool = pool.get(),
                    events = std::move(events), operation_cancel, timing]() mutable -> Result<HelperChannelPtr> {
                     try {
                       return stream_receiver_run(std::move(channel), cursor, std::move(sender), *stop, *wire, events,
-                                                 operation_cancel.get(), timing, decoding.get());
+                                                 operation_cancel.get(), timing, pool);
                     } catch (...) {
                       return fail(ErrorKind::Other, "wire receiver panicked");
                     }
                   });
   if (!thread) return fail(std::move(thread).error());
-  return StreamReceiver(std::move(receiver), std::move(stop), std::move(wire), std::move(decoding), std::move(*thread));
+  return StreamReceiver(std::move(receiver), std::move(stop), std::move(wire), std::move(pool), std::move(*thread));
 }
 
 Result<StreamReceiverJoined> stream_receiver_join(StreamReceiver receiver) {
@@ -91,6 +93,7 @@ Result<StreamReceiverJoined> stream_receiver_join(StreamReceiver receiver) {
   receiver.thread_.reset();
   // The body turns anything thrown into "wire receiver panicked" itself.
   auto result = thread.join();
+  if (receiver.decoders_) receiver.decoders_->stop();
   if (!result) return fail(std::move(result).error());
   return StreamReceiverJoined{std::move(*result), receiver.wire_bytes()};
 }
@@ -106,10 +109,9 @@ Result<RemoteBlock> stream_chunk_decode(const HelperFrame& frame, const StreamCu
 }
 
 Result<RemoteBlock> stream_chunk_take(ReceivedChunk& chunk, const StreamCursor& cursor) {
-  if (!chunk.block) return stream_chunk_decode(chunk, cursor);
-  auto block = std::move(*chunk.block);
-  chunk.block.reset();
-  return block;
+  if (!chunk.decoded) return stream_chunk_decode(chunk, cursor);
+  auto ticket = std::move(chunk.decoded);
+  return ticket->take();
 }
 
 Result<uint64_t> stream_drain_run(SteadyTime deadline, StreamCursor cursor, HelperChannel& channel,

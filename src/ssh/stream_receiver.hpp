@@ -6,11 +6,13 @@
 //
 // Threads and bounds: the receiver thread checks headers, ids, kinds, offsets
 // and bounds and moves each frame's buffer into the chunk channel, whose
-// capacity bounds the frames held. Spawned to decode, it also decodes each
-// checked chunk and verifies its checksum, then frees the frame's payload, so
-// the item carries the decoded block (or the chunk's decode error, which the
-// consumer meets at that chunk's place, exactly as if it had decoded the frame
-// itself); a drain turns the decoding off, as it discards the chunks unread. It blocks only
+// capacity bounds the frames held. Spawned to decode, it hands each checked
+// chunk to a ChunkDecodePool of its own (decompression and checksum) and puts
+// the chunk's ticket into the channel instead of its payload, so the consumer
+// meets each block, or the chunk's decode error, at that chunk's place,
+// exactly as if it had decoded the frame itself; the channel's capacity then
+// bounds the chunks held, decoded or not. A drain discards the decoding, as it
+// drops the chunks unread. It blocks only
 // in a receive (woken by data, by the stall timer, or within one poll period of
 // either flag) and in a send on a full channel (woken when the consumer takes
 // an item or closes its end). The first error goes into the chunk channel as an
@@ -27,6 +29,7 @@
 #include "core/channel.hpp"
 #include "core/error.hpp"
 #include "core/named_thread.hpp"
+#include "ssh/chunk_decode_pool.hpp"
 #include "ssh/helper_channel.hpp"
 #include "ssh/helper_frame_io.hpp"
 #include "ssh/helper_payload_codec.hpp"
@@ -37,10 +40,10 @@ namespace morva::ssh {
 
 inline constexpr const char* kStreamReceiverThreadName = "ssh-frame-receive";
 
-// A checked chunk frame; `block` is set when the receiver decoded it (the
-// frame's payload is then empty).
+// A checked chunk frame; `decoded` is set when the receiver handed it to its
+// decoders (the frame's payload is then empty).
 struct ReceivedChunk : HelperFrame {
-  std::optional<Result<RemoteBlock>> block;
+  std::shared_ptr<ChunkDecodeTicket> decoded;
 };
 
 using ChunkItem = Result<ReceivedChunk>;
@@ -56,7 +59,7 @@ class StreamReceiver {
       : chunks_(std::move(other.chunks_)),
         stop_(std::move(other.stop_)),
         wire_bytes_(std::move(other.wire_bytes_)),
-        decode_(std::move(other.decode_)),
+        decoders_(std::move(other.decoders_)),
         thread_(std::move(other.thread_)) {
     other.chunks_.reset();
     other.thread_.reset();
@@ -69,37 +72,39 @@ class StreamReceiver {
   Receiver<ChunkItem>& chunks() { return *chunks_; }
   const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
   uint64_t wire_bytes() const { return wire_bytes_->load(std::memory_order_acquire); }
-  // Chunks received after this are passed on undecoded.
-  void decode_off() { decode_->store(false, std::memory_order_release); }
+  // Chunks not decoded yet are dropped undecoded from now on.
+  void decode_off() {
+    if (decoders_) decoders_->discard();
+  }
 
  private:
   friend Result<StreamReceiver> stream_receiver_spawn(HelperChannelPtr, StreamCursor, size_t, ProgressEventSink,
-                                                      std::shared_ptr<std::atomic<bool>>, FrameTiming, bool);
+                                                      std::shared_ptr<std::atomic<bool>>, FrameTiming, unsigned);
   friend Result<StreamReceiverJoined> stream_receiver_join(StreamReceiver receiver);
   StreamReceiver(Receiver<ChunkItem> chunks, std::shared_ptr<std::atomic<bool>> stop,
-                 std::shared_ptr<std::atomic<uint64_t>> wire_bytes, std::shared_ptr<std::atomic<bool>> decode,
+                 std::shared_ptr<std::atomic<uint64_t>> wire_bytes, std::shared_ptr<ChunkDecodePool> decoders,
                  WorkerHandle<Result<HelperChannelPtr>> thread)
       : chunks_(std::move(chunks)),
         stop_(std::move(stop)),
         wire_bytes_(std::move(wire_bytes)),
-        decode_(std::move(decode)),
+        decoders_(std::move(decoders)),
         thread_(std::move(thread)) {}
 
   std::optional<Receiver<ChunkItem>> chunks_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::atomic<uint64_t>> wire_bytes_;
-  std::shared_ptr<std::atomic<bool>> decode_;
+  std::shared_ptr<ChunkDecodePool> decoders_;  // stopped after the thread is joined
   std::optional<WorkerHandle<Result<HelperChannelPtr>>> thread_;
 };
 
 // Starts "ssh-frame-receive" on a channel whose stream request has been sent and
-// acknowledged; with `decode`, the thread decodes each chunk too. When no
-// thread can be started the system's error is returned and the channel is
-// dropped.
+// acknowledged; with `decoders` (1 or more), the chunks are decoded by that
+// many workers too. When no thread can be started the system's error is
+// returned and the channel is dropped.
 Result<StreamReceiver> stream_receiver_spawn(HelperChannelPtr channel, StreamCursor cursor, size_t capacity,
                                              ProgressEventSink events,
                                              std::shared_ptr<std::atomic<bool>> operation_cancel,
-                                             FrameTiming timing = {}, bool decode = false);
+                                             FrameTiming timing = {}, unsigned decoders = 0);
 
 // The thread's body: the helper channel after the end frame, or the error that
 // ended it ("wire receive failed", "wire end marker failed", "wire consumer
@@ -107,7 +112,7 @@ Result<StreamReceiver> stream_receiver_spawn(HelperChannelPtr channel, StreamCur
 Result<HelperChannelPtr> stream_receiver_run(HelperChannelPtr channel, StreamCursor cursor, Sender<ChunkItem> chunks,
                                              const std::atomic<bool>& stop, std::atomic<uint64_t>& wire_bytes,
                                              const ProgressEventSink& events, const std::atomic<bool>* operation_cancel,
-                                             const FrameTiming& timing, const std::atomic<bool>* decode = nullptr);
+                                             const FrameTiming& timing, ChunkDecodePool* decoders = nullptr);
 
 // Closes the chunk receiver, then waits for the thread: the helper channel and
 // the wire bytes, the thread's error, or other "wire receiver panicked".
@@ -117,8 +122,8 @@ Result<StreamReceiverJoined> stream_receiver_join(StreamReceiver receiver);
 // device stream chunk" when it decodes to less).
 Result<RemoteBlock> stream_chunk_decode(const HelperFrame& frame, const StreamCursor& cursor);
 
-// The block of a received chunk: the receiver's decoding (moved out) when it
-// decoded it, else the frame decoded here.
+// The block of a received chunk: its decoders' result (waited for) when the
+// receiver handed it to them, else the frame decoded here.
 Result<RemoteBlock> stream_chunk_take(ReceivedChunk& chunk, const StreamCursor& cursor);
 
 // The stream state of a remote source that the drain works on.

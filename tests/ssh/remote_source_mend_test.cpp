@@ -5,15 +5,22 @@
 // declare a longer decoded length than they carry fails the same way after
 // every reconnect (a kind that also means a lost connection), and a helper that
 // quits on every open; both calls return the last error after 3 recoveries
-// instead of reconnecting for ever. And the Force Bulk preparation of a UAS
-// disk before its open: run when asked, skipped otherwise, a refusal returned.
+// instead of reconnecting for ever. A connection cut while only part of a
+// chunk frame's header has arrived, on the calling thread and on the receiver
+// thread: the read reconnects and goes on with the same bytes. And the Force
+// Bulk preparation of a UAS disk before its open: run when asked, skipped
+// otherwise, a refusal returned.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "core/sha256.hpp"
 #include "helper_protocol/transport_chunk.hpp"
 #include "ssh/helper_payload_codec.hpp"
+#include "ssh/remote_block_read.hpp"
 #include "ssh/remote_source.hpp"
 #include "support/fake_helper_script.hpp"
 #include "support/ssh_remote_rig.hpp"
@@ -143,6 +150,64 @@ TEST(RemoteSourceMend, AnOpenThatFailsAfterEveryRecoveryEndsAfterThree) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(error_is_connection_loss(s.error())) << s.error().message();
   EXPECT_EQ(rig->relay().connections() - before, 3);
+}
+
+TEST(RemoteSourceMend, ACutInsideAFrameHeaderReconnectsAndGoesOn) {
+  MORVA_REQUIRE_ROOT();
+  using namespace std::chrono_literals;
+  constexpr uint64_t kMiB = 1 << 20;
+  for (uint32_t receive_buffer_mib : {0u, 256u}) {
+    SCOPED_TRACE(receive_buffer_mib == 0 ? "calling thread" : "receiver thread");
+    test::TempDir dir;
+    RemoteDisk disk = fake_disk();
+    disk.size_bytes = 8 * kMiB;
+    const fs::path marker = dir / "header-sent";
+    // The first helper sends two chunks and the first 6 bytes of the third
+    // chunk's 12-byte header, then stalls until the link is cut; the helper of
+    // the reconnect streams from where the client asks.
+    auto rig = fake_rig(
+        dir, {"expect 6", "reply 0x85 " + kCaps, "expect 3", "reply 0x83 [" + disk_json(disk) + "]", "expect 4",
+              "reply 0x84 " + opened_json(disk), "expect 8", "ack", "first-run-only " + (dir / "first-run").string(),
+              "chunks 2", "raw 00018a000000", "save " + marker.string(), "sleep 10000", "exit 0", "all-runs",
+              "chunks 64", "end", "wait-eof"});
+    ASSERT_TRUE(rig->ok()) << rig->why();
+    ASSERT_EQ(rig->disks().size(), 1u);
+    auto s = remote_disk_open(rig->session(), rig->disks()[0], lz4_options(), false, rig->timing());
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(remote_source_set_receive_buffer(*s, receive_buffer_mib));
+    ASSERT_TRUE(remote_source_enable_streaming(*s));
+    (void)rig->page().event_kinds();
+    const int before = rig->relay().connections();
+    std::thread cutter([&] {
+      for (int i = 0; i < 400 && !fs::exists(marker); ++i) std::this_thread::sleep_for(25ms);
+      // Long enough for the partial header to cross sshd and the relay.
+      std::this_thread::sleep_for(300ms);
+      rig->relay().cut_all();
+    });
+    Sha256 digest;
+    std::vector<uint8_t> buffer(kMiB);
+    uint64_t done = 0;
+    Status failed;
+    while (done < disk.size_bytes) {
+      auto n = remote_source_read(*s, buffer);
+      if (!n) {
+        failed = std::unexpected(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      digest.update(std::span<const uint8_t>(buffer.data(), *n));
+      done += *n;
+    }
+    cutter.join();
+    ASSERT_TRUE(failed) << failed.error().message();
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(done, disk.size_bytes);
+    EXPECT_EQ(sha256_digest_hex(digest.finish()), sha256_digest_hex(sha256(test::fake_pattern(0, disk.size_bytes))));
+    EXPECT_EQ(rig->relay().connections() - before, 1);
+    auto kinds = rig->page().event_kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 16), 1);  // reconnected once
+    remote_source_drop(*s);
+  }
 }
 
 // The disk as the inventory lists it once it runs with the bulk-only driver,

@@ -269,7 +269,7 @@ TEST(StreamReceiver, ADecodingReceiverReportsABadChunkAtItsPlace) {
       const auto keep = [](Bytes&) {};
       FakeStream s(4, {"chunks 1", raw_chunk(base + kReadLength, c.mend), raw_chunk(base + 2 * kReadLength, keep),
                        raw_chunk(base + 3 * kReadLength, keep), "end", "expect 6", kCaps});
-      auto receiver = stream_receiver_spawn(s.take(), s.cursor, 8, {}, nullptr, {}, true);
+      auto receiver = stream_receiver_spawn(s.take(), s.cursor, 8, {}, nullptr, {}, 2);
       ASSERT_TRUE(receiver) << receiver.error().message();
       if (drain) {
         StreamState state;
@@ -284,6 +284,7 @@ TEST(StreamReceiver, ADecodingReceiverReportsABadChunkAtItsPlace) {
       auto item = receiver->chunks().recv();
       ASSERT_TRUE(item && *item);
       EXPECT_TRUE((**item).payload.empty());
+      EXPECT_TRUE((**item).decoded);
       auto block = stream_chunk_take(**item, consumer);
       ASSERT_TRUE(block) << block.error().message();
       EXPECT_EQ(*block->data, test::fake_pattern(base, kReadLength));
@@ -295,10 +296,9 @@ TEST(StreamReceiver, ADecodingReceiverReportsABadChunkAtItsPlace) {
       ASSERT_FALSE(block);
       EXPECT_EQ(block.error().kind(), expected.error().kind());
       EXPECT_EQ(block.error().message(), expected.error().message());
-      // The consumer fails here and stops the thread: what it still had
-      // received goes with it.
-      auto joined = stream_receiver_join(std::move(*receiver));
-      EXPECT_FALSE(joined);
+      // The consumer fails here and stops the thread; the thread may have
+      // received the whole stream by then, so its result is either.
+      (void)stream_receiver_join(std::move(*receiver));
     }
   }
 }

@@ -25,6 +25,9 @@
 //   save PATH            write the last request's payload to PATH
 //   wait-eof             read the input until it ends
 //   exit STATUS          leave at once with STATUS
+//   first-run-only PATH  the lines up to the next "all-runs" run only when PATH
+//                        does not exist yet (the first start creates it), so a
+//                        helper started again after a reconnect goes on past them
 //
 // When the script ends the program waits for the end of its input and exits 0.
 // Started with --prepare-usb-transport, it follows $MORVA_FAKE_HELPER_USB_SCRIPT

@@ -112,8 +112,25 @@ class Script {
  public:
   void run(std::istream& in) {
     std::string line;
+    bool skipping = false;
     while (std::getline(in, line)) {
       if (line.empty() || line[0] == '#') continue;
+      if (line == "all-runs") {
+        skipping = false;
+        continue;
+      }
+      if (skipping) continue;
+      if (line.starts_with("first-run-only ")) {
+        // The lines up to "all-runs" run only in the first start that gets
+        // here; it leaves the marker file behind for the later ones.
+        const std::string marker = line.substr(15);
+        if (std::ifstream(marker)) {
+          skipping = true;
+        } else {
+          std::ofstream(marker) << "first run\n";
+        }
+        continue;
+      }
       step(line);
     }
     wait_eof();
