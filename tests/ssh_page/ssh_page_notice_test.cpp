@@ -291,20 +291,7 @@ TEST_F(SshPageNotice, TheRestoreNoticeReadsPlainOnTheRemoteCard) {
 namespace morva::ssh_page::test {
 namespace {
 
-disk::LocalDisk usb_destination(std::string serial, std::string path) {
-  disk::LocalDisk d;
-  d.path = std::move(path);
-  d.model = "Flash";
-  d.serial = std::move(serial);
-  d.size_bytes = 64ull << 20;
-  d.logical_sector_bytes = 512;
-  d.kind = disk::DiskKind::ExternalUsb;
-  d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
-  d.usb_identity_verified = true;
-  d.protection_facts_complete = true;
-  d.executable_host_known = true;
-  return d;
-}
+using app::test::usb_flash_disk;
 
 // A transfer's end (done, stopped or discarded) drops the destination's held
 // layout, so the card reads the disk again rather than showing the table the
@@ -313,7 +300,7 @@ TEST(SshPageDestinationAfterTransfer, TheDestinationLayoutIsReadAgain) {
   World world;
   SshPage page(world.context, world.services());
   page.saved_transfers_loaded = true;
-  const disk::LocalDisk b = usb_destination("NOTICE-B-" + std::to_string(::getpid()), "/dev/morva-notice-b");
+  const disk::LocalDisk b = usb_flash_disk("NOTICE-B-" + std::to_string(::getpid()), "/dev/morva-notice-b");
   page.local_disks = {b};
   page.local_selection = 0;
   const std::string key = page_parts::local_preview_key(b);
@@ -344,7 +331,7 @@ TEST(SshPageDestinationAfterTransfer, TheDestinationLayoutIsReadAgain) {
 // escapes them once, as it did before the hand-off.
 TEST(SshPageHandoffDestination, TheRestoredDestinationKeepsItsLabel) {
   World world;
-  const disk::LocalDisk b = usb_destination("NOTICE-H-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive7");
+  const disk::LocalDisk b = usb_flash_disk("NOTICE-H-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive7");
   std::string before;
   std::string json;
   {
