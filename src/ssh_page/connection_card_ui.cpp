@@ -19,26 +19,6 @@ constexpr ui::Rgb kDisconnected{230, 82, 82};
 constexpr ui::Rgb kConnecting{245, 166, 35};
 constexpr ui::Rgb kConnected{65, 190, 105};
 
-template <typename F>
-void card_frame(float width, F content) {
-  const float pad = 8.0f;
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  const ImVec2 top = ImGui::GetCursorScreenPos();
-  draw->ChannelsSplit(2);
-  draw->ChannelsSetCurrent(1);
-  ImGui::SetCursorScreenPos(ImVec2(top.x + pad, top.y + pad));
-  ImGui::BeginGroup();
-  content(std::max(40.0f, width - 2 * pad));
-  ImGui::EndGroup();
-  const float bottom = ImGui::GetItemRectMax().y + pad;
-  draw->ChannelsSetCurrent(0);
-  draw->AddRectFilled(top, ImVec2(top.x + width, bottom), kCardFill.u32(), 4.0f);
-  draw->AddRect(top, ImVec2(top.x + width, bottom), ImGui::GetColorU32(ImGuiCol_Border), 4.0f);
-  draw->ChannelsMerge();
-  ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
-  ImGui::Dummy(ImVec2(width, 0));
-}
-
 // The width left in a column that started at `left` and is `width` wide.
 float remaining(float left, float width) { return left + width - ImGui::GetCursorScreenPos().x; }
 
@@ -180,7 +160,8 @@ void secret_visibility_toggle(std::string_view id, ui::Language language, bool* 
 
 void ssh_connection_card(SshPage& page, ui::Language l, bool enabled, float width) {
   ImGui::BeginDisabled(!enabled);
-  card_frame(width, [&](float w) {
+  // The border colour is read before the content, under the same disabled state.
+  ui::filled_frame(width, 8.0f, kCardFill.u32(), ImGui::GetColorU32(ImGuiCol_Border), [&](float w) {
     strong_label(tr(l, "1  Remote connection", "1  Conexión remota"));
     const bool busy = page.worker.has_value();
     bool side_by_side = false;

@@ -159,8 +159,9 @@ void ssh_disconnect(SshPage& page) {
   page.connection_error.reset();
   speed_panel_clear(page.speed);
   ssh_prompt_memory_forget(page);
-  page.notice = std::string(tr(page.window.language, "Disconnected. Remote disks and speed results were cleared.",
-                               "Desconectado. Se borraron los discos remotos y los resultados de velocidad."));
+  page.remote_selection_hint.reset();  // the user let the session go: nothing is chosen again
+  ssh_notice_result_set(page, tr(page.window.language, "Disconnected. Remote disks and speed results were cleared.",
+                                 "Desconectado. Se borraron los discos remotos y los resultados de velocidad."));
 }
 
 namespace {

@@ -51,7 +51,7 @@ void ssh_elevation_request_start(SshPage& page, ui::Language) {
   auto outcome = start ? start(request) : elevation::elevation_fail(elevation::ElevationError::unavailable());
   if (!outcome) {
     if (outcome.error().kind == elevation::ElevationError::Kind::Cancelled) {
-      page.notice = kElevationCancelledNotice;
+      ssh_notice_result_set(page, kElevationCancelledNotice);
       return;
     }
     page.notice = ssh_page_redacted(page, elevation::elevation_error_display(outcome.error()));
@@ -67,13 +67,13 @@ void ssh_elevation_request_start(SshPage& page, ui::Language) {
       page.progress.reset();
       page.show_pending = false;
       ssh_local_inventory_start(page);
-      page.notice = kElevationActiveNotice;
+      ssh_notice_result_set(page, kElevationActiveNotice);
       return;
     case elevation::ElevationOutcome::Started:
       page.destination.elevation_requested = true;
-      page.notice = kElevationOpenedNotice;
+      ssh_notice_result_set(page, kElevationOpenedNotice);
       return;
-    case elevation::ElevationOutcome::Declined: page.notice = kElevationCancelledNotice; return;
+    case elevation::ElevationOutcome::Declined: ssh_notice_result_set(page, kElevationCancelledNotice); return;
   }
 }
 

@@ -46,8 +46,9 @@ void ssh_page_restore_handoff(SshPage& page, const elevation::HandoffRestorePlan
   if (plan.inventory != elevation::RestoreInventory::SshLocal) return;
   page.image_mode = !plan.ssh_remote_to_disk;
   page.pending_destination_hint = plan.ssh_destination_hint;
-  // The restore notice shows on the page itself, in the restored language.
-  if (!plan.notice.empty()) page.notice = plan.notice;
+  // The restore notice shows on the page itself, in the restored language, as
+  // a result (it is no failure).
+  if (!plan.notice.empty()) ssh_notice_result_set(page, plan.notice);
   ssh_local_inventory_start(page);
 }
 

@@ -13,8 +13,8 @@ namespace morva::ssh_page {
 
 // The numbered headings of the page's sections (bold).
 void strong_label(std::string_view text);
-void small_text(std::string_view text);
-bool escape_pressed();
+using ui::escape_pressed;
+using ui::small_text;
 
 // The eye button beside a masked field; flips `shown` on a click.
 void secret_visibility_toggle(std::string_view id, ui::Language language, bool* shown);

@@ -101,7 +101,7 @@ StatusLine remote_status_line(const SshPage& page, ui::Language l) {
     return {std::string(
                 tr(l, "Connecting and discovering remote disks\u2026", "Conectando y buscando discos remotos\u2026")),
             false};
-  if (page.notice) return {*page.notice, true};
+  if (page.notice) return {*page.notice, ssh_notice_failed(page)};
   if (ssh_session_matches_form(page)) {
     if (page.remote_disks.empty())
       return {std::string(tr(l, "No eligible remote disks were found.", "No se encontraron discos remotos aptos.")),

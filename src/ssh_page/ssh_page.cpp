@@ -109,6 +109,13 @@ std::string ssh_page_redacted(const SshPage& page, std::string_view text) {
   return text_redact_secrets(text, {page.form.password, page.form.passphrase, page.sudo_redaction.view()});
 }
 
+void ssh_notice_result_set(SshPage& page, std::string text) {
+  page.notice_result = text;
+  page.notice = std::move(text);
+}
+
+bool ssh_notice_failed(const SshPage& page) { return page.notice && page.notice != page.notice_result; }
+
 bool ssh_worker_running(const SshPage& page, SshWorkerKind kind) { return page.worker && page.worker->kind == kind; }
 
 bool ssh_page_busy(const SshPage& page) { return page.worker.has_value(); }
@@ -301,6 +308,12 @@ void lost_session_check(SshPage& page) {
   if (page.services.session_is_connected(*page.session)) return;
   const ssh::SshSessionSnapshot snapshot = page.services.session_snapshot(*page.session);
   if (snapshot.status != ssh::kSessionLost) return;
+  // The chosen source is chosen again by the next list, when that list still
+  // holds the same disk (same path and prefix fingerprint).
+  if (page.remote_selection && *page.remote_selection < page.remote_disks.size()) {
+    const RemoteDisk& chosen = page.remote_disks[*page.remote_selection];
+    page.remote_selection_hint = RemoteSelectionHint{chosen.path, chosen.prefix_fingerprint};
+  }
   page.session.reset();
   ++page.session_generation;
   ssh_remote_discovery_reset(page);
@@ -362,7 +375,7 @@ void disk_list_take(SshPage& page, std::vector<RemoteDisk> disks, const SshEndpo
   if (hinted && !page.remote_selection)
     page.notice = "The saved remote source changed or is unavailable. Select a source again.";
   else
-    page.notice = "Discovered " + std::to_string(page.remote_disks.size()) + " eligible remote disks";
+    ssh_notice_result_set(page, "Discovered " + std::to_string(page.remote_disks.size()) + " eligible remote disks");
 }
 
 void connected_apply(SshPage& page, reply::Connected r, SshWorkerKind kind, bool cancelled) {
@@ -452,16 +465,22 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
     return;
   }
   if (auto* r = std::get_if<reply::SavedStateRemoved>(&reply)) {
-    page.notice = r->outcome ? "Saved checkpoint " + r->id + " removed; destination untouched."
-                             : "Could not remove saved state: " + display(page, r->outcome.error());
-    page.notice = ssh_page_redacted(page, *page.notice);
+    if (r->outcome)
+      ssh_notice_result_set(page,
+                            ssh_page_redacted(page, "Saved checkpoint " + r->id + " removed; destination untouched."));
+    else
+      page.notice = ssh_page_redacted(page, "Could not remove saved state: " + display(page, r->outcome.error()));
     ssh_saved_transfers_scan_start(page);
     return;
   }
   if (auto* r = std::get_if<reply::TransferFinished>(&reply)) {
+    // A disk job may have written the destination (also when it stopped): its
+    // layout is read again the next time the card shows it.
+    page_parts::preview_slot_clear(page.destination_preview);
     if (r->outcome) {
       page.transfer_succeeded = true;
-      page.notice = "Transfer " + r->outcome->id + " completed: " + std::to_string(r->outcome->bytes) + " bytes";
+      ssh_notice_result_set(
+          page, "Transfer " + r->outcome->id + " completed: " + std::to_string(r->outcome->bytes) + " bytes");
       ssh_saved_transfers_scan_start(page);
       return;
     }
@@ -477,10 +496,12 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
     return;
   }
   if (auto* r = std::get_if<reply::TransferDiscarded>(&reply)) {
-    page.notice =
-        r->outcome ? std::string("Transfer cancelled and discarded. Data already written to a disk remains.")
-                   : ssh_page_redacted(page, "Transfer stopped, but discard failed: " + r->outcome.error().to_string() +
-                                                 ". Saved state retained where possible.");
+    page_parts::preview_slot_clear(page.destination_preview);
+    if (r->outcome)
+      ssh_notice_result_set(page, "Transfer cancelled and discarded. Data already written to a disk remains.");
+    else
+      page.notice = ssh_page_redacted(page, "Transfer stopped, but discard failed: " + r->outcome.error().to_string() +
+                                                ". Saved state retained where possible.");
     ssh_saved_transfers_scan_start(page);
   }
 }

@@ -235,6 +235,10 @@ struct SshPage {
   std::optional<std::filesystem::path> session_helper_path;  // empty path: the embedded helper
   std::optional<std::string> connection_error;
   std::optional<std::string> notice;
+  // The notice as last written as a result (a finished transfer, a listing,
+  // a restored setup) rather than a failure: while `notice` still holds this
+  // text it is drawn plain; any other text is a failure, drawn in light red.
+  std::optional<std::string> notice_result;
 
   // Worker and channels.
   std::optional<SshWorker> worker;
@@ -343,6 +347,11 @@ void ssh_saved_transfers_scan_start(SshPage& page);
 void ssh_local_inventory_start(SshPage& page);
 void ssh_remote_discovery_reset(SshPage& page);
 bool ssh_preview_workers_running(const SshPage& page);
+
+// Sets the notice to a result line, drawn plain.
+void ssh_notice_result_set(SshPage& page, std::string text);
+// Whether the notice is a failure: any notice but the result line written last.
+bool ssh_notice_failed(const SshPage& page);
 
 // A worker's error or start failure as the page shows and logs it: the
 // secrets of the session redacted, cut to 320 characters.

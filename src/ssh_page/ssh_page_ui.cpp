@@ -78,16 +78,6 @@ void strong_label(std::string_view text) {
       ui::DrawnItem{"", "heading", std::string(text), true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
 }
 
-void small_text(std::string_view text) {
-  if (ui::fonts().small) ImGui::PushFont(ui::fonts().small);
-  ui::wrapped(text);
-  if (ui::fonts().small) ImGui::PopFont();
-}
-
-bool escape_pressed() {
-  return ui::frame_keys().escape || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-}
-
 void ssh_stage_line(ui::Language l, const std::optional<std::string>& countdown, const std::string& stage) {
   const std::string shown = countdown ? *countdown : stage;
   ui::framed_group(ImGui::GetContentRegionAvail().x, [&] {

@@ -52,7 +52,7 @@ struct DrawnItem {
   std::optional<Rgb> text_colour;
   std::string hover;
   float scroll_y = 0.0f, scroll_max_y = 0.0f;  // scroll areas
-  float font_size = 0.0f;                       // labels drawn at a chosen size; 0: the default
+  float font_size = 0.0f;                      // labels drawn at a chosen size; 0: the default
 };
 
 struct FrameRecord {
@@ -144,27 +144,48 @@ FrameKeys& frame_keys();
 // true when a key answered it.
 bool negative_button_focus(bool first_frame);
 
-// A group of widgets inside a thin frame, `width` wide, as tall as its
-// content, with an inner margin of `pad` points.
+// Wrapped text in the small font (12.5 points).
+inline void small_text(std::string_view text) {
+  if (fonts().small) ImGui::PushFont(fonts().small);
+  wrapped(text);
+  if (fonts().small) ImGui::PopFont();
+}
+
+// Escape pressed since the last frame (the key callback's record) or in this one.
+inline bool escape_pressed() {
+  return frame_keys().escape || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+}
+
+// A filled frame `width` wide around `content`, as tall as it, with an inner
+// margin of `pad` points; `content` gets the inner width.
 template <typename F>
-void framed_group(float width, F content, float pad = 8.0f) {
+void filled_frame(float width, float pad, ImU32 fill, ImU32 border, F content) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImVec2 top = ImGui::GetCursorScreenPos();
   draw->ChannelsSplit(2);
   draw->ChannelsSetCurrent(1);
   ImGui::SetCursorScreenPos(ImVec2(top.x + pad, top.y + pad));
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(40.0f, width - 2 * pad));
-  content();
-  ImGui::PopTextWrapPos();
+  content(std::max(40.0f, width - 2 * pad));
   ImGui::EndGroup();
   const float bottom = ImGui::GetItemRectMax().y + pad;
   draw->ChannelsSetCurrent(0);
-  draw->AddRectFilled(top, ImVec2(top.x + width, bottom), IM_COL32(25, 31, 42, 255), 4.0f);
-  draw->AddRect(top, ImVec2(top.x + width, bottom), IM_COL32(39, 48, 62, 255), 4.0f);
+  draw->AddRectFilled(top, ImVec2(top.x + width, bottom), fill, 4.0f);
+  draw->AddRect(top, ImVec2(top.x + width, bottom), border, 4.0f);
   draw->ChannelsMerge();
   ImGui::SetCursorScreenPos(ImVec2(top.x, bottom));
   ImGui::Dummy(ImVec2(width, 0));
+}
+
+// A group of widgets inside a thin frame, `width` wide, as tall as its
+// content, with an inner margin of `pad` points; text wraps at the margin.
+template <typename F>
+void framed_group(float width, F content, float pad = 8.0f) {
+  filled_frame(width, pad, IM_COL32(25, 31, 42, 255), IM_COL32(39, 48, 62, 255), [&](float inner) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner);
+    content();
+    ImGui::PopTextWrapPos();
+  });
 }
 
 // Closes the current modal on a click outside it (the toolkit's modals do not).

@@ -14,15 +14,8 @@ namespace {
 
 constexpr ImGuiWindowFlags kModalFlags = ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
 
-void small_text(std::string_view text) {
-  if (ui::fonts().small) ImGui::PushFont(ui::fonts().small);
-  ui::wrapped(text);
-  if (ui::fonts().small) ImGui::PopFont();
-}
-
-bool escape_pressed() {
-  return ui::frame_keys().escape || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-}
+using ui::escape_pressed;
+using ui::small_text;
 
 void record_modal(const char* id, std::string_view title) {
   const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
