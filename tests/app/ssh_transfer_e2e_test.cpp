@@ -36,6 +36,8 @@
 #include "ssh/remote_source.hpp"
 #include "ssh_jobs/remote_job_source.hpp"
 #include "ssh_jobs/ssh_job_runner.hpp"
+#include "support/event_log_texts.hpp"
+#include "support/gl_leak_options.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"
 #include "support/process.hpp"
@@ -44,9 +46,6 @@
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
-
-// The GL driver keeps allocations for the life of the process.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace morva::app {
 namespace {
@@ -131,15 +130,8 @@ struct ElevatedWindowRun : ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kElevatedWindow =
     ::testing::AddGlobalTestEnvironment(new ElevatedWindowRun);
 
-std::vector<std::string> messages(const App& app) {
-  std::vector<std::string> out;
-  for (const auto& e : page_parts::event_log_snapshot(app.window.event_log)) out.push_back(e.message);
-  return out;
-}
-
 bool logged(const App& app, std::string_view message) {
-  const auto log = messages(app);
-  return std::find(log.begin(), log.end(), message) != log.end();
+  return morva::test::event_logged(app.window.event_log, message);
 }
 
 // What one window process holds: the relay in front of the server, the
