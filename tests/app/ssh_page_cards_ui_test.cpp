@@ -10,7 +10,6 @@
 namespace morva::app {
 namespace {
 
-
 class SshPageCardsUi : public test::SshPageAppTest {
  protected:
   SshPageCardsUi() : SshPageAppTest(1000, 2400) {}
