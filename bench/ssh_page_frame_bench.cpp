@@ -5,7 +5,6 @@
 //
 //   ssh_page_frame_bench [frames = 2000] [work folder = $TMPDIR or /tmp]
 #include <fcntl.h>
-#include <imgui.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +20,7 @@
 #include "ssh/helper_materialize.hpp"
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/ssh_page.hpp"
-#include "ui/widgets.hpp"
+#include "support/headless_frames.hpp"
 
 extern char** environ;
 
@@ -62,16 +61,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = ImVec2(900, 760);
-  io.DeltaTime = 1.0f / 60.0f;
-  ui::style_apply(ImGui::GetStyle());
-  ui::fonts_load(io);
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  const bench::HeadlessToolkit toolkit(900, 760);
 
   page_parts::WindowContext context;
   context.event_log = page_parts::event_log_create();
@@ -124,15 +114,7 @@ int main(int argc, char** argv) {
   page.remote_disks = {disk, disk};
   page.remote_disks[1].path = "/dev/sdc";
 
-  auto frame = [&] {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    ssh_page::ssh_page_ui(page, 860.0f);
-    ImGui::End();
-    ImGui::Render();
-  };
+  auto frame = [&] { bench::headless_frame([&] { ssh_page::ssh_page_ui(page, 860.0f); }); };
   for (int i = 0; i < 50; ++i) frame();
   const int checks_before = identity_checks;
   const auto start = BenchClock::now();
@@ -158,7 +140,6 @@ int main(int argc, char** argv) {
   std::printf("identity check unmemoised (in process):        %.1f us\n", per_check * 1e6);
   std::printf("sha256sum of the helper (whole process):       %.1f us\n", sha_best * 1e6);
   std::printf("ratio sha256sum / frame:                      %.1f\n", sha_best / per_frame);
-  ImGui::DestroyContext();
   fs::remove_all(work);
   return 0;
 }

@@ -7,108 +7,48 @@
 //   ssh root@127.0.0.1 'dd if=DEV bs=4M' | zstd -T0 > file
 // (both processes' wall time, from the start of ssh to the end of zstd).
 // One loop device of mixed content presented to the helper as a SATA disk;
-// root by key over ChaCha20-Poly1305 for both. Needs root.
+// root by key over ChaCha20-Poly1305 for both (BENCH_AES=1: the product's
+// session over AES-128-GCM). Needs root.
 //
 //   ssh_page_transfer_bench [size-MiB = 1024] [rounds = 3]
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <imgui.h>
-
-#include <thread>
-
-#include "bench_data.hpp"
-#include "ssh/prompt_bridge.hpp"
-#include "ssh/remote_source.hpp"
-#include "ssh/session_recovery.hpp"
 #include "ssh_jobs/ssh_job_runner.hpp"
 #include "ssh_page/ssh_page.hpp"
 #include "ssh_page/transfer_start.hpp"
-#include "support/helper_client.hpp"
-#include "support/helper_disk_fixture.hpp"
-#include "support/loop_device.hpp"
-#include "support/sshd_server.hpp"
-#include "support/temp_dir.hpp"
-#include "ui/widgets.hpp"
+#include "support/headless_frames.hpp"
+#include "support/pipeline.hpp"
+#include "support/ssh_bench_world.hpp"
 
-namespace fs = std::filesystem;
 using namespace morva;
-using Steady = std::chrono::steady_clock;
+using namespace morva::bench;
 
 namespace {
 
-constexpr uint64_t kMiB = 1ull << 20;
-
-double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The presented device, the server in front of it and a connected session.
+// The shared world (the presented device, the server in front of it) and a
+// session connected to it, disconnected at the end.
 struct Rig {
-  test::TempDir dir;
-  std::optional<test::LoopDevice> loop;
-  std::optional<test::HelperDiskFixture> fixture;
-  std::optional<test::SshdServer> sshd;
-  std::optional<ssh::SshSession> session;
-  ssh::RemoteDisk disk;
-  transfer::SshEndpointConfig endpoint;
+  World world;
+  std::optional<Connected> connected;
 
   bool make(uint64_t size) {
-    const fs::path image = dir / "disk.img";
-    if (!bench::mixed_data_write(image, size, 1 << 20, 256 << 10, true)) return false;
-    std::string why;
-    if (auto l = test::LoopDevice::attach(image, {}, &why)) loop.emplace(std::move(*l));
-    if (!loop) return std::fprintf(stderr, "loop: %s\n", why.c_str()), false;
-    fixture.emplace(std::vector<test::FixtureDisk>{test::FixtureDisk{loop->device()}});
-    if (!fixture->ok()) return std::fprintf(stderr, "fixture: %s\n", fixture->why().c_str()), false;
-    sshd.emplace(test::SshdOptions{.set_env = {{"PATH", fixture->env().at("PATH")}}});
-    if (!sshd->up()) return std::fprintf(stderr, "sshd: %s\n", sshd->why().c_str()), false;
-    return connect();
-  }
-
-  bool connect() {
-    endpoint.host = "127.0.0.1";
-    endpoint.port = static_cast<uint16_t>(sshd->port());
-    endpoint.username = "root";
-    endpoint.auth = transfer::PrivateKeyAuth{sshd->root_key().string()};
-    endpoint.known_hosts_path = (dir / "known_hosts.json").string();
-    endpoint.cipher = ssh::SshCipherPreference::ChaCha20Poly1305;
-    endpoint.ignore_host_key_verification = true;
-    auto [prompts, unused] = channel<ssh::SshPromptMessage>(0);
-    auto params = ssh::ssh_connect_params_build(endpoint, {}, prompts, nullptr);
-    auto source = ssh::ssh_connect(params, test::helper_binary_path(), ssh::connect_time_transfer_options());
-    if (!source) {
-      std::fprintf(stderr, "connect: %s\n", source.error().message().c_str());
-      return false;
-    }
-    session = source->session;
-    ssh::remote_source_drop(*source);
-    auto disks = ssh::remote_inventory_fetch(*session);
-    if (!disks) {
-      std::fprintf(stderr, "inventory: %s\n", disks.error().message().c_str());
-      return false;
-    }
-    for (const auto& d : *disks)
-      if (d.path == loop->device()) disk = d;
-    if (disk.path.empty()) return std::fprintf(stderr, "the device is not listed\n"), false;
+    if (!world.make(size)) return false;
+    connected = bench::connect(*world.sshd, world.sshd->port(), world.dir / "known_hosts.json", world.loop->device());
+    if (!connected) return std::fprintf(stderr, "the device is not listed\n"), false;
     return true;
   }
 
   ~Rig() {
-    if (session) (void)ssh::ssh_session_disconnect(*session);
+    if (connected) (void)ssh::ssh_session_disconnect(connected->session);
   }
 };
 
@@ -118,35 +58,16 @@ struct Timed {
   bool ok = false;
 };
 
-// A headless toolkit context whose frames draw the SSH page at 60 per second.
+// Headless toolkit frames drawing the SSH page at 60 per second.
 struct Frames {
-  Frames() {
-    ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(900, 760);
-    io.DeltaTime = 1.0f / 60.0f;
-    ui::style_apply(ImGui::GetStyle());
-    ui::fonts_load(io);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    next = Steady::now();
-  }
-  ~Frames() { ImGui::DestroyContext(); }
   void draw(ssh_page::SshPage& page) {
     std::this_thread::sleep_until(next);
     next += std::chrono::microseconds(16667);
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration);
-    ssh_page::ssh_page_ui(page, 860.0f);
-    ImGui::End();
-    ImGui::Render();
+    headless_frame([&] { ssh_page::ssh_page_ui(page, 860.0f); });
     ++count;
   }
-  Steady::time_point next;
+  HeadlessToolkit toolkit{900, 760};
+  Steady::time_point next = Steady::now();
   long count = 0;
 };
 
@@ -165,18 +86,18 @@ PageRun through_page(Rig& rig, const fs::path& out) {
   page_parts::WindowContext context;
   context.event_log = page_parts::event_log_create();
   ssh_page::SshPageServices services = ssh_page::default_ssh_page_services();
-  const fs::path exe = rig.dir / "page-exe";
+  const fs::path exe = rig.world.dir / "page-exe";
   fs::create_directories(exe);
   services.executable_directory = [exe]() -> Result<fs::path> { return exe; };
   ssh_page::SshPage page(context, services);
   page.image_mode = true;
   page.form.host = "127.0.0.1";
-  page.form.port = std::to_string(rig.sshd->port());
+  page.form.port = std::to_string(rig.world.sshd->port());
   page.form.username = "root";
   page.form.auth_kind = 1;
-  page.form.key_path = rig.sshd->root_key().string();
+  page.form.key_path = rig.world.sshd->root_key().string();
   page.form.ignore_host_key = true;
-  page.form.cipher = transfer::SshCipherPreference::ChaCha20Poly1305;
+  page.form.cipher = rig.connected->endpoint.cipher;
   auto until = [&](auto done, int seconds) {
     for (long i = 0; i < seconds * 60L; ++i) {
       frames.draw(page);
@@ -191,7 +112,7 @@ PageRun through_page(Rig& rig, const fs::path& out) {
     return run;
   }
   for (std::size_t i = 0; i < page.remote_disks.size(); ++i)
-    if (page.remote_disks[i].path == rig.loop->device()) page.remote_selection = i;
+    if (page.remote_disks[i].path == rig.world.loop->device()) page.remote_selection = i;
   page.destination.image_path = out;
   page.destination.image_format = page_parts::ImageFormat::Zstandard;
   ssh_page::settings_compression_choose(page.settings, transfer::TransferCompression::Zstd);
@@ -226,19 +147,19 @@ PageRun through_page(Rig& rig, const fs::path& out) {
 // One image job of the whole disk through the runner alone, with the
 // configuration the page built.
 Timed runner_alone(Rig& rig, transfer::SshJobConfig config, const fs::path& out) {
-  fs::create_directories(rig.dir / "exe");
+  fs::create_directories(rig.world.dir / "exe");
   auto* image = std::get_if<transfer::ImageDestination>(&config.destination);
   if (!image) return {};
   image->output_path = out.string();
   image->replacement_plan.reset();
   // The same job on the bench's own session.
-  config.endpoint = rig.endpoint;
+  config.endpoint = rig.connected->endpoint;
   config.helper_binary = test::helper_binary_path();
   auto [results, received] = channel<ssh_jobs::SshJobResult>();
   ssh_jobs::SshJobRequest request;
   request.config = config;
-  request.executable_folder = rig.dir / "exe";
-  request.session = *rig.session;
+  request.executable_folder = rig.world.dir / "exe";
+  request.session = rig.connected->session;
   request.discard = std::make_shared<std::atomic<bool>>(false);
   request.results = results;
   request.cancel = std::make_shared<std::atomic<bool>>(false);
@@ -260,58 +181,16 @@ Timed runner_alone(Rig& rig, transfer::SshJobConfig config, const fs::path& out)
   return t;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int in, int out) {
-  std::vector<char*> a;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (in >= 0) ::dup2(in, 0);
-    if (out >= 0) ::dup2(out, 1);
-    ::execvp(a[0], a.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-bool exited_zero(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // ssh … 'dd if=DEV bs=4M' | zstd -T0 > file, both processes timed together.
 Timed ssh_dd_zstd(const Rig& rig, const fs::path& out) {
-  const std::vector<std::string> ssh_argv = {"ssh",
-                                             "-i",
-                                             rig.sshd->root_key().string(),
-                                             "-p",
-                                             std::to_string(rig.sshd->port()),
-                                             "-o",
-                                             "StrictHostKeyChecking=no",
-                                             "-o",
-                                             "UserKnownHostsFile=/dev/null",
-                                             "-o",
-                                             "LogLevel=ERROR",
-                                             "-c",
-                                             "chacha20-poly1305@openssh.com",
-                                             "root@127.0.0.1",
-                                             "dd if=" + rig.loop->device() + " bs=4M status=none"};
+  std::vector<std::string> ssh_argv = rig.world.ssh_argv;
+  ssh_argv.push_back("dd if=" + rig.world.loop->device() + " bs=4M status=none");
   Timed t;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return t;
-  const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const auto start = Steady::now();
-  const pid_t ssh_pid = spawn(ssh_argv, -1, fds[1]);
-  const pid_t zstd_pid = spawn({"zstd", "-T0", "-q", "-c"}, fds[0], file);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  ::close(file);
-  const bool ok = exited_zero(ssh_pid) & exited_zero(zstd_pid);
+  t.ok = pipeline_run(ssh_argv, {"zstd", "-T0", "-q", "-c"}, out.string());
   t.seconds = seconds_since(start);
   std::error_code ec;
   t.bytes = fs::file_size(out, ec);
-  t.ok = ok;
   return t;
 }
 
@@ -336,19 +215,19 @@ int main(int argc, char** argv) {
       fs::remove(image.string() + s, ec);
   };
   for (int r = 0; r < rounds; ++r) {
-    const fs::path page_out = rig.dir / ("page-" + std::to_string(r) + ".dd.zstd");
+    const fs::path page_out = rig.world.dir / ("page-" + std::to_string(r) + ".dd.zstd");
     const PageRun through = through_page(rig, page_out);
     if (!through.timed.ok || !through.config) return 3;
     last_page = through.timed;
     last_frames = through.frames;
     page.push_back(through.timed.seconds);
     remove_set(page_out);
-    const fs::path job_out = rig.dir / ("runner-" + std::to_string(r) + ".dd.zstd");
+    const fs::path job_out = rig.world.dir / ("runner-" + std::to_string(r) + ".dd.zstd");
     last_runner = runner_alone(rig, *through.config, job_out);
     if (!last_runner.ok) return 3;
     runner.push_back(last_runner.seconds);
     remove_set(job_out);
-    last_pipeline = ssh_dd_zstd(rig, rig.dir / "pipeline.zst");
+    last_pipeline = ssh_dd_zstd(rig, rig.world.dir / "pipeline.zst");
     if (!last_pipeline.ok) return std::fprintf(stderr, "ssh | zstd failed\n"), 4;
     pipeline.push_back(last_pipeline.seconds);
   }

@@ -6,13 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/app.hpp"
+#include "support/local_disk_records.hpp"
 
 namespace morva::app::test {
 
@@ -75,18 +76,7 @@ inline page_parts::AppServices fake_services(const std::shared_ptr<FakeWorld>& w
 // A disk every local page accepts: a 64 MiB USB stick behind UAS whose
 // identity and protection facts are complete.
 inline disk::LocalDisk usb_flash_disk(std::string serial, std::string path) {
-  disk::LocalDisk d;
-  d.path = std::move(path);
-  d.model = "Flash";
-  d.serial = std::move(serial);
-  d.size_bytes = 64ull << 20;
-  d.logical_sector_bytes = 512;
-  d.kind = disk::DiskKind::ExternalUsb;
-  d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
-  d.usb_identity_verified = true;
-  d.protection_facts_complete = true;
-  d.executable_host_known = true;
-  return d;
+  return morva::test::usb_disk_record(std::move(serial), std::move(path));
 }
 
 struct TestWatcher : page_parts::DeviceWatcher {};

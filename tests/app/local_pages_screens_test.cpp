@@ -32,18 +32,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 disk::LocalDisk usb_disk(std::string serial, std::string path, std::uint64_t kbps) {
-  disk::LocalDisk d;
-  d.path = std::move(path);
-  d.model = "SanDisk Extreme";
-  d.serial = std::move(serial);
-  d.size_bytes = 64ull << 30;
-  d.logical_sector_bytes = 512;
-  d.kind = disk::DiskKind::ExternalUsb;
-  d.connection = ConnectionInfo{ConnectionBus::Usb, kbps, false, UsbTransport::BulkOnly, 0x0781, 0x5583};
-  d.usb_identity_verified = true;
-  d.protection_facts_complete = true;
-  d.executable_host_known = true;
-  return d;
+  return morva::test::usb_disk_record(
+      std::move(serial), std::move(path),
+      {.model = "SanDisk Extreme",
+       .size_bytes = 64ull << 30,
+       .connection = ConnectionInfo{ConnectionBus::Usb, kbps, false, UsbTransport::BulkOnly, 0x0781, 0x5583}});
 }
 
 class LocalScreens : public ::testing::Test {

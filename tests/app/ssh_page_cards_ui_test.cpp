@@ -5,28 +5,18 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "app_fixture.hpp"
-#include "headless_ui.hpp"
-#include "ssh_page/ssh_page_fixture.hpp"
+#include "ssh_page/ssh_page_app_fixture.hpp"
 
 namespace morva::app {
 namespace {
 
-using namespace std::chrono_literals;
-using ssh_page::test::World;
-
-class SshPageCardsUi : public ::testing::Test {
+class SshPageCardsUi : public test::SshPageAppTest {
  protected:
+  SshPageCardsUi() : SshPageAppTest(1000, 2400) {}
   void start(ui::OperationKind operation) {
-    world_ = std::make_shared<test::FakeWorld>();
-    app = app_create_state(test::fake_services(world_));
-    app->ssh.services = ssh_world.services();
-    app->ssh.saved_transfers_loaded = true;
-    wizard_select_operation(*app, operation);
-    wizard_enter_setup(*app);
+    app_start(operation);
     ui.frames(*app, 3);
   }
-  void TearDown() override { app.reset(); }
 
   void open_advanced() {
     ui.click(*app, "ssh-advanced");
@@ -39,11 +29,6 @@ class SshPageCardsUi : public ::testing::Test {
     ui.click(*app, entry);
     ui.frames(*app, 2);
   }
-
-  World ssh_world;
-  std::shared_ptr<test::FakeWorld> world_;
-  std::unique_ptr<App> app;
-  test::Headless ui{1000, 2400};
 };
 
 TEST_F(SshPageCardsUi, TheImageTargetFollowsTheFormatAndTheDialog) {
@@ -144,10 +129,7 @@ TEST_F(SshPageCardsUi, TheLocalDestinationListHintRefreshAndItsUsbRow) {
   EXPECT_TRUE(ui.item("ssh-destination-refresh").enabled);
   ui.click(*app, "ssh-destination-refresh");
 
-  for (int i = 0; i < 500 && (app->ssh.worker || world_->inventories.load() == before); ++i) {
-    ui.frame(*app);
-    std::this_thread::sleep_for(2ms);
-  }
+  (void)frames_until([&] { return !app->ssh.worker && world_->inventories.load() != before; });
   EXPECT_GT(world_->inventories.load(), before);
   {
     ssh_page::test::Latch held;
@@ -160,10 +142,7 @@ TEST_F(SshPageCardsUi, TheLocalDestinationListHintRefreshAndItsUsbRow) {
     ui.frames(*app, 2);
     EXPECT_FALSE(ui.item("ssh-destination-refresh").enabled) << "off while another worker holds the slot";
     held.release();
-    for (int i = 0; i < 500 && app->ssh.worker; ++i) {
-      ui.frame(*app);
-      std::this_thread::sleep_for(2ms);
-    }
+    (void)frames_until([&] { return !app->ssh.worker; });
     ui.frames(*app, 2);
     EXPECT_TRUE(ui.item("ssh-destination-refresh").enabled);
   }
@@ -205,10 +184,7 @@ TEST_F(SshPageCardsUi, EachAdministratorButtonHandsTheSetupOver) {
   ui.frames(*app, 2);  // the filled form moves the cards
   EXPECT_FALSE(ui.has("ssh-destination-elevate"));
   ui.click(*app, "ssh-destination-refresh");
-  for (int i = 0; i < 500 && !ui.has("ssh-destination-elevate"); ++i) {
-    ui.frame(*app);
-    std::this_thread::sleep_for(2ms);
-  }
+  (void)frames_until([&] { return ui.has("ssh-destination-elevate"); });
   ASSERT_TRUE(ui.has("ssh-destination-elevate"));
   EXPECT_EQ(ui.item("ssh-destination-elevate").text, "Continue with Windows administrator access");
   ui.click(*app, "ssh-destination-elevate");

@@ -24,7 +24,9 @@
 #include "page_parts/event_log.hpp"
 #include "ssh/helper_materialize.hpp"
 #include "ssh/known_hosts.hpp"
+#include "support/event_log_texts.hpp"
 #include "support/fixtures.hpp"
+#include "support/gl_leak_options.hpp"
 #include "support/helper_client.hpp"
 #include "support/helper_disk_fixture.hpp"
 #include "support/loop_device.hpp"
@@ -32,9 +34,6 @@
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
-
-// The GL driver keeps allocations for the life of the process.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace morva::app {
 namespace {
@@ -44,16 +43,8 @@ using namespace std::chrono_literals;
 
 using test::DrivenWindow;
 
-std::vector<std::string> messages(const App& app) {
-  std::vector<std::string> out;
-  for (const auto& e : page_parts::event_log_snapshot(app.window.event_log)) out.push_back(e.message);
-  return out;
-}
-std::vector<std::string> categories(const App& app) {
-  std::vector<std::string> out;
-  for (const auto& e : page_parts::event_log_snapshot(app.window.event_log)) out.push_back(e.category);
-  return out;
-}
+std::vector<std::string> messages(const App& app) { return morva::test::event_log_messages(app.window.event_log); }
+std::vector<std::string> categories(const App& app) { return morva::test::event_log_categories(app.window.event_log); }
 
 // The remote folders the helper upload left in /tmp for one login (other
 // tests on this machine leave theirs too).

@@ -9,38 +9,17 @@
 #include <future>
 #include <set>
 
-#include "app_fixture.hpp"
-#include "headless_ui.hpp"
-#include "ssh_page/ssh_page_fixture.hpp"
+#include "ssh_page/ssh_page_app_fixture.hpp"
 
 namespace morva::app {
 namespace {
 
 using namespace std::chrono_literals;
-using ssh_page::test::World;
 
-class SshPageUi : public ::testing::Test {
+class SshPageUi : public test::SshPageAppTest {
  protected:
-  void SetUp() override {
-    world_ = std::make_shared<test::FakeWorld>();
-    app = app_create_state(test::fake_services(world_));
-    app->ssh.services = ssh_world.services();
-    app->ssh.saved_transfers_loaded = true;
-    wizard_select_operation(*app, ui::OperationKind::RemoteDiskToLocalImage);
-    wizard_enter_setup(*app);
-  }
-  void TearDown() override { app.reset(); }
-
-  // Frames until `done` holds (at most 2 s).
-  template <typename Pred>
-  bool frames_until(Pred done) {
-    for (int i = 0; i < 1000; ++i) {
-      ui.frame(*app);
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
+  SshPageUi() : SshPageAppTest(900, 760) {}
+  void SetUp() override { app_start(ui::OperationKind::RemoteDiskToLocalImage); }
 
   std::future<ssh::HostKeyDecision> ask_key(std::uint8_t changed) {
     auto bridge = app->ssh.prompt_tx;
@@ -55,11 +34,6 @@ class SshPageUi : public ::testing::Test {
     ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
     ui.frames(*app, 2);
   }
-
-  World ssh_world;
-  std::shared_ptr<test::FakeWorld> world_;
-  std::unique_ptr<App> app;
-  test::Headless ui{900, 760};
 };
 
 TEST_F(SshPageUi, AChangedKeyOffersOnlyClose) {

@@ -8,9 +8,7 @@
 
 #include <fstream>
 
-#include "app_fixture.hpp"
-#include "headless_ui.hpp"
-#include "ssh_page/ssh_page_fixture.hpp"
+#include "ssh_page/ssh_page_app_fixture.hpp"
 
 namespace morva::app {
 namespace {
@@ -18,23 +16,20 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class SshStartUi : public ::testing::Test {
+class SshStartUi : public test::SshPageAppTest {
  protected:
+  SshStartUi() : SshPageAppTest(900, 900) {}
   void SetUp() override {
-    world_ = std::make_shared<test::FakeWorld>();
-    app = app_create_state(test::fake_services(world_));
-    app->ssh.services = ssh_world.services();
-    app->ssh.services.job_runner = [this](ssh_jobs::SshJobRequest r) {
-      latch.wait();
-      runs++;
-      discard_seen = r.discard && r.discard->load();
-      ssh_jobs::SshJobResult result = ssh_jobs::SshJobTransferResult{fail(ErrorKind::Interrupted, "cancelled")};
-      if (discard_seen) result = ssh_jobs::SshJobDiscardResult{{}};
-      (void)r.results->send(std::move(result));
-    };
-    app->ssh.saved_transfers_loaded = true;
-    wizard_select_operation(*app, ui::OperationKind::RemoteDiskToLocalImage);
-    wizard_enter_setup(*app);
+    app_start(ui::OperationKind::RemoteDiskToLocalImage, [this](ssh_page::SshPageServices& s) {
+      s.job_runner = [this](ssh_jobs::SshJobRequest r) {
+        latch.wait();
+        runs++;
+        discard_seen = r.discard && r.discard->load();
+        ssh_jobs::SshJobResult result = ssh_jobs::SshJobTransferResult{fail(ErrorKind::Interrupted, "cancelled")};
+        if (discard_seen) result = ssh_jobs::SshJobDiscardResult{{}};
+        (void)r.results->send(std::move(result));
+      };
+    });
     ssh_page::test::fill_form(app->ssh);
     ssh_world.connect_disks = {ssh_page::test::remote_disk("/dev/sdb", true)};
     ssh_page::ssh_connect_start(app->ssh);
@@ -49,27 +44,13 @@ class SshStartUi : public ::testing::Test {
   }
   void TearDown() override {
     latch.release();
-    app.reset();
+    SshPageAppTest::TearDown();
   }
 
-  template <typename Pred>
-  bool frames_until(Pred done) {
-    for (int i = 0; i < 1000; ++i) {
-      ui.frame(*app);
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-
-  ssh_page::test::World ssh_world;
   ssh_page::test::Latch latch;
   std::atomic<int> runs{0};
   std::atomic<bool> discard_seen{false};
   fs::path target;
-  std::shared_ptr<test::FakeWorld> world_;
-  std::unique_ptr<App> app;
-  test::Headless ui{900, 900};
 };
 
 TEST_F(SshStartUi, ReplaceStartsTheTransferAndTheWizardStaysOnProgressUntilSetupIsClicked) {

@@ -36,6 +36,8 @@
 #include "ssh/remote_source.hpp"
 #include "ssh_jobs/remote_job_source.hpp"
 #include "ssh_jobs/ssh_job_runner.hpp"
+#include "support/event_log_texts.hpp"
+#include "support/gl_leak_options.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"
 #include "support/process.hpp"
@@ -44,9 +46,6 @@
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
-
-// The GL driver keeps allocations for the life of the process.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace morva::app {
 namespace {
@@ -131,15 +130,8 @@ struct ElevatedWindowRun : ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kElevatedWindow =
     ::testing::AddGlobalTestEnvironment(new ElevatedWindowRun);
 
-std::vector<std::string> messages(const App& app) {
-  std::vector<std::string> out;
-  for (const auto& e : page_parts::event_log_snapshot(app.window.event_log)) out.push_back(e.message);
-  return out;
-}
-
 bool logged(const App& app, std::string_view message) {
-  const auto log = messages(app);
-  return std::find(log.begin(), log.end(), message) != log.end();
+  return morva::test::event_logged(app.window.event_log, message);
 }
 
 // What one window process holds: the relay in front of the server, the
@@ -426,6 +418,19 @@ class SshTransferEndToEnd : public ::testing::Test {
     act();
   }
 
+  // Frames until the copy passed `bytes`, then cuts every connection through
+  // the relay and refuses the new ones until the transfer has stopped; the
+  // relay lets connections through again after.
+  static void cut_for_good(WindowWorld& world, std::uint64_t bytes) {
+    auto& relay = *world.relay;
+    ASSERT_NO_FATAL_FAILURE(when_copied(world, bytes, [&] {
+      relay.refuse_next(1000);
+      relay.cut_all();
+    }));
+    ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
+    relay.refuse_next(0);
+  }
+
   // Decodes an image and compares it with R.
   void decoded_is_r(const fs::path& image) {
     const fs::path decoded = dir_ / "decoded.raw";
@@ -435,6 +440,82 @@ class SshTransferEndToEnd : public ::testing::Test {
     EXPECT_EQ(fs::file_size(decoded), disks_.r_bytes);
     EXPECT_TRUE(morva::test::ranges_equal(decoded, 0, disks_.r, 0, disks_.r_bytes, &why)) << why;
     fs::remove(decoded);
+  }
+
+  // Each of A's partitions found again at its own offset of `copy`, under a
+  // table sgdisk finds clean.
+  void holds_a_partitions(const fs::path& copy) {
+    std::string why;
+    for (const auto& part : disks_.a_partitions)
+      EXPECT_TRUE(morva::test::ranges_equal(copy, part.offset, disks_.a, part.offset, part.length, &why)) << why;
+    EXPECT_TRUE(morva::test::sgdisk_clean(copy, &why)) << why;
+  }
+
+  // A screenshot in English and one in Spanish, the window left in English.
+  static void shoot_both(DrivenWindow& w, App& app, const std::string& name) {
+    w.shoot(app, name + "_en");
+    app.window.language = ui::Language::Spanish;
+    w.shoot(app, name + "_es");
+    app.window.language = ui::Language::English;
+  }
+
+  // From the transfer's end back to the setup.
+  static void back_to_setup(WindowWorld& world) {
+    ASSERT_TRUE(world.w->click(*world.app, "progress-back"));
+    world.w->frames(*world.app, 3);
+  }
+
+  // Opens the pending tab and waits for its one saved transfer.
+  static void pending_one_listed(WindowWorld& world, int settle_frames = 2) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
+    ASSERT_TRUE(w.until(
+        app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
+    w.frames(app, settle_frames);
+  }
+
+  // Opens the pending tab once the saved transfers are in and clicks the
+  // first one's Resume.
+  static void pending_resume_clicked(DrivenWindow& w, App& app) {
+    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
+    ASSERT_TRUE(w.until(app, [&] { return app.ssh.saved_transfers_loaded && !app.ssh.worker; }));
+    w.frames(app, 2);
+    ASSERT_TRUE(w.click(app, "saved-resume-0"));
+  }
+
+  // Chooses `device` as the source and the image target the dialog answers
+  // with `name`, clicks "Start transfer" and confirms.
+  void image_started(WindowWorld& world, const std::string& device, const std::string& name) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
+    image_name_ = name;
+    ASSERT_NO_FATAL_FAILURE(choose_remote(world, device));
+    ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
+    w.frames(app, 2);
+    start_confirmed(world);
+  }
+
+  // Clicks "Start transfer" and confirms.
+  static void start_confirmed(WindowWorld& world) {
+    ASSERT_NO_FATAL_FAILURE(start_clicked(world));
+    ASSERT_TRUE(world.w->click(*world.app, "ssh-confirm-start"));
+  }
+
+  // The phase rows of a finished transfer: the copy's, then `own` (the
+  // rows of the transfer's kind), then the publishing and the end.
+  static std::vector<std::pair<std::string, std::string>> rows_done(
+      const std::vector<std::pair<std::string, std::string>>& own) {
+    std::vector<std::pair<std::string, std::string>> out = {
+        {"ssh-phase-6", "Connect, authenticate and validate endpoints/checkpoint"},
+        {"ssh-phase-7", "Transfer data and save checkpoints"},
+        {"ssh-phase-8", "Flush copied data"},
+    };
+    out.insert(out.end(), own.begin(), own.end());
+    out.emplace_back("ssh-phase-9", "Publish result and finalize transfer state");
+    out.emplace_back("ssh-phase-complete", "Complete");
+    for (auto& row : out) row.second += " \u00b7 Done";
+    return out;
   }
 
   morva::test::TempDir dir_;
@@ -455,8 +536,7 @@ TEST_F(SshTransferEndToEnd, TheWindowSeesTheRemoteDisksThroughTheRelayAndBLocall
   in_window(ui::OperationKind::RemoteDiskToLocalDisk, [&](WindowWorld& world) {
     DrivenWindow& w = *world.w;
     App& app = *world.app;
-    connect(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(connect(world));
     EXPECT_EQ(world.relay->connections(), 1);
     EXPECT_TRUE(logged(app, "Remote disk discovery completed: 3 disks found."));
     ASSERT_EQ(app.ssh.remote_disks.size(), 3u);
@@ -469,8 +549,7 @@ TEST_F(SshTransferEndToEnd, TheWindowSeesTheRemoteDisksThroughTheRelayAndBLocall
     EXPECT_TRUE(c_text.starts_with("USB \u00b7 480 Mbps")) << c_text;
 
     // Choosing C by the combo box names it with its model.
-    choose_remote(world, dev_c());
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(choose_remote(world, dev_c()));
     w.frames(app, 2);
     const ui::DrawnItem* combo = w.find("remote-usb-source");
     ASSERT_TRUE(combo);
@@ -496,10 +575,7 @@ TEST_F(SshTransferEndToEnd, TheWindowSeesTheRemoteDisksThroughTheRelayAndBLocall
     const Status verified = disk::usb_identity_check(*b);
     EXPECT_TRUE(verified) << verified.error().message();
 
-    w.shoot(app, "disk_setup_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, "disk_setup_es");
-    app.window.language = ui::Language::English;
+    shoot_both(w, app, "disk_setup");
   });
 }
 
@@ -513,37 +589,26 @@ TEST_F(SshTransferEndToEnd, ImageOfRThenReplaceThenCancel) {
   in_window(ui::OperationKind::RemoteDiskToLocalImage, [&](WindowWorld& world) {
     DrivenWindow& w = *world.w;
     App& app = *world.app;
-    connect(world);
-    if (::testing::Test::HasFatalFailure()) return;
-    choose_remote(world, dev_r());
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(connect(world));
+    ASSERT_NO_FATAL_FAILURE(choose_remote(world, dev_r()));
     ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
     w.frames(app, 2);
     const fs::path image = dir_ / "images" / "remote r.dd.zstd";
     ASSERT_EQ(app.ssh.destination.image_path, image);
-    advanced_open(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(advanced_open(world));
     ASSERT_TRUE(w.click(app, "ssh-verify-decoded"));
     w.frames(app, 2);
     ASSERT_TRUE(app.ssh.settings.verify_decoded_contents);
-    w.shoot(app, "image_setup_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, "image_setup_es");
-    app.window.language = ui::Language::English;
+    shoot_both(w, app, "image_setup");
 
-    start_clicked(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_clicked(world));
     EXPECT_EQ(w.find("ssh-confirm-start")->text, "Start");
-    w.shoot(app, "image_confirm_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, "image_confirm_es");
-    app.window.language = ui::Language::English;
+    shoot_both(w, app, "image_confirm");
     ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
     ASSERT_TRUE(w.until(
         app, [&] { return app.ssh.worker.has_value(); }, 10s));
     w.shoot(app, "image_running_en");
-    transfer_ended(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
     const std::string notice = app.ssh.notice.value_or("");
     EXPECT_TRUE(notice.starts_with("Transfer ") &&
@@ -551,51 +616,28 @@ TEST_F(SshTransferEndToEnd, ImageOfRThenReplaceThenCancel) {
         << notice;
     const std::string id = notice.substr(9, notice.find(' ', 9) - 9);
     EXPECT_EQ(id.size(), 32u) << id;
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"ssh-phase-6", "Connect, authenticate and validate endpoints/checkpoint \u00b7 Done"},
-        {"ssh-phase-7", "Transfer data and save checkpoints \u00b7 Done"},
-        {"ssh-phase-8", "Flush copied data \u00b7 Done"},
-        {"ssh-phase-3", "Verify image file hash \u00b7 Done"},
-        {"ssh-phase-4", "Verify decoded image contents \u00b7 Done"},
-        {"ssh-phase-5", "Write metadata, index and partition reference \u00b7 Done"},
-        {"ssh-phase-9", "Publish result and finalize transfer state \u00b7 Done"},
-        {"ssh-phase-complete", "Complete \u00b7 Done"},
-    };
-    EXPECT_EQ(phase_rows(w), expected);
-    w.shoot(app, "image_finished_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, "image_finished_es");
-    app.window.language = ui::Language::English;
+    EXPECT_EQ(phase_rows(w), rows_done({{"ssh-phase-3", "Verify image file hash"},
+                                        {"ssh-phase-4", "Verify decoded image contents"},
+                                        {"ssh-phase-5", "Write metadata, index and partition reference"}}));
+    shoot_both(w, app, "image_finished");
 
     // The standard tools' verdicts.
-    const fs::path decoded = dir_ / "decoded-r.raw";
-    const std::string decode = morva::test::zstd_decode(image, decoded);
-    ASSERT_TRUE(decode.empty()) << decode;
-    std::string why;
-    EXPECT_EQ(fs::file_size(decoded), disks_.r_bytes);
-    EXPECT_TRUE(morva::test::ranges_equal(decoded, 0, disks_.r, 0, disks_.r_bytes, &why)) << why;
-    fs::remove(decoded);
+    ASSERT_NO_FATAL_FAILURE(decoded_is_r(image));
     EXPECT_EQ(morva::test::meta_ini_value(image.string() + ".meta.ini", "original_sha256"),
               morva::test::sha256sum_of(disks_.r.string()));
     EXPECT_FALSE(fs::exists(dir_ / "exe" / "work" / "transfers" / id));
     const std::string first_image = morva::test::read_file(image);
 
     // Again to the same target: the confirmation asks to replace.
-    ASSERT_TRUE(w.click(app, "progress-back"));
-    w.frames(app, 3);
-    start_clicked(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
+    ASSERT_NO_FATAL_FAILURE(start_clicked(world));
     EXPECT_EQ(w.find("ssh-confirm-start")->text, "Replace");
     EXPECT_TRUE(w.record.has_text(
         "This image and its recognized companion files already exist. Replace them after the new capture completes? "
         "Existing files are retained in a recovery folder."));
-    w.shoot(app, "image_replace_confirm_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, "image_replace_confirm_es");
-    app.window.language = ui::Language::English;
+    shoot_both(w, app, "image_replace_confirm");
     ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
-    transfer_ended(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
     std::optional<fs::path> backup;
     for (const auto& name : folder_names(dir_ / "images"))
@@ -604,17 +646,13 @@ TEST_F(SshTransferEndToEnd, ImageOfRThenReplaceThenCancel) {
     // The commit keeps the old members as "old{suffix}".
     EXPECT_TRUE(morva::test::read_file(*backup / "old") == first_image);
     EXPECT_TRUE(fs::exists(*backup / "old.meta.ini"));
-    ASSERT_TRUE(morva::test::zstd_decode(image, decoded).empty());
-    EXPECT_TRUE(morva::test::ranges_equal(decoded, 0, disks_.r, 0, disks_.r_bytes, &why)) << why;
-    fs::remove(decoded);
+    ASSERT_NO_FATAL_FAILURE(decoded_is_r(image));
 
     // Cancel in the confirmation: nothing replaced, nothing allocated.
-    ASSERT_TRUE(w.click(app, "progress-back"));
-    w.frames(app, 3);
+    ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
     const std::vector<std::string> before = folder_names(dir_ / "images");
     const std::string second_image = morva::test::read_file(image);
-    start_clicked(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_clicked(world));
     EXPECT_EQ(w.find("ssh-confirm-start")->text, "Replace");
     ASSERT_TRUE(w.click(app, "ssh-confirm-cancel"));
     w.frames(app, 5);
@@ -625,23 +663,13 @@ TEST_F(SshTransferEndToEnd, ImageOfRThenReplaceThenCancel) {
 
     // A imaged: the decoded image holds each of A's partitions at its own
     // offset under a table sgdisk finds clean.
-    image_name_ = "remote a";
-    choose_remote(world, dev_a());
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
-    w.frames(app, 2);
-    start_clicked(world);
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
-    transfer_ended(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(image_started(world, dev_a(), "remote a"));
+    ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
     const fs::path decoded_a = dir_ / "decoded-a.raw";
     const std::string decode_a = morva::test::zstd_decode(dir_ / "images" / "remote a.dd.zstd", decoded_a);
     ASSERT_TRUE(decode_a.empty()) << decode_a;
-    for (const auto& part : disks_.a_partitions)
-      EXPECT_TRUE(morva::test::ranges_equal(decoded_a, part.offset, disks_.a, part.offset, part.length, &why)) << why;
-    EXPECT_TRUE(morva::test::sgdisk_clean(decoded_a, &why)) << why;
+    holds_a_partitions(decoded_a);
     fs::remove(decoded_a);
   });
 }
@@ -653,10 +681,8 @@ TEST_F(SshTransferEndToEnd, DiskAOntoB) {
   in_window(ui::OperationKind::RemoteDiskToLocalDisk, [&](WindowWorld& world) {
     DrivenWindow& w = *world.w;
     App& app = *world.app;
-    connect(world);
-    if (::testing::Test::HasFatalFailure()) return;
-    choose_remote(world, dev_a());
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(connect(world));
+    ASSERT_NO_FATAL_FAILURE(choose_remote(world, dev_a()));
     // B, the one verified USB disk, is selected by itself once the inventory is in.
     ASSERT_TRUE(w.until(
         app, [&] { return app.ssh.local_selection.has_value() && !app.ssh.worker; }, 30s))
@@ -672,38 +698,20 @@ TEST_F(SshTransferEndToEnd, DiskAOntoB) {
     EXPECT_TRUE(to_clone) << "no \"To clone\" range in the previews";
     w.shoot(app, "disk_previews_en");
 
-    start_clicked(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_clicked(world));
     EXPECT_TRUE(
         w.record.has_text("The selected local disk will be overwritten. Confirm the remote source and local "
                           "target before continuing."));
-    w.shoot(app, "disk_confirm_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, "disk_confirm_es");
-    app.window.language = ui::Language::English;
+    shoot_both(w, app, "disk_confirm");
     ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
-    transfer_ended(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"ssh-phase-6", "Connect, authenticate and validate endpoints/checkpoint \u00b7 Done"},
-        {"ssh-phase-7", "Transfer data and save checkpoints \u00b7 Done"},
-        {"ssh-phase-8", "Flush copied data \u00b7 Done"},
-        {"ssh-phase-0", "Finalize partitions and GPT \u00b7 Done"},
-        {"ssh-phase-1", "Flush partition changes \u00b7 Done"},
-        {"ssh-phase-9", "Publish result and finalize transfer state \u00b7 Done"},
-        {"ssh-phase-complete", "Complete \u00b7 Done"},
-    };
-    EXPECT_EQ(phase_rows(w), expected);
-    w.shoot(app, "disk_finished_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, "disk_finished_es");
-    app.window.language = ui::Language::English;
+    EXPECT_EQ(phase_rows(w),
+              rows_done({{"ssh-phase-0", "Finalize partitions and GPT"}, {"ssh-phase-1", "Flush partition changes"}}));
+    shoot_both(w, app, "disk_finished");
 
+    holds_a_partitions(dev_b());
     std::string why;
-    for (const auto& part : disks_.a_partitions)
-      EXPECT_TRUE(morva::test::ranges_equal(dev_b(), part.offset, disks_.a, part.offset, part.length, &why)) << why;
-    EXPECT_TRUE(morva::test::sgdisk_clean(dev_b(), &why)) << why;
     EXPECT_TRUE(morva::test::e2fsck_clean(dev_b(), disks_.a_partitions[0], &why)) << why;
   });
 }
@@ -718,27 +726,14 @@ TEST_F(SshTransferEndToEnd, ImageOfRCutAndResumed) {
     DrivenWindow& w = *world.w;
     App& app = *world.app;
     auto& relay = *world.relay;
-    connect(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(connect(world));
     backoff_shorten(app);
     // About ten seconds for R's bytes.
     relay.throttle(3 * morva::test::kTransferMiB);
-    auto image_start = [&](const std::string& name) {
-      image_name_ = name;
-      choose_remote(world, dev_r());
-      if (::testing::Test::HasFatalFailure()) return;
-      ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
-      w.frames(app, 2);
-      start_clicked(world);
-      if (::testing::Test::HasFatalFailure()) return;
-      ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
-    };
 
     // One reset mid-copy.
-    image_start("cut once");
-    if (::testing::Test::HasFatalFailure()) return;
-    when_copied(world, 8 * morva::test::kTransferMiB, [&] { relay.cut_all(); });
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(image_started(world, dev_r(), "cut once"));
+    ASSERT_NO_FATAL_FAILURE(when_copied(world, 8 * morva::test::kTransferMiB, [&] { relay.cut_all(); }));
     std::vector<std::string> stages;
     ASSERT_TRUE(w.until(app, [&] {
       if (app.ssh.stage_text && (stages.empty() || stages.back() != *app.ssh.stage_text))
@@ -756,18 +751,9 @@ TEST_F(SshTransferEndToEnd, ImageOfRCutAndResumed) {
     decoded_is_r(dir_ / "images" / "cut once.dd.zstd");
 
     // A cut outlasting the retries.
-    ASSERT_TRUE(w.click(app, "progress-back"));
-    w.frames(app, 3);
-    image_start("cut for good");
-    if (::testing::Test::HasFatalFailure()) return;
-    when_copied(world, 8 * morva::test::kTransferMiB, [&] {
-      relay.refuse_next(1000);
-      relay.cut_all();
-    });
-    if (::testing::Test::HasFatalFailure()) return;
-    transfer_ended(world);
-    if (::testing::Test::HasFatalFailure()) return;
-    relay.refuse_next(0);
+    ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
+    ASSERT_NO_FATAL_FAILURE(image_started(world, dev_r(), "cut for good"));
+    ASSERT_NO_FATAL_FAILURE(cut_for_good(world, 8 * morva::test::kTransferMiB));
     EXPECT_FALSE(app.ssh.transfer_succeeded);
     w.shoot(app, "image_failed_en");
     ASSERT_TRUE(w.find("ssh-failure-banner")) << app.ssh.notice.value_or("(no notice)");
@@ -776,25 +762,17 @@ TEST_F(SshTransferEndToEnd, ImageOfRCutAndResumed) {
     app.window.language = ui::Language::Spanish;
     w.shoot(app, "image_failed_es");
     app.window.language = ui::Language::English;
-    ASSERT_TRUE(w.click(app, "progress-back"));
-    w.frames(app, 3);
-    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
-    ASSERT_TRUE(w.until(
-        app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
-    w.frames(app, 3);
+    ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
+    ASSERT_NO_FATAL_FAILURE(pending_one_listed(world, 3));
     bool copying = false;
     for (const auto& item : w.record.items)
       if (item.text.find("Copying \u00b7 ") != std::string::npos) copying = true;
     EXPECT_TRUE(copying) << "no \"Copying \u00b7 \" entry in the pending list";
-    w.shoot(app, "pending_list_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, "pending_list_es");
-    app.window.language = ui::Language::English;
+    shoot_both(w, app, "pending_list");
     if (!app.ssh.session) {
       ASSERT_TRUE(w.click(app, "ssh-tab-new"));
       w.frames(app, 2);
-      reconnect(world);
-      if (::testing::Test::HasFatalFailure()) return;
+      ASSERT_NO_FATAL_FAILURE(reconnect(world));
       ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
       w.frames(app, 3);
     }
@@ -812,18 +790,15 @@ TEST_F(SshTransferEndToEnd, ImageOfRCutAndResumed) {
     decoded_is_r(dir_ / "images" / "cut for good.dd.zstd");
 
     // Cancel and keep checkpoint; a new App resumes it with the entry's password.
-    ASSERT_TRUE(w.click(app, "progress-back"));
-    w.frames(app, 3);
+    ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
     if (w.find("ssh-tab-new")) {
       ASSERT_TRUE(w.click(app, "ssh-tab-new"));
     }
     w.frames(app, 2);
-    image_start("kept");
-    if (::testing::Test::HasFatalFailure()) return;
-    when_copied(world, 8 * morva::test::kTransferMiB, [&] { ASSERT_TRUE(w.click(app, "ssh-cancel-operation")); });
-    if (::testing::Test::HasFatalFailure()) return;
-    transfer_ended(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(image_started(world, dev_r(), "kept"));
+    ASSERT_NO_FATAL_FAILURE(
+        when_copied(world, 8 * morva::test::kTransferMiB, [&] { ASSERT_TRUE(w.click(app, "ssh-cancel-operation")); }));
+    ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     EXPECT_TRUE(app.ssh.transfer_cancelled);
     EXPECT_FALSE(fs::exists(dir_ / "images" / "kept.dd.zstd"));
     relay.throttle(0);
@@ -835,10 +810,7 @@ TEST_F(SshTransferEndToEnd, ImageOfRCutAndResumed) {
     wizard_enter_setup(again);
     ASSERT_TRUE(w.until(again, [&] { return again.ssh.saved_transfers_loaded && !again.ssh.worker; }));
     ASSERT_EQ(again.ssh.saved_transfers.size(), 1u);
-    ASSERT_TRUE(w.click(again, "ssh-tab-pending"));
-    ASSERT_TRUE(w.until(again, [&] { return again.ssh.saved_transfers_loaded && !again.ssh.worker; }));
-    w.frames(again, 2);
-    ASSERT_TRUE(w.click(again, "saved-resume-0"));
+    ASSERT_NO_FATAL_FAILURE(pending_resume_clicked(w, again));
     w.frames(again, 2);
     EXPECT_EQ(again.ssh.notice.value_or(""), ssh_page::kResumePreflight);
     // Not connected: the form is filled from the saved job and the preflight notice shown.
@@ -847,12 +819,8 @@ TEST_F(SshTransferEndToEnd, ImageOfRCutAndResumed) {
     w.type(again, "saved-password-0", remote_->login().password);
     ASSERT_TRUE(w.click(again, "ssh-tab-new"));
     w.frames(again, 2);
-    reconnect(world);
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.click(again, "ssh-tab-pending"));
-    ASSERT_TRUE(w.until(again, [&] { return again.ssh.saved_transfers_loaded && !again.ssh.worker; }));
-    w.frames(again, 2);
-    ASSERT_TRUE(w.click(again, "saved-resume-0"));
+    ASSERT_NO_FATAL_FAILURE(reconnect(world));
+    ASSERT_NO_FATAL_FAILURE(pending_resume_clicked(w, again));
     ASSERT_TRUE(w.until(again, [&] { return again.ssh.transfer_view && !again.ssh.worker; }));
     w.frames(again, 3);
     ASSERT_TRUE(again.ssh.transfer_succeeded) << again.ssh.notice.value_or("");
@@ -867,28 +835,15 @@ TEST_F(SshTransferEndToEnd, ImageDiscardedAndABlockSizeRefused) {
   in_window(ui::OperationKind::RemoteDiskToLocalImage, [&](WindowWorld& world) {
     DrivenWindow& w = *world.w;
     App& app = *world.app;
-    connect(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(connect(world));
     world.relay->throttle(3 * morva::test::kTransferMiB);
-    image_name_ = "discarded";
-    choose_remote(world, dev_r());
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
-    w.frames(app, 2);
-    start_clicked(world);
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
-    when_copied(world, 4 * morva::test::kTransferMiB, [&] {
-      w.shoot(app, "image_running_en");
-      app.window.language = ui::Language::Spanish;
-      w.shoot(app, "image_running_es");
-      app.window.language = ui::Language::English;
+    ASSERT_NO_FATAL_FAILURE(image_started(world, dev_r(), "discarded"));
+    ASSERT_NO_FATAL_FAILURE(when_copied(world, 4 * morva::test::kTransferMiB, [&] {
+      shoot_both(w, app, "image_running");
       ASSERT_TRUE(w.find("ssh-cancel-discard"));
       ASSERT_TRUE(w.click(app, "ssh-cancel-discard"));
-    });
-    if (::testing::Test::HasFatalFailure()) return;
-    transfer_ended(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    }));
+    ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     world.relay->throttle(0);
     EXPECT_FALSE(app.ssh.transfer_succeeded);
     const fs::path transfers = dir_ / "exe" / "work" / "transfers";
@@ -896,17 +851,13 @@ TEST_F(SshTransferEndToEnd, ImageDiscardedAndABlockSizeRefused) {
     for (const auto& name : folder_names(dir_ / "images")) EXPECT_FALSE(name.starts_with("discarded")) << name;
 
     // A 3 MiB block size.
-    ASSERT_TRUE(w.click(app, "progress-back"));
-    w.frames(app, 3);
+    ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
     image_name_ = "three";
     ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
     app.ssh.settings.block_mib = 3;
     w.frames(app, 2);
-    start_clicked(world);
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
-    transfer_ended(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_confirmed(world));
+    ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     EXPECT_EQ(app.ssh.notice.value_or(""), "Transfer stopped: SSH job block size must be 1, 2, 4, 8 or 16 MiB");
     for (const auto& name : folder_names(dir_ / "images")) EXPECT_FALSE(name.starts_with("three")) << name;
   });
@@ -919,11 +870,9 @@ TEST_F(SshTransferEndToEnd, SlowUsbSourceC) {
   in_window(ui::OperationKind::RemoteDiskToLocalImage, [&](WindowWorld& world) {
     DrivenWindow& w = *world.w;
     App& app = *world.app;
-    connect(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(connect(world));
     image_name_ = "stick c";
-    choose_remote(world, dev_c());
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(choose_remote(world, dev_c()));
     ASSERT_TRUE(w.until(
         app, [&] { return w.find("slow-usb-no") != nullptr; }, 30s))
         << "the preview asked nothing";
@@ -938,18 +887,14 @@ TEST_F(SshTransferEndToEnd, SlowUsbSourceC) {
 
     ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
     w.frames(app, 2);
-    start_clicked(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_clicked(world));
     const auto c = remote_index(app, dev_c());
     ASSERT_TRUE(c);
     const std::string line =
         "Remote source: " + dev_c() + " \u00b7 " + page_parts::connection_text(*app.ssh.remote_disks[*c].connection);
     EXPECT_TRUE(line.starts_with("Remote source: " + dev_c() + " \u00b7 USB \u00b7 480 Mbps \u00b7 ")) << line;
     EXPECT_TRUE(w.record.has_text(line)) << line;
-    w.shoot(app, "slow_usb_confirm_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, "slow_usb_confirm_es");
-    app.window.language = ui::Language::English;
+    shoot_both(w, app, "slow_usb_confirm");
     // The window fits its wrapped lines again over a few frames.
     w.frames(app, 8);
     ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
@@ -959,8 +904,7 @@ TEST_F(SshTransferEndToEnd, SlowUsbSourceC) {
                                         << app.ssh.transfer_view << app.ssh.start_confirmation_requested
                                         << (w.find("ssh-confirm-start") ? " confirmation open" : "");
     ASSERT_TRUE(w.click(app, "slow-usb-yes"));
-    transfer_ended(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
     const fs::path decoded = dir_ / "decoded-c.raw";
     ASSERT_TRUE(morva::test::zstd_decode(dir_ / "images" / "stick c.dd.zstd", decoded).empty());
@@ -979,79 +923,50 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     DrivenWindow& w = *world.w;
     App& app = *world.app;
     auto& relay = *world.relay;
-    connect(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(connect(world));
     backoff_shorten(app);
-    choose_remote(world, dev_a());
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(choose_remote(world, dev_a()));
     ASSERT_TRUE(w.until(
         app, [&] { return app.ssh.local_selection.has_value() && !app.ssh.worker; }, 30s));
     relay.throttle(3 * morva::test::kTransferMiB);
-    start_clicked(world);
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
-    when_copied(world, 6 * morva::test::kTransferMiB, [&] {
-      relay.refuse_next(1000);
-      relay.cut_all();
-    });
-    if (::testing::Test::HasFatalFailure()) return;
-    transfer_ended(world);
-    if (::testing::Test::HasFatalFailure()) return;
-    relay.refuse_next(0);
+    ASSERT_NO_FATAL_FAILURE(start_confirmed(world));
+    ASSERT_NO_FATAL_FAILURE(cut_for_good(world, 6 * morva::test::kTransferMiB));
     relay.throttle(0);
     EXPECT_FALSE(app.ssh.transfer_succeeded);
     ASSERT_TRUE(w.find("ssh-failure-banner")) << app.ssh.notice.value_or("(no notice)");
     EXPECT_TRUE(app.ssh.notice.value_or("").starts_with("Transfer stopped: ")) << app.ssh.notice.value_or("");
     w.shoot(app, "disk_failed_en");
-    ASSERT_TRUE(w.click(app, "progress-back"));
-    w.frames(app, 3);
-    if (!app.ssh.session) reconnect(world);
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
-    ASSERT_TRUE(w.until(
-        app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
-    w.frames(app, 2);
+    ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
+    ASSERT_NO_FATAL_FAILURE(if (!app.ssh.session) reconnect(world));
+    ASSERT_NO_FATAL_FAILURE(pending_one_listed(world));
     ASSERT_TRUE(w.click(app, "saved-resume-0"));
     ASSERT_TRUE(w.until(app, [&] { return app.ssh.transfer_view && !app.ssh.worker; }));
     w.frames(app, 3);
     ASSERT_TRUE(app.ssh.transfer_succeeded) << app.ssh.notice.value_or("");
-    std::string why;
-    for (const auto& part : disks_.a_partitions)
-      EXPECT_TRUE(morva::test::ranges_equal(dev_b(), part.offset, disks_.a, part.offset, part.length, &why)) << why;
-    EXPECT_TRUE(morva::test::sgdisk_clean(dev_b(), &why)) << why;
+    holds_a_partitions(dev_b());
 
     // Cancel and keep checkpoint, then Remove state.
-    ASSERT_TRUE(w.click(app, "progress-back"));
-    w.frames(app, 3);
+    ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
     if (w.find("ssh-tab-new")) {
       ASSERT_TRUE(w.click(app, "ssh-tab-new"));
     }
     w.frames(app, 2);
     // The reconnect listed the disks anew.
-    if (!app.ssh.remote_selection) choose_remote(world, dev_a());
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(if (!app.ssh.remote_selection) choose_remote(world, dev_a()));
     relay.throttle(3 * morva::test::kTransferMiB);
-    start_clicked(world);
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.click(app, "ssh-confirm-start"));
-    when_copied(world, 6 * morva::test::kTransferMiB, [&] { ASSERT_TRUE(w.click(app, "ssh-cancel-operation")); });
-    if (::testing::Test::HasFatalFailure()) return;
-    transfer_ended(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_confirmed(world));
+    ASSERT_NO_FATAL_FAILURE(
+        when_copied(world, 6 * morva::test::kTransferMiB, [&] { ASSERT_TRUE(w.click(app, "ssh-cancel-operation")); }));
+    ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     relay.throttle(0);
     EXPECT_TRUE(app.ssh.transfer_cancelled);
     const std::string b_before = morva::test::sha256sum_of(dev_b());
-    ASSERT_TRUE(w.click(app, "progress-back"));
-    w.frames(app, 3);
+    ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
 
     // B presented again under another serial: the resume is refused before
     // any byte reaches B.
-    present_b(serial_b_ + "-SWAPPED");
-    if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
-    ASSERT_TRUE(w.until(
-        app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
-    w.frames(app, 2);
+    ASSERT_NO_FATAL_FAILURE(present_b(serial_b_ + "-SWAPPED"));
+    ASSERT_NO_FATAL_FAILURE(pending_one_listed(world));
     ASSERT_TRUE(w.click(app, "saved-resume-0"));
     w.frames(app, 2);
     ASSERT_TRUE(w.until(
@@ -1068,25 +983,17 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     EXPECT_EQ(morva::test::sha256sum_of(dev_b()), b_before) << "B changed under a refused resume: " << refused;
     w.shoot(app, "disk_resume_serial_changed_en");
     if (app.ssh.transfer_view) {
-      ASSERT_TRUE(w.click(app, "progress-back"));
-      w.frames(app, 3);
+      ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
     }
-    present_b(serial_b_);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(present_b(serial_b_));
 
-    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
-    ASSERT_TRUE(w.until(
-        app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
-    w.frames(app, 2);
+    ASSERT_NO_FATAL_FAILURE(pending_one_listed(world));
     const std::string id = app.ssh.saved_transfers[0].name;
     ASSERT_TRUE(w.click(app, "saved-remove-0"));
     ASSERT_TRUE(w.until(
         app, [&] { return w.find("remove-state-confirm") != nullptr; }, 10s));
     w.frames(app, 3);
-    w.shoot(app, "remove_state_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, "remove_state_es");
-    app.window.language = ui::Language::English;
+    shoot_both(w, app, "remove_state");
     w.frames(app, 8);
     ASSERT_TRUE(w.click(app, "remove-state-confirm"));
     ASSERT_TRUE(w.until(
@@ -1108,18 +1015,14 @@ TEST_F(SshTransferEndToEnd, RefusedInventoryHandsTheSetupToANewWindow) {
   in_window(ui::OperationKind::RemoteDiskToLocalDisk, [&](WindowWorld& world) {
     DrivenWindow& w = *world.w;
     App& app = *world.app;
-    connect(world);
-    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(connect(world));
     const std::string passphrase = "key-phrase-" + std::to_string(::getpid());
     app.ssh.form.passphrase = passphrase;
     ASSERT_TRUE(w.until(
         app, [&] { return w.find("ssh-destination-elevate") != nullptr; }, 30s))
         << "no administrator button: " << app.ssh.notice.value_or("");
     EXPECT_EQ(w.find("ssh-destination-elevate")->text, "Continue with Windows administrator access");
-    w.shoot(app, "handoff_offer_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, "handoff_offer_es");
-    app.window.language = ui::Language::English;
+    shoot_both(w, app, "handoff_offer");
     w.frames(app, 3);
 
     const fs::path out = dir_ / "elevated";

@@ -10,6 +10,7 @@
 #include "local_pages/local_job_plan.hpp"
 #include "local_pages/progress_texts.hpp"
 #include "page_parts/disk_texts.hpp"
+#include "support/local_disk_records.hpp"
 
 namespace morva::local_pages {
 namespace {
@@ -17,18 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 
 disk::LocalDisk usb_disk(std::string serial, std::string path = "\\\\.\\PhysicalDrive2") {
-  disk::LocalDisk d;
-  d.path = std::move(path);
-  d.model = "SanDisk Ultra";
-  d.serial = std::move(serial);
-  d.size_bytes = 32ull << 30;
-  d.logical_sector_bytes = 512;
-  d.kind = disk::DiskKind::ExternalUsb;
-  d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, 0x0781, 0x5583};
-  d.usb_identity_verified = true;
-  d.protection_facts_complete = true;
-  d.executable_host_known = true;
-  return d;
+  return morva::test::usb_disk_record(
+      std::move(serial), std::move(path),
+      {.model = "SanDisk Ultra",
+       .size_bytes = 32ull << 30,
+       .connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, 0x0781, 0x5583}});
 }
 
 bool always_eligible(const disk::LocalDisk&) { return true; }

@@ -56,6 +56,26 @@ struct Remote {
     c.source = *rig->disk_of(rig->device(0));
     return c;
   }
+
+  // A disk job onto the loop device `loop_name`, presented as a local
+  // destination under `serial` in `dir`, its GPT repaired. Made once the rig
+  // is up: the presentation covers /sys in the rig's mount namespace.
+  struct DiskJob {
+    disk::LocalDisk destination;
+    transfer::SshJobConfig config;
+  };
+  std::optional<DiskJob> disk_job(const fs::path& dir, const std::string& loop_name, const std::string& serial) {
+    std::string why;
+    auto destination = morva::test::presented_destination(dir, loop_name, serial, &why);
+    if (!destination) {
+      ADD_FAILURE() << why;
+      return std::nullopt;
+    }
+    auto config = image_config(ImageFormat::Zstandard, "unused.img.zst");
+    config.destination = transfer::DiskDestination{morva::test::local_disk_selection(*destination)};
+    config.repair_gpt = true;
+    return DiskJob{std::move(*destination), std::move(config)};
+  }
 };
 
 #define REQUIRE_REMOTE(r) \
@@ -80,14 +100,14 @@ inline std::vector<std::uint8_t> gpt_bytes(const fs::path& scratch, std::uint64_
   return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
-// A local destination presented under a sysfs root of its own (the helper's
-// fixture covers the real one in the same mount namespace).
-inline std::optional<disk::LocalDisk> destination_present(const fs::path& dir, const std::string& loop_name,
-                                                          const std::string& serial) {
+// A sparse local disk file of `bytes` on a loop device, for a disk job's
+// destination (see Remote::disk_job).
+inline std::optional<morva::test::LoopDevice> local_disk_attach(const fs::path& file, std::uint64_t bytes) {
+  morva::test::make_sparse_file(file, bytes);
   std::string why;
-  auto disk = morva::test::presented_destination(dir, loop_name, serial, &why);
-  if (!disk) ADD_FAILURE() << why;
-  return disk;
+  auto loop = morva::test::LoopDevice::attach(file, {}, &why);
+  if (!loop) ADD_FAILURE() << why;
+  return loop;
 }
 
 }  // namespace morva::ssh_jobs::test

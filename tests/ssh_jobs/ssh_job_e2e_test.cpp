@@ -272,19 +272,15 @@ TEST(RemoteDiskJob, GptSourceOntoASmallerLocalDisk) {
     std::copy(fs1.begin(), fs1.end(), source.begin() + 1 * kMiB);
   }
   const fs::path local = scratch / "local.raw";
-  morva::test::make_sparse_file(local, 14 * kMiB);
-  auto loop = morva::test::LoopDevice::attach(local);
+  auto loop = local_disk_attach(local, 14 * kMiB);
   ASSERT_TRUE(loop);
   Remote r(source, 512);
   REQUIRE_REMOTE(r);
-  auto destination = destination_present(scratch.path(), loop->name(), "LOCAL-DST-1");
-  ASSERT_TRUE(destination);
-  auto config = r.image_config(ImageFormat::Zstandard, "unused.img.zst");
-  const transfer::LocalDiskSelection s = morva::test::local_disk_selection(*destination);
-  ASSERT_EQ(disk::local_disk_protection_class(*destination), disk::DiskProtection::Eligible)
-      << disk::local_disk_ineligibility_reason(*destination).value_or("");
-  config.destination = transfer::DiskDestination{s};
-  config.repair_gpt = true;
+  auto job = r.disk_job(scratch.path(), loop->name(), "LOCAL-DST-1");
+  ASSERT_TRUE(job);
+  ASSERT_EQ(disk::local_disk_protection_class(job->destination), disk::DiskProtection::Eligible)
+      << disk::local_disk_ineligibility_reason(job->destination).value_or("");
+  auto& config = job->config;
   config.transfer.compression = transfer::TransferCompression::Lz4;
   const JobRun run = r.h.run(config);
   const auto* outcome = transfer_outcome(run);

@@ -234,16 +234,13 @@ TEST(RecheckCut, ResumedDiskCheckpointRecheck) {
   morva::test::TempDir scratch;
   const auto source = gpt_bytes(scratch / "disk.raw", 20 * kMiB, 512);
   const fs::path local = scratch / "local.raw";
-  morva::test::make_sparse_file(local, 14 * kMiB);
-  auto loop = morva::test::LoopDevice::attach(local);
+  auto loop = local_disk_attach(local, 14 * kMiB);
   ASSERT_TRUE(loop);
   Remote r(source, 512);
   REQUIRE_REMOTE(r);
-  auto destination = destination_present(scratch.path(), loop->name(), "LOCAL-DST-CUT");
-  ASSERT_TRUE(destination);
-  auto config = r.image_config(ImageFormat::Zstandard, "unused.img.zst");
-  config.destination = transfer::DiskDestination{morva::test::local_disk_selection(*destination)};
-  config.repair_gpt = true;
+  auto job = r.disk_job(scratch.path(), loop->name(), "LOCAL-DST-CUT");
+  ASSERT_TRUE(job);
+  auto& config = job->config;
   config.transfer.compression = transfer::TransferCompression::None;
   const std::uint64_t batch = std::uint64_t{config.block_mib} * kMiB;
 

@@ -12,14 +12,7 @@
 namespace morva::ssh_page::test {
 namespace {
 
-struct SshPageCards : ::testing::Test {
-  World world;
-  std::unique_ptr<SshPage> page;
-  void SetUp() override {
-    page = std::make_unique<SshPage>(world.context, world.services());
-    page->saved_transfers_loaded = true;
-    fill_form(*page);
-  }
+struct SshPageCards : SshPageTest {
   void connected_with(std::vector<RemoteDisk> disks) {
     world.connect_disks = std::move(disks);
     ssh_connect_start(*page);

@@ -4,19 +4,18 @@
 // automatic choice, the image target texts, and the administrator hand-off
 // with a stand-in elevated start.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <fstream>
 
-#include "disk/destination_lock.hpp"
+#include "disk/foreign_lock_holder.hpp"
 #include "elevation/handoff_format.hpp"
 #include "imaging/image_set_replace_plan.hpp"
 #include "ssh_page/destination.hpp"
 #include "ssh_page/elevation_handoff.hpp"
 #include "ssh_page/ssh_page_fixture.hpp"
 #include "ssh_page/transfer_settings.hpp"
+#include "support/local_disk_records.hpp"
 #include "ui/transfer_choices.hpp"
 
 namespace morva::ssh_page::test {
@@ -26,17 +25,8 @@ namespace fs = std::filesystem;
 using transfer::TransferCompression;
 
 disk::LocalDisk usb_disk(std::string serial, std::string path, bool verified = true) {
-  disk::LocalDisk d;
-  d.path = std::move(path);
-  d.model = "Flash";
-  d.serial = std::move(serial);
-  d.size_bytes = 64ull << 20;
-  d.logical_sector_bytes = 512;
-  d.kind = disk::DiskKind::ExternalUsb;
-  d.connection = ConnectionInfo{ConnectionBus::Usb, 5000000, false, UsbTransport::Uas, {}, {}};
+  disk::LocalDisk d = morva::test::usb_disk_record(std::move(serial), std::move(path));
   d.usb_identity_verified = verified;
-  d.protection_facts_complete = true;
-  d.executable_host_known = true;
   return d;
 }
 
@@ -192,48 +182,7 @@ TEST(ImageCompanionFiles, RealFoldersTable) {
 
 // --- the destination list ---------------------------------------------------------------
 
-struct SshDestinationCard : ::testing::Test {
-  World world;
-  std::unique_ptr<SshPage> page;
-  void SetUp() override {
-    page = std::make_unique<SshPage>(world.context, world.services());
-    page->saved_transfers_loaded = true;
-    fill_form(*page);
-  }
-};
-
-// Holds the destination lock of `serial` from a child process until the guard ends.
-class ForeignLock {
- public:
-  explicit ForeignLock(const std::string& serial) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      auto lock = disk::destination_lock_acquire(serial);
-      const char c = lock ? '1' : '0';
-      (void)!::write(fds[1], &c, 1);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    char c = 0;
-    held_ = ::read(fds[0], &c, 1) == 1 && c == '1';
-    ::close(fds[0]);
-  }
-  ~ForeignLock() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
+using SshDestinationCard = SshPageTest;
 
 TEST_F(SshDestinationCard, ADiskLockedByAnotherProcessIsDeselected) {
   const std::string serial = private_serial("lock");
@@ -243,8 +192,8 @@ TEST_F(SshDestinationCard, ADiskLockedByAnotherProcessIsDeselected) {
   ASSERT_EQ(page->local_selection, 0u) << "a free disk stays selected";
   EXPECT_TRUE(destination_selectable(*page, page->local_disks[0]));
   {
-    ForeignLock lock(serial);
-    ASSERT_TRUE(lock.held());
+    morva::test::ForeignLockHolder lock(serial);
+    ASSERT_TRUE(lock.holding());
     destination_busy_drop(*page);
     EXPECT_FALSE(page->local_selection);
     EXPECT_FALSE(destination_selectable(*page, page->local_disks[0]));

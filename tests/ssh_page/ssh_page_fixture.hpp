@@ -188,4 +188,16 @@ inline std::vector<page_parts::EventLogEntry> entries(const SshPage& page) {
   return page_parts::event_log_snapshot(page.window.event_log);
 }
 
+// A page over a world, its form filled and its saved transfers taken as
+// scanned (the automatic scan has tests of its own).
+struct SshPageTest : ::testing::Test {
+  World world;
+  std::unique_ptr<SshPage> page;
+  void SetUp() override {
+    page = std::make_unique<SshPage>(world.context, world.services());
+    page->saved_transfers_loaded = true;
+    fill_form(*page);
+  }
+};
+
 }  // namespace morva::ssh_page::test

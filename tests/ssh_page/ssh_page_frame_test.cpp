@@ -8,9 +8,7 @@
 
 #include <fstream>
 
-#include "app/app_fixture.hpp"
-#include "app/headless_ui.hpp"
-#include "ssh_page/ssh_page_fixture.hpp"
+#include "ssh_page/ssh_page_app_fixture.hpp"
 #include "transfer/ssh_job_samples.hpp"
 #include "transfer/transfer_state_store.hpp"
 
@@ -21,7 +19,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using ssh_page::SshWorkerKind;
 using ssh_page::test::Latch;
-using ssh_page::test::World;
 
 transfer::PendingTransfer entry(std::size_t i, bool usable) {
   transfer::PendingTransfer e;
@@ -39,30 +36,16 @@ transfer::PendingTransfer entry(std::size_t i, bool usable) {
   return e;
 }
 
-class SshPageFrame : public ::testing::Test {
+class SshPageFrame : public test::SshPageAppTest {
  protected:
+  SshPageFrame() : SshPageAppTest(900, 760) {}
   void SetUp() override {
-    world_ = std::make_shared<test::FakeWorld>();
     world_->executable_folder = ssh_world.dir.path();
-    app = app_create_state(test::fake_services(world_));
-    app->ssh.services = ssh_world.services();
-    app->ssh.saved_transfers_loaded = true;
-    wizard_select_operation(*app, ui::OperationKind::RemoteDiskToLocalImage);
-    wizard_enter_setup(*app);
+    app_start(ui::OperationKind::RemoteDiskToLocalImage);
   }
   void TearDown() override {
     latch.release();
-    app.reset();
-  }
-
-  template <typename Pred>
-  bool frames_until(Pred done) {
-    for (int i = 0; i < 1000; ++i) {
-      ui.frame(*app);
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    SshPageAppTest::TearDown();
   }
 
   // A transfer worker held until the test ends.
@@ -77,11 +60,7 @@ class SshPageFrame : public ::testing::Test {
 
   std::string text(const std::string& id) { return ui.item(id).text; }
 
-  World ssh_world;
   Latch latch;
-  std::shared_ptr<test::FakeWorld> world_;
-  std::unique_ptr<App> app;
-  test::Headless ui{900, 760};
 };
 
 TEST_F(SshPageFrame, TabsSwitchBetweenThePendingListAndTheSetup) {

@@ -12,6 +12,7 @@
 #include "ssh_page/confirm_transfer.hpp"
 #include "ssh_page/ssh_page_fixture.hpp"
 #include "ssh_page/transfer_start.hpp"
+#include "support/local_disk_records.hpp"
 
 namespace morva::ssh_page::test {
 namespace {
@@ -19,18 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 LocalDisk eligible_disk(std::string serial, std::string path, std::optional<ConnectionInfo> connection) {
-  LocalDisk d;
-  d.path = std::move(path);
-  d.model = "Flash";
-  d.serial = std::move(serial);
-  d.size_bytes = 64ull << 20;
-  d.logical_sector_bytes = 512;
-  d.kind = disk::DiskKind::ExternalUsb;
-  d.connection = std::move(connection);
-  d.usb_identity_verified = true;
-  d.protection_facts_complete = true;
-  d.executable_host_known = true;
-  return d;
+  return morva::test::usb_disk_record(std::move(serial), std::move(path), {.connection = std::move(connection)});
 }
 
 ConnectionInfo usb_at(std::uint64_t kbps, bool lower_bound = false) {

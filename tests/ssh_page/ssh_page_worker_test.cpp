@@ -9,14 +9,7 @@
 namespace morva::ssh_page::test {
 namespace {
 
-struct SshPageWorker : ::testing::Test {
-  World world;
-  std::unique_ptr<SshPage> page;
-  void SetUp() override {
-    page = std::make_unique<SshPage>(world.context, world.services());
-    page->saved_transfers_loaded = true;  // the automatic scan has its own test
-    fill_form(*page);
-  }
+struct SshPageWorker : SshPageTest {
   void connect_now() {
     ssh_connect_start(*page);
     ASSERT_TRUE(page->worker);

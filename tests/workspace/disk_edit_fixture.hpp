@@ -5,14 +5,11 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
-#include "disk/destination_lock.hpp"
+#include "disk/foreign_lock_holder.hpp"
 #include "support/disk_write_fixture.hpp"
 #include "workspace/ext4_image_fixture.hpp"
 
@@ -43,38 +40,5 @@ inline std::string ext4_disk_add(DiskSet& set, const std::string& name, unsigned
   EXPECT_TRUE(make_gpt_ext4_disk(file, sector, content.string(), fs_bytes, mkfs_options));
   return file;
 }
-
-// Holds the destination lock of `serial` from another process until the guard ends.
-class ForeignLockHolder {
- public:
-  explicit ForeignLockHolder(const std::string& serial) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      auto lock = disk::destination_lock_acquire(serial);
-      const char c = lock ? '1' : '0';
-      (void)!::write(fds[1], &c, 1);
-      for (;;) ::pause();
-    }
-    ::close(fds[1]);
-    char c = 0;
-    held_ = ::read(fds[0], &c, 1) == 1 && c == '1';
-    ::close(fds[0]);
-  }
-  ~ForeignLockHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 }  // namespace morva::test

@@ -357,7 +357,7 @@ TEST(DiskExt4Edit, RefusalsLeaveTheDiskUnchanged) {
 
     // The disk held by another process.
     test::ForeignLockHolder holder(*disk->serial);
-    ASSERT_TRUE(holder.held());
+    ASSERT_TRUE(holder.holding());
     std::atomic<bool> cancel{false};
     SharedProgress progress;
     for (const auto& name : files_in(backups)) fs::remove(backups / name);

@@ -127,7 +127,7 @@ TEST(DiskFileDelete, RefusalsLeaveTheDiskUnchanged) {
     {
       // With the lock held elsewhere, a refusal that opened the disk would say so.
       test::ForeignLockHolder holder(*disks[0].serial);
-      ASSERT_TRUE(holder.held());
+      ASSERT_TRUE(holder.holding());
       for (const auto& c : early) {
         SCOPED_TRACE(c.name);
         auto r = disk_file_delete_run(c.request);
