@@ -376,7 +376,9 @@ class SshTransferEndToEnd : public ::testing::Test {
   static void reconnect(WindowWorld& world) {
     DrivenWindow& w = *world.w;
     App& app = *world.app;
-    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker; }));
+    // Connect waits for every worker, the destination's new preview included.
+    ASSERT_TRUE(w.until(
+        app, [&] { return !app.ssh.worker && !ssh_page::ssh_preview_workers_running(app.ssh); }, 60s));
     ASSERT_TRUE(w.click(app, "ssh-connect"));
     ASSERT_TRUE(w.until(
         app,
