@@ -8,11 +8,9 @@
 
 #include "disk_dialog_host.hpp"
 #include "driven_window.hpp"
+#include "support/gl_leak_options.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
-
-// The GL driver keeps allocations for the life of the process.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace morva::app {
 namespace {

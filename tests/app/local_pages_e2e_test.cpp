@@ -29,14 +29,12 @@
 #include "platform/platform_roots.hpp"
 #include "support/fixtures.hpp"
 #include "headless_ui.hpp"
+#include "support/gl_leak_options.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
-
-// The GL driver keeps allocations for the life of the process.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace morva::app {
 namespace {

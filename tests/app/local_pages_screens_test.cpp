@@ -18,12 +18,10 @@
 #include "local_pages/local_job_start.hpp"
 #include "local_pages/local_setup_start.hpp"
 #include "app_fixture.hpp"
+#include "support/gl_leak_options.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
-
-// The GL driver keeps allocations for the life of the process.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace morva::app {
 namespace {

@@ -14,14 +14,12 @@
 
 #include "app_fixture.hpp"
 #include "driven_window.hpp"
+#include "support/gl_leak_options.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 #include "workspace/ext4_image_fixture.hpp"
 #include "workspace_page/workspace_page.hpp"
-
-// The GL driver keeps allocations for the life of the process.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace morva::app {
 namespace {

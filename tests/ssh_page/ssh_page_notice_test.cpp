@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "app/app_fixture.hpp"
-#include "app/headless_ui.hpp"
 #include "elevation/elevation_startup.hpp"
 #include "elevation/handoff_format.hpp"
 #include "page_parts/partition_preview_slot.hpp"
@@ -16,7 +14,7 @@
 #include "ssh_page/destination.hpp"
 #include "ssh_page/elevation_handoff.hpp"
 #include "ssh_page/remote_source.hpp"
-#include "ssh_page/ssh_page_fixture.hpp"
+#include "ssh_page/ssh_page_app_fixture.hpp"
 #include "ssh_page/transfer_start.hpp"
 
 namespace morva::app {
@@ -26,7 +24,6 @@ using namespace std::chrono_literals;
 using ssh_page::SshWorkerKind;
 using ssh_page::test::Latch;
 using ssh_page::test::remote_disk;
-using ssh_page::test::World;
 
 constexpr const char* kCompleted = "Transfer 0123456789abcdef0123456789abcdef completed: 4096 bytes";
 
@@ -38,36 +35,22 @@ ssh_page::SshWorkerReply transfer_stopped(const char* why) {
   return ssh_page::reply::TransferFinished{fail(ErrorKind::NotConnected, why)};
 }
 
-class SshPageNotice : public ::testing::Test {
+class SshPageNotice : public test::SshPageAppTest {
  protected:
+  SshPageNotice() : SshPageAppTest(900, 1400) {}
   void SetUp() override {
-    world_ = std::make_shared<test::FakeWorld>();
     world_->executable_folder = ssh_world.dir.path();
-    app = app_create_state(test::fake_services(world_));
-    ssh_page::SshPageServices s = ssh_world.services();
-    // Remote previews answer at once with an empty layout.
-    s.remote_preview_run = [](std::optional<ssh::SshSession>, helper_protocol::RemoteDisk, bool, std::string key,
-                              browse::PreviewCancel, Sender<browse::PreviewReply> reply) {
-      (void)reply.send(browse::PreviewReply{std::move(key), browse::PartitionPreview{}});
-    };
-    app->ssh.services = std::move(s);
-    app->ssh.saved_transfers_loaded = true;
-    wizard_select_operation(*app, ui::OperationKind::RemoteDiskToLocalDisk);
-    wizard_enter_setup(*app);
+    app_start(ui::OperationKind::RemoteDiskToLocalDisk, [](ssh_page::SshPageServices& s) {
+      // Remote previews answer at once with an empty layout.
+      s.remote_preview_run = [](std::optional<ssh::SshSession>, helper_protocol::RemoteDisk, bool, std::string key,
+                                browse::PreviewCancel, Sender<browse::PreviewReply> reply) {
+        (void)reply.send(browse::PreviewReply{std::move(key), browse::PartitionPreview{}});
+      };
+    });
   }
   void TearDown() override {
     latch.release();
-    app.reset();
-  }
-
-  template <typename Pred>
-  bool frames_until(Pred done) {
-    for (int i = 0; i < 1000; ++i) {
-      ui.frame(*app);
-      if (done()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    SshPageAppTest::TearDown();
   }
 
   // Connects through the fake connect worker, which lists `disks`.
@@ -107,11 +90,7 @@ class SshPageNotice : public ::testing::Test {
     return *item;
   }
 
-  World ssh_world;
   Latch latch;
-  std::shared_ptr<test::FakeWorld> world_;
-  std::unique_ptr<App> app;
-  test::Headless ui{900, 1400};
 };
 
 bool light_red(const ui::DrawnItem& item) { return item.text_colour == ui::colour::kErrorText; }
@@ -292,17 +271,16 @@ namespace morva::ssh_page::test {
 namespace {
 
 using app::test::usb_flash_disk;
+using SshPageDestinationAfterTransfer = SshPageTest;
+using SshPageHandoffDestination = SshPageTest;
 
 // A transfer's end (done, stopped or discarded) drops the destination's held
 // layout, so the card reads the disk again rather than showing the table the
 // copy overwrote.
-TEST(SshPageDestinationAfterTransfer, TheDestinationLayoutIsReadAgain) {
-  World world;
-  SshPage page(world.context, world.services());
-  page.saved_transfers_loaded = true;
+TEST_F(SshPageDestinationAfterTransfer, TheDestinationLayoutIsReadAgain) {
   const disk::LocalDisk b = usb_flash_disk("NOTICE-B-" + std::to_string(::getpid()), "/dev/morva-notice-b");
-  page.local_disks = {b};
-  page.local_selection = 0;
+  page->local_disks = {b};
+  page->local_selection = 0;
   const std::string key = page_parts::local_preview_key(b);
   const SshWorkerReply replies[] = {
       reply::TransferFinished{TransferReport{"0123456789abcdef0123456789abcdef", 4096}},
@@ -311,40 +289,32 @@ TEST(SshPageDestinationAfterTransfer, TheDestinationLayoutIsReadAgain) {
   };
   for (const auto& r : replies) {
     SCOPED_TRACE(r.index());
-    page_parts::preview_slot_request(page.destination_preview, key);
-    page.destination_preview.result = browse::PartitionPreview{};
-    ssh_worker_reply_apply(page, r, SshWorkerKind::Transfer, false);
-    EXPECT_FALSE(page.destination_preview.result) << "the layout from before the copy is still held";
-    EXPECT_FALSE(page.destination_preview.key);
-    EXPECT_EQ(page.local_selection, 0u) << "the destination stays chosen";
+    page_parts::preview_slot_request(page->destination_preview, key);
+    page->destination_preview.result = browse::PartitionPreview{};
+    ssh_worker_reply_apply(*page, r, SshWorkerKind::Transfer, false);
+    EXPECT_FALSE(page->destination_preview.result) << "the layout from before the copy is still held";
+    EXPECT_FALSE(page->destination_preview.key);
+    EXPECT_EQ(page->local_selection, 0u) << "the destination stays chosen";
   }
   // Other replies keep a held layout.
-  page_parts::preview_slot_request(page.destination_preview, key);
-  page.destination_preview.result = browse::PartitionPreview{};
-  ssh_worker_reply_apply(page, reply::SavedTransfersListed{}, SshWorkerKind::SavedState, false);
-  EXPECT_TRUE(page.destination_preview.result);
+  page_parts::preview_slot_request(page->destination_preview, key);
+  page->destination_preview.result = browse::PartitionPreview{};
+  ssh_worker_reply_apply(*page, reply::SavedTransfersListed{}, SshWorkerKind::SavedState, false);
+  EXPECT_TRUE(page->destination_preview.result);
 }
 
 // The destination chosen before an administrator hand-off is chosen again by
 // the new window from the hand-off file, under the same label: the Windows
 // device path keeps its single backslashes through the file, and the label
 // escapes them once, as it did before the hand-off.
-TEST(SshPageHandoffDestination, TheRestoredDestinationKeepsItsLabel) {
-  World world;
+TEST_F(SshPageHandoffDestination, TheRestoredDestinationKeepsItsLabel) {
   const disk::LocalDisk b = usb_flash_disk("NOTICE-H-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive7");
-  std::string before;
-  std::string json;
-  {
-    SshPage page(world.context, world.services());
-    page.saved_transfers_loaded = true;
-    fill_form(page);
-    page.local_disks = {b};
-    page.local_selection = 0;
-    before = destination_combo_text(page, ui::Language::English);
-    auto written = elevation::elevation_request_write_json(ssh_elevation_request_build(page));
-    ASSERT_TRUE(written) << written.error().message();
-    json = *written;
-  }
+  page->local_disks = {b};
+  page->local_selection = 0;
+  const std::string before = destination_combo_text(*page, ui::Language::English);
+  auto written = elevation::elevation_request_write_json(ssh_elevation_request_build(*page));
+  ASSERT_TRUE(written) << written.error().message();
+  const std::string json = *written;
   // The shared disk texts show a device path in its escaped form (each
   // backslash doubled), before the hand-off as after it.
   EXPECT_NE(before.find(R"( \\\\.\\PhysicalDrive7)"), std::string::npos) << before;
