@@ -239,6 +239,11 @@ void local_job_poll(LocalPages& page) {
       break;
   }
   if (job.state == before) return;
+  // A clone or restore may have written the destination disk, also when it
+  // failed or was cancelled: the held layout is the one from before the copy,
+  // so the destination preview reads the disk again when it next shows.
+  page_parts::preview_slot_clear(page.destination_preview);
+  page.destination_preview_running = page.destination_preview.worker.has_value();
   local_job_end_logged(page);
   local_job_after_poll(page);
 }

@@ -7,13 +7,12 @@
 // request it kept for the restart.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "app/app.hpp"
 #include "core/cancellation.hpp"
 #include "support/disk_write_fixture.hpp"
+#include "support/local_job_wait.hpp"
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/image_create.hpp"
 #include "local_pages/local_job_start.hpp"
@@ -25,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace local_pages;
 using page_parts::AppServices;
 using page_parts::DeviceWatcher;
-using namespace std::chrono_literals;
 using test::DiskSet;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
@@ -47,16 +45,6 @@ AppServices quiet_services() {
   s.environment = [](const char*) -> const char* { return nullptr; };
   s.clipboard_set_text = [](const std::string&) {};
   return s;
-}
-
-// Polls the page until its job leaves Running (a hung job ends the wait).
-bool job_ended(LocalPages& page) {
-  for (int i = 0; i < 18'000; ++i) {
-    local_pages_poll(page);
-    if (page.local_job.state != LocalJobState::Running) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(RestoreChecksumQuestion, MetadataGoneBeforeTheJobAsksAndContinueRestoresUnverified) {
@@ -85,7 +73,7 @@ TEST(RestoreChecksumQuestion, MetadataGoneBeforeTheJobAsksAndContinueRestoresUnv
     r.block_size_bytes = 4 * kMiB;
     local_job_start_confirmed(page, LocalJobRequest{r});
     ASSERT_EQ(page.local_job.state, LocalJobState::Running) << page.local_status_message.value_or("");
-    ASSERT_TRUE(job_ended(page));
+    ASSERT_TRUE(test::local_job_ended(page));
     ASSERT_EQ(page.local_job.state, LocalJobState::Failed);
     EXPECT_EQ(page.local_job.failure_text.value_or(""), "required SHA-256 manifest is missing");
     EXPECT_TRUE(page.restore_without_checksum_open);
@@ -102,7 +90,7 @@ TEST(RestoreChecksumQuestion, MetadataGoneBeforeTheJobAsksAndContinueRestoresUnv
     page.pages.pending_request.reset();
     page.pending_confirmed_request = false;
     local_job_start_confirmed(page, std::move(confirmed));
-    ASSERT_TRUE(job_ended(page));
+    ASSERT_TRUE(test::local_job_ended(page));
     ASSERT_EQ(page.local_job.state, LocalJobState::Completed) << page.local_job.failure_text.value_or("");
     ASSERT_TRUE(page.local_job.last_outcome && page.local_job.last_outcome->disk);
     EXPECT_FALSE(page.local_job.last_outcome->disk->image_digest_verified);
@@ -131,7 +119,7 @@ TEST(RestoreChecksumQuestion, CancelledSkipQuestionDropsTheKeptRequest) {
         return std::unexpected(verification_cancelled_error());
       },
       true));
-  ASSERT_TRUE(job_ended(page));
+  ASSERT_TRUE(test::local_job_ended(page));
   ASSERT_EQ(page.local_job.state, LocalJobState::AwaitingSkipConfirmation);
   ASSERT_TRUE(page.pages.running_request);
   local_job_cancel_from_page(page);
@@ -147,7 +135,7 @@ TEST(RestoreChecksumQuestion, CancelledSkipQuestionDropsTheKeptRequest) {
   local_job_start(page, LocalJobRequest{next}, "started");
   ASSERT_TRUE(page.pages.running_request);
   EXPECT_EQ(std::get<RestoreToFileRequest>(*page.pages.running_request).image_path, next.image_path);
-  ASSERT_TRUE(job_ended(page));
+  ASSERT_TRUE(test::local_job_ended(page));
 }
 
 }  // namespace
