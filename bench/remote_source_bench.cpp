@@ -7,7 +7,9 @@
 // and the client's peak RSS while streaming a small and a large device (each
 // in a child process of its own). One loop device of mixed content (the
 // capture benchmark's data) presented to the helper as a SATA disk; root by
-// key over ChaCha20-Poly1305 for both the client and ssh(1).
+// key over ChaCha20-Poly1305 for both the client and ssh(1). The zstd stream's
+// other yardstick, the helper's own zstd rate over a pipe on content of the
+// same kind, is `BENCH_DATA=mixed helper_stream_bench`.
 // Needs root. Usage: remote_source_bench [size-MiB] [rounds] [cuts] [large-MiB]
 // (BENCH_AES=1 in the environment: AES-128-GCM for both instead of ChaCha20-Poly1305;
 // BENCH_EXEC=1: first the same dd through our own exec channel beside ssh(1),

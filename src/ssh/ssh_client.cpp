@@ -20,6 +20,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/named_thread.hpp"
 #include "core/utf8.hpp"
@@ -286,13 +287,24 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
     st.cv.notify_all();
   }
 
+  // What libssh holds of one stream of `ch`, at most `room` bytes, into
+  // read_buffer_. Asking for the whole room lets libssh open the channel's
+  // window that far (it grows the window to what a read asks for beyond what
+  // it holds), so the server need not wait for small window adjustments while
+  // a stream runs; the inbound limit still bounds what is held here.
+  int channel_read_available(ssh_channel ch, size_t room, int is_stderr) {
+    const int held = ssh_channel_poll(ch, is_stderr);
+    if (held <= 0) return held == SSH_EOF ? 0 : held;
+    room = std::min(room, read_buffer_.size());
+    return ssh_channel_read_timeout(ch, read_buffer_.data(), static_cast<uint32_t>(room), is_stderr, 0);
+  }
+
   void pump_channels() {
     std::vector<std::shared_ptr<SshExecChannel::State>> list;
     {
       std::lock_guard lock(mutex_);
       list = channels_;
     }
-    char buf[32768];
     char out_piece[32768];
     for (auto& st : list) {
       ssh_channel ch = st->channel;
@@ -332,16 +344,17 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
             progress = false;
             for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
               while (st->inbound.size() < kChannelInboundLimit) {
-                size_t room = std::min(sizeof buf, kChannelInboundLimit - st->inbound.size());
+                const size_t room = kChannelInboundLimit - st->inbound.size();
                 lock.unlock();
-                int r = ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(room), is_stderr);
+                int r = channel_read_available(ch, room, is_stderr);
                 lock.lock();
                 if (r > 0) {
                   progress = true;
+                  const char* got = read_buffer_.data();
                   if (!is_stderr || st->merge_stderr)
-                    st->inbound.append(buf, static_cast<size_t>(r));
+                    st->inbound.append(got, static_cast<size_t>(r));
                   else if (st->stderr_kept.size() < kRemoteCommandOutputLimit)
-                    st->stderr_kept.append(buf, std::min<size_t>(static_cast<size_t>(r),
+                    st->stderr_kept.append(got, std::min<size_t>(static_cast<size_t>(r),
                                                                  kRemoteCommandOutputLimit - st->stderr_kept.size()));
                   st->cv.notify_all();
                   continue;
@@ -454,6 +467,7 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
   SshClientTiming timing_;
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;  // owner thread only
+  std::vector<char> read_buffer_ = std::vector<char>(kChannelInboundLimit);  // owner thread only
   int wake_fd_ = -1;
   int socket_fd_ = -1;
   std::optional<WorkerHandle<Status>> owner_;

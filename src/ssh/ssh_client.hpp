@@ -6,15 +6,17 @@
 // (connect, authentication, channel open, exec, disconnect) are stepped until
 // they finish, inbound channel data goes into bounded per-channel buffers (a
 // full buffer stops reading that channel, so the remote side is held back end
-// to end), outbound data is written as the window allows, and keep-alives are
-// sent. Blocking work that must not hold the owner thread (the host-key check
+// to end; each read asks for the buffer's whole room, which opens the channel's
+// receive window that far), outbound data is written as the window allows, and
+// keep-alives are sent. Blocking work that must not hold the owner thread (the host-key check
 // with its prompt) runs on a worker thread ("morva-ssh-work").
 //
 // Other threads block on one operation at a time, testing their cancel flag
 // before they wait and every 20 ms; blocking entries refuse to run on the
 // owner thread. The socket is our own: every resolved address in order within
-// the attempt's limit, TCP_NODELAY, then handed to libssh; its TCP_INFO tells
-// whether a keep-alive was answered, since libssh reports nothing back.
+// the attempt's limit, TCP_NODELAY, then handed to libssh. A keep-alive counts
+// as answered once libssh's socket counter shows a byte read since it was
+// sent; the socket's TCP_INFO gives the time since the last inbound data.
 //
 // Settings of an attempt: exactly the attempt's cipher both ways; no libssh
 // configuration or known-hosts file is read; the host key is checked right
