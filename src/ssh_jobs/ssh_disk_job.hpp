@@ -57,6 +57,8 @@ struct CheckpointedStreamInputs {
   const SshProgressHandle* progress = nullptr;
   std::shared_ptr<std::atomic<std::uint64_t>> payload_bytes;
   bool batch_hash = true;
+  // Read-ahead budget of the batch buffers (at least two buffers are used).
+  std::uint64_t prefetch_bytes = 0;
 };
 
 struct CheckpointedStreamReport {
