@@ -309,12 +309,12 @@ Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source,
   if (done < total) {
     // The next batches are read and hashed on the prefetch thread while this
     // one is written, revalidated, flushed and journaled here.
-    auto prefetch = MORVA_TRY(DiskBatchPrefetch::start(
-        source, DiskPrefetchPlan{.remaining = total - done,
-                                 .batch = batch,
-                                 .buffers = disk_prefetch_buffers(in.prefetch_bytes, batch),
-                                 .hash = in.batch_hash,
-                                 .payload_bytes = in.payload_bytes}));
+    auto prefetch = MORVA_TRY(
+        DiskBatchPrefetch::start(source, DiskPrefetchPlan{.remaining = total - done,
+                                                          .batch = batch,
+                                                          .buffers = disk_prefetch_buffers(in.prefetch_bytes, batch),
+                                                          .hash = in.batch_hash,
+                                                          .payload_bytes = in.payload_bytes}));
     while (done < total) {
       if (in.cancel && in.cancel->load()) return fail(operation_cancelled_error(ErrorKind::Other));
       const std::uint64_t n = std::min(batch, total - done);

@@ -34,7 +34,7 @@ std::optional<std::vector<std::uint8_t>> buffer_take(Receiver<std::vector<std::u
 
 std::size_t disk_prefetch_buffers(std::uint64_t budget_bytes, std::uint64_t batch_bytes) {
   if (batch_bytes == 0) return 2;
-  return static_cast<std::size_t>(std::max<std::uint64_t>(budget_bytes / batch_bytes, 2));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(budget_bytes / batch_bytes, 2, kDiskPrefetchBuffersMax));
 }
 
 void disk_prefetch_worker(Sender<BatchMessage> batches, Receiver<std::vector<std::uint8_t>> returned,
@@ -59,15 +59,14 @@ void disk_prefetch_worker(Sender<BatchMessage> batches, Receiver<std::vector<std
   }
 }
 
-Result<std::unique_ptr<DiskBatchPrefetch>> DiskBatchPrefetch::start(RemoteSourceAccess& source,
-                                                                     DiskPrefetchPlan plan) {
+Result<std::unique_ptr<DiskBatchPrefetch>> DiskBatchPrefetch::start(RemoteSourceAccess& source, DiskPrefetchPlan plan) {
   plan.buffers = std::max<std::size_t>(plan.buffers, 2);
   // Every buffer fits in the channel, so the worker waits only for a buffer.
   auto [sender, receiver] = channel<BatchMessage>(plan.buffers);
   auto [give, returned] = channel<std::vector<std::uint8_t>>();
   std::unique_ptr<DiskBatchPrefetch> prefetch(new DiskBatchPrefetch(std::move(receiver), std::move(give)));
-  auto worker = spawn_named("ssh-disk-prefetch", [batches = std::move(sender), returned = std::move(returned),
-                                                  &source, plan = std::move(plan)]() mutable {
+  auto worker = spawn_named("ssh-disk-prefetch", [batches = std::move(sender), returned = std::move(returned), &source,
+                                                  plan = std::move(plan)]() mutable {
     disk_prefetch_worker(std::move(batches), std::move(returned), source, plan);
     return Status{};
   });

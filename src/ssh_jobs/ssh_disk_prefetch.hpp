@@ -44,7 +44,11 @@ struct DiskPrefetchPlan {
 };
 
 // Batch buffers for a read-ahead budget: one per whole batch in the budget,
-// at least two (one written while the next is read).
+// at least two (one written while the next is read) and at most four. Two
+// already keep the destination busy; the receive buffer of the remote source
+// (the other half of the local buffer from 80 MiB on) absorbs what the
+// network gets ahead.
+inline constexpr std::uint64_t kDiskPrefetchBuffersMax = 4;
 std::size_t disk_prefetch_buffers(std::uint64_t budget_bytes, std::uint64_t batch_bytes);
 
 // The body of "ssh-disk-prefetch".
