@@ -5,6 +5,11 @@
 // journal, and copy in batches, each written, revalidated and flushed before
 // its journal is stored; then finalise the GPT, flush, store the publishing
 // journal and delete the saved state.
+//
+// Threads: the job thread does all of the above; during the batch copy the
+// "ssh-disk-prefetch" thread (ssh_disk_prefetch) owns the remote source and
+// reads and hashes the next batches, so the network and the destination work
+// side by side. The remote disk is streamed up to the copy's boundary.
 #pragma once
 
 #include <cstdint>
