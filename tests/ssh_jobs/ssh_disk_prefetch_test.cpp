@@ -121,7 +121,7 @@ TEST(DiskPrefetchBuffers, BudgetInWholeBatchesFromTwoToFour) {
 
 // The worker reads no further than its buffers while the job holds a batch,
 // and goes on as soon as a buffer comes back; batches arrive in order with
-// their hashes.
+// their hashes, read on the named prefetch thread.
 TEST_F(DiskPrefetch, ReadAheadStopsAtItsBufferCount) {
   auto prefetch = DiskBatchPrefetch::start(
       source, DiskPrefetchPlan{.remaining = 16 * kMiB, .batch = kMiB, .buffers = 3, .hash = true});
@@ -145,6 +145,8 @@ TEST_F(DiskPrefetch, ReadAheadStopsAtItsBufferCount) {
   EXPECT_FALSE((*prefetch)->next());  // the worker has ended after the last batch
   EXPECT_TRUE((*prefetch)->stop());
   EXPECT_EQ(disk->reads.load(), 16u);
+  const std::set<std::pair<std::string, std::string>> names = {{"ssh-disk-prefetch", "ssh-disk-prefet"}};
+  EXPECT_EQ(disk->reader_names, names);  // full name in the registry, cut to 15 bytes in the kernel
 }
 
 // A cancel between batches ends the copy with "image operation cancelled"
