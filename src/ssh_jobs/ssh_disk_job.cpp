@@ -14,6 +14,7 @@
 #include "disk/raw_disk_partition_io.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "ssh_jobs/ssh_capture_source.hpp"
+#include "ssh_jobs/ssh_disk_prefetch.hpp"
 #include "ssh_jobs/ssh_job_runner.hpp"
 #include "transfer/transfer_journal.hpp"
 
@@ -176,6 +177,28 @@ TransferJournal new_disk_journal(const DestinationStepInputs& in, const transfer
   return j;
 }
 
+// The remote source streams the copy: the helper's remote buffer, the receive
+// buffer (half the local buffer from 80 MiB on, as for an image job), the copy
+// boundary, and device streaming, continuous when the helper can.
+Status disk_stream_settings_apply(JobRemoteSource& source, const ImageCheckpointOptions& options,
+                                  std::uint64_t boundary) {
+  MORVA_CHECK(source.set_remote_buffer(options.remote_buffer_mib));
+  MORVA_CHECK(source.set_receive_buffer(options.prefetch_ram_mib >= 80 ? options.prefetch_ram_mib / 2 : 0));
+  MORVA_CHECK(source.set_copy_boundary(boundary));
+  if (source.can_stream()) {
+    MORVA_CHECK(source.enable_streaming());
+    if (source.can_stream_continuously()) MORVA_CHECK(source.enable_continuous_streaming());
+  }
+  return {};
+}
+
+// The batch buffers' share of the local buffer: all of it below 80 MiB, else
+// the half the receive buffer leaves.
+std::uint64_t disk_prefetch_budget(const ImageCheckpointOptions& options) {
+  const std::uint64_t mib = options.prefetch_ram_mib >= 80 ? options.prefetch_ram_mib / 2 : options.prefetch_ram_mib;
+  return mib << 20;
+}
+
 Status destination_flush(DiskBatchDestination& destination) {
   MORVA_CHECK(destination.revalidate());
   return destination.flush();
@@ -275,7 +298,6 @@ Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source,
   if (in.block_bytes == 0 || done != journal.committed_output_bytes || (done % batch != 0 && done != total))
     return fail(invalid_input("disk resume offsets must match and end on a batch boundary or total"));
   MORVA_CHECK(destination.seek(done));
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(batch, std::max<std::uint64_t>(total - done, 1))));
   auto active_since = std::chrono::steady_clock::now();
   if (journal.phase == TransferPhase::planned && done < total) {
     TransferJournal copying = journal;
@@ -284,34 +306,43 @@ Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source,
     journal = std::move(copying);
   }
   CheckpointedStreamReport report;
-  while (done < total) {
-    if (in.cancel && in.cancel->load()) return fail(operation_cancelled_error(ErrorKind::Other));
-    const std::size_t n = static_cast<std::size_t>(std::min(batch, total - done));
-    auto bytes = std::span(buffer).first(n);
-    MORVA_CHECK(read_source_exact(source, bytes));
-    if (in.payload_bytes) in.payload_bytes->store(source.payload_bytes_received());
-    std::optional<std::string> hash;
-    if (in.batch_hash) hash = sha256_digest_hex(sha256(bytes));
-    MORVA_CHECK(destination.write_all(bytes));
-    fault_point_reach("disk.batch_written");
-    MORVA_CHECK(destination.revalidate());
-    MORVA_CHECK(destination.flush());
-    fault_point_reach("disk.batch_flushed");
-    TransferJournal next = journal;
-    next.last_batch_sha256 = std::move(hash);
-    next.committed_source_bytes += n;
-    next.committed_output_bytes += n;
-    next.active_elapsed_millis = saturating_add(next.active_elapsed_millis, elapsed_millis_since(active_since));
-    MORVA_CHECK(store(next));
-    active_since = std::chrono::steady_clock::now();
-    journal = std::move(next);
-    done = journal.committed_source_bytes;
-    report.copied_this_run += n;
-    if (in.progress)
-      ssh_job_progress_store(
-          *in.progress,
-          disk_sample(journal, done == total ? SshProgressPhase::flush_data : SshProgressPhase::transfer_data,
-                      in.payload_bytes));
+  if (done < total) {
+    // The next batches are read and hashed on the prefetch thread while this
+    // one is written, revalidated, flushed and journaled here.
+    auto prefetch = MORVA_TRY(
+        DiskBatchPrefetch::start(source, DiskPrefetchPlan{.remaining = total - done,
+                                                          .batch = batch,
+                                                          .buffers = disk_prefetch_buffers(in.prefetch_bytes, batch),
+                                                          .hash = in.batch_hash,
+                                                          .payload_bytes = in.payload_bytes}));
+    while (done < total) {
+      if (in.cancel && in.cancel->load()) return fail(operation_cancelled_error(ErrorKind::Other));
+      const std::uint64_t n = std::min(batch, total - done);
+      PrefetchedBatch next = MORVA_TRY(prefetch->next());
+      if (next.bytes.size() != n) return fail(ErrorKind::InvalidData, "prefetched disk batch length mismatch");
+      MORVA_CHECK(destination.write_all(next.bytes));
+      fault_point_reach("disk.batch_written");
+      MORVA_CHECK(destination.revalidate());
+      MORVA_CHECK(destination.flush());
+      fault_point_reach("disk.batch_flushed");
+      TransferJournal stored = journal;
+      stored.last_batch_sha256 = std::move(next.sha256_hex);
+      stored.committed_source_bytes += n;
+      stored.committed_output_bytes += n;
+      stored.active_elapsed_millis = saturating_add(stored.active_elapsed_millis, elapsed_millis_since(active_since));
+      MORVA_CHECK(store(stored));
+      active_since = std::chrono::steady_clock::now();
+      journal = std::move(stored);
+      prefetch->give_back(std::move(next.bytes));
+      done = journal.committed_source_bytes;
+      report.copied_this_run += n;
+      if (in.progress)
+        ssh_job_progress_store(
+            *in.progress,
+            disk_sample(journal, done == total ? SshProgressPhase::flush_data : SshProgressPhase::transfer_data,
+                        in.payload_bytes));
+    }
+    MORVA_CHECK(prefetch->stop());
   }
   fault_point_reach("disk.last_batch_stored");
   if (journal.phase != TransferPhase::publishing) {
@@ -356,6 +387,7 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
   if (plan.copy_bytes > raw.capacity_bytes || plan.copy_bytes % sector != 0)
     return fail(invalid_input("destination cannot fit the aligned remote partition boundary"));
   const std::string identity = MORVA_TRY(destination_portable_identity(resolved));
+  if (plan.copy_bytes > 0) MORVA_CHECK(disk_stream_settings_apply(remote, in.config.image_checkpoint, plan.copy_bytes));
 
   const std::filesystem::path& root = in.state.state_root;
   TransferJournal journal;
@@ -381,7 +413,8 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
                                   .cancel = in.cancel,
                                   .progress = &in.progress,
                                   .payload_bytes = in.source.payload_bytes,
-                                  .batch_hash = in.config.transfer.checksum};
+                                  .batch_hash = in.config.transfer.checksum,
+                                  .prefetch_bytes = disk_prefetch_budget(in.config.image_checkpoint)};
   MORVA_TRY(checkpointed_stream(remote, destination, journal, store, stream));
 
   ssh_job_progress_store(in.progress,

@@ -5,6 +5,11 @@
 // journal, and copy in batches, each written, revalidated and flushed before
 // its journal is stored; then finalise the GPT, flush, store the publishing
 // journal and delete the saved state.
+//
+// Threads: the job thread does all of the above; during the batch copy the
+// "ssh-disk-prefetch" thread (ssh_disk_prefetch) owns the remote source and
+// reads and hashes the next batches, so the network and the destination work
+// side by side. The remote disk is streamed up to the copy's boundary.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +62,8 @@ struct CheckpointedStreamInputs {
   const SshProgressHandle* progress = nullptr;
   std::shared_ptr<std::atomic<std::uint64_t>> payload_bytes;
   bool batch_hash = true;
+  // Read-ahead budget of the batch buffers (at least two buffers are used).
+  std::uint64_t prefetch_bytes = 0;
 };
 
 struct CheckpointedStreamReport {
