@@ -81,4 +81,16 @@ Result<std::unique_ptr<JobRemoteSource>> remote_job_source_open(const ssh::SshSe
   return std::unique_ptr<JobRemoteSource>(std::make_unique<TransportJobSource>(std::move(source)));
 }
 
+Status job_stream_settings_apply(JobRemoteSource& source, const ImageCheckpointOptions& options,
+                                 std::uint64_t boundary) {
+  MORVA_CHECK(source.set_remote_buffer(options.remote_buffer_mib));
+  MORVA_CHECK(source.set_receive_buffer(options.prefetch_ram_mib >= 80 ? options.prefetch_ram_mib / 2 : 0));
+  MORVA_CHECK(source.set_copy_boundary(boundary));
+  if (source.can_stream()) {
+    MORVA_CHECK(source.enable_streaming());
+    if (source.can_stream_continuously()) MORVA_CHECK(source.enable_continuous_streaming());
+  }
+  return {};
+}
+
 }  // namespace morva::ssh_jobs

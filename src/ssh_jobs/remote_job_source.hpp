@@ -2,6 +2,7 @@
 // the transport behind JobRemoteSource.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/error.hpp"
@@ -17,5 +18,11 @@ namespace morva::ssh_jobs {
 Result<std::unique_ptr<JobRemoteSource>> remote_job_source_open(const ssh::SshSession& session,
                                                                 const transfer::SshJobConfig& config,
                                                                 const ssh::RemoteSourceTiming& timing = {});
+
+// The stream settings both jobs copy with: the helper's remote buffer, the
+// receive buffer (half the local buffer from 80 MiB on, else none), the copy
+// boundary, and device streaming, continuous when the helper can.
+Status job_stream_settings_apply(JobRemoteSource& source, const ImageCheckpointOptions& options,
+                                 std::uint64_t boundary);
 
 }  // namespace morva::ssh_jobs

@@ -13,6 +13,7 @@
 #include "disk/raw_disk.hpp"
 #include "disk/raw_disk_partition_io.hpp"
 #include "imaging/resumable_fault_point.hpp"
+#include "ssh_jobs/remote_job_source.hpp"
 #include "ssh_jobs/ssh_capture_source.hpp"
 #include "ssh_jobs/ssh_disk_prefetch.hpp"
 #include "ssh_jobs/ssh_job_runner.hpp"
@@ -175,21 +176,6 @@ TransferJournal new_disk_journal(const DestinationStepInputs& in, const transfer
   j.total_source_bytes = boundary;
   j.settings_fingerprint = in.settings_fingerprint;
   return j;
-}
-
-// The remote source streams the copy: the helper's remote buffer, the receive
-// buffer (half the local buffer from 80 MiB on, as for an image job), the copy
-// boundary, and device streaming, continuous when the helper can.
-Status disk_stream_settings_apply(JobRemoteSource& source, const ImageCheckpointOptions& options,
-                                  std::uint64_t boundary) {
-  MORVA_CHECK(source.set_remote_buffer(options.remote_buffer_mib));
-  MORVA_CHECK(source.set_receive_buffer(options.prefetch_ram_mib >= 80 ? options.prefetch_ram_mib / 2 : 0));
-  MORVA_CHECK(source.set_copy_boundary(boundary));
-  if (source.can_stream()) {
-    MORVA_CHECK(source.enable_streaming());
-    if (source.can_stream_continuously()) MORVA_CHECK(source.enable_continuous_streaming());
-  }
-  return {};
 }
 
 // The batch buffers' share of the local buffer: all of it below 80 MiB, else
@@ -387,7 +373,7 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
   if (plan.copy_bytes > raw.capacity_bytes || plan.copy_bytes % sector != 0)
     return fail(invalid_input("destination cannot fit the aligned remote partition boundary"));
   const std::string identity = MORVA_TRY(destination_portable_identity(resolved));
-  if (plan.copy_bytes > 0) MORVA_CHECK(disk_stream_settings_apply(remote, in.config.image_checkpoint, plan.copy_bytes));
+  if (plan.copy_bytes > 0) MORVA_CHECK(job_stream_settings_apply(remote, in.config.image_checkpoint, plan.copy_bytes));
 
   const std::filesystem::path& root = in.state.state_root;
   TransferJournal journal;

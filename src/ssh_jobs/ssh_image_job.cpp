@@ -5,6 +5,7 @@
 #include "imaging/image_set_replace_commit.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "imaging/resumable_image_open.hpp"
+#include "ssh_jobs/remote_job_source.hpp"
 #include "ssh_jobs/ssh_image_capture.hpp"
 #include "transfer/resumable_journal_services.hpp"
 
@@ -24,17 +25,6 @@ Status replacement_refusals(const ReplacementPlan& plan) {
   if (record->image == plan.consent.image && record->state == "COMMITTED")
     return fail(invalid_input("image replacement is COMMITTED; manual recovery is required"));
   return fail(invalid_input("replacement transaction record is invalid"));
-}
-
-Status stream_settings_apply(JobRemoteSource& source, const ImageCheckpointOptions& options, std::uint64_t boundary) {
-  MORVA_CHECK(source.set_remote_buffer(options.remote_buffer_mib));
-  MORVA_CHECK(source.set_receive_buffer(options.prefetch_ram_mib >= 80 ? options.prefetch_ram_mib / 2 : 0));
-  MORVA_CHECK(source.set_copy_boundary(boundary));
-  if (source.can_stream()) {
-    MORVA_CHECK(source.enable_streaming());
-    if (source.can_stream_continuously()) MORVA_CHECK(source.enable_continuous_streaming());
-  }
-  return {};
 }
 
 TransferJournal new_image_journal(const DestinationStepInputs& in, const fs::path& resolved, std::uint64_t planned) {
@@ -88,7 +78,7 @@ Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs in, const tran
   const ImagePartitionPlan plan = MORVA_TRY(image_partition_plan(remote, sector));
   if (plan.planned_length % sector != 0)
     return fail(invalid_input("planned image length is not source-sector aligned"));
-  MORVA_CHECK(stream_settings_apply(remote, in.config.image_checkpoint, plan.copy_boundary));
+  MORVA_CHECK(job_stream_settings_apply(remote, in.config.image_checkpoint, plan.copy_boundary));
 
   TransferJournal journal;
   if (in.journal) {
