@@ -51,6 +51,7 @@ StreamRun stream_to_file(const Connected& c, transfer::TransferCompression compr
   o.checksum = true;
   ssh::RemoteSourceTiming timing;
   timing.recovery.backoff.backoff_unit = std::chrono::seconds(0);
+  output_settle(out);
   const auto start = Steady::now();
   auto s = ssh::remote_disk_open(c.session, c.disk, o, false, timing);
   if (!s) {
@@ -86,6 +87,7 @@ StreamRun stream_to_file(const Connected& c, transfer::TransferCompression compr
 // channel, every byte read and written to `out`.
 double exec_to_file(const Connected& c, const std::string& remote, const fs::path& out, uint64_t* got) {
   auto conn = c.session.current();
+  output_settle(out);
   const auto start = Steady::now();
   auto channel = conn->client().exec(remote, nullptr, false);
   if (!channel) {

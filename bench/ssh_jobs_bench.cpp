@@ -78,6 +78,7 @@ JobRun job_run(const Connected& c, const fs::path& folder, const transfer::SshJo
   std::atomic<bool> done{false};
   std::thread watcher;
   if (watch) watcher = std::thread([&] { watch(*progress, done); });
+  ::sync();  // no earlier run's writeback competes with this one
   const auto start = Steady::now();
   ssh_jobs::ssh_job_runner_main(std::move(request));
   JobRun run;
@@ -237,6 +238,7 @@ int main(int argc, char** argv) {
     disk.push_back(d.seconds);
     std::vector<std::string> remote = w.ssh_argv;
     remote.push_back("dd if=" + dev + " bs=4M status=none");
+    ::sync();
     const auto start = Steady::now();
     if (!pipeline_run(remote, {"dd", "of=" + local.loop->device(), "bs=4M", "oflag=direct", "status=none"})) return 8;
     dd_direct.push_back(seconds_since(start));

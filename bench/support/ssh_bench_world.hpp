@@ -84,9 +84,19 @@ inline std::optional<Connected> connect(const test::SshdServer& sshd, int port, 
 }
 
 // ssh(1) running `remote`, its output into `out`; the seconds it took.
+// Removes an earlier run's output and writes back what the page cache still
+// holds, so that no timed run pays for the one before it (truncating a file
+// under writeback waits for it, and the writeback competes with the run).
+inline void output_settle(const fs::path& out) {
+  std::error_code ec;
+  fs::remove(out, ec);
+  ::sync();
+}
+
 inline double shell_to_file(const std::vector<std::string>& ssh_argv, const std::string& remote, const fs::path& out) {
   std::vector<std::string> argv = ssh_argv;
   argv.push_back(remote);
+  output_settle(out);
   const auto start = Steady::now();
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   auto child = test::spawn_piped(argv);
