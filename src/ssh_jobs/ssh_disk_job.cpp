@@ -81,16 +81,6 @@ std::string ascii_lower_copy(std::string_view text) {
   return out;
 }
 
-Status read_source_exact(RemoteSourceAccess& source, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t n = MORVA_TRY(source.read(out.subspan(done)));
-    if (n == 0) return fail(ErrorKind::UnexpectedEof, "remote disk ended before planned boundary");
-    done += n;
-  }
-  return {};
-}
-
 std::uint64_t elapsed_millis_since(std::chrono::steady_clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());

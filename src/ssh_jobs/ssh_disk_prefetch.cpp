@@ -7,16 +7,6 @@
 namespace morva::ssh_jobs {
 namespace {
 
-Status read_source_exact(RemoteSourceAccess& source, std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t n = MORVA_TRY(source.read(out.subspan(done)));
-    if (n == 0) return fail(ErrorKind::UnexpectedEof, "remote disk ended before planned boundary");
-    done += n;
-  }
-  return {};
-}
-
 // A free buffer: a returned one, else a new one while fewer than the plan's
 // count exist, else the next one returned. None when the job thread is gone.
 std::optional<std::vector<std::uint8_t>> buffer_take(Receiver<std::vector<std::uint8_t>>& returned,
@@ -31,6 +21,16 @@ std::optional<std::vector<std::uint8_t>> buffer_take(Receiver<std::vector<std::u
 }
 
 }  // namespace
+
+Status read_source_exact(RemoteSourceAccess& source, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t n = MORVA_TRY(source.read(out.subspan(done)));
+    if (n == 0) return fail(ErrorKind::UnexpectedEof, "remote disk ended before planned boundary");
+    done += n;
+  }
+  return {};
+}
 
 std::size_t disk_prefetch_buffers(std::uint64_t budget_bytes, std::uint64_t batch_bytes) {
   if (batch_bytes == 0) return 2;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ struct DiskPrefetchPlan {
 // network gets ahead.
 inline constexpr std::uint64_t kDiskPrefetchBuffersMax = 4;
 std::size_t disk_prefetch_buffers(std::uint64_t budget_bytes, std::uint64_t batch_bytes);
+
+// Fills `out` from the source's position; a source that ends first gives
+// "remote disk ended before planned boundary" (unexpected end of data).
+Status read_source_exact(RemoteSourceAccess& source, std::span<std::uint8_t> out);
 
 // The body of "ssh-disk-prefetch".
 void disk_prefetch_worker(Sender<BatchMessage> batches, Receiver<std::vector<std::uint8_t>> returned,

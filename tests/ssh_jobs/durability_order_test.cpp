@@ -9,6 +9,7 @@
 #include "imaging/resumable_fault_point.hpp"
 #include "platform/file_handle.hpp"
 #include "ssh_jobs/job_harness.hpp"
+#include "ssh_jobs/memory_destination.hpp"
 #include "ssh_jobs/ssh_disk_job.hpp"
 
 namespace morva::ssh_jobs {
@@ -74,42 +75,6 @@ TEST(DurabilityOrder, ImageCheckpointFlushesImageThenIndexThenStoresTheJournal) 
   EXPECT_EQ(checkpoints, 3u);  // one per 4 MiB frame with interval_mib 1
 }
 
-// The destination of a batch copy that records what is done to it.
-class RecordingDestination final : public DiskBatchDestination {
- public:
-  explicit RecordingDestination(std::vector<std::string>& log) : log_(&log) {}
-  Status seek(std::uint64_t offset) override {
-    position_ = offset;
-    return {};
-  }
-  Status read_exact(std::span<std::uint8_t> out) override {
-    std::memcpy(out.data(), bytes_.data() + position_, out.size());
-    position_ += out.size();
-    return {};
-  }
-  Status write_all(std::span<const std::uint8_t> data) override {
-    if (bytes_.size() < position_ + data.size()) bytes_.resize(position_ + data.size());
-    std::memcpy(bytes_.data() + position_, data.data(), data.size());
-    position_ += data.size();
-    log_->push_back("write");
-    return {};
-  }
-  Status revalidate() override {
-    log_->push_back("revalidate");
-    return {};
-  }
-  Status flush() override {
-    log_->push_back("flush");
-    return {};
-  }
-  disk::GptDestination& gpt() override { std::abort(); }
-  std::vector<std::uint8_t> bytes_;
-
- private:
-  std::vector<std::string>* log_;
-  std::uint64_t position_ = 0;
-};
-
 // Every disk batch is written, revalidated and flushed before its journal is
 // stored; the finalizing journal follows one more revalidation and flush.
 TEST(DurabilityOrder, DiskBatchIsWrittenRevalidatedAndFlushedBeforeItsJournal) {
@@ -118,7 +83,7 @@ TEST(DurabilityOrder, DiskBatchIsWrittenRevalidatedAndFlushedBeforeItsJournal) {
   disk->bytes.assign(content.begin(), content.end());
   FakeJobSource source(disk);
   std::vector<std::string> log;
-  RecordingDestination destination(log);
+  test::MemoryDestination destination(&log);
   TransferJournal journal;
   journal.id = "00112233445566778899aabbccddeeff";
   journal.kind = TransferKind::disk;
@@ -147,7 +112,7 @@ TEST(DurabilityOrder, DiskBatchIsWrittenRevalidatedAndFlushedBeforeItsJournal) {
       "write",      "revalidate", "flush",          "store 3146240 1",  // the short last batch
       "revalidate", "flush",      "store 3146240 2"};                   // finalizing
   EXPECT_EQ(log, expected);
-  EXPECT_EQ(std::string(destination.bytes_.begin(), destination.bytes_.end()), content);
+  EXPECT_EQ(std::string(destination.bytes.begin(), destination.bytes.end()), content);
   EXPECT_EQ(report->copied_this_run, content.size());
   EXPECT_EQ(stored.back().last_batch_sha256, sha256_digest_hex(sha256(std::span(disk->bytes).subspan(3 * kMiB))));
 }
@@ -160,7 +125,7 @@ TEST(DurabilityOrder, BatchResumeOffsets) {
   disk->bytes.assign(2 * kMiB + 512, 1);
   FakeJobSource source(disk);
   std::vector<std::string> log;
-  RecordingDestination destination(log);
+  test::MemoryDestination destination(&log);
   TransferJournal j;
   j.id = "00112233445566778899aabbccddeeff";
   j.kind = TransferKind::disk;

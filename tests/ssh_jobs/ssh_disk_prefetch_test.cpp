@@ -10,6 +10,7 @@
 #include "core/cancellation.hpp"
 #include "core/sha256.hpp"
 #include "ssh_jobs/fake_job_source.hpp"
+#include "ssh_jobs/memory_destination.hpp"
 #include "ssh_jobs/ssh_disk_job.hpp"
 #include "ssh_jobs/ssh_disk_prefetch.hpp"
 #include "support/temp_dir.hpp"
@@ -20,37 +21,6 @@ namespace {
 using namespace test;
 
 constexpr std::uint64_t kMiB = 1u << 20;
-
-// A destination in memory that can fail its n-th write.
-class MemoryDestination final : public DiskBatchDestination {
- public:
-  Status seek(std::uint64_t offset) override {
-    position_ = offset;
-    return {};
-  }
-  Status read_exact(std::span<std::uint8_t> out) override {
-    std::memcpy(out.data(), bytes.data() + position_, out.size());
-    position_ += out.size();
-    return {};
-  }
-  Status write_all(std::span<const std::uint8_t> data) override {
-    if (++writes == fail_write) return fail(ErrorKind::Other, "destination write failed");
-    if (bytes.size() < position_ + data.size()) bytes.resize(position_ + data.size());
-    std::memcpy(bytes.data() + position_, data.data(), data.size());
-    position_ += data.size();
-    return {};
-  }
-  Status revalidate() override { return {}; }
-  Status flush() override { return {}; }
-  disk::GptDestination& gpt() override { std::abort(); }
-
-  std::vector<std::uint8_t> bytes;
-  int writes = 0;
-  int fail_write = 0;  // 0: never
-
- private:
-  std::uint64_t position_ = 0;
-};
 
 // The fake remote disk failing every read at or beyond `fail_from`.
 class FailingSource final : public RemoteSourceAccess {
