@@ -84,16 +84,7 @@ TEST(DurabilityOrder, DiskBatchIsWrittenRevalidatedAndFlushedBeforeItsJournal) {
   FakeJobSource source(disk);
   std::vector<std::string> log;
   test::MemoryDestination destination(&log);
-  TransferJournal journal;
-  journal.id = "00112233445566778899aabbccddeeff";
-  journal.kind = TransferKind::disk;
-  journal.source_description = "h:22 /dev/sdz";
-  journal.destination_description = "/dev/sdy";
-  journal.source_identity = "dev|" + std::string(64, 'a');
-  journal.destination_identity = "usb:s:m:1:512";
-  journal.host_key_fingerprint = "SHA256:x";
-  journal.total_source_bytes = content.size();
-  journal.settings_fingerprint = std::string(64, 'b');
+  TransferJournal journal = test::disk_journal_planned(content.size());
   std::vector<TransferJournal> stored;
   const JournalStore store = [&](const TransferJournal& j) -> Status {
     log.push_back("store " + std::to_string(j.committed_source_bytes) + " " +

@@ -1,6 +1,7 @@
 // A disk batch destination in memory for the SSH disk job tests: it holds
 // what was written, can fail its n-th write, and with a log records each
-// write, revalidation and flush in order.
+// write, revalidation and flush in order. And the journal a disk copy of
+// `total` bytes starts from.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ssh_jobs/ssh_disk_job.hpp"
+#include "transfer/transfer_journal.hpp"
 
 namespace morva::ssh_jobs::test {
 
@@ -55,5 +57,20 @@ class MemoryDestination final : public DiskBatchDestination {
   std::vector<std::string>* log_;
   std::uint64_t position_ = 0;
 };
+
+inline TransferJournal disk_journal_planned(std::uint64_t total) {
+  TransferJournal journal;
+  journal.id = "00112233445566778899aabbccddeeff";
+  journal.kind = TransferKind::disk;
+  journal.phase = TransferPhase::planned;
+  journal.source_description = "h:22 /dev/sdz";
+  journal.destination_description = "/dev/sdy";
+  journal.source_identity = "dev|" + std::string(64, 'a');
+  journal.destination_identity = "usb:s:m:1:512";
+  journal.host_key_fingerprint = "SHA256:x";
+  journal.total_source_bytes = total;
+  journal.settings_fingerprint = std::string(64, 'b');
+  return journal;
+}
 
 }  // namespace morva::ssh_jobs::test

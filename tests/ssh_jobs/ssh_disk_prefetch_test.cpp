@@ -48,16 +48,7 @@ class DiskPrefetch : public ::testing::Test {
     disk->bytes.assign(content.begin(), content.end());
     disk->codec = helper_protocol::TransportCodec::Raw;
     disk->chunk = kMiB;
-    journal.id = "00112233445566778899aabbccddeeff";
-    journal.kind = TransferKind::disk;
-    journal.phase = TransferPhase::planned;
-    journal.source_description = "h:22 /dev/sdz";
-    journal.destination_description = "/dev/sdy";
-    journal.source_identity = "dev|" + std::string(64, 'a');
-    journal.destination_identity = "usb:s:m:1:512";
-    journal.host_key_fingerprint = "SHA256:x";
-    journal.total_source_bytes = content.size();
-    journal.settings_fingerprint = std::string(64, 'b');
+    journal = disk_journal_planned(content.size());
   }
   // Waits up to 5 s for the disk to have served `n` reads.
   bool reads_reach(std::uint64_t n) const {
