@@ -336,6 +336,9 @@ Status resumable_image_append_frame(ResumableImage& image, std::span<const std::
   }
   MORVA_CHECK(seek_to(image.image, w.committed_output_bytes));
   MORVA_CHECK(platform::file_write_all(image.image, stored));
+  // The frame goes to the disk while the capture goes on, so the next
+  // checkpoint's flush does not wait for every frame since the last one.
+  platform::file_writeback_start(image.image, w.committed_output_bytes, stored.size());
   fault_point_reach("resumable.frame_written");
   // The stored bytes are the source bytes (a raw frame): their digest is known.
   const bool stored_is_piece = stored.data() == piece.data() && stored.size() == piece.size();

@@ -93,6 +93,11 @@ Status file_sync(const FileHandle& file) {
   return {};
 }
 
+void file_writeback_start(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  (void)::sync_file_range(file.fd(), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 void folder_sync_hook_set(FolderSyncHook hook) { g_folder_sync_hook.store(hook); }
 
 Status folder_sync(const std::filesystem::path& folder) {

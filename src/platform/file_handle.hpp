@@ -64,6 +64,11 @@ Result<std::string> file_read_to_end_limited(const FileHandle& file, std::size_t
 // fsync of the file's data and metadata.
 Status file_sync(const FileHandle& file);
 
+// Starts writing back the dirty pages of a range without waiting for them, so
+// that a later file_sync has little left to do. It promises nothing about
+// durability (only file_sync does) and is a hint: a failure is ignored.
+void file_writeback_start(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
+
 // Tests watch file flushes through this hook: it is called after each
 // successful file_sync with the descriptor. nullptr removes it; the product
 // never sets it. Set it before the operation under test starts.
