@@ -420,15 +420,21 @@ class SshTransferEndToEnd : public ::testing::Test {
     act();
   }
 
-  // Frames until the copy passed `bytes`, then cuts every connection through
-  // the relay and refuses the new ones until the transfer has stopped; the
-  // relay lets connections through again after.
+  // Frames until the relay has brought the client `bytes` more, then cuts
+  // every connection through it and refuses the new ones until the transfer
+  // has stopped; the relay lets connections through again after. The bytes
+  // are counted at the relay, not as copied: a job reads ahead of what it has
+  // copied, and a cut after the last byte arrived would stop nothing.
   static void cut_for_good(WindowWorld& world, std::uint64_t bytes) {
+    DrivenWindow& w = *world.w;
+    App& app = *world.app;
     auto& relay = *world.relay;
-    ASSERT_NO_FATAL_FAILURE(when_copied(world, bytes, [&] {
-      relay.refuse_next(1000);
-      relay.cut_all();
-    }));
+    const std::uint64_t from = relay.bytes_to_client();
+    ASSERT_TRUE(w.until(app, [&] { return relay.bytes_to_client() - from >= bytes || !app.ssh.worker; }))
+        << "the relay never passed " << bytes << " more bytes";
+    ASSERT_TRUE(app.ssh.worker) << "the transfer ended before " << bytes << " bytes: " << app.ssh.notice.value_or("");
+    relay.refuse_next(1000);
+    relay.cut_all();
     ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     relay.refuse_next(0);
   }
@@ -930,6 +936,10 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     ASSERT_NO_FATAL_FAILURE(choose_remote(world, dev_a()));
     ASSERT_TRUE(w.until(
         app, [&] { return app.ssh.local_selection.has_value() && !app.ssh.worker; }, 30s));
+    // A's mostly empty partitions compress to little on the wire, and the job
+    // reads ahead of what it copies: uncompressed, the throttled relay still
+    // carries most of A when the cut comes.
+    app.ssh.settings.transfer_compression = transfer::TransferCompression::None;
     relay.throttle(3 * morva::test::kTransferMiB);
     ASSERT_NO_FATAL_FAILURE(start_confirmed(world));
     ASSERT_NO_FATAL_FAILURE(cut_for_good(world, 6 * morva::test::kTransferMiB));

@@ -226,14 +226,15 @@ TEST(SpeedTestSshd, ACutConnectionRestartsTheTestForItsWholeDuration) {
   REQUIRE_SSHD();
   SpeedWorld world;
   ASSERT_TRUE(world.why.empty()) << world.why;
-  auto started = speed_test_start(world.session, 0, world.timing);
+  // The 10 s test, cut at its first sample: the helper's sending must still
+  // be under way when the cut comes, however far a loaded machine lets the
+  // client fall behind what the connection's buffers hold.
+  auto started = speed_test_start(world.session, 1, world.timing);
   ASSERT_TRUE(started) << started.error().message();
   bool cut = false;
   auto updates = updates_until_end(started->updates, [&](const SpeedTestUpdate& u) {
     auto* s = std::get_if<speed_update::Sample>(&u);
-    // Early enough that the rest of the test cannot already sit in the
-    // connection's buffers at full loopback speed.
-    if (!cut && s && s->current.time >= 1s) {
+    if (!cut && s) {
       world.relay->cut_all();
       cut = true;
     }
@@ -256,7 +257,7 @@ TEST(SpeedTestSshd, ACutConnectionRestartsTheTestForItsWholeDuration) {
     }
   ASSERT_FALSE(after.empty());
   EXPECT_LT(after.front(), 3s);
-  EXPECT_GE(after.back(), 5s);
+  EXPECT_GE(after.back(), 10s);
   EXPECT_EQ(world.relay->connections(), 2);
   EXPECT_EQ(world.later_helper_starts(), 2);
   auto kinds = world.page.event_kinds();
