@@ -117,17 +117,9 @@ TEST(DurabilityOrder, BatchResumeOffsets) {
   FakeJobSource source(disk);
   std::vector<std::string> log;
   test::MemoryDestination destination(&log);
-  TransferJournal j;
-  j.id = "00112233445566778899aabbccddeeff";
-  j.kind = TransferKind::disk;
+  TransferJournal j = test::disk_journal_planned(disk->bytes.size());
   j.phase = TransferPhase::copying;
-  j.source_description = "h:22 /dev/sdz";
-  j.destination_description = "/dev/sdy";
   j.source_identity = "dev|x";
-  j.destination_identity = "usb:s:m:1:512";
-  j.host_key_fingerprint = "SHA256:x";
-  j.total_source_bytes = disk->bytes.size();
-  j.settings_fingerprint = std::string(64, 'b');
   const JournalStore store = [](const TransferJournal&) -> Status { return {}; };
   auto off = j;
   off.committed_source_bytes = off.committed_output_bytes = kMiB + 512;
