@@ -90,6 +90,34 @@ void expect_no_partition_table(const std::string& device) {
   EXPECT_EQ(sgdisk_rows(device), 0);
 }
 
+// Runs the disk job onto disk `i` of the set in a child of its own, ending it
+// at the `occurrence`th pass of the fault point `point` (none: to its end, or
+// resuming the saved transfer `resume_id`); the child's exit status.
+int job_child(DiskSet& set, std::size_t i, JobHarness& h, const char* point = nullptr, int occurrence = 0,
+              const std::optional<std::string>& resume_id = std::nullopt) {
+  return run_in_private_mounts([&] {
+    ASSERT_TRUE(set.present());
+    auto d = set.local(i);
+    ASSERT_TRUE(d);
+    g_point = point;
+    g_left = occurrence;
+    if (point) fault_point_hook_set(crash_hook);
+    const JobRun run = h.run(disk_config(h, *d), resume_id);
+    if (point) ADD_FAILURE() << "the job did not reach " << point;
+    const auto* outcome = transfer_outcome(run);
+    ASSERT_TRUE(outcome);
+    ASSERT_TRUE(*outcome) << outcome->error().message();
+  });
+}
+
+// Resumes the one saved transfer onto disk `i` to its end.
+void resumed_to_the_end(DiskSet& set, std::size_t i, JobHarness& h) {
+  const auto ids = h.saved_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(job_child(set, i, h, nullptr, 0, ids[0]), 0);
+  EXPECT_TRUE(h.saved_ids().empty());
+}
+
 class DiskTableLast : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(DiskTableLast, NoTableBeforeTheEndAndTheResumeEndsAsAnUnbrokenCopy) {
@@ -109,27 +137,10 @@ TEST_P(DiskTableLast, NoTableBeforeTheEndAndTheResumeEndsAsAnUnbrokenCopy) {
   h.disk_->bytes = gpt_disk(h.dir_.path() / "source.img", 12 * kMiB);
 
   // The uninterrupted copy the resumed one must equal.
-  const int reference = run_in_private_mounts([&] {
-    ASSERT_TRUE(set.present());
-    auto d = set.local(1);
-    ASSERT_TRUE(d);
-    const JobRun run = h.run(disk_config(h, *d));
-    ASSERT_TRUE(transfer_outcome(run) && *transfer_outcome(run)) << transfer_outcome(run)->error().message();
-  });
-  ASSERT_EQ(reference, 0);
+  ASSERT_EQ(job_child(set, 1, h), 0);
   EXPECT_EQ(sgdisk_rows(set.device(1)), 2);
 
-  const int crashed = run_in_private_mounts([&] {
-    ASSERT_TRUE(set.present());
-    auto d = set.local(0);
-    ASSERT_TRUE(d);
-    g_point = point.name;
-    g_left = point.occurrence;
-    fault_point_hook_set(crash_hook);
-    (void)h.run(disk_config(h, *d));
-    ADD_FAILURE() << "the job did not reach " << point.name;
-  });
-  ASSERT_EQ(crashed, kCrashed);
+  ASSERT_EQ(job_child(set, 0, h, point.name, point.occurrence), kCrashed);
   switch (point.left) {
     case Left::Untouched:
       // Nothing was written yet (and without "job.json" there is nothing to resume).
@@ -138,20 +149,7 @@ TEST_P(DiskTableLast, NoTableBeforeTheEndAndTheResumeEndsAsAnUnbrokenCopy) {
     case Left::NoTable: expect_no_partition_table(set.device(0)); break;
     case Left::Table: EXPECT_EQ(sgdisk_rows(set.device(0)), 2); break;
   }
-
-  const auto ids = h.saved_ids();
-  ASSERT_EQ(ids.size(), 1u);
-  const int resumed = run_in_private_mounts([&] {
-    ASSERT_TRUE(set.present());
-    auto d = set.local(0);
-    ASSERT_TRUE(d);
-    const JobRun run = h.run(disk_config(h, *d), ids[0]);
-    const auto* outcome = transfer_outcome(run);
-    ASSERT_TRUE(outcome);
-    ASSERT_TRUE(*outcome) << outcome->error().message();
-  });
-  EXPECT_EQ(resumed, 0);
-  EXPECT_TRUE(h.saved_ids().empty());
+  ASSERT_NO_FATAL_FAILURE(resumed_to_the_end(set, 0, h));
   EXPECT_EQ(morva::test::sha256_of_file(set.device(0)), morva::test::sha256_of_file(set.device(1)));
   const auto verify = morva::test::run_child({"sgdisk", "-v", set.device(0)});
   EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
@@ -180,30 +178,11 @@ TEST(DiskTableLastMbr, AStoppedCopyOfAnMbrDiskHasNoMbr) {
   const std::string bytes = morva::test::read_file(source);
   h.disk_->bytes.assign(bytes.begin(), bytes.end());
 
-  const int crashed = run_in_private_mounts([&] {
-    ASSERT_TRUE(set.present());
-    auto d = set.local(0);
-    ASSERT_TRUE(d);
-    g_point = "disk.batch_flushed";
-    g_left = 3;
-    fault_point_hook_set(crash_hook);
-    (void)h.run(disk_config(h, *d));
-  });
-  ASSERT_EQ(crashed, kCrashed);
+  ASSERT_EQ(job_child(set, 0, h, "disk.batch_flushed", 3), kCrashed);
   EXPECT_FALSE(disk::mbr_signature_valid(bytes_of(morva::test::pread_file(set.device(0), 0, 512))));
   // Past the held sector the first batches are the source's.
   EXPECT_TRUE(morva::test::pread_file(set.device(0), 512, 3 * kMiB - 512) == bytes.substr(512, 3 * kMiB - 512));
-
-  const auto ids = h.saved_ids();
-  ASSERT_EQ(ids.size(), 1u);
-  const int resumed = run_in_private_mounts([&] {
-    ASSERT_TRUE(set.present());
-    auto d = set.local(0);
-    ASSERT_TRUE(d);
-    const JobRun run = h.run(disk_config(h, *d), ids[0]);
-    ASSERT_TRUE(transfer_outcome(run) && *transfer_outcome(run));
-  });
-  EXPECT_EQ(resumed, 0);
+  ASSERT_NO_FATAL_FAILURE(resumed_to_the_end(set, 0, h));
   const std::uint64_t boundary = 14336ull * 512;  // the end of the last partition
   EXPECT_TRUE(morva::test::pread_file(set.device(0), 0, boundary) == bytes.substr(0, boundary));
 }
