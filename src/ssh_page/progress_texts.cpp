@@ -87,6 +87,12 @@ struct TextsOf {
   }
 };
 
+std::string seconds_one_decimal(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", s);
+  return buf;
+}
+
 // A lost connection or a stalled read holds the link down until the session
 // is back or bytes arrive again.
 bool link_waiting_after(bool waiting, const ssh::SshProgressEvent& event) {
@@ -101,10 +107,13 @@ bool link_waiting_after(bool waiting, const ssh::SshProgressEvent& event) {
   return waiting;
 }
 
-std::string seconds_one_decimal(double s) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", s);
-  return buf;
+// The events whose stage is where the session stays once the work ends.
+bool stage_is_an_outcome(const ssh::SshProgressEvent& event) {
+  return std::holds_alternative<ssh::progress::HelperReady>(event) ||
+         std::holds_alternative<ssh::progress::InventoryCompleted>(event) ||
+         std::holds_alternative<ssh::progress::SudoAuthenticated>(event) ||
+         std::holds_alternative<ssh::progress::PrivilegeDenied>(event) ||
+         std::holds_alternative<ssh::progress::Reconnected>(event);
 }
 
 }  // namespace
@@ -127,6 +136,10 @@ void ssh_progress_event_apply(SshPage& page, const ssh::SshProgressEvent& event)
 
   EventTexts texts = ssh_progress_event_texts(event);
   std::string stage = std::move(texts.stage);
+  if (stage_is_an_outcome(event))
+    page.stage_settled = stage;
+  else
+    page.stage_settled.reset();
   if (page.reconnect_retry.active && !reconnect && !backoff_reconnect)
     stage += " \u2014 reconnect retry " + n_of_m(page.reconnect_retry.attempt, page.reconnect_retry.maximum);
   page.stage_text = std::move(stage);
@@ -171,10 +184,13 @@ void ssh_stage_line_reset(SshPage& page) {
   page.retry_countdown.reset();
   page.reconnect_retry = ReconnectRetry{};
   page.link_waiting = false;
+  const bool usable = page.session && page.services.session_is_connected(*page.session);
+  // An outcome of a session that is gone, or being replaced, is no one's.
+  if (!usable || ssh_worker_running(page, SshWorkerKind::Connect)) page.stage_settled.reset();
   if (ssh_worker_running(page, SshWorkerKind::Connect))
     page.stage_text = "Connecting\u2026";
-  else if (page.session && page.services.session_is_connected(*page.session))
-    page.stage_text = "Connected";
+  else if (usable)
+    page.stage_text = page.stage_settled.value_or("Connected");
   else if (page.stage_text || page.session)
     page.stage_text = "Disconnected";
 }

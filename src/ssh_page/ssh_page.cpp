@@ -478,67 +478,6 @@ void local_listed_apply(SshPage& page, reply::LocalDisksListed r) {
   page_parts::preview_slot_clear(page.destination_preview);
 }
 
-void saved_listed_apply(SshPage& page, reply::SavedTransfersListed r) {
-  if (r.rows) {
-    page.saved_transfers = std::move(*r.rows);
-    page.saved_transfers_error.reset();
-  } else {
-    page.saved_transfers.clear();
-    page.saved_transfers_error = display(page, r.rows.error());
-  }
-  page.saved_transfers_loaded = true;
-  ssh_transfer_kept_resolve(page);
-}
-
-// A transfer that did not succeed: a stop the user asked for reads as a stop,
-// anything else as a failure; either way the saved transfers are scanned
-// again, so the page can tell what was kept to resume.
-void transfer_finished_apply(SshPage& page, const reply::TransferFinished& r, bool cancelled) {
-  // A disk job may have written the destination (also when it stopped): its
-  // layout is read again the next time the card shows it.
-  page_parts::preview_slot_clear(page.destination_preview);
-  if (r.outcome) {
-    page.transfer_succeeded = true;
-    ssh_notice_result_set(page,
-                          "Transfer " + r.outcome->id + " completed: " + std::to_string(r.outcome->bytes) + " bytes");
-    ssh_saved_transfers_scan_start(page);
-    return;
-  }
-  const Error& error = r.outcome.error();
-  const bool image = ssh_last_job_is_image(page);
-  page.transfer_cancelled = cancelled;
-  page.transfer_succeeded = false;
-  page.transfer_needs_elevation = !image && error.kind() == ErrorKind::PermissionDenied;
-  const char* category = image ? "Image transfer" : "Transfer";
-  if (cancelled) {
-    log(page, EventLevel::Info, category,
-        image ? "Image transfer stopped by the user." : "Disk transfer stopped by the user.");
-    ssh_notice_result_set(page, ssh_transfer_stopped_text(page.window.language));
-  } else {
-    log(page, EventLevel::Error, category, image ? "Image transfer failed." : "Disk transfer failed.");
-    page.notice = ssh_page_redacted(page, "Transfer stopped: " + error.to_string());
-  }
-  page.transfer_kept = TransferKept{};
-  ssh_saved_transfers_scan_start(page);
-}
-
-void transfer_discarded_apply(SshPage& page, const reply::TransferDiscarded& r) {
-  page_parts::preview_slot_clear(page.destination_preview);
-  if (!r.outcome) {
-    page.notice = ssh_page_redacted(page, "Transfer stopped, but discard failed: " + r.outcome.error().to_string() +
-                                              ". Saved state retained where possible.");
-  } else if (ssh_last_job_is_image(page)) {
-    ssh_notice_result_set(page, tr(page.window.language,
-                                   "Transfer cancelled and discarded. The partial image and its checkpoint were "
-                                   "deleted.",
-                                   "Transferencia cancelada y descartada. Se eliminaron la imagen parcial y su punto "
-                                   "de control."));
-  } else {
-    ssh_notice_result_set(page, "Transfer cancelled and discarded. Data already written to a disk remains.");
-  }
-  ssh_saved_transfers_scan_start(page);
-}
-
 }  // namespace
 
 void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind kind, bool cancelled) {
@@ -546,7 +485,18 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
   if (auto* r = std::get_if<reply::DisksRediscovered>(&reply))
     return rediscovered_apply(page, std::move(*r), kind, cancelled);
   if (auto* r = std::get_if<reply::LocalDisksListed>(&reply)) return local_listed_apply(page, std::move(*r));
-  if (auto* r = std::get_if<reply::SavedTransfersListed>(&reply)) return saved_listed_apply(page, std::move(*r));
+  if (auto* r = std::get_if<reply::SavedTransfersListed>(&reply)) {
+    if (r->rows) {
+      page.saved_transfers = std::move(*r->rows);
+      page.saved_transfers_error.reset();
+    } else {
+      page.saved_transfers.clear();
+      page.saved_transfers_error = display(page, r->rows.error());
+    }
+    page.saved_transfers_loaded = true;
+    ssh_transfer_kept_resolve(page);
+    return;
+  }
   if (auto* r = std::get_if<reply::SavedStateRemoved>(&reply)) {
     if (r->outcome)
       ssh_notice_result_set(page,
@@ -556,8 +506,52 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
     ssh_saved_transfers_scan_start(page);
     return;
   }
-  if (auto* r = std::get_if<reply::TransferFinished>(&reply)) return transfer_finished_apply(page, *r, cancelled);
-  if (auto* r = std::get_if<reply::TransferDiscarded>(&reply)) transfer_discarded_apply(page, *r);
+  if (auto* r = std::get_if<reply::TransferFinished>(&reply)) {
+    // A disk job may have written the destination (also when it stopped): its
+    // layout is read again the next time the card shows it.
+    page_parts::preview_slot_clear(page.destination_preview);
+    if (r->outcome) {
+      page.transfer_succeeded = true;
+      ssh_notice_result_set(
+          page, "Transfer " + r->outcome->id + " completed: " + std::to_string(r->outcome->bytes) + " bytes");
+      ssh_saved_transfers_scan_start(page);
+      return;
+    }
+    const Error& error = r->outcome.error();
+    const bool image = ssh_last_job_is_image(page);
+    page.transfer_cancelled = cancelled;
+    page.transfer_succeeded = false;
+    page.transfer_needs_elevation = !image && error.kind() == ErrorKind::PermissionDenied;
+    // A stop the user asked for is a stop, not a failure; either way the
+    // saved transfers are scanned again, so the page can tell what was kept.
+    const char* category = image ? "Image transfer" : "Transfer";
+    if (cancelled) {
+      log(page, EventLevel::Info, category,
+          image ? "Image transfer stopped by the user." : "Disk transfer stopped by the user.");
+      ssh_notice_result_set(page, ssh_transfer_stopped_text(page.window.language));
+    } else {
+      log(page, EventLevel::Error, category, image ? "Image transfer failed." : "Disk transfer failed.");
+      page.notice = ssh_page_redacted(page, "Transfer stopped: " + error.to_string());
+    }
+    page.transfer_kept = TransferKept{};
+    ssh_saved_transfers_scan_start(page);
+    return;
+  }
+  if (auto* r = std::get_if<reply::TransferDiscarded>(&reply)) {
+    page_parts::preview_slot_clear(page.destination_preview);
+    if (!r->outcome)
+      page.notice = ssh_page_redacted(page, "Transfer stopped, but discard failed: " + r->outcome.error().to_string() +
+                                                ". Saved state retained where possible.");
+    else if (ssh_last_job_is_image(page))
+      ssh_notice_result_set(page, tr(page.window.language,
+                                     "Transfer cancelled and discarded. The partial image and its checkpoint were "
+                                     "deleted.",
+                                     "Transferencia cancelada y descartada. Se eliminaron la imagen parcial y su "
+                                     "punto de control."));
+    else
+      ssh_notice_result_set(page, "Transfer cancelled and discarded. Data already written to a disk remains.");
+    ssh_saved_transfers_scan_start(page);
+  }
 }
 
 }  // namespace morva::ssh_page

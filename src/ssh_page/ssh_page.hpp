@@ -304,6 +304,10 @@ struct SshPage {
   std::optional<RetryCountdown> retry_countdown;
   ReconnectRetry reconnect_retry;
   std::optional<std::string> stage_text;
+  // The last event's own stage (without a retry suffix) when it is an outcome
+  // the session stays in ("Connected", "Read-only access denied"), kept by the
+  // stage line's reset while the session is usable.
+  std::optional<std::string> stage_settled;
   // From a lost connection or a stalled read until the link works again: the
   // transfer waits, so no remaining time is estimated.
   bool link_waiting = false;

@@ -146,6 +146,13 @@ TEST_F(SshPageTransferEnd, TheStageLineComesFromTheStateAtEveryEnd) {
   ssh_progress_event_apply(*page, progress::Reconnect{2, 5});
   ssh_page_new_transfer(*page);
   EXPECT_EQ(page->stage_text, "Connected");
+  // An outcome the session stays in is kept; a step on the way is not.
+  ssh_progress_event_apply(*page, progress::PrivilegeDenied{});
+  ssh_stage_line_reset(*page);
+  EXPECT_EQ(page->stage_text, "Read-only access denied");
+  ssh_progress_event_apply(*page, progress::InventoryStarted{});
+  ssh_stage_line_reset(*page);
+  EXPECT_EQ(page->stage_text, "Connected");
   ssh_progress_event_apply(*page, progress::Reconnect{3, 5});
   ssh_disconnect(*page);
   EXPECT_EQ(page->stage_text, "Disconnected");
