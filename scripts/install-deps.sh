@@ -24,6 +24,9 @@ packages=(
   ntfs-3g-dev attr
   libssh-dev sudo openssh-client
   libx11-dev xclip
+  # the elevated restart (pkexec asks polkit over the system bus) and what its
+  # end-to-end test starts: a private bus, polkitd, an X display with a cookie
+  pkexec polkitd dbus dbus-bin xauth
 )
 
 missing=()

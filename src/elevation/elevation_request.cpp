@@ -18,6 +18,16 @@ const char* const kNoAcknowledge = "The elevated window did not acknowledge star
 // The display variables a window needs, which pkexec does not pass on.
 constexpr std::array<const char*, 3> kDisplayVariables = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"};
 
+// The X authority file this window's display connection uses: XAUTHORITY, or
+// Xlib's default of ~/.Xauthority when it is not set. Under pkexec the home
+// folder is root's, so the default has to be named.
+std::optional<std::string> x_authority_file(const EnvironmentLookup& environment) {
+  if (auto file = environment("XAUTHORITY")) return file;
+  if (!environment("DISPLAY")) return std::nullopt;
+  if (auto home = environment("HOME"); home && !home->empty()) return *home + "/.Xauthority";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::atomic<bool>& handoff_close_flag() {
@@ -73,9 +83,12 @@ std::vector<std::string> elevation_launch_argv(const ElevationServices& services
   std::vector<std::string> argv = services.launcher;
   argv.push_back(services.env_program);
   argv.push_back("--chdir=" + working_directory.string());
-  for (const char* name : kDisplayVariables) {
-    if (!services.environment) break;
-    if (auto value = services.environment(name)) argv.push_back(std::string(name) + "=" + *value);
+  if (services.environment) {
+    for (const char* name : kDisplayVariables) {
+      std::optional<std::string> value = services.environment(name);
+      if (std::string_view(name) == "XAUTHORITY") value = x_authority_file(services.environment);
+      if (value) argv.push_back(std::string(name) + "=" + *value);
+    }
   }
   argv.push_back(executable.string());
   argv.push_back("--morva-elevated-handoff");

@@ -4,7 +4,9 @@
 // most 30 seconds for the new window's ready signal, and then closes.
 //
 // On Linux the prompt is pkexec, which starts /usr/bin/env with the working
-// directory and the display variables of this window (pkexec clears both), and
+// directory and the display variables of this window (pkexec clears both; the
+// X authority file is named even when XAUTHORITY is unset, since root's home
+// holds no cookie for this display), and
 // env starts the program's resolved path with "--morva-elevated-handoff" and
 // the absolute hand-off path as two arguments. pkexec ending with 126 before
 // the signal means the prompt was dismissed (Declined); 127 that it could not

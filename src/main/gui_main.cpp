@@ -6,8 +6,8 @@
 
 #include "app/app_ui.hpp"
 #include "app/command_line.hpp"
+#include "app/elevated_start.hpp"
 #include "app/gui_loop.hpp"
-#include "elevation/handoff_read.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/message_box.hpp"
 #include "ui/utf8_text.hpp"
@@ -42,35 +42,9 @@ int gui_main(int argc, char** argv) {
   const CommandLine command = parse_command_line(args);
   if (std::holds_alternative<ImageOpenHelperStart>(command)) return image_open_helper_run(args);
 
-  using elevation::ElevationError;
-  std::optional<ElevationError> failure;
-  std::optional<page_parts::ElevationRequest> request;
-  if (const auto* bad = std::get_if<HandoffArgumentError>(&command)) {
-    failure = ElevationError::invalid_setup(bad->message);
-  } else if (const auto* handoff = std::get_if<HandoffStart>(&command)) {
-    // Reads, validates and removes the hand-off before any window exists.
-    auto read = elevation::handoff_request_read(handoff->path);
-    if (read) {
-      handoff_path_cell_set(handoff->path);
-      request = std::move(*read);
-    } else {
-      failure = read.error();
-    }
-  }
-  if (!failure) {
-    StartupHandoffSlot& slot = startup_handoff_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.poisoned) {
-      failure = ElevationError::handoff_failed("startup handoff state is unavailable");
-    } else if (request) {
-      if (slot.request)
-        failure = ElevationError::invalid_setup("startup handoff was already initialized");
-      else
-        slot.request = std::move(request);
-    }
-  }
-  if (failure) {
-    fatal_message_box("Morva Clone could not restore elevated setup:\n" + elevation::elevation_error_display(*failure));
+  // Reads, validates and removes a hand-off before any window exists.
+  if (const auto failure = elevated_start_prepare(command)) {
+    fatal_message_box(elevated_start_failure_text(*failure));
     return 1;
   }
 

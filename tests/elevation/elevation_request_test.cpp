@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -93,17 +94,38 @@ TEST(ElevationRequestText, FileNameFromRandom) {
   EXPECT_EQ(handoff_file_name_from_random(seq).size(), 29u);
 }
 
-TEST(ElevationRequestText, LaunchArgv) {
-  ElevationServices s;
-  s.environment = [](const std::string& n) -> std::optional<std::string> {
-    if (n == "DISPLAY") return ":7";
-    return std::nullopt;
+TEST(ElevationRequestText, LaunchArgvCarriesTheDisplayAndItsAuthority) {
+  using Env = std::map<std::string, std::string>;
+  const std::vector<std::string> head = {"pkexec", "/usr/bin/env", "--chdir=/home/u/work dir"};
+  const std::vector<std::string> tail = {"/opt/morva/morva-clone-gui", "--morva-elevated-handoff",
+                                         "/home/u/AppData/Local/MorvaClone/Elevation/handoff-0123456789abcdef.json"};
+  struct Case {
+    const char* name;
+    Env env;
+    std::vector<std::string> passed;
   };
-  EXPECT_EQ(elevation_launch_argv(s, "/opt/morva/morva-clone-gui", "/home/u/work dir",
-                                  "/home/u/AppData/Local/MorvaClone/Elevation/handoff-0123456789abcdef.json"),
-            (std::vector<std::string>{"pkexec", "/usr/bin/env", "--chdir=/home/u/work dir", "DISPLAY=:7",
-                                      "/opt/morva/morva-clone-gui", "--morva-elevated-handoff",
-                                      "/home/u/AppData/Local/MorvaClone/Elevation/handoff-0123456789abcdef.json"}));
+  const std::vector<Case> cases = {
+      {"no display", {{"HOME", "/home/u"}}, {}},
+      {"display, authority set", {{"DISPLAY", ":7"}, {"XAUTHORITY", "/run/user/1000/xauth"}, {"HOME", "/home/u"}},
+       {"DISPLAY=:7", "XAUTHORITY=/run/user/1000/xauth"}},
+      {"display, authority by Xlib's default", {{"DISPLAY", ":7"}, {"HOME", "/home/u"}},
+       {"DISPLAY=:7", "XAUTHORITY=/home/u/.Xauthority"}},
+      {"display, no home", {{"DISPLAY", ":7"}}, {"DISPLAY=:7"}},
+      {"wayland", {{"WAYLAND_DISPLAY", "wayland-0"}, {"HOME", "/home/u"}}, {"WAYLAND_DISPLAY=wayland-0"}},
+  };
+  for (const Case& c : cases) {
+    ElevationServices s;
+    s.environment = [env = c.env](const std::string& n) -> std::optional<std::string> {
+      const auto it = env.find(n);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    std::vector<std::string> expected = head;
+    expected.insert(expected.end(), c.passed.begin(), c.passed.end());
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(elevation_launch_argv(s, "/opt/morva/morva-clone-gui", "/home/u/work dir", tail.back()), expected)
+        << c.name;
+  }
 }
 
 class ElevationStart : public ::testing::Test {

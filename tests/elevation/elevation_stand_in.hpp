@@ -3,6 +3,7 @@
 // a process is their child, and a ready-event signal sent by another user.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/elevation_ready_event.hpp"
+#include "platform/abstract_socket.hpp"
 
 namespace morva::test {
 
@@ -44,13 +45,17 @@ inline bool is_our_child(pid_t pid) {
 }
 
 // Signals the ready event `name` from a forked child running as nobody (uid and
-// gid 65534), a stranger to the waiting starter. True when that child exited 0.
+// gid 65534), a stranger to the waiting starter. True when that child's
+// datagram was delivered to a bound event.
 inline bool ready_event_signal_as_nobody(const std::string& name) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(9);
-    platform::ready_event_signal(name);
-    ::_exit(0);
+    const auto address = platform::abstract_socket_address(name);
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!address || sock < 0) ::_exit(8);
+    const char byte = 1;
+    ::_exit(::sendto(sock, &byte, 1, MSG_NOSIGNAL, address->get(), address->length) == 1 ? 0 : 7);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -18,15 +18,20 @@ class XvfbDisplay {
   ~XvfbDisplay() { stop(); }
 
   // Starts the server; the display name (":N"), or empty when Xvfb did not
-  // report one.
-  const std::string& start() {
+  // report one. With `auth_file` the server admits only clients holding one of
+  // that file's cookies.
+  const std::string& start(const std::string& auth_file = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return display_;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 3);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
-               static_cast<char*>(nullptr));
+      if (!auth_file.empty())
+        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+                 "-auth", auth_file.c_str(), static_cast<char*>(nullptr));
+      else
+        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+                 static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
