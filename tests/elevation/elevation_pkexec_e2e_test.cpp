@@ -544,8 +544,13 @@ TEST_F(ElevationPkexec, RealProgramRefusesABrokenHandoffBeforeItsWindow) {
        "invalid elevation setup handoff: handoff owner does not match its store"},
       {"a folder open to its group and others", [&] { fs::permissions(folder, fs::perms(0755)); }, "",
        "invalid elevation setup handoff: handoff ACL is not private"},
-      {"a folder whose ACL lets another user in", [&] { run({"setfacl", "-m", "u:nobody:rwx", folder.string()}); },
+      // Both ACLs leave the mode at 0700: the mask of the first hides its
+      // entry from the group bits, the second only reaches new files.
+      {"a folder whose ACL names another user", [&] { run({"setfacl", "-m", "u:nobody:rwx,m::---", folder.string()}); },
        "", "invalid elevation setup handoff: handoff ACL is not private"},
+      {"a folder whose default ACL lets another user into new files",
+       [&] { run({"setfacl", "-d", "-m", "u:nobody:rwx", folder.string()}); }, "",
+       "invalid elevation setup handoff: handoff ACL is not private"},
       {"a file others can read", [&] { fs::permissions(file, fs::perms(0644)); }, "",
        "invalid elevation setup handoff: handoff ACL is not private"},
       {"a request with a member the format does not know", [] {},
