@@ -1,7 +1,8 @@
 // The starting side of the elevation hand-off: a window without administrator
 // rights writes its setup into a private one-shot file, starts its own program
 // again through the administrator prompt with the path of that file, waits at
-// most 30 seconds for the new window's ready signal, and then closes.
+// most 30 seconds after the prompt for the new window's ready signal, and then
+// closes.
 //
 // On Linux the prompt is pkexec, which starts /usr/bin/env with the working
 // directory and the display variables of this window (pkexec clears both; the

@@ -1,5 +1,6 @@
 #include "platform/elevation_process.hpp"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -52,7 +53,23 @@ Result<LaunchedProcess> process_launch(const std::vector<std::string>& argv) {
   LaunchedProcess p;
   p.pid = pid;
   p.pidfd = FileHandle(fd);
+  // What the kernel names the process once its program runs: the file name
+  // it was executed from, cut to 15 bytes.
+  const std::string& program = argv[0];
+  p.command_name = program.substr(program.rfind('/') + 1, 15);
   return p;
+}
+
+std::string process_command_name(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string name(buf, static_cast<std::size_t>(n));
+  if (name.back() == '\n') name.pop_back();
+  return name;
 }
 
 Result<std::optional<int>> process_exit_status(LaunchedProcess& process) {

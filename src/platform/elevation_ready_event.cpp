@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/abstract_socket.hpp"
 
 namespace morva::platform {
 namespace {
+
+constexpr std::chrono::milliseconds kPromptLook{100};
 
 Result<std::pair<sockaddr_un, socklen_t>> abstract_address(const std::string& name) {
   auto a = name.empty() ? std::nullopt : abstract_socket_address(name);
@@ -59,12 +62,24 @@ Result<FileHandle> ready_event_create(const std::string& name) {
 
 Result<ReadyWaitEnd> ready_event_wait(const FileHandle& event, const LaunchedProcess& process,
                                       std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point started = Clock::now();
+  std::optional<Clock::time_point> deadline;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ReadyWaitEnd::TimedOut;
+    // The name is looked at from a tenth of a second on: right after the start
+    // the child may still carry this process's name, which it keeps until its
+    // exec completes.
+    if (!deadline && Clock::now() - started >= kPromptLook &&
+        process_command_name(process.pid) != process.command_name)
+      deadline = Clock::now() + timeout;
+    // While the prompt is open, look again for its end every tenth of a second.
+    long long wait_ms = kPromptLook.count();
+    if (deadline) {
+      wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (wait_ms <= 0) return ReadyWaitEnd::TimedOut;
+    }
     pollfd fds[2] = {{event.fd(), POLLIN, 0}, {process.pidfd.fd(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_errno(errno, "ready event wait");

@@ -29,7 +29,10 @@ Result<FileHandle> ready_event_create(const std::string& name);
 enum class ReadyWaitEnd { Signalled, ProcessEnded, TimedOut };
 
 // Waits until an accepted datagram arrives, the process ends, or `timeout`
-// passes. A datagram and the end of the process seen together count as the
+// passes. The time runs from the moment the process no longer runs the
+// program it was started as (the launcher has answered its prompt and started
+// the program); while the prompt is open the wait has no end but the other
+// two. A datagram and the end of the process seen together count as the
 // signal. A poll failure is an error.
 Result<ReadyWaitEnd> ready_event_wait(const FileHandle& event, const LaunchedProcess& process,
                                       std::chrono::milliseconds timeout);

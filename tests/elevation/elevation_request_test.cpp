@@ -264,6 +264,19 @@ TEST_F(ElevationStart, NoSignalWithinTheWait) {
   EXPECT_TRUE(reaped(std::exchange(child, -1))) << "no zombie is left";
 }
 
+TEST_F(ElevationStart, TheWaitBeginsWhenThePromptIsAnswered) {
+  // A launcher whose "prompt" stays open longer than the whole wait, then
+  // starts the command line as pkexec does, in its own process.
+  services.acknowledge_timeout = std::chrono::milliseconds(2500);
+  std::vector<std::string> launcher = {"/bin/sh", "-c", "sleep 3; exec \"$@\"", "prompt"};
+  launcher.insert(launcher.end(), services.launcher.begin(), services.launcher.end());
+  services.launcher = launcher;
+  auto r = elevation_request_start(request(), services);
+  ASSERT_TRUE(r) << elevation_error_display(r.error());
+  EXPECT_EQ(*r, ElevationOutcome::Started);
+  EXPECT_TRUE(handoff_close_flag().exchange(false));
+}
+
 TEST_F(ElevationStart, ChecksBeforeAnythingIsWritten) {
   ElevationRequest browse = request();
   browse.operation = ElevationOperation::RemoteToImage;
