@@ -390,13 +390,20 @@ class ElevationPkexec : public ::testing::Test {
     return false;
   }
 
-  // The abstract name of a bound ready event, from /proc/net/unix.
-  static std::optional<std::string> bound_ready_event() {
+  // The name of the ready event of a hand-off file in the login's folder,
+  // once /proc/net/unix shows it bound (other tests bind events of the same
+  // form at the same time).
+  std::optional<std::string> bound_ready_event() const {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(handoff_folder(), ec))
+      names.push_back(elevation::handoff_ready_event_name(entry.path()));
+    if (names.empty()) return std::nullopt;
     std::ifstream in("/proc/net/unix");
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t at = line.find("@Local\\MorvaCloneReady-handoff-");
-      if (at != std::string::npos) return line.substr(at + 1);
-    }
+    for (std::string line; std::getline(in, line);)
+      for (const std::string& name : names)
+        if (line.size() > name.size() && line.compare(line.size() - name.size() - 1, std::string::npos, "@" + name) == 0)
+          return name;
     return std::nullopt;
   }
 
