@@ -19,27 +19,26 @@
 // Everything but the login lives in this process's private mount namespace
 // (polkit_rig.hpp). Screenshots of both windows are saved under the build
 // folder for a person to look at.
-#include <gtest/gtest.h>
-#include <imgui.h>
-#include <stb/stb_image_write.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
+#include <stb/stb_image_write.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/app_ui.hpp"
 #include "app/driven_window.hpp"
 #include "app/elevated_start.hpp"
-#include "elevation/handoff_folder.hpp"
 #include "elevation/elevation_request.hpp"
+#include "elevation/handoff_folder.hpp"
 #include "elevation/handoff_format.hpp"
 #include "elevation_stand_in.hpp"
 #include "polkit_rig.hpp"
