@@ -185,12 +185,13 @@ Result<RemoteBlock> data_reply_decode(std::span<const uint8_t> payload, Transpor
   auto decoded = MORVA_TRY(helper_protocol::transport_chunk_decode(chunk));
   if (decoded.codec != expected_codec || decoded.data.empty() || decoded.data.size() > max_decoded_bytes)
     return fail(ErrorKind::InvalidData, "remote decoded block length or codec mismatch");
+  RemoteBlock block;
   if (flag == 1) {
     Sha256Digest digest = sha256(decoded.data);
     if (!std::equal(digest.begin(), digest.end(), payload.begin() + 1))
       return fail(ErrorKind::InvalidData, "remote block SHA-256 mismatch");
+    block.data_digest = digest;
   }
-  RemoteBlock block;
   block.offset = offset;
   block.codec = expected_codec;
   block.level = level;

@@ -51,6 +51,7 @@ struct RemoteBlock {
   std::vector<uint8_t> encoded;                // the chunk's data after its 9-byte header, when frame_codec is set
   std::optional<TransportCodec> frame_codec;   // set when `encoded` can be stored as an image frame
   Sha256Digest frame_digest{};                 // SHA-256 of `encoded` when frame_codec is set, else zero
+  std::optional<Sha256Digest> data_digest;     // the helper's SHA-256 of `data`, checked on arrival
 };
 
 // Encoders; a result of 16,842,805 bytes or more fails with invalid input

@@ -215,6 +215,8 @@ TEST(HelperPayloadCodec, DataReplies) {
   EXPECT_FALSE(raw->frame_codec);
   EXPECT_TRUE(raw->encoded.empty());
   EXPECT_EQ(raw->frame_digest, Sha256Digest{});
+  // The helper's digest of the block, checked on arrival, stays with it.
+  EXPECT_EQ(raw->data_digest, sha256(block));
 
   Bytes zreply = reply_of(block, 2, true);
   auto z = data_reply_decode(zreply, TransportCodec::Zstd, 1, 4'194'304, 0, 3);
@@ -225,12 +227,14 @@ TEST(HelperPayloadCodec, DataReplies) {
   Bytes encoded(zreply.begin() + 33 + 9, zreply.end());
   EXPECT_EQ(z->encoded, encoded);
   EXPECT_EQ(z->frame_digest, sha256(encoded));
+  EXPECT_EQ(z->data_digest, sha256(block));
   EXPECT_EQ(z->level, 3);
 
   Bytes small(4096, 7);
   auto zsmall = data_reply_decode(reply_of(small, 2, false), TransportCodec::Zstd, 0, 1 << 20, 0, 3);
   ASSERT_TRUE(zsmall);
   EXPECT_FALSE(zsmall->frame_codec);
+  EXPECT_FALSE(zsmall->data_digest);  // the helper sent none
 
   Bytes digest_bad = reply_of(small, 0, true);
   digest_bad[5] ^= 1;
