@@ -139,6 +139,19 @@ class ResumableFinalizeTest : public ::testing::Test {
     return j ? *j : planned_journal(src_.size());
   }
   fs::path member(const char* suffix) const { return output_.string() + suffix; }
+  void incomplete_byte_flip(std::size_t at) {
+    std::string bytes = read_file(member(".incomplete"));
+    bytes[at] ^= 0x20;
+    write_file(member(".incomplete"), bytes);
+  }
+  // A fresh job stops at the check of the image file, before any sidecar.
+  void expect_file_check_refusal() {
+    TransferJournal journal = planned_journal(src_.size());
+    auto done = run(journal);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "completed image file SHA-256 differs from written data");
+    for (const char* s : {".meta.ini", ".seek", ".sfdisk", ""}) EXPECT_FALSE(fs::exists(member(s))) << s;
+  }
 
   TempDir dir_;
   fs::path root_;
@@ -211,16 +224,9 @@ TEST_F(ResumableFinalizeTest, RawImageHasNoSeekSidecar) {
 
 TEST_F(ResumableFinalizeTest, ByteChangedAfterLastAppendStopsBeforeAnySidecar) {
   after_append_ = [this](ResumableImage& image) {
-    if (image.working.committed_source_bytes != src_.size()) return;
-    std::string bytes = read_file(member(".incomplete"));
-    bytes[10] ^= 0x20;
-    write_file(member(".incomplete"), bytes);
+    if (image.working.committed_source_bytes == src_.size()) incomplete_byte_flip(10);
   };
-  TransferJournal journal = planned_journal(src_.size());
-  auto done = run(journal);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "completed image file SHA-256 differs from written data");
-  for (const char* s : {".meta.ini", ".seek", ".sfdisk", ""}) EXPECT_FALSE(fs::exists(member(s))) << s;
+  expect_file_check_refusal();
   for (auto& e : fs::directory_iterator(output_.parent_path()))
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 }
@@ -250,16 +256,8 @@ TEST_F(ResumableFinalizeTest, ReadBackDuringTheCapturePublishesTheSameDigests) {
 // byte changed after it read them still stops the publication.
 TEST_F(ResumableFinalizeTest, ByteChangedAfterTheReadBackStopsBeforeAnySidecar) {
   read_back_ = true;
-  after_read_back_ = [this](ResumableImage&) {
-    std::string bytes = read_file(member(".incomplete"));
-    bytes[10] ^= 0x20;
-    write_file(member(".incomplete"), bytes);
-  };
-  TransferJournal journal = planned_journal(src_.size());
-  auto done = run(journal);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "completed image file SHA-256 differs from written data");
-  for (const char* s : {".meta.ini", ".seek", ".sfdisk", ""}) EXPECT_FALSE(fs::exists(member(s))) << s;
+  after_read_back_ = [this](ResumableImage&) { incomplete_byte_flip(10); };
+  expect_file_check_refusal();
 }
 
 // The read-back's own digest must be that of the bytes written: a read-back
@@ -272,16 +270,10 @@ TEST_F(ResumableFinalizeTest, ReadBackOfOtherBytesStopsBeforeAnySidecar) {
     if (image.working.committed_source_bytes != src_.size()) return;
     // The last frame, which the read-back is not told of before this.
     written = read_file(member(".incomplete"));
-    std::string changed = written;
-    changed[image.entries.back().stored_offset + 3] ^= 0x01;
-    write_file(member(".incomplete"), changed);
+    incomplete_byte_flip(image.entries.back().stored_offset + 3);
   };
   after_read_back_ = [&](ResumableImage&) { write_file(member(".incomplete"), written); };
-  TransferJournal journal = planned_journal(src_.size());
-  auto done = run(journal);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "completed image file SHA-256 differs from written data");
-  EXPECT_FALSE(fs::exists(member(".meta.ini")));
+  expect_file_check_refusal();
 }
 
 TEST_F(ResumableFinalizeTest, ConflictingSeekStopsPublication) {
