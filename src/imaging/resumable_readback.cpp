@@ -121,7 +121,7 @@ Status frames_recheck(const ResumableImage& image, std::size_t count, unsigned t
 }  // namespace
 
 unsigned resumable_recheck_threads() {
-  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
 }
 
 Status resumable_file_recheck(const ResumableImage& image, std::uint64_t stored_length, std::string_view stored_hex,

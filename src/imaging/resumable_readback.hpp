@@ -66,7 +66,7 @@ class ResumableReadback {
   std::optional<WorkerHandle<Status>> thread_;
 };
 
-// Threads of the recheck on this machine: half its processors, 1 to 4.
+// Threads of the recheck on this machine: half its processors, 1 to 8.
 unsigned resumable_recheck_threads();
 
 // The check of finalisation that the image file holds exactly the bytes
