@@ -13,17 +13,17 @@ namespace {
 
 constexpr std::uint64_t kReadbackPiece = 4u << 20;
 
-// Exactly out.size() bytes at `offset`; false when the file cannot give them.
-bool read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+// Exactly out.size() bytes at `offset`, by positioned reads.
+Status read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = 0;
-    if (n <= 0) return false;
+    if (n < 0) return fail_errno(errno);
+    if (n == 0) return fail(ErrorKind::UnexpectedEof, "image file ended inside a frame");
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
 }
 
 Error invalid_data(std::string message) { return Error(ErrorKind::InvalidData, std::move(message)); }
@@ -80,10 +80,7 @@ class FrameRecheck {
  private:
   Status frame_check(const PartialIndexEntry& e, const Sha256Digest& expected, std::vector<std::uint8_t>& buffer) const {
     buffer.resize(static_cast<std::size_t>(e.stored_len));
-    if (!read_exact_at(image_->image.fd(), e.stored_offset, buffer)) {
-      if (errno != 0) return fail_errno(errno);
-      return fail(ErrorKind::UnexpectedEof, "image file ended inside a frame");
-    }
+    MORVA_CHECK(read_exact_at(image_->image.fd(), e.stored_offset, buffer));
     if (sha256(buffer) != expected) return fail(invalid_data("completed image file SHA-256 differs from written data"));
     return {};
   }
@@ -177,7 +174,7 @@ void ResumableReadback::run(int fd) {
     }
     const std::size_t n = static_cast<std::size_t>(std::min(mark - hashed_.bytes, kReadbackPiece));
     const std::span<std::uint8_t> bytes = std::span(piece).first(n);
-    if (!read_exact_at(fd, hashed_.bytes, bytes)) {
+    if (!read_exact_at(fd, hashed_.bytes, bytes)) {  // finalisation meets the error again
       failed_ = true;
       return;
     }
