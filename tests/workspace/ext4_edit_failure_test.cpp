@@ -18,12 +18,17 @@
 #include "workspace/ext4_edit.hpp"
 #include "workspace/ext4_edit_steps.hpp"
 #include "workspace/ext4_image_fixture.hpp"
+#include "workspace/ext4_placement_fixture.hpp"
 #include "workspace/ext4_preflight.hpp"
 
 namespace morva::workspace {
 namespace {
 
 namespace fs = std::filesystem;
+using test::file_place;
+using test::geometry_of;
+using test::Geometry;
+using test::ReadFailsAt;
 using test::TempDir;
 
 const std::string kNotClean =
@@ -38,86 +43,6 @@ Result<Ext4EditOutcome> run_edit(const std::shared_ptr<Ext4BlockDevice>& device,
 Result<Ext4EditOutcome> run_edit(const test::Ext4Disk& disk, const Ext4EditOperation& op,
                                  const Ext4EditProgress& progress = {}) {
   return run_edit(test::partition_device(disk), op, progress);
-}
-
-struct Geometry {
-  std::uint64_t blocks = 0;
-  std::uint64_t first_data_block = 0;
-  std::uint64_t per_group = 0;
-  std::uint64_t descriptor_blocks = 0;  // with the blocks reserved for growth
-  std::uint64_t block_size = 0;
-  std::uint64_t free_blocks = 0;
-};
-
-Geometry geometry_of(const test::Ext4Disk& disk) {
-  Geometry g;
-  auto fs = Ext4Fs::open(test::partition_device(disk), false);
-  EXPECT_TRUE(fs) << fs.error().text;
-  if (!fs) return g;
-  ext2_filsys raw = (*fs)->raw();
-  g.blocks = ext2fs_blocks_count(raw->super);
-  g.first_data_block = raw->super->s_first_data_block;
-  g.per_group = raw->super->s_blocks_per_group;
-  g.descriptor_blocks = raw->desc_blocks + raw->super->s_reserved_gdt_blocks;
-  g.block_size = raw->blocksize;
-  g.free_blocks = ext2fs_free_blocks_count(raw->super);
-  return g;
-}
-
-// Creates /name holding exactly the blocks first, first + step, ... below
-// first + count, through libext2fs itself (a step of 2 makes an extent tree
-// with a leaf block); the blocks must be free.
-void file_place(const test::Ext4Disk& disk, const std::string& name, std::uint64_t first, std::uint64_t count,
-                std::uint64_t step = 1) {
-  auto opened = Ext4Fs::open(test::partition_device(disk), true);
-  ASSERT_TRUE(opened) << opened.error().text;
-  Ext4Fs& fs = **opened;
-  ext2_filsys raw = fs.raw();
-  auto ino = fs.create_file(kExt4RootInode, name, 0644);
-  ASSERT_TRUE(ino) << ino.error().text;
-  std::uint64_t mapped = 0;
-  for (std::uint64_t b = first; b < first + count; b += step, ++mapped) {
-    ASSERT_FALSE(ext2fs_test_block_bitmap2(raw->block_map, b)) << name << ": block " << b << " is in use";
-    ext2fs_block_alloc_stats2(raw, b, +1);
-  }
-  ext2_inode inode;
-  ASSERT_EQ(ext2fs_read_inode(raw, *ino, &inode), 0);
-  ext2_extent_handle_t handle = nullptr;
-  ASSERT_EQ(ext2fs_extent_open2(raw, *ino, &inode, &handle), 0);
-  std::uint64_t logical = 0;
-  for (std::uint64_t b = first; b < first + count; b += step)
-    ASSERT_EQ(ext2fs_extent_set_bmap(handle, logical++, b, 0), 0);
-  ext2fs_extent_free(handle);
-  ASSERT_EQ(ext2fs_read_inode(raw, *ino, &inode), 0);
-  ASSERT_EQ(ext2fs_iblk_add_blocks(raw, &inode, mapped), 0);
-  ASSERT_EQ(ext2fs_inode_size_set(raw, &inode, mapped * raw->blocksize), 0);
-  ASSERT_EQ(ext2fs_write_inode(raw, *ino, &inode), 0);
-  ASSERT_TRUE(fs.close());
-}
-
-bool range_free(const test::Ext4Disk& disk, std::uint64_t first, std::uint64_t count) {
-  auto fs = Ext4Fs::open(test::partition_device(disk), false);
-  EXPECT_TRUE(fs);
-  if (!fs) return false;
-  EXPECT_EQ(ext2fs_read_bitmaps((*fs)->raw()), 0);
-  return ext2fs_test_block_bitmap_range2((*fs)->raw()->block_map, first, static_cast<unsigned>(count));
-}
-
-// The leaf block of a file's extent tree (0 when the tree lives in the inode).
-std::uint64_t extent_leaf_block(const test::Ext4Disk& disk, const std::string& name) {
-  auto fs = Ext4Fs::open(test::partition_device(disk), false);
-  EXPECT_TRUE(fs);
-  if (!fs) return 0;
-  auto ino = (*fs)->lookup(kExt4RootInode, name);
-  EXPECT_TRUE(ino);
-  if (!ino) return 0;
-  ext2_extent_handle_t handle = nullptr;
-  EXPECT_EQ(ext2fs_extent_open((*fs)->raw(), *ino, &handle), 0);
-  ext2fs_extent extent;
-  EXPECT_EQ(ext2fs_extent_get(handle, EXT2_EXTENT_ROOT, &extent), 0);
-  const std::uint64_t leaf = (extent.e_flags & EXT2_EXTENT_FLAGS_LEAF) ? 0 : extent.e_pblk;
-  ext2fs_extent_free(handle);
-  return leaf;
 }
 
 // Gives a fresh volume's journal the format the recovery reads (64-bit
@@ -166,7 +91,7 @@ TEST(Ext4EditFailure, FilesOnTheVolumesEdgesAreDeletedWhole) {
     std::uint64_t boundary = 0;
     for (std::uint64_t group = 4; group > 1 && boundary == 0; --group) {
       const std::uint64_t start = g.first_data_block + group * g.per_group;
-      if (range_free(*disk, start - 20, 40)) boundary = start;
+      if (test::range_free(*disk, start - 20, 40)) boundary = start;
     }
     ASSERT_NE(boundary, 0u);
     struct Placed {
@@ -183,7 +108,7 @@ TEST(Ext4EditFailure, FilesOnTheVolumesEdgesAreDeletedWhole) {
       file_place(*disk, f.name, f.first, f.count, f.step);
       test::expect_fsck_clean(disk->raw);
       if (f.step > 1) {
-        EXPECT_NE(extent_leaf_block(*disk, f.name), 0u);
+        EXPECT_NE(test::extent_leaf_block(*disk, f.name), 0u);
       }
       auto deleted = run_edit(*disk, Delete{std::string("/") + f.name});
       ASSERT_TRUE(deleted) << deleted.error().message();
@@ -193,30 +118,6 @@ TEST(Ext4EditFailure, FilesOnTheVolumesEdgesAreDeletedWhole) {
     }
   }
 }
-
-// Fails the n-th read the device sees while the change is being made: after
-// the writable open's first write (which marks the volume) and before the
-// next one (the change reaching the volume).
-class ReadFailsAt final : public Ext4BlockDevice {
- public:
-  ReadFailsAt(std::shared_ptr<Ext4BlockDevice> inner, int n) : inner_(std::move(inner)), n_(n) {}
-  Ext4Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (writes_ == 1 && ++reads_ == n_) return std::unexpected(ext4_io_error(Error(ErrorKind::Other, "test read failed")));
-    return inner_->read_at(offset, buffer);
-  }
-  Ext4Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-    ++writes_;
-    return inner_->write_at(offset, bytes);
-  }
-  std::uint64_t size() const override { return inner_->size(); }
-  Ext4Status flush() override { return inner_->flush(); }
-
- private:
-  std::shared_ptr<Ext4BlockDevice> inner_;
-  int n_;
-  int reads_ = 0;
-  int writes_ = 0;
-};
 
 TEST(Ext4EditFailure, EveryReadFailureInsideAChangeLeavesTheVolumeAsItWas) {
   TempDir dir;
