@@ -140,6 +140,8 @@ Ext4Status WorkspacePartitionDevice::write_at(std::uint64_t offset, std::span<co
     if (n == 0) return std::unexpected(ext4_io_error(Error(ErrorKind::WriteZero, "failed to write whole buffer")));
     done += static_cast<std::size_t>(n);
   }
+  // The file system starts writing the bytes now, so that the flush has little left.
+  platform::file_writeback_start(*guard, offset_ + offset, bytes.size());
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "workspace/ext4_library.hpp"
 
+#include "core/named_thread.hpp"
+
 #include <ext2fs/ext2fs.h>
 #include <et/com_err.h>
 
@@ -10,13 +12,88 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace morva::workspace {
 
 namespace {
 
 constexpr std::size_t kRunBytes = 1u << 20;
+
+// Sends gathered runs to the device on a thread of its own
+// ("morva-ext4-write"), one at a time, while the library goes on. The next
+// run, and every other device call, waits for the one in flight first; its
+// error comes back from the call that waited. The thread starts with the
+// first run; when it cannot start, runs are written where they are sent.
+class RunSender {
+ public:
+  explicit RunSender(Ext4BlockDevice& device) : device_(device) {}
+  ~RunSender() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  RunSender(const RunSender&) = delete;
+  RunSender& operator=(const RunSender&) = delete;
+
+  // Waits for the run in flight, then hands this one over.
+  Ext4Status send(std::uint64_t offset, std::vector<std::uint8_t>& bytes) {
+    MORVA_EXT4_CHECK(wait());
+    if (!thread_.joinable() && !started_) {
+      started_ = true;
+      if (auto started = named_thread_start("morva-ext4-write", [this] { serve(); })) thread_ = std::move(*started);
+    }
+    if (!thread_.joinable()) return device_.write_at(offset, bytes);
+    {
+      std::lock_guard lock(mutex_);
+      offset_ = offset;
+      bytes_.swap(bytes);
+      busy_ = true;
+    }
+    changed_.notify_all();
+    bytes.clear();
+    return {};
+  }
+
+  // The result of the run in flight, once it is written.
+  Ext4Status wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return std::exchange(result_, Ext4Status{});
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      lock.unlock();
+      Ext4Status written = device_.write_at(offset_, bytes_);
+      lock.lock();
+      result_ = std::move(written);
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Ext4BlockDevice& device_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  bool stop_ = false;
+  bool started_ = false;
+  std::uint64_t offset_ = 0;
+  std::vector<std::uint8_t> bytes_;
+  Ext4Status result_;
+  std::thread thread_;
+};
 
 // What one open sends to its device. Writes that continue each other (or
 // rewrite what is gathered) are gathered into one run of up to 1 MiB and sent
@@ -25,7 +102,7 @@ constexpr std::size_t kRunBytes = 1u << 20;
 // block by block, and reads see the kept blocks over the device's.
 class DeviceWrites {
  public:
-  explicit DeviceWrites(Ext4BlockDevice& device) : device_(device) {}
+  explicit DeviceWrites(Ext4BlockDevice& device) : device_(device), sender_(device) {}
   ~DeviceWrites() { staging_end(); }
   DeviceWrites(const DeviceWrites&) = delete;
   DeviceWrites& operator=(const DeviceWrites&) = delete;
@@ -67,13 +144,15 @@ class DeviceWrites {
     if (buffer.empty()) return {};
     if (!run_.empty() && offset < run_offset_ + run_.size() && run_offset_ < offset + buffer.size())
       MORVA_EXT4_CHECK(run_send());
-    if (staged_.empty()) return device_.read_at(offset, buffer);
+    if (staged_.empty()) return device_read(offset, buffer);
     const std::uint64_t first = offset / unit_;
     const std::uint64_t last = (offset + buffer.size() - 1) / unit_;
     auto kept = staged_.lower_bound(first);
-    if (kept == staged_.end() || kept->first > last) return device_.read_at(offset, buffer);
-    // The device's bytes first, in one read, then the kept blocks over them.
-    MORVA_EXT4_CHECK(device_.read_at(offset, buffer));
+    if (kept == staged_.end() || kept->first > last) return device_read(offset, buffer);
+    // The device's bytes first, in one read (unless every block is kept),
+    // then the kept blocks over them.
+    if (std::distance(kept, staged_.upper_bound(last)) != static_cast<std::ptrdiff_t>(last - first + 1))
+      MORVA_EXT4_CHECK(device_read(offset, buffer));
     for (; kept != staged_.end() && kept->first <= last; ++kept) {
       const std::uint64_t block_start = kept->first * unit_;
       const std::uint64_t from = std::max(block_start, offset);
@@ -83,18 +162,22 @@ class DeviceWrites {
     return {};
   }
 
-  // The gathered run to the device.
+  // The gathered run on its way to the device.
   Ext4Status run_send() {
     if (run_.empty()) return {};
-    Ext4Status sent = device_.write_at(run_offset_, run_);
-    run_.clear();
-    return sent;
+    return sender_.send(run_offset_, run_);
+  }
+
+  // Every run written, its error if any.
+  Ext4Status runs_written() {
+    MORVA_EXT4_CHECK(run_send());
+    return sender_.wait();
   }
 
   // The kept blocks to the device, in runs of contiguous blocks, and the
   // staging ends.
   Ext4Status commit() {
-    MORVA_EXT4_CHECK(run_send());
+    MORVA_EXT4_CHECK(runs_written());
     std::vector<std::uint8_t> out;
     std::uint64_t out_block = 0;
     for (auto& [block, bytes] : staged_) {
@@ -113,6 +196,7 @@ class DeviceWrites {
   // Forgets the kept blocks and the gathered run; the staging ends.
   void drop() {
     run_.clear();
+    (void)sender_.wait();
     staging_end();
   }
 
@@ -156,13 +240,22 @@ class DeviceWrites {
       return {};
     }
     MORVA_EXT4_CHECK(run_send());
-    if (bytes.size() >= kRunBytes) return device_.write_at(offset, bytes);
+    if (bytes.size() >= kRunBytes) {
+      MORVA_EXT4_CHECK(sender_.wait());
+      return device_.write_at(offset, bytes);
+    }
     run_offset_ = offset;
     run_.assign(bytes.begin(), bytes.end());
     return {};
   }
 
+  Ext4Status device_read(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    MORVA_EXT4_CHECK(sender_.wait());
+    return device_.read_at(offset, buffer);
+  }
+
   Ext4BlockDevice& device_;
+  RunSender sender_;
   std::uint64_t run_offset_ = 0;
   std::vector<std::uint8_t> run_;
   std::uint32_t unit_ = 0;
@@ -256,7 +349,7 @@ errcode_t channel_write64(io_channel channel, unsigned long long block, int coun
   return span_io(channel, block, count, const_cast<void*>(data), true);
 }
 errcode_t channel_flush(io_channel channel) {
-  if (Ext4Status sent = target_of(channel)->writes.run_send(); !sent)
+  if (Ext4Status sent = target_of(channel)->writes.runs_written(); !sent)
     return keep_device_error(channel, std::move(sent.error()), EXT2_ET_SHORT_WRITE);
   Ext4Status done = target_of(channel)->device->flush();
   if (!done) return keep_device_error(channel, std::move(done.error()), EXT2_ET_SHORT_WRITE);
