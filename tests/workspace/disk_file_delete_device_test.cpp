@@ -6,6 +6,7 @@
 
 #include "workspace/disk_file_delete.hpp"
 #include "workspace/ext4_image_fixture.hpp"
+#include "workspace/ext4_placement_fixture.hpp"
 #include "workspace/ext4_preflight.hpp"
 
 namespace morva::workspace {
@@ -15,26 +16,17 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 // Passes the first `allowed` writes to the partition, refuses the rest.
-class WritesFailAfter final : public Ext4BlockDevice {
+class WritesFailAfter final : public test::ForwardingDevice {
  public:
-  WritesFailAfter(std::shared_ptr<Ext4BlockDevice> inner, int allowed) : inner_(std::move(inner)), allowed_(allowed) {}
-  Ext4Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    return inner_->read_at(offset, buffer);
-  }
+  WritesFailAfter(std::shared_ptr<Ext4BlockDevice> inner, int allowed)
+      : ForwardingDevice(std::move(inner)), allowed_(allowed) {}
   Ext4Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     if (writes++ >= allowed_) return std::unexpected(ext4_io_error(Error(ErrorKind::BrokenPipe, "test device write failed")));
-    return inner_->write_at(offset, bytes);
-  }
-  std::uint64_t size() const override { return inner_->size(); }
-  Ext4Status flush() override {
-    ++flushes;
-    return inner_->flush();
+    return ForwardingDevice::write_at(offset, bytes);
   }
   int writes = 0;
-  int flushes = 0;
 
  private:
-  std::shared_ptr<Ext4BlockDevice> inner_;
   int allowed_;
 };
 

@@ -285,22 +285,16 @@ TEST(Ext4EditFailure, AnOrphanEndingOnTheLastBlockIsTruncatedByTheRecovery) {
 
 // Kills its own process at its n-th write, the way a crash or a power cut
 // ends a change.
-class KilledAtWrite final : public Ext4BlockDevice {
+class KilledAtWrite final : public test::ForwardingDevice {
  public:
-  KilledAtWrite(std::shared_ptr<Ext4BlockDevice> inner, int n) : inner_(std::move(inner)), n_(n) {}
-  Ext4Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    return inner_->read_at(offset, buffer);
-  }
+  KilledAtWrite(std::shared_ptr<Ext4BlockDevice> inner, int n) : ForwardingDevice(std::move(inner)), n_(n) {}
   Ext4Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     if (++writes == n_) ::kill(::getpid(), SIGKILL);
-    return inner_->write_at(offset, bytes);
+    return ForwardingDevice::write_at(offset, bytes);
   }
-  std::uint64_t size() const override { return inner_->size(); }
-  Ext4Status flush() override { return inner_->flush(); }
   int writes = 0;
 
  private:
-  std::shared_ptr<Ext4BlockDevice> inner_;
   int n_;
 };
 

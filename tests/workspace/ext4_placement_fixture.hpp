@@ -1,7 +1,7 @@
 // Files placed on exact blocks of an ext4 volume through libext2fs itself
 // (on the last block, next to a copy of the group descriptors, across a group
-// boundary), the volume's geometry, and a device whose reads fail while a
-// change is being made.
+// boundary), the volume's geometry, and devices that pass calls on (one of
+// them failing a read while a change is being made).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -103,19 +103,14 @@ inline std::uint64_t extent_leaf_block(const Ext4Disk& disk, const std::string& 
   return leaf;
 }
 
-// Fails the n-th read the device sees while the change is being made: after
-// the writable open's first write (which marks the volume) and before the
-// next one (the change reaching the volume).
-class ReadFailsAt final : public Ext4BlockDevice {
+// Passes every call to another device; tests override the calls they watch.
+class ForwardingDevice : public Ext4BlockDevice {
  public:
-  ReadFailsAt(std::shared_ptr<Ext4BlockDevice> inner, int n) : inner_(std::move(inner)), n_(n) {}
+  explicit ForwardingDevice(std::shared_ptr<Ext4BlockDevice> inner) : inner_(std::move(inner)) {}
   Ext4Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (writes_ == 1 && ++reads_ == n_)
-      return std::unexpected(workspace::ext4_io_error(Error(ErrorKind::Other, "test read failed")));
     return inner_->read_at(offset, buffer);
   }
   Ext4Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-    ++writes_;
     return inner_->write_at(offset, bytes);
   }
   std::uint64_t size() const override { return inner_->size(); }
@@ -123,6 +118,25 @@ class ReadFailsAt final : public Ext4BlockDevice {
 
  private:
   std::shared_ptr<Ext4BlockDevice> inner_;
+};
+
+// Fails the n-th read the device sees while the change is being made: after
+// the writable open's first write (which marks the volume) and before the
+// next one (the change reaching the volume).
+class ReadFailsAt final : public ForwardingDevice {
+ public:
+  ReadFailsAt(std::shared_ptr<Ext4BlockDevice> inner, int n) : ForwardingDevice(std::move(inner)), n_(n) {}
+  Ext4Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    if (writes_ == 1 && ++reads_ == n_)
+      return std::unexpected(workspace::ext4_io_error(Error(ErrorKind::Other, "test read failed")));
+    return ForwardingDevice::read_at(offset, buffer);
+  }
+  Ext4Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    ++writes_;
+    return ForwardingDevice::write_at(offset, bytes);
+  }
+
+ private:
   int n_;
   int reads_ = 0;
   int writes_ = 0;
