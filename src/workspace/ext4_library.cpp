@@ -49,7 +49,11 @@ class RunSender {
       started_ = true;
       if (auto started = named_thread_start("morva-ext4-write", [this] { serve(); })) thread_ = std::move(*started);
     }
-    if (!thread_.joinable()) return device_.write_at(offset, bytes);
+    if (!thread_.joinable()) {
+      Ext4Status written = device_.write_at(offset, bytes);
+      bytes.clear();
+      return written;
+    }
     {
       std::lock_guard lock(mutex_);
       offset_ = offset;
