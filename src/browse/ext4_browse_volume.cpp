@@ -91,38 +91,59 @@ class Ext4BrowseVolume final : public BrowseVolume {
     return {};
   }
 
-  Result<std::vector<BrowseEntry>> list(std::string_view path) override {
+  Result<EntryReference> folder_find(std::string_view path) override {
     const ext4_reader::Path folder = MORVA_TRY(absolute(path));
     const Ext4Inode dir = MORVA_TRY(shown(ext4_reader_path_resolve(fs_, folder)));
     if (dir.type != Ext4FileType::Directory) return fail(ErrorKind::InvalidData, "path is not a directory");
-    Ext4ReadDir it = MORVA_TRY(shown(ext4_reader_dir_open(fs_, dir, folder)));
-    std::vector<BrowseEntry> out;
+    return dir.number;
+  }
+
+  Result<FolderEntries> folder_list(EntryReference folder) override {
+    if (folder > UINT32_MAX) return fail(shown(ext4_error(Ext4ErrorKind::NotFound)));
+    const Ext4Inode dir = MORVA_TRY(shown(ext4_reader_inode_read(fs_, static_cast<std::uint32_t>(folder))));
+    if (dir.type != Ext4FileType::Directory) return fail(ErrorKind::InvalidData, "path is not a directory");
+    Ext4ReadDir it = MORVA_TRY(shown(ext4_reader_dir_open(fs_, dir, MORVA_TRY(absolute("")))));
+    // The folder's own "." and ".." come first; another entry of either name is skipped.
+    bool self_seen = false, parent_seen = false;
+    FolderEntries out;
     for (;;) {
       auto entry = MORVA_TRY(shown(ext4_reader_dir_next(it)));
       if (!entry) return out;
-      if (entry->name == "." || entry->name == "..") continue;
-      if (out.size() >= kListingEntriesMax) return fail(ErrorKind::InvalidData, "directory exceeds entry limit");
-      const Ext4Inode inode = MORVA_TRY(shown(ext4_reader_inode_read(fs_, entry->inode)));
-      BrowseEntry b;
-      b.name = utf8_lossy(entry->name);
-      if (inode.type == Ext4FileType::Directory) {
-        b.kind = EntryKind::Folder;
-      } else if (inode.type == Ext4FileType::Symlink) {
-        b.kind = EntryKind::Other;
-      } else {
-        b.kind = EntryKind::File;
-        b.size_bytes = inode.size;
+      if (entry->name == "." || entry->name == "..") {
+        bool& seen = entry->name == "." ? self_seen : parent_seen;
+        if (seen) out.skipped.push_back({entry->name, "the name cannot be written beside the folder's own . and .."});
+        seen = true;
+        continue;
       }
-      out.push_back(std::move(b));
+      if (out.entries.size() >= kListingEntriesMax) return fail(ErrorKind::InvalidData, "directory exceeds entry limit");
+      const Ext4Inode inode = MORVA_TRY(shown(ext4_reader_inode_read(fs_, entry->inode)));
+      VolumeEntry v;
+      v.entry.name = utf8_lossy(entry->name);
+      v.reference = entry->inode;
+      v.permissions = inode.mode & 07777u;
+      if (v.entry.name != entry->name) {
+        v.stored_name = stored_name_text(entry->name);
+        v.rename_reason = "the stored name is not UTF-8";
+      }
+      if (inode.type == Ext4FileType::Directory) {
+        v.entry.kind = EntryKind::Folder;
+      } else if (inode.type == Ext4FileType::Symlink) {
+        v.entry.kind = EntryKind::Other;
+      } else {
+        v.entry.kind = EntryKind::File;
+        v.entry.size_bytes = inode.size;
+      }
+      out.entries.push_back(std::move(v));
     }
   }
 
-  Result<std::unique_ptr<BrowseFile>> file_open(std::string_view path) override {
-    const Ext4Inode inode = MORVA_TRY(shown(ext4_reader_path_resolve(fs_, MORVA_TRY(absolute(path)))));
+  Result<std::unique_ptr<BrowseFile>> file_open(EntryReference file) override {
+    if (file > UINT32_MAX) return fail(shown(ext4_error(Ext4ErrorKind::NotFound)));
+    const Ext4Inode inode = MORVA_TRY(shown(ext4_reader_inode_read(fs_, static_cast<std::uint32_t>(file))));
     if (inode.type == Ext4FileType::Directory) return fail(shown(ext4_error(Ext4ErrorKind::IsDirectory)));
     if (inode.type != Ext4FileType::Regular) return fail(shown(ext4_error(Ext4ErrorKind::SpecialFile)));
-    Ext4File file = MORVA_TRY(shown(ext4_reader_file_open(fs_, inode)));
-    return std::make_unique<Ext4BrowseFile>(std::move(file));
+    Ext4File opened = MORVA_TRY(shown(ext4_reader_file_open(fs_, inode)));
+    return std::make_unique<Ext4BrowseFile>(std::move(opened));
   }
 
  private:

@@ -246,11 +246,15 @@ TEST(DirectoryListing, NtfsListingsMatchAReadOnlyMount) {
   auto over = image_browser_list_directory(*opened, kNtfs, "thousand1", false);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "directory exceeds entry limit");
-  // The listing gives the index order: the 999th entry is still reached, the 1000th is not.
-  auto early = image_browser_list_directory(*opened, kNtfs, "thousand/" + (*thousand)[998].name, false);
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().message(), "path is not a directory");
-  auto late = image_browser_list_directory(*opened, kNtfs, "thousand/" + (*thousand)[999].name, false);
+  // A walk agrees with the listing: the 1000th entry in index order is still
+  // reached (a file, so it is not a folder to list), only a 1001st examined
+  // entry is refused (f1000, the last in index order of "thousand1").
+  for (const std::size_t i : {std::size_t{998}, std::size_t{999}}) {
+    auto reached = image_browser_list_directory(*opened, kNtfs, "thousand/" + (*thousand)[i].name, false);
+    ASSERT_FALSE(reached);
+    EXPECT_EQ(reached.error().message(), "path is not a directory") << i;
+  }
+  auto late = image_browser_list_directory(*opened, kNtfs, "thousand1/f1000", false);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "directory traversal exceeds entry limit");
   EXPECT_EQ(late.error().kind(), ErrorKind::InvalidData);
