@@ -64,6 +64,7 @@ class Fat32Volume final : public BrowseVolume {
       } else {
         v.entry.kind = EntryKind::File;
         v.entry.size_bytes = e.size;
+        v.data_position = fat_->cluster_position(e.first_cluster);
       }
       if (e.long_name_cut) {
         v.stored_name = e.long_name_stored;

@@ -39,6 +39,9 @@ struct VolumeEntry {
   EntryReference reference = 0;
   // The permission bits the filesystem keeps (ext4 only; FAT and NTFS have none).
   std::optional<std::uint32_t> permissions;
+  // About where the entry's data starts inside the partition (0: not known),
+  // so that a folder's files can be copied in the order they lie.
+  std::uint64_t data_position = 0;
   // Set when the name shown is not the name stored: the stored name as text
   // (invalid bytes and NUL units escaped) and why it cannot be written so.
   std::optional<std::string> stored_name;

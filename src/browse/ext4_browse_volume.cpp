@@ -59,6 +59,19 @@ Result<ext4_reader::Path> absolute(std::string_view normalized) {
   return *p;
 }
 
+// About where a file's data starts, from its inode alone: the first block the
+// root of its extent tree names (a leaf's first extent, or an index entry's
+// child), or its first direct block; 0 when the inode does not tell.
+std::uint64_t first_block_hint(const Ext4Inode& inode) {
+  const auto& a = inode.block_area;
+  const auto le16 = [&](std::size_t at) { return static_cast<std::uint64_t>(a[at] | a[at + 1] << 8); };
+  const auto le32 = [&](std::size_t at) { return le16(at) | le16(at + 2) << 16; };
+  if (!(inode.flags & kInodeFlagExtents)) return le32(0);
+  if (le16(0) != 0xF30A || le16(2) == 0) return 0;
+  if (le16(6) == 0) return le16(12 + 6) << 32 | le32(12 + 8);  // leaf: physical start of the first extent
+  return le16(12 + 8) << 32 | le32(12 + 4);                     // index: the first child node's block
+}
+
 // A regular file; each read fills the caller's buffer from as many blocks as fit.
 class Ext4BrowseFile final : public BrowseFile {
  public:
@@ -88,6 +101,7 @@ class Ext4BrowseVolume final : public BrowseVolume {
       return partition_reader_read_at(reader, offset, out);
     };
     fs_ = MORVA_TRY(shown(ext4_reader_load(std::move(blocks), replay_journal)));
+    block_size_ = fs_->sb.block_size;
     return {};
   }
 
@@ -132,6 +146,7 @@ class Ext4BrowseVolume final : public BrowseVolume {
       } else {
         v.entry.kind = EntryKind::File;
         v.entry.size_bytes = inode.size;
+        v.data_position = first_block_hint(inode) * block_size_;
       }
       out.entries.push_back(std::move(v));
     }
@@ -148,6 +163,7 @@ class Ext4BrowseVolume final : public BrowseVolume {
 
  private:
   Ext4Reader fs_;
+  std::uint64_t block_size_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -191,56 +192,96 @@ Status extraction_name_check(std::string_view name) {
   return {};
 }
 
-Status image_folder_extract(EntryReference folder_ref, std::string_view image_folder, int destination,
-                            const std::vector<std::string>& components, std::uint32_t depth,
-                            ExtractionContext& context) {
+namespace {
+
+// Writes the pending files in the order their data lies, then gives the
+// pending folders their permission bits (inner folders first).
+Status pending_write(ExtractionContext& context) {
+  std::stable_sort(context.pending.begin(), context.pending.end(), [](const PendingFile& a, const PendingFile& b) {
+    return a.entry.data_position < b.entry.data_position;
+  });
+  for (const PendingFile& file : context.pending) {
+    if (context.cancel && context.cancel()) return cancelled();
+    DestinationFd out = MORVA_TRY(destination_file_create_at(file.folder->get(), file.components.back()));
+    context.created.push_back({file.components, false});
+    if (context.created_hook) context.created_hook(local_path_of(context.parent_path, file.components));
+    const std::uint64_t before = context.counters.bytes;
+    const std::uint64_t copied =
+        MORVA_TRY(volume_file_copy(*context.volume, context.partition_bytes, file.entry.reference, out.get(),
+                                   context.cancel, [&](std::uint64_t n) { report(context, saturating_add(before, n)); }));
+    MORVA_CHECK(permissions_apply(out.get(), file.entry.permissions));
+    MORVA_CHECK(flush_to_disk(out.get()));
+    ++context.counters.files;
+    if (__builtin_add_overflow(context.counters.bytes, copied, &context.counters.bytes))
+      return fail(ErrorKind::InvalidData, "extracted byte count overflow");
+    report(context, context.counters.bytes);
+  }
+  context.pending.clear();
+  for (const PendingPermissions& folder : context.pending_permissions)
+    MORVA_CHECK(permissions_apply(folder.folder->get(), folder.permissions));
+  context.pending_permissions.clear();
+  context.pending_folders = 0;
+  return {};
+}
+
+// One folder of a walk: its folders made and walked, its files queued.
+Status folder_walk(EntryReference folder_ref, std::string_view image_folder,
+                   const std::shared_ptr<DestinationFd>& destination, const std::vector<std::string>& components,
+                   std::uint32_t depth, ExtractionContext& context) {
   if (context.cancel && context.cancel()) return cancelled();
   if (depth > kExtractionDepthMax) return fail(ErrorKind::InvalidData, "extraction directory depth exceeds limit");
   std::string folder(image_folder);
   while (!folder.empty() && folder.front() == '/') folder.erase(folder.begin());
-  const FolderEntries listed = MORVA_TRY(volume_list(*context.volume, folder_ref));
-  if (listed.entries.size() + context.counters.files + context.counters.folders > kExtractionEntriesMax)
+  FolderEntries listed = MORVA_TRY(volume_list(*context.volume, folder_ref));
+  if (listed.entries.size() + context.counters.files + context.pending.size() + context.counters.folders >
+      kExtractionEntriesMax)
     return fail(ErrorKind::InvalidData, "extraction exceeds entry limit");
   folder_notes_add(context, folder, listed);
-  for (const VolumeEntry& listed_entry : listed.entries) {
+  bool queued = false;
+  for (VolumeEntry& listed_entry : listed.entries) {
     const BrowseEntry& entry = listed_entry.entry;
     if (context.cancel && context.cancel()) return cancelled();
     MORVA_CHECK(extraction_name_check(entry.name));
-    const std::string image_path = image_child_path(folder, entry.name);
     std::vector<std::string> child = components;
     child.push_back(entry.name);
     switch (entry.kind) {
       case EntryKind::Folder: {
-        DestinationFd sub = MORVA_TRY(destination_folder_create_at(destination, entry.name));
+        auto sub = std::make_shared<DestinationFd>(MORVA_TRY(destination_folder_create_at(destination->get(), entry.name)));
         context.created.push_back({child, true});
         if (context.created_hook) context.created_hook(local_path_of(context.parent_path, child));
         ++context.counters.folders;
-        MORVA_CHECK(image_folder_extract(listed_entry.reference, image_path, sub.get(), child, depth + 1, context));
-        MORVA_CHECK(permissions_apply(sub.get(), listed_entry.permissions));
+        MORVA_CHECK(folder_walk(listed_entry.reference, image_child_path(folder, entry.name), sub, child, depth + 1,
+                                context));
+        if (listed_entry.permissions) {
+          context.pending_permissions.push_back({sub, *listed_entry.permissions});
+          ++context.pending_folders;
+        }
         break;
       }
-      case EntryKind::File: {
-        DestinationFd out = MORVA_TRY(destination_file_create_at(destination, entry.name));
-        context.created.push_back({child, false});
-        if (context.created_hook) context.created_hook(local_path_of(context.parent_path, child));
-        const std::uint64_t before = context.counters.bytes;
-        const std::uint64_t copied =
-            MORVA_TRY(volume_file_copy(*context.volume, context.partition_bytes, listed_entry.reference, out.get(),
-                                       context.cancel,
-                                       [&](std::uint64_t n) { report(context, saturating_add(before, n)); }));
-        MORVA_CHECK(permissions_apply(out.get(), listed_entry.permissions));
-        MORVA_CHECK(flush_to_disk(out.get()));
-        ++context.counters.files;
-        if (__builtin_add_overflow(context.counters.bytes, copied, &context.counters.bytes))
-          return fail(ErrorKind::InvalidData, "extracted byte count overflow");
-        report(context, context.counters.bytes);
+      case EntryKind::File:
+        context.pending.push_back({destination, std::move(child), std::move(listed_entry)});
+        queued = true;
         break;
-      }
       case EntryKind::Other:
         return fail(ErrorKind::Unsupported, "cannot extract special entry " + entry.name);
     }
   }
+  if (queued) ++context.pending_folders;
+  if (context.pending.size() >= kPendingFilesMax || context.pending_folders >= kPendingFoldersMax)
+    MORVA_CHECK(pending_write(context));
   return {};
+}
+
+}  // namespace
+
+Status image_folder_extract(EntryReference folder_ref, std::string_view image_folder, int destination,
+                            const std::vector<std::string>& components, std::uint32_t depth,
+                            ExtractionContext& context) {
+  const int held = ::fcntl(destination, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return fail_errno(errno, "extraction folder");
+  const auto folder = std::make_shared<DestinationFd>(held);
+  MORVA_CHECK(folder_walk(folder_ref, image_folder, folder, components, depth, context));
+  return pending_write(context);
 }
 
 namespace {

@@ -10,7 +10,14 @@
 // The entry named by the path is found once, byte for byte in its folder's
 // listing; from there on everything is taken by the reference the listing
 // gave (volume.folder_list, volume.file_open), each folder listed once, so
-// two names that differ only in case each get their own bytes. Files and
+// two names that differ only in case each get their own bytes.
+//
+// A folder walk lists and makes the folders first and copies the files in
+// batches (up to 4096 files from up to 256 folders), each batch in the order
+// the files' data lies in the partition, so that every frame of a compressed
+// image is decoded about once however the filesystem scattered the files.
+// Each folder gets its permission bits once the batch that holds its last
+// file is written. Files and
 // folders keep the permission bits of an ext4 source (never setuid, setgid
 // or sticky); FAT and NTFS give none, so files are 0644 and folders 0755
 // (less the umask). An entry whose name cannot be written is never dropped
@@ -27,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +85,22 @@ struct CreatedOutput {
   bool folder = false;
 };
 
+// A file of a folder walk waiting for its batch.
+struct PendingFile {
+  std::shared_ptr<DestinationFd> folder;  // where it goes, held open
+  std::vector<std::string> components;    // below the destination's parent, its own name last
+  VolumeEntry entry;
+};
+
+// A folder whose permission bits wait for the batch that writes its last file.
+struct PendingPermissions {
+  std::shared_ptr<DestinationFd> folder;
+  std::uint32_t permissions = 0;
+};
+
+inline constexpr std::size_t kPendingFilesMax = 4096;
+inline constexpr std::size_t kPendingFoldersMax = 256;
+
 struct ExtractionContext {
   BrowseVolume* volume = nullptr;
   std::uint64_t partition_bytes = 0;
@@ -86,6 +110,9 @@ struct ExtractionContext {
   std::filesystem::path parent_path;  // of the destination
   ExtractionSummary counters;
   std::vector<CreatedOutput> created;
+  std::vector<PendingFile> pending;
+  std::vector<PendingPermissions> pending_permissions;
+  std::size_t pending_folders = 0;  // folders the pending files and permissions hold open
 };
 
 // Extracts `image_path` of partition `partition_index` into `destination`,
@@ -103,10 +130,10 @@ Result<std::uint64_t> image_file_copy(const OpenedImage& image, std::size_t part
                                       std::string_view image_path, int output, const ExtractionCancel& cancel,
                                       const std::function<void(std::uint64_t)>& progress, bool as_is_consent);
 
-// One level of a folder extraction: the listed folder `folder` (at the image
-// path `image_folder`, which the notes name) into the open local folder
-// `destination` (whose path below the destination's parent is `components`),
-// `depth` levels below the top folder.
+// A folder extraction from `depth` levels below the top folder: the listed
+// folder `folder` (at the image path `image_folder`, which the notes name)
+// into the open local folder `destination` (whose path below the
+// destination's parent is `components`), every batch written before it returns.
 Status image_folder_extract(EntryReference folder, std::string_view image_folder, int destination,
                             const std::vector<std::string>& components, std::uint32_t depth,
                             ExtractionContext& context);

@@ -73,6 +73,8 @@ class FatVolume {
   static Result<FatVolume> open(PartitionReader& reader);
 
   FatStatus status() const { return status_; }
+  // The byte position of cluster `cluster` inside the partition.
+  std::uint64_t cluster_position(std::uint32_t cluster) const { return cluster < 2 ? 0 : cluster_offset(cluster); }
   std::uint32_t cluster_bytes() const { return cluster_bytes_; }
   std::uint32_t cluster_count() const { return cluster_count_; }
 

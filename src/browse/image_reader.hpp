@@ -4,9 +4,13 @@
 // reads there return no bytes.
 //
 // The reader is tuned for browsing: it keeps the 12 frames used last, so a
-// filesystem's metadata and the data it points to do not evict each other,
-// and a file read from frame to frame has the next 6 frames decoded and
-// checked ahead on 4 threads. At most 18 decoded frames (72 MiB) are held.
+// filesystem's metadata and the data it points to do not evict each other;
+// a file read from frame to frame has the next 6 frames decoded and checked
+// ahead on 4 threads; and it reads through the process's shared pieces of
+// verified frames. A listing's reader also keeps there what it reads (at most
+// 24 MiB for the process), so the next request, which opens the image anew,
+// reads the metadata it needs again without decoding; a copy's reader keeps
+// nothing, so the bytes of the files it copies never push that metadata out.
 #pragma once
 
 #include <atomic>
@@ -20,7 +24,10 @@ namespace morva::browse {
 
 inline constexpr const char* kImageBrowsingCancelled = "image browsing cancelled";
 inline constexpr SeekReaderTuning kBrowseReaderTuning{
-    .cached_frames = 12, .decode_ahead_threads = 4, .decode_ahead_frames = 6};
+    .cached_frames = 12, .decode_ahead_threads = 4, .decode_ahead_frames = 6, .shared_pieces = SharedPieces::Read};
+inline constexpr SeekReaderTuning kBrowseListingTuning{
+    .cached_frames = 12, .decode_ahead_threads = 4, .decode_ahead_frames = 6,
+    .shared_pieces = SharedPieces::ReadAndKeep};
 
 class CancellableImageReader final : public BrowseStream {
  public:

@@ -276,6 +276,16 @@ int index_scan_fill(void* context, const ntfschar* name, const int name_len, con
   return 0;
 }
 
+// About where a file's data lies: its first cluster, or for data kept in its
+// record the record's place in an unfragmented MFT.
+std::uint64_t data_position(ntfs_volume* vol, ntfs_inode* ni, ntfs_attr* na) {
+  if (NAttrNonResident(na)) {
+    const LCN lcn = ntfs_attr_vcn_to_lcn(na, 0);
+    if (lcn >= 0) return static_cast<std::uint64_t>(lcn) * vol->cluster_size;
+  }
+  return static_cast<std::uint64_t>(vol->mft_lcn) * vol->cluster_size + ni->mft_no * vol->mft_record_size;
+}
+
 }  // namespace
 
 Status NtfsVolume::device_error_or(Error fallback) {
@@ -466,6 +476,7 @@ Result<FolderEntries> NtfsVolume::folder_list(std::uint64_t reference) {
       std::uint64_t size = 0;
       if (ntfs_attr* na = ntfs_attr_open(child, AT_DATA, AT_UNNAMED, 0)) {
         size = static_cast<std::uint64_t>(na->data_size);
+        entry.data_position = data_position(vol_of(volume_), child, na);
         ntfs_attr_close(na);
       }
       entry.entry.size_bytes = size;

@@ -111,8 +111,10 @@ TEST(ExtractionLimits, ACancelIsAskedBeforeEveryEntry) {
   MadeUpVolume volume(0, 3, 1);
   Walk walk(volume);
   int asked = 0;
-  // Asked for the folder, for f0, before each of f0's two blocks (data, end), then for f1.
-  walk.context.cancel = [&] { return ++asked == 5; };
+  // Asked for the folder and for f0, f1, f2 as they are listed; then, as the
+  // batch writes them, for f0, before each of f0's two blocks (data, end),
+  // then for f1.
+  walk.context.cancel = [&] { return ++asked == 8; };
   auto r = walk.run();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_operation_cancelled(r.error()));

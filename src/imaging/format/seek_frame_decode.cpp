@@ -1,6 +1,7 @@
 #include "imaging/format/seek_frame_decode.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/codec_gzip.hpp"
 #include "core/codec_lz4.hpp"
@@ -25,9 +26,91 @@ Status lz4_range_check(int fd, const SeekIndexEntry& e) {
   return {};
 }
 
+// Reads `decoder` into `out` until it ends or `limit` bytes are there.
+Result<std::vector<std::uint8_t>> decode_into(ByteReader& decoder, std::vector<std::uint8_t> out, std::size_t limit) {
+  out.resize(limit);
+  std::size_t have = 0;
+  while (have < limit) {
+    const std::size_t n = MORVA_TRY(decoder.read(std::span<std::uint8_t>(out).subspan(have)));
+    if (n == 0) break;
+    have += n;
+  }
+  out.resize(have);
+  return out;
+}
+
 }  // namespace
 
-Result<std::vector<std::uint8_t>> seek_frame_decode(int fd, ImageFormat codec, const SeekIndexEntry& e) {
+std::vector<std::uint8_t> SeekFrameBuffers::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return {};
+  std::vector<std::uint8_t> out = std::move(spare_.back());
+  spare_.pop_back();
+  return out;
+}
+
+void SeekFrameBuffers::give(std::vector<std::uint8_t> buffer) {
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < 4 && buffer.capacity() > 0) spare_.push_back(std::move(buffer));
+}
+
+SeekSharedPieces& SeekSharedPieces::process() {
+  static SeekSharedPieces pieces;
+  return pieces;
+}
+
+std::size_t SeekSharedPieces::KeyHash::operator()(const Key& k) const {
+  std::uint64_t h = 0;
+  std::memcpy(&h, k.sha256.data(), sizeof h);
+  return static_cast<std::size_t>(h ^ (std::uint64_t{k.piece} << 32) ^ k.length);
+}
+
+std::size_t SeekSharedPieces::read(const SeekIndexEntry& e, std::uint64_t within, std::span<std::uint8_t> out) {
+  if (!e.has_hash || out.empty()) return 0;
+  const Key key{e.sha256, e.original_len, static_cast<std::uint32_t>(within / kPieceBytes)};
+  std::lock_guard lock(mutex_);
+  auto it = places_.find(key);
+  if (it == places_.end()) return 0;
+  kept_.splice(kept_.begin(), kept_, it->second);
+  const std::vector<std::uint8_t>& bytes = kept_.front().bytes;
+  const std::size_t at = static_cast<std::size_t>(within % kPieceBytes);
+  if (at >= bytes.size()) return 0;
+  const std::size_t n = std::min(out.size(), bytes.size() - at);
+  std::memcpy(out.data(), bytes.data() + at, n);
+  return n;
+}
+
+void SeekSharedPieces::keep(const SeekIndexEntry& e, std::span<const std::uint8_t> frame, std::uint64_t within,
+                            std::size_t length) {
+  if (!e.has_hash || length == 0) return;
+  const std::uint64_t first = within / kPieceBytes, last = (within + length - 1) / kPieceBytes;
+  std::lock_guard lock(mutex_);
+  for (std::uint64_t piece = first; piece <= last; ++piece) {
+    const Key key{e.sha256, e.original_len, static_cast<std::uint32_t>(piece)};
+    if (auto it = places_.find(key); it != places_.end()) {
+      kept_.splice(kept_.begin(), kept_, it->second);
+      continue;
+    }
+    const std::size_t from = static_cast<std::size_t>(piece * kPieceBytes);
+    if (from >= frame.size()) break;
+    const std::size_t n = std::min(kPieceBytes, frame.size() - from);
+    kept_.push_front(Piece{key, std::vector<std::uint8_t>(frame.begin() + from, frame.begin() + from + n)});
+    places_[key] = kept_.begin();
+    if (kept_.size() > kKept) {
+      places_.erase(kept_.back().key);
+      kept_.pop_back();
+    }
+  }
+}
+
+void SeekSharedPieces::clear() {
+  std::lock_guard lock(mutex_);
+  places_.clear();
+  kept_.clear();
+}
+
+Result<std::vector<std::uint8_t>> seek_frame_decode(int fd, ImageFormat codec, const SeekIndexEntry& e,
+                                                    std::vector<std::uint8_t> buffer) {
   if (codec == ImageFormat::Lz4) MORVA_CHECK(lz4_range_check(fd, e));
   StoredRangeReader range(fd, e.stored_offset, e.stored_len);
   const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(e.original_len, kImageFrameBytes));
@@ -37,17 +120,17 @@ Result<std::vector<std::uint8_t>> seek_frame_decode(int fd, ImageFormat codec, c
       return invalid("raw image does not contain compressed chunks");
     case ImageFormat::Gzip: {
       auto d = MORVA_TRY(GzipStreamDecoder::over_reader(range, 32 * 1024));
-      decoded = read_up_to(d, cap + 1);
+      decoded = decode_into(d, std::move(buffer), cap + 1);
       break;
     }
     case ImageFormat::Zstandard: {
       auto d = MORVA_TRY(ZstdStreamDecoder::over_reader(range, kZstdWindowLogSeekFrame));
-      decoded = read_up_to(d, cap + 1);
+      decoded = decode_into(d, std::move(buffer), cap + 1);
       break;
     }
     case ImageFormat::Lz4: {
       auto d = MORVA_TRY(Lz4StreamDecoder::over_reader(range, 128 * 1024, /*single_frame=*/true));
-      decoded = read_up_to(d, cap + 1);
+      decoded = decode_into(d, std::move(buffer), cap + 1);
       break;
     }
   }
@@ -58,8 +141,9 @@ Result<std::vector<std::uint8_t>> seek_frame_decode(int fd, ImageFormat codec, c
   return decoded;
 }
 
-SeekFrameDecodeAhead::SeekFrameDecodeAhead(int fd, ImageFormat codec, std::size_t threads, std::size_t frames)
-    : fd_(fd), codec_(codec), threads_wanted_(threads), frames_(frames) {}
+SeekFrameDecodeAhead::SeekFrameDecodeAhead(int fd, ImageFormat codec, std::size_t threads, std::size_t frames,
+                                           std::shared_ptr<SeekFrameBuffers> buffers)
+    : fd_(fd), codec_(codec), buffers_(std::move(buffers)), threads_wanted_(threads), frames_(frames) {}
 
 SeekFrameDecodeAhead::~SeekFrameDecodeAhead() {
   {
@@ -98,7 +182,7 @@ void SeekFrameDecodeAhead::decode_loop() {
     // Nothing thrown may leave a frame marked running: a reader waits for it.
     Result<std::vector<std::uint8_t>> outcome = fail(ErrorKind::Other, "frame decode failed");
     try {
-      outcome = seek_frame_decode(fd_, codec_, job.entry);
+      outcome = seek_frame_decode(fd_, codec_, job.entry, buffers_->take());
     } catch (...) {
     }
     {
@@ -149,7 +233,14 @@ std::optional<Result<std::vector<std::uint8_t>>> SeekFrameDecodeAhead::take(std:
 void SeekFrameDecodeAhead::window_move(std::uint64_t first) {
   std::lock_guard lock(mutex_);
   std::erase_if(queue_, [&](const Job& j) { return j.frame < first; });
-  std::erase_if(done_, [&](const auto& d) { return d.first < first || d.first - first >= frames_; });
+  for (auto it = done_.begin(); it != done_.end();) {
+    if (it->first >= first && it->first - first < frames_) {
+      ++it;
+      continue;
+    }
+    if (it->second) buffers_->give(std::move(*it->second));
+    it = done_.erase(it);
+  }
 }
 
 }  // namespace morva

@@ -64,6 +64,9 @@ SeekIndexedReader& SeekIndexedReader::operator=(SeekIndexedReader&& other) noexc
   position_ = other.position_;
   frames_decoded_ = other.frames_decoded_;
   frames_decoded_ahead_ = other.frames_decoded_ahead_;
+  pieces_read_ = other.pieces_read_;
+  shared_pieces_ = other.shared_pieces_;
+  buffers_ = std::move(other.buffers_);
   ahead_ = std::move(other.ahead_);
   return *this;
 }
@@ -74,9 +77,10 @@ void SeekIndexedReader::tune(const SeekReaderTuning& tuning) {
   ahead_.reset();
   cached_frames_ = std::clamp<std::size_t>(tuning.cached_frames, 1, kSeekReaderCachedFramesMax);
   if (cache_.size() > cached_frames_) cache_.resize(cached_frames_);
+  shared_pieces_ = tuning.shared_pieces;
   if (index_ && tuning.decode_ahead_threads > 0 && tuning.decode_ahead_frames > 0)
     ahead_ = std::make_unique<SeekFrameDecodeAhead>(file_.fd(), index_->codec, tuning.decode_ahead_threads,
-                                                    tuning.decode_ahead_frames);
+                                                    tuning.decode_ahead_frames, buffers_);
 }
 
 bool SeekIndexedReader::cache_holds(std::uint64_t frame) const {
@@ -84,9 +88,11 @@ bool SeekIndexedReader::cache_holds(std::uint64_t frame) const {
 }
 
 void SeekIndexedReader::cache_insert(std::uint64_t frame, std::vector<std::uint8_t> bytes) {
-  if (cache_.size() >= cached_frames_) cache_.pop_back();
+  if (cache_.size() >= cached_frames_) {
+    buffers_->give(std::move(cache_.back().bytes));
+    cache_.pop_back();
+  }
   cache_.insert(cache_.begin(), CachedFrame{frame, std::move(bytes)});
-  ++frames_decoded_;
 }
 
 void SeekIndexedReader::ahead_schedule(std::uint64_t frame) {
@@ -104,13 +110,15 @@ Result<const SeekIndexedReader::CachedFrame*> SeekIndexedReader::frame_get(std::
     return &cache_.front();
   }
   if (frame >= index_->entries.size()) return invalid("seek-indexed chunk failed length or SHA-256 validation");
+  const SeekIndexEntry& entry = index_->entries[frame];
   std::optional<Result<std::vector<std::uint8_t>>> ahead;
   if (ahead_) ahead = ahead_->take(frame);
   const bool sequential = ahead.has_value() || (frame > 0 && cache_holds(frame - 1));
   if (ahead && ahead->has_value()) ++frames_decoded_ahead_;
   Result<std::vector<std::uint8_t>> decoded =
-      ahead ? std::move(*ahead) : seek_frame_decode(file_.fd(), index_->codec, index_->entries[frame]);
+      ahead ? std::move(*ahead) : seek_frame_decode(file_.fd(), index_->codec, entry, buffers_->take());
   if (!decoded) return std::unexpected(std::move(decoded).error());
+  ++frames_decoded_;
   cache_insert(frame, std::move(*decoded));
   if (ahead_ && sequential) ahead_schedule(frame);
   return &cache_.front();
@@ -125,11 +133,22 @@ Result<std::size_t> SeekIndexedReader::read(std::span<std::uint8_t> out) {
     return static_cast<std::size_t>(n);
   }
   const std::uint64_t frame_number = position_ / kImageFrameBytes;
+  if (frame_number >= index_->entries.size()) return invalid("seek-indexed chunk failed length or SHA-256 validation");
+  const SeekIndexEntry& entry = index_->entries[frame_number];
+  const std::uint64_t within = position_ - entry.original_offset;
+  if (shared_pieces_ != SharedPieces::Unused && !cache_holds(frame_number)) {
+    if (const std::size_t n = SeekSharedPieces::process().read(entry, within, out); n > 0) {
+      ++pieces_read_;
+      position_ += n;
+      return n;
+    }
+  }
   const CachedFrame* frame = MORVA_TRY(frame_get(frame_number));
-  const std::uint64_t within = position_ - index_->entries[frame_number].original_offset;
-  if (within >= frame->bytes.size()) return 0;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), frame->bytes.size() - within));
-  std::memcpy(out.data(), frame->bytes.data() + within, n);
+  const std::vector<std::uint8_t>& bytes = frame->bytes;
+  if (within >= bytes.size()) return 0;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), bytes.size() - within));
+  std::memcpy(out.data(), bytes.data() + within, n);
+  if (shared_pieces_ == SharedPieces::ReadAndKeep) SeekSharedPieces::process().keep(entry, bytes, within, n);
   position_ += n;
   return n;
 }

@@ -32,11 +32,20 @@
 
 namespace morva {
 
+// What a reader does with the process's SeekSharedPieces: nothing, reads
+// what is kept there, or also keeps there what it reads.
+enum class SharedPieces { Unused, Read, ReadAndKeep };
+
 // How many decoded frames a reader keeps and how far it decodes ahead.
 struct SeekReaderTuning {
   std::size_t cached_frames = 1;         // 1 to 16 decoded, verified frames, recently used
   std::size_t decode_ahead_threads = 0;  // 0: frames are decoded only when read
   std::size_t decode_ahead_frames = 0;   // frames queued, decoding or decoded ahead of the reader
+  // With ReadAndKeep, what a reader read from frames whose index entry has a
+  // digest is kept in the process's SeekSharedPieces, so a later reader of
+  // the same content (the next request of a browser) reads it again without
+  // decoding.
+  SharedPieces shared_pieces = SharedPieces::Unused;
 };
 
 inline constexpr std::size_t kSeekReaderCachedFramesMax = 16;
@@ -72,6 +81,8 @@ class SeekIndexedReader final : public ByteReader {
   std::uint64_t frames_decoded() const { return frames_decoded_; }
   // How many of those were decoded ahead on a worker thread.
   std::uint64_t frames_decoded_ahead() const { return frames_decoded_ahead_; }
+  // How many reads were served by the shared pieces instead of a frame.
+  std::uint64_t pieces_read() const { return pieces_read_; }
 
   SeekIndexedReader(SeekIndexedReader&&) noexcept = default;
   // The decode-ahead threads of the old reader stop before its file closes.
@@ -102,6 +113,9 @@ class SeekIndexedReader final : public ByteReader {
   std::uint64_t position_ = 0;
   std::uint64_t frames_decoded_ = 0;
   std::uint64_t frames_decoded_ahead_ = 0;
+  std::uint64_t pieces_read_ = 0;
+  SharedPieces shared_pieces_ = SharedPieces::Unused;
+  std::shared_ptr<SeekFrameBuffers> buffers_ = std::make_shared<SeekFrameBuffers>();
   // Declared after the file, so it stops before the file closes.
   std::unique_ptr<SeekFrameDecodeAhead> ahead_;
 };

@@ -285,6 +285,8 @@ TEST(SeekIndexedReader, WindowAndLz4RangeRules) {
 namespace morva {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr SeekReaderTuning kTuned{.cached_frames = 8, .decode_ahead_threads = 3, .decode_ahead_frames = 4};
 
 // The tuned reader (several frames kept, frames decoded ahead on threads)
@@ -391,6 +393,51 @@ TEST(SeekIndexedReaderTuned, DamagedFrameDecodedAheadFailsTheReadThatReachesIt) 
   other.set_position(0);
   ASSERT_TRUE(other.read_exact(frame));
   EXPECT_EQ(std::memcmp(frame.data(), data.data(), kFrame), 0);
+}
+
+// What a reader read from frames with a digest is kept for the readers that
+// come after: a second reader of the same image (or of another image holding
+// a frame of the same bytes) reads it without decoding; a hashless index
+// shares nothing; a reader that only reads the pieces keeps nothing.
+TEST(SeekIndexedReaderTuned, SharedPiecesAreFoundByTheirFramesDigest) {
+  test::TempDir dir;
+  SeekSharedPieces::process().clear();
+  const Bytes data = test::image_sample(3 * kFrame + 100, 31);
+  auto set = test::make_image_set(dir / "image.dd.zst", data, {});
+  auto copy = test::make_image_set(dir / "copy.dd.gz", data, {.format = ImageFormat::Gzip});
+  auto hashless = test::make_image_set(dir / "bare.dd.zst", data, {.integrity_none = true, .hashed_index = false});
+  // Three small reads in three frames, as a listing makes them.
+  const std::vector<std::uint64_t> places = {100, kFrame + 70000, 3 * kFrame + 10};
+  auto read_with = [&](const std::filesystem::path& image, bool shared) {
+    auto reader = *SeekIndexedReader::open(image);
+    reader.tune({.cached_frames = 4, .shared_pieces = shared ? SharedPieces::ReadAndKeep : SharedPieces::Unused});
+    for (const std::uint64_t at : places) {
+      Bytes buf(50);
+      reader.set_position(at);
+      EXPECT_TRUE(reader.read_exact(buf));
+      EXPECT_EQ(std::memcmp(buf.data(), data.data() + at, buf.size()), 0) << at;
+    }
+    return std::pair{reader.frames_decoded(), reader.pieces_read()};
+  };
+  using Counts = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(read_with(set.image, true), (Counts{3, 0}));
+  EXPECT_EQ(read_with(set.image, true), (Counts{0, 3}));
+  EXPECT_EQ(read_with(copy.image, true), (Counts{0, 3}));
+  EXPECT_EQ(read_with(set.image, false), (Counts{3, 0}));
+  EXPECT_EQ(read_with(hashless.image, true), (Counts{3, 0}));
+  EXPECT_EQ(read_with(hashless.image, true), (Counts{3, 0}));
+  // A reader that only reads them (an extraction) keeps nothing new: a large
+  // read leaves the kept pieces as they were.
+  {
+    auto reader = *SeekIndexedReader::open(copy.image);
+    reader.tune({.cached_frames = 2, .shared_pieces = SharedPieces::Read});
+    Bytes whole(data.size());
+    ASSERT_TRUE(reader.read_exact(whole));
+    EXPECT_TRUE(whole == data);
+    EXPECT_GT(reader.pieces_read(), 0u);
+  }
+  EXPECT_EQ(read_with(set.image, true), (Counts{0, 3}));
+  SeekSharedPieces::process().clear();
 }
 
 }  // namespace
