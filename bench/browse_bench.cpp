@@ -12,15 +12,21 @@
 //   `cp -a` + `sync` of the raw partition (ntfs-3g for NTFS; mtools' `mcopy -s`
 //   for FAT32, whose kernel driver this machine may lack);
 // - listing every folder of /tree, one browser request each (open the image,
-//   list one folder), through the Zstandard image against the raw disk;
+//   list one folder), through the Zstandard image against the raw disk: once
+//   as a first visit (every request decodes and checks the 4 MiB frames that
+//   hold its folder), then again in the same process (the pieces the first
+//   visit kept are read without decoding);
 // - one large file out of the Zstandard image against `mcopy` (FAT32),
 //   `ntfscat` (NTFS) and a loop mount + `cp` (ext4) on the raw partition.
-// Every extracted tree and file is compared with the peer's by SHA-256.
-// Destinations are on a tmpfs of the bench's own (as root), as a user would
-// extract to a fast disk; the source images stay in the page cache.
+// Every extracted tree and file is compared with the peer's and the source's
+// by SHA-256. Destinations are on a tmpfs of the bench's own (as root), as a
+// user would extract to a fast disk; the images stay in the page cache. The
+// decoding runs on several threads, so a loaded machine slows this side more
+// than the one-thread peers: run it a few times.
 //
 //   browse_bench [--dir FOLDER] [--files N] [--big-mib N] [--repeat N] [--keep]
 //                [--reuse KEPT-FOLDER] [--parts 012] [--rows flb]
+//   browse_bench --once KEPT-FOLDER PART PATH OUTPUT   (one extraction in this process, for a profiler)
 // Needs root (loop devices, mounts).
 #include <fcntl.h>
 #include <spawn.h>
@@ -472,6 +478,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "browse_bench needs root (loop devices and mounts)\n");
     return 1;
   }
+  // --once PART PATH OUT: one extraction out of a kept image, in this process (for profilers).
+  if (argc == 6 && std::strcmp(argv[1], "--once") == 0)
+    return extract(fs::path(argv[2]) / "disk.img.zst", std::atoi(argv[3]), argv[4], argv[5]) ? 0 : 1;
   const Options o = options_parse(argc, argv);
   std::string templ = (o.dir / "morva-browse-bench-XXXXXX").string();
   if (o.reuse.empty() && !::mkdtemp(templ.data())) return 1;
