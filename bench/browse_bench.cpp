@@ -439,6 +439,29 @@ struct Row {
   double target = 0;  // the least ratio peer/ours that meets the target
 };
 
+// One row: `ours` and `peer` measured `repeat` times (each time after
+// `reset`), their outputs compared once by `same`.
+Row row_measure(std::string what, double target, int repeat, const std::function<void()>& reset,
+                const std::function<Measure()>& ours, const std::function<Measure()>& peer,
+                const std::function<bool()>& same = {}) {
+  Row row{std::move(what)};
+  row.target = target;
+  row.ok = row.identical = true;
+  std::vector<double> a, b;
+  for (int r = 0; r < repeat; ++r) {
+    if (reset) reset();
+    const Measure m = ours();
+    const Measure p = peer();
+    row.ok = row.ok && m.ok && p.ok;
+    a.push_back(m.seconds);
+    b.push_back(p.seconds);
+    if (r == 0 && same) row.identical = same();
+  }
+  row.ours = median(a);
+  row.peer = median(b);
+  return row;
+}
+
 void print(const std::vector<Row>& rows) {
   std::printf("\n%-44s %9s %9s %8s %8s %s\n", "", "morva s", "peer s", "ratio", "target", "");
   for (const Row& r : rows) {
@@ -484,12 +507,12 @@ int main(int argc, char** argv) {
   const Options o = options_parse(argc, argv);
   std::string templ = (o.dir / "morva-browse-bench-XXXXXX").string();
   if (o.reuse.empty() && !::mkdtemp(templ.data())) return 1;
-  const fs::path work = o.reuse.empty() ? fs::path(templ) : o.reuse, staging = work / "staging", disk = work / "disk.img", image = work / "disk.img.zst",
-                 out = work / "out";
-  std::printf("making the source tree (%d files), a %llu MiB file, and a 2 GiB GPT disk with FAT32, NTFS, ext4...\n",
-              o.files, static_cast<unsigned long long>(o.big_mib));
+  const fs::path work = o.reuse.empty() ? fs::path(templ) : o.reuse;
+  const fs::path staging = work / "staging", disk = work / "disk.img", image = work / "disk.img.zst", out = work / "out";
   bool ready = !o.reuse.empty() && fs::exists(image);
   if (o.reuse.empty()) {
+    std::printf("making the source tree (%d files), a %llu MiB file, and a 2 GiB GPT disk with FAT32, NTFS, ext4...\n",
+                o.files, static_cast<unsigned long long>(o.big_mib));
     fs::create_directories(staging / "tree");
     ready = tree_make(staging / "tree", o.files) && big_write(staging / "big.bin", o.big_mib * kMiB) &&
             volumes_make(work, staging, disk) && store(disk, image);
@@ -511,53 +534,23 @@ int main(int argc, char** argv) {
   for (int part = 0; ready && part < 3; ++part) {
     if (o.parts.find(static_cast<char>('0' + part)) == std::string::npos) continue;
     const auto wanted = [&](char row) { return o.rows.find(row) != std::string::npos; };
-    // Folder extraction.
-    Row folder{std::string(kParts[part].name) + ": extract /tree vs " + peer_name(part, false)};
-    folder.target = 0.5;
-    std::vector<double> ours, peer;
-    folder.ok = folder.identical = true;
-    for (int r = 0; wanted('f') && r < o.repeat; ++r) {
-      clean(out / "ours");
-      clean(out / "peer");
-      const Measure m = in_child([&] { return extract(image, part, "tree", out / "ours"); });
-      const Measure p = in_child([&] { return peer_copy(disk, part, "tree", out / "peer", work); });
-      folder.ok = folder.ok && m.ok && p.ok;
-      ours.push_back(m.seconds);
-      peer.push_back(p.seconds);
-      if (r == 0) folder.identical = tree_digests(out / "ours") == tree_digests(out / "peer") &&
-                                     tree_digests(out / "ours") == tree_digests(staging / "tree");
-    }
-    folder.ours = median(ours);
-    folder.peer = median(peer);
-    if (wanted('f')) rows.push_back(folder);
-    clean(out / "ours");
-    clean(out / "peer");
-
-    // Listing every folder, one request each, through the image and through the raw disk.
-    Row listing{std::string(kParts[part].name) + ": list " + std::to_string(folders.size()) +
-                " folders, .zst vs raw image"};
-    listing.target = 0.5;
-    ours.clear();
-    peer.clear();
-    listing.ok = listing.identical = true;
-    for (int r = 0; wanted('l') && r < o.repeat; ++r) {
-      const Measure m = in_child([&] { return list_each(image, part, folders); });
-      const Measure p = in_child([&] { return list_each(disk, part, folders); });
-      listing.ok = listing.ok && m.ok && p.ok;
-      ours.push_back(m.seconds);
-      peer.push_back(p.seconds);
-    }
-    listing.ours = median(ours);
-    listing.peer = median(peer);
-    if (wanted('l')) rows.push_back(listing);
-
-    // The same folders listed again, as a user goes back and forth.
-    Row again{std::string(kParts[part].name) + ": list them again, .zst vs raw image"};
-    again.target = 0.5;
-    ours.clear();
-    peer.clear();
-    again.ok = again.identical = true;
-    for (int r = 0; wanted('l') && r < o.repeat; ++r) {
+    const auto clean_outputs = [&] {
+      for (const char* name : {"ours", "peer", "ours.bin", "peer.bin"}) clean(out / name);
+    };
+    const auto same_as = [&](const fs::path& ours, const fs::path& peer, const fs::path& source) {
+      return [=] {
+        const auto digests = tree_digests(ours);
+        return digests == tree_digests(peer) && digests == tree_digests(source);
+      };
+    };
+    if (wanted('f'))
+      rows.push_back(row_measure(
+          std::string(kParts[part].name) + ": extract /tree vs " + peer_name(part, false), 0.5, o.repeat,
+          clean_outputs, [&] { return in_child([&] { return extract(image, part, "tree", out / "ours"); }); },
+          [&] { return in_child([&] { return peer_copy(disk, part, "tree", out / "peer", work); }); },
+          same_as(out / "ours", out / "peer", staging / "tree")));
+    if (wanted('l')) {
+      // Every folder, one request each: a first visit, then again in the same process.
       const auto second_pass = [&](const fs::path& target) {
         return [&, target]() -> double {
           if (!list_each(target, part, folders)) return -1;
@@ -566,38 +559,21 @@ int main(int argc, char** argv) {
           return std::chrono::duration<double>(Clock::now() - start).count();
         };
       };
-      const Measure m = in_child_timed(second_pass(image));
-      const Measure p = in_child_timed(second_pass(disk));
-      again.ok = again.ok && m.ok && p.ok;
-      ours.push_back(m.seconds);
-      peer.push_back(p.seconds);
+      rows.push_back(row_measure(
+          std::string(kParts[part].name) + ": list " + std::to_string(folders.size()) + " folders, .zst vs raw image",
+          0.5, o.repeat, {}, [&] { return in_child([&] { return list_each(image, part, folders); }); },
+          [&] { return in_child([&] { return list_each(disk, part, folders); }); }));
+      rows.push_back(row_measure(std::string(kParts[part].name) + ": list them again, .zst vs raw image", 0.5,
+                                 o.repeat, {}, [&] { return in_child_timed(second_pass(image)); },
+                                 [&] { return in_child_timed(second_pass(disk)); }));
     }
-    again.ours = median(ours);
-    again.peer = median(peer);
-    if (wanted('l')) rows.push_back(again);
-
-    // One large file.
-    Row big{std::string(kParts[part].name) + ": extract /big.bin vs " + peer_name(part, true)};
-    big.target = 0.9;
-    ours.clear();
-    peer.clear();
-    big.ok = big.identical = true;
-    for (int r = 0; wanted('b') && r < o.repeat; ++r) {
-      clean(out / "ours.bin");
-      clean(out / "peer.bin");
-      const Measure m = in_child([&] { return extract(image, part, "big.bin", out / "ours.bin"); });
-      const Measure p = in_child([&] { return peer_big(disk, part, out / "peer.bin", work); });
-      big.ok = big.ok && m.ok && p.ok;
-      ours.push_back(m.seconds);
-      peer.push_back(p.seconds);
-      if (r == 0) big.identical = tree_digests(out / "ours.bin") == tree_digests(out / "peer.bin") &&
-                                  tree_digests(out / "ours.bin") == tree_digests(staging / "big.bin");
-    }
-    big.ours = median(ours);
-    big.peer = median(peer);
-    if (wanted('b')) rows.push_back(big);
-    clean(out / "ours.bin");
-    clean(out / "peer.bin");
+    if (wanted('b'))
+      rows.push_back(row_measure(
+          std::string(kParts[part].name) + ": extract /big.bin vs " + peer_name(part, true), 0.9, o.repeat,
+          clean_outputs, [&] { return in_child([&] { return extract(image, part, "big.bin", out / "ours.bin"); }); },
+          [&] { return in_child([&] { return peer_big(disk, part, out / "peer.bin", work); }); },
+          same_as(out / "ours.bin", out / "peer.bin", staging / "big.bin")));
+    clean_outputs();
   }
   if (tmpfs) ::umount(out.c_str());
   if (!ready) std::fprintf(stderr, "fixture failed\n");
