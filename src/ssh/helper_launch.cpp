@@ -276,7 +276,8 @@ Result<RemoteSource> open_through(const SshSession& session, HelperRequestExecOp
   source.last_activity = std::chrono::steady_clock::now();
   if (req.speed_test || !req.disk) return source;
   auto payload = MORVA_TRY(helper_request_exchange(source, FrameKind::Inventory, 2, {}));
-  source.disk_list = MORVA_TRY(inventory_reply_decode(payload));
+  // Only a disk that may be listed can be the one opened.
+  source.disk_list = inventory_screen(MORVA_TRY(inventory_reply_decode(payload))).listed;
   const RemoteDisk* match = nullptr;
   for (const auto& d : source.disk_list) {
     if (!remote_disk_identity_eq(d, *req.disk)) continue;
