@@ -312,7 +312,7 @@ TEST(TransferStateStore, ResumeJournalIsReadBounded) {
     const fs::path folder = root / kId;
     fs::create_directory(folder);
     const fs::path path = folder / "resume.json";
-    const std::string text = transfer_journal_to_json(journal_for(kId, image_job()));
+    const std::string text = transfer_journal_to_json(journal_for(kId, image_job())).value();
     const std::string refused = "resume journal must be a bounded regular file";
 
     write_file(path, text + std::string(65536 - text.size(), ' '));
@@ -357,7 +357,7 @@ TEST(TransferStateStore, FolderNameAndDocumentIdentifierMustMatch) {
     write_file(folder / "job.json", *ssh_job_config_to_json(job_with_id(kId)));
     expect_error(ssh_job_config_load(exe, upper), ErrorKind::InvalidInput,
                  "SSH job config identifier does not match its directory");
-    write_file(folder / "resume.json", transfer_journal_to_json(journal_for(kId, image_job())));
+    write_file(folder / "resume.json", transfer_journal_to_json(journal_for(kId, image_job())).value());
     expect_error(transfer_journal_load(exe / "work" / "transfers", upper), ErrorKind::InvalidData,
                  "resume journal identifier does not match its directory");
 
