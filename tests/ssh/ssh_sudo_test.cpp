@@ -148,36 +148,59 @@ TEST(SshSudo, EveryKindOfLogin) {
   }
 }
 
+// A loop device (root:disk 0660) presented to the helper, a real sshd whose
+// sessions see the fixture's lsblk, and one login with a sudo password.
+struct SudoDiskRemote {
+  TempDir dir;
+  std::optional<test::LoopDevice> loop;
+  std::optional<test::HelperDiskFixture> fixture;
+  std::optional<SshdServer> sshd;
+  std::optional<SshTestUsers> users;
+  std::optional<SshTestUser> user;
+  std::string why;
+
+  explicit SudoDiskRemote(const std::string& role) {
+    test::write_file(dir / "disk.img", test::random_bytes(8 << 20, 3));
+    auto attached = test::LoopDevice::attach(dir / "disk.img", {}, &why);
+    if (!attached) return;
+    loop.emplace(std::move(*attached));
+    fixture.emplace(std::vector<test::FixtureDisk>{test::FixtureDisk{loop->device()}});
+    if (!fixture->ok()) {
+      why = fixture->why();
+      return;
+    }
+    std::string path = fixture->env().at("PATH");
+    // The fake lsblk must be reachable by the test login.
+    for (fs::path p = fs::path(path.substr(0, path.find(':'))); p != p.root_path(); p = p.parent_path())
+      fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    sshd.emplace(test::SshdOptions{.set_env = {{"PATH", path}}});
+    if (!sshd->up()) {
+      why = sshd->why();
+      return;
+    }
+    users.emplace(*sshd);
+    users->set_sudo_environment(path, {});
+    user = users->add(role, SudoRule::Password);
+    if (!user) why = users->why();
+  }
+  bool ok() const { return user.has_value(); }
+};
+
 TEST(SshSudo, ANonRootLoginListsTheDisksThroughSudo) {
   REQUIRE_SUDO_SSHD();
-  TempDir dir;
-  test::write_file(dir / "disk.img", test::random_bytes(8 << 20, 3));
-  std::string why;
-  auto loop = test::LoopDevice::attach(dir / "disk.img", {}, &why);
-  ASSERT_TRUE(loop) << why;
+  SudoDiskRemote remote("inv");
+  ASSERT_TRUE(remote.ok()) << remote.why;
   struct stat st;
-  ASSERT_EQ(::stat(loop->device().c_str(), &st), 0);
+  ASSERT_EQ(::stat(remote.loop->device().c_str(), &st), 0);
   ASSERT_EQ(st.st_mode & 0007, 0u);  // root:disk, nothing for others
-  test::HelperDiskFixture fixture({test::FixtureDisk{loop->device()}});
-  ASSERT_TRUE(fixture.ok()) << fixture.why();
-  std::string path = fixture.env().at("PATH");
-  // The fake lsblk must be reachable by the test login.
-  for (fs::path p = fs::path(path.substr(0, path.find(':'))); p != p.root_path(); p = p.parent_path())
-    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
-  SshdServer sshd(test::SshdOptions{.set_env = {{"PATH", path}}});
-  ASSERT_TRUE(sshd.up()) << sshd.why();
-  SshTestUsers users(sshd);
-  users.set_sudo_environment(path, {});
-  auto user = users.add("inv", SudoRule::Password);
-  ASSERT_TRUE(user) << users.why();
   FakeSshPage page;
-  auto c = login(sshd, *user, false, page, dir / "kh.json");
+  auto c = login(*remote.sshd, *remote.user, false, page, remote.dir / "kh.json");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_TRUE(c->disk_list.empty());  // the login user may not read the disk
   auto disks = remote_inventory_fetch(c->session);
   ASSERT_TRUE(disks) << disks.error().message();
   ASSERT_EQ(disks->size(), 1u);
-  EXPECT_EQ(disks->at(0).path, loop->device());
+  EXPECT_EQ(disks->at(0).path, remote.loop->device());
   auto kinds = page.event_kinds();
   EXPECT_EQ(count(kinds, 7), 1u);
   EXPECT_EQ(count(kinds, 9), 1u);
@@ -217,22 +240,10 @@ bool root_copy_folders_gone() {
 // runs through sudo and leaves no root folder behind.
 TEST(SshSudo, AHelperSwappedAfterItsUploadNeverRunsAsRoot) {
   REQUIRE_SUDO_SSHD();
-  TempDir dir;
-  test::write_file(dir / "disk.img", test::random_bytes(8 << 20, 4));
-  std::string why;
-  auto loop = test::LoopDevice::attach(dir / "disk.img", {}, &why);
-  ASSERT_TRUE(loop) << why;
-  test::HelperDiskFixture fixture({test::FixtureDisk{loop->device()}});
-  ASSERT_TRUE(fixture.ok()) << fixture.why();
-  std::string path = fixture.env().at("PATH");
-  for (fs::path p = fs::path(path.substr(0, path.find(':'))); p != p.root_path(); p = p.parent_path())
-    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
-  SshdServer sshd(test::SshdOptions{.set_env = {{"PATH", path}}});
-  ASSERT_TRUE(sshd.up()) << sshd.why();
-  SshTestUsers users(sshd);
-  users.set_sudo_environment(path, {});
-  auto user = users.add("swap", SudoRule::Password);
-  ASSERT_TRUE(user) << users.why();
+  SudoDiskRemote remote("swap");
+  ASSERT_TRUE(remote.ok()) << remote.why;
+  const TempDir& dir = remote.dir;
+  const auto& user = remote.user;
   const passwd* pw = ::getpwnam(user->name.c_str());
   ASSERT_TRUE(pw);
   const uid_t uid = pw->pw_uid;
@@ -266,7 +277,7 @@ TEST(SshSudo, AHelperSwappedAfterItsUploadNeverRunsAsRoot) {
     }
   });
   FakeSshPage page;
-  auto c = login(sshd, *user, false, page, dir / "kh.json");
+  auto c = login(*remote.sshd, *user, false, page, dir / "kh.json");
   for (int i = 0; i < 2000 && !swapped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   stop.store(true);
   swapper.join();
@@ -285,7 +296,7 @@ TEST(SshSudo, AHelperSwappedAfterItsUploadNeverRunsAsRoot) {
   // Without the swap the checked copy runs as root and lists the disk; its
   // folder goes with the helper.
   FakeSshPage again;
-  auto ok = login(sshd, *user, false, again, dir / "kh.json");
+  auto ok = login(*remote.sshd, *user, false, again, dir / "kh.json");
   ASSERT_TRUE(ok) << ok.error().message();
   auto listed = remote_inventory_fetch(ok->session);
   ASSERT_TRUE(listed) << listed.error().message();
