@@ -18,27 +18,28 @@ namespace {
 // Runs as root with $1 the uploaded helper and $2 the SHA-256 it must have;
 // further arguments go to the helper. Everything it prints reaches the
 // client's channel, where the helper's frames are expected.
-constexpr std::string_view kRootCopyScript =
-    "umask 077\n"
-    "mismatch() { echo 'morva-ssh-helper root copy failed its SHA-256 check'; exit 126; }\n"
-    "[ -f \"$1\" ] && [ ! -h \"$1\" ] || mismatch\n"
-    "d=$(mktemp -d /tmp/morva-ssh-root-XXXXXXXXXX) || exit 125\n"
-    "trap 'rm -rf -- \"$d\"' EXIT\n"
-    "trap 'exit 129' HUP\n"
-    "trap 'exit 143' TERM\n"
-    "head -c 33554433 < \"$1\" > \"$d/helper\" || exit 125\n"
-    "s=$(sha256sum < \"$d/helper\") || exit 125\n"
-    "[ \"${s%% *}\" = \"$2\" ] || mismatch\n"
-    "chmod 700 \"$d/helper\"\n"
-    "shift 2\n"
-    "\"$d/helper\" \"$@\"\n";
+std::string root_copy_script() {
+  return "umask 077\n"
+         "mismatch() { echo '" + std::string(kRootCopyMismatchLine) + "'; exit 126; }\n"
+         "[ -f \"$1\" ] && [ ! -h \"$1\" ] || mismatch\n"
+         "d=$(mktemp -d /tmp/morva-ssh-root-XXXXXXXXXX) || exit 125\n"
+         "trap 'rm -rf -- \"$d\"' EXIT\n"
+         "trap 'exit 129' HUP\n"
+         "trap 'exit 143' TERM\n"
+         "head -c 33554433 < \"$1\" > \"$d/helper\" || exit 125\n"
+         "s=$(sha256sum < \"$d/helper\") || exit 125\n"
+         "[ \"${s%% *}\" = \"$2\" ] || mismatch\n"
+         "chmod 700 \"$d/helper\"\n"
+         "shift 2\n"
+         "\"$d/helper\" \"$@\"\n";
+}
 
 }  // namespace
 
 std::string sudo_checked_helper_command(std::string_view sudo_options, const std::string& helper_path,
                                         const std::string& helper_sha256, std::string_view arguments) {
   std::string command = "LC_ALL=C /usr/bin/sudo " + std::string(sudo_options) + " -- /bin/sh -c " +
-                        shell_quote(kRootCopyScript) + " morva-ssh-helper " + shell_quote(helper_path) + " " +
+                        shell_quote(root_copy_script()) + " morva-ssh-helper " + shell_quote(helper_path) + " " +
                         shell_quote(helper_sha256);
   if (!arguments.empty()) command += " " + std::string(arguments);
   return command;
@@ -51,7 +52,9 @@ std::string helper_start_command(const std::string& remote_directory, bool sudo,
   return sudo_checked_helper_command(with_password ? "-S -p ''" : "-n", helper, helper_sha256) + " 2>&1";
 }
 
-bool root_copy_mismatch_in(std::string_view output) { return output.find(kRootCopyMismatchLine) != std::string_view::npos; }
+bool root_copy_mismatch_in(std::string_view output) {
+  return output.find(kRootCopyMismatchLine) != std::string_view::npos;
+}
 
 Error root_copy_mismatch_error() {
   return Error(ErrorKind::PermissionDenied,
