@@ -38,10 +38,18 @@ std::string root_copy_script() {
 
 std::string sudo_checked_helper_command(std::string_view sudo_options, const std::string& helper_path,
                                         const std::string& helper_sha256, std::string_view arguments) {
-  std::string command = "LC_ALL=C /usr/bin/sudo " + std::string(sudo_options) + " -- /bin/sh -c " +
-                        shell_quote(root_copy_script()) + " morva-ssh-helper " + shell_quote(helper_path) + " " +
-                        shell_quote(helper_sha256);
-  if (!arguments.empty()) command += " " + std::string(arguments);
+  std::string command = "LC_ALL=C /usr/bin/sudo ";
+  command += sudo_options;
+  command += " -- /bin/sh -c ";
+  command += shell_quote(root_copy_script());
+  command += " morva-ssh-helper ";
+  command += shell_quote(helper_path);
+  command += ' ';
+  command += shell_quote(helper_sha256);
+  if (!arguments.empty()) {
+    command += ' ';
+    command += arguments;
+  }
   return command;
 }
 

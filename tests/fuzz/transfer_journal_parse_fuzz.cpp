@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!journal) return 0;
   (void)morva::transfer::transfer_journal_validate(*journal);
   // A journal that was read holds UTF-8 texts, so it can always be written.
-  auto text = morva::transfer::transfer_journal_to_json(*journal);
-  if (!text) std::abort();
-  auto again = morva::transfer::transfer_journal_from_json(*text);
+  auto written = morva::transfer::transfer_journal_to_json(*journal);
+  if (!written) std::abort();
+  auto again = morva::transfer::transfer_journal_from_json(*written);
   if (!again || !(*again == *journal)) std::abort();
   return 0;
 }
