@@ -27,6 +27,10 @@ foreach(src IN LISTS test_sources)
   set(target test_${prefix}_${stem})
   add_executable(${target} ${src})
   target_link_libraries(${target} PRIVATE morva_test_support GTest::gtest_main)
+  # A test file is compiled for a quick build (about half the time of -O2);
+  # what it tests, the modules and the support library, keeps the build's own
+  # optimisation.
+  target_compile_options(${target} PRIVATE -Og)
   file(STRINGS ${src} label_line REGEX "^// labels:" LIMIT_COUNT 1)
   if(label_line)
     string(REGEX REPLACE "^// labels:[ ]*" "" labels "${label_line}")
