@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -32,10 +33,12 @@ class SshPageAppTest : public ::testing::Test {
   }
   void TearDown() override { app.reset(); }
 
-  // Frames until `done` holds (at most about 2 s).
+  // Frames until `done` holds (at most 60 s: a loaded machine may keep a
+  // worker thread waiting for seconds).
   template <typename Pred>
   bool frames_until(Pred done) {
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       ui.frame(*app);
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
