@@ -28,8 +28,7 @@
 # (a target that allocates by what its input declares, up to a bound of the
 # format, names that bound). Exit status 0 only when no target failed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
+cd "$(dirname "$0")/.." || exit 1
 
 rss_limit_mb=2048
 malloc_limit_mb=64

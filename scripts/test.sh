@@ -7,7 +7,7 @@
 # end is one verdict line per stage with its time. Exit status 0 only when
 # every stage passed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
 # MORVA_JOBS caps the parallel builds, fuzz runs and tests (a shared machine).
 jobs=${MORVA_JOBS:-$(nproc)}
