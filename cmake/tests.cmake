@@ -28,6 +28,7 @@ check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" MORVA_LINKER_PACKS_RELOCS)
 # The sanitized test programs bound their own memory (support/sanitizer/).
 if(MORVA_SANITIZE)
   add_library(morva_test_memory_bound OBJECT ${CMAKE_SOURCE_DIR}/tests/support/sanitizer/memory_bound.cpp)
+  target_include_directories(morva_test_memory_bound PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()
 
 file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)

@@ -1,7 +1,8 @@
-// Linked into every test program of the sanitized build: a test process whose
-// resident memory passes 4 GiB ends with AddressSanitizer's report naming
-// itself, long before the machine's out-of-memory killer would pick some
-// process (any test, or another program) to end. The tests' own peaks are well
-// under 1 GiB. ASAN_OPTIONS may still set hard_rss_limit_mb, the rest of its
-// options leave this one as it is.
-extern "C" const char* __asan_default_options() { return "hard_rss_limit_mb=4096"; }
+// Linked into every test program of the sanitized build: the sanitizer's
+// default options are the memory bound. A test program with default options of
+// its own (support/gl_leak_options.hpp) defines them over this weak one and
+// names the bound there too. ASAN_OPTIONS may still set hard_rss_limit_mb; its
+// other options leave the bound as it is.
+#include "support/sanitizer/memory_bound.hpp"
+
+extern "C" __attribute__((weak)) const char* __asan_default_options() { return MORVA_TEST_ASAN_MEMORY_BOUND; }
