@@ -89,9 +89,20 @@ fuzz_one() {
   [ "$secs" -gt 0 ] && limits+=(-max_total_time="$secs")
   mkdir -p "$work" "$artifacts"
   # shellcheck disable=SC2046 # the options are words
-  "build/fuzz/$name" "${limits[@]}" $(target_options "$name") -artifact_prefix="$artifacts/" "${dirs[@]}" \
-    >"$log" 2>&1
+  "${launch[@]}" "build/fuzz/$name" "${limits[@]}" "${repeatable[@]}" $(target_options "$name") \
+    -artifact_prefix="$artifacts/" "${dirs[@]}" >"$log" 2>&1
 }
+
+# The gate's runs repeat themselves: no rereading of the output folder on a
+# clock, and no address randomisation (libFuzzer keys the comparisons it
+# learns from by code address, so the inputs it tries would follow the
+# layout of each start).
+launch=()
+repeatable=()
+if [ "$mode" = gate ]; then
+  repeatable=(-reload=0)
+  command -v setarch >/dev/null && launch=(setarch "$(uname -m)" -R)
+fi
 
 # Runs the queued jobs ("NAME SEED RUNS SECONDS WORK TAG" each), SLOTS at a
 # time; a job's log and status land in BASE/log/TAG.log and TAG.status.
