@@ -20,11 +20,6 @@ target_compile_definitions(morva_test_support PUBLIC
   MORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   MORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
-# Test programs pack their relative relocations (DT_RELR): about a fifth less
-# disk for each of the two hundred, at no cost to the link.
-include(CheckLinkerFlag)
-check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" MORVA_LINKER_PACKS_RELOCS)
-
 # The sanitized test programs bound their own memory (support/sanitizer/).
 if(MORVA_SANITIZE)
   add_library(morva_test_memory_bound OBJECT ${CMAKE_SOURCE_DIR}/tests/support/sanitizer/memory_bound.cpp)
@@ -40,9 +35,6 @@ foreach(src IN LISTS test_sources)
   set(target test_${prefix}_${stem})
   add_executable(${target} ${src})
   target_link_libraries(${target} PRIVATE morva_test_support GTest::gtest_main)
-  if(MORVA_LINKER_PACKS_RELOCS)
-    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
-  endif()
   if(TARGET morva_test_memory_bound)
     target_link_libraries(${target} PRIVATE morva_test_memory_bound)
   endif()
