@@ -54,11 +54,13 @@ build_fuzz() {
     cmake --build build/fuzz -j "$jobs" --target morva_fuzzers -- -k 0
 }
 run_tests() {
+  rm -f build/test/ctest.log
   [ -f build/test/CTestTestfile.cmake ] || { echo "no test build to run"; return 1; }
   export MORVA_RELEASE_DIR="$root/build/release"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 900 "$@"
+  ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 900 "$@" 2>&1 | tee build/test/ctest.log
+  return "${PIPESTATUS[0]}"
 }
 
 stage "build test" build_test
@@ -71,6 +73,13 @@ echo
 echo "== verdicts"
 printf '%s\n' "${verdicts[@]}"
 total=$((SECONDS - started))
-printf 'total %dm%02ds\n' $((total / 60)) $((total % 60))
-echo "stages: $((${#verdicts[@]} - failed)) passed, $failed failed"
+printf 'total %dm%02ds, %d of %d stages passed\n' $((total / 60)) $((total % 60)) $((${#verdicts[@]} - failed)) \
+  ${#verdicts[@]}
+# The closing line counts the tests, from ctest's own summary.
+summary=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' \
+  build/test/ctest.log 2>/dev/null | tail -n 1)
+if [ -n "$summary" ]; then
+  read -r tests_failed tests_total <<<"$summary"
+  echo "tests: $((tests_total - tests_failed)) passed, $tests_failed failed"
+fi
 [ "$failed" -eq 0 ]
