@@ -76,7 +76,8 @@ target_options() {
   [ -f "$source" ] && sed -n 's|^// fuzz_options:[ ]*||p' "$source" | head -n 1
 }
 
-# One run of a target: NAME SHARD SEED RUNS SECONDS WORK ARTIFACTS LOG.
+# One run of a target: NAME SEED RUNS SECONDS WORK ARTIFACTS LOG (RUNS or
+# SECONDS 0: no such bound).
 # New inputs go to WORK; the committed corpus is read, never written.
 fuzz_one() {
   local name=$1 seed=$2 runs=$3 secs=$4 work=$5 artifacts=$6 log=$7
