@@ -81,11 +81,11 @@ inline disk::LocalDisk usb_flash_disk(std::string serial, std::string path) {
 
 struct TestWatcher : page_parts::DeviceWatcher {};
 
-// Runs frames until `done` holds (workers finish on real threads), at most
-// 60 s: a loaded machine may keep a worker thread waiting for seconds.
+// Runs frames until `done` holds (workers finish on real threads), for at most
+// 20 s of wall time: a loaded machine may starve a worker for a while.
 template <typename Pred>
 bool frames_until(App& app, Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     app_frame_poll(app, FrameInput{});
     if (done()) return true;

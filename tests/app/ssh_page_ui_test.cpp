@@ -160,10 +160,9 @@ TEST_F(SshPageUi, TheStatusRowFollowsTheConnection) {
   EXPECT_EQ(ui.item("ssh-status").text, "Disconnected");
   EXPECT_TRUE(ui.record.has_text("Disconnected. Remote disks and speed results were cleared."));
   // A failed connect shows its line in light red with the error as hover text.
-  // Connect waits for the partition previews of the first session to end (a
-  // loaded machine may keep them running for a while).
-  ASSERT_TRUE(frames_until([&] { return !ssh_page::ssh_preview_workers_running(app->ssh); }));
   ssh_world.connect_error = Error(ErrorKind::PermissionDenied, "SSH password authentication failed");
+  // Connect waits until the source preview of the closed session has ended.
+  ASSERT_TRUE(frames_until([&] { return ui.item("ssh-connect").enabled; }));
   ui.click(*app, "ssh-connect");
   ASSERT_TRUE(frames_until([&] { return ui.has("ssh-failure"); }));
   EXPECT_EQ(ui.item("ssh-failure").text, "Connection failed: SSH password authentication failed");

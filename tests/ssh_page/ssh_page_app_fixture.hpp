@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <thread>
 
 #include "app/app_fixture.hpp"
@@ -33,11 +33,11 @@ class SshPageAppTest : public ::testing::Test {
   }
   void TearDown() override { app.reset(); }
 
-  // Frames until `done` holds (at most 60 s: a loaded machine may keep a
-  // worker thread waiting for seconds).
+  // Frames until `done` holds, for at most 20 s of wall time (a loaded machine
+  // may starve the page's workers for a while).
   template <typename Pred>
   bool frames_until(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       ui.frame(*app);
       if (done()) return true;
