@@ -1,4 +1,5 @@
 // labels: root e2e
+// resource_lock: sshd_users
 // ssh_connect against a real OpenSSH server on loopback with the real helper
 // and the scriptable fake one: the option bounds refused before any
 // connection, the connection sequence's events and details, the cipher
@@ -261,15 +262,12 @@ TEST(SshConnect, ACancelDuringAThrottledUploadEndsAtOnce) {
   options.events = tx;
   options.cancel = cancel;
   std::atomic<int64_t> returned_after_ms{-1};
-  // Throttled from the start (the steps before the upload carry a few
-  // kilobytes), so the whole upload crosses the relay slowly however late
-  // this thread sees it start, and the cancel comes inside it.
-  relay.throttle(200 * 1024);
   std::thread watcher([&, rx = std::move(rx)]() mutable {
     for (;;) {
       auto e = rx.recv_timeout(std::chrono::seconds(20));
       if (!e) return;
       if (ssh_progress_event_kind(*e) == 2) {
+        relay.throttle(200 * 1024);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         cancel->store(true);
         return;
