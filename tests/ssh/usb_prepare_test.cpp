@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "ssh/helper_launch.hpp"
+#include "ssh/helper_materialize.hpp"
 #include "ssh/sftp_upload.hpp"
 #include "support/fake_helper_script.hpp"
 #include "support/loop_device.hpp"
@@ -44,6 +46,9 @@ struct Remote {
   std::string helper;
   std::shared_ptr<void> folder;  // removes the upload folder at the end
 };
+
+// The SHA-256 the root copy of the uploaded fake helper must have.
+std::string fake_helper_sha256() { return *helper_binary_identity(test::fake_helper_path()); }
 
 // A login of `user` with the fake helper uploaded into a private folder, one
 // of this server's own (tests on other servers log in as root too).
@@ -115,10 +120,33 @@ TEST(UsbPrepare, RootSudoAndRefusals) {
                        ++asked;
                        return std::optional<SecretBuffer>();
                      },
-                     "127.0.0.1", free_sudo->name};
+                     "127.0.0.1", free_sudo->name, fake_helper_sha256()};
     auto done = usb_transport_prepare(p);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(asked, 0);
+  }
+  {  // A copy for root that is not the uploaded helper (a digest it does not
+     // have): refused with and without a password, nothing runs as root.
+    std::error_code ec;
+    fs::remove(dir / "request", ec);
+    const std::string other(64, '0');
+    auto free = login_with_fake_helper(sshd, free_sudo->name, free_sudo->password, {});
+    ASSERT_TRUE(free) << free.error().message();
+    UsbPreparation p{free->client.get(), free->helper, bytes(request), {}, "127.0.0.1", free_sudo->name, other};
+    auto refused = usb_transport_prepare(p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), root_copy_mismatch_error().message());
+    auto pw = login_with_fake_helper(sshd, pw_sudo->name, pw_sudo->password, {});
+    ASSERT_TRUE(pw) << pw.error().message();
+    UsbPreparation q{pw->client.get(), pw->helper, bytes(request),
+                     [&](const std::string&, const std::string&) {
+                       return std::optional<SecretBuffer>(SecretBuffer(pw_sudo->password));
+                     },
+                     "127.0.0.1", pw_sudo->name, other};
+    auto refused_pw = usb_transport_prepare(q);
+    ASSERT_FALSE(refused_pw);
+    EXPECT_EQ(refused_pw.error().message(), root_copy_mismatch_error().message());
+    EXPECT_FALSE(fs::exists(dir / "request"));
   }
   {  // Password sudo: one question, the second run waits for the ready line.
     auto r = login_with_fake_helper(sshd, pw_sudo->name, pw_sudo->password, {});
@@ -129,7 +157,7 @@ TEST(UsbPrepare, RootSudoAndRefusals) {
                        asked.emplace_back(host, user);
                        return std::optional<SecretBuffer>(SecretBuffer(pw_sudo->password));
                      },
-                     "127.0.0.1", pw_sudo->name};
+                     "127.0.0.1", pw_sudo->name, fake_helper_sha256()};
     auto done = usb_transport_prepare(p);
     ASSERT_TRUE(done) << done.error().message();
     ASSERT_EQ(asked.size(), 1u);
