@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // ssh_connect against a real OpenSSH server on loopback with the real helper
 // and the scriptable fake one: the option bounds refused before any
 // connection, the connection sequence's events and details, the cipher

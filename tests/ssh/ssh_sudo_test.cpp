@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // The helper started through the real sudo by logins of every kind: without a
 // password, with the login password offered once, with one typed answer, a
 // wrong typed answer; and the disk inventory of a non-root login that meets

@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // The USB transport preparation against the fake helper through a real
 // OpenSSH server and the real sudo: root, passwordless sudo, password sudo
 // with the ready line, a refusal with its reason, and the bounds.
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "ssh/helper_launch.hpp"
 #include "ssh/helper_materialize.hpp"
@@ -44,12 +44,14 @@ TEST(UsbPrepare, ReasonTable) {
 struct Remote {
   SshClientPtr client;
   std::string helper;
+  std::shared_ptr<void> folder;  // removes the upload folder at the end
 };
 
 // The SHA-256 the root copy of the uploaded fake helper must have.
 std::string fake_helper_sha256() { return *helper_binary_identity(test::fake_helper_path()); }
 
-// A login of `user` with the fake helper uploaded into a private folder.
+// A login of `user` with the fake helper uploaded into a private folder, one
+// of this server's own (tests on other servers log in as root too).
 Result<Remote> login_with_fake_helper(const SshdServer& sshd, const std::string& user, const std::string& password,
                                       const fs::path& key) {
   SshAttemptSettings s;
@@ -62,12 +64,16 @@ Result<Remote> login_with_fake_helper(const SshdServer& sshd, const std::string&
     MORVA_TRY(client->authenticate_key(key.string(), nullptr, nullptr));
   else
     MORVA_TRY(client->authenticate_password(SecretBuffer(password), nullptr));
-  std::string dir = "/tmp/morva-ssh-usbtest" + user;
+  std::string dir = "/tmp/morva-ssh-usbtest-" + std::to_string(sshd.port()) + "-" + user;
+  std::shared_ptr<void> folder(nullptr, [dir](void*) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
   MORVA_TRY(remote_command_run(*client, "rm -rf -- " + shell_quote(dir) + " && mkdir -m 700 -- " + shell_quote(dir)));
   MORVA_TRY(sftp_upload_file(*client, test::fake_helper_path(), dir + "/helper", nullptr,
                              Error(ErrorKind::Interrupted, "cancelled")));
   MORVA_TRY(remote_command_run(*client, "chmod 700 -- " + shell_quote(dir + "/helper")));
-  return Remote{client, dir + "/helper"};
+  return Remote{client, dir + "/helper", folder};
 }
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }

@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // SSH jobs end to end: the real runner, the real helper behind a real sshd
 // with a non-root sudo login, loop devices presented to the helper, the TCP
 // fault relay between the two.
