@@ -5,6 +5,8 @@
 //   sent, transfer zstd level 0)
 //   disk job onto a local disk (presented as an   vs  ssh host dd if=DEV bs=4M | dd of=DEST bs=4M oflag=direct
 //   offline SATA disk) of the same size
+// with the raw job's time to its first frame, its capture and its
+// finalisation (the image file checked again, the sidecars, the renames);
 // then the payload a raw image job receives beyond the device when the fault
 // relay cuts it N times (against N frames), and the job's peak RSS for a small
 // and a large device (each in a child process of its own). One loop device of
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +38,9 @@ namespace {
 
 struct JobRun {
   double seconds = 0;
+  double open_seconds = 0;     // until the first frame is stored
+  double capture_seconds = 0;  // from there to the last frame
+  double finish_seconds = 0;   // finalisation and publication
   std::uint64_t output_bytes = 0;
   std::uint64_t reused = 0;
   std::uint64_t payload = 0;  // the payload counter of the job's last progress sample
@@ -80,10 +86,29 @@ JobRun job_run(const Connected& c, const fs::path& folder, const transfer::SshJo
   if (watch) watcher = std::thread([&] { watch(*progress, done); });
   ::sync();  // no earlier run's writeback competes with this one
   const auto start = Steady::now();
+  // When the capture phase starts and ends, from the progress samples.
+  double first_frame = 0, last_frame = 0;
+  std::thread phases([&] {
+    bool capturing = false;
+    while (!done.load()) {
+      std::optional<ssh_jobs::SshProgressPhase> phase;
+      if (auto g = progress->sample.lock(); g->has_value()) phase = (*g)->phase;
+      const bool in_capture = phase == ssh_jobs::SshProgressPhase::transfer_data;
+      if (in_capture && !capturing) first_frame = seconds_since(start);
+      if (!in_capture && capturing) last_frame = seconds_since(start);
+      capturing = in_capture;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   ssh_jobs::ssh_job_runner_main(std::move(request));
   JobRun run;
   run.seconds = seconds_since(start);
   done.store(true);
+  phases.join();
+  if (last_frame == 0) last_frame = run.seconds;
+  run.open_seconds = first_frame;
+  run.capture_seconds = last_frame - first_frame;
+  run.finish_seconds = run.seconds - last_frame;
   if (watcher.joinable()) watcher.join();
   if (auto sample = progress->sample.lock(); sample->has_value() && (*sample)->ssh_payload_bytes)
     run.payload = *(*sample)->ssh_payload_bytes;
@@ -201,12 +226,15 @@ int main(int argc, char** argv) {
   const std::string dev = w.loop->device();
   auto c = connect(*w.sshd, w.sshd->port(), w.dir / "kh.json", dev);
   if (!c) return 3;
-  std::vector<double> raw, dd, zs, pipe;
+  std::vector<double> raw, dd, zs, pipe, raw_open, raw_capture, raw_finish;
   JobRun last_zstd;
   for (int r = 0; r < rounds; ++r) {
     auto a = image_job(*c, w.dir.path(), ImageFormat::Raw, transfer::TransferCompression::None, "raw.img");
     if (!a.ok) return 4;
     raw.push_back(a.seconds);
+    raw_open.push_back(a.open_seconds);
+    raw_capture.push_back(a.capture_seconds);
+    raw_finish.push_back(a.finish_seconds);
     dd.push_back(shell_to_file(w.ssh_argv, "dd if=" + dev + " bs=4M status=none", w.dir / "dd.bin"));
     auto z = image_job(*c, w.dir.path(), ImageFormat::Zstandard, transfer::TransferCompression::Zstd, "z.img.zst");
     if (!z.ok) return 5;
@@ -220,6 +248,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(mib), rounds);
   std::printf("  raw image job        %8.1f MiB/s   ssh dd            %8.1f MiB/s   ratio %.2f\n", rate(median(raw)),
               rate(median(dd)), median(dd) / median(raw));
+  std::printf("    (raw job: %.2f s to the first frame, capture %.2f s, finalise and publish %.2f s; ssh dd %.2f s)\n",
+              median(raw_open), median(raw_capture), median(raw_finish), median(dd));
   std::printf(
       "  zstd image job       %8.1f MiB/s   ssh dd | zstd -3  %8.1f MiB/s   ratio %.2f   (%llu frames reused, "
       "image %.1f MiB, zstd -3 %.1f MiB)\n",

@@ -1,12 +1,45 @@
-# Every tests/fuzz/*_fuzz.cpp is a libFuzzer target linked with every module.
-# The test command runs each for a bounded number of runs.
+# Every tests/fuzz/*_fuzz.cpp is a libFuzzer target linked with the modules it
+# includes (a line `#include "FOLDER/..."` names module FOLDER, in the target
+# and in the tests/fuzz headers it includes) and, through them, with what those
+# depend on; so the fuzz build compiles no module that no target reaches (the
+# window's pages). A target that names no module is linked with every module.
+# scripts/fuzz.sh runs them: the test command for a bounded number of runs.
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
+
+function(morva_fuzz_included_folders source out)
+  file(STRINGS ${source} lines REGEX "^#include \"[a-z0-9_]+/")
+  set(folders "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^#include \"([a-z0-9_]+)/([^\"]*)\".*" "\\1;\\2" parts "${line}")
+    list(GET parts 0 folder)
+    list(GET parts 1 header)
+    if(folder STREQUAL "fuzz" AND EXISTS ${CMAKE_SOURCE_DIR}/tests/fuzz/${header})
+      morva_fuzz_included_folders(${CMAKE_SOURCE_DIR}/tests/fuzz/${header} nested)
+      list(APPEND folders ${nested})
+    else()
+      list(APPEND folders ${folder})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  set(${out} ${folders} PARENT_SCOPE)
+endfunction()
+
 add_custom_target(morva_fuzzers)
 foreach(src IN LISTS fuzz_sources)
   get_filename_component(stem ${src} NAME_WE)
   add_executable(${stem} ${src})
   target_include_directories(${stem} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${stem} PRIVATE ${MORVA_MODULES})
+  morva_fuzz_included_folders(${src} folders)
+  set(modules "")
+  foreach(folder IN LISTS folders)
+    if(TARGET morva_${folder})
+      list(APPEND modules morva_${folder})
+    endif()
+  endforeach()
+  if(NOT modules)
+    set(modules ${MORVA_MODULES})
+  endif()
+  target_link_libraries(${stem} PRIVATE ${modules})
   target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
   add_dependencies(morva_fuzzers ${stem})
 endforeach()

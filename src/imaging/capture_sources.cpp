@@ -92,12 +92,16 @@ Result<std::uint64_t> CompactGptSource::seek(disk::SeekFrom from, std::int64_t o
 }
 
 std::optional<EncodedFrameCandidate> encoded_frame_candidate_from(HelperEncodedFrame frame) {
-  if (!frame.usable) return std::nullopt;
+  const bool lends_digest = frame.decoded && frame.decoded_digest;
+  if (!frame.usable && !lends_digest) return std::nullopt;
   EncodedFrameCandidate candidate;
-  candidate.codec = frame.codec;
-  candidate.level = frame.level;
   candidate.source_offset = frame.source_offset;
   candidate.decoded = std::move(frame.decoded);
+  if (lends_digest) candidate.decoded_digest = frame.decoded_digest;
+  candidate.storable = frame.usable;
+  if (!frame.usable) return candidate;
+  candidate.codec = frame.codec;
+  candidate.level = frame.level;
   if (frame.digest && candidate.decoded)
     candidate.proof = EncodedFrameProof{.decoded_identity = candidate.decoded.get(),
                                         .encoded_sha256 = *frame.digest,

@@ -84,7 +84,10 @@ class CompactGptSource final : public ByteReader {
 // A frame the helper encoded for the data just read, and whether it can be
 // stored as an image frame as it is. `bytes` are the encoded data as sent;
 // `decoded` is the block they decoded to on arrival and `digest` the SHA-256
-// of `bytes` taken then (present with `usable`).
+// of `bytes` taken then (present with `usable`). `decoded_digest` is the
+// helper's SHA-256 of `decoded`, checked on arrival; a block that cannot be
+// stored as sent (raw, or not a whole frame) may still lend it, with
+// `decoded` and `source_offset`.
 struct HelperEncodedFrame {
   std::vector<std::uint8_t> bytes;
   bool usable = false;
@@ -93,6 +96,7 @@ struct HelperEncodedFrame {
   std::uint64_t source_offset = 0;
   std::shared_ptr<const std::vector<std::uint8_t>> decoded;
   std::optional<Sha256Digest> digest;
+  std::optional<Sha256Digest> decoded_digest;
 };
 
 // What the remote capture needs of an opened remote disk.
@@ -120,7 +124,9 @@ struct EncodedFrameProof {
 };
 
 // A helper-encoded frame the SSH image capture may store as it is, once it is
-// proven to decode to the captured bytes.
+// proven to decode to the captured bytes. A candidate that is not `storable`
+// has no encoded bytes: it only lends its decoded block and that block's
+// checked digest, so that a frame equal to the block need not be hashed again.
 struct EncodedFrameCandidate {
   std::vector<std::uint8_t> encoded;
   std::uint8_t codec = 0;  // the ImageFormat / transport codec number
@@ -128,13 +134,17 @@ struct EncodedFrameCandidate {
   std::uint64_t source_offset = 0;
   std::shared_ptr<const std::vector<std::uint8_t>> decoded;
   std::optional<EncodedFrameProof> proof;
+  std::optional<Sha256Digest> decoded_digest;  // the helper's SHA-256 of `decoded`, checked on arrival
+  bool storable = true;
 };
 
 // The candidate shared with the SSH image capture: at most one, the frame of
 // the last helper reply.
 using EncodedFrameSlot = PoisonLock<std::optional<EncodedFrameCandidate>>;
 
-// The candidate of a helper frame (none unless it is marked usable).
+// The candidate of a helper frame: storable when the frame is marked usable,
+// else one that lends only its decoded block with its checked digest; none
+// when the frame has neither.
 std::optional<EncodedFrameCandidate> encoded_frame_candidate_from(HelperEncodedFrame frame);
 
 // Reads a remote disk and publishes, after each read, the payload count and

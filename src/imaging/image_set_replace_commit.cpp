@@ -26,6 +26,16 @@ Result<bool> name_exists(const std::filesystem::path& path) {
   return fail_errno(errno);
 }
 
+// A path line holds no control character (C0, DEL or C1): a carriage return
+// left by the line split, or any other, would not come back the same through
+// the writer.
+bool transaction_path_is_plain(std::string_view line) {
+  for (std::size_t at = 0; at < line.size();) {
+    const std::optional<char32_t> scalar = utf8_decode_at(line, at);
+    if (!scalar || *scalar < 0x20 || (*scalar >= 0x7f && *scalar <= 0x9f)) return false;
+  }
+  return true;
+}
 
 std::string consented_identity(const ReplacementConsent& consent, std::string_view suffix) {
   for (const ReplacementEntry& e : consent.entries)
@@ -114,6 +124,7 @@ Result<TransactionRecord> replacement_transaction_parse_bytes(std::string_view b
   if (lines[1] != "PREPARED" && lines[1] != "COMMITTED") return fail(invalid_input("invalid transaction state"));
   if (lines.size() < 3) return fail(invalid_input("incomplete transaction record"));
   if (lines.size() > 3) return fail(invalid_input("replacement transaction record has extra fields"));
+  if (!transaction_path_is_plain(lines[2])) return fail(invalid_input("invalid transaction image path"));
   return TransactionRecord{std::string(lines[1]), std::filesystem::path(std::string(lines[2]))};
 }
 
@@ -219,6 +230,8 @@ Result<ReplacementResult> image_replacement_commit(ReplacementPlan plan) {
   // refuse it before anything is changed.
   if (replacement_transaction_text("COMMITTED", consent.image).size() > kReplacementTransactionMaxBytes)
     return fail(invalid_input("image path is too long for the replacement transaction record"));
+  if (!transaction_path_is_plain(consent.image.string()))
+    return fail(invalid_input("image path holds a control character; the replacement transaction record cannot keep it"));
 
   MORVA_CHECK(replacement_transaction_write(plan.backup_dir, "PREPARED", consent.image));
   fault_point_reach("replace.prepared");

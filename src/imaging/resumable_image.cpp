@@ -311,77 +311,108 @@ Result<ResumableImage> resumable_image_prepare(const ResumableOutputRequest& req
   return image;
 }
 
-Status resumable_image_append_frame(ResumableImage& image, std::span<const std::uint8_t> piece,
-                                    std::optional<std::span<const std::uint8_t>> encoded_frame) {
+namespace {
+
+// The checks before a frame is taken; on success the frame is in progress.
+Status frame_admit(ResumableImage& image, std::size_t piece_bytes) {
   if (image.frame_in_progress) return fail(invalid_data("image writer must be reopened after a failed frame"));
-  TransferJournal& w = image.working;
+  const TransferJournal& w = image.working;
   if (w.committed_source_bytes == w.total_source_bytes)
     return fail(invalid_data("all image source bytes are already committed"));
   image.frame_in_progress = true;
   const std::uint64_t remaining = w.total_source_bytes - w.committed_source_bytes;
-  if (piece.size() != std::min<std::uint64_t>(image.frame_bytes, remaining))
+  if (piece_bytes != std::min<std::uint64_t>(image.frame_bytes, remaining))
     return fail(invalid_data("buffered image frame length mismatch"));
+  return {};
+}
 
-  std::optional<Sha256Digest> frame_sha;
-  if (image.index_hashed()) frame_sha = sha256(piece);
-  std::vector<std::uint8_t> encoded;
-  std::span<const std::uint8_t> stored;
-  if (encoded_frame) {
-    stored = *encoded_frame;
-  } else if (image.codec == TransportCodec::Raw) {
-    stored = piece;  // a raw frame is the source bytes themselves
-  } else {
-    encoded = MORVA_TRY(image.services.frame_encode(image.codec, piece));
-    stored = encoded;
-  }
-  MORVA_CHECK(seek_to(image.image, w.committed_output_bytes));
-  MORVA_CHECK(platform::file_write_all(image.image, stored));
-  // The frame goes to the disk while the capture goes on, so the next
-  // checkpoint's flush does not wait for every frame since the last one.
-  platform::file_writeback_start(image.image, w.committed_output_bytes, stored.size());
-  fault_point_reach("resumable.frame_written");
-  // The stored bytes are the source bytes (a raw frame): their digest is known.
-  const bool stored_is_piece = stored.data() == piece.data() && stored.size() == piece.size();
-  std::optional<Sha256Digest> stored_sha;
-  if (image.index_hashed()) stored_sha = stored_is_piece ? frame_sha : sha256(stored);
-  if (!image.has_partial_index) return fail(invalid_data("partial image journal is missing"));
-  PartialIndexEntry entry{.stored_offset = w.committed_output_bytes,
-                          .stored_len = stored.size(),
-                          .original_offset = w.committed_source_bytes,
-                          .original_len = static_cast<std::uint32_t>(piece.size())};
-  MORVA_CHECK(partial_index_append(image.partial_index, entry, frame_sha, stored_sha, image.index_hashed()));
-
-  TransferJournal advanced = w;
-  advanced.committed_source_bytes += piece.size();
-  advanced.committed_output_bytes += stored.size();
-  advanced.last_batch_sha256 = batch_digest(image, frame_sha);
-  if (image.hash_image) {
-    // Stored bytes that part from the source bytes need a digest of their own,
-    // which until now equalled the source digest.
-    if (!image.stored_digest && !stored_is_piece) image.stored_digest = *image.source_digest;
-    image.source_digest->update(piece);
-    if (image.stored_digest) image.stored_digest->update(stored);
-    entry.has_hash = true;
-    entry.sha256 = *frame_sha;
-  }
-  image.entries.push_back(entry);
-  image.stored_hashes.push_back(stored_sha);
-  image.working = std::move(advanced);
-  image.frame_in_progress = false;
-  fault_point_reach("resumable.frame_appended");
-
+// A checkpoint follows every interval and the last frame.
+Status checkpoint_when_due(ResumableImage& image) {
   const std::uint64_t since_durable = image.working.committed_source_bytes - image.durable.committed_source_bytes;
   const auto since_checkpoint = image.clock->steady_now() - image.last_checkpoint;
   const bool quiet = since_durable < image.interval_bytes &&
                      since_checkpoint < std::chrono::seconds(image.interval_seconds) &&
                      image.working.committed_source_bytes < image.working.total_source_bytes;
-  if (!quiet) {
-    if (auto cp = resumable_image_checkpoint(image); !cp) {
-      image.frame_in_progress = true;
-      return cp;
-    }
+  if (quiet) return {};
+  if (auto cp = resumable_image_checkpoint(image); !cp) {
+    image.frame_in_progress = true;
+    return cp;
   }
   return {};
+}
+
+// Writes an admitted frame, records it in the partial index and adopts the
+// advanced journal; the running digests are fed here unless the caller feeds
+// them.
+Status frame_store(ResumableImage& image, PreparedImageFrame frame, bool feed_running_digests) {
+  const TransferJournal& w = image.working;
+  if (image.index_hashed() && !frame.frame_sha256) frame.frame_sha256 = sha256(frame.piece);
+  MORVA_CHECK(seek_to(image.image, w.committed_output_bytes));
+  MORVA_CHECK(platform::file_write_all(image.image, frame.stored));
+  // The frame goes to the disk while the capture goes on, so the next
+  // checkpoint's flush does not wait for every frame since the last one.
+  platform::file_writeback_start(image.image, w.committed_output_bytes, frame.stored.size());
+  fault_point_reach("resumable.frame_written");
+  // The stored bytes are the source bytes (a raw frame): their digest is known.
+  const bool stored_is_piece = frame.stored.data() == frame.piece.data() && frame.stored.size() == frame.piece.size();
+  if (image.index_hashed() && !frame.stored_sha256)
+    frame.stored_sha256 = stored_is_piece ? frame.frame_sha256 : sha256(frame.stored);
+  if (!image.has_partial_index) return fail(invalid_data("partial image journal is missing"));
+  PartialIndexEntry entry{.stored_offset = w.committed_output_bytes,
+                          .stored_len = frame.stored.size(),
+                          .original_offset = w.committed_source_bytes,
+                          .original_len = static_cast<std::uint32_t>(frame.piece.size())};
+  MORVA_CHECK(partial_index_append(image.partial_index, entry, frame.frame_sha256, frame.stored_sha256,
+                                   image.index_hashed()));
+
+  TransferJournal advanced = w;
+  advanced.committed_source_bytes += frame.piece.size();
+  advanced.committed_output_bytes += frame.stored.size();
+  advanced.last_batch_sha256 = batch_digest(image, frame.frame_sha256);
+  if (image.hash_image) {
+    if (feed_running_digests)
+      resumable_running_digests_feed(image.source_digest, image.stored_digest, frame.piece, frame.stored);
+    entry.has_hash = true;
+    entry.sha256 = *frame.frame_sha256;
+  }
+  image.entries.push_back(entry);
+  image.stored_hashes.push_back(frame.stored_sha256);
+  image.working = std::move(advanced);
+  image.frame_in_progress = false;
+  fault_point_reach("resumable.frame_appended");
+  return checkpoint_when_due(image);
+}
+
+}  // namespace
+
+void resumable_running_digests_feed(std::optional<Sha256>& source_digest, std::optional<Sha256>& stored_digest,
+                                    std::span<const std::uint8_t> piece, std::span<const std::uint8_t> stored) {
+  const bool stored_is_piece = stored.data() == piece.data() && stored.size() == piece.size();
+  // Stored bytes that part from the source bytes need a digest of their own,
+  // which until now equalled the source digest.
+  if (!stored_digest && !stored_is_piece) stored_digest = *source_digest;
+  source_digest->update(piece);
+  if (stored_digest) stored_digest->update(stored);
+}
+
+Status resumable_image_append_frame(ResumableImage& image, std::span<const std::uint8_t> piece,
+                                    std::optional<std::span<const std::uint8_t>> encoded_frame) {
+  MORVA_CHECK(frame_admit(image, piece.size()));
+  PreparedImageFrame frame{.piece = piece, .stored = piece};
+  if (image.index_hashed()) frame.frame_sha256 = sha256(piece);
+  std::vector<std::uint8_t> encoded;
+  if (encoded_frame) {
+    frame.stored = *encoded_frame;
+  } else if (image.codec != TransportCodec::Raw) {
+    encoded = MORVA_TRY(image.services.frame_encode(image.codec, piece));
+    frame.stored = encoded;
+  }  // a raw frame is the source bytes themselves
+  return frame_store(image, frame, true);
+}
+
+Status resumable_image_append_prepared(ResumableImage& image, const PreparedImageFrame& frame) {
+  MORVA_CHECK(frame_admit(image, frame.piece.size()));
+  return frame_store(image, frame, false);
 }
 
 Status resumable_image_checkpoint(ResumableImage& image) {

@@ -61,6 +61,13 @@ struct ResumableOutputRequest {
   const platform::Clock* clock = &platform::system_clock();
 };
 
+// The first bytes of the image file, hashed back from the file while the
+// capture wrote it: finalisation's digest of the whole file goes on from here.
+struct ImageFileDigestPrefix {
+  Sha256 digest;
+  std::uint64_t bytes = 0;
+};
+
 struct ResumableImage {
   bool has_partial_index = false;
   platform::FileHandle partial_index;
@@ -89,6 +96,7 @@ struct ResumableImage {
   bool verify_decoded_contents = false;
   ResumableJournalServices services;
   const platform::Clock* clock = nullptr;
+  std::optional<ImageFileDigestPrefix> file_digest_prefix;
 
   // The partial index keeps SHA-256 values ("MVSPART1").
   bool index_hashed() const { return hash_image || checksum; }
@@ -125,6 +133,30 @@ Result<ResumableImage> resumable_image_prepare(const ResumableOutputRequest& req
 
 Status resumable_image_append_frame(ResumableImage& image, std::span<const std::uint8_t> piece,
                                     std::optional<std::span<const std::uint8_t>> encoded_frame = std::nullopt);
+
+// A frame whose stored bytes its caller made: `stored` is the piece itself
+// (raw) or the piece encoded with the image codec. The digests, when given,
+// are the SHA-256 of `piece` and of `stored`; those the partial index keeps
+// and the caller did not give are computed on appending.
+struct PreparedImageFrame {
+  std::span<const std::uint8_t> piece;
+  std::span<const std::uint8_t> stored;
+  std::optional<Sha256Digest> frame_sha256;
+  std::optional<Sha256Digest> stored_sha256;
+};
+
+// Appends as resumable_image_append_frame does, but leaves the running
+// digests of a hashed image to the caller, which feeds them every appended
+// frame in order (resumable_running_digests_feed) before the image is
+// finalised, so that they can run on a thread of their own.
+Status resumable_image_append_prepared(ResumableImage& image, const PreparedImageFrame& frame);
+
+// Adds one appended frame to the running digests of a hashed image: the piece
+// to the source digest, the stored bytes to the stored digest. While the
+// stored bytes are the source bytes (a raw image) the source digest stands for
+// both.
+void resumable_running_digests_feed(std::optional<Sha256>& source_digest, std::optional<Sha256>& stored_digest,
+                                    std::span<const std::uint8_t> piece, std::span<const std::uint8_t> stored);
 Status resumable_image_checkpoint(ResumableImage& image);
 Status empty_frame_commit(ResumableImage& image);
 

@@ -11,6 +11,7 @@
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/format/seek_index.hpp"
 #include "imaging/resumable_fault_point.hpp"
+#include "imaging/resumable_readback.hpp"
 #include "platform/file_output.hpp"
 
 namespace morva {
@@ -118,8 +119,7 @@ Status image_digests_fill(const ResumableImage& image, std::uint64_t stored_leng
   Sha256 source_copy = *image.source_digest;
   const std::string stored_hex = sha256_digest_hex(stored_copy.finish());
   const std::string source_hex = sha256_digest_hex(source_copy.finish());
-  if (MORVA_TRY(image_file_sha256_compute(image.image, stored_length, progress)) != stored_hex)
-    return fail(invalid_data("completed image file SHA-256 differs from written data"));
+  MORVA_CHECK(resumable_file_recheck(image, stored_length, stored_hex, progress));
   if (image.verify_decoded_contents) MORVA_CHECK(decoded_contents_verify(image, source_length, source_hex, progress));
   metadata.stored_sha256 = stored_hex;
   metadata.original_sha256 = source_hex;

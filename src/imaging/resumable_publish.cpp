@@ -107,14 +107,19 @@ Status partial_index_cleanup(const std::filesystem::path& path, std::string_view
 }
 
 Result<std::string> image_file_sha256_compute(const platform::FileHandle& file, std::uint64_t expected_length,
-                                              const FinalizeProgressSink& progress) {
+                                              const FinalizeProgressSink& progress,
+                                              const std::optional<ImageFileDigestPrefix>& prefix) {
   if (MORVA_TRY(platform::file_size(file)) != expected_length)
     return fail(invalid_data("completed image length differs from expected size"));
+  constexpr std::uint64_t kPiece = 1u << 20;
   Sha256 digest;
-  std::vector<std::uint8_t> piece(1u << 20);
   std::uint64_t done = 0;
+  if (prefix && prefix->bytes <= expected_length) {
+    digest = prefix->digest;
+    done = prefix->bytes;
+  }
   while (done < expected_length) {
-    const std::uint64_t want = std::min<std::uint64_t>(piece.size(), expected_length - done);
+    const std::uint64_t want = std::min<std::uint64_t>(kPiece, expected_length - done);
     const std::vector<std::uint8_t> bytes = MORVA_TRY(file_read_range(file, done, want));
     digest.update(bytes);
     done += want;

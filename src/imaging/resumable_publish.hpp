@@ -69,9 +69,12 @@ Status resumable_publish(ResumableImage& image, std::vector<PendingSidecar>& sid
 Status partial_index_cleanup(const std::filesystem::path& path, std::string_view bound_identity);
 
 // Hex SHA-256 of the whole file read in 1 MiB pieces (phase 8 after each).
-// Failure: "completed image length differs from expected size".
+// With a prefix (the digest of the file's first bytes, read back from it
+// earlier) the reading starts after those bytes. Failure: "completed image
+// length differs from expected size".
 Result<std::string> image_file_sha256_compute(const platform::FileHandle& file, std::uint64_t expected_length,
-                                              const FinalizeProgressSink& progress);
+                                              const FinalizeProgressSink& progress,
+                                              const std::optional<ImageFileDigestPrefix>& prefix = std::nullopt);
 
 bool frame_sha256_mismatch(const PartialIndexEntry& entry, std::span<const std::uint8_t> decoded);
 

@@ -129,7 +129,7 @@ Result<PreparedConnection> connection_prepare(ConnectionPrepareInputs in) {
   if (!accepted) {
     if (accepted.error().kind() != ErrorKind::PermissionDenied) return fail(accepted.error());
   } else {
-    out.disks = MORVA_TRY(inventory_reply_decode(accepted->payload));
+    out.disks = inventory_screen(MORVA_TRY(inventory_reply_decode(accepted->payload))).listed;
   }
   out.client = std::move(client);
   out.channel = std::move(channel);

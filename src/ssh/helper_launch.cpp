@@ -1,5 +1,7 @@
 #include "ssh/helper_launch.hpp"
 
+#include <thread>
+
 #include "core/ascii.hpp"
 #include "ssh/connection_prepare.hpp"
 #include "ssh/helper_frame_io.hpp"
@@ -11,11 +13,60 @@ using helper_protocol::FrameKind;
 using helper_protocol::HelperFrame;
 using Clock = std::chrono::steady_clock;
 
-std::string helper_start_command(const std::string& remote_directory, bool sudo, bool with_password) {
-  std::string h = shell_quote(remote_directory + "/helper");
-  if (!sudo) return h + " 2>&1";
-  if (!with_password) return "LC_ALL=C /usr/bin/sudo -n -- " + h + " 2>&1";
-  return "LC_ALL=C /usr/bin/sudo -S -p '' -- " + h + " 2>&1";
+namespace {
+
+// Runs as root with $1 the uploaded helper and $2 the SHA-256 it must have;
+// further arguments go to the helper. Everything it prints reaches the
+// client's channel, where the helper's frames are expected.
+std::string root_copy_script() {
+  return "umask 077\n"
+         "mismatch() { echo '" + std::string(kRootCopyMismatchLine) + "'; exit 126; }\n"
+         "[ -f \"$1\" ] && [ ! -h \"$1\" ] || mismatch\n"
+         "d=$(mktemp -d /tmp/morva-ssh-root-XXXXXXXXXX) || exit 125\n"
+         "trap 'rm -rf -- \"$d\"' EXIT\n"
+         "trap 'exit 129' HUP\n"
+         "trap 'exit 143' TERM\n"
+         "head -c 33554433 < \"$1\" > \"$d/helper\" || exit 125\n"
+         "s=$(sha256sum < \"$d/helper\") || exit 125\n"
+         "[ \"${s%% *}\" = \"$2\" ] || mismatch\n"
+         "chmod 700 \"$d/helper\"\n"
+         "shift 2\n"
+         "\"$d/helper\" \"$@\"\n";
+}
+
+}  // namespace
+
+std::string sudo_checked_helper_command(std::string_view sudo_options, const std::string& helper_path,
+                                        const std::string& helper_sha256, std::string_view arguments) {
+  std::string command = "LC_ALL=C /usr/bin/sudo ";
+  command += sudo_options;
+  command += " -- /bin/sh -c ";
+  command += shell_quote(root_copy_script());
+  command += " morva-ssh-helper ";
+  command += shell_quote(helper_path);
+  command += ' ';
+  command += shell_quote(helper_sha256);
+  if (!arguments.empty()) {
+    command += ' ';
+    command += arguments;
+  }
+  return command;
+}
+
+std::string helper_start_command(const std::string& remote_directory, bool sudo, bool with_password,
+                                 const std::string& helper_sha256) {
+  const std::string helper = remote_directory + "/helper";
+  if (!sudo) return shell_quote(helper) + " 2>&1";
+  return sudo_checked_helper_command(with_password ? "-S -p ''" : "-n", helper, helper_sha256) + " 2>&1";
+}
+
+bool root_copy_mismatch_in(std::string_view output) {
+  return output.find(kRootCopyMismatchLine) != std::string_view::npos;
+}
+
+Error root_copy_mismatch_error() {
+  return Error(ErrorKind::PermissionDenied,
+               "remote helper copy for root does not match the uploaded helper's SHA-256; nothing was run as root");
 }
 
 Status sudo_password_check(std::string_view password) {
@@ -70,48 +121,123 @@ std::optional<SecretBuffer> ssh_sudo_password_obtain(const SshSession& session, 
   return chosen;
 }
 
+namespace {
+
+Error session_disconnected() { return Error(ErrorKind::NotConnected, "SSH session is disconnected"); }
+
+// What every step of one launch observes, in the order the launch tests it:
+// the connection's close, the launch's deadline, the per-operation cancel.
+class LaunchWatch {
+ public:
+  LaunchWatch(SshConnection& connection, const std::atomic<bool>* cancel)
+      : connection_(connection), cancel_(cancel),
+        deadline_(Clock::now() + connection.client().timing().step_deadline) {}
+
+  Clock::time_point deadline() const { return deadline_; }
+  std::chrono::milliseconds left() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+
+  Status check() const {
+    if (closed()) return fail(session_disconnected());
+    if (Clock::now() >= deadline_) return fail(ErrorKind::TimedOut, "SSH operation timed out");
+    if (cancel_ && cancel_->load(std::memory_order_acquire))
+      return fail(ErrorKind::Interrupted, "SSH operation cancelled");
+    return {};
+  }
+
+  // A step's error as the launch reports it. A channel that ended because
+  // the transport went away is told apart from a helper that ended: the
+  // client's owner thread marks the transport closed right after it has
+  // finished the channels, so a lost-connection error waits a moment for it.
+  Error mapped(Error error) const {
+    if (error_is_connection_loss(error) && error.kind() != ErrorKind::TimedOut) {
+      const auto grace = std::min(Clock::now() + std::chrono::milliseconds(50), deadline_);
+      while (!closed() && Clock::now() < grace) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (closed()) return session_disconnected();
+    if (error.kind() == ErrorKind::Interrupted && cancel_ && cancel_->load(std::memory_order_acquire))
+      return Error(ErrorKind::Interrupted, "SSH operation cancelled");
+    return error;
+  }
+
+  template <typename T>
+  Result<T> watched(Result<T> r) const {
+    if (!r) return fail(mapped(std::move(r).error()));
+    return r;
+  }
+
+  bool closed() const { return connection_.close_signalled() || connection_.client().is_closed(); }
+
+ private:
+  SshConnection& connection_;
+  const std::atomic<bool>* cancel_;
+  Clock::time_point deadline_;
+};
+
+Status password_write(SshExecChannel& channel, const SecretBuffer& password, const LaunchWatch& watch) {
+  std::string line(password.view());
+  line += '\n';
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+  Status written;
+  while (!rest.empty()) {
+    if (auto stop = watch.check(); !stop) {
+      written = stop;
+      break;
+    }
+    auto n = channel.write_some(rest, std::min(watch.left(), std::chrono::milliseconds(20)));
+    if (!n) {
+      written = fail(n.error());
+      break;
+    }
+    if (*n && **n == 0) {
+      written = fail(ErrorKind::WriteZero, "write zero byte into writer");
+      break;
+    }
+    if (*n) rest = rest.subspan(**n);
+  }
+  explicit_bzero(line.data(), line.size());
+  return written;
+}
+
+Result<HelperFrame> capabilities_exchange(SshExecChannel& channel, const SshConnection& connection,
+                                          const LaunchWatch& watch, const std::atomic<bool>* cancel) {
+  FrameTiming send_timing;
+  send_timing.step_deadline = watch.left();
+  MORVA_CHECK(helper_frame_send(channel, HelperFrame{FrameKind::Capabilities, 1, {}}, send_timing));
+  ReceiveGuard guard;
+  guard.cancel = cancel;
+  guard.cancel_message = "SSH operation cancelled";
+  guard.deadline = watch.deadline();
+  return helper_frame_read(channel, helper_protocol::kFramePayloadLimit, connection.events(), guard);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<SshExecChannel>> helper_launch(const SshSession& session, bool sudo,
                                                       const SecretBuffer* password,
                                                       const std::atomic<bool>* cancel) {
   auto c = session.current();
-  if (c->close_signalled()) return fail(ErrorKind::NotConnected, "SSH session is disconnected");
-  auto start = Clock::now();
-  auto limit = c->client().timing().step_deadline;
-  auto command = helper_start_command(c->remote_directory(), sudo, password != nullptr);
-  auto channel = MORVA_TRY(c->client().exec(command, cancel, true, limit));
-  if (password) {
-    std::string line(password->view());
-    line += '\n';
-    std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-    Status written;
-    while (!rest.empty()) {
-      auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      if (left <= std::chrono::milliseconds(0)) {
-        written = fail(ErrorKind::TimedOut, "SSH operation timed out");
-        break;
-      }
-      auto n = channel->write_some(rest, std::min(left, std::chrono::milliseconds(20)));
-      if (!n) {
-        written = fail(n.error());
-        break;
-      }
-      if (*n && **n == 0) {
-        written = fail(ErrorKind::WriteZero, "write zero byte into writer");
-        break;
-      }
-      if (*n) rest = rest.subspan(**n);
-    }
-    explicit_bzero(line.data(), line.size());
-    if (!written) return fail(written.error());
+  const LaunchWatch watch(*c, cancel);
+  MORVA_CHECK(watch.check());
+  auto command = helper_start_command(c->remote_directory(), sudo, password != nullptr, c->identity().helper_identity);
+  auto channel = MORVA_TRY(watch.watched(c->client().exec(command, cancel, true, watch.left())));
+  if (password) MORVA_CHECK(watch.watched(password_write(*channel, *password, watch)));
+  MORVA_CHECK(watch.check());
+  auto received = watch.watched(capabilities_exchange(*channel, *c, watch, cancel));
+  if (!received) {
+    if (sudo && root_copy_mismatch_in(received.error().message())) return fail(root_copy_mismatch_error());
+    return fail(std::move(received).error());
   }
-  MORVA_TRY(helper_frame_send(*channel, HelperFrame{FrameKind::Capabilities, 1, {}}));
-  auto frame = MORVA_TRY(helper_frame_receive(*channel, c->events(), cancel));
+  const HelperFrame& frame = *received;
   if (frame.id != 1 || frame.kind != FrameKind::CapabilitiesReply)
     return fail(ErrorKind::InvalidData, "invalid helper capabilities response");
   auto caps = MORVA_TRY(helper_capabilities_decode(frame.payload));
   if (caps.architecture != c->capabilities().architecture)
     return fail(ErrorKind::InvalidData, "remote helper architecture changed");
-  if (c->close_signalled()) return fail(ErrorKind::NotConnected, "SSH session is disconnected");
+  // A reply that came in time counts; only a closed connection undoes it.
+  if (watch.closed()) return fail(session_disconnected());
   return channel;
 }
 
@@ -161,7 +287,8 @@ Result<RemoteSource> open_through(const SshSession& session, HelperRequestExecOp
   source.last_activity = std::chrono::steady_clock::now();
   if (req.speed_test || !req.disk) return source;
   auto payload = MORVA_TRY(helper_request_exchange(source, FrameKind::Inventory, 2, {}));
-  source.disk_list = MORVA_TRY(inventory_reply_decode(payload));
+  // Only a disk that may be listed can be the one opened.
+  source.disk_list = inventory_screen(MORVA_TRY(inventory_reply_decode(payload))).listed;
   const RemoteDisk* match = nullptr;
   for (const auto& d : source.disk_list) {
     if (!remote_disk_identity_eq(d, *req.disk)) continue;

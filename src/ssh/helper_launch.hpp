@@ -7,6 +7,20 @@
 // Sudo is tried with "-n" first; when sudo says a password is required, a
 // password is written to its standard input ("-S -p ''"). A typed password is
 // tried once; a remembered or offered one that fails leads to one prompt.
+//
+// Root never runs the uploaded file itself: the login user owns the remote
+// folder and could put another file in its place after the upload. The one
+// sudo call runs a small POSIX shell as root that copies the file into a fresh
+// root-owned 0700 folder, checks the copy's SHA-256 against the helper the
+// window carries (the connection's helper identity) and runs that copy; the
+// folder is removed when the helper ends. A copy that does not match is not
+// run: the shell prints kRootCopyMismatchLine instead of frames.
+//
+// The launch as a whole has the step deadline (5 s) from its beginning: the
+// channel, the exec request, the password, the capabilities request and its
+// reply. Its errors: "SSH session is disconnected" (not connected) once the
+// connection is closed, "SSH operation timed out" (timed out) at the deadline,
+// "SSH operation cancelled" (interrupted) for the per-operation cancel flag.
 #pragma once
 
 #include <atomic>
@@ -20,8 +34,26 @@ namespace morva::ssh {
 
 inline constexpr std::string_view kSudoNeedsPassword = "sudo: a password is required";
 
-// "LC_ALL=C /usr/bin/sudo -n -- 'h' 2>&1" and its forms.
-std::string helper_start_command(const std::string& remote_directory, bool sudo, bool with_password);
+inline constexpr std::string_view kRootCopyMismatchLine = "morva-ssh-helper root copy failed its SHA-256 check";
+
+// The plain start "'h' 2>&1", or through sudo ("-n", or "-S -p ''" when a
+// password is written) the checked root copy of h, `helper_sha256` being the
+// 64 hexadecimal digits it must have.
+std::string helper_start_command(const std::string& remote_directory, bool sudo, bool with_password,
+                                 const std::string& helper_sha256);
+
+// "LC_ALL=C /usr/bin/sudo <sudo_options> -- /bin/sh -c '<copy, check, run>'
+// morva-ssh-helper 'helper_path' 'sha256' [arguments]": the helper at
+// `helper_path` run as root only as a checked copy; `arguments` (already
+// quoted words) follow the helper.
+std::string sudo_checked_helper_command(std::string_view sudo_options, const std::string& helper_path,
+                                        const std::string& helper_sha256, std::string_view arguments = {});
+
+// True when the output (or an "invalid helper output: " text) is the root
+// copy's refusal; its error: "remote helper copy for root does not match the
+// uploaded helper's SHA-256; nothing was run as root" (permission denied).
+bool root_copy_mismatch_in(std::string_view output);
+Error root_copy_mismatch_error();
 
 // 1 to 16,384 bytes without NUL, CR or LF; else "remote sudo password is empty
 // or exceeds its bound" (invalid input).

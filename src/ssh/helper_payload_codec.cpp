@@ -101,6 +101,69 @@ Result<std::vector<RemoteDisk>> inventory_reply_decode(std::span<const uint8_t> 
   return disks;
 }
 
+namespace {
+
+constexpr size_t kListedPathMaxBytes = 255;
+constexpr size_t kShownPathMaxChars = 64;
+
+bool plain_device_path(std::string_view path) {
+  constexpr std::string_view prefix = "/dev/";
+  if (!path.starts_with(prefix) || path.size() > kListedPathMaxBytes) return false;
+  std::string_view rest = path.substr(prefix.size());
+  if (rest.empty()) return false;
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part) {
+      const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '_' || c == '+' || c == ':' || c == '-';
+      if (!word) return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+std::string shown_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : path) {
+    std::string piece;
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      piece = static_cast<char>(c);
+    } else {
+      piece = {'\\', 'x', kHex[c >> 4], kHex[c & 0x0f]};
+    }
+    if (out.size() + piece.size() > kShownPathMaxChars) return out + "...";
+    out += piece;
+  }
+  return out;
+}
+
+// Why a disk may not be listed; nothing when it may.
+std::optional<std::string_view> listing_refusal(const RemoteDisk& d) {
+  if (!plain_device_path(d.path)) return "its path is not a plain /dev/ name";
+  if (d.logical_sector_bytes != 512 && d.logical_sector_bytes != 4096) return "its sector size is not 512 or 4096 bytes";
+  if (d.size_bytes % d.logical_sector_bytes != 0 || d.size_bytes >= (uint64_t{1} << 63))
+    return "its size is not a whole number of sectors below 2^63 bytes";
+  return std::nullopt;
+}
+
+}  // namespace
+
+InventoryScreen inventory_screen(std::vector<RemoteDisk> disks) {
+  InventoryScreen out;
+  for (auto& d : disks) {
+    if (auto why = listing_refusal(d)) {
+      out.refused.push_back("Remote disk refused: " + shown_path(d.path) + " (" + std::string(*why) + ")");
+      continue;
+    }
+    out.listed.push_back(std::move(d));
+  }
+  return out;
+}
+
 Result<DeviceOpened> device_opened_decode(std::span<const uint8_t> payload) {
   json v = MORVA_TRY(payload_parse(payload));
   auto f = MORVA_TRY(RecordFields::open(
@@ -185,12 +248,13 @@ Result<RemoteBlock> data_reply_decode(std::span<const uint8_t> payload, Transpor
   auto decoded = MORVA_TRY(helper_protocol::transport_chunk_decode(chunk));
   if (decoded.codec != expected_codec || decoded.data.empty() || decoded.data.size() > max_decoded_bytes)
     return fail(ErrorKind::InvalidData, "remote decoded block length or codec mismatch");
+  RemoteBlock block;
   if (flag == 1) {
     Sha256Digest digest = sha256(decoded.data);
     if (!std::equal(digest.begin(), digest.end(), payload.begin() + 1))
       return fail(ErrorKind::InvalidData, "remote block SHA-256 mismatch");
+    block.data_digest = digest;
   }
-  RemoteBlock block;
   block.offset = offset;
   block.codec = expected_codec;
   block.level = level;

@@ -51,6 +51,7 @@ struct RemoteBlock {
   std::vector<uint8_t> encoded;                // the chunk's data after its 9-byte header, when frame_codec is set
   std::optional<TransportCodec> frame_codec;   // set when `encoded` can be stored as an image frame
   Sha256Digest frame_digest{};                 // SHA-256 of `encoded` when frame_codec is set, else zero
+  std::optional<Sha256Digest> data_digest;     // the helper's SHA-256 of `data`, checked on arrival
 };
 
 // Encoders; a result of 16,842,805 bytes or more fails with invalid input
@@ -70,6 +71,20 @@ StreamDeviceRequest stream_request_clone(const StreamDeviceRequest& request);
 // Decoders; a payload of 16,842,805 bytes or more fails first with invalid data
 // "SSH helper JSON payload exceeds frame limit".
 Result<std::vector<RemoteDisk>> inventory_reply_decode(std::span<const uint8_t> payload);
+
+// What of a decoded inventory may be listed: the helper's words are data, not
+// a path or a size to trust. A disk is listed only when its path is a plain
+// "/dev/" name (components of [A-Za-z0-9._+:-], none "." or "..", at most 255
+// bytes in all) and its geometry is consistent (sector size 512 or 4096, size
+// a multiple of it and below 2^63). Each refused disk gets one event-log line
+// "Remote disk refused: <path as shown> (<why>)", the path with every byte
+// outside printable ASCII written \xNN and cut to 64 characters.
+struct InventoryScreen {
+  std::vector<RemoteDisk> listed;
+  std::vector<std::string> refused;
+};
+InventoryScreen inventory_screen(std::vector<RemoteDisk> disks);
+
 Result<DeviceOpened> device_opened_decode(std::span<const uint8_t> payload);
 Result<HelperCapabilities> helper_capabilities_decode(std::span<const uint8_t> payload);
 Result<HelperErrorPayload> helper_error_payload_decode(std::span<const uint8_t> payload);

@@ -6,6 +6,7 @@
 
 #include "core/sha256.hpp"
 #include "core/strict_json.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/file_output.hpp"
 
 namespace morva::ssh {
@@ -84,16 +85,24 @@ Result<KnownHostEntry> entry_from_json(const nlohmann::json& v) {
   return e;
 }
 
-Status write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
+// The parent and its missing ancestors, each made 0700.
+Status parent_create(const fs::path& parent) {
+  fs::path prefix;
+  for (const auto& part : parent) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
   }
   return {};
+}
+
+// The new store in a fresh temporary beside it: written, flushed, closed.
+Status temporary_write(const fs::path& temp, std::string_view text) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail_errno(errno);
+  platform::FileHandle file(fd);
+  MORVA_CHECK(platform::file_write_all(file, text));
+  MORVA_CHECK(platform::file_sync(file));
+  return file.close();
 }
 
 Status parent_walk_check(const fs::path& parent) {
@@ -155,18 +164,12 @@ Status known_hosts_remember(const fs::path& path, const std::string& host, uint1
   if (text.size() > kKnownHostsMaxBytes) return fail(ErrorKind::InvalidData, "known-hosts file exceeds limit");
   fs::path parent = path.parent_path();
   if (parent.empty()) return fail(ErrorKind::InvalidInput, "known-hosts path must have a parent");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail_errno(ec.value());
+  MORVA_TRY(parent_create(parent));
   MORVA_TRY(parent_walk_check(parent));
   auto id = MORVA_TRY(platform::random_hex_id(random));
   fs::path temp = parent / ("known-hosts-" + id + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail_errno(errno);
-  auto written = write_all_fd(fd, text);
-  if (written && ::fsync(fd) != 0) written = fail_errno(errno);
-  if (::close(fd) != 0 && written) written = fail_errno(errno);
-  if (!written) return written;
+  MORVA_TRY(temporary_write(temp, text));
+  // The replacing rename, then the folder's flush (platform::folder_sync).
   return platform::file_move_replace(temp, path);
 }
 

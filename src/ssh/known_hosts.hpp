@@ -2,8 +2,10 @@
 //
 // The store is our own compact JSON array of {host, port, algorithm,
 // fingerprint} objects (at most 1 MiB; a missing file is an empty store), read
-// anew for every check and rewritten through a fresh temporary file, flushed,
-// and one replacing rename. No system store is read. A fingerprint is
+// anew for every check and rewritten through a fresh temporary file, flushed
+// (platform::file_sync), one replacing rename and a flush of the folder
+// (platform::folder_sync); tests watch both flushes through the platform's
+// sync hooks. No system store is read. A fingerprint is
 // "SHA256:" and the unpadded base64 of the SHA-256 of the key's wire form, the
 // form ssh-keygen -l prints.
 //

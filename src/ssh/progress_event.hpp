@@ -2,7 +2,8 @@
 // sender they go through.
 //
 // Each event is one alternative of SshProgressEvent; its index is the event's
-// kind number (0 Connecting ... 17 SshRecoveryCause), so
+// kind number (0 Connecting ... 17 SshRecoveryCause, 18 a disk the inventory
+// refused to list), so
 // ssh_progress_event_kind() gives the number the page's log switches on. A
 // ProgressEventSink made without a sender discards what it is given; sending
 // never blocks (the page's channel is unbounded) and never fails the caller.
@@ -72,6 +73,10 @@ struct Reconnected {};
 struct RecoveryCause {
   std::shared_ptr<const std::string> text;
 };
+// A disk of the helper's inventory that is not listed: the event-log line.
+struct InventoryDiskRefused {
+  std::string text;
+};
 }  // namespace progress
 
 inline constexpr uint8_t kBackoffReasonStalledRead = 0;
@@ -83,9 +88,10 @@ using SshProgressEvent =
                  progress::HelperReady, progress::InventoryStarted, progress::InventoryCompleted,
                  progress::PrivilegeRequired, progress::SudoAuthentication, progress::SudoAuthenticated,
                  progress::PrivilegeDenied, progress::Disconnected, progress::ReadRetry, progress::RetryBackoff,
-                 progress::Receive, progress::Reconnect, progress::Reconnected, progress::RecoveryCause>;
+                 progress::Receive, progress::Reconnect, progress::Reconnected, progress::RecoveryCause,
+                 progress::InventoryDiskRefused>;
 
-// The event's kind number, 0 to 17.
+// The event's kind number, 0 to 18.
 inline uint8_t ssh_progress_event_kind(const SshProgressEvent& event) {
   return static_cast<uint8_t>(event.index());
 }

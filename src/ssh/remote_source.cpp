@@ -52,6 +52,7 @@ Status force_bulk_prepare(const SshSession& handle, const RemoteDisk& disk) {
   preparation.request = std::move(request);
   preparation.host = c->host();
   preparation.username = c->username();
+  preparation.helper_sha256 = c->identity().helper_identity;
   preparation.password_provider = [&handle, &slot](const std::string&, const std::string&) {
     return ssh_sudo_password_obtain(handle, slot);
   };

@@ -179,8 +179,10 @@ Result<std::vector<RemoteDisk>> inventory_pass(const SshSession& handle) {
   auto disks = inventory_reply_decode(*payload);
   remote_source_drop(source);
   if (!disks) return fail(disks.error());
-  c->events().send(progress::InventoryCompleted{disks->size()});
-  return disks;
+  InventoryScreen screen = inventory_screen(std::move(*disks));
+  for (auto& line : screen.refused) c->events().send(progress::InventoryDiskRefused{std::move(line)});
+  c->events().send(progress::InventoryCompleted{screen.listed.size()});
+  return std::move(screen.listed);
 }
 
 }  // namespace

@@ -96,7 +96,11 @@ Result<UsbPrepareOutcome> usb_prepare_run(SshClient& client, const std::string& 
     bool in_time = MORVA_TRY(collect(*channel, ready, kUsbPrepareReadyLine.size(), Clock::now() + step,
                                      kUsbPrepareReadyLine));
     if (!in_time) return fail(timed_out());
-    if (ready != kUsbPrepareReadyLine) return UsbPrepareOutcome{UsbPrepareKind::Failed, {}};
+    if (ready != kUsbPrepareReadyLine) {
+      // The root copy's refusal comes where the ready line would.
+      if (!ready.empty() && kRootCopyMismatchLine.starts_with(ready)) return fail(root_copy_mismatch_error());
+      return UsbPrepareOutcome{UsbPrepareKind::Failed, {}};
+    }
   }
   std::string frame;
   uint32_t n = static_cast<uint32_t>(request.size());
@@ -111,6 +115,7 @@ Result<UsbPrepareOutcome> usb_prepare_run(SshClient& client, const std::string& 
   output.append(err.substr(0, kRemoteCommandOutputLimit > output.size() ? kRemoteCommandOutputLimit - output.size() : 0));
   auto status = channel->exit_status();
   if (status && *status == 0) return UsbPrepareOutcome{UsbPrepareKind::Accepted, {}};
+  if (root_copy_mismatch_in(output)) return fail(root_copy_mismatch_error());
   if (!password && lower_ascii(utf8_lossy(output)).find("password is required") != std::string::npos)
     return UsbPrepareOutcome{UsbPrepareKind::PasswordRequired, {}};
   std::string reason = usb_prepare_reason(output);
@@ -128,8 +133,9 @@ Status usb_transport_prepare(const UsbPreparation& p) {
     return fail(prepare_failed());
   };
   if (root) return finish(MORVA_TRY(usb_prepare_run(client, "exec " + h + " --prepare-usb-transport", nullptr, p.request)));
-  auto first = MORVA_TRY(
-      usb_prepare_run(client, "LC_ALL=C /usr/bin/sudo -n -- " + h + " --prepare-usb-transport", nullptr, p.request));
+  auto first = MORVA_TRY(usb_prepare_run(
+      client, sudo_checked_helper_command("-n", p.helper_path, p.helper_sha256, "--prepare-usb-transport"), nullptr,
+      p.request));
   if (first.kind != UsbPrepareKind::PasswordRequired) return finish(first);
   if (!p.password_provider)
     return fail(ErrorKind::PermissionDenied,
@@ -137,8 +143,9 @@ Status usb_transport_prepare(const UsbPreparation& p) {
   auto password = p.password_provider(p.host, p.username);
   if (!password) return fail(ErrorKind::PermissionDenied, "remote USB transport preparation was cancelled");
   MORVA_TRY(sudo_password_check(password->view()));
-  return finish(MORVA_TRY(usb_prepare_run(client, "LC_ALL=C /usr/bin/sudo -S -p '' -k -- " + h + " --prepare-usb-transport",
-                                          &*password, p.request)));
+  return finish(MORVA_TRY(usb_prepare_run(
+      client, sudo_checked_helper_command("-S -p '' -k", p.helper_path, p.helper_sha256, "--prepare-usb-transport"),
+      &*password, p.request)));
 }
 
 }  // namespace morva::ssh

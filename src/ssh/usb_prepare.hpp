@@ -1,6 +1,7 @@
 // Switching a remote USB disk to the bulk-only transport: the helper started
 // with --prepare-usb-transport as root (directly, or through sudo without and
-// then with a password from a provider), one length-prefixed request on its
+// then with a password from a provider, as the checked root copy of
+// helper_launch.hpp), one length-prefixed request on its
 // standard input, and its output and exit status turned into success or a
 // precise error. No frame protocol is spoken.
 #pragma once
@@ -28,6 +29,8 @@ struct UsbPreparation {
   std::vector<uint8_t> request;
   UsbPasswordProvider password_provider;  // may be empty
   std::string host, username;
+  // The SHA-256 the root copy of the helper must have (the helper identity).
+  std::string helper_sha256;
 };
 
 enum class UsbPrepareKind { Accepted, PasswordRequired, Failed, Refused };

@@ -9,7 +9,9 @@ namespace {
 
 // The transport's remote source as the jobs see it. The helper frame of the
 // last reply is handed on with everything that proves it: its codec and
-// level, its offset, the block it decoded to and the digest taken on arrival.
+// level, its offset, the block it decoded to and the digests taken on
+// arrival. A block that cannot be stored as sent still lends the block and
+// the helper's digest of it, when the transfer checksums its data.
 class TransportJobSource final : public JobRemoteSource {
  public:
   explicit TransportJobSource(ssh::RemoteSource source) : reader_(std::move(source)) {}
@@ -23,11 +25,12 @@ class TransportJobSource final : public JobRemoteSource {
     if (!block) return std::nullopt;
     HelperEncodedFrame frame;
     frame.usable = block->frame_codec.has_value();
+    frame.source_offset = block->offset;
+    frame.decoded = block->data;
+    frame.decoded_digest = block->data_digest;
     if (!frame.usable) return frame;
     frame.codec = static_cast<std::uint8_t>(*block->frame_codec);
     frame.level = block->level;
-    frame.source_offset = block->offset;
-    frame.decoded = block->data;
     frame.digest = block->frame_digest;
     frame.bytes = std::move(block->encoded);
     return frame;

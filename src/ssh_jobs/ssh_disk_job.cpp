@@ -243,6 +243,32 @@ bool destination_selection_matches(const transfer::LocalDiskSelection& s, const 
   return local_disk_protection_class(d) == DiskProtection::Eligible;
 }
 
+namespace {
+
+// The identity text of a serial or model: valid UTF-8 as it is, a byte that
+// starts no valid UTF-8 sequence as \x and two lower-case hexadecimal
+// digits, and a backslash doubled, so that no two different byte strings give
+// the same text and the text survives a JSON round trip unchanged.
+std::string identity_text_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t next = at;
+    if (!utf8_decode_at(text, next)) {
+      const auto byte = static_cast<unsigned char>(text[at]);
+      out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0x0F]};
+      ++at;
+      continue;
+    }
+    const std::string_view piece = text.substr(at, next - at);
+    out += piece == "\\" ? std::string_view("\\\\") : piece;
+    at = next;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> destination_portable_identity(const LocalDisk& disk) {
   const std::string serial = white_space_trim(disk.serial.value_or(""));
   bool safe = !serial.empty() && serial.size() <= 256;
@@ -260,8 +286,8 @@ Result<std::string> destination_portable_identity(const LocalDisk& disk) {
   const std::string model = disk_identity_normalize(disk.model.value_or(""));
   if (model.size() > 256) return fail(invalid_input("destination model identity is oversized"));
   if (!disk.logical_sector_bytes) return fail(invalid_input("destination sector size is unknown"));
-  return "usb:" + ascii_lower_copy(serial) + ":" + model + ":" + std::to_string(disk.size_bytes) + ":" +
-         std::to_string(*disk.logical_sector_bytes);
+  return "usb:" + identity_text_escaped(ascii_lower_copy(serial)) + ":" + identity_text_escaped(model) + ":" +
+         std::to_string(disk.size_bytes) + ":" + std::to_string(*disk.logical_sector_bytes);
 }
 
 Result<std::vector<std::uint8_t>> held_partition_table_read(RemoteSourceAccess& source, std::uint32_t sector,

@@ -37,7 +37,9 @@ bool hardware_serial_same(std::string_view a, std::string_view b);
 // Words split at Unicode white space, joined by one space, ASCII lower case.
 std::string disk_identity_normalize(std::string_view text);
 bool destination_selection_matches(const transfer::LocalDiskSelection& selection, const disk::LocalDisk& disk);
-// "usb:<serial>:<model>:<size>:<sector>".
+// "usb:<serial>:<model>:<size>:<sector>", the serial and the model with every
+// byte outside valid UTF-8 written \xNN and a backslash doubled, so
+// the identity is valid UTF-8 and says every byte of both.
 Result<std::string> destination_portable_identity(const disk::LocalDisk& disk);
 
 // What the batch copy needs of the destination disk.

@@ -8,6 +8,7 @@
 #include "core/named_thread.hpp"
 #include "core/sha256.hpp"
 #include "helper_protocol/transport_chunk.hpp"
+#include "imaging/resumable_readback.hpp"
 
 namespace morva::ssh_jobs {
 namespace {
@@ -61,8 +62,126 @@ SshTransferSample frame_sample(const ResumableImage& image, const CaptureLoopInp
   return s;
 }
 
+// A frame on its way to the running digests: its bytes and its stored
+// bytes (the same buffer for a raw frame), held until they are hashed.
+struct DigestedFrame {
+  std::shared_ptr<const std::vector<std::uint8_t>> piece;
+  std::shared_ptr<const std::vector<std::uint8_t>> stored;
+};
+
+constexpr std::size_t kDigestQueueFrames = 2;
+
+// The running digests of a hashed image on the thread "ssh-image-hash",
+// which owns them from start() to done(): the image's two digests are taken
+// out and given back when the thread has hashed every frame it was fed.
+class RunningDigestThread {
+ public:
+  static Result<std::unique_ptr<RunningDigestThread>> start(ResumableImage& image) {
+    std::unique_ptr<RunningDigestThread> t(new RunningDigestThread(image));
+    auto [sender, receiver] = channel<DigestedFrame>(kDigestQueueFrames);
+    t->frames_.emplace(std::move(sender));
+    RunningDigestThread* self = t.get();
+    auto worker = spawn_named("ssh-image-hash", [self, frames = std::move(receiver)]() mutable -> Status {
+      while (auto frame = frames.recv())
+        resumable_running_digests_feed(self->source_, self->stored_, *frame->piece, *frame->stored);
+      return {};
+    });
+    if (!worker) {
+      t->give_back();
+      return fail(worker.error());
+    }
+    t->worker_.emplace(std::move(*worker));
+    return t;
+  }
+  RunningDigestThread(const RunningDigestThread&) = delete;
+  RunningDigestThread& operator=(const RunningDigestThread&) = delete;
+  ~RunningDigestThread() { (void)done(); }
+
+  // Blocks while two frames wait.
+  void feed(DigestedFrame frame) { (void)frames_->send(std::move(frame)); }
+
+  // Waits for every frame fed and puts the digests back into the image.
+  Status done() {
+    if (!worker_) return {};
+    frames_.reset();
+    Status joined = worker_->join();
+    worker_.reset();
+    give_back();
+    return joined;
+  }
+
+ private:
+  explicit RunningDigestThread(ResumableImage& image)
+      : image_(&image), source_(std::exchange(image.source_digest, std::nullopt)),
+        stored_(std::exchange(image.stored_digest, std::nullopt)) {}
+  void give_back() {
+    image_->source_digest = std::move(source_);
+    image_->stored_digest = std::move(stored_);
+  }
+
+  ResumableImage* image_;
+  std::optional<Sha256> source_;
+  std::optional<Sha256> stored_;
+  std::optional<Sender<DigestedFrame>> frames_;
+  std::optional<WorkerHandle<Status>> worker_;
+};
+
+// The threads beside the loop of a hashed image: the running digests and
+// the read-back of the image file.
+struct HashingThreads {
+  std::unique_ptr<RunningDigestThread> digests;
+  std::unique_ptr<ResumableReadback> readback;
+
+  static Result<HashingThreads> start(ResumableImage& image) {
+    HashingThreads t;
+    if (!image.hash_image) return t;
+    t.digests = MORVA_TRY(RunningDigestThread::start(image));
+    t.readback = MORVA_TRY(ResumableReadback::start(image.image, image.working.committed_output_bytes));
+    return t;
+  }
+  void frame_appended(const ResumableImage& image, DigestedFrame frame) {
+    if (digests) digests->feed(std::move(frame));
+    if (readback) readback->written_through(image.working.committed_output_bytes);
+  }
+  // The digests back in the image, and what the read-back hashed of the file.
+  Status finish(ResumableImage& image) {
+    Status status;
+    if (digests) status = digests->done();
+    if (readback) image.file_digest_prefix = readback->finish();
+    if (!status) return fail(ErrorKind::InvalidInput, "image hash worker panicked");
+    return {};
+  }
+};
+
+// The stored bytes of a received frame: the helper's encoded frame when it
+// is chosen, the piece itself for a raw image, else the piece encoded here.
+struct StoredBytes {
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::optional<Sha256Digest> sha256;
+  bool reused = false;
+};
+
+Result<StoredBytes> stored_bytes_make(const ResumableImage& image, PrefetchedFrame& frame, std::uint64_t offset) {
+  StoredBytes out;
+  std::optional<Sha256Digest> encoded_sha256;
+  auto chosen = MORVA_TRY(encoded_frame_choose(frame.candidate, *frame.bytes, offset, image.codec, &encoded_sha256));
+  if (chosen) {
+    // Moving the vector keeps the bytes where the choice found them.
+    out.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(frame.candidate->encoded));
+    out.sha256 = encoded_sha256;
+    out.reused = true;
+  } else if (image.codec == TransportCodec::Raw) {
+    out.bytes = frame.bytes;
+  } else {
+    out.bytes = std::make_shared<const std::vector<std::uint8_t>>(
+        MORVA_TRY(image.services.frame_encode(image.codec, *frame.bytes)));
+  }
+  return out;
+}
+
 // One pass of the loop for a received frame.
-Status capture_frame(ResumableImage& image, const PrefetchedFrame& frame, const CaptureLoopInputs& in) {
+Status capture_frame(ResumableImage& image, PrefetchedFrame frame, const CaptureLoopInputs& in,
+                     HashingThreads& hashing) {
   const TransferJournal& w = image.working;
   if (image.frame_in_progress)
     return fail(ErrorKind::InvalidData, "image writer must be reopened after a failed frame");
@@ -73,13 +192,17 @@ Status capture_frame(ResumableImage& image, const PrefetchedFrame& frame, const 
     image.frame_in_progress = true;
     return fail(ErrorKind::InvalidData, "buffered image frame length mismatch");
   }
-  auto chosen = encoded_frame_choose(frame.candidate, *frame.bytes, w.committed_source_bytes, image.codec);
-  if (!chosen) {
+  auto stored = stored_bytes_make(image, frame, w.committed_source_bytes);
+  if (!stored) {
     image.frame_in_progress = true;
-    return fail(chosen.error());
+    return fail(stored.error());
   }
-  MORVA_CHECK(resumable_image_append_frame(image, *frame.bytes, *chosen));
-  if (*chosen && in.progress) ++in.progress->reused_frames;
+  MORVA_CHECK(resumable_image_append_prepared(image, PreparedImageFrame{.piece = *frame.bytes,
+                                                                        .stored = *stored->bytes,
+                                                                        .frame_sha256 = frame.sha256,
+                                                                        .stored_sha256 = stored->sha256}));
+  if (stored->reused && in.progress) ++in.progress->reused_frames;
+  hashing.frame_appended(image, DigestedFrame{frame.bytes, stored->bytes});
   return {};
 }
 
@@ -94,18 +217,22 @@ bool prefetch_candidate_hash_matches(const std::optional<EncodedFrameProof>& pro
 
 Result<std::optional<std::span<const std::uint8_t>>> encoded_frame_choose(
     const std::optional<EncodedFrameCandidate>& candidate, const std::vector<std::uint8_t>& frame, std::uint64_t offset,
-    TransportCodec codec) {
+    TransportCodec codec, std::optional<Sha256Digest>* encoded_sha256) {
   using Chosen = std::optional<std::span<const std::uint8_t>>;
   const auto code = static_cast<std::uint8_t>(codec);
-  if (!candidate || codec == TransportCodec::Raw || frame.size() != kImageFrameBytes) return Chosen{};
+  if (!candidate || !candidate->storable || codec == TransportCodec::Raw || frame.size() != kImageFrameBytes)
+    return Chosen{};
   if (candidate->source_offset != offset || candidate->codec != code || candidate->level != reusable_level(codec))
     return Chosen{};
   if (!candidate->decoded || !bytes_equal(*candidate->decoded, frame)) return Chosen{};
   const std::span<const std::uint8_t> encoded(candidate->encoded);
   if (encoded.empty() || encoded.size() > kEncodedFrameBound)
     return fail(ErrorKind::InvalidData, "matching encoded source frame exceeds its bound");
-  if (prefetch_candidate_hash_matches(candidate->proof, candidate->decoded.get(), candidate->level, encoded, code))
+  if (prefetch_candidate_hash_matches(candidate->proof, candidate->decoded.get(), candidate->level, encoded, code)) {
+    // The digest just taken of the bytes to store is the recorded one.
+    if (encoded_sha256) *encoded_sha256 = candidate->proof->encoded_sha256;
     return Chosen(encoded);
+  }
   std::vector<std::uint8_t> chunk;
   chunk.reserve(helper_protocol::kTransportChunkHeaderBytes + encoded.size());
   chunk.insert(chunk.end(), {'M', 'T', 'C', '1', code});
@@ -120,7 +247,7 @@ Result<std::optional<std::span<const std::uint8_t>>> encoded_frame_choose(
 }
 
 void image_prefetch_worker(Sender<PrefetchMessage> frames, ByteReader& source, std::uint64_t remaining,
-                           EncodedFrameSlot* slot) {
+                           EncodedFrameSlot* slot, bool hash_frames) {
   while (remaining > 0) {
     const std::uint64_t n = std::min(remaining, kImageFrameBytes);
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(n), 0);
@@ -135,15 +262,19 @@ void image_prefetch_worker(Sender<PrefetchMessage> frames, ByteReader& source, s
     }
     PrefetchedFrame frame;
     frame.bytes = buffer;
+    std::optional<Sha256Digest> lent;
     if (auto& candidate = *taken; candidate && candidate->decoded && bytes_equal(*candidate->decoded, *buffer)) {
       if (candidate->encoded.size() > kEncodedFrameBound) {
         (void)frames.send(PrefetchMessage(
             std::unexpected(Error(ErrorKind::InvalidInput, "encoded image candidate exceeds prefetch bound"))));
         return;
       }
+      // The frame is the block whose digest was checked on arrival.
       frame.bytes = candidate->decoded;
-      frame.candidate = std::move(candidate);
+      lent = candidate->decoded_digest;
+      if (candidate->storable) frame.candidate = std::move(candidate);
     }
+    if (hash_frames) frame.sha256 = lent ? *lent : sha256(*frame.bytes);
     if (frames.send(PrefetchMessage(std::move(frame)))) return;  // the receiver is gone
     remaining -= n;
   }
@@ -162,15 +293,21 @@ Status remote_image_checkpoint_verify(SshCaptureSource& source, const TransferJo
 }
 
 Status remote_image_capture(ResumableImage& image, SshCaptureSource& source, const CaptureLoopInputs& in) {
+  HashingThreads hashing = MORVA_TRY(HashingThreads::start(image));
   auto [sender, receiver] =
       channel<PrefetchMessage>(static_cast<std::size_t>(std::max<std::uint64_t>(in.in_flight, 1)));
   EncodedFrameSlot* slot = in.frame_slot.get();
   const std::uint64_t remaining = in.remaining;
-  auto worker = spawn_named("ssh-image-prefetch", [frames = std::move(sender), &source, remaining, slot]() mutable {
-    image_prefetch_worker(std::move(frames), source, remaining, slot);
+  const bool hash_frames = image.index_hashed();
+  auto worker = spawn_named("ssh-image-prefetch", [frames = std::move(sender), &source, remaining, slot,
+                                                   hash_frames]() mutable {
+    image_prefetch_worker(std::move(frames), source, remaining, slot, hash_frames);
     return Status{};
   });
-  if (!worker) return fail(worker.error());
+  if (!worker) {
+    (void)hashing.finish(image);
+    return fail(worker.error());
+  }
 
   Status outcome;
   while (image.working.committed_source_bytes < in.planned_length) {
@@ -188,17 +325,19 @@ Status remote_image_capture(ResumableImage& image, SshCaptureSource& source, con
       outcome = fail(message->error());
       break;
     }
-    outcome = capture_frame(image, **message, in);
+    outcome = capture_frame(image, std::move(**message), in, hashing);
     if (!outcome) break;
     if (in.progress) ssh_job_progress_publish(*in.progress, frame_sample(image, in));
   }
   { auto drop = std::move(receiver); }
   auto joined = worker->join();
+  const Status hashed = hashing.finish(image);
   if (!joined && outcome) {
     if (joined.error().message().ends_with("worker panicked"))
       return fail(ErrorKind::InvalidInput, "image prefetch worker panicked");
     return joined;
   }
+  if (!hashed && outcome) return hashed;
   return outcome;
 }
 

@@ -85,6 +85,9 @@ struct TextsOf {
   EventTexts operator()(const ssh::progress::RecoveryCause& e) const {
     return {"SSH recovery cause", e.text ? *e.text : std::string(), EventLevel::Error, "Connected"};
   }
+  EventTexts operator()(const ssh::progress::InventoryDiskRefused& e) const {
+    return {"Inventory", e.text, EventLevel::Warning, "Reading remote disk information\u2026"};
+  }
 };
 
 std::string seconds_one_decimal(double s) {

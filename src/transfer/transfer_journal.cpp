@@ -98,7 +98,7 @@ Status transfer_journal_validate(const TransferJournal& j) {
   return {};
 }
 
-std::string transfer_journal_to_json(const TransferJournal& j) {
+Result<std::string> transfer_journal_to_json(const TransferJournal& j) {
   nlohmann::ordered_json o;
   o["version"] = j.version;
   o["id"] = j.id;
@@ -115,7 +115,14 @@ std::string transfer_journal_to_json(const TransferJournal& j) {
   o["active_elapsed_millis"] = j.active_elapsed_millis;
   o["last_batch_sha256"] = j.last_batch_sha256 ? nlohmann::ordered_json(*j.last_batch_sha256) : nullptr;
   o["settings_fingerprint"] = j.settings_fingerprint;
-  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Texts are written byte for byte: one that is not UTF-8 fails the write
+  // instead of being rewritten, so a stored journal always says what the job
+  // compares it with.
+  try {
+    return o.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return fail(ErrorKind::Other, e.what());
+  }
 }
 
 Result<TransferJournal> transfer_journal_from_json(std::string_view text) {
@@ -194,7 +201,7 @@ Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root,
 
 Status transfer_journal_store(const std::filesystem::path& root, const TransferJournal& journal) {
   MORVA_CHECK(transfer_journal_validate(journal));
-  const std::string text = transfer_journal_to_json(journal);
+  const std::string text = MORVA_TRY(transfer_journal_to_json(journal));
   if (text.size() > kTransferStateFileMaxBytes) return fail(invalid_data("transfer journal exceeds size limit"));
   MORVA_CHECK(platform::path_reject_symlink_components(root));
   const std::filesystem::path folder = root / journal.id;

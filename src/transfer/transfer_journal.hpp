@@ -23,8 +23,9 @@ Status transfer_journal_validate(const TransferJournal& journal);
 // True when one of the texts looks like it carries a password or token.
 bool journal_text_has_secret_markers(std::initializer_list<std::string_view> texts);
 
-// Compact JSON, keys in field order.
-std::string transfer_journal_to_json(const TransferJournal& journal);
+// Compact JSON, keys in field order, texts byte for byte. A text that is not
+// valid UTF-8 cannot be written: kind other with the JSON writer's message.
+Result<std::string> transfer_journal_to_json(const TransferJournal& journal);
 // Strict reader; any failure is "resume journal is malformed" (invalid data).
 // It does not validate.
 Result<TransferJournal> transfer_journal_from_json(std::string_view text);

@@ -29,6 +29,26 @@ Status transfer_id_check(std::string_view id) {
   return {};
 }
 
+namespace {
+
+bool private_to_running_user(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+Error not_private(const std::filesystem::path& folder) {
+  return Error(ErrorKind::PermissionDenied,
+               "state folder is not owned by the running user or is writable by group or others: " + folder.string());
+}
+
+}  // namespace
+
+Status state_folder_private_check(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail_errno(errno);
+  if (!private_to_running_user(st)) return fail(not_private(folder));
+  return {};
+}
+
 Result<bool> transfer_dir_require_real_directory(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0) {
     MORVA_CHECK(platform::folder_sync(folder.parent_path()));
@@ -38,6 +58,7 @@ Result<bool> transfer_dir_require_real_directory(const std::filesystem::path& fo
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail_errno(errno);
   if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidData, "transfer path is not a real directory");
+  if (!private_to_running_user(st)) return fail(not_private(folder));
   return false;
 }
 

@@ -28,8 +28,17 @@ bool transfer_id_is_valid(std::string_view id);
 // Failure: "invalid transfer identifier" (invalid input).
 Status transfer_id_check(std::string_view id);
 
-// Creates the folder (its parent must exist), syncs its parent and returns
-// true; an existing real directory gives false; anything else there:
+// A folder of the program's state (work, transfers, a transfer's folder, the
+// helper cache and its version folders) must be the running user's own:
+// owned by that user and writable by neither group nor others, so no other
+// local user can move, replace or plant entries in it. Failure (permission
+// denied): "state folder is not owned by the running user or is writable by
+// group or others: <folder>".
+Status state_folder_private_check(const std::filesystem::path& folder);
+
+// Creates the folder 0700 (its parent must exist), syncs its parent and
+// returns true; an existing real directory that is private to the running
+// user (state_folder_private_check) gives false; anything else there:
 // "transfer path is not a real directory" (invalid data). Other creation
 // errors as they are.
 Result<bool> transfer_dir_require_real_directory(const std::filesystem::path& folder);

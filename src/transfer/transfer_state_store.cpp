@@ -38,6 +38,18 @@ Status root_component_require(const fs::path& prefix) {
   return {};
 }
 
+// The folder that holds "work": another user who may write it could move
+// "work" away and put a folder of their own in its place.
+Status executable_folder_guarded_check(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail_errno(errno);
+  const bool owner_trusted = st.st_uid == ::geteuid() || st.st_uid == 0;
+  if (!owner_trusted || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail(ErrorKind::PermissionDenied,
+                "program folder is writable by another user or group: " + folder.string());
+  return {};
+}
+
 // Reads the whole "job.json" once the path rules passed.
 Result<std::string> job_config_read_bounded(const fs::path& path) {
   struct stat st {};
@@ -66,6 +78,8 @@ Status stored_config_compare(const SshJobConfig& stored, const SshJobConfig& giv
 // already there (untouched); the temporary is gone either way.
 Result<bool> job_config_publish_new(const fs::path& path, std::string_view bytes) {
   platform::OwnedTemporary temporary = MORVA_TRY(platform::incomplete_output_create(path));
+  // The job names its endpoint and destination: readable by its owner only.
+  if (::fchmod(temporary.file().fd(), 0600) != 0) return fail_errno(errno);
   MORVA_CHECK(platform::file_write_all(temporary.file(), bytes));
   fault_point_reach("job_config.temporary_written");
   auto published = temporary.publish(path);
@@ -95,9 +109,15 @@ Result<fs::path> transfer_state_root_resolve(const fs::path& executable_folder) 
   MORVA_CHECK(platform::path_reject_symlink_components(executable_folder));
   const fs::path root = executable_folder / "work" / "transfers";
   fs::path prefix;
-  for (const fs::path& component : root) {
+  for (const fs::path& component : executable_folder) {
     prefix /= component;
     MORVA_CHECK(root_component_require(prefix));
+  }
+  MORVA_CHECK(executable_folder_guarded_check(executable_folder));
+  // Each state folder is proven ours before anything is made inside it.
+  for (const fs::path& folder : {executable_folder / "work", root}) {
+    MORVA_CHECK(root_component_require(folder));
+    MORVA_CHECK(state_folder_private_check(folder));
   }
   return root;
 }

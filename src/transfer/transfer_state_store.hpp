@@ -12,8 +12,8 @@
 //
 // Linux backend: the executable folder comes from the caller; a "symlink or
 // junction" is a symbolic link; canonicalisation is realpath, so no verbatim
-// prefix ever appears. "job.json" is written under a temporary name in the
-// transfer folder, flushed, and published with a move that never replaces
+// prefix ever appears. "job.json" is written (0600) under a temporary name in
+// the transfer folder, flushed, and published with a move that never replaces
 // (renameat2(RENAME_NOREPLACE), link + unlink where refused), followed by an
 // fsync of the folder: neither a crash nor a second writer ever meets a half
 // written job file, and a failure removes only the temporary.
@@ -38,10 +38,14 @@ inline constexpr std::string_view kJobConfigFile = "job.json";
 // not generate transfer identifier".
 Result<std::string> transfer_id_generate(const platform::RandomSource& random = platform::system_random());
 
-// "<executable folder>/work/transfers", creating "work" and "transfers" when
-// missing. Failures (invalid data): "transfer state root must be an absolute
-// executable-parent path"; a link on the executable folder's path (the path
-// rule's error); "transfer state path traverses a symlink or non-directory".
+// "<executable folder>/work/transfers", creating "work" and "transfers" (0700)
+// when missing. Failures (invalid data): "transfer state root must be an
+// absolute executable-parent path"; a link on the executable folder's path
+// (the path rule's error); "transfer state path traverses a symlink or
+// non-directory". The executable folder must be writable by neither group
+// nor others (and belong to the running user or root), "work" and
+// "transfers" must be the running user's own (state_folder_private_check);
+// otherwise permission denied, the message naming the folder.
 Result<std::filesystem::path> transfer_state_root_resolve(const std::filesystem::path& executable_folder);
 
 struct TransferStateLocation {

@@ -1,5 +1,4 @@
 // labels: e2e root gui
-// resource_lock: sshd_users
 // environment: ASAN_OPTIONS=detect_leaks=0
 // The SSH page end to end: the real window on Xvfb driven by clicks and typed
 // characters, the real embedded helper uploaded over a real sshd on loopback

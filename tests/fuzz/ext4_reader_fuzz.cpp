@@ -106,7 +106,7 @@ Ext4BlockReader reader_over(const std::vector<std::uint8_t>& image, Budget& budg
 void read_file(const Ext4Reader& reader, const Ext4Inode& inode) {
   auto file = ext4_reader_file_open(reader, inode);
   if (!file) return;
-  std::vector<std::uint8_t> buf(65536);
+  static std::vector<std::uint8_t> buf(65536);  // cleared once, not per file
   std::size_t total = 0;
   while (total < kFileCap) {
     auto n = ext4_reader_file_read(*file, buf);
@@ -149,7 +149,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // Input: patches of [offset u24 little-endian][length u8][bytes] over the base image,
 // the offset taken modulo the image size.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> image = g_base;
+  // One buffer for every input: a fresh 2 MiB allocation per input would cost
+  // more than the walk (the allocator maps and clears it each time).
+  static std::vector<std::uint8_t> image;
+  image.assign(g_base.begin(), g_base.end());
   for (std::size_t at = 0; at + 4 <= size;) {
     const std::size_t offset = (data[at] | data[at + 1] << 8 | data[at + 2] << 16) % kImageSize;
     const std::size_t length = std::min<std::size_t>(data[at + 3], size - at - 4);

@@ -47,7 +47,7 @@ void decode_all(const HelperFrame& frame) {
   (void)helper_error_from_payload(p);
   (void)helper_error_payload_decode(p);
   (void)helper_capabilities_decode(p);
-  (void)inventory_reply_decode(p);
+  if (auto disks = inventory_reply_decode(p)) (void)inventory_screen(std::move(*disks));
   (void)device_opened_decode(p);
   (void)stream_device_request_decode(p);
   (void)stream_ack_receive(frame, frame.id, kSent);

@@ -1,6 +1,8 @@
 // Arbitrary bytes as a stored image stream: the first byte picks the codec, the
 // rest is the stored file. Every decoder must end (successfully or with an
 // error) without crashing, leaking or writing past the declared limit.
+// The zstd whole-image window (2^27 bytes) and its block buffers are one allocation.
+// fuzz_options: -malloc_limit_mb=160
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>

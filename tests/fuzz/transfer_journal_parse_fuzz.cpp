@@ -12,7 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto journal = morva::transfer::transfer_journal_from_json(text);
   if (!journal) return 0;
   (void)morva::transfer::transfer_journal_validate(*journal);
-  auto again = morva::transfer::transfer_journal_from_json(morva::transfer::transfer_journal_to_json(*journal));
+  // A journal that was read holds UTF-8 texts, so it can always be written.
+  auto written = morva::transfer::transfer_journal_to_json(*journal);
+  if (!written) std::abort();
+  auto again = morva::transfer::transfer_journal_from_json(*written);
   if (!again || !(*again == *journal)) std::abort();
   return 0;
 }

@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the transport-chunk decoder: it must never crash,
 // leak or produce anything but exactly the declared length.
+// A chunk decodes to at most 16 MiB; the zstd window of a chunk is 2^24 bytes.
+// fuzz_options: -malloc_limit_mb=24
 #include <cstdint>
 #include <cstdlib>
 #include <span>

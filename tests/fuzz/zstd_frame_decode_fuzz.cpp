@@ -3,6 +3,8 @@
 // crashing, and whenever it accepts the bytes, the stream decoder over the
 // same bytes must hand out exactly the same bytes and end cleanly (the frame
 // decoder never takes what the stream decoder refuses).
+// The whole-image window (2^27 bytes) and its block buffers are one allocation.
+// fuzz_options: -malloc_limit_mb=160
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

@@ -45,6 +45,15 @@ TEST(ReplacementTransactionRecord, ParserTable) {
       {"morva-image-replacement-v1\nprepared\n/a\n", "invalid transaction state"},
       {head, "incomplete transaction record"},
       {head + "/i/a.img\n\n", "replacement transaction record has extra fields"},
+      // One carriage return goes with the line feed; a path that still holds
+      // one, or any other control character, is no path the writer wrote.
+      {"morva-image-replacement-v1\r\nCOMMITTED\r\n/i/b.imgMMITTED\r\r\n", "invalid transaction image path"},
+      {head + "/i/a\r.img\n", "invalid transaction image path"},
+      {head + "/i/a\t.img\n", "invalid transaction image path"},
+      {head + std::string("/i/a\0.img\n", 10), "invalid transaction image path"},
+      {head + "/i/a\x7f.img\n", "invalid transaction image path"},
+      {head + "/i/a\xc2\x85.img\n", "invalid transaction image path"},
+      {head + "/i/\xc2\xa0" "a.img\n", nullptr},  // U+00A0 is no control character
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes.substr(0, 80));
@@ -180,6 +189,31 @@ TEST_F(ReplacementCommitTest, UnpairedMembersMoveAndPublishAlone) {
   ASSERT_TRUE(image_replacement_commit(plan_));
   EXPECT_FALSE(fs::exists(member(".sha256")));
   EXPECT_TRUE(fs::exists(member(".seek")));
+}
+
+// A path the record could not give back (it would read as another path, or
+// as extra fields) is refused before anything is written or moved.
+TEST(ReplacementCommitPaths, ImagePathWithAControlCharacterChangesNothing) {
+  for (const char* name : {"disk\r.img", "disk\n.img", "disk\t.img"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const fs::path image = fs::canonical(dir.path()) / name;
+    write_file(image, "OLD IMAGE");
+    write_file(image.string() + ".meta.ini", "OLD META");
+    auto consent = replacement_consent_capture(image);
+    ASSERT_TRUE(consent) << consent.error().message();
+    auto plan = replacement_directories_allocate(*consent);
+    ASSERT_TRUE(plan) << plan.error().message();
+    write_file(plan->stage_image, "NEW IMAGE");
+    write_file(plan->stage_image.string() + ".meta.ini", "NEW META");
+    auto r = image_replacement_commit(*plan);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "image path holds a control character; the replacement transaction record cannot keep it");
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(read_file(image), "OLD IMAGE");
+    EXPECT_EQ(read_file(image.string() + ".meta.ini"), "OLD META");
+    EXPECT_FALSE(fs::exists(plan->backup_dir / "transaction.txt"));
+  }
 }
 
 // Fault hooks that act in-process: a file appears at a name before it is

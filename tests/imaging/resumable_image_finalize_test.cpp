@@ -15,6 +15,7 @@
 #include "imaging/format/seek_index.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "imaging/resumable_image_open.hpp"
+#include "imaging/resumable_readback.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/resumable_journal_services.hpp"
@@ -93,13 +94,24 @@ class ResumableFinalizeTest : public ::testing::Test {
     c.source_seek = [](std::uint64_t) -> Status { return {}; };
     c.checkpoint_verify = [](const TransferJournal&) -> Status { return {}; };
     c.capture = [this](ResumableImage& image, std::uint64_t remaining, std::uint64_t) -> Status {
+      // The file hashed back as it is written, as the SSH capture does.
+      std::unique_ptr<ResumableReadback> readback;
+      if (read_back_)
+        readback = MORVA_TRY(ResumableReadback::start(image.image, image.working.committed_output_bytes));
       while (remaining > 0) {
         const std::uint64_t at = image.working.committed_source_bytes;
         const std::uint64_t n = std::min<std::uint64_t>(kFrame, remaining);
         MORVA_CHECK(resumable_image_append_frame(image, std::span(src_.data() + at, n)));
         remaining -= n;
         if (after_append_) after_append_(image);
+        if (readback) readback->written_through(image.working.committed_output_bytes);
       }
+      if (readback) {
+        image.file_digest_prefix = readback->finish();
+        if (!image.file_digest_prefix || image.file_digest_prefix->bytes != image.working.committed_output_bytes)
+          return fail(ErrorKind::Other, "read-back did not cover the file");
+      }
+      if (after_read_back_) after_read_back_(image);
       return {};
     };
     return c;
@@ -127,6 +139,19 @@ class ResumableFinalizeTest : public ::testing::Test {
     return j ? *j : planned_journal(src_.size());
   }
   fs::path member(const char* suffix) const { return output_.string() + suffix; }
+  void incomplete_byte_flip(std::size_t at) {
+    std::string bytes = read_file(member(".incomplete"));
+    bytes[at] ^= 0x20;
+    write_file(member(".incomplete"), bytes);
+  }
+  // A fresh job stops at the check of the image file, before any sidecar.
+  void expect_file_check_refusal() {
+    TransferJournal journal = planned_journal(src_.size());
+    auto done = run(journal);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "completed image file SHA-256 differs from written data");
+    for (const char* s : {".meta.ini", ".seek", ".sfdisk", ""}) EXPECT_FALSE(fs::exists(member(s))) << s;
+  }
 
   TempDir dir_;
   fs::path root_;
@@ -136,6 +161,8 @@ class ResumableFinalizeTest : public ::testing::Test {
   bool hash_image_ = true;
   bool checksum_ = true;
   std::function<void(ResumableImage&)> after_append_;
+  bool read_back_ = false;
+  std::function<void(ResumableImage&)> after_read_back_;
   const platform::Clock* clock_ = nullptr;
   std::optional<disk::PartitionTableArtifact> artifact_;
 };
@@ -197,18 +224,56 @@ TEST_F(ResumableFinalizeTest, RawImageHasNoSeekSidecar) {
 
 TEST_F(ResumableFinalizeTest, ByteChangedAfterLastAppendStopsBeforeAnySidecar) {
   after_append_ = [this](ResumableImage& image) {
-    if (image.working.committed_source_bytes != src_.size()) return;
-    std::string bytes = read_file(member(".incomplete"));
-    bytes[10] ^= 0x20;
-    write_file(member(".incomplete"), bytes);
+    if (image.working.committed_source_bytes == src_.size()) incomplete_byte_flip(10);
   };
-  TransferJournal journal = planned_journal(src_.size());
-  auto done = run(journal);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "completed image file SHA-256 differs from written data");
-  for (const char* s : {".meta.ini", ".seek", ".sfdisk", ""}) EXPECT_FALSE(fs::exists(member(s))) << s;
+  expect_file_check_refusal();
   for (auto& e : fs::directory_iterator(output_.parent_path()))
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+}
+
+// The file hashed back while it was written: the published set is the same,
+// raw or compressed.
+TEST_F(ResumableFinalizeTest, ReadBackDuringTheCapturePublishesTheSameDigests) {
+  read_back_ = true;
+  for (const TransportCodec codec : {TransportCodec::Zstd, TransportCodec::Raw}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    codec_ = codec;
+    output_ = fs::canonical(dir_.path()) / (codec == TransportCodec::Raw ? "disk.img" : "disk.img.zst");
+    fs::remove_all(root_ / kId);
+    TransferJournal journal = planned_journal(src_.size());
+    auto done = run(journal);
+    ASSERT_TRUE(done) << done.error().message();
+    const std::string image = read_file(output_);
+    EXPECT_EQ(done->image_sha256, sha256_digest_hex(sha256(image)));
+    auto meta = image_metadata_parse(read_file(member(".meta.ini")));
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->original_sha256, sha256_digest_hex(sha256(src_)));
+    EXPECT_EQ(meta->stored_sha256, sha256_digest_hex(sha256(image)));
+  }
+}
+
+// Bytes the read-back hashed early are proven again after the final flush: a
+// byte changed after it read them still stops the publication.
+TEST_F(ResumableFinalizeTest, ByteChangedAfterTheReadBackStopsBeforeAnySidecar) {
+  read_back_ = true;
+  after_read_back_ = [this](ResumableImage&) { incomplete_byte_flip(10); };
+  expect_file_check_refusal();
+}
+
+// The read-back's own digest must be that of the bytes written: a read-back
+// that saw a changed byte fails the check although the file holds the right
+// bytes again by the end.
+TEST_F(ResumableFinalizeTest, ReadBackOfOtherBytesStopsBeforeAnySidecar) {
+  read_back_ = true;
+  std::string written;
+  after_append_ = [&](ResumableImage& image) {
+    if (image.working.committed_source_bytes != src_.size()) return;
+    // The last frame, which the read-back is not told of before this.
+    written = read_file(member(".incomplete"));
+    incomplete_byte_flip(image.entries.back().stored_offset + 3);
+  };
+  after_read_back_ = [&](ResumableImage&) { write_file(member(".incomplete"), written); };
+  expect_file_check_refusal();
 }
 
 TEST_F(ResumableFinalizeTest, ConflictingSeekStopsPublication) {

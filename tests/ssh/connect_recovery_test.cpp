@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // The connect worker and session recovery over a real OpenSSH server and a
 // fault relay: refusals with back-off (on an injected clock), a cancel in a
 // back-off, the AES fallback, two threads recovering one session, a changed

@@ -162,10 +162,15 @@ inline std::vector<Row> rows() {
                     "invalid helper output: morva-ssh-helper protocol failure: nonzero reserved frame flags", true});
   out.push_back(Row{"12 bytes of kind 0x86 and length 0", {"expect 6", "raw " + hex(raw_frame(0x86, 5, ""))}, false,
                     caps, FrameKind::SpeedTestStarted, 5});
-  out.push_back(Row{"the loader names the C library", {"text " + loader + "\\n", "exit 127"}, false, caps,
+  // A helper that prints text in place of frames reads the request first: one
+  // that was gone before the client's write would end the send instead (a
+  // broken pipe over a socketpair, a closed channel over SSH), and which of the
+  // two comes first would be the scheduler's choice.
+  out.push_back(Row{"the loader names the C library", {"expect 6", "text " + loader + "\\n", "exit 127"}, false, caps,
                     FrameKind::CapabilitiesReply, 5, false, ErrorKind::Unsupported,
                     "helper libc is incompatible with the remote host: " + loader + " "});
-  out.push_back(Row{"other text", {"text bash: ./morva-ssh-helper: cannot execute binary file\\n", "exit 126"}, false,
+  out.push_back(Row{"other text", {"expect 6", "text bash: ./morva-ssh-helper: cannot execute binary file\\n",
+                                  "exit 126"}, false,
                     caps, FrameKind::CapabilitiesReply, 5, false, ErrorKind::InvalidData,
                     "invalid helper output: bash: ./morva-ssh-helper: cannot execute binary file "});
   out.push_back(Row{"closed inside a frame", {"expect 6", "header 0x85 100", "text abcd", "exit 0"}, false, caps,

@@ -3,6 +3,7 @@
 #include "ssh/helper_materialize.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,52 @@ TEST(HelperMaterialize, AFreshTreeGetsTheCacheAndNoTemporary) {
   EXPECT_EQ(*again, *path);
   EXPECT_EQ(fs::last_write_time(*path), before);
   EXPECT_EQ(fs::status(*path).permissions(), inode);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The helper cache is the running user's own: a "helpers" or version folder
+// that another user made, or that group or others may write, is refused
+// (naming it) and nothing is written into it; fresh folders are 0700.
+TEST(HelperMaterialize, CacheFoldersMustBeTheRunningUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+  std::string helper = test::random_bytes(4096, 8);
+  const std::string hex = sha256_hex_of_text(helper);
+  const std::string not_private =
+      "state folder is not owned by the running user or is writable by group or others: ";
+  struct Case {
+    const char* name;
+    std::string folder;  // below work/
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {
+      {"helpers of another user", "helpers", 65534, 0777},
+      {"helpers writable by others", "helpers", 0, 0757},
+      {"version folder of another user", "helpers/" + hex, 65534, 0700},
+      {"version folder writable by the group", "helpers/" + hex, 0, 0770},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path planted = dir / "work" / c.folder;
+    fs::create_directories(planted);
+    ASSERT_EQ(::chown(planted.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+    auto r = helper_materialize_at(dir.path(), bytes_of(helper));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::PermissionDenied);
+    EXPECT_EQ(r.error().message(), not_private + planted.string());
+    EXPECT_FALSE(fs::exists(dir / "work" / "helpers" / hex / "morva-ssh-helper"));
+  }
+  TempDir fresh;
+  auto path = helper_materialize_at(fresh.path(), bytes_of(helper));
+  ASSERT_TRUE(path) << path.error().message();
+  for (const fs::path& folder : {fresh / "work", fresh / "work" / "helpers", fresh / "work" / "helpers" / hex})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
 }
 
 TEST(HelperMaterialize, ADifferentCacheIsRefusedAndLeftAlone) {

@@ -123,6 +123,59 @@ std::string disk_json(int i) {
          kFp + "\"}";
 }
 
+// The helper's words are data: only a plain /dev/ name with a consistent
+// geometry is listed; everything else is refused with one line naming it.
+TEST(HelperPayloadCodec, TheInventoryListsOnlyPlainDevicesWithConsistentGeometry) {
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t size;
+    uint32_t sector;
+    std::string refusal;  // empty: listed
+  } cases[] = {
+      {"plain", "/dev/sdb", 1 << 30, 512, ""},
+      {"4K sectors", "/dev/nvme0n1", 1ull << 40, 4096, ""},
+      {"a device folder", "/dev/cciss/c0d0", 1 << 20, 512, ""},
+      {"largest size", "/dev/sdc", (1ull << 63) - 512, 512, ""},
+      {"escaping /dev", "/dev/../../etc/shadow", 1 << 20, 512,
+       "Remote disk refused: /dev/../../etc/shadow (its path is not a plain /dev/ name)"},
+      {"a dot", "/dev/./sda", 1 << 20, 512, "Remote disk refused: /dev/./sda (its path is not a plain /dev/ name)"},
+      {"outside /dev", "/etc/shadow", 1 << 20, 512,
+       "Remote disk refused: /etc/shadow (its path is not a plain /dev/ name)"},
+      {"/dev alone", "/dev/", 1 << 20, 512, "Remote disk refused: /dev/ (its path is not a plain /dev/ name)"},
+      {"an empty part", "/dev//sda", 1 << 20, 512,
+       "Remote disk refused: /dev//sda (its path is not a plain /dev/ name)"},
+      {"control bytes and a quote", "/dev/sd\n\xff'", 1 << 20, 512,
+       "Remote disk refused: /dev/sd\\x0a\\xff' (its path is not a plain /dev/ name)"},
+      {"a long path", "/dev/" + std::string(300, 'a'), 1 << 20, 512,
+       "Remote disk refused: /dev/" + std::string(59, 'a') + "... (its path is not a plain /dev/ name)"},
+      {"sector size 3", "/dev/sdd", 3 * 1024, 3,
+       "Remote disk refused: /dev/sdd (its sector size is not 512 or 4096 bytes)"},
+      {"sector size 0", "/dev/sdd", 0, 0, "Remote disk refused: /dev/sdd (its sector size is not 512 or 4096 bytes)"},
+      {"size 2^64-1", "/dev/sde", UINT64_MAX, 512,
+       "Remote disk refused: /dev/sde (its size is not a whole number of sectors below 2^63 bytes)"},
+      {"size 2^63", "/dev/sde", 1ull << 63, 4096,
+       "Remote disk refused: /dev/sde (its size is not a whole number of sectors below 2^63 bytes)"},
+      {"a partial sector", "/dev/sdf", (1 << 20) + 100, 512,
+       "Remote disk refused: /dev/sdf (its size is not a whole number of sectors below 2^63 bytes)"},
+  };
+  std::vector<RemoteDisk> all;
+  std::vector<std::string> listed, refused;
+  for (const auto& c : cases) {
+    RemoteDisk d = disk(c.name);
+    d.path = c.path;
+    d.size_bytes = c.size;
+    d.logical_sector_bytes = c.sector;
+    all.push_back(d);
+    (c.refusal.empty() ? listed : refused).push_back(c.refusal.empty() ? c.path : c.refusal);
+  }
+  InventoryScreen screen = inventory_screen(all);
+  std::vector<std::string> listed_paths;
+  for (const auto& d : screen.listed) listed_paths.push_back(d.path);
+  EXPECT_EQ(listed_paths, listed);
+  EXPECT_EQ(screen.refused, refused);
+}
+
 TEST(HelperPayloadCodec, ReplyDecoders) {
   auto inventory = [](int n) {
     std::string s = "[";
@@ -215,6 +268,8 @@ TEST(HelperPayloadCodec, DataReplies) {
   EXPECT_FALSE(raw->frame_codec);
   EXPECT_TRUE(raw->encoded.empty());
   EXPECT_EQ(raw->frame_digest, Sha256Digest{});
+  // The helper's digest of the block, checked on arrival, stays with it.
+  EXPECT_EQ(raw->data_digest, sha256(block));
 
   Bytes zreply = reply_of(block, 2, true);
   auto z = data_reply_decode(zreply, TransportCodec::Zstd, 1, 4'194'304, 0, 3);
@@ -225,12 +280,14 @@ TEST(HelperPayloadCodec, DataReplies) {
   Bytes encoded(zreply.begin() + 33 + 9, zreply.end());
   EXPECT_EQ(z->encoded, encoded);
   EXPECT_EQ(z->frame_digest, sha256(encoded));
+  EXPECT_EQ(z->data_digest, sha256(block));
   EXPECT_EQ(z->level, 3);
 
   Bytes small(4096, 7);
   auto zsmall = data_reply_decode(reply_of(small, 2, false), TransportCodec::Zstd, 0, 1 << 20, 0, 3);
   ASSERT_TRUE(zsmall);
   EXPECT_FALSE(zsmall->frame_codec);
+  EXPECT_FALSE(zsmall->data_digest);  // the helper sent none
 
   Bytes digest_bad = reply_of(small, 0, true);
   digest_bad[5] ^= 1;

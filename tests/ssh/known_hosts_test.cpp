@@ -1,13 +1,19 @@
-// The known-hosts store (load bounds, remember, fingerprint) and the host-key
-// decision with its prompt, on real files.
+// The known-hosts store (load bounds, remember with its temporary, flushes and
+// replacing rename, fingerprint) and the host-key decision with its prompt,
+// on real files.
 #include "ssh/known_hosts.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "core/sha256.hpp"
+#include "platform/file_handle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva::ssh {
@@ -197,6 +203,91 @@ TEST(KnownHosts, RememberReplacesTheHostsEntryAndRefusesUnsafeParents) {
   write_file(dir / "plain", "x");
   auto not_dir = known_hosts_remember(dir / "plain" / "sub" / "k.json", "h", 22, "a", "f");
   EXPECT_FALSE(not_dir);
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A store of `n` entries: a remember rewrites some kilobytes.
+fs::path store_of(const fs::path& dir, int n) {
+  fs::path store = dir / "work" / "known_hosts.json";
+  std::vector<KnownHostEntry> entries;
+  for (int i = 0; i < n; ++i)
+    entries.push_back({"host-" + std::to_string(i) + ".example", 22, "ssh-ed25519", kKeyA.fingerprint});
+  fs::create_directories(store.parent_path());
+  write_file(store, known_hosts_serialize(entries));
+  return store;
+}
+
+// A remember whose write fails part-way (a file size limit below the new
+// store's size, in a child process) leaves the old store byte for byte and on
+// the same inode; a remember that succeeds puts a new file in its place.
+TEST(KnownHosts, ARememberFailingPartWayLeavesTheOldStoreAndASuccessIsANewFile) {
+  TempDir dir;
+  const fs::path store = store_of(dir.path(), 200);
+  const std::string before = read_file(store);
+  ASSERT_GT(before.size(), 16000u);
+  const ino_t inode = stat_of(store).st_ino;
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {8192, 8192};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = known_hosts_remember(store, "new.example", 22, kKeyB.algorithm, kKeyB.fingerprint);
+    ::_exit(r ? 0 : (r.error().os_code() == EFBIG ? 3 : 4));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);  // the write failed with the size limit
+  EXPECT_EQ(read_file(store), before);
+  EXPECT_EQ(stat_of(store).st_ino, inode);
+
+  ASSERT_TRUE(known_hosts_remember(store, "new.example", 22, kKeyB.algorithm, kKeyB.fingerprint));
+  EXPECT_NE(stat_of(store).st_ino, inode);
+  auto list = known_hosts_load(store);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 201u);
+  EXPECT_EQ(list->back(), (KnownHostEntry{"new.example", 22, kKeyB.algorithm, kKeyB.fingerprint}));
+}
+
+// What the store holds at each flush of a remember, in order.
+std::vector<std::string> g_flushes;
+fs::path g_watched_store;
+std::string store_state() {
+  auto list = known_hosts_load(g_watched_store);
+  if (!list) return "unreadable";
+  return list->empty() || list->back().host != "new.example" ? "old store" : "new store";
+}
+void on_file_sync(int fd) {
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  const std::string name = n > 0 ? fs::path(std::string(target, static_cast<size_t>(n))).filename().string() : "?";
+  const bool temporary = name.starts_with("known-hosts-") && name.ends_with(".tmp");
+  g_flushes.push_back(std::string(temporary ? "temporary" : name) + " flushed, " + store_state());
+}
+void on_folder_sync(const fs::path& folder) {
+  g_flushes.push_back((folder == g_watched_store.parent_path() ? std::string("folder") : folder.string()) +
+                      " flushed, " + store_state());
+}
+
+// The temporary is flushed while the old store still stands, and the folder
+// once the new one has replaced it.
+TEST(KnownHosts, TheTemporaryIsFlushedBeforeItsRenameAndTheFolderAfter) {
+  TempDir dir;
+  g_watched_store = store_of(dir.path(), 3);
+  g_flushes.clear();
+  platform::file_sync_hook_set(on_file_sync);
+  platform::folder_sync_hook_set(on_folder_sync);
+  auto r = known_hosts_remember(g_watched_store, "new.example", 22, kKeyB.algorithm, kKeyB.fingerprint);
+  platform::file_sync_hook_set(nullptr);
+  platform::folder_sync_hook_set(nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(g_flushes, (std::vector<std::string>{"temporary flushed, old store", "folder flushed, new store"}));
 }
 
 TEST(KnownHosts, FingerprintOfAMissingStoreIsThatOfAnEmptyOne) {

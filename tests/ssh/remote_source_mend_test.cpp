@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // What the real helper never does, with the fake helper over a real sshd and
 // the fault relay. The bound on recoveries: a helper whose data replies
 // declare a longer decoded length than they carry fails the same way after

@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // The remote source over a real SSH session with a non-root login (the open
 // goes through the real sudo retry) and the TCP fault relay: whole-device
 // reads, one relay cut per run at several points of a read (the bytes still

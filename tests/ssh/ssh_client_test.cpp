@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // One SSH connection attempt against a real OpenSSH server on loopback: the
 // offered cipher and the negotiated one, the host key as ssh-keygen prints it,
 // password and key logins, remote commands with their output bound and

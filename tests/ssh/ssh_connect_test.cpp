@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // ssh_connect against a real OpenSSH server on loopback with the real helper
 // and the scriptable fake one: the option bounds refused before any
 // connection, the connection sequence's events and details, the cipher
@@ -278,8 +277,13 @@ TEST(SshConnect, ACancelDuringAThrottledUploadEndsAtOnce) {
   // same owner: this connection's folder is known by the name it draws.
   RecordingRandom random;
   options.random = &random;
+  // The upload must outlast the cancel whatever the built helper's size: the
+  // helper sent is a copy padded with 8 MiB of zeros (it never gets to run).
+  const fs::path padded = dir / "helper-padded";
+  fs::copy_file(test::helper_binary_path(), padded);
+  fs::resize_file(padded, fs::file_size(padded) + 8 * 1024 * 1024);
   auto start = std::chrono::steady_clock::now();
-  auto r = ssh_connect(root_params(sshd, relay.port(), dir / "kh.json"), test::helper_binary_path(), {}, options);
+  auto r = ssh_connect(root_params(sshd, relay.port(), dir / "kh.json"), padded.string(), {}, options);
   auto took = std::chrono::steady_clock::now() - start;
   watcher.join();
   // The cancelled sequence leaves its private folder behind; it is this test's to remove.

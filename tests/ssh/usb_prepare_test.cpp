@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // The USB transport preparation against the fake helper through a real
 // OpenSSH server and the real sudo: root, passwordless sudo, password sudo
 // with the ready line, a refusal with its reason, and the bounds.
@@ -8,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
+#include "ssh/helper_launch.hpp"
+#include "ssh/helper_materialize.hpp"
 #include "ssh/sftp_upload.hpp"
 #include "support/fake_helper_script.hpp"
 #include "support/loop_device.hpp"
@@ -42,9 +44,14 @@ TEST(UsbPrepare, ReasonTable) {
 struct Remote {
   SshClientPtr client;
   std::string helper;
+  std::shared_ptr<void> folder;  // removes the upload folder at the end
 };
 
-// A login of `user` with the fake helper uploaded into a private folder.
+// The SHA-256 the root copy of the uploaded fake helper must have.
+std::string fake_helper_sha256() { return *helper_binary_identity(test::fake_helper_path()); }
+
+// A login of `user` with the fake helper uploaded into a private folder, one
+// of this server's own (tests on other servers log in as root too).
 Result<Remote> login_with_fake_helper(const SshdServer& sshd, const std::string& user, const std::string& password,
                                       const fs::path& key) {
   SshAttemptSettings s;
@@ -57,12 +64,16 @@ Result<Remote> login_with_fake_helper(const SshdServer& sshd, const std::string&
     MORVA_TRY(client->authenticate_key(key.string(), nullptr, nullptr));
   else
     MORVA_TRY(client->authenticate_password(SecretBuffer(password), nullptr));
-  std::string dir = "/tmp/morva-ssh-usbtest" + user;
+  std::string dir = "/tmp/morva-ssh-usbtest-" + std::to_string(sshd.port()) + "-" + user;
+  std::shared_ptr<void> folder(nullptr, [dir](void*) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
   MORVA_TRY(remote_command_run(*client, "rm -rf -- " + shell_quote(dir) + " && mkdir -m 700 -- " + shell_quote(dir)));
   MORVA_TRY(sftp_upload_file(*client, test::fake_helper_path(), dir + "/helper", nullptr,
                              Error(ErrorKind::Interrupted, "cancelled")));
   MORVA_TRY(remote_command_run(*client, "chmod 700 -- " + shell_quote(dir + "/helper")));
-  return Remote{client, dir + "/helper"};
+  return Remote{client, dir + "/helper", folder};
 }
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -109,10 +120,33 @@ TEST(UsbPrepare, RootSudoAndRefusals) {
                        ++asked;
                        return std::optional<SecretBuffer>();
                      },
-                     "127.0.0.1", free_sudo->name};
+                     "127.0.0.1", free_sudo->name, fake_helper_sha256()};
     auto done = usb_transport_prepare(p);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(asked, 0);
+  }
+  {  // A copy for root that is not the uploaded helper (a digest it does not
+     // have): refused with and without a password, nothing runs as root.
+    std::error_code ec;
+    fs::remove(dir / "request", ec);
+    const std::string other(64, '0');
+    auto free = login_with_fake_helper(sshd, free_sudo->name, free_sudo->password, {});
+    ASSERT_TRUE(free) << free.error().message();
+    UsbPreparation p{free->client.get(), free->helper, bytes(request), {}, "127.0.0.1", free_sudo->name, other};
+    auto refused = usb_transport_prepare(p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), root_copy_mismatch_error().message());
+    auto pw = login_with_fake_helper(sshd, pw_sudo->name, pw_sudo->password, {});
+    ASSERT_TRUE(pw) << pw.error().message();
+    UsbPreparation q{pw->client.get(), pw->helper, bytes(request),
+                     [&](const std::string&, const std::string&) {
+                       return std::optional<SecretBuffer>(SecretBuffer(pw_sudo->password));
+                     },
+                     "127.0.0.1", pw_sudo->name, other};
+    auto refused_pw = usb_transport_prepare(q);
+    ASSERT_FALSE(refused_pw);
+    EXPECT_EQ(refused_pw.error().message(), root_copy_mismatch_error().message());
+    EXPECT_FALSE(fs::exists(dir / "request"));
   }
   {  // Password sudo: one question, the second run waits for the ready line.
     auto r = login_with_fake_helper(sshd, pw_sudo->name, pw_sudo->password, {});
@@ -123,7 +157,7 @@ TEST(UsbPrepare, RootSudoAndRefusals) {
                        asked.emplace_back(host, user);
                        return std::optional<SecretBuffer>(SecretBuffer(pw_sudo->password));
                      },
-                     "127.0.0.1", pw_sudo->name};
+                     "127.0.0.1", pw_sudo->name, fake_helper_sha256()};
     auto done = usb_transport_prepare(p);
     ASSERT_TRUE(done) << done.error().message();
     ASSERT_EQ(asked.size(), 1u);

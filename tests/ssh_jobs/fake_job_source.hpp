@@ -1,7 +1,8 @@
 // An in-memory remote disk for the SSH job tests: reads are served in aligned
 // blocks of the chunk size, as the helper's block reads are, and every whole
 // 4 MiB block comes with the helper-encoded frame of its bytes (the helper's
-// encoders, with the digest taken as the transport takes it).
+// encoders, with the digest taken as the transport takes it). Every block
+// also lends its bytes and their digest, as a checksummed transfer does.
 #pragma once
 
 #include <sys/prctl.h>
@@ -34,6 +35,10 @@ struct FakeDisk {
   // Sets `cancel` once a read reaches this offset (0: never).
   std::uint64_t cancel_at_offset = 0;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // Blocks lend their bytes with their SHA-256; the block at
+  // `wrong_digest_block` (an offset inside it) lends a digest of other bytes.
+  bool lend_digests = true;
+  std::optional<std::uint64_t> wrong_digest_block;
   // Flips the byte at `flip_offset` once a read reaches `flip_after` (0: never).
   std::uint64_t flip_after = 0;
   std::uint64_t flip_offset = 0;
@@ -53,9 +58,9 @@ class FakeJobSource final : public JobRemoteSource {
     const std::uint64_t block_end = std::min<std::uint64_t>(block_start + disk_->chunk, bytes.size());
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), block_end - position_));
     std::memcpy(out.data(), bytes.data() + position_, n);
+    block_take(block_start, block_end);
     if (block_end - block_start == (4u << 20) && disk_->codec != helper_protocol::TransportCodec::Raw) {
-      auto decoded =
-          std::make_shared<const std::vector<std::uint8_t>>(bytes.begin() + block_start, bytes.begin() + block_end);
+      const auto& decoded = block_;
       auto chunk = *helper_protocol::transport_chunk_encode(disk_->codec, *decoded, disk_->level);
       HelperEncodedFrame frame;
       frame.usable = true;
@@ -72,6 +77,11 @@ class FakeJobSource final : public JobRemoteSource {
       frame_ = HelperEncodedFrame{};
       payload_ += n;
     }
+    if (disk_->lend_digests) {
+      frame_->decoded = block_;
+      frame_->source_offset = block_start;
+      frame_->decoded_digest = block_digest_;
+    }
     position_ += n;
     disk_->reads += 1;
     if (n == (4u << 20) || n == disk_->chunk) {
@@ -82,6 +92,7 @@ class FakeJobSource final : public JobRemoteSource {
     }
     if (disk_->flip_after != 0 && position_ >= disk_->flip_after) {
       disk_->bytes[disk_->flip_offset] ^= 0xff;
+      block_.reset();
       disk_->flip_after = 0;
     }
     if (disk_->cancel_at_offset != 0 && position_ >= disk_->cancel_at_offset && disk_->cancel)
@@ -106,7 +117,22 @@ class FakeJobSource final : public JobRemoteSource {
   }
 
  private:
+  // The block's bytes and their digest, as the transport's cache holds the
+  // block of the last reply: taken again only for another block.
+  void block_take(std::uint64_t start, std::uint64_t end) {
+    if (block_ && block_start_ == start && block_->size() == end - start) return;
+    const auto& bytes = disk_->bytes;
+    block_ = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin() + start, bytes.begin() + end);
+    block_digest_ = sha256(*block_);
+    if (disk_->wrong_digest_block && *disk_->wrong_digest_block / disk_->chunk == start / disk_->chunk)
+      block_digest_[0] ^= 0xff;
+    block_start_ = start;
+  }
+
   std::shared_ptr<FakeDisk> disk_;
+  std::shared_ptr<const std::vector<std::uint8_t>> block_;
+  Sha256Digest block_digest_{};
+  std::uint64_t block_start_ = 0;
   std::uint64_t position_ = 0;
   std::uint64_t payload_ = 0;
   std::optional<HelperEncodedFrame> frame_;

@@ -1,6 +1,7 @@
 // labels: unit
 #include <gtest/gtest.h>
 
+#include "imaging/format/image_metadata.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/stored_image_verify.hpp"
 #include "ssh_jobs/job_harness.hpp"
@@ -155,6 +156,38 @@ TEST(ImageJob, BlankDiskIsCapturedWhole) {
   std::lock_guard lock(h.disk_->names_mutex);
   EXPECT_TRUE(h.disk_->reader_names.contains({"ssh-image-prefetch", "ssh-image-prefe"}))
       << ::testing::PrintToString(h.disk_->reader_names);
+}
+
+// A frame equal to a block of the transport takes the digest the block
+// brought, checked on arrival, and that digest is proven against the image
+// file before publication: a raw image whose lent digest is not that of its
+// bytes is never published.
+TEST(ImageJob, LentFrameDigestsAreProvenBeforePublication) {
+  const std::string content = morva::test::random_bytes(9 * kMiB, 5);
+  for (const bool wrong : {false, true}) {
+    SCOPED_TRACE(wrong);
+    JobHarness h;
+    h.disk_->bytes.assign(content.begin(), content.end());
+    h.disk_->codec = TransportCodec::Raw;
+    if (wrong) h.disk_->wrong_digest_block = 4 * kMiB;
+    auto config = h.image_config(ImageFormat::Raw, "lent.img");
+    config.transfer.compression = TransferCompression::None;
+    const JobRun run = h.run(config);
+    const auto* outcome = transfer_outcome(run);
+    ASSERT_TRUE(outcome);
+    if (!wrong) {
+      ASSERT_TRUE(*outcome) << outcome->error().message();
+      EXPECT_EQ(morva::test::read_file(h.out_ / "lent.img"), content);
+      auto meta = image_metadata_parse(morva::test::read_file(h.out_ / "lent.img.meta.ini"));
+      ASSERT_TRUE(meta);
+      EXPECT_EQ(meta->original_sha256, sha256_hex_of_text(content));
+      continue;
+    }
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().message(), "completed image file SHA-256 differs from written data");
+    EXPECT_FALSE(fs::exists(h.out_ / "lent.img"));
+    EXPECT_FALSE(fs::exists(h.out_ / "lent.img.meta.ini"));
+  }
 }
 
 // The prefetch worker refuses a matching candidate over the bound before the

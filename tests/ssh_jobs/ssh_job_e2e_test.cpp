@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // SSH jobs end to end: the real runner, the real helper behind a real sshd
 // with a non-root sudo login, loop devices presented to the helper, the TCP
 // fault relay between the two.
@@ -128,7 +127,8 @@ TEST(RemoteJobRefusals, HostKeyAndKnownHostsChanges) {
   auto journal = *transfer::transfer_journal_load(r.h.state_root(), ids[0]);
   const std::string saved = morva::test::read_file(r.h.state_root() / ids[0] / "resume.json");
   journal.host_key_fingerprint = "SHA256:AnotherHostKeyAltogether";
-  morva::test::write_file(r.h.state_root() / ids[0] / "resume.json", transfer::transfer_journal_to_json(journal));
+  morva::test::write_file(r.h.state_root() / ids[0] / "resume.json",
+                          transfer::transfer_journal_to_json(journal).value());
   const JobRun refused = r.h.run(config, ids[0]);
   ASSERT_TRUE(transfer_outcome(refused));
   ASSERT_FALSE(*transfer_outcome(refused));

@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // The relay cuts the connection while a job re-reads what it already holds:
 // an image job's resumed re-check of its last committed frame and its final
 // partition-table re-check, a disk job's resumed re-check of its last batch. The read that meets the cut is the first

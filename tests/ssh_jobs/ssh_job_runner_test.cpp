@@ -186,7 +186,7 @@ TEST_F(InterruptedImageJob, AnotherOutputsJournalNeverDiscardsThisImage) {
   fs::remove(folder() / "job.json");
   ASSERT_TRUE(transfer::ssh_job_config_load_verified(h.exe_, other));
   foreign.settings_fingerprint = *transfer::job_settings_fingerprint(other);
-  morva::test::write_file(folder() / "resume.json", transfer::transfer_journal_to_json(foreign));
+  morva::test::write_file(folder() / "resume.json", transfer::transfer_journal_to_json(foreign).value());
   const Status discarded = ssh_job_discard(h.exe_, ids[0]);
   ASSERT_FALSE(discarded);
   EXPECT_EQ(discarded.error().message(), "image journal does not identify this output");

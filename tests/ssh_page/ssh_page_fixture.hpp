@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -69,7 +70,8 @@ struct Latch {
     cv.notify_all();
   }
   void wait_for_waiter() {
-    for (int i = 0; i < 500 && waiting.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waiting.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   }
 };
 
@@ -158,9 +160,11 @@ inline void fill_form(SshPage& page) {
   page.form.password = "pw-secret";
 }
 
-// Drains until the slot is empty (at most 5 s).
+// Drains until the slot is empty (at most 60 s: a loaded machine may keep a
+// worker thread waiting for seconds).
 inline void drain(SshPage& page) {
-  for (int i = 0; i < 2500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     ssh_worker_events_poll(page);
     if (!page.worker) return;
     std::this_thread::sleep_for(2ms);

@@ -22,16 +22,29 @@ extern char** environ;
 namespace morva::test {
 namespace fs = std::filesystem;
 
-int free_loopback_port() {
+namespace {
+
+// A socket bound to a free port of 127.0.0.1 and not listening; `port` is set.
+int bind_free_loopback_port(int& port, bool reuse) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (reuse) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  int port = 0;
+  close(bind_free_loopback_port(port, false));
+  return port;
 }
 
 bool loopback_port_open(int port) {
@@ -68,7 +81,10 @@ fs::path make_private_dir(const std::string& stem) {
 
 SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
   dir_ = make_private_dir("morva-sshd");
-  port_ = free_loopback_port();
+  // The port stays reserved for the server's whole life, restarts included:
+  // the bound socket keeps every other bind and outgoing connection off it,
+  // while sshd (which binds with SO_REUSEADDR too) may listen on it.
+  reserve_fd_ = bind_free_loopback_port(port_, true);
   fs::create_directories("/run/sshd");
   for (const char* name : {"host_a", "host_b", "root_key"}) {
     auto r = run_child({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", (dir_ / name).string()});
@@ -83,6 +99,7 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
 
 SshdServer::~SshdServer() {
   stop();
+  if (reserve_fd_ >= 0) close(reserve_fd_);
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
@@ -227,14 +244,19 @@ bool SshTestUsers::install_sudoers() {
     why_ = "visudo refused the drop-in: " + check.out + check.err;
     return false;
   }
-  fs::permissions(staged, fs::perms::owner_read | fs::perms::group_read);
+  // sudo reads every drop-in on every start, also those of tests running at
+  // the same time: the file appears whole by a rename, from a name with a dot
+  // that sudo skips, so no sudo ever parses half of it.
+  const fs::path incoming = sudoers_file_.parent_path() / ("." + sudoers_file_.filename().string() + ".new");
   std::error_code ec;
-  fs::copy_file(staged, sudoers_file_, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(staged, incoming, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(incoming, fs::perms::owner_read | fs::perms::group_read, ec);
+  if (!ec) fs::rename(incoming, sudoers_file_, ec);
   if (ec) {
+    fs::remove(incoming, ec);
     why_ = "could not install the sudoers drop-in: " + ec.message();
     return false;
   }
-  fs::permissions(sudoers_file_, fs::perms::owner_read | fs::perms::group_read);
   return true;
 }
 

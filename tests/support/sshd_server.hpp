@@ -6,6 +6,12 @@
 // Test users (SshTestUsers) are made with useradd under names unique to this
 // test process and removed with their sudoers drop-in when the value goes; the
 // drop-in is checked with `visudo -c` before it is installed.
+//
+// Servers and users of several test processes run side by side: each server
+// keeps its port reserved for its whole life, each process has its own users
+// and drop-in, and a drop-in appears whole (sudo parses every drop-in on
+// every start, those of other processes too). useradd, chpasswd and userdel
+// take the shadow files' own lock.
 #pragma once
 
 #include <sys/types.h>
@@ -68,6 +74,7 @@ class SshdServer {
   SshdOptions options_;
   std::filesystem::path dir_;
   int port_ = 0;
+  int reserve_fd_ = -1;  // holds port_ while the server lives
   int host_key_index_ = 0;
   pid_t pid_ = -1;
   std::string why_;

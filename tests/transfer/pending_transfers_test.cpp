@@ -58,7 +58,7 @@ void saved_transfer(const fs::path& root, const std::string& id, bool with_journ
                     const SshJobConfig& journal_settings, const SshJobConfig& config, time_t mtime = 1700000000) {
   fs::create_directory(root / id);
   if (with_journal) {
-    write_file(root / id / "resume.json", transfer_journal_to_json(journal_for(id, journal_settings)));
+    write_file(root / id / "resume.json", transfer_journal_to_json(journal_for(id, journal_settings)).value());
     const struct timespec times[2] = {{mtime, 500000000}, {mtime, 500000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root / id / "resume.json").c_str(), times, 0), 0);
   }

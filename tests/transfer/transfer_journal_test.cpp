@@ -78,7 +78,7 @@ TEST(TransferJournal, ValidationTable) {
 
 TEST(TransferJournal, JsonFormAndStrictReader) {
   TransferJournal j = sample();
-  const std::string text = transfer_journal_to_json(j);
+  const std::string text = transfer_journal_to_json(j).value();
   EXPECT_TRUE(text.starts_with("{\"version\":1,\"id\":\"" + std::string(kId) + "\",\"kind\":\"image\",\"phase\":\"copying\","))
       << text;
   EXPECT_NE(text.find("\"last_batch_sha256\":null,\"settings_fingerprint\""), std::string::npos);
@@ -161,6 +161,31 @@ TEST_F(JournalStoreTest, StoreMovesOnlyForward) {
   EXPECT_EQ(entries, 0);
 }
 
+// A journal whose texts are not all UTF-8 cannot be written byte for byte:
+// the store fails with the writer's own error (kind other) before it makes
+// the folder, and a durable journal stays as it was.
+TEST_F(JournalStoreTest, AJournalThatCannotBeSerialisedFailsWithItsOwnError) {
+  TransferJournal bad = sample();
+  bad.destination_identity = "usb:dst-\xff-1:fixture disk:16777216:512";
+  auto text = transfer_journal_to_json(bad);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind(), ErrorKind::Other);
+  auto first = transfer_journal_store(root(), bad);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(first.error().message(), text.error().message());
+  EXPECT_FALSE(fs::exists(root() / kId));
+
+  ASSERT_TRUE(transfer_journal_store(root(), sample()));
+  const std::string durable = read_file(journal_path());
+  TransferJournal later = sample();
+  later.source_description = "root@host:/dev/sd\xc3";
+  auto refused = transfer_journal_store(root(), later);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Other);
+  EXPECT_EQ(read_file(journal_path()), durable);
+}
+
 TEST_F(JournalStoreTest, FirstImageCheckpointBesideOnlyThePartialIndex) {
   fs::create_directory(root() / kId);
   write_file(root() / kId / "image.seek.partial", "MVSPART1");
@@ -183,7 +208,7 @@ TEST_F(JournalStoreTest, FirstImageCheckpointBesideOnlyThePartialIndex) {
 TEST_F(JournalStoreTest, LoadBoundsAndLinks) {
   TransferJournal j = sample();
   fs::create_directory(root() / kId);
-  std::string text = transfer_journal_to_json(j);
+  std::string text = transfer_journal_to_json(j).value();
   write_file(journal_path(), text + std::string(65536 - text.size(), ' '));
   EXPECT_TRUE(transfer_journal_load(root(), kId));
   write_file(journal_path(), text + std::string(65537 - text.size(), ' '));
@@ -199,7 +224,7 @@ TEST_F(JournalStoreTest, LoadBoundsAndLinks) {
   fs::remove(journal_path());
   TransferJournal lower = j;
   lower.id = "0123456789abcdef0123456789abcdef";
-  write_file(journal_path(), transfer_journal_to_json(lower));
+  write_file(journal_path(), transfer_journal_to_json(lower).value());
   EXPECT_EQ(transfer_journal_load(root(), kId).error().message(),
             "resume journal identifier does not match its directory");
   EXPECT_EQ(transfer_journal_load(root(), "0123").error().message(), "invalid transfer identifier");

@@ -147,6 +147,108 @@ TEST(TransferStateStore, RootIsCreatedAndKeptFreeOfLinks) {
   });
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Another local user's folder: owned by "nobody", with the given mode.
+void make_foreign(const fs::path& folder, mode_t mode, uid_t owner = 65534) {
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+}
+
+// The state folders are the running user's own: a "work" or "transfers" that
+// another user made (or may write), a transfer folder of another user, or a
+// program folder others may write is refused, the message naming the folder,
+// before anything is written into it. Fresh folders are made 0700, the job
+// and journal files 0600.
+TEST(TransferStateStore, StateFoldersMustBeTheRunningUsersOwn) {
+  MORVA_REQUIRE_ROOT();
+  test::TempDir dir;
+  const std::string not_private =
+      "state folder is not owned by the running user or is writable by group or others: ";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& exe)> plant;
+    std::string refused;  // relative to the program folder
+  } cases[] = {
+      {"work made by another user", [](const fs::path& exe) { make_foreign(exe / "work", 0777); }, "work"},
+      {"work of another user, closed", [](const fs::path& exe) { make_foreign(exe / "work", 0700); }, "work"},
+      {"transfers made by another user",
+       [](const fs::path& exe) {
+         fs::create_directories(exe / "work");
+         make_foreign(exe / "work" / "transfers", 0777);
+       },
+       "work/transfers"},
+      {"our work, writable by the group",
+       [](const fs::path& exe) {
+         fs::create_directories(exe / "work" / "transfers");
+         fs::permissions(exe / "work", fs::perms::group_write, fs::perm_options::add);
+       },
+       "work"},
+      {"our transfers, writable by others",
+       [](const fs::path& exe) {
+         fs::create_directories(exe / "work" / "transfers");
+         fs::permissions(exe / "work" / "transfers", fs::perms::others_write, fs::perm_options::add);
+       },
+       "work/transfers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path exe = dir / c.name;
+    fs::create_directory(exe);
+    c.plant(exe);
+    expect_error(transfer_state_root_resolve(exe), ErrorKind::PermissionDenied,
+                 not_private + (exe / c.refused).string());
+    EXPECT_FALSE(fs::exists(exe / "work" / "transfers" / kId));
+    // Nothing is made inside another user's "work".
+    if (c.refused == std::string("work")) {
+      EXPECT_EQ(fs::exists(exe / "work" / "transfers"), std::string(c.name).starts_with("our"));
+    }
+  }
+
+  {  // A program folder others may write: "work" could be swapped under it.
+    const fs::path exe = dir / "shared-program";
+    fs::create_directory(exe);
+    fs::permissions(exe, fs::perms::others_write | fs::perms::others_exec, fs::perm_options::add);
+    expect_error(transfer_state_root_resolve(exe), ErrorKind::PermissionDenied,
+                 "program folder is writable by another user or group: " + exe.string());
+    EXPECT_FALSE(fs::exists(exe / "work"));
+  }
+
+  {  // A transfer folder planted by another user in our own root.
+    const fs::path exe = dir / "planted";
+    fs::create_directory(exe);
+    auto root = transfer_state_root_resolve(exe);
+    ASSERT_TRUE(root) << root.error().message();
+    make_foreign(*root / kId, 0700);
+    const SshJobConfig job = job_with_id(kId);
+    expect_error(transfer_journal_store(*root, journal_for(kId, job)), ErrorKind::PermissionDenied,
+                 not_private + (*root / kId).string());
+    expect_error(transfer_dir_require_real_directory(*root / kId), ErrorKind::PermissionDenied,
+                 not_private + (*root / kId).string());
+    EXPECT_FALSE(fs::exists(*root / kId / "resume.json"));
+  }
+
+  {  // Fresh: every folder 0700, job.json and resume.json 0600.
+    const fs::path exe = dir / "fresh";
+    fs::create_directory(exe);
+    auto root = transfer_state_root_resolve(exe);
+    ASSERT_TRUE(root) << root.error().message();
+    const SshJobConfig job = job_with_id(kId);
+    ASSERT_TRUE(transfer_journal_store(*root, journal_for(kId, job)));
+    ASSERT_TRUE(ssh_job_config_load_verified(exe, job));
+    EXPECT_EQ(mode_of(exe / "work"), 0700u);
+    EXPECT_EQ(mode_of(*root), 0700u);
+    EXPECT_EQ(mode_of(*root / kId), 0700u);
+    EXPECT_EQ(mode_of(*root / kId / "job.json"), 0600u);
+    EXPECT_EQ(mode_of(*root / kId / "resume.json"), 0600u);
+  }
+}
+
 TEST(TransferStateStore, IdentifiersAndPathChecks) {
   MORVA_REQUIRE_ROOT();
   on_ext4([](const fs::path& mount) {
@@ -210,7 +312,7 @@ TEST(TransferStateStore, ResumeJournalIsReadBounded) {
     const fs::path folder = root / kId;
     fs::create_directory(folder);
     const fs::path path = folder / "resume.json";
-    const std::string text = transfer_journal_to_json(journal_for(kId, image_job()));
+    const std::string text = transfer_journal_to_json(journal_for(kId, image_job())).value();
     const std::string refused = "resume journal must be a bounded regular file";
 
     write_file(path, text + std::string(65536 - text.size(), ' '));
@@ -255,7 +357,7 @@ TEST(TransferStateStore, FolderNameAndDocumentIdentifierMustMatch) {
     write_file(folder / "job.json", *ssh_job_config_to_json(job_with_id(kId)));
     expect_error(ssh_job_config_load(exe, upper), ErrorKind::InvalidInput,
                  "SSH job config identifier does not match its directory");
-    write_file(folder / "resume.json", transfer_journal_to_json(journal_for(kId, image_job())));
+    write_file(folder / "resume.json", transfer_journal_to_json(journal_for(kId, image_job())).value());
     expect_error(transfer_journal_load(exe / "work" / "transfers", upper), ErrorKind::InvalidData,
                  "resume journal identifier does not match its directory");
 
