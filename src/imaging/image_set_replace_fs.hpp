@@ -17,12 +17,20 @@ namespace morva {
 // an existing name (already exists).
 Status file_hard_link_create(const std::filesystem::path& existing, const std::filesystem::path& target);
 
+// Publishes a finished temporary at `target` as a second name of it, the
+// temporary keeping its own name (true); where the file system has no hard
+// links, moves it there instead (false). Never replaces an existing target.
+// The folder is flushed either way.
+Result<bool> file_publish_keeping_temporary(const std::filesystem::path& temporary,
+                                            const std::filesystem::path& target);
+
 // Removes one name (not a folder). A missing name is fine when `missing_ok`.
 Status file_name_remove(const std::filesystem::path& path, bool missing_ok);
 
 // Removes `folder` and everything in it without following any link. The folder
 // itself must be a real directory (a link there is refused with "owned path is
-// not a directory"). Depth is bounded (64 levels).
+// not a directory"). Depth is bounded (64 levels). Its "transaction.txt" and
+// then its ".morva-identity" marker are removed last.
 Status directory_remove_tree(const std::filesystem::path& folder);
 
 }  // namespace morva

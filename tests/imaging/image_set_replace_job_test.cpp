@@ -104,16 +104,19 @@ TEST_F(ReplacingJobTest, CancelledOrFailedJobRemovesItsStaging) {
 }
 
 TEST_F(ReplacingJobTest, FailedCleanupIsNamedAfterTheJobError) {
-  // A changed set makes the cleanup refuse; the job's error comes first.
+  // A staging folder whose marker was made anew is not the plan's: the
+  // cleanup refuses; the job's error comes first.
   fs::remove(dir_ / "source.bin");
-  test::write_file(image_.string() + ".sha256", std::string(64, 'a') + "\n");
+  const fs::path marker = plan_->stage_dir / ".morva-identity";
+  const std::string content = test::read_file(marker);
+  fs::remove(marker);
+  test::write_file(marker, content);
   LocalJobHandles handles;
   JobOutcome outcome = run_job(request(), handles);
   auto* failed = std::get_if<JobFailed>(&outcome);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.kind(), ErrorKind::Other);
-  EXPECT_NE(failed->error.message().find("; replacement staging cleanup failed: existing image set changed after "
-                                         "overwrite consent"),
+  EXPECT_NE(failed->error.message().find("; replacement staging cleanup failed: staging directory identity changed"),
             std::string::npos)
       << failed->error.message();
   EXPECT_TRUE(fs::exists(plan_->stage_dir));
