@@ -10,6 +10,8 @@
 
 #include "imaging/resumable_fault_point.hpp"
 #include "ssh_jobs/job_harness.hpp"
+#include "ssh_jobs/ssh_job_leftovers.hpp"
+#include "transfer/pending_transfers.hpp"
 #include "transfer/transfer_journal.hpp"
 
 namespace morva::ssh_jobs {
@@ -132,21 +134,36 @@ INSTANTIATE_TEST_SUITE_P(Points, CrashMatrix, ::testing::ValuesIn(crash_cases())
   return n;
 });
 
+fs::path incomplete_of(const JobHarness& h, const JobKind& kind) {
+  return (h.out_ / kind.file).string() + ".incomplete";
+}
+
 // A crash after the ".incomplete" file exists but before the partial index:
-// an orphaned ".incomplete" and no saved row, which the user removes.
-TEST(CrashStates, CrashBeforeThePartialIndexLeavesAnOrphanedIncompleteImage) {
+// the job file written first makes it a saved transfer, whose Discard deletes
+// the (still empty) ".incomplete" and the folder.
+TEST(CrashStates, CrashBeforeThePartialIndexIsASavedTransferThatDiscards) {
   JobHarness h;
   h.disk_->bytes = source_disk();
   const auto config = config_of(h, kKinds[1]);
   ASSERT_EQ(run_until(h, config, {"resumable.incomplete_created", 1}), kCrashed);
+  const auto ids = h.saved_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  const auto rows = transfer::pending_transfers_list(h.exe_);
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].problem, std::string(transfer::kNoCheckpointProblem));
+  EXPECT_TRUE((*rows)[0].config) << "the row shows what the transfer wrote to";
+  EXPECT_FALSE((*rows)[0].usable());
+  ASSERT_TRUE(fs::exists(incomplete_of(h, kKinds[1])));
+  const Status discarded = ssh_job_discard(h.exe_, ids[0]);
+  ASSERT_TRUE(discarded) << discarded.error().message();
   EXPECT_TRUE(h.saved_ids().empty());
-  EXPECT_TRUE(fs::exists((h.out_ / kKinds[1].file).string() + ".incomplete"));
+  EXPECT_TRUE(fs::is_empty(h.out_));
 }
 
 // A crash after the partial index is created but before the first journal:
-// the transfer folder holds the index and no journal, so there is nothing to
-// resume; the ".incomplete" stays beside the output.
-TEST(CrashStates, CrashBeforeTheFirstJournalLeavesNoJournal) {
+// the folder holds the job file and the index, which Discard removes with
+// the ".incomplete".
+TEST(CrashStates, CrashBeforeTheFirstJournalIsASavedTransferThatDiscards) {
   JobHarness h;
   h.disk_->bytes = source_disk();
   const auto config = config_of(h, kKinds[1]);
@@ -156,38 +173,104 @@ TEST(CrashStates, CrashBeforeTheFirstJournalLeavesNoJournal) {
   auto journal = transfer::transfer_journal_load(h.state_root(), ids[0]);
   ASSERT_FALSE(journal);
   EXPECT_EQ(journal.error().kind(), ErrorKind::NotFound);
-  EXPECT_TRUE(fs::exists((h.out_ / kKinds[1].file).string() + ".incomplete"));
+  EXPECT_TRUE(fs::exists(h.state_root() / ids[0] / "job.json"));
+  ASSERT_TRUE(ssh_job_discard(h.exe_, ids[0]));
+  EXPECT_TRUE(h.saved_ids().empty());
+  EXPECT_TRUE(fs::is_empty(h.out_));
 }
 
-// A crash between the first journal and "job.json": the saved row has the
-// journal only; resume and discard refuse for want of "job.json", removal
-// deletes only the folder, and the ".incomplete" blocks a new capture.
-TEST(CrashStates, CrashBeforeTheJobFileLeavesARowThatOnlyRemovalClears) {
+// A crash right after the first journal: the job file came first, so the
+// saved transfer resumes.
+TEST(CrashStates, CrashAfterTheFirstJournalResumes) {
   JobHarness h;
   h.disk_->bytes = source_disk();
   const auto config = config_of(h, kKinds[1]);
   ASSERT_EQ(run_until(h, config, {"runner.first_journal_stored", 1}), kCrashed);
   const auto ids = h.saved_ids();
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_TRUE(transfer::transfer_journal_load(h.state_root(), ids[0]));
-  EXPECT_FALSE(fs::exists(h.state_root() / ids[0] / "job.json"));
-
+  EXPECT_TRUE(fs::exists(h.state_root() / ids[0] / "job.json"));
   const JobRun resumed = h.run(config, ids[0]);
   ASSERT_TRUE(transfer_outcome(resumed));
-  ASSERT_FALSE(*transfer_outcome(resumed));
-  EXPECT_EQ(transfer_outcome(resumed)->error().kind(), ErrorKind::NotFound);
-  const Status discarded = ssh_job_discard(h.exe_, ids[0]);
-  ASSERT_FALSE(discarded);
-  EXPECT_EQ(discarded.error().kind(), ErrorKind::NotFound);
-
-  const fs::path incomplete = (h.out_ / kKinds[1].file).string() + ".incomplete";
-  ASSERT_TRUE(transfer::transfer_state_remove(h.exe_, ids[0]));
+  ASSERT_TRUE(*transfer_outcome(resumed)) << transfer_outcome(resumed)->error().message();
   EXPECT_TRUE(h.saved_ids().empty());
-  EXPECT_TRUE(fs::exists(incomplete));
+}
+
+// A saved transfer whose job file is missing (as an earlier version left a
+// crash between the first journal and the job file): Discard goes by the
+// journal, which names the ".incomplete" it wrote.
+TEST(CrashStates, ATransferWithoutItsJobFileIsDiscardedByItsJournal) {
+  JobHarness h;
+  h.disk_->bytes = source_disk();
+  const auto config = config_of(h, kKinds[1]);
+  ASSERT_EQ(run_until(h, config, {"runner.first_journal_stored", 1}), kCrashed);
+  const auto ids = h.saved_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  fs::remove(h.state_root() / ids[0] / "job.json");
+  const auto rows = transfer::pending_transfers_list(h.exe_);
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].problem, std::string(transfer::kNoJobFileProblem));
+  const Status discarded = ssh_job_discard(h.exe_, ids[0]);
+  ASSERT_TRUE(discarded) << discarded.error().message();
+  EXPECT_TRUE(h.saved_ids().empty());
+  EXPECT_TRUE(fs::is_empty(h.out_));
+}
+
+// An ".incomplete" whose saved state was removed: a new capture names it and,
+// once the user agreed, deletes it and starts again; while a saved transfer
+// still uses it the capture names that transfer instead.
+TEST(CrashStates, ANewCaptureNamesALeftoverIncompleteAndDeletesItOnRequest) {
+  JobHarness h;
+  h.disk_->bytes = source_disk();
+  const auto config = config_of(h, kKinds[1]);
+  ASSERT_EQ(run_until(h, config, {"resumable.journal_stored", 2}), kCrashed);
+  const auto ids = h.saved_ids();
+  ASSERT_EQ(ids.size(), 1u);
+  const fs::path incomplete = incomplete_of(h, kKinds[1]);
+
+  const JobRun taken = h.run(config);
+  ASSERT_TRUE(transfer_outcome(taken) && !*transfer_outcome(taken));
+  const Error& in_use = transfer_outcome(taken)->error();
+  EXPECT_EQ(in_use.kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(in_use.message(), incomplete.string() + " belongs to saved transfer " + ids[0] +
+                                  "; resume or discard that transfer under Pending transfers");
+  EXPECT_FALSE(in_use.has_payload<LeftoverIncompleteImage>());
+
+  ASSERT_TRUE(transfer::transfer_state_remove(h.exe_, ids[0]));
+  const JobRun refused = h.run(config);
+  ASSERT_TRUE(transfer_outcome(refused) && !*transfer_outcome(refused));
+  const Error& left = transfer_outcome(refused)->error();
+  EXPECT_EQ(left.message(), incomplete.string() +
+                                " is left from an interrupted transfer that has no saved state; delete " +
+                                incomplete.filename().string() + " to start again");
+  const auto* leftover = left.payload<LeftoverIncompleteImage>();
+  ASSERT_TRUE(leftover);
+  EXPECT_EQ(leftover->path, incomplete);
+  EXPECT_TRUE(h.saved_ids().empty()) << "a refused capture writes nothing";
+
+  ASSERT_TRUE(leftover_incomplete_delete(h.exe_, *leftover));
+  EXPECT_FALSE(fs::exists(incomplete));
   const JobRun again = h.run(config);
   ASSERT_TRUE(transfer_outcome(again));
-  EXPECT_FALSE(*transfer_outcome(again));
-  EXPECT_TRUE(fs::exists(incomplete));
+  ASSERT_TRUE(*transfer_outcome(again)) << transfer_outcome(again)->error().message();
+}
+
+// The deletion proves the file first: another file put at the name since the
+// refusal is kept.
+TEST(CrashStates, ALeftoverReplacedSinceItWasFoundIsKept) {
+  JobHarness h;
+  h.disk_->bytes = source_disk();
+  const fs::path incomplete = incomplete_of(h, kKinds[1]);
+  morva::test::write_file(incomplete, "left");
+  const JobRun refused = h.run(config_of(h, kKinds[1]));
+  ASSERT_TRUE(transfer_outcome(refused) && !*transfer_outcome(refused));
+  const auto* leftover = transfer_outcome(refused)->error().payload<LeftoverIncompleteImage>();
+  ASSERT_TRUE(leftover);
+  fs::remove(incomplete);
+  morva::test::write_file(incomplete, "someone else's");
+  const Status deleted = leftover_incomplete_delete(h.exe_, *leftover);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), incomplete.string() + " changed since it was found; it was not deleted");
+  EXPECT_EQ(morva::test::read_file(incomplete), "someone else's");
 }
 
 }  // namespace
