@@ -10,6 +10,7 @@
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/progress_texts.hpp"
 #include "ssh_page/prompt_answers.hpp"
+#include "ssh_page/saved_transfers.hpp"
 #include "ssh_page/secrets_text.hpp"
 #include "ssh_page/speed_control.hpp"
 
@@ -488,6 +489,9 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
     page.transfer_cancelled = cancelled;
     page.transfer_succeeded = false;
     page.transfer_needs_elevation = !page.image_mode && error.kind() == ErrorKind::PermissionDenied;
+    // A leftover ".incomplete" that no saved transfer uses is offered for
+    // deletion.
+    if (const auto* leftover = error.payload<LeftoverIncompleteImage>()) page.leftover_incomplete = *leftover;
     if (page.image_mode)
       log(page, EventLevel::Error, "Image transfer", "Image transfer failed.");
     else
@@ -495,6 +499,8 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
     page.notice = ssh_page_redacted(page, "Transfer stopped: " + error.to_string());
     return;
   }
+  if (auto* r = std::get_if<reply::SavedTransferDiscarded>(&reply)) return saved_discard_apply(page, *r);
+  if (auto* r = std::get_if<reply::LeftoverIncompleteDeleted>(&reply)) return leftover_deleted_apply(page, *r);
   if (auto* r = std::get_if<reply::TransferDiscarded>(&reply)) {
     page_parts::preview_slot_clear(page.destination_preview);
     if (r->outcome)
