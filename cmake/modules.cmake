@@ -1,6 +1,16 @@
-# One static library per source folder. The list of modules that exist is kept in
+# One library per source folder. The list of modules that exist is kept in
 # MORVA_MODULES so tests and fuzzers can link whatever is there.
+#
+# The modules are static archives, except in the sanitized test build, where
+# they are shared libraries: some two hundred test programs link nearly every
+# module, and as static programs they take about 14 GB and most of the link
+# time of a build. The shipped programs always link the static archives.
 set(MORVA_MODULES "" CACHE INTERNAL "")
+if(MORVA_SANITIZE AND NOT MORVA_FUZZ)
+  set(morva_module_kind SHARED)
+else()
+  set(morva_module_kind STATIC)
+endif()
 
 function(morva_add_module name folder)
   cmake_parse_arguments(M "" "" "DEPS;LIBS" ${ARGN})
@@ -10,7 +20,10 @@ function(morva_add_module name folder)
     return()
   endif()
   set(target morva_${name})
-  add_library(${target} STATIC ${sources})
+  add_library(${target} ${morva_module_kind} ${sources})
+  if(morva_module_kind STREQUAL "SHARED")
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   foreach(dep IN LISTS M_DEPS)
     if(TARGET morva_${dep})
