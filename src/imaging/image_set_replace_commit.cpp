@@ -46,32 +46,13 @@ std::optional<std::string> staged_suffix_of(const std::string& name, const std::
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> folder_names(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return fail_errno(errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    if (names.size() > 64) {
-      // More entries than a set can have: the first unknown name decides.
-      break;
-    }
-    errno = 0;
-  }
-  const int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) return fail_errno(read_errno);
-  return names;
-}
-
 // The files of the staging folder. Strict (the commit): a folder, a link or a
 // name that is no member of the image is refused. Otherwise (the recovery of
 // an interrupted commit) such entries are passed over.
 Result<std::vector<StagedFile>> staged_files_list(const ReplacementPlan& plan, bool strict = true) {
   const std::string image_name = plan.consent.image.filename().string();
-  const std::vector<std::string> names = MORVA_TRY(folder_names(plan.stage_dir));
+  // More entries than a set can have: the first unknown name decides.
+  const std::vector<std::string> names = MORVA_TRY(folder_entry_names(plan.stage_dir, 65));
   std::vector<StagedFile> files;
   for (const std::string& name : names) {
     if (name == kOwnedDirectoryMarker) continue;

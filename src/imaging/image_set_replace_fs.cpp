@@ -87,6 +87,24 @@ Status remove_contents(int dir_fd, int depth) {
 
 }  // namespace
 
+Result<std::vector<std::string>> folder_entry_names(const std::filesystem::path& folder, std::size_t most) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return fail_errno(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (names.size() < most) {
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return fail_errno(read_errno);
+  return names;
+}
+
 Status file_hard_link_create(const std::filesystem::path& existing, const std::filesystem::path& target) {
   if (::link(existing.c_str(), target.c_str()) != 0) return fail_errno(errno);
   return {};

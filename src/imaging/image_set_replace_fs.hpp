@@ -1,5 +1,6 @@
-// File-system steps of an image-set replacement: folder flushes, hard links,
-// and the removal of a whole staging or backup folder.
+// File-system steps of an image-set replacement and of publication: listing a
+// folder, hard links, publishing a temporary under a second name, and the
+// removal of a whole staging or backup folder.
 //
 // Removal walks the tree through directory descriptors (openat with
 // O_NOFOLLOW|O_DIRECTORY, unlinkat): a symbolic link found inside is removed as
@@ -7,11 +8,18 @@
 // runs is refused rather than entered.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
 namespace morva {
+
+// The names in a folder ("." and ".." left out), at most `most` of them.
+Result<std::vector<std::string>> folder_entry_names(const std::filesystem::path& folder,
+                                                    std::size_t most = static_cast<std::size_t>(-1));
 
 // link(2): creates `target` naming the same file as `existing`; never replaces
 // an existing name (already exists).

@@ -1,12 +1,10 @@
 #include "imaging/local_output_leftovers.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <vector>
@@ -38,22 +36,6 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 bool process_gone(std::uint64_t pid) {
   if (pid == 0 || pid > 0x3fffffff || pid == platform::process_id()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-Result<std::vector<std::string>> folder_entries(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return fail_errno(errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  const int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) return fail_errno(read_errno);
-  return names;
 }
 
 // A regular file of this user, not followed through a link.
@@ -118,7 +100,7 @@ bool owned_folder(const fs::path& folder) {
 // A staging folder of a local job of process `pid`: its marker and that
 // process's temporaries, at least one of them.
 bool staging_of_local_job(const fs::path& stage, std::uint64_t pid) {
-  auto names = folder_entries(stage);
+  auto names = folder_entry_names(stage);
   if (!names) return false;
   bool temporary = false;
   for (const std::string& name : *names) {
@@ -160,7 +142,7 @@ std::optional<LocalTemporaryName> local_temporary_name_parse(std::string_view en
 
 Status interrupted_local_outputs_remove(const fs::path& folder) {
   bool removed = false;
-  for (const std::string& entry : MORVA_TRY(folder_entries(folder))) {
+  for (const std::string& entry : MORVA_TRY(folder_entry_names(folder))) {
     if (auto parsed = local_temporary_name_parse(entry); parsed && process_gone(parsed->pid)) {
       if (auto st = own_file(folder / entry)) {
         MORVA_CHECK(leftover_temporary_remove(folder, entry, *parsed, *st));

@@ -43,8 +43,9 @@ inline constexpr std::string_view kResumableIdentityPrefix = "resumable-image-v1
 
 // The payload of a new capture's refusal when "<output>.incomplete" is a file
 // that no saved transfer uses (left by a transfer whose state is gone): the
-// window offers to delete it. `identity` is its file identity when found, so
-// that only that very file is deleted.
+// window offers to delete it. `identity` is its identity when found (file
+// identity, size and last write, as `file_entry_identity` has it), so that
+// only that very file, unchanged, is deleted.
 struct LeftoverIncompleteImage {
   std::filesystem::path path;
   std::string identity;

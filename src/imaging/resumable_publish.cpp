@@ -1,6 +1,5 @@
 #include "imaging/resumable_publish.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,17 +122,9 @@ Status publication_temporaries_remove(const std::filesystem::path& output_path, 
   std::filesystem::path folder = output_path.parent_path();
   if (folder.empty()) folder = ".";
   const std::string name = output_path.filename().string();
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return fail_errno(errno);
   std::vector<std::string> found;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (names_publication_temporary(entry->d_name, name)) found.emplace_back(entry->d_name);
-    errno = 0;
-  }
-  const int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) return fail_errno(read_errno);
+  for (std::string& entry : MORVA_TRY(folder_entry_names(folder)))
+    if (names_publication_temporary(entry, name)) found.push_back(std::move(entry));
   struct stat ist {};
   const bool image_published = ::lstat(output_path.c_str(), &ist) == 0;
   bool removed = false;

@@ -1,6 +1,5 @@
 #include "ssh_jobs/ssh_job_leftovers.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "imaging/image_set_replace_fs.hpp"
+#include "imaging/image_set_replace_plan.hpp"
 #include "platform/file_handle.hpp"
 #include "ssh_jobs/ssh_image_job.hpp"
 #include "transfer/pending_transfers.hpp"
@@ -21,18 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<std::vector<std::string>> transfer_ids(const fs::path& root) {
-  DIR* dir = ::opendir(root.c_str());
-  if (dir == nullptr) return fail_errno(errno);
   std::vector<std::string> ids;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (transfer::transfer_id_is_valid(entry->d_name) && ids.size() < transfer::kPendingTransfersMax)
-      ids.emplace_back(entry->d_name);
-    errno = 0;
-  }
-  const int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) return fail_errno(read_errno);
+  for (std::string& name : MORVA_TRY(folder_entry_names(root, transfer::kPendingTransfersMax)))
+    if (transfer::transfer_id_is_valid(name)) ids.push_back(std::move(name));
   return ids;
 }
 
@@ -58,16 +50,26 @@ bool transfer_uses(const fs::path& executable_folder, const fs::path& root, cons
   return resolved && image_job_target(*resolved, image->replacement_plan) == target;
 }
 
-Result<std::optional<std::string>> leftover_identity(const fs::path& incomplete) {
+// The file at the name: its file identity (what a journal binds) and its
+// entry identity (which also changes with its size or last write), or none.
+struct LeftoverFound {
+  std::string file;
+  std::string entry;
+};
+
+Result<std::optional<LeftoverFound>> leftover_found(const fs::path& incomplete) {
   struct stat st {};
   if (::lstat(incomplete.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
+    if (errno == ENOENT) return std::optional<LeftoverFound>{};
     return fail_errno(errno);
   }
   if (!S_ISREG(st.st_mode))
     return fail(ErrorKind::AlreadyExists,
                 incomplete.string() + " exists and is not a regular file; move it away to start again");
-  return std::optional<std::string>(MORVA_TRY(incomplete_image_identity(incomplete)));
+  std::string file = MORVA_TRY(incomplete_image_identity(incomplete));
+  auto entry = MORVA_TRY(image_set_entry_identity(incomplete));
+  if (!entry) return std::optional<LeftoverFound>{};
+  return std::optional<LeftoverFound>(LeftoverFound{std::move(file), std::move(*entry)});
 }
 
 }  // namespace
@@ -84,25 +86,25 @@ Result<std::optional<std::string>> saved_transfer_using(const fs::path& executab
 
 Status leftover_incomplete_refuse(const fs::path& executable_folder, const fs::path& target, std::string_view own_id) {
   const fs::path incomplete = path_append_suffix_resumable(target, ".incomplete");
-  const auto identity = MORVA_TRY(leftover_identity(incomplete));
-  if (!identity) return {};
-  if (auto user = MORVA_TRY(saved_transfer_using(executable_folder, target, *identity, own_id)))
+  const auto found = MORVA_TRY(leftover_found(incomplete));
+  if (!found) return {};
+  if (auto user = MORVA_TRY(saved_transfer_using(executable_folder, target, found->file, own_id)))
     return fail(ErrorKind::AlreadyExists, incomplete.string() + " belongs to saved transfer " + *user +
                                               "; resume or discard that transfer under Pending transfers");
-  return fail(Error::with_payload(ErrorKind::AlreadyExists, LeftoverIncompleteImage{incomplete, *identity},
+  return fail(Error::with_payload(ErrorKind::AlreadyExists, LeftoverIncompleteImage{incomplete, found->entry},
                                   incomplete.string() +
                                       " is left from an interrupted transfer that has no saved state; delete " +
                                       incomplete.filename().string() + " to start again"));
 }
 
 Status leftover_incomplete_delete(const fs::path& executable_folder, const LeftoverIncompleteImage& leftover) {
-  const auto identity = MORVA_TRY(leftover_identity(leftover.path));
-  if (!identity) return {};
-  if (*identity != leftover.identity)
+  const auto found = MORVA_TRY(leftover_found(leftover.path));
+  if (!found) return {};
+  if (found->entry != leftover.identity)
     return fail(ErrorKind::InvalidData, leftover.path.string() + " changed since it was found; it was not deleted");
   fs::path target = leftover.path;
   target.replace_extension();
-  if (auto user = MORVA_TRY(saved_transfer_using(executable_folder, target, *identity, "")))
+  if (auto user = MORVA_TRY(saved_transfer_using(executable_folder, target, found->file, "")))
     return fail(ErrorKind::AlreadyExists, leftover.path.string() + " belongs to saved transfer " + *user +
                                               "; it was not deleted");
   if (::unlink(leftover.path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);

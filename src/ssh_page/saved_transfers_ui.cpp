@@ -201,47 +201,73 @@ void ssh_remove_state_window_ui(SshPage& page, ui::Language l) {
 
 namespace morva::ssh_page {
 
-void ssh_discard_window_ui(SshPage& page, ui::Language l) {
-  if (!page.pending_discard) return;
+namespace {
+
+// A confirmation: its note and two buttons, the first acting, the second (in
+// the cancel style) closing it as Escape does.
+struct Confirmation {
+  const char* id;
+  const char* title;
+  std::string note;
+  const char* act;
+  const char* act_id;
+  const char* keep;
+  const char* keep_id;
+};
+
+template <typename Act, typename Close>
+void confirmation_window_ui(const Confirmation& c, Act act, Close close) {
   centred_window(
-      kDiscardWindow, tr(l, "Discard saved transfer?", "¿Descartar la transferencia guardada?"),
+      c.id, c.title,
       [&] {
-        wrapped_note(tr(l,
-                        "Discard removes what this transfer left: its partial image, its temporary files, the "
-                        "staging of an image replacement and its saved state. An image set already published, and "
-                        "data already written to a disk, stay.",
-                        "Descartar elimina lo que dejó esta transferencia: su imagen parcial, sus archivos "
-                        "temporales, la preparación de un reemplazo de imagen y su estado guardado. Un conjunto de "
-                        "imágenes ya publicado y los datos ya escritos en un disco se conservan."));
-        if (ui::button(tr(l, "Discard", "Descartar"), "discard-confirm")) {
-          ssh_discard_confirmed(page);
+        wrapped_note(c.note);
+        if (ui::button(c.act, c.act_id)) {
+          act();
           return;
         }
         ImGui::SameLine();
-        if (ui::cancel_button(tr(l, "Cancel", "Cancelar"), "discard-cancel")) page.pending_discard.reset();
+        if (ui::cancel_button(c.keep, c.keep_id)) close();
       },
-      [&] { page.pending_discard.reset(); });
+      close);
+}
+
+}  // namespace
+
+void ssh_discard_window_ui(SshPage& page, ui::Language l) {
+  if (!page.pending_discard) return;
+  const Confirmation c{
+      kDiscardWindow,
+      tr(l, "Discard saved transfer?", "¿Descartar la transferencia guardada?"),
+      tr(l,
+         "Discard removes what this transfer left: its partial image, its temporary files, the staging of an image "
+         "replacement and its saved state. An image set already published, and data already written to a disk, "
+         "stay.",
+         "Descartar elimina lo que dejó esta transferencia: su imagen parcial, sus archivos temporales, la "
+         "preparación de un reemplazo de imagen y su estado guardado. Un conjunto de imágenes ya publicado y los "
+         "datos ya escritos en un disco se conservan."),
+      tr(l, "Discard", "Descartar"),
+      "discard-confirm",
+      tr(l, "Cancel", "Cancelar"),
+      "discard-cancel"};
+  confirmation_window_ui(c, [&] { ssh_discard_confirmed(page); }, [&] { page.pending_discard.reset(); });
 }
 
 void ssh_leftover_window_ui(SshPage& page, ui::Language l) {
   if (!page.leftover_incomplete) return;
-  centred_window(
-      kLeftoverWindow, tr(l, "Delete leftover file?", "¿Eliminar el archivo sobrante?"),
-      [&] {
-        const std::string path = page.leftover_incomplete->path.string();
-        wrapped_note(path + tr(l,
-                               " was left by an interrupted transfer, and no saved transfer uses it. Delete it to "
-                               "start the transfer again.",
-                               " quedó de una transferencia interrumpida y ninguna transferencia guardada lo usa. "
-                               "Elimínelo para iniciar la transferencia de nuevo."));
-        if (ui::button(tr(l, "Delete", "Eliminar"), "leftover-delete")) {
-          ssh_leftover_delete_confirmed(page);
-          return;
-        }
-        ImGui::SameLine();
-        if (ui::cancel_button(tr(l, "Keep", "Conservar"), "leftover-keep")) page.leftover_incomplete.reset();
-      },
-      [&] { page.leftover_incomplete.reset(); });
+  const Confirmation c{
+      kLeftoverWindow,
+      tr(l, "Delete leftover file?", "¿Eliminar el archivo sobrante?"),
+      page.leftover_incomplete->path.string() +
+          tr(l,
+             " was left by an interrupted transfer, and no saved transfer uses it. Delete it to start the transfer "
+             "again.",
+             " quedó de una transferencia interrumpida y ninguna transferencia guardada lo usa. Elimínelo para "
+             "iniciar la transferencia de nuevo."),
+      tr(l, "Delete", "Eliminar"),
+      "leftover-delete",
+      tr(l, "Keep", "Conservar"),
+      "leftover-keep"};
+  confirmation_window_ui(c, [&] { ssh_leftover_delete_confirmed(page); }, [&] { page.leftover_incomplete.reset(); });
 }
 
 }  // namespace morva::ssh_page

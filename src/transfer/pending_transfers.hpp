@@ -1,5 +1,5 @@
 // The saved transfers under the state root, listed for the SSH page so that
-// the user can resume or remove them, and the removal of one.
+// the user can resume, discard or remove them, and the removal of one.
 //
 // Both are short workers started by the page on a thread of their own: each
 // reads its cancel flag once, at the start, and sends exactly one result (the

@@ -9,6 +9,7 @@
 #include "imaging/image_set_replace_commit.hpp"
 #include "imaging/image_set_replace_plan.hpp"
 #include "imaging/local_job.hpp"
+#include "imaging/local_job_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,21 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoInhibition final : public SleepInhibition {};
-
 JobOutcome run_job(LocalJobRequest request, LocalJobHandles handles) {
-  handles.acquire_sleep_inhibitor = []() -> Result<std::unique_ptr<SleepInhibition>> {
-    return std::unique_ptr<SleepInhibition>(std::make_unique<NoInhibition>());
-  };
-  LocalJobEnvironment env;
-  env.capture = CaptureSettings{2};
-  auto [tx, rx] = channel<JobOutcome>();
-  auto worker = local_job_start(std::move(request), std::move(handles), std::move(tx), std::move(env));
-  EXPECT_TRUE(worker);
-  auto first = rx.recv();
-  EXPECT_TRUE(first);
-  (void)worker->join();
-  return std::move(*first);
+  return test::local_job_run(std::move(request), std::move(handles));
 }
 
 class ReplacingJobTest : public ::testing::Test {

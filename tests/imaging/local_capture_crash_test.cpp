@@ -17,6 +17,7 @@
 #include "imaging/image_set_replace_plan.hpp"
 #include "imaging/local_job.hpp"
 #include "imaging/local_output_leftovers.hpp"
+#include "imaging/local_job_run.hpp"
 #include "support/crash_ways_rig.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,23 +29,7 @@ using crash_ways::FaultPoint;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 
-class NoInhibition final : public SleepInhibition {};
-
-JobOutcome run_job(LocalJobRequest request) {
-  LocalJobHandles handles;
-  handles.acquire_sleep_inhibitor = []() -> Result<std::unique_ptr<SleepInhibition>> {
-    return std::unique_ptr<SleepInhibition>(std::make_unique<NoInhibition>());
-  };
-  LocalJobEnvironment env;
-  env.capture = CaptureSettings{2};
-  auto [tx, rx] = channel<JobOutcome>();
-  auto worker = local_job_start(std::move(request), std::move(handles), std::move(tx), std::move(env));
-  EXPECT_TRUE(worker);
-  auto first = rx.recv();
-  EXPECT_TRUE(first);
-  (void)worker->join();
-  return std::move(*first);
-}
+JobOutcome run_job(LocalJobRequest request) { return test::local_job_run(std::move(request)); }
 
 void expect_written(const JobOutcome& outcome) {
   const auto* written = std::get_if<ImageWritten>(&outcome);

@@ -138,93 +138,95 @@ fs::path incomplete_of(const JobHarness& h, const JobKind& kind) {
   return (h.out_ / kind.file).string() + ".incomplete";
 }
 
-// A crash after the ".incomplete" file exists but before the partial index:
-// the job file written first makes it a saved transfer, whose Discard deletes
-// the (still empty) ".incomplete" and the folder.
-TEST(CrashStates, CrashBeforeThePartialIndexIsASavedTransferThatDiscards) {
+// A job of the hashing kind crashed at the point, and the one saved transfer
+// it left.
+struct Crashed {
   JobHarness h;
-  h.disk_->bytes = source_disk();
-  const auto config = config_of(h, kKinds[1]);
-  ASSERT_EQ(run_until(h, config, {"resumable.incomplete_created", 1}), kCrashed);
-  const auto ids = h.saved_ids();
+  transfer::SshJobConfig config;
+  std::string id;
+};
+
+void crash_job_at(Crashed& c, const FaultPoint& point) {
+  c.h.disk_->bytes = source_disk();
+  c.config = config_of(c.h, kKinds[1]);
+  ASSERT_EQ(run_until(c.h, c.config, point), kCrashed);
+  const auto ids = c.h.saved_ids();
   ASSERT_EQ(ids.size(), 1u);
-  const auto rows = transfer::pending_transfers_list(h.exe_);
-  ASSERT_TRUE(rows && rows->size() == 1u);
-  EXPECT_EQ((*rows)[0].problem, std::string(transfer::kNoCheckpointProblem));
-  EXPECT_TRUE((*rows)[0].config) << "the row shows what the transfer wrote to";
-  EXPECT_FALSE((*rows)[0].usable());
-  ASSERT_TRUE(fs::exists(incomplete_of(h, kKinds[1])));
-  const Status discarded = ssh_job_discard(h.exe_, ids[0]);
-  ASSERT_TRUE(discarded) << discarded.error().message();
-  EXPECT_TRUE(h.saved_ids().empty());
-  EXPECT_TRUE(fs::is_empty(h.out_));
+  c.id = ids[0];
 }
 
-// A crash after the partial index is created but before the first journal:
-// the folder holds the job file and the index, which Discard removes with
-// the ".incomplete".
+// A crash after the ".incomplete" file exists but before the first journal
+// (before or after the partial index): the job file written first makes it a
+// saved transfer that shows what it wrote to, whose Discard deletes the
+// (still empty) ".incomplete" and the folder.
 TEST(CrashStates, CrashBeforeTheFirstJournalIsASavedTransferThatDiscards) {
-  JobHarness h;
-  h.disk_->bytes = source_disk();
-  const auto config = config_of(h, kKinds[1]);
-  ASSERT_EQ(run_until(h, config, {"resumable.index_created", 1}), kCrashed);
-  const auto ids = h.saved_ids();
-  ASSERT_EQ(ids.size(), 1u);
-  auto journal = transfer::transfer_journal_load(h.state_root(), ids[0]);
-  ASSERT_FALSE(journal);
-  EXPECT_EQ(journal.error().kind(), ErrorKind::NotFound);
-  EXPECT_TRUE(fs::exists(h.state_root() / ids[0] / "job.json"));
-  ASSERT_TRUE(ssh_job_discard(h.exe_, ids[0]));
-  EXPECT_TRUE(h.saved_ids().empty());
-  EXPECT_TRUE(fs::is_empty(h.out_));
+  for (const FaultPoint point : {FaultPoint{"resumable.incomplete_created", 1}, FaultPoint{"resumable.index_created", 1}}) {
+    SCOPED_TRACE(point.name);
+    Crashed c;
+    ASSERT_NO_FATAL_FAILURE(crash_job_at(c, point));
+    const auto rows = transfer::pending_transfers_list(c.h.exe_);
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_EQ((*rows)[0].problem, std::string(transfer::kNoCheckpointProblem));
+    EXPECT_TRUE((*rows)[0].config);
+    EXPECT_FALSE((*rows)[0].usable());
+    ASSERT_TRUE(fs::exists(incomplete_of(c.h, kKinds[1])));
+    const Status discarded = ssh_job_discard(c.h.exe_, c.id);
+    ASSERT_TRUE(discarded) << discarded.error().message();
+    EXPECT_TRUE(c.h.saved_ids().empty());
+    EXPECT_TRUE(fs::is_empty(c.h.out_));
+  }
 }
 
 // A crash right after the first journal: the job file came first, so the
-// saved transfer resumes.
-TEST(CrashStates, CrashAfterTheFirstJournalResumes) {
-  JobHarness h;
-  h.disk_->bytes = source_disk();
-  const auto config = config_of(h, kKinds[1]);
-  ASSERT_EQ(run_until(h, config, {"runner.first_journal_stored", 1}), kCrashed);
-  const auto ids = h.saved_ids();
-  ASSERT_EQ(ids.size(), 1u);
-  EXPECT_TRUE(fs::exists(h.state_root() / ids[0] / "job.json"));
-  const JobRun resumed = h.run(config, ids[0]);
-  ASSERT_TRUE(transfer_outcome(resumed));
-  ASSERT_TRUE(*transfer_outcome(resumed)) << transfer_outcome(resumed)->error().message();
-  EXPECT_TRUE(h.saved_ids().empty());
-}
+// saved transfer resumes; without its job file (as an earlier version left
+// such a crash) Discard goes by the journal, which names the ".incomplete".
+TEST(CrashStates, CrashAfterTheFirstJournalResumesOrDiscardsByTheJournal) {
+  Crashed resumed;
+  ASSERT_NO_FATAL_FAILURE(crash_job_at(resumed, {"runner.first_journal_stored", 1}));
+  EXPECT_TRUE(fs::exists(resumed.h.state_root() / resumed.id / "job.json"));
+  const JobRun run = resumed.h.run(resumed.config, resumed.id);
+  ASSERT_TRUE(transfer_outcome(run));
+  ASSERT_TRUE(*transfer_outcome(run)) << transfer_outcome(run)->error().message();
+  EXPECT_TRUE(resumed.h.saved_ids().empty());
 
-// A saved transfer whose job file is missing (as an earlier version left a
-// crash between the first journal and the job file): Discard goes by the
-// journal, which names the ".incomplete" it wrote.
-TEST(CrashStates, ATransferWithoutItsJobFileIsDiscardedByItsJournal) {
-  JobHarness h;
-  h.disk_->bytes = source_disk();
-  const auto config = config_of(h, kKinds[1]);
-  ASSERT_EQ(run_until(h, config, {"runner.first_journal_stored", 1}), kCrashed);
-  const auto ids = h.saved_ids();
-  ASSERT_EQ(ids.size(), 1u);
-  fs::remove(h.state_root() / ids[0] / "job.json");
-  const auto rows = transfer::pending_transfers_list(h.exe_);
+  Crashed discarded;
+  ASSERT_NO_FATAL_FAILURE(crash_job_at(discarded, {"runner.first_journal_stored", 1}));
+  fs::remove(discarded.h.state_root() / discarded.id / "job.json");
+  const auto rows = transfer::pending_transfers_list(discarded.h.exe_);
   ASSERT_TRUE(rows && rows->size() == 1u);
   EXPECT_EQ((*rows)[0].problem, std::string(transfer::kNoJobFileProblem));
-  const Status discarded = ssh_job_discard(h.exe_, ids[0]);
-  ASSERT_TRUE(discarded) << discarded.error().message();
-  EXPECT_TRUE(h.saved_ids().empty());
-  EXPECT_TRUE(fs::is_empty(h.out_));
+  const Status done = ssh_job_discard(discarded.h.exe_, discarded.id);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(discarded.h.saved_ids().empty());
+  EXPECT_TRUE(fs::is_empty(discarded.h.out_));
+}
+
+// A saved transfer whose ".incomplete" is gone cannot resume: the refusal
+// names the file and says what to do, and Discard still clears the rest.
+TEST(CrashStates, AMissingIncompleteIsNamedAndTheTransferDiscards) {
+  Crashed c;
+  ASSERT_NO_FATAL_FAILURE(crash_job_at(c, {"resumable.journal_stored", 2}));
+  const fs::path incomplete = incomplete_of(c.h, kKinds[1]);
+  fs::remove(incomplete);
+  const JobRun resumed = c.h.run(c.config, c.id);
+  ASSERT_TRUE(transfer_outcome(resumed) && !*transfer_outcome(resumed));
+  EXPECT_EQ(transfer_outcome(resumed)->error().message(),
+            incomplete.string() + " is missing, so this transfer cannot resume; discard it to start again");
+  EXPECT_EQ(transfer_outcome(resumed)->error().kind(), ErrorKind::NotFound);
+  ASSERT_TRUE(ssh_job_discard(c.h.exe_, c.id));
+  EXPECT_TRUE(c.h.saved_ids().empty());
+  EXPECT_TRUE(fs::is_empty(c.h.out_));
 }
 
 // An ".incomplete" whose saved state was removed: a new capture names it and,
 // once the user agreed, deletes it and starts again; while a saved transfer
 // still uses it the capture names that transfer instead.
 TEST(CrashStates, ANewCaptureNamesALeftoverIncompleteAndDeletesItOnRequest) {
-  JobHarness h;
-  h.disk_->bytes = source_disk();
-  const auto config = config_of(h, kKinds[1]);
-  ASSERT_EQ(run_until(h, config, {"resumable.journal_stored", 2}), kCrashed);
-  const auto ids = h.saved_ids();
-  ASSERT_EQ(ids.size(), 1u);
+  Crashed c;
+  ASSERT_NO_FATAL_FAILURE(crash_job_at(c, {"resumable.journal_stored", 2}));
+  JobHarness& h = c.h;
+  const auto& config = c.config;
+  const std::vector<std::string> ids = {c.id};
   const fs::path incomplete = incomplete_of(h, kKinds[1]);
 
   const JobRun taken = h.run(config);

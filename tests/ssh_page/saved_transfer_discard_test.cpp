@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "imaging/image_set_replace_plan.hpp"
 #include "ssh_page/saved_transfers.hpp"
 #include "ssh_page/ssh_page_app_fixture.hpp"
 #include "transfer/pending_transfers.hpp"
@@ -97,7 +98,7 @@ TEST_F(SavedTransferDiscard, AFailedDiscardSaysWhyInBothLanguages) {
 TEST_F(SavedTransferDiscard, ALeftoverIncompleteIsOfferedForDeletion) {
   const fs::path incomplete = output.string() + ".incomplete";
   std::ofstream(incomplete) << "left by a transfer whose state is gone";
-  const LeftoverIncompleteImage leftover{incomplete, *incomplete_image_identity(incomplete)};
+  const LeftoverIncompleteImage leftover{incomplete, **image_set_entry_identity(incomplete)};
   ssh_page::ssh_worker_reply_apply(
       app->ssh,
       ssh_page::reply::TransferFinished{fail(Error::with_payload(ErrorKind::AlreadyExists, leftover, "left over"))},
