@@ -33,8 +33,9 @@ Reply reply_of_error(const BrowserWorkerInputs& in, const Error& error) {
 }
 
 Result<OpenedImage> image_target_open(const BrowserWorkerInputs& in, const std::filesystem::path& path) {
-  BrowseImageSource source = in.services.image_open ? MORVA_TRY(in.services.image_open(path, in.cancel))
-                                                    : MORVA_TRY(browse_image_source_open(path, in.cancel));
+  BrowseImageSource source =
+      in.services.image_open ? MORVA_TRY(in.services.image_open(path, in.cancel))
+                             : MORVA_TRY(browse_image_source_open(path, in.cancel, browser_request_reads_listing(in.request)));
   if (cancel_set(in)) return fail(operation_cancelled_error(ErrorKind::Other, kImageBrowsingCancelled));
   return image_browser_open(std::move(source.stream), source.length, source.sector_bytes);
 }
@@ -150,13 +151,14 @@ bool browser_request_changes_disk(const BrowserRequest& request) {
 }
 
 Result<BrowseImageSource> browse_image_source_open(const std::filesystem::path& path,
-                                                   const std::shared_ptr<std::atomic<bool>>& cancel) {
+                                                   const std::shared_ptr<std::atomic<bool>>& cancel, bool listing) {
   SeekIndexedReader reader = MORVA_TRY(SeekIndexedReader::open(path));
   const std::optional<ImageMetadata> metadata = MORVA_TRY(image_sidecars_load_optional(path.string()));
   BrowseImageSource source;
   source.length = reader.decoded_length();
   if (metadata) source.sector_bytes = metadata->logical_sector_bytes;
-  source.stream = std::make_unique<CancellableImageReader>(std::move(reader), cancel);
+  source.stream = std::make_unique<CancellableImageReader>(std::move(reader), cancel,
+                                                          listing ? kBrowseListingTuning : kBrowseReaderTuning);
   return source;
 }
 

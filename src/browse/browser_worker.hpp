@@ -217,8 +217,10 @@ bool browser_request_reads_listing(const BrowserRequest& request);
 bool browser_request_changes_disk(const BrowserRequest& request);
 
 // The program's own openers.
+// A listing's reader keeps what it reads for the next request (image_reader.hpp).
 Result<BrowseImageSource> browse_image_source_open(const std::filesystem::path& path,
-                                                   const std::shared_ptr<std::atomic<bool>>& cancel);
+                                                   const std::shared_ptr<std::atomic<bool>>& cancel,
+                                                   bool listing = false);
 Result<disk::RawDisk> browse_disk_open(const disk::LocalDisk& disk);
 
 // The thread body: serves the request and sends its one reply.

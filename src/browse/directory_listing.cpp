@@ -4,6 +4,7 @@
 #include "browse/image_path.hpp"
 #include "browse/ntfs_volume.hpp"
 #include "browse/ntfs_volume_flags.hpp"
+#include "core/utf8.hpp"
 
 namespace morva::browse {
 namespace {
@@ -23,6 +24,8 @@ class Fat32File final : public BrowseFile {
   FatFile file_;
 };
 
+constexpr const char* kDotNameReason = "the name cannot be written beside the folder's own . and ..";
+
 class Fat32Volume final : public BrowseVolume {
  public:
   explicit Fat32Volume(PartitionReader r) : BrowseVolume(std::move(r)) {}
@@ -34,27 +37,47 @@ class Fat32Volume final : public BrowseVolume {
     if (fat_->status().io_error) return fail(ErrorKind::InvalidData, "FAT volume reports an I/O error");
     return {};
   }
-  Result<std::vector<BrowseEntry>> list(std::string_view path) override {
-    const std::vector<FatEntry> entries = MORVA_TRY(fat_->folder_entries(path));
-    std::vector<BrowseEntry> out;
+  Result<EntryReference> folder_find(std::string_view path) override {
+    const FatEntry folder = MORVA_TRY(fat_->path_entry(path));
+    if (!folder.is_folder()) return fail(ErrorKind::InvalidData, "FAT path is not a directory");
+    return folder.position;
+  }
+  Result<FolderEntries> folder_list(EntryReference folder) override {
+    const FatEntry entry = MORVA_TRY(fat_->entry_at(folder));
+    const std::vector<FatEntry> entries = MORVA_TRY(fat_->folder_entries_of(entry));
+    // A folder below the root starts with its own "." and ".."; the root has neither.
+    bool self_seen = folder == 0, parent_seen = folder == 0;
+    FolderEntries out;
     for (const FatEntry& e : entries) {
-      if (e.name == "." || e.name == "..") continue;
-      if (out.size() >= kListingEntriesMax) return fail(ErrorKind::InvalidData, "directory exceeds entry limit");
-      BrowseEntry b;
-      b.name = e.name;
-      if (e.is_folder()) {
-        b.kind = EntryKind::Folder;
-      } else {
-        b.kind = EntryKind::File;
-        b.size_bytes = e.size;
+      if (e.name == "." || e.name == "..") {
+        bool& seen = e.name == "." ? self_seen : parent_seen;
+        if (seen) out.skipped.push_back({e.name, kDotNameReason});
+        seen = true;
+        continue;
       }
-      out.push_back(std::move(b));
+      if (out.entries.size() >= kListingEntriesMax) return fail(ErrorKind::InvalidData, "directory exceeds entry limit");
+      VolumeEntry v;
+      v.entry.name = e.name;
+      v.reference = e.position;
+      if (e.is_folder()) {
+        v.entry.kind = EntryKind::Folder;
+      } else {
+        v.entry.kind = EntryKind::File;
+        v.entry.size_bytes = e.size;
+        v.data_position = fat_->cluster_position(e.first_cluster);
+      }
+      if (e.long_name_cut) {
+        v.stored_name = e.long_name_stored;
+        v.rename_reason = "the long name holds a NUL unit, which ends a name when it is read";
+      }
+      out.entries.push_back(std::move(v));
     }
     return out;
   }
-  Result<std::unique_ptr<BrowseFile>> file_open(std::string_view path) override {
-    FatFile file = MORVA_TRY(fat_->file_open(path));
-    return std::make_unique<Fat32File>(*fat_, std::move(file));
+  Result<std::unique_ptr<BrowseFile>> file_open(EntryReference file) override {
+    const FatEntry entry = MORVA_TRY(fat_->entry_at(file));
+    FatFile opened = MORVA_TRY(fat_->file_open_entry(entry));
+    return std::make_unique<Fat32File>(*fat_, std::move(opened));
   }
 
  private:
@@ -78,9 +101,10 @@ class NtfsBrowseVolume final : public BrowseVolume {
     if (ntfs_->dirty()) return fail(ErrorKind::InvalidData, kNtfsDirtyReason);
     return {};
   }
-  Result<std::vector<BrowseEntry>> list(std::string_view path) override { return ntfs_->list(path); }
-  Result<std::unique_ptr<BrowseFile>> file_open(std::string_view path) override {
-    std::unique_ptr<NtfsFile> f = MORVA_TRY(ntfs_->file_open(path));
+  Result<EntryReference> folder_find(std::string_view path) override { return ntfs_->folder_find(path); }
+  Result<FolderEntries> folder_list(EntryReference folder) override { return ntfs_->folder_list(folder); }
+  Result<std::unique_ptr<BrowseFile>> file_open(EntryReference file) override {
+    std::unique_ptr<NtfsFile> f = MORVA_TRY(ntfs_->file_open(file));
     return std::make_unique<NtfsBrowseFile>(std::move(f));
   }
 
@@ -89,6 +113,38 @@ class NtfsBrowseVolume final : public BrowseVolume {
 };
 
 }  // namespace
+
+Result<std::vector<BrowseEntry>> BrowseVolume::list(std::string_view path) {
+  const EntryReference folder = MORVA_TRY(folder_find(path));
+  FolderEntries listed = MORVA_TRY(folder_list(folder));
+  std::vector<BrowseEntry> out;
+  out.reserve(listed.entries.size());
+  for (VolumeEntry& e : listed.entries) out.push_back(std::move(e.entry));
+  return out;
+}
+
+std::string stored_name_text(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (length > 1 && (i + length > bytes.size() || !utf8_is_valid(bytes.substr(i, length)))) length = 0;
+    if (b == 0) {
+      out += "\\0";
+      ++i;
+    } else if (length == 0) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+      ++i;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
 
 Result<std::unique_ptr<BrowseVolume>> fat32_volume_open(PartitionReader reader) {
   auto volume = std::make_unique<Fat32Volume>(std::move(reader));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,40 @@ inline constexpr std::size_t kListingEntriesMax = 1000;
 inline constexpr const char* kExt4ConsentRequired =
     "ext4 journal recovery is required; explicit as-is consent is required";
 
+// Where a listed entry lives in its filesystem, so that an action takes the
+// entry that was listed and never looks its name up again: the NTFS file
+// reference (record number and sequence number), the ext4 inode number, or
+// the byte position of the FAT short directory entry inside the partition
+// (the FAT root folder, which has none, is 0).
+using EntryReference = std::uint64_t;
+
+// One listed entry with what extraction needs beyond the row.
+struct VolumeEntry {
+  BrowseEntry entry;
+  EntryReference reference = 0;
+  // The permission bits the filesystem keeps (ext4 only; FAT and NTFS have none).
+  std::optional<std::uint32_t> permissions;
+  // About where the entry's data starts inside the partition (0: not known),
+  // so that a folder's files can be copied in the order they lie.
+  std::uint64_t data_position = 0;
+  // Set when the name shown is not the name stored: the stored name as text
+  // (invalid bytes and NUL units escaped) and why it cannot be written so.
+  std::optional<std::string> stored_name;
+  std::string rename_reason;
+};
+
+// An entry the filesystem stores that a listing leaves out because its name
+// cannot be written (a ".." or "." beyond the folder's own two links).
+struct SkippedEntry {
+  std::string stored_name;
+  std::string reason;
+};
+
+struct FolderEntries {
+  std::vector<VolumeEntry> entries;  // in the filesystem's iteration order, at most 1000
+  std::vector<SkippedEntry> skipped;
+};
+
 // An open regular file of a browsed filesystem.
 class BrowseFile {
  public:
@@ -34,17 +69,27 @@ class BrowseFile {
 };
 
 // The filesystem of one partition, opened read-only over `reader`.
+//
+// A path is walked only to find the folder an action starts in: a name that
+// matches exactly wins over one that matches with ASCII letters folded (NTFS,
+// FAT). Below it every entry is reached by the reference its folder's listing
+// gave.
 class BrowseVolume {
  public:
   explicit BrowseVolume(PartitionReader r) : reader(std::move(r)) {}
   virtual ~BrowseVolume() = default;
   BrowseVolume(const BrowseVolume&) = delete;
   BrowseVolume& operator=(const BrowseVolume&) = delete;
-  // The folder at a normalised path ("" the root), entries in the
-  // filesystem's iteration order, the listing limit applied.
-  virtual Result<std::vector<BrowseEntry>> list(std::string_view path) = 0;
-  // The regular file at a normalised, nonempty path.
-  virtual Result<std::unique_ptr<BrowseFile>> file_open(std::string_view path) = 0;
+  // The folder at a normalised path ("" the root).
+  virtual Result<EntryReference> folder_find(std::string_view path) = 0;
+  // The entries of a listed folder (or of the one folder_find gave), the
+  // listing limit applied.
+  virtual Result<FolderEntries> folder_list(EntryReference folder) = 0;
+  // A listed regular file.
+  virtual Result<std::unique_ptr<BrowseFile>> file_open(EntryReference file) = 0;
+
+  // The folder at a normalised path as listing rows.
+  Result<std::vector<BrowseEntry>> list(std::string_view path);
 
   // Starts a new action: nothing read so far, `budget` bytes allowed.
   void action_begin(std::uint64_t budget) {
@@ -54,6 +99,10 @@ class BrowseVolume {
 
   PartitionReader reader;
 };
+
+// The stored bytes of a name as text: valid UTF-8 as it is, every other byte
+// as \xNN and NUL as \0.
+std::string stored_name_text(std::string_view bytes);
 
 // Opens partition `partition_index` of `image` for browsing with a reader
 // of the default budget: "partition index is out of range", the consent rule

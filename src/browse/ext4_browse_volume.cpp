@@ -59,6 +59,19 @@ Result<ext4_reader::Path> absolute(std::string_view normalized) {
   return *p;
 }
 
+// About where a file's data starts, from its inode alone: the first block the
+// root of its extent tree names (a leaf's first extent, or an index entry's
+// child), or its first direct block; 0 when the inode does not tell.
+std::uint64_t first_block_hint(const Ext4Inode& inode) {
+  const auto& a = inode.block_area;
+  const auto le16 = [&](std::size_t at) { return static_cast<std::uint64_t>(a[at] | a[at + 1] << 8); };
+  const auto le32 = [&](std::size_t at) { return le16(at) | le16(at + 2) << 16; };
+  if (!(inode.flags & kInodeFlagExtents)) return le32(0);
+  if (le16(0) != 0xF30A || le16(2) == 0) return 0;
+  if (le16(6) == 0) return le16(12 + 6) << 32 | le32(12 + 8);  // leaf: physical start of the first extent
+  return le16(12 + 8) << 32 | le32(12 + 4);                     // index: the first child node's block
+}
+
 // A regular file; each read fills the caller's buffer from as many blocks as fit.
 class Ext4BrowseFile final : public BrowseFile {
  public:
@@ -88,45 +101,69 @@ class Ext4BrowseVolume final : public BrowseVolume {
       return partition_reader_read_at(reader, offset, out);
     };
     fs_ = MORVA_TRY(shown(ext4_reader_load(std::move(blocks), replay_journal)));
+    block_size_ = fs_->sb.block_size;
     return {};
   }
 
-  Result<std::vector<BrowseEntry>> list(std::string_view path) override {
+  Result<EntryReference> folder_find(std::string_view path) override {
     const ext4_reader::Path folder = MORVA_TRY(absolute(path));
     const Ext4Inode dir = MORVA_TRY(shown(ext4_reader_path_resolve(fs_, folder)));
     if (dir.type != Ext4FileType::Directory) return fail(ErrorKind::InvalidData, "path is not a directory");
-    Ext4ReadDir it = MORVA_TRY(shown(ext4_reader_dir_open(fs_, dir, folder)));
-    std::vector<BrowseEntry> out;
+    return dir.number;
+  }
+
+  Result<FolderEntries> folder_list(EntryReference folder) override {
+    if (folder > UINT32_MAX) return fail(shown(ext4_error(Ext4ErrorKind::NotFound)));
+    const Ext4Inode dir = MORVA_TRY(shown(ext4_reader_inode_read(fs_, static_cast<std::uint32_t>(folder))));
+    if (dir.type != Ext4FileType::Directory) return fail(ErrorKind::InvalidData, "path is not a directory");
+    Ext4ReadDir it = MORVA_TRY(shown(ext4_reader_dir_open(fs_, dir, MORVA_TRY(absolute("")))));
+    // The folder's own "." and ".." come first; another entry of either name is skipped.
+    bool self_seen = false, parent_seen = false;
+    FolderEntries out;
     for (;;) {
       auto entry = MORVA_TRY(shown(ext4_reader_dir_next(it)));
       if (!entry) return out;
-      if (entry->name == "." || entry->name == "..") continue;
-      if (out.size() >= kListingEntriesMax) return fail(ErrorKind::InvalidData, "directory exceeds entry limit");
-      const Ext4Inode inode = MORVA_TRY(shown(ext4_reader_inode_read(fs_, entry->inode)));
-      BrowseEntry b;
-      b.name = utf8_lossy(entry->name);
-      if (inode.type == Ext4FileType::Directory) {
-        b.kind = EntryKind::Folder;
-      } else if (inode.type == Ext4FileType::Symlink) {
-        b.kind = EntryKind::Other;
-      } else {
-        b.kind = EntryKind::File;
-        b.size_bytes = inode.size;
+      if (entry->name == "." || entry->name == "..") {
+        bool& seen = entry->name == "." ? self_seen : parent_seen;
+        if (seen) out.skipped.push_back({entry->name, "the name cannot be written beside the folder's own . and .."});
+        seen = true;
+        continue;
       }
-      out.push_back(std::move(b));
+      if (out.entries.size() >= kListingEntriesMax) return fail(ErrorKind::InvalidData, "directory exceeds entry limit");
+      const Ext4Inode inode = MORVA_TRY(shown(ext4_reader_inode_read(fs_, entry->inode)));
+      VolumeEntry v;
+      v.entry.name = utf8_lossy(entry->name);
+      v.reference = entry->inode;
+      v.permissions = inode.mode & 07777u;
+      if (v.entry.name != entry->name) {
+        v.stored_name = stored_name_text(entry->name);
+        v.rename_reason = "the stored name is not UTF-8";
+      }
+      if (inode.type == Ext4FileType::Directory) {
+        v.entry.kind = EntryKind::Folder;
+      } else if (inode.type == Ext4FileType::Symlink) {
+        v.entry.kind = EntryKind::Other;
+      } else {
+        v.entry.kind = EntryKind::File;
+        v.entry.size_bytes = inode.size;
+        v.data_position = first_block_hint(inode) * block_size_;
+      }
+      out.entries.push_back(std::move(v));
     }
   }
 
-  Result<std::unique_ptr<BrowseFile>> file_open(std::string_view path) override {
-    const Ext4Inode inode = MORVA_TRY(shown(ext4_reader_path_resolve(fs_, MORVA_TRY(absolute(path)))));
+  Result<std::unique_ptr<BrowseFile>> file_open(EntryReference file) override {
+    if (file > UINT32_MAX) return fail(shown(ext4_error(Ext4ErrorKind::NotFound)));
+    const Ext4Inode inode = MORVA_TRY(shown(ext4_reader_inode_read(fs_, static_cast<std::uint32_t>(file))));
     if (inode.type == Ext4FileType::Directory) return fail(shown(ext4_error(Ext4ErrorKind::IsDirectory)));
     if (inode.type != Ext4FileType::Regular) return fail(shown(ext4_error(Ext4ErrorKind::SpecialFile)));
-    Ext4File file = MORVA_TRY(shown(ext4_reader_file_open(fs_, inode)));
-    return std::make_unique<Ext4BrowseFile>(std::move(file));
+    Ext4File opened = MORVA_TRY(shown(ext4_reader_file_open(fs_, inode)));
+    return std::make_unique<Ext4BrowseFile>(std::move(opened));
   }
 
  private:
   Ext4Reader fs_;
+  std::uint64_t block_size_ = 0;
 };
 
 }  // namespace

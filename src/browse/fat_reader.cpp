@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 
 #include "core/ascii.hpp"
@@ -119,15 +120,53 @@ struct LongName {
     for (int k = 0; k < 13; ++k) units[base + k] = static_cast<char16_t>(load_le_u16(e + kOffsets[k]));
     expected = static_cast<std::uint8_t>(ordinal - 1);
   }
+  bool belongs_to(const std::uint8_t* e) const {
+    return valid && expected == 0 && checksum == short_name_checksum(e);
+  }
   // The long name when it is complete and belongs to the short entry `e`.
   std::string for_short(const std::uint8_t* e) const {
-    if (!valid || expected != 0 || checksum != short_name_checksum(e)) return {};
+    if (!belongs_to(e)) return {};
     std::vector<char16_t> u = units;
     for (char16_t& c : u)
       if (c == 0xFFFF) c = 0;  // padding after the terminator
     return utf16_units_decode(u);
   }
+  // The whole long name with each NUL unit shown as \0, when a NUL unit has
+  // more of the name after it (units that are neither NUL nor padding).
+  std::optional<std::string> cut_stored(const std::uint8_t* e) const {
+    if (!belongs_to(e)) return std::nullopt;
+    std::size_t end = units.size();
+    while (end > 0 && (units[end - 1] == 0xFFFF || units[end - 1] == 0)) --end;
+    const std::size_t nul = std::u16string_view(units.data(), end).find(u'\0');
+    if (nul == std::u16string_view::npos) return std::nullopt;
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= end; ++i) {
+      if (i < end && units[i] != 0) continue;
+      out += utf8_from_utf16_lossy(std::u16string_view(units.data() + from, i - from));
+      if (i < end) out += "\\0";
+      from = i + 1;
+    }
+    return out;
+  }
 };
+
+// The short entry `e` at `position` with the long name gathered before it.
+FatEntry entry_decode(const std::uint8_t* e, std::uint64_t position, const LongName& long_name) {
+  FatEntry entry;
+  entry.short_name = short_name_decode(e);
+  entry.name = long_name.for_short(e);
+  if (auto cut = long_name.cut_stored(e)) {
+    entry.long_name_cut = true;
+    entry.long_name_stored = std::move(*cut);
+  }
+  if (entry.name.empty()) entry.name = entry.short_name;
+  entry.attributes = e[11];
+  entry.first_cluster = static_cast<std::uint32_t>(load_le_u16(e + 20)) << 16 | load_le_u16(e + 26);
+  entry.size = load_le_u32(e + 28);
+  entry.position = position;
+  return entry;
+}
 
 }  // namespace
 
@@ -257,7 +296,8 @@ Result<std::vector<FatEntry>> FatVolume::folder_entries_at(std::uint32_t first_c
     for (std::uint64_t done = 0; done < run_bytes;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, run_bytes - done));
       buffer.resize(n);
-      MORVA_CHECK(partition_reader_read_at(*reader_, cluster_offset(run.first) + done, buffer));
+      const std::uint64_t piece_at = cluster_offset(run.first) + done;
+      MORVA_CHECK(partition_reader_read_at(*reader_, piece_at, buffer));
       done += n;
       for (std::size_t at = 0; at + 32 <= n; at += 32) {
         const std::uint8_t* e = &buffer[at];
@@ -275,14 +315,8 @@ Result<std::vector<FatEntry>> FatVolume::folder_entries_at(std::uint32_t first_c
           long_name.reset();
           continue;
         }
-        FatEntry entry;
-        entry.short_name = short_name_decode(e);
-        entry.name = long_name.for_short(e);
-        if (entry.name.empty()) entry.name = entry.short_name;
+        FatEntry entry = entry_decode(e, piece_at + at, long_name);
         long_name.reset();
-        entry.attributes = attributes;
-        entry.first_cluster = static_cast<std::uint32_t>(load_le_u16(e + 20)) << 16 | load_le_u16(e + 26);
-        entry.size = load_le_u32(e + 28);
         if (entries.size() >= kFatFolderEntriesMax) return invalid("FAT folder exceeds its entry limit");
         entries.push_back(std::move(entry));
       }
@@ -291,11 +325,15 @@ Result<std::vector<FatEntry>> FatVolume::folder_entries_at(std::uint32_t first_c
   return entries;
 }
 
+FatEntry FatVolume::root_entry() const {
+  FatEntry root;
+  root.attributes = 0x10;
+  root.first_cluster = root_cluster_;
+  return root;
+}
+
 Result<FatEntry> FatVolume::path_entry(std::string_view path) {
-  FatEntry current;
-  current.name = "";
-  current.attributes = 0x10;
-  current.first_cluster = root_cluster_;
+  FatEntry current = root_entry();
   std::size_t at = 0;
   while (at <= path.size()) {
     const std::size_t end = std::min(path.find('/', at), path.size());
@@ -303,34 +341,59 @@ Result<FatEntry> FatVolume::path_entry(std::string_view path) {
     at = end + 1;
     if (part.empty()) continue;
     if (!current.is_folder()) return invalid("FAT path is not a directory");
-    if (current.first_cluster == 0) current.first_cluster = root_cluster_;  // ".." of a first-level folder
-    const std::vector<FatEntry> entries = MORVA_TRY(folder_entries_at(current.first_cluster));
+    const std::vector<FatEntry> entries = MORVA_TRY(folder_entries_of(current));
     const FatEntry* found = nullptr;
     for (const FatEntry& e : entries)
-      if (ascii_iequals(e.name, part) || ascii_iequals(e.short_name, part)) {
+      if (e.name == part || e.short_name == part) {
         found = &e;
         break;
       }
+    if (!found)
+      for (const FatEntry& e : entries)
+        if (ascii_iequals(e.name, part) || ascii_iequals(e.short_name, part)) {
+          found = &e;
+          break;
+        }
     if (!found) return invalid("FAT path not found");
     current = *found;
   }
   return current;
 }
 
-Result<std::vector<FatEntry>> FatVolume::folder_entries(std::string_view path) {
-  const FatEntry folder = MORVA_TRY(path_entry(path));
+Result<FatEntry> FatVolume::entry_at(std::uint64_t position) {
+  if (position == 0) return root_entry();
+  if (position < data_offset_ || (position - data_offset_) % 32 != 0)
+    return invalid("FAT directory entry position is not inside the data area");
+  std::uint8_t e[32];
+  MORVA_CHECK(partition_reader_read_at(*reader_, position, e));
+  if (e[0] == 0x00 || e[0] == 0xE5 || (e[11] & 0x3F) == 0x0F || (e[11] & 0x08))
+    return invalid("FAT directory entry is no longer a file or folder");
+  return entry_decode(e, position, LongName{});
+}
+
+Result<std::vector<FatEntry>> FatVolume::folder_entries_of(const FatEntry& folder) {
   if (!folder.is_folder()) return invalid("FAT path is not a directory");
+  // The ".." of a first-level folder names the root as cluster 0.
   return folder_entries_at(folder.first_cluster == 0 ? root_cluster_ : folder.first_cluster);
 }
 
-Result<FatFile> FatVolume::file_open(std::string_view path) {
-  const FatEntry entry = MORVA_TRY(path_entry(path));
+Result<std::vector<FatEntry>> FatVolume::folder_entries(std::string_view path) {
+  const FatEntry folder = MORVA_TRY(path_entry(path));
+  return folder_entries_of(folder);
+}
+
+Result<FatFile> FatVolume::file_open_entry(const FatEntry& entry) {
   if (entry.is_folder()) return invalid("FAT path is a directory");
   FatFile file;
   file.size = entry.size;
   const std::uint64_t clusters = (std::uint64_t{entry.size} + cluster_bytes_ - 1) / cluster_bytes_;
   file.runs = MORVA_TRY(chain_runs(entry.first_cluster, clusters));
   return file;
+}
+
+Result<FatFile> FatVolume::file_open(std::string_view path) {
+  const FatEntry entry = MORVA_TRY(path_entry(path));
+  return file_open_entry(entry);
 }
 
 Result<std::size_t> FatVolume::file_read(FatFile& file, std::span<std::uint8_t> buffer) {

@@ -6,8 +6,14 @@
 // inside its partition), the active FAT chosen by ExtFlags, the volume status
 // (dirty, I/O error) from FAT[1] and the boot sector's state byte, folder
 // iteration with long names checked by ordinal and checksum and CP437 short
-// names with the NT case bits, path lookup folding ASCII case, and file reads
-// in runs of contiguous clusters of up to 64 KiB per read.
+// names with the NT case bits, path lookup (a name that matches exactly wins
+// over one that matches with ASCII letters folded), entries reached again by
+// the position of their short entry, and file reads in runs of contiguous
+// clusters of up to 64 KiB per read.
+//
+// A long name is read up to its first NUL unit, as Linux and Windows read it;
+// an entry whose long name goes on after that unit says so (`long_name_cut`),
+// so the caller can tell the name shown from the name stored.
 //
 // Every walk is bounded: a file's chain by ⌈size / cluster⌉ and the cluster
 // count, a folder by 65,536 entries. A cycle, a free, bad or out-of-range
@@ -34,6 +40,13 @@ struct FatEntry {
   std::uint8_t attributes = 0;
   std::uint32_t first_cluster = 0;
   std::uint32_t size = 0;
+  // Byte position of the short entry inside the partition; 0 for the root.
+  std::uint64_t position = 0;
+  // The long name holds a NUL unit with more of the name after it: `name` is
+  // the part before it (the short name when that is empty), `long_name_stored`
+  // the whole name as text with each NUL unit shown as \0.
+  bool long_name_cut = false;
+  std::string long_name_stored;
   bool is_folder() const { return (attributes & 0x10) != 0; }
 };
 
@@ -60,6 +73,8 @@ class FatVolume {
   static Result<FatVolume> open(PartitionReader& reader);
 
   FatStatus status() const { return status_; }
+  // The byte position of cluster `cluster` inside the partition.
+  std::uint64_t cluster_position(std::uint32_t cluster) const { return cluster < 2 ? 0 : cluster_offset(cluster); }
   std::uint32_t cluster_bytes() const { return cluster_bytes_; }
   std::uint32_t cluster_count() const { return cluster_count_; }
 
@@ -68,6 +83,15 @@ class FatVolume {
   Result<std::vector<FatEntry>> folder_entries(std::string_view path);
   // The regular file at `path`, its chain checked against its size.
   Result<FatFile> file_open(std::string_view path);
+
+  // The folder or file at `path`, as its folder lists it (the root: position 0).
+  Result<FatEntry> path_entry(std::string_view path);
+  // The short entry at `position` as a folder's listing gave it (the root at 0).
+  Result<FatEntry> entry_at(std::uint64_t position);
+  // The entries of a listed folder, in stored order.
+  Result<std::vector<FatEntry>> folder_entries_of(const FatEntry& folder);
+  // A listed regular file, its chain checked against its size.
+  Result<FatFile> file_open_entry(const FatEntry& entry);
   // Up to `buffer.size()` bytes at the file's position (at most 64 KiB per
   // underlying read); 0 at the end.
   Result<std::size_t> file_read(FatFile& file, std::span<std::uint8_t> buffer);
@@ -76,7 +100,7 @@ class FatVolume {
   FatVolume() = default;
   Result<std::uint32_t> fat_entry(std::uint32_t cluster);
   Result<std::vector<FatEntry>> folder_entries_at(std::uint32_t first_cluster);
-  Result<FatEntry> path_entry(std::string_view path);
+  FatEntry root_entry() const;
   Result<std::vector<FatRun>> chain_runs(std::uint32_t first, std::uint64_t clusters_needed);
   Result<std::vector<FatRun>> folder_runs(std::uint32_t first);
   std::uint64_t cluster_offset(std::uint32_t cluster) const;

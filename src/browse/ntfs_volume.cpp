@@ -215,8 +215,10 @@ struct IndexEntry {
   unsigned dt_type = 0;
 };
 
-// What one ntfs_readdir pass collects: every non-alias entry up to `keep`
-// (a match stops the pass early), counting every index entry examined.
+// What one ntfs_readdir pass collects: every non-alias entry up to `keep`,
+// or the entry named `wanted` (an exact match stops the pass; a match with
+// ASCII letters folded is kept while the pass looks on for an exact one),
+// counting every index entry examined.
 struct IndexScan {
   std::string_view wanted;  // empty: collect everything
   std::size_t keep = 0;
@@ -226,16 +228,22 @@ struct IndexScan {
   bool over_keep = false;
   std::optional<Error> decode_error;
   std::vector<IndexEntry> entries;
+  std::vector<std::string> dot_entries;  // index entries named "." or ".."
 };
 
-int index_scan_fill(void* context, const ntfschar* name, const int name_len, const int name_type, const s64,
+bool dot_name(const ntfschar* name, int name_len) {
+  return (name_len == 1 && le16_to_cpu(name[0]) == '.') ||
+         (name_len == 2 && le16_to_cpu(name[0]) == '.' && le16_to_cpu(name[1]) == '.');
+}
+
+int index_scan_fill(void* context, const ntfschar* name, const int name_len, const int name_type, const s64 pos,
                     const MFT_REF mref, const unsigned dt_type) {
   auto& scan = *static_cast<IndexScan*>(context);
-  const bool dot = (name_len == 1 && le16_to_cpu(name[0]) == '.') ||
-                   (name_len == 2 && le16_to_cpu(name[0]) == '.' && le16_to_cpu(name[1]) == '.');
-  if (dot) return 0;  // made up by the library, not an index entry
+  // The library makes up "." and ".." at positions 0 and 1; they are no index entries.
+  const bool dot = dot_name(name, name_len);
+  if (dot && pos < 2) return 0;
   ++scan.examined;
-  if (scan.examined_limit && scan.examined >= scan.examined_limit) {
+  if (scan.examined_limit && scan.examined > scan.examined_limit) {
     scan.over_limit = true;
     return 1;
   }
@@ -249,15 +257,33 @@ int index_scan_fill(void* context, const ntfschar* name, const int name_len, con
   }
   if (!scan.wanted.empty()) {
     if (!ascii_iequals(*decoded, scan.wanted)) return 0;
-    scan.entries.push_back({std::move(*decoded), MREF(mref), dt_type});
-    return 1;
+    if (*decoded == scan.wanted) {
+      scan.entries.assign(1, {std::move(*decoded), mref, dt_type});
+      return 1;
+    }
+    if (scan.entries.empty()) scan.entries.push_back({std::move(*decoded), mref, dt_type});
+    return 0;
+  }
+  if (dot) {
+    scan.dot_entries.push_back(std::move(*decoded));
+    return 0;
   }
   if (scan.entries.size() >= scan.keep) {
     scan.over_keep = true;
     return 1;
   }
-  scan.entries.push_back({std::move(*decoded), MREF(mref), dt_type});
+  scan.entries.push_back({std::move(*decoded), mref, dt_type});
   return 0;
+}
+
+// About where a file's data lies: its first cluster, or for data kept in its
+// record the record's place in an unfragmented MFT.
+std::uint64_t data_position(ntfs_volume* vol, ntfs_inode* ni, ntfs_attr* na) {
+  if (NAttrNonResident(na)) {
+    const LCN lcn = ntfs_attr_vcn_to_lcn(na, 0);
+    if (lcn >= 0) return static_cast<std::uint64_t>(lcn) * vol->cluster_size;
+  }
+  return static_cast<std::uint64_t>(vol->mft_lcn) * vol->cluster_size + ni->mft_no * vol->mft_record_size;
 }
 
 }  // namespace
@@ -387,7 +413,7 @@ std::string NtfsVolume::log() const {
 
 // Callers hold the library lock.
 Result<std::uint64_t> NtfsVolume::walk(std::string_view path, WalkMiss miss) {
-  std::uint64_t current = FILE_root;
+  std::uint64_t current = root_reference();
   std::size_t at = 0;
   while (at <= path.size()) {
     const std::size_t end = std::min(path.find('/', at), path.size());
@@ -412,10 +438,16 @@ Result<std::uint64_t> NtfsVolume::walk(std::string_view path, WalkMiss miss) {
   return current;
 }
 
-Result<std::vector<BrowseEntry>> NtfsVolume::list(std::string_view path) {
+std::uint64_t NtfsVolume::root_reference() { return FILE_root; }
+
+Result<std::uint64_t> NtfsVolume::folder_find(std::string_view path) {
   LibraryLock lock(device_.get());
-  const std::uint64_t folder_ref = MORVA_TRY(walk(path, {ErrorKind::NotFound, "directory not found"}));
-  ntfs_inode* ni = ntfs_inode_open(vol_of(volume_), folder_ref);
+  return walk(path, {ErrorKind::NotFound, "directory not found"});
+}
+
+Result<FolderEntries> NtfsVolume::folder_list(std::uint64_t reference) {
+  LibraryLock lock(device_.get());
+  ntfs_inode* ni = ntfs_inode_open(vol_of(volume_), reference);
   if (!ni) MORVA_CHECK(device_error_or(library_error("NTFS file record cannot be read")));
   IndexScan scan;
   scan.keep = kNtfsListEntriesMax;
@@ -425,37 +457,40 @@ Result<std::vector<BrowseEntry>> NtfsVolume::list(std::string_view path) {
   if (scan.over_keep) return fail(ErrorKind::InvalidData, "directory exceeds entry limit");
   if (pass.rc != 0) MORVA_CHECK(device_error_or(pass.read_error));
 
-  std::vector<BrowseEntry> out;
-  out.reserve(scan.entries.size());
+  FolderEntries out;
+  for (std::string& name : scan.dot_entries)
+    out.skipped.push_back({std::move(name), "the name cannot be written beside the folder's own . and .."});
+  out.entries.reserve(scan.entries.size());
   for (const IndexEntry& e : scan.entries) {
     ntfs_inode* child = ntfs_inode_open(vol_of(volume_), e.reference);
     if (!child) MORVA_CHECK(device_error_or(library_error("NTFS file record cannot be read")));
-    BrowseEntry entry;
-    entry.name = e.name;
+    VolumeEntry entry;
+    entry.entry.name = e.name;
+    entry.reference = e.reference;
     if (child->flags & FILE_ATTR_REPARSE_POINT) {
-      entry.kind = EntryKind::Other;
+      entry.entry.kind = EntryKind::Other;
     } else if (e.dt_type == NTFS_DT_DIR) {
-      entry.kind = EntryKind::Folder;
+      entry.entry.kind = EntryKind::Folder;
     } else {
-      entry.kind = EntryKind::File;
+      entry.entry.kind = EntryKind::File;
       std::uint64_t size = 0;
       if (ntfs_attr* na = ntfs_attr_open(child, AT_DATA, AT_UNNAMED, 0)) {
         size = static_cast<std::uint64_t>(na->data_size);
+        entry.data_position = data_position(vol_of(volume_), child, na);
         ntfs_attr_close(na);
       }
-      entry.size_bytes = size;
+      entry.entry.size_bytes = size;
     }
     ntfs_inode_close(child);
     if (device_->reader_error) MORVA_CHECK(device_error_or(Error(ErrorKind::InvalidData, "NTFS read failed")));
-    out.push_back(std::move(entry));
+    out.entries.push_back(std::move(entry));
   }
   return out;
 }
 
-Result<std::unique_ptr<NtfsFile>> NtfsVolume::file_open(std::string_view path) {
+Result<std::unique_ptr<NtfsFile>> NtfsVolume::file_open(std::uint64_t reference) {
   LibraryLock lock(device_.get());
-  const std::uint64_t ref = MORVA_TRY(walk(path, {ErrorKind::NotFound, "NTFS file not found"}));
-  ntfs_inode* ni = ntfs_inode_open(vol_of(volume_), ref);
+  ntfs_inode* ni = ntfs_inode_open(vol_of(volume_), reference);
   if (!ni) MORVA_CHECK(device_error_or(library_error("NTFS file record cannot be read")));
   if (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) {
     ntfs_inode_close(ni);

@@ -11,10 +11,16 @@
 //
 // Names are matched the way browsing asks: byte by byte on UTF-8 with only
 // ASCII letters folded, walking each folder's index (not the library's own
-// path lookup, which folds by the full upcase table). DOS 8.3 aliases and the
-// volume's metadata files (records below 16: $MFT to $Extend) are never
-// listed or matched, as Windows and ntfs-3g leave them out; they still count
-// as examined index entries.
+// path lookup, which folds by the full upcase table); a name that matches
+// exactly wins over one that matches only folded, since Linux (ntfs-3g)
+// writes names that differ only in case into one folder. A walk examines at
+// most 1000 index entries per folder (the 1001st is the error), as a listing
+// holds at most 1000. DOS 8.3 aliases and the volume's metadata files
+// (records below 16: $MFT to $Extend) are never listed or matched, as Windows
+// and ntfs-3g leave them out; they still count as examined index entries.
+//
+// Listed entries carry their full file reference (record number and
+// sequence number); opening one by it fails when the record was reused.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "browse/browse_entry.hpp"
+#include "browse/directory_listing.hpp"
 #include "browse/partition_reader.hpp"
 #include "core/error.hpp"
 
@@ -46,11 +53,17 @@ class NtfsVolume {
 
   // VOLUME_IS_DIRTY of $Volume, as the library read it.
   bool dirty() const;
-  // The entries of the folder at `path` ('/'-separated, empty components
-  // ignored) in index order, "." and ".." left out, at most 1000.
-  Result<std::vector<BrowseEntry>> list(std::string_view path);
-  // The unnamed data stream of the file at `path`.
-  Result<std::unique_ptr<NtfsFile>> file_open(std::string_view path);
+  // The reference of the root folder.
+  static std::uint64_t root_reference();
+  // The reference of the folder at `path` ('/'-separated, empty components
+  // ignored), walked from the root.
+  Result<std::uint64_t> folder_find(std::string_view path);
+  // The entries of the folder `reference` in index order, at most 1000; the
+  // folder's own "." and ".." are left out, any other entry of that name is
+  // skipped and named.
+  Result<FolderEntries> folder_list(std::uint64_t reference);
+  // The unnamed data stream of the file `reference`.
+  Result<std::unique_ptr<NtfsFile>> file_open(std::uint64_t reference);
   // The library's log lines captured since the volume was mounted (bounded).
   std::string log() const;
 
@@ -61,7 +74,7 @@ class NtfsVolume {
     ErrorKind kind;
     const char* message;
   };
-  // The MFT reference of the record at `path`, from the root.
+  // The file reference of the record at `path`, from the root.
   Result<std::uint64_t> walk(std::string_view path, WalkMiss miss);
   Status device_error_or(Error fallback);
 

@@ -42,8 +42,19 @@ Status open_with_system(const std::filesystem::path& path, bool chooser, const s
   if (cancel.load(std::memory_order_relaxed)) return cancelled();
   std::filesystem::path executable = options.executable;
   if (executable.empty()) executable = MORVA_TRY(platform::own_executable_path());
-  platform::QuietChild child = MORVA_TRY(platform::process_start_quiet(
-      {executable.string(), kImageOpenHelperOption, chooser ? "choose" : "default", path.string()}));
+  const std::vector<std::string> argv = {executable.string(), kImageOpenHelperOption, chooser ? "choose" : "default",
+                                         path.string()};
+  const std::optional<platform::DesktopUser> user =
+      options.desktop_user ? options.desktop_user() : platform::desktop_user_of_process();
+  platform::QuietChild child;
+  if (user) {
+    MORVA_CHECK(platform::private_copy_share_read(path.parent_path(), path, *user));
+    const platform::ChildIdentity identity{user->uid, user->gid, user->groups,
+                                           platform::desktop_user_environment(*user, platform::process_environment())};
+    child = MORVA_TRY(platform::process_start_quiet_as(argv, identity));
+  } else {
+    child = MORVA_TRY(platform::process_start_quiet(argv));
+  }
   return child_wait(child, cancel, options.poll_interval);
 }
 

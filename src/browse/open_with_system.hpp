@@ -10,13 +10,22 @@
 // On Windows the child is started without a console window and polled
 // through its process handle; here it is a posix_spawn child polled with
 // waitpid(WNOHANG).
+//
+// When the program runs as root on behalf of a desktop user (pkexec, sudo;
+// platform/desktop_user.hpp), the child and with it the desktop opener runs
+// as that user, in that user's session environment, and the user is given
+// read access to the copy and search access to its private folder, nothing
+// more.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "core/error.hpp"
+#include "platform/desktop_user.hpp"
 
 namespace morva::browse {
 
@@ -28,6 +37,8 @@ struct OpenWithOptions {
   // The program to start; empty: this process's own executable.
   std::filesystem::path executable;
   std::chrono::milliseconds poll_interval{50};
+  // The user the child runs as; empty: platform::desktop_user_of_process().
+  std::function<std::optional<platform::DesktopUser>()> desktop_user;
 };
 
 Status open_with_system(const std::filesystem::path& path, bool chooser, const std::atomic<bool>& cancel,

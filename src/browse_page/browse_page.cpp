@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "page_parts/disk_texts.hpp"
+#include "page_parts/event_log.hpp"
 
 namespace morva::browse_page {
 namespace {
@@ -10,6 +11,8 @@ namespace {
 using browse::BrowserReply;
 using browse::BrowserRequest;
 using ui::Language;
+
+constexpr const char* kExtractionCategory = "Extraction";
 
 // The reset of both entry points, in the order they make it.
 void source_reset(BrowsePage& page) {
@@ -53,10 +56,22 @@ void apply(BrowsePage& page, BrowserReply::Listing r) {
   page.browse_error.reset();
 }
 
+// Entries whose names could not be written: counted in the notice, each
+// named in the event log.
 void apply(BrowsePage& page, BrowserReply::Extracted r) {
   const Language l = page.window.language;
-  page.browse_notice = std::string(tr(l, "Extracted", "Extraído")) + " \u00b7 " +
+  std::string notice = std::string(tr(l, "Extracted", "Extraído")) + " \u00b7 " +
                        page_parts::format_byte_size(r.summary.bytes) + " \u00b7 " + std::to_string(r.summary.files);
+  if (r.summary.skipped > 0) notice += " \u00b7 " + std::to_string(r.summary.skipped) + tr(l, " skipped", " omitidos");
+  if (r.summary.renamed > 0)
+    notice += " \u00b7 " + std::to_string(r.summary.renamed) + tr(l, " renamed", " renombrados");
+  page.browse_notice = std::move(notice);
+  if (r.summary.skipped == 0 && r.summary.renamed == 0) return;
+  page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Warning, kExtractionCategory,
+                             "Extraction skipped " + std::to_string(r.summary.skipped) + " and renamed " +
+                                 std::to_string(r.summary.renamed) + " entries whose names cannot be written.");
+  for (const std::string& note : r.summary.notes)
+    page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Warning, kExtractionCategory, note);
 }
 
 void apply(BrowsePage& page, BrowserReply::Opened r) {

@@ -1,6 +1,7 @@
 #include "platform/shell_process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -132,6 +133,75 @@ Result<QuietChild> process_start_quiet(const std::vector<std::string>& argv) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail_errno(rc, "could not start " + argv[0]);
   return child;
+}
+
+namespace {
+
+// The child side of process_start_quiet_as: only async-signal-safe calls
+// between fork and exec. Its errno goes back through `report` on failure.
+[[noreturn]] void quiet_child_exec(char* const* args, char* const* env, const ChildIdentity& id, int null_fd,
+                                   int report) {
+  auto die = [&](int code) {
+    const int e = errno ? errno : code;
+    (void)!::write(report, &e, sizeof e);
+    _exit(127);
+  };
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP}) signal(sig, SIG_DFL);
+  if (setsid() < 0) die(EPERM);
+  for (int fd = 0; fd < 3; ++fd)
+    if (dup2(null_fd, fd) < 0) die(EBADF);
+  if (setgroups(id.groups.size(), id.groups.data()) != 0 || setgid(id.gid) != 0 || setuid(id.uid) != 0) die(EPERM);
+  if (getuid() != id.uid || geteuid() != id.uid || getgid() != id.gid || getegid() != id.gid) die(EPERM);
+  if (setuid(0) == 0 && id.uid != 0) die(EPERM);  // the switch must not be undoable
+  if (chdir("/") != 0) die(ENOENT);
+  // Every descriptor of ours but the report pipe (close-on-exec) goes.
+  if (report > 3) close_range(3, static_cast<unsigned>(report - 1), 0);
+  close_range(static_cast<unsigned>(report + 1), ~0u, 0);
+  execve(args[0], args, env);
+  die(ENOEXEC);
+  _exit(127);
+}
+
+}  // namespace
+
+Result<QuietChild> process_start_quiet_as(const std::vector<std::string>& argv, const ChildIdentity& identity) {
+  if (argv.empty() || argv[0].empty() || argv[0].front() != '/')
+    return fail(ErrorKind::InvalidInput, "a quiet child needs an absolute program path");
+  auto args = c_argv(argv);
+  auto env = c_argv(identity.environment);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return fail_errno(errno, "/dev/null");
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(null_fd);
+    return fail_errno(e, "pipe");
+  }
+  const pid_t pid = fork();
+  if (pid == 0) quiet_child_exec(args.data(), env.data(), identity, null_fd, report[1]);
+  const int fork_errno = errno;
+  ::close(null_fd);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return fail_errno(fork_errno, "could not start " + argv[0]);
+  }
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail_errno(child_errno, "could not start " + argv[0] + " as user " + std::to_string(identity.uid));
+  }
+  return QuietChild{pid};
 }
 
 Result<std::optional<int>> process_poll_exit(QuietChild& child) {

@@ -33,6 +33,19 @@ struct QuietChild {
   pid_t pid = -1;
 };
 Result<QuietChild> process_start_quiet(const std::vector<std::string>& argv);
+
+// Who a quiet child runs as instead of this process, and its whole environment.
+struct ChildIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::vector<std::string> environment;
+};
+// process_start_quiet with the child switched to `identity` (supplementary
+// groups, group, user; a switch that does not hold ends the child before it
+// runs anything) in the folder "/". A failure to start, the child's exec
+// failure included, is reported here.
+Result<QuietChild> process_start_quiet_as(const std::vector<std::string>& argv, const ChildIdentity& identity);
 // waitpid(WNOHANG): none while the child runs; its exit status once it ended
 // (reaped; -1 when a signal ended it).
 Result<std::optional<int>> process_poll_exit(QuietChild& child);

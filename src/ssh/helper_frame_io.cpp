@@ -258,7 +258,9 @@ uint64_t retry_backoff_delay(const ProgressEventSink& events, uint8_t attempt, u
                              const FrameTiming& timing) {
   unsigned n = attempt == 0 ? 1 : attempt;
   uint64_t delay = uint64_t{1} << std::min(n - 1, 4u);
-  events.send(progress::RetryBackoff{timing.now(), delay, reason, attempt, limit});
+  // The event names the instant of the next attempt, so a countdown can count.
+  const SteadyTime next_attempt = timing.now() + timing.backoff_unit * delay;
+  events.send(progress::RetryBackoff{next_attempt, delay, reason, attempt, limit});
   return delay;
 }
 

@@ -140,7 +140,8 @@ Status stream_chunk_frame_verify(const HelperFrame& frame, const StreamCursor& c
 Status stream_end_marker_check(const HelperFrame& frame, uint64_t end_offset, uint32_t request_id);
 
 // The back-off of attempt n in seconds, 2^min(n - 1, 4) (attempt 0 counts as
-// 1), after sending event 13. Does not wait.
+// 1), after sending event 13 with the instant the next attempt is due (now
+// plus that many back-off units). Does not wait.
 uint64_t retry_backoff_delay(const ProgressEventSink& events, uint8_t attempt, uint8_t limit, uint8_t reason,
                              const FrameTiming& timing = {});
 

@@ -12,6 +12,7 @@
 #include "disk/partition_boundary_plan.hpp"
 #include "disk/raw_disk.hpp"
 #include "disk/raw_disk_partition_io.hpp"
+#include "imaging/restore_to_disk.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "ssh_jobs/remote_job_source.hpp"
 #include "ssh_jobs/ssh_capture_source.hpp"
@@ -40,6 +41,8 @@ namespace {
 
 constexpr std::uint64_t kBatchMax = 16u << 20;
 constexpr std::size_t kVerifyPiece = 1u << 20;
+// The part of the disk the helper's prefix fingerprint covers.
+constexpr std::uint64_t kPrefixBytes = 1u << 20;
 
 Error invalid_input(std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); }
 
@@ -180,6 +183,38 @@ Status destination_flush(DiskBatchDestination& destination) {
   return destination.flush();
 }
 
+// Zeros in place of the held partition table, wherever a piece written at
+// `offset` overlaps it.
+void held_range_zero(std::span<std::uint8_t> bytes, std::uint64_t offset, std::uint64_t held) {
+  if (offset >= held) return;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), held - offset));
+  std::fill_n(bytes.begin(), n, std::uint8_t{0});
+}
+
+// Before the first batch: the destination's own partition table goes (its
+// first sectors as zeros, a backup GPT header left beyond the copy), so that
+// from now until the held table is written it holds no table at all.
+Status destination_table_clear(DiskBatchDestination& destination, std::uint64_t held, std::uint64_t boundary,
+                               std::uint64_t capacity, std::uint64_t sector) {
+  if (held > 0) {
+    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(held));
+    MORVA_CHECK(destination.seek(0));
+    MORVA_CHECK(destination.write_all(zeros));
+  }
+  std::uint64_t cleared = 0;
+  MORVA_CHECK(disk::stale_backup_gpt_header_clear(destination.gpt(), boundary, capacity, sector, cleared));
+  return destination_flush(destination);
+}
+
+// After the last batch: the source's partition table, held back until every
+// other copied byte is on the destination, written and flushed.
+Status held_table_write(DiskBatchDestination& destination, std::span<const std::uint8_t> table) {
+  if (table.empty()) return {};
+  MORVA_CHECK(destination.seek(0));
+  MORVA_CHECK(destination.write_all(table));
+  return destination_flush(destination);
+}
+
 }  // namespace
 
 bool hardware_serial_same(std::string_view a, std::string_view b) {
@@ -229,8 +264,24 @@ Result<std::string> destination_portable_identity(const LocalDisk& disk) {
          std::to_string(*disk.logical_sector_bytes);
 }
 
+Result<std::vector<std::uint8_t>> held_partition_table_read(RemoteSourceAccess& source, std::uint32_t sector,
+                                                            std::uint64_t source_bytes, std::uint64_t boundary) {
+  if (sector == 0) return fail(invalid_input("source logical sector size is unknown"));
+  std::uint64_t prefix = std::min(source_bytes, kPrefixBytes);
+  prefix -= prefix % sector;
+  std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min({std::uint64_t{2} * sector, boundary, prefix})));
+  source.set_position(0);
+  MORVA_CHECK(read_source_exact(source, head));
+  const std::uint64_t held =
+      std::min(PartitionTableHoldBack::plan(head, sector, boundary).length(), std::min(prefix, boundary));
+  std::vector<std::uint8_t> table(static_cast<std::size_t>(held));
+  source.set_position(0);
+  MORVA_CHECK(read_source_exact(source, table));
+  return table;
+}
+
 Status disk_checkpoint_verify(RemoteSourceAccess& source, DiskBatchDestination& destination,
-                              const TransferJournal& journal, std::uint64_t block_bytes) {
+                              const TransferJournal& journal, std::uint64_t block_bytes, std::uint64_t held_bytes) {
   if (!journal.last_batch_sha256) return {};
   const std::uint64_t c = journal.committed_source_bytes;
   if (c == 0 || c != journal.committed_output_bytes || block_bytes == 0)
@@ -239,22 +290,31 @@ Status disk_checkpoint_verify(RemoteSourceAccess& source, DiskBatchDestination& 
   const bool read_destination = journal.phase <= TransferPhase::copying;
   source.set_position(c - b);
   if (read_destination) MORVA_CHECK(destination.seek(c - b));
-  Sha256 remote_hash, local_hash;
+  // The destination holds the source's bytes, or zeros where the partition
+  // table is held back (a checkpoint of an earlier run may have written it).
+  Sha256 remote_hash, held_hash, local_hash;
   std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(b, kVerifyPiece)));
-  for (std::uint64_t left = b; left > 0;) {
+  for (std::uint64_t at = c - b, left = b; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kVerifyPiece));
     auto part = std::span(piece).first(n);
     MORVA_CHECK(read_source_exact(source, part));
     remote_hash.update(part);
     if (read_destination) {
+      held_range_zero(part, at, held_bytes);
+      held_hash.update(part);
       MORVA_CHECK(destination.read_exact(part));
       local_hash.update(part);
     }
+    at += n;
     left -= n;
   }
   const Sha256Digest remote = remote_hash.finish();
-  const bool same =
-      sha256_digest_hex(remote) == *journal.last_batch_sha256 && (!read_destination || local_hash.finish() == remote);
+  bool destination_same = true;
+  if (read_destination) {
+    const Sha256Digest local = local_hash.finish();
+    destination_same = local == remote || local == held_hash.finish();
+  }
+  const bool same = sha256_digest_hex(remote) == *journal.last_batch_sha256 && destination_same;
   if (!same)
     return fail(invalid_input("last committed disk batch no longer matches the remote source and destination"));
   return {};
@@ -296,6 +356,7 @@ Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source,
       const std::uint64_t n = std::min(batch, total - done);
       PrefetchedBatch next = MORVA_TRY(prefetch->next());
       if (next.bytes.size() != n) return fail(ErrorKind::InvalidData, "prefetched disk batch length mismatch");
+      held_range_zero(next.bytes, done, in.held_bytes);
       MORVA_CHECK(destination.write_all(next.bytes));
       fault_point_reach("disk.batch_written");
       MORVA_CHECK(destination.revalidate());
@@ -363,6 +424,11 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
   if (plan.copy_bytes > raw.capacity_bytes || plan.copy_bytes % sector != 0)
     return fail(invalid_input("destination cannot fit the aligned remote partition boundary"));
   const std::string identity = MORVA_TRY(destination_portable_identity(resolved));
+  const bool table_pending = !in.journal || in.journal->phase != TransferPhase::publishing;
+  std::vector<std::uint8_t> held_table;
+  if (table_pending)
+    held_table = MORVA_TRY(
+        held_partition_table_read(remote, static_cast<std::uint32_t>(sector), remote.size_bytes(), plan.copy_bytes));
   if (plan.copy_bytes > 0) MORVA_CHECK(job_stream_settings_apply(remote, in.config.image_checkpoint, plan.copy_bytes));
 
   const std::filesystem::path& root = in.state.state_root;
@@ -379,7 +445,9 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
   }
   if (journal.phase <= TransferPhase::copying)
     MORVA_CHECK(transfer::ssh_job_config_load_verified(in.state.executable_folder, in.config));
-  MORVA_CHECK(disk_checkpoint_verify(remote, destination, journal, in.block_bytes));
+  MORVA_CHECK(disk_checkpoint_verify(remote, destination, journal, in.block_bytes, held_table.size()));
+  if (journal.phase <= TransferPhase::copying && journal.committed_output_bytes < held_table.size())
+    MORVA_CHECK(destination_table_clear(destination, held_table.size(), plan.copy_bytes, raw.capacity_bytes, sector));
   remote.set_position(journal.committed_source_bytes);
   MORVA_CHECK(destination.seek(journal.committed_output_bytes));
   if (in.journal) resume_stage_send(in.stages, ResumeStage::resuming);
@@ -390,13 +458,16 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
                                   .progress = &in.progress,
                                   .payload_bytes = in.source.payload_bytes,
                                   .batch_hash = in.config.transfer.checksum,
-                                  .prefetch_bytes = disk_prefetch_budget(in.config.image_checkpoint)};
+                                  .prefetch_bytes = disk_prefetch_budget(in.config.image_checkpoint),
+                                  .held_bytes = held_table.size()};
   MORVA_TRY(checkpointed_stream(remote, destination, journal, store, stream));
 
   ssh_job_progress_store(in.progress,
                          disk_sample(journal, SshProgressPhase::finalize_partitions, in.source.payload_bytes));
   MORVA_CHECK(raw_disk_revalidate(raw));
   if (journal.phase == TransferPhase::finalizing) {
+    MORVA_CHECK(held_table_write(destination, held_table));
+    fault_point_reach("disk.table_written");
     if (plan.compact) {
       MORVA_CHECK(disk::gpt_finalize_destination_ssh(destination.gpt(), *plan.compact));
     } else {

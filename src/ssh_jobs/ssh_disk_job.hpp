@@ -3,8 +3,11 @@
 // open it exclusively, plan the copy up to the aligned partition boundary
 // (with a compact GPT when shrunk or repaired), create or re-check the
 // journal, and copy in batches, each written, revalidated and flushed before
-// its journal is stored; then finalise the GPT, flush, store the publishing
-// journal and delete the saved state.
+// its journal is stored; then write the partition table held back until now,
+// finalise the GPT, flush, store the publishing journal and delete the saved
+// state. A destination stopped at any point before the table is written holds
+// no partition table (its first sectors are zeros, a stale backup GPT header
+// is cleared), so no system takes partly copied data for a finished disk.
 //
 // Threads: the job thread does all of the above; during the batch copy the
 // "ssh-disk-prefetch" thread (ssh_disk_prefetch) owns the remote source and
@@ -18,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "disk/gpt_destination.hpp"
@@ -52,9 +56,19 @@ class DiskBatchDestination {
 using JournalStore = std::function<Status(const TransferJournal&)>;
 
 // Proves the last committed batch on resume ("last committed disk batch no
-// longer matches the remote source and destination").
+// longer matches the remote source and destination"). The destination's first
+// `held_bytes` may hold zeros in place of the source's (the partition table
+// held back until the end).
 Status disk_checkpoint_verify(RemoteSourceAccess& source, DiskBatchDestination& destination,
-                              const TransferJournal& journal, std::uint64_t block_bytes);
+                              const TransferJournal& journal, std::uint64_t block_bytes, std::uint64_t held_bytes = 0);
+
+// The source's partition-table sectors, which the disk step writes last: LBA
+// 0 and, for a GPT, the primary header and its entry array, never beyond the
+// copy's boundary nor the first MiB of the disk (whose digest, the prefix
+// fingerprint, the helper proves at every open, so each run reads the same
+// bytes). Read at the start of a run, before the disk is streamed.
+Result<std::vector<std::uint8_t>> held_partition_table_read(RemoteSourceAccess& source, std::uint32_t sector_bytes,
+                                                            std::uint64_t source_bytes, std::uint64_t boundary);
 
 struct CheckpointedStreamInputs {
   std::uint64_t block_bytes = 0;
@@ -64,6 +78,9 @@ struct CheckpointedStreamInputs {
   bool batch_hash = true;
   // Read-ahead budget of the batch buffers (at least two buffers are used).
   std::uint64_t prefetch_bytes = 0;
+  // The first bytes of the disk go out as zeros (their journaled digest is
+  // still that of the source's bytes); the partition table is written last.
+  std::uint64_t held_bytes = 0;
 };
 
 struct CheckpointedStreamReport {

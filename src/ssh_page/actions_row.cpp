@@ -16,4 +16,13 @@ void ssh_transfer_actions_new(SshPage& page, ui::WizardStep& step, std::optional
   step = ui::WizardStep::Operation;
 }
 
+bool ssh_transfer_actions_pending_offered(const SshPage& page) {
+  return page.transfer_view && page.transfer_kept && page.transfer_kept->id && !page.worker;
+}
+
+void ssh_transfer_actions_pending(SshPage& page, ui::WizardStep& step) {
+  ssh_transfer_actions_back(page, step);
+  page.show_pending = true;
+}
+
 }  // namespace morva::ssh_page

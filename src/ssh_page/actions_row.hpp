@@ -1,5 +1,6 @@
-// The row under the SSH page on the Progress step: "Back · Setup" and
-// "New transfer". The shell draws it only while nothing runs.
+// The row under the SSH page on the Progress step: "Back · Setup", "New
+// transfer" and, when a checkpoint was kept, "Pending transfers · Resume".
+// The shell draws it only while nothing runs.
 #pragma once
 
 #include <optional>
@@ -17,7 +18,13 @@ void ssh_transfer_actions_back(SshPage& page, ui::WizardStep& step);
 // the snapshot, the notice, the elevation offer and the shell's message text.
 void ssh_transfer_actions_new(SshPage& page, ui::WizardStep& step, std::optional<std::string>& message);
 
-// Draws the two buttons.
+// "Pending transfers · Resume", offered while the last transfer's kept
+// checkpoint is known: the setup with the pending list, where its entry's
+// Resume continues it.
+bool ssh_transfer_actions_pending_offered(const SshPage& page);
+void ssh_transfer_actions_pending(SshPage& page, ui::WizardStep& step);
+
+// Draws the buttons.
 void ssh_transfer_actions_row(ui::Language language, ui::WizardStep& step, SshPage& page,
                               std::optional<std::string>& message);
 

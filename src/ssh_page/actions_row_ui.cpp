@@ -13,8 +13,14 @@ void ssh_transfer_actions_row(ui::Language l, ui::WizardStep& step, SshPage& pag
     return;
   }
   ImGui::SameLine();
-  if (ui::button(ui::tr(l, "New transfer", "Nueva transferencia"), "progress-new"))
+  if (ui::button(ui::tr(l, "New transfer", "Nueva transferencia"), "progress-new")) {
     ssh_transfer_actions_new(page, step, message);
+    return;
+  }
+  if (!ssh_transfer_actions_pending_offered(page)) return;
+  ImGui::SameLine();
+  if (ui::button(ui::tr(l, "Pending transfers \u00b7 Resume", "Pendientes \u00b7 Reanudar"), "progress-pending"))
+    ssh_transfer_actions_pending(page, step);
 }
 
 }  // namespace morva::ssh_page

@@ -15,11 +15,11 @@ void ssh_confirm_transfer_window_ui(SshPage& page, ui::Language l) {
   constexpr const char* kId = "ssh-confirm-transfer-window";
   const char* title = tr(l, "Confirm transfer", "Confirmar transferencia");
   const std::string label = ui::widget_label(title, kId);
-  const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.45f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  ssh_dialog_place_next();
   ImGui::SetNextWindowSize(ImVec2(520.0f, 0.0f), ImGuiCond_Appearing);
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse;
   if (ImGui::Begin(label.c_str(), nullptr, flags)) {
+    ssh_dialog_keep_inside();
     const bool appearing = ImGui::IsWindowAppearing();
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     ui::record_item(ui::DrawnItem{kId, "modal", title, true, false, pos, ImVec2(pos.x + size.x, pos.y + size.y)});

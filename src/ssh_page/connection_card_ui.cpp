@@ -77,6 +77,8 @@ void form_grid(SshPage& page, ui::Language l, float width) {
   }
 }
 
+void failure_line(const SshPage& page, ui::Language l, float left, float width);
+
 void status_row(SshPage& page, ui::Language l, float width) {
   const float left = ImGui::GetCursorScreenPos().x;
   const ConnectionStatus status = ssh_connection_status(page);
@@ -99,23 +101,28 @@ void status_row(SshPage& page, ui::Language l, float width) {
   ImGui::TextColored(colour.vec4(), "%s", word);
   ui::record_item(ui::DrawnItem{"ssh-status", "text", word, true, false, ImGui::GetItemRectMin(),
                                 ImGui::GetItemRectMax(), std::nullopt, colour});
-  if (page.connection_error) {
-    ImGui::SameLine();
-    const std::string& e = *page.connection_error;
-    const std::string line = ssh_session_usable(page)
-                                 ? std::string(tr(l, "Disk discovery failed: ", "Falló la búsqueda de discos: ")) + e
-                                 : std::string(tr(l, "Connection failed: ", "Falló la conexión: ")) + e;
-    const float w = std::max(1.0f, remaining(left, width));
-    ImGui::PushStyleColor(ImGuiCol_Text, ui::colour::kErrorText.vec4());
-    ImGui::PushClipRect(ImGui::GetCursorScreenPos(),
-                        ImVec2(ImGui::GetCursorScreenPos().x + w, ImGui::GetCursorScreenPos().y + 1000.0f), true);
-    ImGui::TextUnformatted(line.c_str());
-    ImGui::PopClipRect();
-    ImGui::PopStyleColor();
-    ui::record_item(ui::DrawnItem{"ssh-failure", "text", line, true, false, ImGui::GetItemRectMin(),
-                                  ImGui::GetItemRectMax(), std::nullopt, ui::colour::kErrorText, e});
-    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", e.c_str());
-  }
+  if (page.connection_error) failure_line(page, l, left, width);
+}
+
+// The failure of the last connect or discovery: after the status on the same
+// row when it fits there, else on lines of its own wrapped at the column's
+// width, so no part of it is cut off; its hover text is the error alone.
+void failure_line(const SshPage& page, ui::Language l, float left, float width) {
+  const std::string& e = *page.connection_error;
+  const std::string line = ssh_session_usable(page)
+                               ? std::string(tr(l, "Disk discovery failed: ", "Falló la búsqueda de discos: ")) + e
+                               : std::string(tr(l, "Connection failed: ", "Falló la conexión: ")) + e;
+  ImGui::SameLine();
+  const float room = remaining(left, width);
+  if (ImGui::CalcTextSize(line.c_str()).x > room) ImGui::NewLine();
+  ImGui::PushStyleColor(ImGuiCol_Text, ui::colour::kErrorText.vec4());
+  ImGui::PushTextWrapPos(std::max(ImGui::GetCursorPosX() + 1.0f, ImGui::GetCursorPosX() + remaining(left, width)));
+  ImGui::TextWrapped("%s", line.c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ui::record_item(ui::DrawnItem{"ssh-failure", "text", line, true, false, ImGui::GetItemRectMin(),
+                                ImGui::GetItemRectMax(), std::nullopt, ui::colour::kErrorText, e});
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", e.c_str());
 }
 
 void connection_form(SshPage& page, ui::Language l, float width) {

@@ -5,6 +5,7 @@
 
 #include "core/sha256.hpp"
 #include "ssh/endpoint_debug.hpp"
+#include "ssh_page/progress_texts.hpp"
 #include "ssh_page/prompt_answers.hpp"
 #include "ssh_page/speed_control.hpp"
 #include "ssh_page/ssh_page.hpp"
@@ -160,6 +161,7 @@ void ssh_disconnect(SshPage& page) {
   speed_panel_clear(page.speed);
   ssh_prompt_memory_forget(page);
   page.remote_selection_hint.reset();  // the user let the session go: nothing is chosen again
+  ssh_stage_line_reset(page);
   ssh_notice_result_set(page, tr(page.window.language, "Disconnected. Remote disks and speed results were cleared.",
                                  "Desconectado. Se borraron los discos remotos y los resultados de velocidad."));
 }
@@ -220,6 +222,7 @@ void ssh_session_check(SshPage& page) {
     ++page.session_generation;
     ssh_remote_discovery_reset(page);
     ssh_speed_test_reset(page);
+    ssh_stage_line_reset(page);
     page.notice = "Connection settings changed. Connect again to continue.";
     return;
   }

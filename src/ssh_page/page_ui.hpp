@@ -38,6 +38,18 @@ std::optional<ConnectionInfo> ssh_destination_connection(const SshPage& page);
 void ssh_destination_card_ui(SshPage& page, ui::Language language, float width);
 // The window of the current prompt, when there is one.
 void ssh_prompt_windows(SshPage& page, ui::Language language);
+// The page's windows (the prompts, "Confirm transfer", the removal): centred
+// in the main window when they open, their text wrapped at a fixed width so
+// that their size is known from the first frame, and kept inside the main
+// window whatever their size. `place_next` goes before the window's Begin,
+// `keep_inside` right after it.
+inline constexpr float kDialogTextWidth = 520.0f;
+void ssh_dialog_place_next();
+void ssh_dialog_keep_inside();
+// The position that puts a window of `size` inside the area (its top-left
+// corner first when it is larger).
+ImVec2 ssh_dialog_position_inside(ImVec2 pos, ImVec2 size, ImVec2 area_min, ImVec2 area_max);
+
 // "Remote connection:" and the stage or the countdown.
 void ssh_stage_line(ui::Language language, const std::optional<std::string>& countdown, const std::string& stage);
 

@@ -5,6 +5,7 @@
 #include "core/utf8.hpp"
 #include "ssh_page/secrets_text.hpp"
 #include "ssh_page/ssh_page.hpp"
+#include "ssh_page/transfer_start.hpp"
 
 namespace morva::ssh_page {
 namespace {
@@ -92,6 +93,29 @@ std::string seconds_one_decimal(double s) {
   return buf;
 }
 
+// A lost connection or a stalled read holds the link down until the session
+// is back or bytes arrive again.
+bool link_waiting_after(bool waiting, const ssh::SshProgressEvent& event) {
+  if (std::holds_alternative<ssh::progress::RecoveryCause>(event) ||
+      std::holds_alternative<ssh::progress::RetryBackoff>(event) ||
+      std::holds_alternative<ssh::progress::ReadRetry>(event) ||
+      std::holds_alternative<ssh::progress::Reconnect>(event))
+    return true;
+  if (std::holds_alternative<ssh::progress::Reconnected>(event) ||
+      std::holds_alternative<ssh::progress::Receive>(event))
+    return false;
+  return waiting;
+}
+
+// The events whose stage is where the session stays once the work ends.
+bool stage_is_an_outcome(const ssh::SshProgressEvent& event) {
+  return std::holds_alternative<ssh::progress::HelperReady>(event) ||
+         std::holds_alternative<ssh::progress::InventoryCompleted>(event) ||
+         std::holds_alternative<ssh::progress::SudoAuthenticated>(event) ||
+         std::holds_alternative<ssh::progress::PrivilegeDenied>(event) ||
+         std::holds_alternative<ssh::progress::Reconnected>(event);
+}
+
 }  // namespace
 
 EventTexts ssh_progress_event_texts(const ssh::SshProgressEvent& event) { return std::visit(TextsOf{}, event); }
@@ -108,9 +132,14 @@ void ssh_progress_event_apply(SshPage& page, const ssh::SshProgressEvent& event)
   if (reconnect) page.reconnect_retry = {true, reconnect->attempt, reconnect->limit};
   if (backoff_reconnect) page.reconnect_retry = {true, backoff->attempt, backoff->limit};
   if (std::holds_alternative<ssh::progress::Reconnected>(event)) page.reconnect_retry.active = false;
+  page.link_waiting = link_waiting_after(page.link_waiting, event);
 
   EventTexts texts = ssh_progress_event_texts(event);
   std::string stage = std::move(texts.stage);
+  if (stage_is_an_outcome(event))
+    page.stage_settled = stage;
+  else
+    page.stage_settled.reset();
   if (page.reconnect_retry.active && !reconnect && !backoff_reconnect)
     stage += " \u2014 reconnect retry " + n_of_m(page.reconnect_retry.attempt, page.reconnect_retry.maximum);
   page.stage_text = std::move(stage);
@@ -136,8 +165,12 @@ void ssh_resume_stage_apply(SshPage& page, std::uint8_t stage) {
                                  "Checking the remote source identity, prefix, and geometry.");
       break;
     case 1:
-      page_parts::event_log_push(page.window.event_log, EventLevel::Info, "Checking saved checkpoint/image",
-                                 "Inspecting the saved checkpoint and destination image state.");
+      if (ssh_last_job_is_image(page))
+        page_parts::event_log_push(page.window.event_log, EventLevel::Info, "Checking saved checkpoint/image",
+                                   "Inspecting the saved checkpoint and destination image state.");
+      else
+        page_parts::event_log_push(page.window.event_log, EventLevel::Info, "Checking saved checkpoint/disk",
+                                   "Inspecting the saved checkpoint and destination disk state.");
       break;
     case 2:
       page_parts::event_log_push(page.window.event_log, EventLevel::Info, "Resuming transfer",
@@ -145,6 +178,21 @@ void ssh_resume_stage_apply(SshPage& page, std::uint8_t stage) {
       break;
     default: break;
   }
+}
+
+void ssh_stage_line_reset(SshPage& page) {
+  page.retry_countdown.reset();
+  page.reconnect_retry = ReconnectRetry{};
+  page.link_waiting = false;
+  const bool usable = page.session && page.services.session_is_connected(*page.session);
+  // An outcome of a session that is gone, or being replaced, is no one's.
+  if (!usable || ssh_worker_running(page, SshWorkerKind::Connect)) page.stage_settled.reset();
+  if (ssh_worker_running(page, SshWorkerKind::Connect))
+    page.stage_text = "Connecting\u2026";
+  else if (usable)
+    page.stage_text = page.stage_settled.value_or("Connected");
+  else if (page.stage_text || page.session)
+    page.stage_text = "Disconnected";
 }
 
 std::optional<std::string> ssh_countdown_text(const SshPage& page, std::chrono::steady_clock::time_point now) {

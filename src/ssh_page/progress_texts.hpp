@@ -33,6 +33,13 @@ EventTexts ssh_progress_event_texts(const ssh::SshProgressEvent& event);
 void ssh_progress_event_apply(SshPage& page, const ssh::SshProgressEvent& event);
 void ssh_resume_stage_apply(SshPage& page, std::uint8_t stage);
 
+// The stage line from the current state alone, as every connect, disconnect,
+// worker end and page reset leaves it: no countdown, no reconnect retry, no
+// waiting link; "Connecting…" while a connect runs; over a usable session the
+// last outcome it reached ("Connected", "Read-only access denied") or
+// "Connected"; else "Disconnected" (or no line before any connection).
+void ssh_stage_line_reset(SshPage& page);
+
 // "{kind} retry {n}/{m} — waiting {remaining}s / {total}s" of the countdown
 // at `now`, when one is pending.
 std::optional<std::string> ssh_countdown_text(const SshPage& page, std::chrono::steady_clock::time_point now);

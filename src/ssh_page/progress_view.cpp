@@ -138,12 +138,15 @@ SshProgressViewModel ssh_progress_view_model(const SshPage& page, const transfer
                                              std::chrono::steady_clock::time_point now, std::time_t wall_now,
                                              bool transfer_view) {
   SshProgressViewModel m;
+  // Every text names the kind of the job shown, whatever the page's operation.
+  const bool image = job ? std::holds_alternative<transfer::ImageDestination>(job->destination) : page.image_mode;
   if (page.resume_stage) {
     switch (*page.resume_stage) {
       case 0: m.resume_heading = tr(l, "Validating remote source…", "Validando el origen remoto…"); break;
       case 1:
         m.resume_heading =
-            tr(l, "Checking saved checkpoint/image…", "Comprobando el punto de control y la imagen guardados…");
+            image ? tr(l, "Checking saved checkpoint/image…", "Comprobando el punto de control y la imagen guardados…")
+                  : tr(l, "Checking saved checkpoint/disk…", "Comprobando el punto de control y el disco guardados…");
         break;
       case 2: m.resume_heading = tr(l, "Resuming transfer…", "Reanudando la transferencia…"); break;
       default: break;
@@ -151,7 +154,6 @@ SshProgressViewModel ssh_progress_view_model(const SshPage& page, const transfer
   }
   const bool transfer_running = page.worker && page.worker->kind == SshWorkerKind::Transfer;
   const TransferProgressSample* snap = page.progress ? &*page.progress : nullptr;
-  const bool image = page.image_mode;
 
   if (transfer_view && snap) {
     m.snapshot_block = true;
@@ -212,7 +214,11 @@ SshProgressViewModel ssh_progress_view_model(const SshPage& page, const transfer
       }
       m.elapsed_step = duration_hms_text(step);
       m.total_active = std::isfinite(active) ? duration_hms_text(active) : "--";
-      if (rate) {
+      if (page.link_waiting) {
+        // Bytes do not flow: an estimate from the falling rate would only grow.
+        m.remaining = tr(l, "Waiting for the connection", "Esperando la conexión");
+        m.finish = "--";
+      } else if (rate) {
         const double left = static_cast<double>(remaining_bytes) / *rate;
         m.remaining = duration_hms_text(left);
         m.finish = estimated_finish_text(wall_now, left).value_or("--");

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "page_parts/disk_texts.hpp"
+#include "ssh/known_hosts.hpp"
 #include "ssh_page/ssh_page.hpp"
 
 namespace morva::ssh_page {
@@ -42,6 +43,7 @@ void ssh_prompt_take_next(SshPage& page) {
     auto next = page.prompt_rx.try_recv();
     if (!next) return;
     const auto* key = std::get_if<ssh::prompt::HostKey>(&next->prompt);
+    if (key && key->request.changed != 0) page.host_key_changed = key->request;
     if (key && page.host_key_memo && memo_matches(*page.host_key_memo, key->request)) {
       const HostKeyAnswerMemo& memo = *page.host_key_memo;
       if (memo.cancelled) {
@@ -79,7 +81,28 @@ void ssh_sudo_continue(SshPage& page) {
 
 void ssh_prompt_memory_forget(SshPage& page) {
   page.host_key_memo.reset();
+  page.host_key_changed.reset();
   page.sudo_redaction.wipe();
+}
+
+std::string ssh_host_key_changed_text(const ssh::HostKeyPromptRequest& offered, const std::string& known_hosts_path,
+                                      ui::Language l) {
+  const std::string where = offered.host + ":" + std::to_string(offered.port);
+  std::string stored;
+  if (auto entries = ssh::known_hosts_load(known_hosts_path))
+    for (const auto& e : *entries)
+      if (e.host == offered.host && e.port == offered.port) {
+        stored = " (" + e.algorithm + " " + e.fingerprint + ")";
+        break;
+      }
+  using ui::tr;
+  return tr(l, "The host key of ", "La clave del servidor ") + where +
+         tr(l, " changed; the connection was refused. Its stored key is the entry \"",
+            " cambió; se rechazó la conexión. Su clave guardada es la entrada \"") +
+         offered.host + tr(l, "\", port ", "\", puerto ") + std::to_string(offered.port) + tr(l, " in ", " de ") +
+         known_hosts_path + stored +
+         tr(l, ". Remove that entry only after the server's administrator confirms the new key.",
+            ". Elimine esa entrada solo cuando el administrador del servidor confirme la nueva clave.");
 }
 
 std::string ssh_slow_usb_line(const ssh::prompt::SlowUsbConfirm& prompt, ui::Language l) {

@@ -31,6 +31,12 @@ void ssh_sudo_field_clear(SshPage& page);
 // sudo password.
 void ssh_prompt_memory_forget(SshPage& page);
 
+// What the connection form says after a changed host key was refused: the
+// host, and the known-hosts file and entry that hold the stored key (with the
+// stored algorithm and fingerprint when the file can be read).
+std::string ssh_host_key_changed_text(const ssh::HostKeyPromptRequest& offered, const std::string& known_hosts_path,
+                                      ui::Language language);
+
 // "{role} · {host} · {connection} · {model} · serial {serial}".
 std::string ssh_slow_usb_line(const ssh::prompt::SlowUsbConfirm& prompt, ui::Language language);
 

@@ -69,14 +69,12 @@ void sudo_body(SshPage& page, const ssh::prompt::SudoPassword& prompt, ui::Langu
 }
 
 void slow_usb_body(SshPage& page, const ssh::prompt::SlowUsbConfirm& prompt, ui::Language l) {
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520.0f);
   ui::warning_text(
       tr(l, "This drive is at USB 2.0 speed (480 Mbps) or slower. Continuing may take much longer.",
          "Esta unidad funciona a velocidad USB 2.0 (480 Mbps) o menor. La operación puede tardar mucho más."));
   ui::wrapped(ssh_slow_usb_line(prompt, l));
   small_text(tr(l, "A suitable cable and direct computer port can help; avoid hubs.",
                 "Un cable adecuado y un puerto directo del equipo pueden ayudar; evite los concentradores."));
-  ImGui::PopTextWrapPos();
   if (ui::cancel_button(tr(l, "No \u00b7 Cancel", "No \u00b7 Cancelar"), "slow-usb-no")) {
     ssh_prompt_answer(page, ssh::answer::Confirm{false});
     return;
@@ -120,12 +118,13 @@ void ssh_prompt_windows(SshPage& page, ui::Language l) {
   const ImGuiWindowFlags flags =
       ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse;
   const std::string label = ui::widget_label(title, id);
-  const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.45f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  ssh_dialog_place_next();
   if (page.prompt_window_label != label) ImGui::SetNextWindowFocus();
   page.prompt_window_label = label;
   if (ImGui::Begin(label.c_str(), nullptr, flags)) {
+    ssh_dialog_keep_inside();
     record_window(id, title);
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kDialogTextWidth);
     // The body may answer, which clears the prompt; work on a copy of its question.
     const ssh::SshPrompt prompt = page.current_prompt->prompt;
     if (auto* key = std::get_if<ssh::prompt::HostKey>(&prompt))
@@ -134,6 +133,7 @@ void ssh_prompt_windows(SshPage& page, ui::Language l) {
       sudo_body(page, *sudo, l);
     else if (auto* slow = std::get_if<ssh::prompt::SlowUsbConfirm>(&prompt))
       slow_usb_body(page, *slow, l);
+    ImGui::PopTextWrapPos();
     if (page.sudo_field_wipe) {
       ui::text_field_forget(label, kSudoField);
       page.sudo_field_wipe = false;

@@ -1,7 +1,9 @@
 #include "ssh_page/saved_transfers.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "page_parts/disk_texts.hpp"
 #include "ssh_jobs/ssh_job_leftovers.hpp"
 #include "ssh_jobs/ssh_job_runner.hpp"
 #include "ssh_page/ssh_page.hpp"
@@ -93,6 +95,98 @@ std::optional<std::string> saved_transfers_shown_line(ui::Language l, std::size_
   const std::string m = std::to_string(count);
   if (l == ui::Language::Spanish) return "Mostrando " + n + " de " + m + " transferencias guardadas";
   return "Showing " + n + " of " + m + " saved transfers";
+}
+
+namespace {
+
+bool same_destination(const transfer::SshJobConfig& a, const transfer::SshJobConfig& b) {
+  const auto* disk_a = std::get_if<transfer::DiskDestination>(&a.destination);
+  const auto* disk_b = std::get_if<transfer::DiskDestination>(&b.destination);
+  if (disk_a || disk_b)
+    return disk_a && disk_b && disk_a->selection.path == disk_b->selection.path &&
+           disk_a->selection.serial == disk_b->selection.serial;
+  return std::get<transfer::ImageDestination>(a.destination).output_path ==
+         std::get<transfer::ImageDestination>(b.destination).output_path;
+}
+
+// The saved job is the started one, apart from what the runner fills in.
+bool saved_job_of(const transfer::SshJobConfig& saved, const transfer::SshJobConfig& started) {
+  return saved.endpoint.host == started.endpoint.host && saved.endpoint.port == started.endpoint.port &&
+         saved.source.path == started.source.path && saved.source.source_id == started.source.source_id &&
+         saved.source.prefix_fingerprint == started.source.prefix_fingerprint && same_destination(saved, started);
+}
+
+const transfer::PendingTransfer* kept_row(const SshPage& page) {
+  const auto& started = page.start.last_started_job;
+  if (!started) return nullptr;
+  const transfer::PendingTransfer* found = nullptr;
+  for (const auto& row : page.saved_transfers) {
+    if (!row.usable()) continue;
+    if (page.start.last_resume_id) {
+      if (row.name == *page.start.last_resume_id) return &row;
+      continue;
+    }
+    const auto& before = page.start.saved_before_start;
+    if (std::find(before.begin(), before.end(), row.name) != before.end()) continue;
+    if (!saved_job_of(*row.config, *started)) continue;
+    // Of two such (another window saved one meanwhile), the latest.
+    if (!found || row.modified.value_or(0) > found->modified.value_or(0)) found = &row;
+  }
+  return found;
+}
+
+}  // namespace
+
+void ssh_transfer_kept_resolve(SshPage& page) {
+  if (!page.transfer_kept || page.transfer_kept->scanned) return;
+  TransferKept kept;
+  kept.scanned = true;
+  if (const transfer::PendingTransfer* row = kept_row(page)) {
+    kept.id = row->name;
+    kept.committed_bytes = row->journal->committed_source_bytes;
+    kept.total_bytes = row->journal->total_source_bytes;
+  }
+  page.transfer_kept = std::move(kept);
+}
+
+std::optional<std::string> ssh_transfer_kept_line(const SshPage& page, ui::Language l) {
+  if (!page.transfer_kept || !page.transfer_kept->scanned || page.worker) return std::nullopt;
+  const TransferKept& kept = *page.transfer_kept;
+  if (kept.id && kept.committed_bytes == 0)
+    return std::string(tr(l,
+                          "Its saved state was kept, with no data checkpointed yet. Continue it with Resume under "
+                          "Pending transfers.",
+                          "Se conservó su estado guardado, aún sin datos en el punto de control. Continúela con "
+                          "Reanudar en Pendientes."));
+  if (kept.id)
+    return tr(l, "Its checkpoint was kept: ", "Se conservó su punto de control: ") +
+           page_parts::format_byte_size(kept.committed_bytes) + tr(l, " of ", " de ") +
+           page_parts::format_byte_size(kept.total_bytes) +
+           tr(l, " copied. Continue it with Resume under Pending transfers.",
+              " copiados. Continúela con Reanudar en Pendientes.");
+  if (page.transfer_cancelled)
+    return std::string(tr(l, "No checkpoint was saved; nothing can be resumed.",
+                          "No se guardó ningún punto de control; no hay nada que reanudar."));
+  return std::nullopt;
+}
+
+std::string ssh_remove_state_note(const SshPage& page, ui::Language l) {
+  const transfer::SshJobConfig* config = nullptr;
+  for (const auto& row : page.saved_transfers)
+    if (page.pending_removal && row.name == *page.pending_removal && row.config) config = &*row.config;
+  if (config && std::holds_alternative<transfer::DiskDestination>(config->destination))
+    return tr(l, "Only the checkpoint and protected state files will be removed. The destination disk is untouched.",
+              "Solo se eliminarán el punto de control y los archivos de estado protegidos. El disco de destino no se "
+              "modificará.");
+  if (config)
+    return tr(l, "Only the checkpoint and protected state files will be removed. The destination image is untouched.",
+              "Solo se eliminarán el punto de control y los archivos de estado protegidos. La imagen de destino no se "
+              "modificará.");
+  return tr(l,
+            "Only the checkpoint and protected state files will be removed. The destination image or disk is "
+            "untouched.",
+            "Solo se eliminarán el punto de control y los archivos de estado protegidos. La imagen o el disco de "
+            "destino no se modificarán.");
 }
 
 void ssh_remove_state_confirmed(SshPage& page) {

@@ -56,6 +56,20 @@ std::string ssh_pending_tab_label(ui::Language language, std::size_t count);
 // "Showing 100 of 150 saved transfers" when more than 100 exist, else none.
 std::optional<std::string> saved_transfers_shown_line(ui::Language language, std::size_t count);
 
+// After the scan that followed a transfer's failure or stop: the resumable
+// saved transfer that transfer left, if any (the one it resumed, or for a new
+// job the one saved since its start for the same source and destination).
+void ssh_transfer_kept_resolve(SshPage& page);
+// The line under the notice of a transfer that ended without success: what
+// was kept and that Resume under Pending transfers continues it, or, for a
+// stop, that nothing was saved. None before the scan answered, and for a
+// failure that kept nothing.
+std::optional<std::string> ssh_transfer_kept_line(const SshPage& page, ui::Language language);
+
+// The removal window's note, naming the destination kind of the entry when
+// its saved job is known.
+std::string ssh_remove_state_note(const SshPage& page, ui::Language language);
+
 // "Remove state" of the removal window: starts the removal of the saved state
 // named by `pending_removal` in the empty worker slot (nothing starts while it
 // is occupied or the executable folder is unknown, which becomes the notice),

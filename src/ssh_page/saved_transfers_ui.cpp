@@ -26,16 +26,16 @@ bool tab(std::string_view id, std::string_view text, bool selected, bool enabled
   return clicked && enabled;
 }
 
-// A small window in the middle of the display, recorded under `id`; `body`
-// draws its content unless Escape closes it (`close`).
+// A dialog window placed as the page's dialogs are, recorded under `id`;
+// `body` draws its content unless Escape closes it (`close`).
 template <typename Body, typename Close>
-void centred_window(const char* id, const char* title, Body body, Close close) {
+void dialog_window(const char* id, const char* title, Body body, Close close) {
   const std::string label = ui::widget_label(title, id);
-  const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.45f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
+  ssh_dialog_place_next();
   const ImGuiWindowFlags flags =
       ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse;
   if (ImGui::Begin(label.c_str(), nullptr, flags)) {
+    ssh_dialog_keep_inside();
     const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     ui::record_item(ui::DrawnItem{id, "modal", title, true, false, pos, ImVec2(pos.x + size.x, pos.y + size.y)});
     if (escape_pressed())
@@ -159,11 +159,7 @@ std::optional<std::string> ssh_pending_list_ui(SshPage& page, ui::Language l, fl
 
 void ssh_remove_state_body(SshPage& page, ui::Language l) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
-  ui::wrapped(tr(l,
-                 "Only the checkpoint and protected state files will be removed. The destination image or disk is "
-                 "untouched.",
-                 "Solo se eliminarán el punto de control y los archivos de estado protegidos. La imagen o el disco de "
-                 "destino no se modificarán."));
+  ui::wrapped(ssh_remove_state_note(page, l));
   ImGui::PopTextWrapPos();
   ssh_remove_state_buttons(page, l);
 }
@@ -179,22 +175,9 @@ void ssh_remove_state_buttons(SshPage& page, ui::Language l) {
 
 void ssh_remove_state_window_ui(SshPage& page, ui::Language l) {
   if (!page.pending_removal) return;
-  const char* title = tr(l, "Remove saved transfer state?", "¿Eliminar estado de transferencia guardado?");
-  const std::string label = ui::widget_label(title, kRemovalWindow);
-  const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(display.x * 0.5f, display.y * 0.45f), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-  const ImGuiWindowFlags flags =
-      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse;
-  if (ImGui::Begin(label.c_str(), nullptr, flags)) {
-    const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
-    ui::record_item(
-        ui::DrawnItem{kRemovalWindow, "modal", title, true, false, pos, ImVec2(pos.x + size.x, pos.y + size.y)});
-    if (escape_pressed())
-      page.pending_removal.reset();
-    else
-      ssh_remove_state_body(page, l);
-  }
-  ImGui::End();
+  dialog_window(
+      kRemovalWindow, tr(l, "Remove saved transfer state?", "¿Eliminar estado de transferencia guardado?"),
+      [&] { ssh_remove_state_body(page, l); }, [&] { page.pending_removal.reset(); });
 }
 
 }  // namespace morva::ssh_page
@@ -217,7 +200,7 @@ struct Confirmation {
 
 template <typename Act, typename Close>
 void confirmation_window_ui(const Confirmation& c, Act act, Close close) {
-  centred_window(
+  dialog_window(
       c.id, c.title,
       [&] {
         wrapped_note(c.note);

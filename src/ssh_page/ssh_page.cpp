@@ -13,11 +13,13 @@
 #include "ssh_page/saved_transfers.hpp"
 #include "ssh_page/secrets_text.hpp"
 #include "ssh_page/speed_control.hpp"
+#include "ssh_page/transfer_start.hpp"
 
 namespace morva::ssh_page {
 namespace {
 
 using page_parts::EventLevel;
+using ui::tr;
 
 bool flag_set(const ssh::CancelFlag& f) { return f && f->load(std::memory_order_acquire); }
 
@@ -117,6 +119,18 @@ void ssh_notice_result_set(SshPage& page, std::string text) {
 
 bool ssh_notice_failed(const SshPage& page) { return page.notice && page.notice != page.notice_result; }
 
+const char* ssh_transfer_stopped_text(ui::Language l) {
+  return ui::tr(l, "Transfer stopped at your request.", "Transferencia detenida a petición suya.");
+}
+
+std::string ssh_notice_shown(const SshPage& page, ui::Language l) {
+  if (!page.notice) return {};
+  const bool stop_notice = page.transfer_cancelled && !ssh_notice_failed(page) &&
+                           (*page.notice == ssh_transfer_stopped_text(ui::Language::English) ||
+                            *page.notice == ssh_transfer_stopped_text(ui::Language::Spanish));
+  return stop_notice ? ssh_transfer_stopped_text(l) : *page.notice;
+}
+
 bool ssh_worker_running(const SshPage& page, SshWorkerKind kind) { return page.worker && page.worker->kind == kind; }
 
 bool ssh_page_busy(const SshPage& page) { return page.worker.has_value(); }
@@ -203,6 +217,7 @@ void ssh_connect_start(SshPage& page) {
   };
   if (auto started = ssh_worker_start(page, SshWorkerKind::Connect, kWorkerThreadName, std::move(body)); !started)
     page.notice = display(page, started.error());
+  ssh_stage_line_reset(page);
 }
 
 // --- saved transfers and local inventory ----------------------------------------
@@ -283,14 +298,9 @@ void progress_snapshot_take(SshPage& page) {
   page.progress = std::move(sample);
 }
 
-void reply_take(SshPage& page) {
-  if (!page.worker) return;
-  std::optional<SshWorkerReply> reply;
-  const page_parts::WorkerEnd end = page.worker->slot.poll(reply);
-  if (end == page_parts::WorkerEnd::Pending) return;
-  SshWorker finished = std::move(*page.worker);
-  page.worker.reset();
-  page.resume_stage.reset();
+// A worker's end as the page takes it: a panic is reported, a reply applied.
+void worker_end_apply(SshPage& page, page_parts::WorkerEnd end, std::optional<SshWorkerReply> reply,
+                      const SshWorker& finished) {
   if (end == page_parts::WorkerEnd::Panicked) {
     if (finished.kind == SshWorkerKind::Connect) {
       page.connection_error = kWorkerPanicked;
@@ -302,6 +312,20 @@ void reply_take(SshPage& page) {
   }
   if (end == page_parts::WorkerEnd::NoValue || !reply) return;
   ssh_worker_reply_apply(page, std::move(*reply), finished.kind, flag_set(finished.cancel));
+}
+
+void reply_take(SshPage& page) {
+  if (!page.worker) return;
+  std::optional<SshWorkerReply> reply;
+  const page_parts::WorkerEnd end = page.worker->slot.poll(reply);
+  if (end == page_parts::WorkerEnd::Pending) return;
+  SshWorker finished = std::move(*page.worker);
+  page.worker.reset();
+  page.resume_stage.reset();
+  worker_end_apply(page, end, std::move(reply), finished);
+  // Whatever the worker's last event said, its end leaves the stage line to
+  // what the page holds now; a saved-transfer scan sends no events.
+  if (finished.kind != SshWorkerKind::SavedState) ssh_stage_line_reset(page);
 }
 
 void lost_session_check(SshPage& page) {
@@ -324,6 +348,7 @@ void lost_session_check(SshPage& page) {
                                          : std::string("SSH connection was lost. Connect again to continue.");
   if (!page.transfer_view) page.notice.reset();  // a shown transfer's result stays until "New transfer"
   ssh_prompt_memory_forget(page);
+  ssh_stage_line_reset(page);
 }
 
 }  // namespace
@@ -390,7 +415,13 @@ void connected_apply(SshPage& page, reply::Connected r, SshWorkerKind kind, bool
     page.remote_selection.reset();
     page.session_endpoint.reset();
     page.session_helper_path.reset();
-    page.connection_error = display(page, *error);
+    // A changed host key is refused whatever was answered; the transport's
+    // text does not say so, the page does, with where the stored key is.
+    page.connection_error =
+        page.host_key_changed
+            ? ssh_page_redacted(page, ssh_host_key_changed_text(*page.host_key_changed, r.endpoint.known_hosts_path,
+                                                                page.window.language))
+            : display(page, *error);
     page.notice.reset();
     return;
   }
@@ -463,6 +494,7 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
       page.saved_transfers_error = display(page, r->rows.error());
     }
     page.saved_transfers_loaded = true;
+    ssh_transfer_kept_resolve(page);
     return;
   }
   if (auto* r = std::get_if<reply::SavedStateRemoved>(&reply)) {
@@ -486,28 +518,43 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
       return;
     }
     const Error& error = r->outcome.error();
+    const bool image = ssh_last_job_is_image(page);
     page.transfer_cancelled = cancelled;
     page.transfer_succeeded = false;
-    page.transfer_needs_elevation = !page.image_mode && error.kind() == ErrorKind::PermissionDenied;
+    page.transfer_needs_elevation = !image && error.kind() == ErrorKind::PermissionDenied;
     // A leftover ".incomplete" that no saved transfer uses is offered for
     // deletion.
     if (const auto* leftover = error.payload<LeftoverIncompleteImage>()) page.leftover_incomplete = *leftover;
-    if (page.image_mode)
-      log(page, EventLevel::Error, "Image transfer", "Image transfer failed.");
-    else
-      log(page, EventLevel::Error, "Transfer", "Disk transfer failed.");
-    page.notice = ssh_page_redacted(page, "Transfer stopped: " + error.to_string());
+    // A stop the user asked for is a stop, not a failure; either way the
+    // saved transfers are scanned again, so the page can tell what was kept.
+    const char* category = image ? "Image transfer" : "Transfer";
+    if (cancelled) {
+      log(page, EventLevel::Info, category,
+          image ? "Image transfer stopped by the user." : "Disk transfer stopped by the user.");
+      ssh_notice_result_set(page, ssh_transfer_stopped_text(page.window.language));
+    } else {
+      log(page, EventLevel::Error, category, image ? "Image transfer failed." : "Disk transfer failed.");
+      page.notice = ssh_page_redacted(page, "Transfer stopped: " + error.to_string());
+    }
+    page.transfer_kept = TransferKept{};
+    ssh_saved_transfers_scan_start(page);
     return;
   }
   if (auto* r = std::get_if<reply::SavedTransferDiscarded>(&reply)) return saved_discard_apply(page, *r);
   if (auto* r = std::get_if<reply::LeftoverIncompleteDeleted>(&reply)) return leftover_deleted_apply(page, *r);
   if (auto* r = std::get_if<reply::TransferDiscarded>(&reply)) {
     page_parts::preview_slot_clear(page.destination_preview);
-    if (r->outcome)
-      ssh_notice_result_set(page, "Transfer cancelled and discarded. Data already written to a disk remains.");
-    else
+    if (!r->outcome)
       page.notice = ssh_page_redacted(page, "Transfer stopped, but discard failed: " + r->outcome.error().to_string() +
                                                 ". Saved state retained where possible.");
+    else if (ssh_last_job_is_image(page))
+      ssh_notice_result_set(page, tr(page.window.language,
+                                     "Transfer cancelled and discarded. The partial image and its checkpoint were "
+                                     "deleted.",
+                                     "Transferencia cancelada y descartada. Se eliminaron la imagen parcial y su "
+                                     "punto de control."));
+    else
+      ssh_notice_result_set(page, "Transfer cancelled and discarded. Data already written to a disk remains.");
     ssh_saved_transfers_scan_start(page);
   }
 }

@@ -211,6 +211,15 @@ struct ReconnectRetry {
   std::uint8_t maximum = 0;
 };
 
+// What the saved transfers hold of a transfer that failed or was stopped, as
+// the scan after its end found them.
+struct TransferKept {
+  bool scanned = false;           // the scan after the end has answered
+  std::optional<std::string> id;  // the resumable saved transfer it left
+  std::uint64_t committed_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+
 // The host-key answer given within the current connect request, repeated for
 // the same key without a second window.
 struct HostKeyAnswerMemo {
@@ -261,6 +270,9 @@ struct SshPage {
   Receiver<ssh_jobs::ResumeStage> stage_rx;
   std::optional<std::uint8_t> resume_stage;
   std::optional<HostKeyAnswerMemo> host_key_memo;
+  // The changed host key the transport asked about in this connect request:
+  // a connect that then fails was refused for it.
+  std::optional<ssh::HostKeyPromptRequest> host_key_changed;
 
   // Sudo window: the typed text, its show flag, and one wiping copy of the
   // last answer kept for redaction only.
@@ -305,10 +317,19 @@ struct SshPage {
   std::optional<RetryCountdown> retry_countdown;
   ReconnectRetry reconnect_retry;
   std::optional<std::string> stage_text;
+  // The last event's own stage (without a retry suffix) when it is an outcome
+  // the session stays in ("Connected", "Read-only access denied"), kept by the
+  // stage line's reset while the session is usable.
+  std::optional<std::string> stage_settled;
+  // From a lost connection or a stalled read until the link works again: the
+  // transfer waits, so no remaining time is estimated.
+  bool link_waiting = false;
   bool transfer_view = false;
   bool transfer_succeeded = false;
   bool transfer_cancelled = false;
   bool transfer_needs_elevation = false;
+  // What a transfer that ended without success left to resume.
+  std::optional<TransferKept> transfer_kept;
   bool image_mode = false;
   bool start_confirmation_requested = false;
 
@@ -369,6 +390,12 @@ bool ssh_notice_failed(const SshPage& page);
 // A worker's error or start failure as the page shows and logs it: the
 // secrets of the session redacted, cut to 320 characters.
 std::string ssh_page_redacted(const SshPage& page, std::string_view text);
+
+// The notice of a transfer the user stopped ("Cancel and keep checkpoint"):
+// a stop, not a failure.
+const char* ssh_transfer_stopped_text(ui::Language language);
+// The notice as shown now: a stop's notice in the current language.
+std::string ssh_notice_shown(const SshPage& page, ui::Language language);
 
 // Applies one reply, as the drain does once the worker has been joined.
 void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind kind, bool cancelled);

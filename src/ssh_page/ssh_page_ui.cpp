@@ -78,6 +78,28 @@ void strong_label(std::string_view text) {
       ui::DrawnItem{"", "heading", std::string(text), true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
 }
 
+ImVec2 ssh_dialog_position_inside(ImVec2 pos, ImVec2 size, ImVec2 area_min, ImVec2 area_max) {
+  const float x = std::max(area_min.x, std::min(pos.x, area_max.x - size.x));
+  const float y = std::max(area_min.y, std::min(pos.y, area_max.y - size.y));
+  return ImVec2(x, y);
+}
+
+void ssh_dialog_place_next() {
+  const ImGuiViewport* main = ImGui::GetMainViewport();
+  const ImVec2 min = main->WorkPos, size = main->WorkSize;
+  ImGui::SetNextWindowPos(ImVec2(min.x + size.x * 0.5f, min.y + size.y * 0.45f), ImGuiCond_Appearing,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0, 0), size);
+}
+
+void ssh_dialog_keep_inside() {
+  const ImGuiViewport* main = ImGui::GetMainViewport();
+  const ImVec2 area_max(main->WorkPos.x + main->WorkSize.x, main->WorkPos.y + main->WorkSize.y);
+  const ImVec2 pos = ImGui::GetWindowPos();
+  const ImVec2 inside = ssh_dialog_position_inside(pos, ImGui::GetWindowSize(), main->WorkPos, area_max);
+  if (inside.x != pos.x || inside.y != pos.y) ImGui::SetWindowPos(inside);
+}
+
 void ssh_stage_line(ui::Language l, const std::optional<std::string>& countdown, const std::string& stage) {
   const std::string shown = countdown ? *countdown : stage;
   ui::framed_group(ImGui::GetContentRegionAvail().x, [&] {

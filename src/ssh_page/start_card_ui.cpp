@@ -24,9 +24,7 @@ void ssh_cancel_discard_button(SshPage& page, ui::Language l) {
   ImGui::BeginDisabled(!enabled);
   const bool clicked = ui::filled_button(tr(l, "Cancel and discard", "Cancelar y descartar"), "ssh-cancel-discard",
                                          ui::Rgb{153, 42, 52}, ui::Rgb{233, 104, 113}, ui::colour::kWhite);
-  ui::hover_text(tr(l, "Stop and delete the partial image and checkpoint. Data already written to a disk remains.",
-                    "Detener y eliminar la imagen parcial y el punto de control. Los datos ya escritos en un disco "
-                    "permanecen."));
+  ui::hover_text(ssh_cancel_discard_hover(page, l));
   ImGui::EndDisabled();
   if (clicked && enabled) ssh_cancel_discard(page);
 }

@@ -4,6 +4,7 @@
 
 #include "page_parts/disk_selection.hpp"
 #include "ssh_page/connection_form.hpp"
+#include "ssh_page/progress_texts.hpp"
 #include "ssh_page/ssh_page.hpp"
 #include "transfer/ssh_job_replacement_cleanup.hpp"
 
@@ -201,11 +202,15 @@ void ssh_transfer_start(SshPage& page, const std::optional<std::string>& resume_
   while (page.event_rx.try_recv()) {}
   while (page.stage_rx.try_recv()) {}
   page.start.last_started_job = config;
+  page.start.last_resume_id = resume_id;
+  page.start.saved_before_start.clear();
+  for (const auto& row : page.saved_transfers) page.start.saved_before_start.push_back(row.name);
   page.notice.reset();
   page.transfer_view = true;
   page.transfer_succeeded = false;
   page.transfer_cancelled = false;
   page.transfer_needs_elevation = false;
+  page.transfer_kept.reset();
   page.start.discard->store(false);
 
   ssh_jobs::SshJobRequest request;
@@ -247,6 +252,8 @@ void ssh_transfer_start(SshPage& page, const std::optional<std::string>& resume_
   }
   page.worker->elapsed = std::chrono::milliseconds(baseline_millis);
   page.worker->value = baseline_bytes;
+  // No retry status of an earlier run carries over into this one.
+  ssh_stage_line_reset(page);
 }
 
 bool ssh_cancel_discard_allowed(const SshPage& page) {
@@ -257,6 +264,14 @@ void ssh_cancel_discard(SshPage& page) {
   if (!ssh_cancel_discard_allowed(page)) return;
   page.start.discard->store(true);
   ssh_cancel_pending_operations(page);
+}
+
+const char* ssh_cancel_discard_hover(const SshPage& page, ui::Language l) {
+  if (ssh_last_job_is_image(page))
+    return ui::tr(l, "Stop and delete the partial image and checkpoint.",
+                  "Detener y eliminar la imagen parcial y el punto de control.");
+  return ui::tr(l, "Stop and delete the checkpoint. Data already written to the disk remains.",
+                "Detener y eliminar el punto de control. Los datos ya escritos en el disco permanecen.");
 }
 
 void ssh_local_inventory_start(SshPage& page) {
@@ -307,6 +322,13 @@ void ssh_page_new_transfer(SshPage& page) {
   page.transfer_needs_elevation = false;
   page.transfer_succeeded = false;
   page.transfer_cancelled = false;
+  page.transfer_kept.reset();
+  ssh_stage_line_reset(page);
+}
+
+bool ssh_last_job_is_image(const SshPage& page) {
+  const auto& job = page.start.last_started_job;
+  return job ? std::holds_alternative<transfer::ImageDestination>(job->destination) : page.image_mode;
 }
 
 TransferProgressSample transfer_progress_sample_from_job(const ssh_jobs::SshTransferSample& sample) {

@@ -17,12 +17,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "disk/local_disk.hpp"
 #include "imaging/image_set_replace_plan.hpp"
 #include "ssh_jobs/ssh_job_types.hpp"
 #include "transfer/ssh_job_config.hpp"
+#include "ui/language.hpp"
 #include "ui/operation_kind.hpp"
 
 namespace morva::ssh_page {
@@ -47,6 +49,11 @@ struct SshStartState {
   // Asks the running job to discard its saved state once cancelled.
   std::shared_ptr<std::atomic<bool>> discard = std::make_shared<std::atomic<bool>>(false);
   std::optional<transfer::SshJobConfig> last_started_job;
+  // How the saved state of the last started job is told apart from the
+  // others: the saved transfer it resumed, or the ones saved before it (a new
+  // job's folder is none of them).
+  std::optional<std::string> last_resume_id;
+  std::vector<std::string> saved_before_start;
   // Set only by a local inventory that really started.
   bool local_inventory_started = false;
 };
@@ -80,6 +87,9 @@ void ssh_transfer_start(SshPage& page, const std::optional<std::string>& resume_
 // operation. Only while a transfer runs and the flag is clear.
 bool ssh_cancel_discard_allowed(const SshPage& page);
 void ssh_cancel_discard(SshPage& page);
+// Its hover text, for the running job's kind: an image's partial file and
+// checkpoint go; a disk keeps what was written and loses its checkpoint.
+const char* ssh_cancel_discard_hover(const SshPage& page, ui::Language language);
 
 // The page's local inventory ("morva-local-disk-inventory", in the slot as
 // DiskRefresh): nothing while the slot holds any worker, a speed test runs or
@@ -99,6 +109,10 @@ void ssh_page_back_to_setup(SshPage& page);
 // What "New transfer" clears besides: the progress snapshot, the notice and
 // the elevation offer of the last transfer.
 void ssh_page_new_transfer(SshPage& page);
+
+// Whether the last started job writes an image (else a disk); before any
+// start, the operation of the page.
+bool ssh_last_job_is_image(const SshPage& page);
 
 // The job runner's progress record as the page's snapshot.
 TransferProgressSample transfer_progress_sample_from_job(const ssh_jobs::SshTransferSample& sample);

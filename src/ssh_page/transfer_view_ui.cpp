@@ -1,11 +1,13 @@
 // The transfer view: the progress of the running or finished transfer, its
-// notice (a failure under the "TRANSFER FAILED" banner), the administrator
-// hand-off of a refused disk transfer, and the cancel buttons while busy.
+// notice (a failure under the "TRANSFER FAILED" banner) and what it kept to
+// resume, the administrator hand-off of a refused disk transfer, and the
+// cancel buttons while busy.
 #include <imgui.h>
 
 #include "ssh_page/page_ui.hpp"
 #include "ssh_page/progress_view_ui.hpp"
 #include "ssh_page/elevation_handoff.hpp"
+#include "ssh_page/saved_transfers.hpp"
 #include "ssh_page/start_card_ui.hpp"
 #include "ssh_page/transfer_start.hpp"
 #include "ssh_page/transfer_view_ui.hpp"
@@ -33,7 +35,7 @@ void ssh_notice_ui(const SshPage& page, ui::Language l) {
     id_last("ssh-failure-banner");
     ui::error_text(*page.notice);
   } else {
-    ui::wrapped(*page.notice);
+    ui::wrapped(ssh_notice_shown(page, l));
   }
   id_last("ssh-notice");
 }
@@ -54,7 +56,11 @@ void ssh_transfer_view_ui(SshPage& page, ui::Language l, bool busy) {
   ssh_progress_view(page, l);
   ImGui::Dummy(ImVec2(0, 4));
   ssh_notice_ui(page, l);
-  if (!page.image_mode && page.transfer_needs_elevation && !page.destination.elevation_requested) {
+  if (auto kept = ssh_transfer_kept_line(page, l)) {
+    ui::wrapped(*kept);
+    id_last("ssh-transfer-kept");
+  }
+  if (!ssh_last_job_is_image(page) && page.transfer_needs_elevation && !page.destination.elevation_requested) {
     if (ui::button(tr(l, "Continue with Windows administrator access",
                       "Continuar con acceso de administrador de Windows"),
                    "ssh-elevate"))

@@ -81,11 +81,11 @@ Result<std::uint64_t> disk_file_delete_on_device(const std::shared_ptr<Ext4Block
     Ext4Fs& fs = **opened;
     std::string name;
     auto found = regular_file_find(fs, path, name);
-    if (!found) return fail(ext4_close_after_failure(fs, *device, found.error()));
+    if (!found) return fail(ext4_discard_after_failure(fs, found.error()));
     const auto [parent, facts] = *found;
     bytes = facts.size;
     if (auto unlinked = fs.unlink(parent, name); !unlinked)
-      return fail(ext4_close_after_failure(fs, *device, library(unlinked.error())));
+      return fail(ext4_discard_after_failure(fs, library(unlinked.error())));
     if (auto closed = fs.close(); !closed) return fail(library(closed.error()));
   }
   if (auto flushed = device->flush(); !flushed) return fail(library(flushed.error()));

@@ -5,8 +5,8 @@
 // held as a destination for the whole run and the volume must pass the write
 // preflight. Nothing is written until exactly one entry of that name is found
 // in its folder and it is a regular file. Whatever fails after the writable
-// open, the filesystem is still closed and the disk flushed, so what the
-// library changed in memory reaches the disk and the volume stays consistent.
+// open is discarded, so the volume is left as it was; a failure while the
+// change is written leaves it marked as not checked, refused by the preflight.
 // Not here: opening the disk's partition (disk_ext4_edit.hpp).
 #pragma once
 

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "disk/partition_io.hpp"
 
@@ -52,19 +54,84 @@ Result<std::uint64_t> LockedDiskReader::stream_len() {
   return end;
 }
 
+bool PartitionPieceCache::copy_out(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (out.empty()) return true;
+  const std::uint64_t first = offset / kPieceBytes, last = (offset + out.size() - 1) / kPieceBytes;
+  for (std::uint64_t p = first; p <= last; ++p)
+    if (!pieces_.contains(p)) return false;
+  for (std::uint64_t p = first; p <= last; ++p) {
+    Piece& piece = pieces_.at(p);
+    ages_.splice(ages_.begin(), ages_, piece.age);
+    const std::uint64_t start = p * kPieceBytes;
+    const std::uint64_t from = std::max(start, offset), to = std::min(start + kPieceBytes, offset + out.size());
+    std::memcpy(out.data() + (from - offset), piece.bytes.data() + (from - start), to - from);
+  }
+  return true;
+}
+
+void PartitionPieceCache::put(std::uint64_t offset, std::span<const std::uint8_t> bytes, bool refresh_only) {
+  if (bytes.empty()) return;
+  const std::uint64_t end = offset + bytes.size();
+  for (std::uint64_t p = offset / kPieceBytes; p * kPieceBytes < end; ++p) {
+    const std::uint64_t start = p * kPieceBytes;
+    auto kept = pieces_.find(p);
+    if (kept == pieces_.end()) {
+      if (refresh_only || start < offset || start + kPieceBytes > end) continue;
+      if (pieces_.size() >= kPieces) {
+        pieces_.erase(ages_.back());
+        ages_.pop_back();
+      }
+      ages_.push_front(p);
+      kept = pieces_.emplace(p, Piece{std::vector<std::uint8_t>(kPieceBytes), ages_.begin()}).first;
+    }
+    const std::uint64_t from = std::max(start, offset), to = std::min(start + kPieceBytes, end);
+    std::memcpy(kept->second.bytes.data() + (from - start), bytes.data() + (from - offset), to - from);
+  }
+}
+
+void PartitionPieceCache::drop(std::uint64_t offset, std::uint64_t length) {
+  for (std::uint64_t p = offset / kPieceBytes; p * kPieceBytes < offset + length; ++p) {
+    auto kept = pieces_.find(p);
+    if (kept == pieces_.end()) continue;
+    ages_.erase(kept->second.age);
+    pieces_.erase(kept);
+  }
+}
+
 Ext4Status DiskPartitionDevice::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
   auto guard = disk_->lock();
   if (guard.was_poisoned()) return std::unexpected(ext4_corrupt_error(kPoisoned));
-  if (auto read = disk::partition_read_at(*guard, offset_, length_, offset, buffer); !read)
+  std::uint64_t end = 0;
+  const bool small = buffer.size() <= kCachedReadBytes && !__builtin_add_overflow(offset, buffer.size(), &end) &&
+                     end <= length_;
+  if (small && cache_.copy_out(offset, buffer)) return {};
+  if (!small) {
+    if (auto read = disk::partition_read_at(*guard, offset_, length_, offset, buffer); !read)
+      return std::unexpected(ext4_io_error(std::move(read).error()));
+    return {};
+  }
+  // The aligned window around the request, so that neighbouring metadata
+  // comes with it.
+  const std::uint64_t from = offset / kCachedReadBytes * kCachedReadBytes;
+  const std::uint64_t to = std::min(length_, std::max(from + kCachedReadBytes, (end + PartitionPieceCache::kPieceBytes - 1) /
+                                                                                   PartitionPieceCache::kPieceBytes *
+                                                                                   PartitionPieceCache::kPieceBytes));
+  std::vector<std::uint8_t> window(static_cast<std::size_t>(to - from));
+  if (auto read = disk::partition_read_at(*guard, offset_, length_, from, window); !read)
     return std::unexpected(ext4_io_error(std::move(read).error()));
+  cache_.put(from, window, false);
+  std::memcpy(buffer.data(), window.data() + (offset - from), buffer.size());
   return {};
 }
 
 Ext4Status DiskPartitionDevice::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   auto guard = disk_->lock();
   if (guard.was_poisoned()) return std::unexpected(ext4_corrupt_error(kPoisoned));
-  if (auto written = disk::partition_write_at(*guard, offset_, length_, offset, bytes); !written)
+  if (auto written = disk::partition_write_at(*guard, offset_, length_, offset, bytes); !written) {
+    cache_.drop(offset, bytes.size());
     return std::unexpected(ext4_io_error(std::move(written).error()));
+  }
+  cache_.put(offset, bytes, true);
   return {};
 }
 

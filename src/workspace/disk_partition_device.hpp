@@ -6,13 +6,17 @@
 // Every read, write and flush takes the disk's one lock for one sector read
 // or one partition transfer at a time. A poisoned lock refuses: "disk lock
 // poisoned". The disk's identity is proved again on every pass of the reader
-// and by every partition transfer (queries on the held handle).
+// and by every partition transfer (queries on the held handle); the device's
+// metadata cache answers only from what such a transfer brought.
 // Not here: opening the disk and choosing the partition (disk_ext4_edit.hpp).
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "browse/browse_stream.hpp"
 #include "browse/disk_reader.hpp"
@@ -48,11 +52,42 @@ class LockedDiskReader final : public browse::BrowseStream {
   std::uint64_t position_ = 0;
 };
 
+// The partition's metadata as last read or written while the disk is held: up
+// to 1,024 pieces of 4 KiB (offsets from the partition's start), the least
+// recently used going first. Only what a small read fetched is kept.
+class PartitionPieceCache {
+ public:
+  static constexpr std::uint64_t kPieceBytes = 4096;
+  static constexpr std::size_t kPieces = 1024;
+
+  // Copies [offset, offset + out.size()) when every piece of it is kept.
+  bool copy_out(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Keeps the pieces that `bytes` (read at `offset`) holds whole; with
+  // `refresh_only`, only updates the pieces already kept (a write's bytes,
+  // which may cover pieces in part).
+  void put(std::uint64_t offset, std::span<const std::uint8_t> bytes, bool refresh_only);
+  void drop(std::uint64_t offset, std::uint64_t length);
+
+ private:
+  struct Piece {
+    std::vector<std::uint8_t> bytes;
+    std::list<std::uint64_t>::iterator age;
+  };
+  std::unordered_map<std::uint64_t, Piece> pieces_;
+  std::list<std::uint64_t> ages_;  // most recently used first
+};
+
 // One partition of the held disk as an ext4 device (offsets from the
-// partition's start). Flush writes the disk's buffers through and then flushes
-// the handle once more.
+// partition's start). Every call that reaches the disk is one partition read
+// or write (which proves the disk's identity again); a read of up to 64 KiB
+// is answered from the piece cache when it holds all of it, and otherwise
+// fetches the whole 64 KiB window around it. Writes go to the disk and then
+// refresh what the cache holds. Flush writes the disk's buffers through and
+// then flushes the handle once more.
 class DiskPartitionDevice final : public Ext4BlockDevice {
  public:
+  static constexpr std::uint64_t kCachedReadBytes = 65536;
+
   DiskPartitionDevice(SharedRawDisk disk, std::uint64_t offset, std::uint64_t length)
       : disk_(std::move(disk)), offset_(offset), length_(length) {}
   Ext4Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
@@ -66,6 +101,7 @@ class DiskPartitionDevice final : public Ext4BlockDevice {
   SharedRawDisk disk_;
   std::uint64_t offset_;
   std::uint64_t length_;
+  PartitionPieceCache cache_;
 };
 
 // An ext4 device as the partition backup reads it: errors converted with

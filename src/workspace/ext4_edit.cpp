@@ -28,17 +28,14 @@ Ext4Result<std::unique_ptr<Ext4Fs>> writable_open(const std::shared_ptr<Ext4Bloc
 
 }  // namespace
 
-// A failed change still closes the filesystem and flushes the device, so
-// every allocation the library made reaches the on-disk bitmaps; the first
-// error is returned, with a close or flush failure appended.
-Error ext4_close_after_failure(Ext4Fs& fs, Ext4BlockDevice& device, const Error& error) {
-  std::string message = error.message();
-  if (auto closed = fs.close(); !closed)
-    message += "; closing the filesystem also failed: " + library(closed.error()).message();
-  else if (auto flushed = device.flush(); !flushed)
-    message += "; flushing the device also failed: " + library(flushed.error()).message();
-  if (message == error.message()) return error;
-  return Error(error.kind(), std::move(message));
+// A failed change is discarded: the volume is left as it was before the
+// writable open (or, for an import, as its last checkpoint made it); a
+// failure of the discard itself is appended.
+Error ext4_discard_after_failure(Ext4Fs& fs, const Error& error) {
+  if (auto discarded = fs.discard(); !discarded)
+    return Error(error.kind(),
+                 error.message() + "; discarding the change also failed: " + library(discarded.error()).message());
+  return error;
 }
 
 Status ext4_edit_operation_paths_check(const Ext4EditOperation& operation) {
@@ -87,7 +84,7 @@ Result<Ext4EditOutcome> ext4_edit_apply(const std::shared_ptr<Ext4BlockDevice>& 
     if (!second) return fail(library(second.error()));
     Ext4Fs& fs = **second;
     auto changed = ext4_edit_step(fs, operation, cancel, progress);
-    if (!changed) return fail(ext4_close_after_failure(fs, *device, changed.error()));
+    if (!changed) return fail(ext4_discard_after_failure(fs, changed.error()));
     step = std::move(*changed);
     if (auto closed = fs.close(); !closed) return fail(library(closed.error()));
   }
@@ -143,6 +140,8 @@ Ext4Status WorkspacePartitionDevice::write_at(std::uint64_t offset, std::span<co
     if (n == 0) return std::unexpected(ext4_io_error(Error(ErrorKind::WriteZero, "failed to write whole buffer")));
     done += static_cast<std::size_t>(n);
   }
+  // The file system starts writing the bytes now, so that the flush has little left.
+  platform::file_writeback_start(*guard, offset_ + offset, bytes.size());
   return {};
 }
 

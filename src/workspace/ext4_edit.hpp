@@ -4,9 +4,9 @@
 // before anything is opened; checks the change on a first open through a
 // read-only view; makes it on a second, writable open; closes and flushes;
 // and proves it on a third open (preflight with recovery not allowed, then
-// the expected result). After a failure on the second open the filesystem is
-// still closed and the device flushed, so what the library allocated reaches
-// the on-disk bitmaps and the volume stays consistent; nothing is rolled back.
+// the expected result). A failure on the second open discards the change, so
+// the volume is as it was before (an import that failed once its hidden file
+// existed keeps that file, complete or partial, and names it).
 //
 // The working-copy form first proves that the original image is the one the
 // copy was made from (identity, stored digest), then edits one partition of
@@ -27,10 +27,9 @@
 
 namespace morva::workspace {
 
-// After a failure on a writable open: closes the filesystem and flushes the
-// device, so what the library allocated reaches the on-disk bitmaps; returns
-// `error` with a close or flush failure appended (same kind).
-Error ext4_close_after_failure(Ext4Fs& fs, Ext4BlockDevice& device, const Error& error);
+// After a failure on a writable open: discards the change; returns `error`
+// with a failure of the discard appended (same kind).
+Error ext4_discard_after_failure(Ext4Fs& fs, const Error& error);
 
 // Nothing or an invalid-input error ("Choose a different destination path."
 // for a rename onto itself, and the path rules).

@@ -41,6 +41,33 @@ bool replaceable(const Ext4InodeFacts& facts) {
   return facts.is_regular() && facts.links == 1 && facts.xattr_block == 0;
 }
 
+// An import whose data alone cannot fit in the free blocks is refused before
+// anything is written.
+Status import_space_check(const Ext4Fs& fs, std::uint64_t size) {
+  const std::uint64_t block = fs.block_size();
+  const std::uint64_t needed = size / block + (size % block != 0);
+  const std::uint64_t free = fs.free_blocks();
+  if (needed <= free) return {};
+  return fail(ErrorKind::InvalidInput, "not enough free space: the file needs " + std::to_string(needed * block) +
+                                           " bytes, the file system has " + std::to_string(free * block) + " free");
+}
+
+constexpr const char* kRetainedNote = "; hidden file retained at ";
+
+std::string hidden_path(std::string_view destination, const std::string& hidden) {
+  const std::size_t slash = destination.rfind('/');
+  return std::string(destination.substr(0, slash + 1)) + hidden;
+}
+
+// A failure once the hidden file exists keeps it: what is done so far is
+// made lasting, and the error names the file.
+Error hidden_file_retained(Ext4Fs& fs, const Error& error, const std::string& path) {
+  std::string message = error.message() + kRetainedNote + path + "; Delete removes it";
+  if (auto kept = fs.checkpoint(); !kept)
+    message += "; writing it to the volume also failed: " + ext4_write_error_to_io(kept.error()).message();
+  return Error(error.kind(), std::move(message));
+}
+
 Status rename_checks(Ext4Fs& fs, const Rename& op, std::uint32_t* moved, std::uint32_t* from_dir,
                      std::string* from_name, std::uint32_t* to_dir, std::string* to_name) {
   auto [fp, fname] = MORVA_TRY(ext4_edit_parent_and_name(fs, op.from));
@@ -114,7 +141,6 @@ struct KeptOwner {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   std::uint16_t permissions = kNewFilePermissions;
-  std::uint32_t old_inode = 0;
 };
 
 // Copies the source into the open hidden file, hashing the same bytes.
@@ -141,30 +167,12 @@ Result<std::string> import_copy(const platform::FileHandle& source, std::uint64_
   return sha256_digest_hex(digest.finish());
 }
 
-Result<Ext4StepResult> import_step(Ext4Fs& fs, const Import& op, const std::atomic<bool>& cancel,
-                                   const Ext4EditProgress& progress) {
-  platform::FileHandle source = MORVA_TRY(platform::input_file_open_regular(op.source));
-  const std::string identity = MORVA_TRY(platform::image_file_identity(source));
-  const std::uint64_t size = MORVA_TRY(platform::file_size(source));
-
-  auto [parent, name] = MORVA_TRY(ext4_edit_parent_and_name(fs, op.destination));
-  KeptOwner kept;
-  auto found = ext4_edit_dir_lookup(fs, parent, name);
-  if (found) {
-    if (!op.replace) return invalid("Destination exists; select Replace explicitly.");
-    const Ext4InodeFacts facts = MORVA_TRY(ext4_edit_inode_read(fs, *found));
-    if (!replaceable(facts)) return replacement_refused();
-    kept = KeptOwner{facts.uid, facts.gid, static_cast<std::uint16_t>(facts.mode & 0x0FFF), *found};
-  } else if (found.error().is_not_found()) {
-    if (op.replace) return invalid("Replacement target does not exist.");
-  } else {
-    return fail(ext4_write_error_to_io(found.error()));
-  }
-
-  const std::string hidden = ".morva-import-" + MORVA_TRY(platform::random_hex_id());
-  MORVA_CHECK(ext4_edit_dest_absent(fs, parent, hidden));
-  const std::uint32_t ino = MORVA_TRY(converted(fs.create_file(parent, hidden, kept.permissions)));
-
+// The hidden file's contents, and for a replacement the kept owner, group and
+// permission bits; the copy's digest.
+Result<std::string> import_fill(Ext4Fs& fs, std::uint32_t ino, const platform::FileHandle& source,
+                                const std::string& identity, std::uint64_t size, const Import& op,
+                                const KeptOwner& kept, const std::atomic<bool>& cancel,
+                                const Ext4EditProgress& progress) {
   std::string sha;
   {
     std::unique_ptr<Ext4File> file = MORVA_TRY(converted(fs.file_open(ino, true)));
@@ -179,18 +187,54 @@ Result<Ext4StepResult> import_step(Ext4Fs& fs, const Import& op, const std::atom
   const std::string identity_again = MORVA_TRY(platform::image_file_identity(source));
   if (size_again != size || identity_again != identity)
     return invalid("Imported source changed; partial hidden file retained.");
-
   if (op.replace) {
     MORVA_CHECK(converted_status(fs.set_owner(ino, kept.uid, kept.gid)));
     MORVA_CHECK(converted_status(fs.set_permissions(ino, kept.permissions)));
-    MORVA_CHECK(converted_status(fs.xattrs_copy(kept.old_inode, ino)));
   }
-  MORVA_CHECK(converted_status(fs.rename(parent, hidden, parent, name, op.replace)));
+  return sha;
+}
+
+Result<Ext4StepResult> import_step(Ext4Fs& fs, const Import& op, const std::atomic<bool>& cancel,
+                                   const Ext4EditProgress& progress) {
+  platform::FileHandle source = MORVA_TRY(platform::input_file_open_regular(op.source));
+  const std::string identity = MORVA_TRY(platform::image_file_identity(source));
+  const std::uint64_t size = MORVA_TRY(platform::file_size(source));
+
+  auto [parent, name] = MORVA_TRY(ext4_edit_parent_and_name(fs, op.destination));
+  KeptOwner kept;
+  auto found = ext4_edit_dir_lookup(fs, parent, name);
+  if (found) {
+    if (!op.replace) return invalid("Destination exists; select Replace explicitly.");
+    const Ext4InodeFacts facts = MORVA_TRY(ext4_edit_inode_read(fs, *found));
+    if (!replaceable(facts)) return replacement_refused();
+    kept = KeptOwner{facts.uid, facts.gid, static_cast<std::uint16_t>(facts.mode & 0x0FFF)};
+  } else if (found.error().is_not_found()) {
+    if (op.replace) return invalid("Replacement target does not exist.");
+  } else {
+    return fail(ext4_write_error_to_io(found.error()));
+  }
+  MORVA_CHECK(import_space_check(fs, size));
+
+  const std::string hidden = ".morva-import-" + MORVA_TRY(platform::random_hex_id());
+  MORVA_CHECK(ext4_edit_dest_absent(fs, parent, hidden));
+  const std::uint32_t ino = MORVA_TRY(converted(fs.create_file(parent, hidden, kept.permissions)));
+
+  // From here on a failure keeps the hidden file; the final rename alone is
+  // whole or nothing, back to the complete hidden file.
+  const std::string kept_path = hidden_path(op.destination, hidden);
+  auto sha = import_fill(fs, ino, source, identity, size, op, kept, cancel, progress);
+  if (!sha) return fail(hidden_file_retained(fs, sha.error(), kept_path));
+  if (auto lasting = fs.checkpoint(); !lasting)
+    return fail(hidden_file_retained(fs, ext4_write_error_to_io(lasting.error()), kept_path));
+  if (auto renamed = fs.rename(parent, hidden, parent, name, op.replace); !renamed) {
+    const Error error = ext4_write_error_to_io(renamed.error());
+    return fail(Error(error.kind(), error.message() + kRetainedNote + kept_path + "; Delete removes it"));
+  }
   Ext4StepResult r{"Saved " + op.destination, size, {}};
   r.expectation.kind = Ext4EditExpectation::Kind::Imported;
   r.expectation.path = op.destination;
   r.expectation.bytes = size;
-  r.expectation.sha256 = sha;
+  r.expectation.sha256 = *sha;
   return r;
 }
 
@@ -313,15 +357,20 @@ Status ext4_edit_precheck(Ext4Fs& fs, const Ext4EditOperation& operation) {
   if (const auto* op = std::get_if<Rename>(&operation))
     return rename_checks(fs, *op, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (const auto* op = std::get_if<Import>(&operation)) {
-    { MORVA_TRY(platform::input_file_open_regular(op->source)); }
+    std::uint64_t size = 0;
+    {
+      platform::FileHandle source = MORVA_TRY(platform::input_file_open_regular(op->source));
+      size = MORVA_TRY(platform::file_size(source));
+    }
     auto [parent, name] = MORVA_TRY(ext4_edit_parent_and_name(fs, op->destination));
     if (op->replace) {
       const std::uint32_t ino = MORVA_TRY(ext4_edit_entry_unique_lookup(fs, parent, name));
       const Ext4InodeFacts facts = MORVA_TRY(ext4_edit_inode_read(fs, ino));
       if (!replaceable(facts)) return replacement_refused();
-      return {};
+    } else {
+      MORVA_CHECK(ext4_edit_dest_absent(fs, parent, name));
     }
-    return ext4_edit_dest_absent(fs, parent, name);
+    return import_space_check(fs, size);
   }
   return delete_checks(fs, std::get<Delete>(operation));
 }

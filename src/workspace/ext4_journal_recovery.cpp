@@ -219,11 +219,9 @@ Ext4Status orphans_finish(Ext4Fs& fs) {
       MORVA_EXT4_CHECK(fs.inode_release(ino));
     } else {
       const std::uint64_t size = EXT2_I_SIZE(&inode);
-      const std::uint64_t keep = (size + raw->blocksize - 1) / raw->blocksize;
-      if (!(inode.i_flags & EXT4_INLINE_DATA_FL) && ext2fs_inode_has_valid_blocks2(raw, small)) {
-        if (const errcode_t code = ext2fs_punch(raw, ino, small, nullptr, keep, ~0ULL))
-          return std::unexpected(fs.error_of(code));
-      }
+      MORVA_EXT4_CHECK(fs.blocks_truncate(ino, (size + raw->blocksize - 1) / raw->blocksize));
+      if (const errcode_t code = ext2fs_read_inode_full(raw, ino, small, sizeof inode))
+        return std::unexpected(fs.error_of(code));
       inode.i_dtime = 0;
       if (const errcode_t code = ext2fs_write_inode_full(raw, ino, small, sizeof inode))
         return std::unexpected(fs.error_of(code));
@@ -253,16 +251,12 @@ Ext4Result<std::unique_ptr<Ext4Fs>> ext4_open_with_recovery(const std::shared_pt
   }
   std::unique_ptr<Ext4Fs> fs = MORVA_EXT4_TRY(Ext4Fs::open(device, true));
   ext2_filsys raw = fs->raw();
-  // A failure here still closes the filesystem, so what the library freed in
-  // memory reaches the on-disk bitmaps; the volume keeps its recovery flag.
-  const auto closed_after = [&fs](Ext4Error error) -> Ext4Result<std::unique_ptr<Ext4Fs>> {
-    if (auto closed = fs->close(); !closed && !error.io) error.text += "; closing the filesystem also failed: " + closed.error().text;
-    return std::unexpected(std::move(error));
-  };
-  if (auto finished = orphans_finish(*fs); !finished) return closed_after(std::move(finished.error()));
-  if (const errcode_t code = ext2fs_calculate_summary_stats(raw, 0)) return closed_after(fs->error_of(code));
+  // A failure here discards what the orphans changed (dropping the open);
+  // the volume keeps its recovery flag. The valid-state bit stays as it was
+  // found: a volume that a change left unchecked is not made clean by a replay.
+  MORVA_EXT4_CHECK(orphans_finish(*fs));
+  if (const errcode_t code = ext2fs_calculate_summary_stats(raw, 0)) return std::unexpected(fs->error_of(code));
   ext2fs_clear_feature_journal_needs_recovery(raw->super);
-  raw->super->s_state |= EXT2_VALID_FS;
   ext2fs_mark_super_dirty(raw);
   return fs;
 }

@@ -1,19 +1,280 @@
 #include "workspace/ext4_library.hpp"
 
+#include "core/named_thread.hpp"
+
 #include <ext2fs/ext2fs.h>
 #include <et/com_err.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace morva::workspace {
 
+namespace {
+
+constexpr std::size_t kRunBytes = 1u << 20;
+
+// Sends gathered runs to the device on a thread of its own
+// ("morva-ext4-write"), one at a time, while the library goes on. The next
+// run, and every other device call, waits for the one in flight first; its
+// error comes back from the call that waited. The thread starts with the
+// first run; when it cannot start, runs are written where they are sent.
+class RunSender {
+ public:
+  explicit RunSender(Ext4BlockDevice& device) : device_(device) {}
+  ~RunSender() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  RunSender(const RunSender&) = delete;
+  RunSender& operator=(const RunSender&) = delete;
+
+  // Waits for the run in flight, then hands this one over.
+  Ext4Status send(std::uint64_t offset, std::vector<std::uint8_t>& bytes) {
+    MORVA_EXT4_CHECK(wait());
+    if (!thread_.joinable() && !started_) {
+      started_ = true;
+      if (auto started = named_thread_start("morva-ext4-write", [this] { serve(); })) thread_ = std::move(*started);
+    }
+    if (!thread_.joinable()) {
+      Ext4Status written = device_.write_at(offset, bytes);
+      bytes.clear();
+      return written;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      offset_ = offset;
+      bytes_.swap(bytes);
+      busy_ = true;
+    }
+    changed_.notify_all();
+    bytes.clear();
+    return {};
+  }
+
+  // The result of the run in flight, once it is written.
+  Ext4Status wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return std::exchange(result_, Ext4Status{});
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      lock.unlock();
+      Ext4Status written = device_.write_at(offset_, bytes_);
+      lock.lock();
+      result_ = std::move(written);
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Ext4BlockDevice& device_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  bool stop_ = false;
+  bool started_ = false;
+  std::uint64_t offset_ = 0;
+  std::vector<std::uint8_t> bytes_;
+  Ext4Status result_;
+  std::thread thread_;
+};
+
+// What one open sends to its device. Writes that continue each other (or
+// rewrite what is gathered) are gathered into one run of up to 1 MiB and sent
+// when the run ends (a write elsewhere, an overlapping read, a flush). While a change is staged, a write
+// to a block that was in use when the staging began is kept here instead,
+// block by block, and reads see the kept blocks over the device's.
+class DeviceWrites {
+ public:
+  explicit DeviceWrites(Ext4BlockDevice& device) : device_(device), sender_(device) {}
+  ~DeviceWrites() { staging_end(); }
+  DeviceWrites(const DeviceWrites&) = delete;
+  DeviceWrites& operator=(const DeviceWrites&) = delete;
+
+  // Begins staging in blocks of `unit` bytes; `in_use` (owned from now on)
+  // marks the blocks that may not be written before the change is committed.
+  void staging_begin(std::uint32_t unit, std::uint64_t first_block, std::uint64_t blocks, ext2fs_block_bitmap in_use) {
+    staging_end();
+    unit_ = unit;
+    first_block_ = first_block;
+    blocks_ = blocks;
+    in_use_ = in_use;
+  }
+  bool staging() const { return in_use_ != nullptr; }
+
+  Ext4Status write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (!staging()) return run_write(offset, bytes);
+    const std::uint64_t first = offset / unit_;
+    const std::uint64_t last = (offset + bytes.size() - 1) / unit_;
+    if (all_free(first, last - first + 1)) return run_write(offset, bytes);
+    std::uint64_t at = offset;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const std::uint64_t block = at / unit_;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, (block + 1) * unit_ - at));
+      const auto part = bytes.subspan(done, n);
+      if (free_block(block)) {
+        MORVA_EXT4_CHECK(run_write(at, part));
+      } else {
+        MORVA_EXT4_CHECK(stage(block, at - block * unit_, part));
+      }
+      done += n;
+      at += n;
+    }
+    return {};
+  }
+
+  Ext4Status read(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    if (buffer.empty()) return {};
+    if (!run_.empty() && offset < run_offset_ + run_.size() && run_offset_ < offset + buffer.size())
+      MORVA_EXT4_CHECK(run_send());
+    if (staged_.empty()) return device_read(offset, buffer);
+    const std::uint64_t first = offset / unit_;
+    const std::uint64_t last = (offset + buffer.size() - 1) / unit_;
+    auto kept = staged_.lower_bound(first);
+    if (kept == staged_.end() || kept->first > last) return device_read(offset, buffer);
+    // The device's bytes first, in one read (unless every block is kept),
+    // then the kept blocks over them.
+    if (std::distance(kept, staged_.upper_bound(last)) != static_cast<std::ptrdiff_t>(last - first + 1))
+      MORVA_EXT4_CHECK(device_read(offset, buffer));
+    for (; kept != staged_.end() && kept->first <= last; ++kept) {
+      const std::uint64_t block_start = kept->first * unit_;
+      const std::uint64_t from = std::max(block_start, offset);
+      const std::uint64_t to = std::min(block_start + unit_, offset + buffer.size());
+      std::memcpy(buffer.data() + (from - offset), kept->second.data() + (from - block_start), to - from);
+    }
+    return {};
+  }
+
+  // The gathered run on its way to the device.
+  Ext4Status run_send() {
+    if (run_.empty()) return {};
+    return sender_.send(run_offset_, run_);
+  }
+
+  // Every run written, its error if any.
+  Ext4Status runs_written() {
+    MORVA_EXT4_CHECK(run_send());
+    return sender_.wait();
+  }
+
+  // The kept blocks to the device, in runs of contiguous blocks, and the
+  // staging ends.
+  Ext4Status commit() {
+    MORVA_EXT4_CHECK(runs_written());
+    std::vector<std::uint8_t> out;
+    std::uint64_t out_block = 0;
+    for (auto& [block, bytes] : staged_) {
+      if (!out.empty() && (block != out_block + out.size() / unit_ || out.size() + unit_ > kRunBytes)) {
+        MORVA_EXT4_CHECK(device_.write_at(out_block * unit_, out));
+        out.clear();
+      }
+      if (out.empty()) out_block = block;
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    if (!out.empty()) MORVA_EXT4_CHECK(device_.write_at(out_block * unit_, out));
+    staging_end();
+    return {};
+  }
+
+  // Forgets the kept blocks and the gathered run; the staging ends.
+  void drop() {
+    run_.clear();
+    (void)sender_.wait();
+    staging_end();
+  }
+
+ private:
+  void staging_end() {
+    staged_.clear();
+    if (in_use_) ext2fs_free_block_bitmap(in_use_);
+    in_use_ = nullptr;
+  }
+
+  bool inside(std::uint64_t block) const { return block >= first_block_ && block < blocks_; }
+  bool free_block(std::uint64_t block) const {
+    return inside(block) && !ext2fs_test_block_bitmap2(in_use_, block);
+  }
+  bool all_free(std::uint64_t block, std::uint64_t count) const {
+    if (!inside(block) || count > blocks_ - block) return false;
+    if (count == 1) return free_block(block);
+    return ext2fs_test_block_bitmap_range2(in_use_, block, static_cast<unsigned int>(count)) != 0;
+  }
+
+  Ext4Status stage(std::uint64_t block, std::uint64_t within, std::span<const std::uint8_t> part) {
+    auto kept = staged_.find(block);
+    if (kept == staged_.end()) {
+      std::vector<std::uint8_t> base(unit_);
+      if (part.size() != unit_) MORVA_EXT4_CHECK(read(block * unit_, base));
+      kept = staged_.emplace(block, std::move(base)).first;
+    }
+    std::memcpy(kept->second.data() + within, part.data(), part.size());
+    return {};
+  }
+
+  // A write that starts inside the run or at its end joins it (the library
+  // zeroes a block when it allocates it and writes its data next).
+  Ext4Status run_write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    const std::uint64_t run_end = run_offset_ + run_.size();
+    if (!run_.empty() && offset >= run_offset_ && offset <= run_end &&
+        offset + bytes.size() - run_offset_ <= kRunBytes) {
+      const std::size_t at = static_cast<std::size_t>(offset - run_offset_);
+      if (at + bytes.size() > run_.size()) run_.resize(at + bytes.size());
+      std::memcpy(run_.data() + at, bytes.data(), bytes.size());
+      return {};
+    }
+    MORVA_EXT4_CHECK(run_send());
+    if (bytes.size() >= kRunBytes) {
+      MORVA_EXT4_CHECK(sender_.wait());
+      return device_.write_at(offset, bytes);
+    }
+    run_offset_ = offset;
+    run_.assign(bytes.begin(), bytes.end());
+    return {};
+  }
+
+  Ext4Status device_read(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    MORVA_EXT4_CHECK(sender_.wait());
+    return device_.read_at(offset, buffer);
+  }
+
+  Ext4BlockDevice& device_;
+  RunSender sender_;
+  std::uint64_t run_offset_ = 0;
+  std::vector<std::uint8_t> run_;
+  std::uint32_t unit_ = 0;
+  std::uint64_t first_block_ = 0;
+  std::uint64_t blocks_ = 0;
+  ext2fs_block_bitmap in_use_ = nullptr;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> staged_;
+};
+
+}  // namespace
+
 struct Ext4Fs::Channel {
+  explicit Channel(std::shared_ptr<Ext4BlockDevice> d) : device(std::move(d)), writes(*device) {}
   std::shared_ptr<Ext4BlockDevice> device;
+  DeviceWrites writes;
   std::optional<Ext4Error> device_error;
 };
 
@@ -36,12 +297,14 @@ errcode_t span_io(io_channel channel, unsigned long long block, int count, void*
   const std::uint64_t bytes =
       count < 0 ? static_cast<std::uint64_t>(-static_cast<long long>(count))
                 : static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(channel->block_size);
-  std::uint64_t offset = 0;
-  if (__builtin_mul_overflow(block, static_cast<std::uint64_t>(channel->block_size), &offset))
+  std::uint64_t offset = 0, end = 0;
+  if (__builtin_mul_overflow(block, static_cast<std::uint64_t>(channel->block_size), &offset) ||
+      __builtin_add_overflow(offset, bytes, &end))
     return keep_device_error(channel, ext4_out_of_bounds_error(), write ? EXT2_ET_SHORT_WRITE : EXT2_ET_SHORT_READ);
-  Ext4BlockDevice& device = *target_of(channel)->device;
-  Ext4Status done = write ? device.write_at(offset, {static_cast<const std::uint8_t*>(data), bytes})
-                          : device.read_at(offset, {static_cast<std::uint8_t*>(data), bytes});
+  if (bytes == 0) return 0;
+  DeviceWrites& writes = target_of(channel)->writes;
+  Ext4Status done = write ? writes.write(offset, {static_cast<const std::uint8_t*>(data), bytes})
+                          : writes.read(offset, {static_cast<std::uint8_t*>(data), bytes});
   if (!done) return keep_device_error(channel, std::move(done.error()), write ? EXT2_ET_SHORT_WRITE : EXT2_ET_SHORT_READ);
   return 0;
 }
@@ -89,14 +352,9 @@ errcode_t channel_read64(io_channel channel, unsigned long long block, int count
 errcode_t channel_write64(io_channel channel, unsigned long long block, int count, const void* data) {
   return span_io(channel, block, count, const_cast<void*>(data), true);
 }
-errcode_t channel_write_byte(io_channel channel, unsigned long offset, int count, const void* data) {
-  if (count < 0) return EXT2_ET_INVALID_ARGUMENT;
-  Ext4Status done = target_of(channel)->device->write_at(
-      offset, {static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(count)});
-  if (!done) return keep_device_error(channel, std::move(done.error()), EXT2_ET_SHORT_WRITE);
-  return 0;
-}
 errcode_t channel_flush(io_channel channel) {
+  if (Ext4Status sent = target_of(channel)->writes.runs_written(); !sent)
+    return keep_device_error(channel, std::move(sent.error()), EXT2_ET_SHORT_WRITE);
   Ext4Status done = target_of(channel)->device->flush();
   if (!done) return keep_device_error(channel, std::move(done.error()), EXT2_ET_SHORT_WRITE);
   return 0;
@@ -114,7 +372,8 @@ struct_io_manager manager_struct = [] {
   m.read_blk = channel_read;
   m.write_blk = channel_write;
   m.flush = channel_flush;
-  m.write_byte = channel_write_byte;
+  // Without write_byte the library writes the primary superblock whole, so
+  // the valid-state bit this adapter clears on the device is always rewritten.
   m.set_option = channel_set_option;
   m.read_blk64 = channel_read64;
   m.write_blk64 = channel_write64;
@@ -177,24 +436,28 @@ int dotdot_entry(ext2_ino_t, int entry, struct ext2_dir_entry* dirent, int, int,
   return DIRENT_CHANGED | DIRENT_ABORT;
 }
 
-struct XattrCopy {
-  std::vector<std::pair<std::string, std::string>> items;
-};
+std::uint32_t now_seconds() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
-int xattr_collect(char* name, char* value, size_t value_len, void* data) {
-  auto* copy = static_cast<XattrCopy*>(data);
-  if (std::string_view(name) != "system.data") copy->items.emplace_back(name, std::string(value, value_len));
-  return 0;
+constexpr std::uint64_t kSuperblockOffset = 1024;
+constexpr std::size_t kSuperblockBytes = 1024;
+constexpr std::size_t kStateOffset = 58;  // s_state, little-endian 16 bits
+
+// The superblock bytes with the valid-state bit set or cleared and the
+// checksum made again.
+std::vector<std::uint8_t> superblock_with_valid(ext2_filsys fs, std::vector<std::uint8_t> bytes, bool valid) {
+  std::uint16_t state = static_cast<std::uint16_t>(bytes[kStateOffset] | (bytes[kStateOffset + 1] << 8));
+  state = valid ? static_cast<std::uint16_t>(state | EXT2_VALID_FS) : static_cast<std::uint16_t>(state & ~EXT2_VALID_FS);
+  bytes[kStateOffset] = static_cast<std::uint8_t>(state & 0xFF);
+  bytes[kStateOffset + 1] = static_cast<std::uint8_t>(state >> 8);
+  auto* super = reinterpret_cast<ext2_super_block*>(bytes.data());
+  ext2fs_superblock_csum_set(fs, super);
+  return bytes;
 }
 
-struct XattrHandle {
-  ext2_xattr_handle* h = nullptr;
-  ~XattrHandle() {
-    if (h) ext2fs_xattrs_close(&h);
-  }
-};
-
-std::uint32_t now_seconds() { return static_cast<std::uint32_t>(std::time(nullptr)); }
+int release_block(ext2_filsys fs, blk64_t* block, e2_blkcnt_t, blk64_t, int, void*) {
+  ext2fs_block_alloc_stats2(fs, *block, -1);
+  return 0;
+}
 
 }  // namespace
 
@@ -225,7 +488,12 @@ Ext4Status Ext4ReadOnlyView::flush() { return {}; }
 Ext4Fs::Ext4Fs(struct_ext2_filsys* fs, std::unique_ptr<Channel> channel) : fs_(fs), channel_(std::move(channel)) {}
 
 Ext4Fs::~Ext4Fs() {
-  if (fs_) ext2fs_free(fs_);
+  if (!fs_) return;
+  if (writable_) {
+    (void)discard();
+    return;
+  }
+  ext2fs_free(fs_);
 }
 
 Ext4Error Ext4Fs::error_of(long code) {
@@ -238,8 +506,7 @@ Ext4Error Ext4Fs::error_of(long code) {
 }
 
 Ext4Result<std::unique_ptr<Ext4Fs>> Ext4Fs::open(std::shared_ptr<Ext4BlockDevice> device, bool writable) {
-  auto channel = std::make_unique<Channel>();
-  channel->device = std::move(device);
+  auto channel = std::make_unique<Channel>(std::move(device));
   char name[64];
   std::snprintf(name, sizeof name, "morva-ext4:%p", static_cast<void*>(channel.get()));
   ext2_filsys fs = nullptr;
@@ -252,20 +519,111 @@ Ext4Result<std::unique_ptr<Ext4Fs>> Ext4Fs::open(std::shared_ptr<Ext4BlockDevice
   std::unique_ptr<Ext4Fs> out(new Ext4Fs(fs, std::move(channel)));
   if (writable) {
     if (const errcode_t bitmaps = ext2fs_read_bitmaps(fs)) return std::unexpected(out->error_of(bitmaps));
+    MORVA_EXT4_CHECK(out->change_begin());
   }
   return out;
 }
 
+// The volume is marked as being changed before anything else is written:
+// the valid-state bit goes off on the device (and in memory, so that a
+// checkpoint keeps it off), and every later write is staged.
+Ext4Status Ext4Fs::change_begin() {
+  restore_superblock_.assign(kSuperblockBytes, 0);
+  if (auto read = channel_->device->read_at(kSuperblockOffset, restore_superblock_); !read)
+    return std::unexpected(std::move(read.error()));
+  valid_at_open_ = (fs_->super->s_state & EXT2_VALID_FS) != 0;
+  writable_ = true;
+  if (valid_at_open_) {
+    const auto marked = superblock_with_valid(fs_, restore_superblock_, false);
+    MORVA_EXT4_CHECK(channel_->device->write_at(kSuperblockOffset, marked));
+    MORVA_EXT4_CHECK(channel_->device->flush());
+    fs_->super->s_state &= static_cast<__u16>(~EXT2_VALID_FS);
+  }
+  staging_begin();
+  return {};
+}
+
+void Ext4Fs::staging_begin() {
+  ext2fs_block_bitmap in_use = nullptr;
+  // Without a copy of the bitmap every write is kept until the commit.
+  if (ext2fs_copy_bitmap(fs_->block_map, &in_use) != 0) in_use = nullptr;
+  if (!in_use) {
+    ext2fs_allocate_block_bitmap(fs_, "morva staged", &in_use);
+    if (in_use) ext2fs_mark_block_bitmap_range2(in_use, fs_->super->s_first_data_block,
+                                                ext2fs_blocks_count(fs_->super) - fs_->super->s_first_data_block);
+  }
+  channel_->writes.staging_begin(fs_->blocksize, fs_->super->s_first_data_block, ext2fs_blocks_count(fs_->super),
+                                 in_use);
+}
+
+// The kept blocks to the device. A failure part way leaves the volume marked
+// as being changed: discard() no longer writes the superblock back.
+Ext4Status Ext4Fs::staged_commit() {
+  Ext4Status committed = channel_->writes.commit();
+  if (!committed) {
+    restore_superblock_.clear();
+    return std::unexpected(std::move(committed.error()));
+  }
+  return {};
+}
+
 Ext4Status Ext4Fs::close() {
+  if (!fs_) return {};
+  if (!writable_) {
+    ext2_filsys fs = std::exchange(fs_, nullptr);
+    ext2fs_free(fs);
+    return {};
+  }
+  if (valid_at_open_) fs_->super->s_state |= EXT2_VALID_FS;
+  ext2fs_mark_super_dirty(fs_);
+  if (auto committed = staged_commit(); !committed) {
+    channel_->writes.drop();
+    ext2fs_free(std::exchange(fs_, nullptr));
+    return committed;
+  }
   ext2_filsys fs = std::exchange(fs_, nullptr);
-  if (!fs) return {};
   const errcode_t code = ext2fs_close2(fs, 0);
   if (code) {
+    channel_->writes.drop();
     ext2fs_free(fs);
     return std::unexpected(error_of(code));
   }
   return {};
 }
+
+Ext4Status Ext4Fs::checkpoint() {
+  if (!fs_ || !writable_) return {};
+  MORVA_EXT4_CHECK(staged_commit());
+  if (const errcode_t code = ext2fs_flush(fs_)) {
+    restore_superblock_.clear();
+    return std::unexpected(error_of(code));
+  }
+  std::vector<std::uint8_t> now(kSuperblockBytes);
+  if (auto read = channel_->device->read_at(kSuperblockOffset, now); !read) {
+    restore_superblock_.clear();
+    return std::unexpected(std::move(read.error()));
+  }
+  restore_superblock_ = valid_at_open_ ? superblock_with_valid(fs_, std::move(now), true) : std::move(now);
+  staging_begin();
+  return {};
+}
+
+Ext4Status Ext4Fs::discard() {
+  if (!fs_) return {};
+  ext2_filsys fs = std::exchange(fs_, nullptr);
+  if (!writable_) {
+    ext2fs_free(fs);
+    return {};
+  }
+  channel_->writes.drop();
+  ext2fs_free(fs);
+  if (!valid_at_open_ || restore_superblock_.empty()) return {};
+  MORVA_EXT4_CHECK(channel_->device->write_at(kSuperblockOffset, restore_superblock_));
+  return channel_->device->flush();
+}
+
+std::uint32_t Ext4Fs::block_size() const { return fs_->blocksize; }
+std::uint64_t Ext4Fs::free_blocks() const { return ext2fs_free_blocks_count(fs_->super); }
 
 Ext4Result<Ext4InodeFacts> Ext4Fs::inode_read(std::uint32_t ino) {
   ext2_inode_large inode;
@@ -402,8 +760,20 @@ Ext4Status Ext4Fs::inode_release(std::uint32_t ino) {
   if (ext2fs_file_acl_block(fs_, small) != 0) {
     if (const errcode_t code = ext2fs_free_ext_attr(fs_, ino, &inode)) return std::unexpected(error_of(code));
   }
-  if (ext2fs_inode_has_valid_blocks2(fs_, small) || (inode.i_flags & EXT4_INLINE_DATA_FL)) {
+  if (inode.i_flags & EXT4_INLINE_DATA_FL) {
     if (const errcode_t code = ext2fs_punch(fs_, ino, small, nullptr, 0, ~0ULL)) return std::unexpected(error_of(code));
+  } else if (ext2fs_inode_has_valid_blocks2(fs_, small)) {
+    // Every block the inode maps, the extent tree's own blocks included, as
+    // debugfs's rm frees them; the map itself is emptied afterwards.
+    if (const errcode_t code = ext2fs_block_iterate3(fs_, ino, BLOCK_FLAG_READ_ONLY, nullptr, release_block, nullptr))
+      return std::unexpected(error_of(code));
+    std::memset(inode.i_block, 0, sizeof inode.i_block);
+    if (inode.i_flags & EXT4_EXTENTS_FL) {
+      auto* header = reinterpret_cast<ext3_extent_header*>(inode.i_block);
+      header->eh_magic = ext2fs_cpu_to_le16(EXT3_EXT_MAGIC);
+      header->eh_max = ext2fs_cpu_to_le16((sizeof inode.i_block - sizeof *header) / sizeof(ext3_extent));
+    }
+    if (const errcode_t code = ext2fs_iblk_set(fs_, small, 0)) return std::unexpected(error_of(code));
   }
   inode.i_links_count = 0;
   inode.i_size = 0;
@@ -411,6 +781,25 @@ Ext4Status Ext4Fs::inode_release(std::uint32_t ino) {
   inode.i_dtime = now_seconds();
   if (const errcode_t code = ext2fs_write_inode_full(fs_, ino, small, sizeof inode)) return std::unexpected(error_of(code));
   ext2fs_inode_alloc_stats2(fs_, ino, -1, is_dir ? 1 : 0);
+  return {};
+}
+
+// ext2fs_punch refuses to free a run of blocks that ends on the volume's last
+// block (its range check is off by one), so the volume's block count is one
+// higher for the call. Cutting a file from `keep` to its end only shortens
+// and removes extents, never allocates, so no block past the volume is ever
+// handed out.
+Ext4Status Ext4Fs::blocks_truncate(std::uint32_t ino, std::uint64_t keep) {
+  ext2_inode_large inode;
+  std::memset(&inode, 0, sizeof inode);
+  auto* small = reinterpret_cast<ext2_inode*>(&inode);
+  if (const errcode_t code = ext2fs_read_inode_full(fs_, ino, small, sizeof inode)) return std::unexpected(error_of(code));
+  if ((inode.i_flags & EXT4_INLINE_DATA_FL) || !ext2fs_inode_has_valid_blocks2(fs_, small)) return {};
+  const blk64_t blocks = ext2fs_blocks_count(fs_->super);
+  ext2fs_blocks_count_set(fs_->super, blocks + 1);
+  const errcode_t code = ext2fs_punch(fs_, ino, small, nullptr, keep, ~0ULL);
+  ext2fs_blocks_count_set(fs_->super, blocks);
+  if (code) return std::unexpected(error_of(code));
   return {};
 }
 
@@ -502,31 +891,6 @@ Ext4Status Ext4Fs::rename(std::uint32_t parent, std::string_view name, std::uint
   return {};
 }
 
-Ext4Status Ext4Fs::xattrs_copy(std::uint32_t from, std::uint32_t to) {
-  XattrCopy copy;
-  {
-    XattrHandle source;
-    if (const errcode_t code = ext2fs_xattrs_open(fs_, from, &source.h)) return std::unexpected(error_of(code));
-    unsigned int raw = XATTR_HANDLE_FLAG_RAW;
-    if (const errcode_t code = ext2fs_xattrs_flags(source.h, &raw, nullptr)) return std::unexpected(error_of(code));
-    if (const errcode_t code = ext2fs_xattrs_read(source.h)) return std::unexpected(error_of(code));
-    if (const errcode_t code = ext2fs_xattrs_iterate(source.h, xattr_collect, &copy))
-      return std::unexpected(error_of(code));
-  }
-  if (copy.items.empty()) return {};
-  XattrHandle target;
-  if (const errcode_t code = ext2fs_xattrs_open(fs_, to, &target.h)) return std::unexpected(error_of(code));
-  unsigned int raw = XATTR_HANDLE_FLAG_RAW;
-  if (const errcode_t code = ext2fs_xattrs_flags(target.h, &raw, nullptr)) return std::unexpected(error_of(code));
-  if (const errcode_t code = ext2fs_xattrs_read(target.h)) return std::unexpected(error_of(code));
-  for (const auto& [name, value] : copy.items)
-    if (const errcode_t code = ext2fs_xattr_set(target.h, name.c_str(), value.data(), value.size()))
-      return std::unexpected(error_of(code));
-  ext2_xattr_handle* h = std::exchange(target.h, nullptr);
-  if (const errcode_t code = ext2fs_xattrs_close(&h)) return std::unexpected(error_of(code));
-  return {};
-}
-
 Ext4Result<std::unique_ptr<Ext4File>> Ext4Fs::file_open(std::uint32_t ino, bool writable) {
   ext2_file_t file = nullptr;
   if (const errcode_t code = ext2fs_file_open(fs_, ino, writable ? EXT2_FILE_WRITE : 0, &file))
@@ -557,12 +921,73 @@ Ext4Result<std::uint64_t> Ext4File::write_at(std::uint64_t offset, std::span<con
 }
 
 Ext4Result<std::size_t> Ext4File::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  const ext2_inode* inode = ext2fs_file_get_inode(file_);
+  if ((inode->i_flags & EXT4_EXTENTS_FL) && !(inode->i_flags & EXT4_INLINE_DATA_FL)) return extent_read(offset, buffer);
   if (const errcode_t code = ext2fs_file_llseek(file_, offset, EXT2_SEEK_SET, nullptr))
     return std::unexpected(fs_->error_of(code));
   unsigned int got = 0;
   const auto chunk = static_cast<unsigned int>(std::min<std::size_t>(buffer.size(), 1u << 30));
   if (const errcode_t code = ext2fs_file_read(file_, buffer.data(), chunk, &got)) return std::unexpected(fs_->error_of(code));
   return static_cast<std::size_t>(got);
+}
+
+namespace {
+
+struct ExtentHandle {
+  ext2_extent_handle_t h = nullptr;
+  ~ExtentHandle() {
+    if (h) ext2fs_extent_free(h);
+  }
+};
+
+}  // namespace
+
+Ext4Result<std::size_t> Ext4File::extent_read(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  ext2_filsys fs = fs_->raw();
+  ext2_inode inode = *ext2fs_file_get_inode(file_);
+  const std::uint64_t size = EXT2_I_SIZE(&inode);
+  if (offset >= size || buffer.empty()) return 0;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+  const std::uint64_t bs = fs->blocksize;
+  ExtentHandle handle;
+  if (const errcode_t code = ext2fs_extent_open2(fs, ext2fs_file_get_inode_num(file_), &inode, &handle.h))
+    return std::unexpected(fs_->error_of(code));
+  std::vector<std::uint8_t> bounce;
+  std::size_t done = 0;
+  while (done < want) {
+    const std::uint64_t pos = offset + done;
+    const std::uint64_t block = pos / bs;
+    const std::uint64_t within = pos % bs;
+    std::uint64_t run_blocks = 1;
+    blk64_t physical = 0;
+    const errcode_t found = ext2fs_extent_goto2(handle.h, 0, block);
+    if (found == 0) {
+      ext2fs_extent extent;
+      if (const errcode_t code = ext2fs_extent_get(handle.h, EXT2_EXTENT_CURRENT, &extent))
+        return std::unexpected(fs_->error_of(code));
+      run_blocks = extent.e_lblk + extent.e_len - block;
+      if (!(extent.e_flags & EXT2_EXTENT_FLAGS_UNINIT)) physical = extent.e_pblk + (block - extent.e_lblk);
+    } else if (found != EXT2_ET_EXTENT_NOT_FOUND) {
+      return std::unexpected(fs_->error_of(found));
+    }
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({std::uint64_t{want - done}, run_blocks * bs - within, std::uint64_t{kRunBytes}}));
+    std::uint8_t* to = buffer.data() + done;
+    if (physical == 0) {
+      std::memset(to, 0, n);
+    } else if (within == 0 && n % bs == 0) {
+      if (const errcode_t code = io_channel_read_blk64(fs->io, physical, static_cast<int>(n / bs), to))
+        return std::unexpected(fs_->error_of(code));
+    } else {
+      const std::uint64_t blocks = (within + n + bs - 1) / bs;
+      bounce.resize(blocks * bs);
+      if (const errcode_t code = io_channel_read_blk64(fs->io, physical, static_cast<int>(blocks), bounce.data()))
+        return std::unexpected(fs_->error_of(code));
+      std::memcpy(to, bounce.data() + within, n);
+    }
+    done += n;
+  }
+  return done;
 }
 
 Ext4Status Ext4File::close() {

@@ -7,16 +7,30 @@
 // bitmaps, never forced and never with checksum errors ignored; all metadata
 // is written by libext2fs, so checksums and counts stay right.
 //
+// A writable open is one change, whole or nothing. The open marks the volume
+// as being changed (the superblock's valid-state bit cleared on the device,
+// as the kernel does for a volume without a journal) and from then on keeps
+// every write to a block that was in use in memory; a write to a block that
+// was free goes to the device, where nothing refers to it. close() writes the
+// kept blocks, the bitmaps and counts, and the superblock with the bit set
+// again; discard() forgets the kept blocks and writes back the superblock as
+// it was, so the volume is exactly as before the open (free blocks aside).
+// checkpoint() makes what is done so far lasting, as a close would, and goes
+// on with the change. A crash anywhere in between leaves the bit cleared, so
+// the write preflight refuses the volume until it has been checked.
+// Writes that continue each other reach the device as one write of up to
+// 1 MiB, and file reads of extent-mapped files read whole runs of blocks.
+//
 // libext2fs lacks some operations; they are built here from its primitives:
 // rename (link, then unlink; a folder moved across parents gets its ".."
 // rewritten and both link counts adjusted; never into its own subtree),
 // unlink and folder removal that release an inode at 0 links, file creation,
 // and expansion of a full folder. Path walks never use ext2fs_namei (it
 // follows symbolic links), and ext2fs_link accepts duplicate names, so
-// callers prove a name absent before they link it.
-//
-// Writes are not journaled: a crash during a change leaves the volume as far
-// as it got; the original image is the remedy.
+// callers prove a name absent before they link it. Blocks are released the
+// way debugfs releases them (every block the inode maps, tree blocks
+// included), never by ext2fs_punch, which refuses a run that ends on the
+// volume's last block.
 #pragma once
 
 #include <cstdint>
@@ -121,18 +135,32 @@ struct Ext4DirEntry {
 
 class Ext4File;
 
-// One open filesystem. Dropping it without close() frees it without writing
-// anything back.
+// One open filesystem. Dropping a writable open without close() discards
+// its change (errors ignored); a read-only open writes nothing.
 class Ext4Fs {
  public:
-  // Plain open; `writable` opens read-write and loads the allocation bitmaps.
+  // Plain open; `writable` opens read-write, loads the allocation bitmaps and
+  // begins the change (valid-state bit cleared on the device).
   static Ext4Result<std::unique_ptr<Ext4Fs>> open(std::shared_ptr<Ext4BlockDevice> device, bool writable);
   ~Ext4Fs();
   Ext4Fs(const Ext4Fs&) = delete;
   Ext4Fs& operator=(const Ext4Fs&) = delete;
 
-  // Writes back what is cached and frees the filesystem (also on failure).
+  // Writes the change (the valid-state bit set again when it was set at the
+  // open) and frees the filesystem, also on failure. A failure part way
+  // leaves the bit cleared.
   Ext4Status close();
+  // Writable opens: makes the change so far lasting (the bit stays cleared)
+  // and goes on; a later discard() comes back to this point.
+  Ext4Status checkpoint();
+  // Writable opens: forgets the change since the open or the last checkpoint
+  // and frees the filesystem. The superblock goes back with its bit as at the
+  // open, unless a close or checkpoint failed part way, which leaves the bit
+  // cleared.
+  Ext4Status discard();
+
+  std::uint32_t block_size() const;
+  std::uint64_t free_blocks() const;
 
   Ext4Result<Ext4InodeFacts> inode_read(std::uint32_t ino);
   // Every entry of a folder in the library's order, "." and ".." included.
@@ -154,15 +182,14 @@ class Ext4Fs {
   Ext4Status rename(std::uint32_t parent, std::string_view name, std::uint32_t new_parent, std::string_view new_name,
                     bool replace);
 
-  // Copies the extended attributes of `from` (in the inode or its block) to
-  // `to`, all but the inline-data attribute, as stored.
-  Ext4Status xattrs_copy(std::uint32_t from, std::uint32_t to);
-
   Ext4Result<std::unique_ptr<Ext4File>> file_open(std::uint32_t ino, bool writable);
 
   // Releases an inode that has no links left: its blocks, its attribute block,
   // and the inode itself.
   Ext4Status inode_release(std::uint32_t ino);
+  // Frees every block the inode maps from logical block `keep` on (the
+  // orphan truncation of a recovery); the inode is written.
+  Ext4Status blocks_truncate(std::uint32_t ino, std::uint64_t keep);
 
   struct_ext2_filsys* raw() { return fs_; }
   // A library error code as an Ext4Error (the kept device error first).
@@ -173,6 +200,9 @@ class Ext4Fs {
 
  private:
   Ext4Fs(struct_ext2_filsys* fs, std::unique_ptr<Channel> channel);
+  Ext4Status change_begin();
+  Ext4Status staged_commit();
+  void staging_begin();
   Ext4Status link_expanding(std::uint32_t dir, std::string_view name, std::uint32_t ino, int type);
   Ext4Status links_adjust(std::uint32_t ino, int delta);
   Ext4Status dotdot_set(std::uint32_t dir, std::uint32_t parent);
@@ -180,6 +210,12 @@ class Ext4Fs {
 
   struct_ext2_filsys* fs_;
   std::unique_ptr<Channel> channel_;
+  bool writable_ = false;
+  // The bit is set again on close: it was set at the open.
+  bool valid_at_open_ = false;
+  // The superblock discard() writes back; empty once a close or checkpoint
+  // failed part way (the volume then stays marked as being changed).
+  std::vector<std::uint8_t> restore_superblock_;
 };
 
 class Ext4File {
@@ -189,7 +225,9 @@ class Ext4File {
   Ext4File& operator=(const Ext4File&) = delete;
   // Writes all bytes at `offset`; returns the end position reached.
   Ext4Result<std::uint64_t> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
-  // Reads at most buffer.size() bytes at `offset`; 0 at the end.
+  // Reads at most buffer.size() bytes at `offset`; 0 at the end. An
+  // extent-mapped file is read in runs of physically contiguous blocks (of
+  // up to 1 MiB); holes and unwritten extents read as zeros.
   Ext4Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer);
   // Flushes and closes the file.
   Ext4Status close();
@@ -197,6 +235,7 @@ class Ext4File {
  private:
   friend class Ext4Fs;
   Ext4File(Ext4Fs* fs, ext2_file* file) : fs_(fs), file_(file) {}
+  Ext4Result<std::size_t> extent_read(std::uint64_t offset, std::span<std::uint8_t> buffer);
   Ext4Fs* fs_;
   ext2_file* file_;
 };

@@ -81,10 +81,12 @@ inline disk::LocalDisk usb_flash_disk(std::string serial, std::string path) {
 
 struct TestWatcher : page_parts::DeviceWatcher {};
 
-// Runs frames until `done` holds (workers finish on real threads), at most ~5 s.
+// Runs frames until `done` holds (workers finish on real threads), for at most
+// 20 s of wall time: a loaded machine may starve a worker for a while.
 template <typename Pred>
 bool frames_until(App& app, Pred done) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
     app_frame_poll(app, FrameInput{});
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

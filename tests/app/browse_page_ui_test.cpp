@@ -237,7 +237,11 @@ TEST_F(BrowsePageUi, ChangeImageStartsInTheImagesFolderThenInTheImagesParent) {
   EXPECT_EQ(asked[0].filters[0].name, "Disk images");
   EXPECT_EQ(asked[0].filters[0].patterns, (std::vector<std::string>{"dd", "img", "gz", "zstd", "zst", "lz4"}));
   EXPECT_EQ(page().browse_image_path, std::filesystem::path("/nonexistent/set/disk one.dd.zst"));
-  EXPECT_FALSE(ui.item("browse-change-image").enabled);  // while the worker runs
+  // The last frame drew the button while the worker ran, unless the worker had
+  // already ended by that frame's poll (a failed open can end that fast).
+  if (page().browse_worker) {
+    EXPECT_FALSE(ui.item("browse-change-image").enabled);
+  }
   ASSERT_TRUE(worker_done());
   ui.frames(*app, 2);
   EXPECT_TRUE(ui.record.has_text("disk one.dd.zst"));

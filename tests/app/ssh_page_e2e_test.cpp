@@ -356,6 +356,9 @@ TEST_F(SshPageEndToEnd, ASwitchedHostKeyIsBlocked) {
   EXPECT_FALSE(window_.find("hostkey-trust-once"));
   EXPECT_FALSE(window_.find("hostkey-remember"));
   EXPECT_TRUE(window_.record.has_text("The saved host key changed. This connection is blocked."));
+  // The window lies inside the main window, its title bar too.
+  ASSERT_TRUE(window_.find("ssh-host-key-window"));
+  EXPECT_GE(window_.find("ssh-host-key-window")->min.y, 0.0f);
   window_.shoot(*app_, "host_key_changed_en");
   app_->window.language = ui::Language::Spanish;
   window_.shoot(*app_, "host_key_changed_es");
@@ -365,7 +368,13 @@ TEST_F(SshPageEndToEnd, ASwitchedHostKeyIsBlocked) {
   ASSERT_TRUE(window_.until(
       *app_, [&] { return connect_done(); }, 30s));
   EXPECT_FALSE(app_->ssh.session);
-  EXPECT_TRUE(app_->ssh.connection_error);
+  // The form says the key changed and where the stored one is, not the
+  // transport's "Unknown server public key".
+  ASSERT_TRUE(app_->ssh.connection_error);
+  EXPECT_TRUE(app_->ssh.connection_error->starts_with("The host key of 127.0.0.1:")) << *app_->ssh.connection_error;
+  EXPECT_NE(app_->ssh.connection_error->find(store.string()), std::string::npos) << *app_->ssh.connection_error;
+  window_.frames(*app_, 2);
+  window_.shoot(*app_, "host_key_changed_closed_en");
   EXPECT_EQ(morva::test::read_file(store), before);
 }
 

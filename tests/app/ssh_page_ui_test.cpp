@@ -161,6 +161,8 @@ TEST_F(SshPageUi, TheStatusRowFollowsTheConnection) {
   EXPECT_TRUE(ui.record.has_text("Disconnected. Remote disks and speed results were cleared."));
   // A failed connect shows its line in light red with the error as hover text.
   ssh_world.connect_error = Error(ErrorKind::PermissionDenied, "SSH password authentication failed");
+  // Connect waits until the source preview of the closed session has ended.
+  ASSERT_TRUE(frames_until([&] { return ui.item("ssh-connect").enabled; }));
   ui.click(*app, "ssh-connect");
   ASSERT_TRUE(frames_until([&] { return ui.has("ssh-failure"); }));
   EXPECT_EQ(ui.item("ssh-failure").text, "Connection failed: SSH password authentication failed");

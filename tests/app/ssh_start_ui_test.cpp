@@ -85,8 +85,8 @@ TEST_F(SshStartUi, ReplaceStartsTheTransferAndTheWizardStaysOnProgressUntilSetup
   ASSERT_TRUE(ui.has("ssh-cancel-discard"));
   EXPECT_EQ(ui.item("ssh-cancel-discard").text, "Cancel and discard");
   EXPECT_EQ(ui.item("ssh-cancel-discard").fill, (ui::Rgb{153, 42, 52}));
-  EXPECT_EQ(ui.item("ssh-cancel-discard").hover,
-            "Stop and delete the partial image and checkpoint. Data already written to a disk remains.");
+  // An image job's texts name an image, not a disk.
+  EXPECT_EQ(ui.item("ssh-cancel-discard").hover, "Stop and delete the partial image and checkpoint.");
   ui.click(*app, "ssh-cancel-discard");
   ui.frames(*app, 1);
   EXPECT_FALSE(ui.item("ssh-cancel-discard").enabled);
@@ -96,7 +96,8 @@ TEST_F(SshStartUi, ReplaceStartsTheTransferAndTheWizardStaysOnProgressUntilSetup
   EXPECT_TRUE(discard_seen.load());
   ui.frames(*app, 3);
   EXPECT_EQ(app->window.step, ui::WizardStep::Progress);
-  EXPECT_TRUE(ui.record.has_text("Transfer cancelled and discarded. Data already written to a disk remains."));
+  EXPECT_TRUE(
+      ui.record.has_text("Transfer cancelled and discarded. The partial image and its checkpoint were deleted."));
   // The old image is untouched by a discarded capture.
   EXPECT_TRUE(fs::exists(target));
 

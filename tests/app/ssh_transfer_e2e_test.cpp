@@ -21,7 +21,9 @@
 
 #include "app/app.hpp"
 #include "app/app_ui.hpp"
+#include "disk/gpt.hpp"
 #include "disk/local_disk.hpp"
+#include "disk/partition_mbr.hpp"
 #include "disk/usb_connection.hpp"
 #include "disk/windows_storage.hpp"
 #include "driven_window.hpp"
@@ -459,6 +461,28 @@ class SshTransferEndToEnd : public ::testing::Test {
     EXPECT_TRUE(morva::test::sgdisk_clean(copy, &why)) << why;
   }
 
+  // A stopped copy onto a disk holds no partition table: no MBR signature in
+  // LBA 0 and no GPT header in LBA 1.
+  static void holds_no_partition_table(const std::string& device) {
+    std::string first(1024, '\0');
+    std::ifstream(device, std::ios::binary).read(first.data(), 1024);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(first.data());
+    EXPECT_FALSE(disk::mbr_signature_valid(std::span(bytes, 512))) << device;
+    EXPECT_FALSE(disk::gpt_header_check(std::span(bytes + 512, 512))) << device;
+  }
+
+  // What a transfer that ended without success shows: the stage line of the
+  // state it left (no retry count of the run), its saved state counted in the
+  // tabs' list before any click, and the line and button that lead to Resume.
+  static void kept_for_a_resume(DrivenWindow& w, App& app) {
+    EXPECT_EQ(app.ssh.stage_text.value_or("").find("retry"), std::string::npos) << *app.ssh.stage_text;
+    EXPECT_EQ(app.ssh.saved_transfers.size(), 1u);
+    ASSERT_TRUE(w.find("ssh-transfer-kept"));
+    EXPECT_TRUE(w.find("ssh-transfer-kept")->text.ends_with("Continue it with Resume under Pending transfers."))
+        << w.find("ssh-transfer-kept")->text;
+    EXPECT_TRUE(w.find("progress-pending"));
+  }
+
   // A screenshot in English and one in Spanish, the window left in English.
   static void shoot_both(DrivenWindow& w, App& app, const std::string& name) {
     w.shoot(app, name + "_en");
@@ -763,6 +787,7 @@ TEST_F(SshTransferEndToEnd, ImageOfRCutAndResumed) {
     ASSERT_NO_FATAL_FAILURE(image_started(world, dev_r(), "cut for good"));
     ASSERT_NO_FATAL_FAILURE(cut_for_good(world, 8 * morva::test::kTransferMiB));
     EXPECT_FALSE(app.ssh.transfer_succeeded);
+    ASSERT_NO_FATAL_FAILURE(kept_for_a_resume(w, app));
     w.shoot(app, "image_failed_en");
     ASSERT_TRUE(w.find("ssh-failure-banner")) << app.ssh.notice.value_or("(no notice)");
     EXPECT_EQ(w.find("ssh-failure-banner")->text, "TRANSFER FAILED");
@@ -808,6 +833,8 @@ TEST_F(SshTransferEndToEnd, ImageOfRCutAndResumed) {
         when_copied(world, 8 * morva::test::kTransferMiB, [&] { ASSERT_TRUE(w.click(app, "ssh-cancel-operation")); }));
     ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     EXPECT_TRUE(app.ssh.transfer_cancelled);
+    EXPECT_FALSE(w.find("ssh-failure-banner")) << "a stop asked for is no failure";
+    EXPECT_EQ(app.ssh.notice.value_or(""), "Transfer stopped at your request.");
     EXPECT_FALSE(fs::exists(dir_ / "images" / "kept.dd.zstd"));
     relay.throttle(0);
     world.app.reset();
@@ -947,6 +974,8 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     EXPECT_FALSE(app.ssh.transfer_succeeded);
     ASSERT_TRUE(w.find("ssh-failure-banner")) << app.ssh.notice.value_or("(no notice)");
     EXPECT_TRUE(app.ssh.notice.value_or("").starts_with("Transfer stopped: ")) << app.ssh.notice.value_or("");
+    ASSERT_NO_FATAL_FAILURE(kept_for_a_resume(w, app));
+    holds_no_partition_table(dev_b());
     w.shoot(app, "disk_failed_en");
     ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
     ASSERT_NO_FATAL_FAILURE(if (!app.ssh.session) reconnect(world));
@@ -972,6 +1001,13 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
     relay.throttle(0);
     EXPECT_TRUE(app.ssh.transfer_cancelled);
+    // Stopped, not failed, and nothing says "image" of a disk job.
+    EXPECT_FALSE(w.find("ssh-failure-banner"));
+    for (const auto& item : w.record.items)
+      EXPECT_EQ(item.text.find("image"), std::string::npos) << item.id << ": " << item.text;
+    ASSERT_NO_FATAL_FAILURE(kept_for_a_resume(w, app));
+    holds_no_partition_table(dev_b());
+    shoot_both(w, app, "disk_stopped");
     const std::string b_before = morva::test::sha256sum_of(dev_b());
     ASSERT_NO_FATAL_FAILURE(back_to_setup(world));
 

@@ -8,8 +8,9 @@
 // 64 KiB and 64 KiB + 1, 5 MiB of random bytes, a sparse file, ÄRGER.txt and
 // ärger, three folder levels and "Program Files"; beside it "thousand" (1000
 // files) and "thousand1" (1001). The NTFS volume also holds names Windows
-// refuses (one per folder under "unsafe"), a reparse point and a file with a
-// DOS alias.
+// refuses (one per folder under "unsafe"), a reparse point, a file with a
+// DOS alias, and under "cases" names that differ only in case, as ntfs-3g
+// writes them on Linux (files and folders; the source has them too).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -103,6 +104,21 @@ inline void source_tree_make(const std::filesystem::path& root) {
   }
 }
 
+// Names that differ only in case, each with bytes of its own: two files, two
+// folders holding a file of one name, and a file beside a folder of its name.
+inline void case_tree_make(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  const fs::path cases = root / "cases";
+  fs::create_directories(cases / "Dir");
+  fs::create_directories(cases / "dir");
+  write_bytes(cases / "xt_connmark.h", "lower-case connmark header\n");
+  write_bytes(cases / "xt_CONNMARK.h", "UPPER-CASE CONNMARK TARGET\n");
+  write_bytes(cases / "Dir" / "inner.txt", "inside Dir");
+  write_bytes(cases / "dir" / "inner.txt", "inside dir, longer than the other");
+  write_bytes(cases / "dir" / "INNER.txt", "inside dir, upper");
+  write_bytes(cases / "DIR", "a file named like the folders");
+}
+
 inline bool fat_volume_make(const BrowseFixture& f) {
   morva::test::make_sparse_file(f.fat, kFatBytes);
   if (!morva::test::run_ok({"mkfs.vfat", "-F", "32", "-n", "MORVA", f.fat.string()})) return false;
@@ -129,7 +145,8 @@ inline bool ntfs_volume_make(const BrowseFixture& f) {
   auto step = [&](std::vector<std::string> argv) {
     if (ok && !morva::test::run_ok(argv)) ok = false;
   };
-  for (const char* top : {"tree", "thousand", "thousand1"}) step({"cp", "-r", (f.source / top).string(), mnt.string()});
+  for (const char* top : {"tree", "thousand", "thousand1", "cases"})
+    step({"cp", "-r", (f.source / top).string(), mnt.string()});
   for (const UnsafeName& u : unsafe_names()) {
     fs::create_directories(mnt / "unsafe" / u.folder);
     write_bytes(mnt / "unsafe" / u.folder / u.name, "unsafe");
@@ -157,6 +174,7 @@ inline const BrowseFixture& browse_fixture() {
   f.disk = f.dir->path() / "disk.img";
   f.stored = f.dir->path() / "disk.dd.zst";
   source_tree_make(f.source);
+  case_tree_make(f.source);
   if (!fat_volume_make(f) || !ntfs_volume_make(f)) return f;
   morva::test::make_sparse_file(f.disk, kDiskBytes);
   if (!morva::test::sgdisk_run(f.disk, {"-n", "1:" + std::to_string(kFatStartSector) + ":+64M", "-t", "1:0700", "-c",

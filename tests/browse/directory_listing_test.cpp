@@ -246,11 +246,18 @@ TEST(DirectoryListing, NtfsListingsMatchAReadOnlyMount) {
   auto over = image_browser_list_directory(*opened, kNtfs, "thousand1", false);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "directory exceeds entry limit");
-  // The listing gives the index order: the 999th entry is still reached, the 1000th is not.
-  auto early = image_browser_list_directory(*opened, kNtfs, "thousand/" + (*thousand)[998].name, false);
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().message(), "path is not a directory");
-  auto late = image_browser_list_directory(*opened, kNtfs, "thousand/" + (*thousand)[999].name, false);
+  // A walk agrees with the listing: the 1000th entry in index order is still
+  // reached (a file, so it is not a folder to list), only a 1001st examined
+  // entry is refused: the last of "thousand1" in index order, which is the
+  // order the mount reads the folder in.
+  for (const std::size_t i : {std::size_t{998}, std::size_t{999}}) {
+    auto reached = image_browser_list_directory(*opened, kNtfs, "thousand/" + (*thousand)[i].name, false);
+    ASSERT_FALSE(reached);
+    EXPECT_EQ(reached.error().message(), "path is not a directory") << i;
+  }
+  std::string last_examined;
+  for (const auto& e : fs::directory_iterator(mount.path / "thousand1")) last_examined = e.path().filename().string();
+  auto late = image_browser_list_directory(*opened, kNtfs, "thousand1/" + last_examined, false);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "directory traversal exceeds entry limit");
   EXPECT_EQ(late.error().kind(), ErrorKind::InvalidData);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "browse/browse_fixture.hpp"
 #include "browse/directory_listing.hpp"
 #include "browse/disk_reader.hpp"
@@ -33,6 +35,31 @@ constexpr std::uint64_t kDiskBytes = kRecoveryStart * 512 + kRecoveryBytes + kMi
 constexpr const char* kOnDisk = "the file as it lies on disk";
 constexpr const char* kJournalled = "the file as the journal has";
 
+// Files and folders whose permission bits extraction keeps, and the special
+// bits it drops: path below "modes" -> (mode given, mode expected).
+const std::map<std::string, std::pair<fs::perms, fs::perms>>& mode_cases() {
+  using P = fs::perms;
+  static const std::map<std::string, std::pair<P, P>> cases = {
+      {"secret", {P(0600), P(0600)}},          {"tool", {P(04755), P(0755)}},
+      {"group", {P(02750), P(0750)}},          {"private", {P(0700), P(0700)}},
+      {"private/key", {P(0400), P(0400)}},     {"shared", {P(03777), P(0777)}},
+      {"shared/notes", {P(0664), P(0664)}},    {"", {P(0751), P(0751)}},
+  };
+  return cases;
+}
+
+void modes_tree_make(const fs::path& modes) {
+  fs::create_directories(modes / "private");
+  fs::create_directories(modes / "shared");
+  for (const auto& [rel, mode] : mode_cases()) {
+    const fs::path p = rel.empty() ? modes : modes / rel;
+    if (!fs::exists(p)) e4::put(p, "bytes of " + rel);
+  }
+  // Children first, so a folder's own bits never stop its filling.
+  for (auto it = mode_cases().rbegin(); it != mode_cases().rend(); ++it)
+    fs::permissions(it->first.empty() ? modes : modes / it->first, it->second.first);
+}
+
 struct Ext4Disk {
   std::unique_ptr<morva::test::TempDir> dir;
   fs::path tree, clean, recovery, disk, stored;
@@ -56,6 +83,7 @@ const Ext4Disk& ext4_disk() {
     fs::create_directories(folder);
     for (int i = 0; i < count; ++i) e4::put(folder / e4::numbered("f", i), "");
   }
+  modes_tree_make(d.tree / "modes");
   if (!e4::make_image(d.clean, d.tree, {.size = kCleanBytes})) return d;
 
   const fs::path small = d.dir->path() / "small";
@@ -175,6 +203,24 @@ TEST(Ext4Browse, StoredImageListsAndExtracts) {
   ASSERT_TRUE(image) << image.error().message();
   morva::test::TempDir scratch;
   expect_listings_and_trees(*image, scratch.path());
+}
+
+// An ext4 source's permission bits come along (a 0600 key stays 0600), the
+// setuid, setgid and sticky bits never do.
+TEST(Ext4Browse, ExtractionKeepsPermissionBitsButNeverTheSpecialOnes) {
+  ASSERT_TRUE(ext4_disk().ready);
+  auto image = stored();
+  ASSERT_TRUE(image);
+  morva::test::TempDir scratch;
+  auto done = image_entry_extract_to_folder(*image, kClean, "modes", scratch / "modes", {}, {}, false);
+  ASSERT_TRUE(done) << done.error().message();
+  for (const auto& [rel, mode] : mode_cases()) {
+    const fs::path p = rel.empty() ? scratch / "modes" : scratch / "modes" / rel;
+    EXPECT_EQ(fs::status(p).permissions(), mode.second) << rel;
+  }
+  auto single = image_entry_extract_to_folder(*image, kClean, "modes/tool", scratch / "tool", {}, {}, false);
+  ASSERT_TRUE(single) << single.error().message();
+  EXPECT_EQ(fs::status(scratch / "tool").permissions(), fs::perms(0755));
 }
 
 TEST(Ext4Browse, CancelStopsTheCopyAtTheNextBlock) {

@@ -22,14 +22,16 @@ class MadeUpVolume final : public BrowseVolume {
  public:
   MadeUpVolume(int folders, int files, std::uint64_t size)
       : BrowseVolume(PartitionReader{}), folders_(folders), files_(files), size_(size) {}
-  Result<std::vector<BrowseEntry>> list(std::string_view) override {
+  Result<EntryReference> folder_find(std::string_view) override { return EntryReference{0}; }
+  Result<FolderEntries> folder_list(EntryReference) override {
     ++listings;
-    std::vector<BrowseEntry> out;
-    for (int i = 0; i < folders_; ++i) out.push_back({"d" + std::to_string(i), std::nullopt, EntryKind::Folder});
-    for (int i = 0; i < files_; ++i) out.push_back({"f" + std::to_string(i), size_, EntryKind::File});
+    FolderEntries out;
+    for (int i = 0; i < folders_; ++i)
+      out.entries.push_back({{"d" + std::to_string(i), std::nullopt, EntryKind::Folder}, 1});
+    for (int i = 0; i < files_; ++i) out.entries.push_back({{"f" + std::to_string(i), size_, EntryKind::File}, 2});
     return out;
   }
-  Result<std::unique_ptr<BrowseFile>> file_open(std::string_view) override {
+  Result<std::unique_ptr<BrowseFile>> file_open(EntryReference) override {
     struct Zeros final : BrowseFile {
       explicit Zeros(std::uint64_t n) : left(n) {}
       std::uint64_t left;
@@ -61,7 +63,7 @@ struct Walk {
     context.parent_path = dir.path();
   }
   ~Walk() { ::close(top); }
-  Status run() { return image_folder_extract("/", top, {"top"}, 0, context); }
+  Status run() { return image_folder_extract(0, "/", top, {"top"}, 0, context); }
 };
 
 TEST(ExtractionLimits, DepthBeyond128LevelsIsRefused) {
@@ -109,8 +111,10 @@ TEST(ExtractionLimits, ACancelIsAskedBeforeEveryEntry) {
   MadeUpVolume volume(0, 3, 1);
   Walk walk(volume);
   int asked = 0;
-  // Asked for the folder, for f0, before each of f0's two blocks (data, end), then for f1.
-  walk.context.cancel = [&] { return ++asked == 5; };
+  // Asked for the folder and for f0, f1, f2 as they are listed; then, as the
+  // batch writes them, for f0, before each of f0's two blocks (data, end),
+  // then for f1.
+  walk.context.cancel = [&] { return ++asked == 8; };
   auto r = walk.run();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is_operation_cancelled(r.error()));

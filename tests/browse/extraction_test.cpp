@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "browse/browse_fixture.hpp"
+#include "browse/directory_listing.hpp"
 #include "browse/disk_reader.hpp"
 #include "browse/presented_disk.hpp"
 #include "browse/windows_names.hpp"
@@ -181,6 +182,137 @@ TEST(Extraction, SingleFilesAndTheirFinalReport) {
   EXPECT_EQ(missing.error().message(), "image path not found");
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
   EXPECT_FALSE(fs::exists(scratch / "absent"));
+}
+
+// Linux writes NTFS folders holding names that differ only in case
+// (xt_connmark.h beside xt_CONNMARK.h): each comes out with its own bytes,
+// whether its folder is extracted whole or the entry alone.
+TEST(Extraction, NtfsNamesThatDifferOnlyInCaseKeepTheirOwnBytes) {
+  ASSERT_TRUE(browse_fixture().ready);
+  auto image = stored();
+  ASSERT_TRUE(image);
+  morva::test::TempDir scratch;
+  const fs::path source = browse_fixture().source / "cases";
+  auto whole = extract(*image, kNtfs, "cases", scratch / "whole");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(tree_digests(scratch / "whole"), tree_digests(source));
+  EXPECT_EQ(*whole, summary_of(source));
+  int singles = 0;
+  for (const auto& e : fs::recursive_directory_iterator(source)) {
+    const std::string rel = fs::relative(e.path(), source).string();
+    SCOPED_TRACE(rel);
+    const fs::path to = scratch / ("single-" + std::to_string(singles++));
+    auto one = extract(*image, kNtfs, "cases/" + rel, to);
+    ASSERT_TRUE(one) << one.error().message();
+    if (e.is_directory()) {
+      EXPECT_EQ(tree_digests(to), tree_digests(e.path()));
+      continue;
+    }
+    EXPECT_EQ(test::read_all(to), test::read_all(e.path()));
+    const fs::path copy = scratch / ("copy-" + std::to_string(singles));
+    morva::test::write_file(copy, "");
+    const int fd = ::open(copy.c_str(), O_WRONLY);
+    auto copied = image_file_copy(*image, kNtfs, "/cases/" + rel, fd, {}, {}, false);
+    ::close(fd);
+    ASSERT_TRUE(copied) << copied.error().message();
+    EXPECT_EQ(test::read_all(copy), test::read_all(e.path()));
+  }
+  EXPECT_EQ(singles, 8);
+  // A folder typed in another case is still found when no name matches exactly.
+  auto folded = extract(*image, kNtfs, "CASES/Dir", scratch / "folded");
+  ASSERT_TRUE(folded) << folded.error().message();
+  EXPECT_EQ(tree_digests(scratch / "folded"), tree_digests(source / "Dir"));
+}
+
+// A folder of exactly 1000 files extracts whole, and its last file in index
+// order alone: the walk to it examines 1000 entries, which the limit allows.
+TEST(Extraction, AFolderOfExactlyThousandFilesExtractsWholeAndItsLastFileAlone) {
+  ASSERT_TRUE(browse_fixture().ready);
+  auto image = stored();
+  ASSERT_TRUE(image);
+  morva::test::TempDir scratch;
+  for (std::size_t part : {kFat, kNtfs}) {
+    SCOPED_TRACE(part);
+    const fs::path to = scratch / ("thousand-" + std::to_string(part));
+    auto whole = extract(*image, part, "thousand", to);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->files, 1000u);
+    EXPECT_EQ(tree_digests(to), tree_digests(browse_fixture().source / "thousand"));
+    auto listed = image_browser_list_directory(*image, part, "thousand", false);
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->size(), 1000u);
+    const std::string last = listed->back().name;
+    auto alone = extract(*image, part, "thousand/" + last, scratch / ("last-" + std::to_string(part)));
+    ASSERT_TRUE(alone) << last << ": " << alone.error().message();
+    EXPECT_EQ(alone->files, 1u);
+  }
+}
+
+// A FAT32 volume made by mkfs.vfat and mcopy, then changed the way a damaged
+// or hostile volume is: one file's short entry renamed "..", and a NUL unit
+// put into another file's long name ("long name with nul.txt").
+struct OddFatDisk {
+  morva::test::TempDir dir;
+  fs::path disk;
+  std::uint64_t bytes = 0;
+  bool ready = false;
+};
+
+bool bytes_replace(std::string& image, std::string_view from, std::string_view to, bool long_entry = false) {
+  for (std::size_t at = image.find(from); at != std::string::npos; at = image.find(from, at + 1)) {
+    // A long-name entry holds its first five units from byte 1, its attributes at byte 11.
+    if (long_entry && (at % 32 != 1 || (static_cast<unsigned char>(image[at - 1 + 11]) & 0x3F) != 0x0F)) continue;
+    image.replace(at, to.size(), to);
+    return true;
+  }
+  return false;
+}
+
+void odd_fat_disk_make(OddFatDisk& d) {
+  const fs::path odd = d.dir / "source" / "odd";
+  fs::create_directories(odd);
+  morva::test::write_file(odd / "plain.txt", "plain");
+  morva::test::write_file(odd / "dotdot.txt", "a file whose entry says ..");
+  morva::test::write_file(odd / "long name with nul.txt", "cut at the NUL");
+  const fs::path fat = d.dir / "fat.img";
+  morva::test::make_sparse_file(fat, 40 * test::kFixtureMiB);
+  ASSERT_TRUE(morva::test::run_ok({"mkfs.vfat", "-F", "32", fat.string()}));
+  auto copied = morva::test::run_child({"mcopy", "-s", "-Q", "-i", fat.string(), odd.string(), "::/"}, {},
+                                       {{"MTOOLS_SKIP_CHECK", "1"}, {"LC_ALL", "C.UTF-8"}});
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  std::string image = morva::test::read_file(fat);
+  ASSERT_TRUE(bytes_replace(image, "DOTDOT  TXT", "..         "));
+  ASSERT_TRUE(bytes_replace(image, std::string("l\0o\0n\0g\0 \0", 10), std::string("l\0o\0n\0g\0\0\0", 10), true));
+  morva::test::write_file(fat, image);
+  d.bytes = 42 * test::kFixtureMiB;
+  d.disk = d.dir / "disk.img";
+  morva::test::make_sparse_file(d.disk, d.bytes);
+  ASSERT_TRUE(morva::test::sgdisk_run(d.disk, {"-n", "1:2048:+40M", "-t", "1:0700"}));
+  ASSERT_TRUE(test::place_file(fat, d.disk, 2048 * 512));
+  d.ready = true;
+}
+
+// Names that cannot be written are never dropped unsaid: the ".." entry is
+// skipped and the cut long name written as Linux reads it, and the summary
+// counts and names both.
+TEST(Extraction, NamesThatCannotBeWrittenAreCountedAndNamed) {
+  OddFatDisk d;
+  ASSERT_NO_FATAL_FAILURE(odd_fat_disk_make(d));
+  auto image = test::fixture_open_stored(d.disk, d.bytes);
+  ASSERT_TRUE(image) << image.error().message();
+  morva::test::TempDir scratch;
+  auto done = extract(*image, 0, "odd", scratch / "odd");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->files, 2u);
+  EXPECT_EQ(done->skipped, 1u);
+  EXPECT_EQ(done->renamed, 1u);
+  EXPECT_EQ(morva::test::read_file(scratch / "odd" / "plain.txt"), "plain");
+  EXPECT_EQ(morva::test::read_file(scratch / "odd" / "long"), "cut at the NUL");
+  EXPECT_EQ(done->notes,
+            (std::vector<std::string>{
+                "Skipped /odd/..: the name cannot be written beside the folder's own . and ...",
+                "Renamed /odd/long\\0name with nul.txt to long: the long name holds a NUL unit, which ends a name "
+                "when it is read."}));
 }
 
 TEST(Extraction, NamesWindowsRefusesAndSpecialEntriesEndTheWalkAndLeaveNothing) {

@@ -1,17 +1,22 @@
+// labels: unit root
 // Opening a temporary copy through the image-open helper child: a stub in
 // place of the program's own executable records its arguments and exits with
-// a chosen status, or sleeps until it is ended; and once the real program in
-// helper mode with a stub xdg-open first on PATH.
+// a chosen status, or sleeps until it is ended; once the real program in
+// helper mode with a stub xdg-open first on PATH; and, run as root on behalf
+// of a desktop user, a stub that reports who it runs as and what it may read.
 #include "browse/open_with_system.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "core/cancellation.hpp"
+#include "support/loop_device.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva::browse {
@@ -20,6 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using morva::test::read_file;
 using morva::test::write_file;
+
+// The child runs as this process, whatever the environment says.
+OpenWithOptions as_self(const fs::path& exe) {
+  return {exe, std::chrono::milliseconds(50), [] { return std::optional<platform::DesktopUser>(); }};
+}
 
 struct OpenWithStub : ::testing::Test {
   morva::test::TempDir dir;
@@ -43,7 +53,7 @@ struct OpenWithStub : ::testing::Test {
     write_file(dir / "code", code);
     std::error_code ec;
     fs::remove(dir / "argv", ec);
-    return open_with_system(file, chooser, cancel, {exe, std::chrono::milliseconds(50)});
+    return open_with_system(file, chooser, cancel, as_self(exe));
   }
 };
 
@@ -74,7 +84,7 @@ TEST_F(OpenWithStub, CancelEndsAndReapsTheChild) {
     cancel = true;
   });
   const auto started = std::chrono::steady_clock::now();
-  auto r = open_with_system(file, false, cancel, {exe, std::chrono::milliseconds(50)});
+  auto r = open_with_system(file, false, cancel, as_self(exe));
   const auto took = std::chrono::steady_clock::now() - started;
   canceller.join();
   ASSERT_FALSE(r);
@@ -89,14 +99,14 @@ TEST_F(OpenWithStub, CancelEndsAndReapsTheChild) {
 TEST_F(OpenWithStub, NothingStartsForACancelOrAnInputThatIsNotARegularFile) {
   write_file(dir / "code", "0");
   cancel = true;
-  auto stopped = open_with_system(file, false, cancel, {exe, std::chrono::milliseconds(50)});
+  auto stopped = open_with_system(file, false, cancel, as_self(exe));
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(is_operation_cancelled(stopped.error()));
   cancel = false;
   fs::create_directories(dir / "folder");
   fs::create_symlink(file, dir / "link.txt");
   for (const fs::path& p : {dir / "folder", dir / "link.txt", dir / "missing"}) {
-    auto r = open_with_system(p, false, cancel, {exe, std::chrono::milliseconds(50)});
+    auto r = open_with_system(p, false, cancel, as_self(exe));
     EXPECT_FALSE(r) << p;
   }
   EXPECT_FALSE(fs::exists(dir / "argv"));
@@ -120,10 +130,58 @@ TEST(OpenWithProgram, DefaultGoesThroughXdgOpen) {
   const std::string saved = old_path ? old_path : "";
   ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
   std::atomic<bool> cancel{false};
-  auto r = open_with_system(file, false, cancel, {fs::path(MORVA_BINARY_DIR) / "morva-clone-gui"});
+  auto r = open_with_system(file, false, cancel, as_self(fs::path(MORVA_BINARY_DIR) / "morva-clone-gui"));
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(read_file(calls), file.string() + "\n");
+}
+
+// Elevated on behalf of a desktop user (here "nobody"), the opener runs as
+// that user with the user's home, may read the copy but not change it, and
+// may read nothing else of its private folder.
+TEST(OpenWithDesktopUser, TheOpenerRunsAsTheUserWithReadAccessToTheCopyOnly) {
+  MORVA_REQUIRE_ROOT();
+  auto user = platform::desktop_user_for(0, [](const char* name) -> const char* {
+    return std::string_view(name) == "PKEXEC_UID" ? "65534" : nullptr;
+  });
+  if (!user || user->name != "nobody") GTEST_SKIP() << "no user nobody with uid 65534";
+  morva::test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path drop = dir / "drop";
+  fs::create_directories(drop);
+  ::chmod(drop.c_str(), 0777);
+  const fs::path exe = dir / "opener-stub";
+  write_file(exe,
+             "#!/bin/sh\n"
+             "d=$(dirname \"$3\")\n"
+             "{ id -u; id -g; echo \"$HOME $USER $LOGNAME\"; pwd\n"
+             "  cat \"$3\" 2>/dev/null && echo ' read'\n"
+             "  ( : >> \"$3\" ) 2>/dev/null && echo write\n"
+             "  cat \"$d/other\" >/dev/null 2>&1 && echo other\n"
+             "  ls \"$d\" >/dev/null 2>&1 && echo list\n"
+             "} > '" + (drop / "seen").string() + "'\n"
+             "exit 0\n");
+  ::chmod(exe.c_str(), 0755);
+  // The private folder as temp_preview_file_create makes it, with a second file beside the copy.
+  const fs::path folder = dir / "morva-preview-1-2-3";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const fs::path copy = folder / "report.txt";
+  write_file(copy, "the copy");
+  ::chmod(copy.c_str(), 0600);
+  write_file(folder / "other", "not for the user");
+  ::chmod((folder / "other").c_str(), 0600);
+  std::atomic<bool> cancel{false};
+  auto r = open_with_system(copy, false, cancel, {exe, std::chrono::milliseconds(50), [&] { return user; }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(read_file(drop / "seen"), std::to_string(user->uid) + "\n" + std::to_string(user->gid) + "\n" +
+                                          user->home + " nobody nobody\n/\nthe copy read\n");
+  // Root still owns both; the copy itself is unchanged.
+  struct stat st{};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the group bits show the ACL mask (r--)
+  EXPECT_EQ(read_file(copy), "the copy");
 }
 
 }  // namespace

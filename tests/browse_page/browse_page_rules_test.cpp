@@ -242,6 +242,17 @@ TEST_F(Page, EveryReplyAppliesAsTheTableSays) {
 
   browser_reply_apply(page, {BrowserReply::Extracted{{3, 1, 2048}}});
   EXPECT_EQ(page.browse_notice, "Extracted · 2.0 KiB · 3");
+  // Entries whose names could not be written are counted, and each is named in the log.
+  window.event_log = page_parts::event_log_create();
+  const std::size_t logged = page_parts::event_log_snapshot(window.event_log).size();
+  browser_reply_apply(page, {BrowserReply::Extracted{{3, 1, 2048, 1, 1, {"Skipped /a/..: why.", "Renamed /a/x to y: why."}}}});
+  EXPECT_EQ(page.browse_notice, "Extracted · 2.0 KiB · 3 · 1 skipped · 1 renamed");
+  const auto log = page_parts::event_log_snapshot(window.event_log);
+  ASSERT_EQ(log.size(), logged + 3);
+  EXPECT_EQ(log[logged].message, "Extraction skipped 1 and renamed 1 entries whose names cannot be written.");
+  EXPECT_EQ(log[logged + 1].message, "Skipped /a/..: why.");
+  EXPECT_EQ(log[logged + 2].message, "Renamed /a/x to y: why.");
+  EXPECT_EQ(log[logged + 2].level, page_parts::EventLevel::Warning);
   window.language = ui::Language::Spanish;
   browser_reply_apply(page, {BrowserReply::Cancelled{}});
   EXPECT_EQ(page.browse_notice, "Acción cancelada.");

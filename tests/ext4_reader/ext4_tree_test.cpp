@@ -2,7 +2,9 @@
 // The reader against debugfs over real images of one tree in every variant of
 // block size and features: every folder lists the same names, inode numbers,
 // types and sizes; every file reads byte for byte as the host file; every name
-// resolves to debugfs's inode.
+// resolves to debugfs's inode. The 64 KiB variants also carry a folder block
+// that holds one unused record spanning the whole block, which the disk keeps
+// as the record length 65535 (debugfs's expand adds it).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,6 +25,7 @@ struct Variant {
   std::vector<std::string> mkfs_args;
   std::vector<std::vector<std::string>> after_mkfs;  // tool runs before the e2fsck -fyD pass
   bool huge = false;
+  std::string after_index;  // a debugfs -w script run after the e2fsck -fyD pass
 };
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
@@ -39,6 +42,10 @@ std::vector<Variant> variants() {
   }
   out.push_back({"k4_tea", 4096, {}, {{"tune2fs", "-E", "hash_alg=tea"}}});
   out.push_back({"k1_desc128", 1024, {"-E", "desc_size=128"}, {}});
+  // mkfs.ext4 asks for -F before it makes blocks larger than a page; one
+  // inode per 64 KiB would be too few for the tree.
+  out.push_back({"k64_default", 65536, {"-N", "16384"}, {}, false, "expand /dir\nexpand /\n"});
+  out.push_back({"k64_no_csum", 65536, {"-N", "16384", "-O", "^metadata_csum"}, {}, false, "expand /dir\nexpand /\n"});
   return out;
 }
 
@@ -64,6 +71,9 @@ class Ext4Tree : public ::testing::TestWithParam<Variant> {
       cmds += std::string("sif /new2040 ") + field + " 20400601000000\n";
     EXPECT_TRUE(debugfs_script(image, cmds, true));
     EXPECT_TRUE(e2fsck_index(image));
+    if (!v.after_index.empty()) {
+      EXPECT_TRUE(debugfs_script(image, v.after_index, true));
+    }
     EXPECT_TRUE(tool({"e2fsck", "-fn", image.string()}));
     return image;
   }
@@ -134,8 +144,11 @@ TEST_P(Ext4Tree, EveryFolderFileAndNameMatchesDebugfs) {
   compare_folder(*reader, image, tree(), "/", folders);
   EXPECT_EQ(folders, 9);
 
-  // The indexed folders really are indexed, so the hashed lookup was what resolved their names.
-  for (const char* d : {"/h1000", "/h1001", "/h5000"}) {
+  // The indexed folders really are indexed, so the hashed lookup was what
+  // resolved their names (1000 entries fit one 64 KiB block, which needs no index).
+  const std::vector<const char*> indexed =
+      v.block_size == 65536 ? std::vector<const char*>{"/h5000"} : std::vector<const char*>{"/h1000", "/h1001", "/h5000"};
+  for (const char* d : indexed) {
     auto inode = resolve(*reader, d);
     ASSERT_TRUE(inode);
     EXPECT_TRUE(inode->flags & kInodeFlagHashedIndex) << d;

@@ -80,26 +80,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto mounted = NtfsVolume::mount(*reader, 512);
   if (!mounted) return 0;
   std::vector<std::uint8_t> buffer(65536);
-  auto read_all = [&](const std::string& path) {
-    auto file = (*mounted)->file_open(path);
+  auto read_all = [&](std::uint64_t reference) {
+    auto file = (*mounted)->file_open(reference);
     if (!file) return;
     for (int blocks = 0; blocks < 8; ++blocks) {
       auto n = (*file)->read(buffer);
       if (!n || *n == 0) return;
     }
   };
-  auto root = (*mounted)->list("");
+  auto root = (*mounted)->folder_list(NtfsVolume::root_reference());
   if (!root) return 0;
-  for (const BrowseEntry& e : *root) {
-    if (e.name.find('/') != std::string::npos || e.name.empty()) continue;
-    if (e.kind == EntryKind::Folder) {
-      auto inner = (*mounted)->list(e.name);
+  for (const VolumeEntry& e : root->entries) {
+    if (e.entry.name.find('/') != std::string::npos || e.entry.name.empty()) continue;
+    if (e.entry.kind == EntryKind::Folder) {
+      // The folder both by the walk of its name and by its listed reference.
+      auto found = (*mounted)->folder_find(e.entry.name);
+      if (found && *found != e.reference) (void)(*mounted)->folder_list(*found);
+      auto inner = (*mounted)->folder_list(e.reference);
       if (!inner) continue;
-      for (const BrowseEntry& f : *inner)
-        if (f.kind == EntryKind::File && f.name.find('/') == std::string::npos && !f.name.empty())
-          read_all(e.name + "/" + f.name);
-    } else if (e.kind == EntryKind::File) {
-      read_all(e.name);
+      for (const VolumeEntry& f : inner->entries)
+        if (f.entry.kind == EntryKind::File) read_all(f.reference);
+    } else if (e.entry.kind == EntryKind::File) {
+      read_all(e.reference);
     }
   }
   if (reader->read_bytes > reader->budget_bytes) __builtin_trap();

@@ -594,7 +594,8 @@ TEST(RetryBackoff, DelaysEventsAndCancel) {
     ASSERT_EQ(events.size(), 1u);
     auto* b = std::get_if<progress::RetryBackoff>(&events[0]);
     ASSERT_TRUE(b);
-    EXPECT_EQ(b->at, rig.clock.steady_now());
+    // The instant of the next attempt, not the instant of the announcement.
+    EXPECT_EQ(b->at, rig.clock.steady_now() + delay * 1s);
     EXPECT_EQ(b->delay_seconds, delay);
     EXPECT_EQ(b->reason, kBackoffReasonReconnect);
     EXPECT_EQ(b->attempt, attempt);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <chrono>
 #include <thread>
 
 #include "app/app_fixture.hpp"
@@ -32,10 +33,12 @@ class SshPageAppTest : public ::testing::Test {
   }
   void TearDown() override { app.reset(); }
 
-  // Frames until `done` holds (at most about 2 s).
+  // Frames until `done` holds, for at most 20 s of wall time (a loaded machine
+  // may starve the page's workers for a while).
   template <typename Pred>
   bool frames_until(Pred done) {
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
       ui.frame(*app);
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

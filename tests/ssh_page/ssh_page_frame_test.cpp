@@ -260,5 +260,73 @@ TEST_F(SshPageFrame, ActionRowOnTheProgressStep) {
   EXPECT_FALSE(app->local.local_status_message) << "the shell's message goes too";
 }
 
+// A connection failure longer than the pending list's narrow connection
+// column is wrapped inside the column, never cut at its edge; the whole error
+// stays the hover text.
+TEST_F(SshPageFrame, AConnectionFailureInThePendingListIsWrappedInsideItsColumn) {
+  const std::string error = "Connection refused (os error 111) while reaching 127.0.0.1:2222 through the relay";
+  app->ssh.connection_error = error;
+  app->ssh.show_pending = true;
+  ui.frames(*app, 3);
+  ASSERT_TRUE(ui.has("ssh-failure"));
+  const ui::DrawnItem failure = ui.item("ssh-failure");
+  EXPECT_EQ(failure.text, "Connection failed: " + error);
+  EXPECT_EQ(failure.hover, error);
+  // The saved-transfer column begins right of the connection column.
+  ASSERT_TRUE(ui.has("ssh-refresh-pending"));
+  EXPECT_LT(failure.max.x, ui.item("ssh-refresh-pending").min.x) << "the text runs past its column";
+  EXPECT_GT(failure.max.y - failure.min.y, 1.5f * ImGui::GetTextLineHeight()) << "one line cannot hold it";
+  // In the wide new-transfer setup a short one stays on the status row.
+  app->ssh.show_pending = false;
+  app->ssh.connection_error = "refused";
+  ui.frames(*app, 3);
+  EXPECT_NEAR(ui.item("ssh-failure").min.y, ui.item("ssh-status").min.y, 4.0f);
+}
+
+// Every window of the page opens inside the main window, its title bar too,
+// whatever the length of its text.
+TEST_F(SshPageFrame, EveryDialogOpensInsideTheMainWindow) {
+  struct Dialog {
+    const char* id;
+    std::function<void(ssh_page::SshPage&)> open;
+  };
+  auto prompt = [](ssh::SshPrompt question) {
+    return [question](ssh_page::SshPage& page) {
+      page.current_prompt = ssh::SshPromptMessage{question, channel<ssh::SshPromptAnswer>().first};
+    };
+  };
+  const ssh::HostKeyPromptRequest changed{"server.example", "ssh-ed25519",
+                                          "SHA256:nvwAZH754u02M/snW0S2qir4RDbOhFMs0dzojLdZGdo", 2222, 1};
+  ssh::HostKeyPromptRequest fresh = changed;
+  fresh.changed = 0;
+  ssh::SlowSourceConfirmation slow{"server.example", std::nullopt, "SER-1", 480000, "remote source", "uas"};
+  const Dialog dialogs[] = {
+      {"ssh-host-key-window", prompt(ssh::prompt::HostKey{changed})},
+      {"ssh-host-key-window", prompt(ssh::prompt::HostKey{fresh})},
+      {"ssh-sudo-window", prompt(ssh::prompt::SudoPassword{{"server.example", "alice"}})},
+      {"ssh-slow-usb-window", prompt(ssh::prompt::SlowUsbConfirm{slow, false})},
+      {"ssh-confirm-transfer-window", [](ssh_page::SshPage& page) { page.start_confirmation_requested = true; }},
+      {"ssh-remove-state-window", [](ssh_page::SshPage& page) { page.pending_removal = std::string(32, 'a'); }},
+  };
+  for (ui::Language language : {ui::Language::English, ui::Language::Spanish}) {
+    app->window.language = language;
+    for (const Dialog& d : dialogs) {
+      SCOPED_TRACE(d.id);
+      d.open(app->ssh);
+      ui.frames(*app, 4);
+      ASSERT_TRUE(ui.has(d.id));
+      const ui::DrawnItem w = ui.item(d.id);
+      EXPECT_GE(w.min.x, 0.0f);
+      EXPECT_GE(w.min.y, 0.0f) << "the title bar is above the main window";
+      EXPECT_LE(w.max.x, 900.0f);
+      EXPECT_LE(w.max.y, 760.0f);
+      app->ssh.current_prompt.reset();
+      app->ssh.start_confirmation_requested = false;
+      app->ssh.pending_removal.reset();
+      ui.frames(*app, 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morva::app

@@ -521,7 +521,8 @@ TEST_F(SshPageStart, CancelAndDiscardSetsBothFlagsOnce) {
   runner.latch.release();
   drain(*page);
   EXPECT_TRUE(runner.cancelled_seen.load());
-  EXPECT_EQ(page->notice, "Transfer cancelled and discarded. Data already written to a disk remains.");
+  // An image job's discard deletes its partial image; no disk was written.
+  EXPECT_EQ(page->notice, "Transfer cancelled and discarded. The partial image and its checkpoint were deleted.");
   // The next start clears the flag again.
   runner.latched = false;
   ssh_start_clicked(*page);

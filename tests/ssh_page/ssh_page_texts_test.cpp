@@ -155,6 +155,7 @@ TEST(SshPageEvents, ReconnectSuffixCountdownAndRecoveryPieces) {
   ssh_progress_event_apply(page, ssh::recovery_cause_event(""));
   EXPECT_TRUE(entries(page).empty());
 
+  page.image_mode = true;  // before any start the page's operation names the kind
   for (std::uint8_t s = 0; s < 3; ++s) ssh_resume_stage_apply(page, s);
   log = entries(page);
   ASSERT_EQ(log.size(), 3u);

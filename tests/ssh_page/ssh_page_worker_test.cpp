@@ -104,25 +104,33 @@ TEST_F(SshPageWorker, TransferAndRemovalRepliesFollowTheTable) {
     if (cancel) page->worker->cancel->store(true);
     drain(*page);
   };
-  // A cancelled transfer's error: recorded as cancelled, no rescan.
+  // A cancelled transfer's error: recorded as cancelled, a stop rather than a
+  // failure, and the saved transfers are scanned again (what it kept).
   run(SshWorkerKind::Transfer, reply::TransferFinished{std::unexpected(Error(ErrorKind::Interrupted, "cancelled"))},
       true);
   EXPECT_TRUE(page->transfer_cancelled);
-  EXPECT_EQ(page->notice, "Transfer stopped: cancelled");
-  EXPECT_EQ(world.scans.load(), 0);
+  EXPECT_EQ(page->notice, "Transfer stopped at your request.");
+  EXPECT_EQ(world.scans.load(), 1);
   EXPECT_EQ(entries(*page).back().category, "Transfer");
+  EXPECT_EQ(entries(*page).back().message, "Disk transfer stopped by the user.");
+  // A failed transfer's error, also followed by a scan.
+  run(SshWorkerKind::Transfer, reply::TransferFinished{std::unexpected(Error(ErrorKind::Other, "read failed"))}, false);
+  EXPECT_FALSE(page->transfer_cancelled);
+  EXPECT_EQ(page->notice, "Transfer stopped: read failed");
   EXPECT_EQ(entries(*page).back().message, "Disk transfer failed.");
+  drain(*page);
+  EXPECT_EQ(world.scans.load(), 2);
   // A failed removal still rescans; its error is redacted.
   run(SshWorkerKind::SavedState,
       reply::SavedStateRemoved{"0123", Status(std::unexpected(Error(ErrorKind::Other, "busy pw-secret")))}, false);
   EXPECT_EQ(page->notice, "Could not remove saved state: busy [redacted]");
-  EXPECT_EQ(world.scans.load(), 1);  // the rescan ran
+  EXPECT_EQ(world.scans.load(), 3);  // the rescan ran
   EXPECT_TRUE(page->saved_transfers_loaded);
   // A finished transfer rescans.
   run(SshWorkerKind::Transfer, reply::TransferFinished{TransferReport{"abc", 42}}, false);
   EXPECT_EQ(page->notice, "Transfer abc completed: 42 bytes");
   EXPECT_TRUE(page->transfer_succeeded);
-  EXPECT_EQ(world.scans.load(), 2);
+  EXPECT_EQ(world.scans.load(), 4);
 }
 
 TEST_F(SshPageWorker, APanickedWorkerIsReportedAndItsReplyDropped) {

@@ -12,6 +12,7 @@
 #include "workspace/disk_edit_fixture.hpp"
 #include "workspace/disk_ext4_edit.hpp"
 #include "workspace/disk_partition_device.hpp"
+#include "workspace/ext4_placement_fixture.hpp"
 
 namespace morva::workspace {
 namespace {
@@ -165,6 +166,49 @@ TEST(DiskFileDelete, RefusalsLeaveTheDiskUnchanged) {
   ASSERT_EQ(status, 0);
   for (std::size_t i = 0; i < set.disks.size(); ++i)
     EXPECT_EQ(test::sha256_of_file(set.disks[i].backing), before[i]) << set.disks[i].serial;
+}
+
+TEST(DiskFileDelete, AFileOnThePartitionsLastBlockAndAFailureInsideTheDeletion) {
+  MORVA_REQUIRE_ROOT();
+  if (!test::have_program("sgdisk")) GTEST_SKIP() << "no sgdisk";
+  DiskSet set;
+  const unsigned long long fs_bytes = 24 * kMiB;
+  const std::string file = test::ext4_disk_add(set, "edges", 512, 32 * kMiB, fs_bytes);
+  const test::Ext4Disk partition{file, kDiskPartitionOffset, fs_bytes};
+  const test::Geometry g = test::geometry_of(partition);
+  test::file_place(partition, "last", g.blocks - 40, 40);
+  test::file_place(partition, "pieces", g.blocks - 121, 80, 2);
+  test::expect_fsck_clean(file, kDiskPartitionOffset);
+  ASSERT_NE(test::extent_leaf_block(partition, "pieces"), 0u);
+  ASSERT_TRUE(set.attach());
+  const int status = test::run_in_private_mounts([&] {
+    ASSERT_TRUE(set.present());
+    auto disk = set.local(0);
+    ASSERT_TRUE(disk);
+    {
+      // A read that fails inside the deletion leaves the disk as it was.
+      auto opened = disk_ext4_partition_open(*disk, 1, false);
+      ASSERT_TRUE(opened) << opened.error().message();
+      const std::string before = test::read_file(file);
+      int n = 1;
+      for (;; ++n) {
+        SCOPED_TRACE("failing read " + std::to_string(n));
+        ASSERT_LT(n, 500);
+        auto r = disk_file_delete_on_device(std::make_shared<test::ReadFailsAt>(opened->device, n), "/pieces");
+        if (r) break;
+        EXPECT_EQ(r.error().message(), "test read failed");
+        ASSERT_TRUE(test::read_file(file) == before);
+      }
+      EXPECT_GT(n, 1);
+    }
+    auto deleted = disk_file_delete_run(delete_request(*disk, "/last"));
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    EXPECT_EQ(deleted->bytes, 40 * g.block_size);
+  });
+  ASSERT_EQ(status, 0);
+  test::expect_fsck_clean(file, kDiskPartitionOffset);
+  // Both files' blocks and the extent tree's leaf are free again.
+  EXPECT_EQ(test::geometry_of(partition).free_blocks, g.free_blocks);
 }
 
 TEST(LockedDiskReader, ReadsA4096ByteSectorDiskAsItsBackingFile) {

@@ -272,8 +272,9 @@ TEST(Ext4Edit, ImportEdgesKeepAConsistentVolume) {
       more << std::string(1 << 20, 'g');
     });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Imported source grew during copying; partial hidden file retained.");
-    EXPECT_EQ(hidden_names().size(), 1u);
+    ASSERT_EQ(hidden_names().size(), 1u);
+    EXPECT_EQ(r.error().message(), "Imported source grew during copying; partial hidden file retained.; hidden file "
+                                   "retained at /in/" + hidden_names()[0] + "; Delete removes it");
     test::expect_fsck_clean(disk->raw);
   }
   {
@@ -283,7 +284,9 @@ TEST(Ext4Edit, ImportEdgesKeepAConsistentVolume) {
     auto r = ext4_edit_apply(test::partition_device(*disk), Import{dir / "long", "/in/long", false}, cancel,
                              [&](std::uint64_t, std::uint64_t) { cancel = true; });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Operation cancelled; original image unchanged.");
+    EXPECT_TRUE(r.error().message().starts_with("Operation cancelled; original image unchanged.; hidden file retained "
+                                                "at /in/.morva-import-"))
+        << r.error().message();
     EXPECT_EQ(r.error().kind(), ErrorKind::Interrupted);
     EXPECT_EQ(hidden_names().size(), 2u);
     test::expect_fsck_clean(disk->raw);

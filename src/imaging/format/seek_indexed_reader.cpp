@@ -2,18 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "core/cancellation.hpp"
-#include "core/codec_gzip.hpp"
-#include "core/codec_lz4.hpp"
-#include "core/codec_zstd.hpp"
-#include "core/sha256.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/format/stored_file_reader.hpp"
 #include "imaging/format/stored_stream_decode.hpp"
-#include "imaging/format/stored_stream_lz4.hpp"
 #include "platform/file_input.hpp"
 
 namespace morva {
@@ -57,48 +53,75 @@ Result<SeekIndexedReader> SeekIndexedReader::prepare(const std::filesystem::path
 
 std::uint64_t SeekIndexedReader::decoded_length() const { return index_ ? index_->original_size : stored_length_; }
 
-Status SeekIndexedReader::fill_cache(std::uint64_t frame) {
+SeekIndexedReader& SeekIndexedReader::operator=(SeekIndexedReader&& other) noexcept {
+  if (this == &other) return *this;
+  ahead_.reset();
+  cache_ = std::move(other.cache_);
+  cached_frames_ = other.cached_frames_;
+  index_ = std::move(other.index_);
+  file_ = std::move(other.file_);
+  stored_length_ = other.stored_length_;
+  position_ = other.position_;
+  frames_decoded_ = other.frames_decoded_;
+  frames_decoded_ahead_ = other.frames_decoded_ahead_;
+  pieces_read_ = other.pieces_read_;
+  shared_pieces_ = other.shared_pieces_;
+  buffers_ = std::move(other.buffers_);
+  ahead_ = std::move(other.ahead_);
+  return *this;
+}
+
+SeekIndexedReader::~SeekIndexedReader() = default;
+
+void SeekIndexedReader::tune(const SeekReaderTuning& tuning) {
+  ahead_.reset();
+  cached_frames_ = std::clamp<std::size_t>(tuning.cached_frames, 1, kSeekReaderCachedFramesMax);
+  if (cache_.size() > cached_frames_) cache_.resize(cached_frames_);
+  shared_pieces_ = tuning.shared_pieces;
+  if (index_ && tuning.decode_ahead_threads > 0 && tuning.decode_ahead_frames > 0)
+    ahead_ = std::make_unique<SeekFrameDecodeAhead>(file_.fd(), index_->codec, tuning.decode_ahead_threads,
+                                                    tuning.decode_ahead_frames, buffers_);
+}
+
+bool SeekIndexedReader::cache_holds(std::uint64_t frame) const {
+  return std::ranges::any_of(cache_, [&](const CachedFrame& c) { return c.frame == frame; });
+}
+
+void SeekIndexedReader::cache_insert(std::uint64_t frame, std::vector<std::uint8_t> bytes) {
+  if (cache_.size() >= cached_frames_) {
+    buffers_->give(std::move(cache_.back().bytes));
+    cache_.pop_back();
+  }
+  cache_.insert(cache_.begin(), CachedFrame{frame, std::move(bytes)});
+}
+
+void SeekIndexedReader::ahead_schedule(std::uint64_t frame) {
+  ahead_->window_move(frame + 1);
+  for (std::uint64_t next = frame + 1; next < index_->entries.size(); ++next) {
+    if (cache_holds(next) || ahead_->holds(next)) continue;
+    if (!ahead_->request(next, index_->entries[next])) break;
+  }
+}
+
+Result<const SeekIndexedReader::CachedFrame*> SeekIndexedReader::frame_get(std::uint64_t frame) {
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->frame != frame) continue;
+    if (it != cache_.begin()) std::rotate(cache_.begin(), it, it + 1);
+    return &cache_.front();
+  }
   if (frame >= index_->entries.size()) return invalid("seek-indexed chunk failed length or SHA-256 validation");
-  const SeekIndexEntry& e = index_->entries[frame];
-  const int fd = file_.fd();
-  if (index_->codec == ImageFormat::Lz4) {
-    if (e.stored_len > UINT64_MAX - e.stored_offset) return invalid("seek-indexed LZ4 frame offset overflow");
-    if (e.stored_len == 0) return invalid("seek-indexed LZ4 frame length does not match its index");
-    const std::uint64_t range_end = e.stored_offset + e.stored_len;
-    const std::uint64_t now = MORVA_TRY(stored_file_length(fd));
-    const std::uint64_t end = MORVA_TRY(lz4_frame_structure_check(fd, e.stored_offset, std::min(range_end, now), {}));
-    if (end != range_end) return invalid("seek-indexed LZ4 frame length does not match its index");
-  }
-  StoredRangeReader range(fd, e.stored_offset, e.stored_len);
-  const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(e.original_len, kImageFrameBytes));
-  Result<std::vector<std::uint8_t>> decoded = fail(ErrorKind::Other, "no decoder");
-  switch (index_->codec) {
-    case ImageFormat::Raw:
-      return invalid("raw image does not contain compressed chunks");
-    case ImageFormat::Gzip: {
-      auto d = MORVA_TRY(GzipStreamDecoder::over_reader(range, 32 * 1024));
-      decoded = read_up_to(d, cap + 1);
-      break;
-    }
-    case ImageFormat::Zstandard: {
-      auto d = MORVA_TRY(ZstdStreamDecoder::over_reader(range, kZstdWindowLogSeekFrame));
-      decoded = read_up_to(d, cap + 1);
-      break;
-    }
-    case ImageFormat::Lz4: {
-      auto d = MORVA_TRY(Lz4StreamDecoder::over_reader(range, 128 * 1024, /*single_frame=*/true));
-      decoded = read_up_to(d, cap + 1);
-      break;
-    }
-  }
+  const SeekIndexEntry& entry = index_->entries[frame];
+  std::optional<Result<std::vector<std::uint8_t>>> ahead;
+  if (ahead_) ahead = ahead_->take(frame);
+  const bool sequential = ahead.has_value() || (frame > 0 && cache_holds(frame - 1));
+  if (ahead && ahead->has_value()) ++frames_decoded_ahead_;
+  Result<std::vector<std::uint8_t>> decoded =
+      ahead ? std::move(*ahead) : seek_frame_decode(file_.fd(), index_->codec, entry, buffers_->take());
   if (!decoded) return std::unexpected(std::move(decoded).error());
-  if (decoded->size() > kImageFrameBytes) return invalid("decoded chunk exceeds the cache bound");
-  if (decoded->size() != e.original_len || (e.has_hash && sha256(*decoded) != e.sha256))
-    return invalid("seek-indexed chunk failed length or SHA-256 validation");
-  cache_ = std::move(*decoded);
-  cached_chunk_ = frame;
   ++frames_decoded_;
-  return {};
+  cache_insert(frame, std::move(*decoded));
+  if (ahead_ && sequential) ahead_schedule(frame);
+  return &cache_.front();
 }
 
 Result<std::size_t> SeekIndexedReader::read(std::span<std::uint8_t> out) {
@@ -109,12 +132,23 @@ Result<std::size_t> SeekIndexedReader::read(std::span<std::uint8_t> out) {
     position_ += static_cast<std::uint64_t>(n);
     return static_cast<std::size_t>(n);
   }
-  const std::uint64_t frame = position_ / kImageFrameBytes;
-  if (cached_chunk_ != frame) MORVA_CHECK(fill_cache(frame));
-  const std::uint64_t within = position_ - index_->entries[frame].original_offset;
-  if (within >= cache_.size()) return 0;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), cache_.size() - within));
-  std::memcpy(out.data(), cache_.data() + within, n);
+  const std::uint64_t frame_number = position_ / kImageFrameBytes;
+  if (frame_number >= index_->entries.size()) return invalid("seek-indexed chunk failed length or SHA-256 validation");
+  const SeekIndexEntry& entry = index_->entries[frame_number];
+  const std::uint64_t within = position_ - entry.original_offset;
+  if (shared_pieces_ != SharedPieces::Unused && !cache_holds(frame_number)) {
+    if (const std::size_t n = SeekSharedPieces::process().read(entry, within, out); n > 0) {
+      ++pieces_read_;
+      position_ += n;
+      return n;
+    }
+  }
+  const CachedFrame* frame = MORVA_TRY(frame_get(frame_number));
+  const std::vector<std::uint8_t>& bytes = frame->bytes;
+  if (within >= bytes.size()) return 0;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), bytes.size() - within));
+  std::memcpy(out.data(), bytes.data() + within, n);
+  if (shared_pieces_ == SharedPieces::ReadAndKeep) SeekSharedPieces::process().keep(entry, bytes, within, n);
   position_ += n;
   return n;
 }

@@ -281,3 +281,164 @@ TEST(SeekIndexedReader, WindowAndLz4RangeRules) {
 
 }  // namespace
 }  // namespace morva
+
+namespace morva {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr SeekReaderTuning kTuned{.cached_frames = 8, .decode_ahead_threads = 3, .decode_ahead_frames = 4};
+
+// The tuned reader (several frames kept, frames decoded ahead on threads)
+// returns byte for byte what the one-frame reader returns, for every codec,
+// for sequential and random reads alike.
+TEST(SeekIndexedReaderTuned, ReadsEqualTheOneFrameReader) {
+  test::TempDir dir;
+  const Bytes data = test::image_sample(11 * kFrame + 54321);
+  for (ImageFormat f : {ImageFormat::Gzip, ImageFormat::Zstandard, ImageFormat::Lz4}) {
+    SCOPED_TRACE(std::string(image_format_word(f)));
+    auto set = test::make_image_set(dir / ("image.dd." + std::string(image_format_word(f))), data, {.format = f});
+    auto reader = SeekIndexedReader::open(set.image);
+    ASSERT_TRUE(reader) << reader.error().message();
+    reader->tune(kTuned);
+    Bytes whole(data.size());
+    ASSERT_TRUE(reader->read_exact(whole));
+    EXPECT_TRUE(whole == data);
+    EXPECT_GT(reader->frames_decoded_ahead(), 0u);
+    EXPECT_EQ(reader->frames_decoded(), 12u);  // each frame once, ahead or not
+
+    std::mt19937_64 rng(7);
+    Bytes buf(200000);
+    for (int i = 0; i < 300; ++i) {
+      // Mostly short runs forward from a random place, now and then a jump back.
+      const std::uint64_t pos = rng() % data.size();
+      reader->set_position(pos);
+      for (int run = 0; run < 4 && reader->position() < data.size(); ++run) {
+        const std::uint64_t at = reader->position();
+        auto n = reader->read(std::span(buf).first(1 + rng() % buf.size()));
+        ASSERT_TRUE(n) << n.error().message();
+        ASSERT_GT(*n, 0u);
+        ASSERT_LE(at + *n, std::min<std::uint64_t>((at / kFrame + 1) * kFrame, data.size()));
+        ASSERT_EQ(std::memcmp(buf.data(), data.data() + at, *n), 0) << "at " << at;
+      }
+    }
+  }
+}
+
+TEST(SeekIndexedReaderTuned, KeepsTheRecentlyUsedFrames) {
+  test::TempDir dir;
+  const Bytes data = test::image_sample(10 * kFrame);
+  auto set = test::make_image_set(dir / "image.dd.zst", data, {});
+  auto reader = *SeekIndexedReader::open(set.image);
+  reader.tune({.cached_frames = 3});
+  Bytes buf(10);
+  auto read_frame = [&](std::uint64_t k) {
+    reader.set_position(k * kFrame + 5);
+    ASSERT_EQ(*reader.read(buf), 10u);
+    ASSERT_EQ(std::memcmp(buf.data(), data.data() + k * kFrame + 5, 10), 0);
+  };
+  // A metadata frame and two data frames take turns without decoding again.
+  for (int round = 0; round < 5; ++round)
+    for (std::uint64_t k : {0u, 6u, 7u}) read_frame(k);
+  EXPECT_EQ(reader.frames_decoded(), 3u);
+  read_frame(8);  // evicts frame 0, the least recently used
+  read_frame(7);
+  read_frame(6);
+  EXPECT_EQ(reader.frames_decoded(), 4u);
+  read_frame(0);
+  EXPECT_EQ(reader.frames_decoded(), 5u);
+  // Sizes beyond the bound are clamped: 16 frames at most.
+  reader.tune({.cached_frames = 100});
+  for (std::uint64_t k = 0; k < 10; ++k) read_frame(k);
+  const std::uint64_t decoded = reader.frames_decoded();
+  for (std::uint64_t k = 0; k < 10; ++k) read_frame(k);
+  EXPECT_EQ(reader.frames_decoded(), decoded);
+  EXPECT_FALSE(reader.index()->entries.empty());
+}
+
+// A damaged frame met by the decode-ahead fails the read that reaches it,
+// with the same error as without it; frames before it were served, and the
+// reader stays usable.
+TEST(SeekIndexedReaderTuned, DamagedFrameDecodedAheadFailsTheReadThatReachesIt) {
+  test::TempDir dir;
+  const Bytes data = test::image_sample(8 * kFrame);
+  auto set = test::make_image_set(dir / "image.img.zst", data, {});
+  test::write_file(set.image, test::as_text(flip_literal_in_frame(set, 5)));
+  auto reader = *SeekIndexedReader::open(set.image);
+  reader.tune(kTuned);
+  Bytes frame(kFrame);
+  std::uint64_t k = 0;
+  Status last;
+  for (; k < 8; ++k) {
+    last = reader.read_exact(frame);
+    if (!last) break;
+    ASSERT_EQ(std::memcmp(frame.data(), data.data() + k * kFrame, kFrame), 0) << k;
+  }
+  EXPECT_EQ(k, 5u);
+  ASSERT_FALSE(last);
+  auto plain = *SeekIndexedReader::open(set.image);
+  plain.set_position(5 * kFrame);
+  auto plain_error = plain.read(frame);
+  ASSERT_FALSE(plain_error);
+  EXPECT_EQ(last.error().message(), plain_error.error().message());
+  EXPECT_EQ(last.error().kind(), ErrorKind::InvalidData);
+  EXPECT_GT(reader.frames_decoded_ahead(), 0u);
+  EXPECT_EQ(reader.position(), 5 * kFrame);
+  reader.set_position(6 * kFrame);
+  ASSERT_TRUE(reader.read_exact(frame));
+  EXPECT_EQ(std::memcmp(frame.data(), data.data() + 6 * kFrame, kFrame), 0);
+  // Moving a tuned reader stops its threads first; the moved-to reader reads on.
+  SeekIndexedReader other = *SeekIndexedReader::open(set.image);
+  other = std::move(reader);
+  other.set_position(0);
+  ASSERT_TRUE(other.read_exact(frame));
+  EXPECT_EQ(std::memcmp(frame.data(), data.data(), kFrame), 0);
+}
+
+// What a reader read from frames with a digest is kept for the readers that
+// come after: a second reader of the same image (or of another image holding
+// a frame of the same bytes) reads it without decoding; a hashless index
+// shares nothing; a reader that only reads the pieces keeps nothing.
+TEST(SeekIndexedReaderTuned, SharedPiecesAreFoundByTheirFramesDigest) {
+  test::TempDir dir;
+  SeekSharedPieces::process().clear();
+  const Bytes data = test::image_sample(3 * kFrame + 100, 31);
+  auto set = test::make_image_set(dir / "image.dd.zst", data, {});
+  auto copy = test::make_image_set(dir / "copy.dd.gz", data, {.format = ImageFormat::Gzip});
+  auto hashless = test::make_image_set(dir / "bare.dd.zst", data, {.integrity_none = true, .hashed_index = false});
+  // Three small reads in three frames, as a listing makes them.
+  const std::vector<std::uint64_t> places = {100, kFrame + 70000, 3 * kFrame + 10};
+  auto read_with = [&](const std::filesystem::path& image, bool shared) {
+    auto reader = *SeekIndexedReader::open(image);
+    reader.tune({.cached_frames = 4, .shared_pieces = shared ? SharedPieces::ReadAndKeep : SharedPieces::Unused});
+    for (const std::uint64_t at : places) {
+      Bytes buf(50);
+      reader.set_position(at);
+      EXPECT_TRUE(reader.read_exact(buf));
+      EXPECT_EQ(std::memcmp(buf.data(), data.data() + at, buf.size()), 0) << at;
+    }
+    return std::pair{reader.frames_decoded(), reader.pieces_read()};
+  };
+  using Counts = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(read_with(set.image, true), (Counts{3, 0}));
+  EXPECT_EQ(read_with(set.image, true), (Counts{0, 3}));
+  EXPECT_EQ(read_with(copy.image, true), (Counts{0, 3}));
+  EXPECT_EQ(read_with(set.image, false), (Counts{3, 0}));
+  EXPECT_EQ(read_with(hashless.image, true), (Counts{3, 0}));
+  EXPECT_EQ(read_with(hashless.image, true), (Counts{3, 0}));
+  // A reader that only reads them (an extraction) keeps nothing new: a large
+  // read leaves the kept pieces as they were.
+  {
+    auto reader = *SeekIndexedReader::open(copy.image);
+    reader.tune({.cached_frames = 2, .shared_pieces = SharedPieces::Read});
+    Bytes whole(data.size());
+    ASSERT_TRUE(reader.read_exact(whole));
+    EXPECT_TRUE(whole == data);
+    EXPECT_GT(reader.pieces_read(), 0u);
+  }
+  EXPECT_EQ(read_with(set.image, true), (Counts{0, 3}));
+  SeekSharedPieces::process().clear();
+}
+
+}  // namespace
+}  // namespace morva
