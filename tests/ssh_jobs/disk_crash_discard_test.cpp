@@ -6,6 +6,8 @@
 // stays; the data already written to the disk remains, as a discard says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "ssh_jobs/job_harness.hpp"
@@ -70,6 +72,11 @@ TEST(DiskCrashDiscard, EveryPointLeavesASavedTransferThatDiscards) {
     while (in >> name >> occurrence) points.push_back({name, occurrence});
   }
   ASSERT_FALSE(points.empty());
+  std::string list;
+  for (const auto& p : points) list += " " + p.label();
+  std::printf("disk job, %zu points:%s\n", points.size(), list.c_str());
+  EXPECT_TRUE(std::any_of(points.begin(), points.end(),
+                          [](const FaultPoint& p) { return p.name == "runner.first_journal_stored"; }));
 
   for (const FaultPoint& point : points) {
     SCOPED_TRACE(point.label());
