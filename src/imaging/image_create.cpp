@@ -16,6 +16,8 @@
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/format/seek_index.hpp"
+#include "imaging/image_set_replace_fs.hpp"
+#include "imaging/resumable_fault_point.hpp"
 #include "platform/file_input.hpp"
 #include "platform/file_output.hpp"
 
@@ -63,6 +65,7 @@ Result<Captured> capture_into(std::uint64_t capture_size, ImageFormat format, st
   const CaptureStopCheck stop = [&ctx] { return job_should_stop(ctx.flags); };
   const CaptureProgress progress = [&ctx](std::uint64_t done, std::uint64_t total, std::uint64_t stored) {
     report(ctx, JobPhase::ImageWrite, done, total, false, stored);
+    fault_point_reach("capture.progress");
   };
   Captured out;
   if (format == ImageFormat::Raw) {
@@ -131,6 +134,17 @@ Result<SidecarTemporaries> sidecar_temporaries_write(Captured& captured, const I
   return t;
 }
 
+// A sidecar is published as a second name of its temporary, which keeps its
+// own name until the image is published: should the job be killed in between,
+// the shared file proves the published sidecar part of an image that never
+// appeared (interrupted_local_outputs_remove). Where the file system has no
+// hard links the sidecar is moved instead.
+Status sidecar_publish(platform::OwnedTemporary& temporary, const fs::path& target) {
+  if (!temporary.path()) return temporary.publish(target);
+  if (!MORVA_TRY(file_publish_keeping_temporary(*temporary.path(), target))) temporary.take_path();
+  return {};
+}
+
 // Publishes the set: the partition-table reference, the metadata, the seek
 // index, and the image last. Returns the published reference, if any.
 Result<std::optional<fs::path>> image_set_publish(SidecarTemporaries& t, platform::OwnedTemporary& image,
@@ -140,18 +154,27 @@ Result<std::optional<fs::path>> image_set_publish(SidecarTemporaries& t, platfor
   std::optional<fs::path> reference;
   if (t.sfdisk) {
     const fs::path target = sfdisk_sidecar_path(image_name);
-    auto moved = t.sfdisk->publish(target);
+    auto moved = sidecar_publish(*t.sfdisk, target);
     if (!moved) return fail(artifact_publication_error(moved.error()));
     reference = target;
+    fault_point_reach("capture.sidecar_published");
   }
-  if (auto moved = t.metadata->publish(meta_path); !moved)
+  if (auto moved = sidecar_publish(*t.metadata, meta_path); !moved)
     return fail(moved.error().with_prefix(
         "image metadata publication failed; metadata and the partition-table reference may remain without the "
         "image: "));
-  if (t.seek) MORVA_CHECK(t.seek->publish(seek_sidecar_path(image_name)));
+  fault_point_reach("capture.sidecar_published");
+  if (t.seek) {
+    MORVA_CHECK(sidecar_publish(*t.seek, seek_sidecar_path(image_name)));
+    fault_point_reach("capture.sidecar_published");
+  }
   if (auto moved = image.publish(output); !moved)
     return fail(moved.error().with_prefix("image publication failed; its metadata remains at " + meta_path +
                                           " and the image may or may not have been published: "));
+  fault_point_reach("capture.image_published");
+  // The sidecars' temporary names go now that the image is in place.
+  for (auto* sidecar : {&t.sfdisk, &t.seek, &t.metadata})
+    if (*sidecar) platform::owned_temporary_drop(std::move(**sidecar));
   return reference;
 }
 
@@ -180,6 +203,7 @@ Result<ImageWriteReport> finish_and_publish(HashingReader& reader, HashingWriter
   const ImageMetadata m = MORVA_TRY(
       finished_image_metadata(captured, format, stored_size, source_sha, stored_sha, sector_bytes, sfdisk_text, ctx));
   SidecarTemporaries temporaries = MORVA_TRY(sidecar_temporaries_write(captured, m, output.string(), sfdisk_text));
+  fault_point_reach("capture.sidecars_written");
 
   report(ctx, JobPhase::WriteMetadata, 1, 1, true);
   report(ctx, JobPhase::Publish, 0, 1, false);
@@ -222,6 +246,7 @@ Result<ImageWriteReport> file_image_job(const fs::path& input, const fs::path& o
   FdReader source(file.fd());
   HashingReader reader(source);
   platform::OwnedTemporary image = MORVA_TRY(platform::incomplete_output_create(output));
+  fault_point_reach("capture.temporary_created");
   std::atomic<std::uint64_t> stored{0};
   FdWriter sink(image.file().fd());
   HashingWriter writer(sink, stored, image.file().fd());
@@ -263,6 +288,7 @@ Result<ImageWriteReport> image_stream_capture_publish(ByteReader& source, std::u
   CaptureStream checked(source, std::move(records));
   HashingReader reader(checked);
   platform::OwnedTemporary image = MORVA_TRY(platform::incomplete_output_create(output));
+  fault_point_reach("capture.temporary_created");
   std::atomic<std::uint64_t> stored{0};
   FdWriter sink(image.file().fd());
   HashingWriter writer(sink, stored, image.file().fd());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "core/utf8.hpp"
 #include "imaging/image_set_replace_fs.hpp"
@@ -47,50 +48,87 @@ std::filesystem::path staged_target(const std::filesystem::path& image, const st
   return suffix == "." ? image : image_set_member_path(image, suffix);
 }
 
-Result<std::vector<StagedFile>> staged_files_list(const ReplacementPlan& plan) {
-  const std::string image_name = plan.consent.image.filename().string();
-  DIR* dir = ::opendir(plan.stage_dir.c_str());
-  if (dir == nullptr) return fail_errno(errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    if (names.size() > 64) {
-      // More entries than a set can have: the first unknown name decides.
-      break;
-    }
-    errno = 0;
-  }
-  const int read_errno = errno;
-  ::closedir(dir);
-  if (read_errno != 0) return fail_errno(read_errno);
+// The staged member a name stands for ("." for the image), or nothing.
+std::optional<std::string> staged_suffix_of(const std::string& name, const std::string& image_name) {
+  if (name == image_name) return std::string(".");
+  for (std::string_view s : kImageSetMemberSuffixes)
+    if (!s.empty() && name == image_name + std::string(s)) return std::string(s);
+  return std::nullopt;
+}
 
+// The files of the staging folder. Strict (the commit): a folder, a link or a
+// name that is no member of the image is refused. Otherwise (the recovery of
+// an interrupted commit) such entries are passed over.
+Result<std::vector<StagedFile>> staged_files_list(const ReplacementPlan& plan, bool strict = true) {
+  const std::string image_name = plan.consent.image.filename().string();
+  // More entries than a set can have: the first unknown name decides.
+  const std::vector<std::string> names = MORVA_TRY(folder_entry_names(plan.stage_dir, 65));
   std::vector<StagedFile> files;
   for (const std::string& name : names) {
     if (name == kOwnedDirectoryMarker) continue;
     const std::filesystem::path path = plan.stage_dir / name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
-    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return fail(invalid_input("unsupported staging entry"));
-    std::string suffix;
-    if (name == image_name) {
-      suffix = ".";
-    } else {
-      for (std::string_view s : kImageSetMemberSuffixes) {
-        if (!s.empty() && name == image_name + std::string(s)) suffix = s;
-      }
-      if (suffix.empty()) return fail(invalid_input("unrecognized staged file"));
-    }
+    const bool plain = !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+    if (!plain && strict) return fail(invalid_input("unsupported staging entry"));
+    std::optional<std::string> suffix = staged_suffix_of(name, image_name);
+    if (!suffix && strict) return fail(invalid_input("unrecognized staged file"));
+    if (!plain || !suffix) continue;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail_errno(errno);
     platform::FileHandle file(fd);
     std::string identity = MORVA_TRY(file_entry_identity(file));
-    files.push_back({std::move(suffix), path, std::move(identity)});
+    files.push_back({std::move(*suffix), path, std::move(identity)});
   }
   // The image first, the others in listing order.
   std::stable_partition(files.begin(), files.end(), [](const StagedFile& f) { return f.suffix == "."; });
   return files;
+}
+
+// The old members an interrupted commit had moved into the backup folder:
+// each "old" name there that holds exactly the consented file. One whose
+// original name holds it again (a rollback cut short between its link and
+// its removal) only loses its backup name.
+Result<std::vector<MovedMember>> moved_members_found(const ReplacementPlan& plan) {
+  std::vector<MovedMember> moved;
+  for (const ReplacementEntry& entry : plan.consent.entries) {
+    const std::filesystem::path backup = plan.backup_dir / ("old" + entry.suffix);
+    auto kept = MORVA_TRY(image_set_entry_identity(backup));
+    if (!kept) continue;
+    if (*kept != entry.identity)
+      return fail(invalid_input("backup " + backup.string() + " is not the consented file; backup retained"));
+    const std::filesystem::path original = image_set_member_path(plan.consent.image, entry.suffix);
+    auto there = MORVA_TRY(image_set_entry_identity(original));
+    if (there && *there == entry.identity) {
+      MORVA_CHECK(file_name_remove(backup, true));
+      continue;
+    }
+    moved.push_back({original, backup});
+  }
+  return moved;
+}
+
+// The new members an interrupted commit had published: each name of the
+// image set that holds the very file still staged under the same member.
+Result<std::vector<PublishedMember>> published_members_found(const ReplacementPlan& plan) {
+  std::vector<PublishedMember> published;
+  for (const StagedFile& file : MORVA_TRY(staged_files_list(plan, false))) {
+    const std::filesystem::path target = staged_target(plan.consent.image, file.suffix);
+    auto there = MORVA_TRY(image_set_entry_identity(target));
+    if (there && *there == file.identity) published.push_back({target, file.identity});
+  }
+  return published;
+}
+
+// The staging folder a finished commit left: removed when it is still the
+// plan's (or a removal cut short already took its marker); errors ignored,
+// as after the commit itself.
+void leftover_staging_remove(const ReplacementPlan& plan) {
+  struct stat st {};
+  if (::lstat(plan.stage_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  auto identity = owned_directory_identity(plan.stage_dir);
+  const bool ours = identity ? *identity == plan.stage_identity : identity.error().kind() == ErrorKind::NotFound;
+  if (ours) (void)directory_remove_tree(plan.stage_dir);
 }
 
 }  // namespace
@@ -174,9 +212,10 @@ Status replacement_commit_moves(const ReplacementPlan& plan, const std::vector<S
       return fail(invalid_input("unexpected destination entry appeared during replacement"));
     auto identity = MORVA_TRY(image_set_entry_identity(file.path));
     if (!identity) return fail(invalid_input("staged file disappeared"));
+    // The staged name stays until the commit is recorded: after a crash it
+    // proves which published names are ours.
     MORVA_CHECK(file_hard_link_create(file.path, target));
     published.push_back({target, *identity});
-    MORVA_CHECK(file_name_remove(file.path, false));
     fault_point_reach("replace.member_published");
   }
   MORVA_CHECK(platform::folder_sync(consent.parent));
@@ -200,6 +239,19 @@ Status replacement_rollback(const std::vector<PublishedMember>& published, const
   return platform::folder_sync(image_folder);
 }
 
+Status replacement_prepared_rollback(const ReplacementPlan& plan) {
+  const std::vector<MovedMember> moved = MORVA_TRY(moved_members_found(plan));
+  const std::vector<PublishedMember> published = MORVA_TRY(published_members_found(plan));
+  if (auto rolled = replacement_rollback(published, moved, plan.consent.parent); !rolled)
+    return fail(ErrorKind::Other, "interrupted image replacement could not be rolled back: " +
+                                      rolled.error().message() + "; the previous image set is kept in " +
+                                      plan.backup_dir.string() + " (\"old\" and \"old\" followed by each suffix); move "
+                                      "those files back beside " + plan.consent.image.string() + " by hand");
+  fault_point_reach("replace.rolled_back");
+  MORVA_CHECK(file_name_remove(plan.backup_dir / kReplacementTransactionFile, true));
+  return platform::folder_sync(plan.backup_dir);
+}
+
 Result<ReplacementResult> image_replacement_commit(ReplacementPlan plan) {
   const ReplacementConsent& consent = plan.consent;
   const std::filesystem::path record_path = plan.backup_dir / kReplacementTransactionFile;
@@ -214,7 +266,14 @@ Result<ReplacementResult> image_replacement_commit(ReplacementPlan plan) {
     if (!meta_id) return fail(invalid_input("committed metadata is missing"));
     if (*image_id == consented_identity(consent, "") || *meta_id == consented_identity(consent, ".meta.ini"))
       return fail(invalid_input("transaction record does not describe a replacement"));
+    leftover_staging_remove(plan);
     return ReplacementResult{consent.image, plan.backup_dir};
+  }
+  // A commit of this plan that stopped half-way: undone from what is on disk,
+  // after which the commit starts over.
+  if (record && record->state == "PREPARED" && record->image == consent.image) {
+    MORVA_CHECK(replacement_plan_folders_validate(plan));
+    MORVA_CHECK(replacement_prepared_rollback(plan));
   }
 
   MORVA_CHECK(replacement_plan_validate(plan));

@@ -4,11 +4,14 @@
 // The commit writes "transaction.txt" (PREPARED) into the plan's backup folder,
 // moves the consented old members there under their "old" names, publishes the
 // staged members under the image's names by hard links (which never replace a
-// name that appeared meanwhile), and records COMMITTED. A failure during the
-// moves is undone member by member; rollback never removes a file it did not
-// publish and never overwrites a file it finds in its way. Each record write is
-// flushed with its folder before anything that depends on it happens, so an
-// interruption at any step leaves a state that is recognised later.
+// name that appeared meanwhile; the staged names stay until the end), and
+// records COMMITTED. A failure during the moves is undone member by member;
+// rollback never removes a file it did not publish and never overwrites a file
+// it finds in its way. Each record write is flushed with its folder before
+// anything that depends on it happens, so an interruption at any step leaves a
+// state that is recognised later: a COMMITTED record is taken as done (its
+// leftover staging folder removed), a PREPARED one is rolled back from what is
+// on disk before the commit starts over.
 #pragma once
 
 #include <filesystem>
@@ -70,6 +73,14 @@ Status replacement_commit_moves(const ReplacementPlan& plan, const std::vector<S
 
 Status replacement_rollback(const std::vector<PublishedMember>& published, const std::vector<MovedMember>& moved,
                             const std::filesystem::path& image_folder);
+
+// Undoes a commit of the plan that stopped half-way (its record PREPARED),
+// from what is on disk: the old members found in the backup folder under
+// their consented identities go back to their names, the names that hold a
+// still-staged file are removed, and the record is deleted, so that the plan
+// stands as before its commit. The plan's folders must have been validated.
+// A rollback that cannot finish names the backup folder and what to do.
+Status replacement_prepared_rollback(const ReplacementPlan& plan);
 
 Result<ReplacementResult> image_replacement_commit(ReplacementPlan plan);
 

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "platform/file_handle.hpp"
+#include "platform/file_output.hpp"
 
 namespace morva {
 namespace {
@@ -36,6 +38,13 @@ Status remove_contents(int dir_fd, int depth) {
     const int e = errno;
     ::closedir(dir);
     return fail_errno(e);
+  }
+  if (depth == 0) {
+    // What proves the folder ours goes last, so a removal cut short still
+    // leaves a folder that is recognised as ours.
+    auto rank = [](const std::string& n) { return n == ".morva-identity" ? 2 : n == "transaction.txt" ? 1 : 0; };
+    std::stable_sort(names.begin(), names.end(),
+                     [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
   }
   const int fd = ::dirfd(dir);
   for (const std::string& name : names) {
@@ -78,9 +87,39 @@ Status remove_contents(int dir_fd, int depth) {
 
 }  // namespace
 
+Result<std::vector<std::string>> folder_entry_names(const std::filesystem::path& folder, std::size_t most) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return fail_errno(errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (names.size() < most) {
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return fail_errno(read_errno);
+  return names;
+}
+
 Status file_hard_link_create(const std::filesystem::path& existing, const std::filesystem::path& target) {
   if (::link(existing.c_str(), target.c_str()) != 0) return fail_errno(errno);
   return {};
+}
+
+Result<bool> file_publish_keeping_temporary(const std::filesystem::path& temporary,
+                                            const std::filesystem::path& target) {
+  auto linked = platform::file_hard_link(temporary, target);
+  if (linked) return true;
+  const std::optional<int> code = linked.error().os_code();
+  const bool no_links = code && (*code == EPERM || *code == EOPNOTSUPP || *code == EXDEV || *code == EMLINK ||
+                                 *code == ENOSYS);
+  if (!no_links) return fail(linked.error());
+  MORVA_CHECK(platform::file_move_no_replace(temporary, target));
+  return false;
 }
 
 Status file_name_remove(const std::filesystem::path& path, bool missing_ok) {

@@ -11,6 +11,7 @@
 #include "core/strict_json.hpp"
 #include "core/utf8.hpp"
 #include "core/windows_path.hpp"
+#include "imaging/image_set_replace_commit.hpp"
 #include "imaging/image_set_replace_fs.hpp"
 #include "platform/clock.hpp"
 #include "platform/file_identity.hpp"
@@ -20,7 +21,6 @@ namespace morva {
 namespace {
 
 constexpr int kAllocateAttempts = 32;
-constexpr std::string_view kTransactionFileName = "transaction.txt";
 
 Error invalid_input(std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); }
 
@@ -268,8 +268,10 @@ Result<ReplacementPlan> replacement_directories_allocate(ReplacementConsent cons
   return plan;
 }
 
-Status replacement_plan_validate(const ReplacementPlan& plan) {
-  MORVA_CHECK(replacement_consent_validate(plan.consent));
+namespace {
+
+// The plan's paths name its own folders beside the image (no file is read).
+Status replacement_plan_paths_validate(const ReplacementPlan& plan) {
   if (!plan.consent.image.has_filename()) return fail(invalid_input("image path has no filename"));
   const std::string stage_name = plan.stage_dir.filename().string();
   if (stage_name.empty() || !utf8_is_valid(stage_name)) return fail(invalid_input("invalid staging directory name"));
@@ -285,7 +287,10 @@ Status replacement_plan_validate(const ReplacementPlan& plan) {
     contained = plan.backup_dir.filename().string() == backup_name;
   }
   if (!contained) return fail(invalid_input("serialized plan paths escape their owned directories"));
+  return {};
+}
 
+Status replacement_plan_markers_validate(const ReplacementPlan& plan) {
   if (MORVA_TRY(owned_directory_identity(plan.stage_dir)) != plan.stage_identity)
     return fail(invalid_input("staging directory identity changed"));
   if (MORVA_TRY(owned_directory_identity(plan.backup_dir)) != plan.backup_identity)
@@ -293,13 +298,27 @@ Status replacement_plan_validate(const ReplacementPlan& plan) {
   return {};
 }
 
+}  // namespace
+
+Status replacement_plan_folders_validate(const ReplacementPlan& plan) {
+  MORVA_CHECK(replacement_plan_paths_validate(plan));
+  return replacement_plan_markers_validate(plan);
+}
+
+Status replacement_plan_validate(const ReplacementPlan& plan) {
+  MORVA_CHECK(replacement_consent_validate(plan.consent));
+  return replacement_plan_folders_validate(plan);
+}
+
 Status replacement_staging_cleanup(ReplacementPlan plan) {
-  MORVA_CHECK(replacement_plan_validate(plan));
-  struct stat st {};
-  const std::filesystem::path record = plan.backup_dir / kTransactionFileName;
-  if (::lstat(record.c_str(), &st) == 0)
+  // Only the plan's own folders are removed, so the old set need not still
+  // match the consent; a commit that stopped half-way is rolled back first.
+  MORVA_CHECK(replacement_plan_paths_validate(plan));
+  const auto record = replacement_transaction_parse(plan.backup_dir / kReplacementTransactionFile);
+  if (!record || (*record && ((*record)->state != "PREPARED" || (*record)->image != plan.consent.image)))
     return fail(invalid_input("replacement transaction exists; backup retained for recovery"));
-  if (errno != ENOENT) return fail_errno(errno);
+  MORVA_CHECK(replacement_plan_markers_validate(plan));
+  if (*record) MORVA_CHECK(replacement_prepared_rollback(plan));
   MORVA_CHECK(directory_remove_tree(plan.stage_dir));
   return directory_remove_tree(plan.backup_dir);
 }

@@ -90,9 +90,16 @@ Status replacement_consent_validate(const ReplacementConsent& consent);
 // Creates the staging and backup folders beside the image.
 Result<ReplacementPlan> replacement_directories_allocate(ReplacementConsent consent);
 
+// The consent, then the plan's own folders.
 Status replacement_plan_validate(const ReplacementPlan& plan);
+// Only the folders: the plan's paths stay inside the image's folder and both
+// markers are the ones the plan was made with.
+Status replacement_plan_folders_validate(const ReplacementPlan& plan);
 
-// Removes both folders of a plan that was never committed.
+// Removes both folders of a plan that was never committed. A commit that
+// stopped half-way (a PREPARED record) is rolled back first; a COMMITTED or
+// foreign record keeps both folders ("replacement transaction exists; backup
+// retained for recovery").
 Status replacement_staging_cleanup(ReplacementPlan plan);
 
 // JSON form: an object with the keys in field order (an array of the values in

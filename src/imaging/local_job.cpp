@@ -9,6 +9,7 @@
 #include "imaging/disk_clone.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "imaging/image_set_replace_commit.hpp"
+#include "imaging/local_output_leftovers.hpp"
 #include "imaging/restore_to_disk.hpp"
 #include "imaging/restore_to_file.hpp"
 #include "imaging/stored_image_verify.hpp"
@@ -154,7 +155,10 @@ Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles,
   // Errors of the prepared body go through the staging cleanup.
   auto body = run_prepared(request, handles, env, kind, flags);
   if (!body) return fail(job_error_with_staging_cleanup(kept_plan, std::move(body).error()));
-  MORVA_CHECK(replacement_commit(kind, request, handles, *body));
+  // A commit that failed and was rolled back leaves the plan as before its
+  // commit: its folders go as after any other failure.
+  if (auto committed = replacement_commit(kind, request, handles, *body); !committed)
+    return fail(job_error_with_staging_cleanup(kept_plan, std::move(committed).error()));
   return body;
 }
 
@@ -190,12 +194,32 @@ Status endpoints_refresh(Kind& kind, const LocalJobEnvironment& env) {
   return {};
 }
 
+// The folder a job writes its output into, for the kinds that have one.
+std::optional<std::filesystem::path> output_folder_of(const LocalJobRequest& request) {
+  auto parent = [](const std::filesystem::path& p) {
+    return p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+  };
+  if (auto* r = std::get_if<FileImageRequest>(&request)) return parent(r->output_path);
+  if (auto* r = std::get_if<DiskImageRequest>(&request)) return parent(r->output_path);
+  if (auto* r = std::get_if<FileImageReplacingRequest>(&request)) return r->replacement.consent.parent;
+  if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) return r->replacement.consent.parent;
+  if (auto* r = std::get_if<RestoreToFileRequest>(&request)) return parent(r->target_path);
+  return std::nullopt;
+}
+
+// What jobs killed earlier left in the output folder goes before this job
+// writes there; a leftover that cannot be removed now is found again later.
+void interrupted_outputs_sweep(const LocalJobRequest& request) {
+  if (auto folder = output_folder_of(request)) (void)interrupted_local_outputs_remove(*folder);
+}
+
 // The endpoints refreshed between two stop checks, then the body.
 Result<JobOutcome> run_prepared(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
                                 Kind& kind, const JobCancelFlags& flags) {
   MORVA_CHECK(job_cancel_check(flags));
   MORVA_CHECK(endpoints_refresh(kind, env));
   MORVA_CHECK(job_cancel_check(flags));
+  interrupted_outputs_sweep(request);
   JobProgressSink sink(*handles.progress);
   return run_body(request, flags, sink, env);
 }

@@ -44,6 +44,18 @@ Status seek_to(const platform::FileHandle& file, std::uint64_t offset) {
   return {};
 }
 
+// A file a resume needs is gone: the transfer cannot go on.
+Error resume_file_missing(const std::filesystem::path& path) {
+  return Error(ErrorKind::NotFound,
+               path.string() + " is missing, so this transfer cannot resume; discard it to start again");
+}
+
+Result<platform::FileHandle> resume_file_open(const std::filesystem::path& path) {
+  auto file = resumable_file_open(path, true);
+  if (!file && file.error().kind() == ErrorKind::NotFound) return fail(resume_file_missing(path));
+  return file;
+}
+
 Status truncate_to(const platform::FileHandle& file, std::uint64_t length) {
   if (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) return fail_errno(errno);
   return {};
@@ -168,23 +180,26 @@ ResumableImage resumable_image_settings(const ResumableOutputRequest& request) {
   return image;
 }
 
-// A fresh start: the incomplete image and the partial index are created, and
-// the journal is bound to both and stored.
-Status resumable_fresh_start(ResumableImage& image, const ResumableOutputRequest& request, TransferJournal& journal,
-                             const ResumableJournalServices& services) {
-  MORVA_CHECK(platform::output_path_check_absent(request.output_path));
-  for (std::string_view suffix : {".meta.ini", ".sha256.txt", ".sha256", ".seek", ".sfdisk"})
-    MORVA_CHECK(platform::output_path_check_absent(path_append_suffix_resumable(request.output_path, suffix)));
-  if (journal.phase != TransferPhase::planned || journal.committed_source_bytes != 0 ||
-      journal.committed_output_bytes != 0)
-    return fail(invalid_data("image journal has progress but no bound output identity"));
-  image.image = MORVA_TRY(create_new_rw(image.incomplete_path));
+// The incomplete image and the partial index created new, and the journal
+// bound to both and stored; `made_image` and `made_index` tell what exists.
+Status resumable_fresh_files_create(ResumableImage& image, const ResumableOutputRequest& request,
+                                    TransferJournal& journal, const ResumableJournalServices& services,
+                                    bool& made_image, bool& made_index) {
+  auto created = create_new_rw(image.incomplete_path);
+  if (!created && created.error().kind() == ErrorKind::AlreadyExists)
+    return fail(Error(ErrorKind::AlreadyExists,
+                      image.incomplete_path.string() +
+                          " already exists; resume or discard the saved transfer that uses it, or delete " +
+                          image.incomplete_path.filename().string() + " to start again"));
+  image.image = MORVA_TRY(std::move(created));
+  made_image = true;
   MORVA_CHECK(platform::file_sync(image.image));
   fault_point_reach("resumable.incomplete_created");
   const std::filesystem::path folder =
       MORVA_TRY(transfer_state_dir_open(request.transfers_root, journal.id, services.require_real_directory));
   image.partial_index_path = folder / kPartialIndexFileName;
   image.partial_index = MORVA_TRY(create_new_rw(image.partial_index_path));
+  made_index = true;
   MORVA_CHECK(platform::file_write_all(
       image.partial_index, partial_index_header_bytes(image.index_hashed(), image.codec, journal.total_source_bytes)));
   MORVA_CHECK(platform::file_sync(image.partial_index));
@@ -200,11 +215,32 @@ Status resumable_fresh_start(ResumableImage& image, const ResumableOutputRequest
   return {};
 }
 
+// A fresh start: the output names must be free and the journal without
+// progress; then the files are created and the journal bound. A start that
+// fails before its journal is stored takes back the files it created.
+Status resumable_fresh_start(ResumableImage& image, const ResumableOutputRequest& request, TransferJournal& journal,
+                             const ResumableJournalServices& services) {
+  MORVA_CHECK(platform::output_path_check_absent(request.output_path));
+  for (std::string_view suffix : {".meta.ini", ".sha256.txt", ".sha256", ".seek", ".sfdisk"})
+    MORVA_CHECK(platform::output_path_check_absent(path_append_suffix_resumable(request.output_path, suffix)));
+  if (journal.phase != TransferPhase::planned || journal.committed_source_bytes != 0 ||
+      journal.committed_output_bytes != 0)
+    return fail(invalid_data("image journal has progress but no bound output identity"));
+  bool made_image = false;
+  bool made_index = false;
+  auto made = resumable_fresh_files_create(image, request, journal, services, made_image, made_index);
+  if (!made) {
+    if (made_index) (void)::unlink(image.partial_index_path.c_str());
+    if (made_image) (void)::unlink(image.incomplete_path.c_str());
+  }
+  return made;
+}
+
 // The image was renamed into place: it keeps the identity of the incomplete
 // file, and its sidecars must describe what was committed.
 Status resumable_published_reopen(ResumableImage& image, const ResumableOutputRequest& request,
                                   const TransferJournal& journal, const std::string& path_prefix) {
-  image.image = MORVA_TRY(resumable_file_open(request.output_path, true));
+  image.image = MORVA_TRY(resume_file_open(request.output_path));
   const std::string out_id = MORVA_TRY(platform::image_file_identity(image.image));
   if (!journal.destination_identity.starts_with(path_prefix + "out=" + out_id + "|index="))
     return fail(invalid_data("published image identity does not match its journal"));
@@ -223,8 +259,8 @@ Status resumable_incomplete_reopen(ResumableImage& image, const ResumableOutputR
                                    const TransferJournal& journal) {
   const bool index_hashed = image.index_hashed();
   const std::uint64_t record_size = index_hashed ? kPartialIndexHashedRecordBytes : kPartialIndexHashlessRecordBytes;
-  image.image = MORVA_TRY(resumable_file_open(image.incomplete_path, true));
-  image.partial_index = MORVA_TRY(resumable_file_open(image.partial_index_path, true));
+  image.image = MORVA_TRY(resume_file_open(image.incomplete_path));
+  image.partial_index = MORVA_TRY(resume_file_open(image.partial_index_path));
   image.has_partial_index = true;
   const std::string out_id = MORVA_TRY(platform::image_file_identity(image.image));
   const std::string index_id = MORVA_TRY(platform::image_file_identity(image.partial_index));

@@ -41,6 +41,16 @@ using helper_protocol::TransportCodec;
 
 inline constexpr std::string_view kResumableIdentityPrefix = "resumable-image-v1|";
 
+// The payload of a new capture's refusal when "<output>.incomplete" is a file
+// that no saved transfer uses (left by a transfer whose state is gone): the
+// window offers to delete it. `identity` is its identity when found (file
+// identity, size and last write, as `file_entry_identity` has it), so that
+// only that very file, unchanged, is deleted.
+struct LeftoverIncompleteImage {
+  std::filesystem::path path;
+  std::string identity;
+};
+
 // What the transfer jobs provide for the output.
 struct ResumableJournalServices {
   std::function<Status(const TransferJournal&)> validate;

@@ -256,6 +256,8 @@ Result<ResumableCompletion> resumable_image_finalize(ResumableImage& image, std:
       MORVA_TRY(seek_sidecar_bytes(image, metadata, stored_length, source_length));
 
   if (progress) progress(finalize_progress_report(1, 0, 1));
+  // An earlier attempt's temporaries would stay beside the output for good.
+  MORVA_CHECK(publication_temporaries_remove(image.output_path));
   const std::string metadata_text = image_metadata_to_text(metadata);
   std::vector<PendingSidecar> pending =
       MORVA_TRY(pending_sidecars_list(image, metadata_text, seek_bytes, completed.sfdisk_text));
@@ -278,6 +280,7 @@ Result<ResumableCompletion> resumable_published_finalize(ResumableImage& image) 
   }
   auto metadata = MORVA_TRY(image_sidecars_load_optional(image.output_path.string()));
   if (!metadata) return fail(invalid_data("published image is missing v1 metadata"));
+  MORVA_CHECK(publication_temporaries_remove(image.output_path));
   return completion_from(*metadata, image.output_path, image.codec);
 }
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "imaging/image_set_replace_fs.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "platform/file_output.hpp"
 #include "platform/random.hpp"
@@ -78,10 +80,13 @@ Status resumable_publish(ResumableImage& image, std::vector<PendingSidecar>& sid
   image.working = publishing;
   image.durable = std::move(publishing);
   fault_point_reach("publish.journal_publishing");
+  // Each sidecar gets its name as a second name of its temporary, which stays
+  // until the image is in place: the shared file proves, after a crash, which
+  // published sidecars belong to an image that never appeared.
   for (const bool first : {true, false}) {
     for (const PendingSidecar& s : sidecars) {
       if (s.renamed_first != first) continue;
-      MORVA_CHECK(platform::file_move_no_replace(s.temporary, s.target));
+      (void)MORVA_TRY(file_publish_keeping_temporary(s.temporary, s.target));
       fault_point_reach("publish.sidecar_renamed");
     }
   }
@@ -90,6 +95,55 @@ Status resumable_publish(ResumableImage& image, std::vector<PendingSidecar>& sid
   MORVA_CHECK(platform::file_move_no_replace(image.incomplete_path, image.output_path));
   image.published = true;
   fault_point_reach("publish.image_renamed");
+  return publication_temporaries_remove(image.output_path);
+}
+
+namespace {
+
+// "<name><suffix>.<32 lower-case hex>.tmp" for one of the sidecar suffixes.
+bool names_publication_temporary(std::string_view entry, std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp";
+  constexpr std::size_t kHex = 32;
+  for (std::string_view suffix : {".meta.ini", ".seek", ".sfdisk"}) {
+    const std::size_t stem = name.size() + suffix.size();
+    if (entry.size() != stem + 1 + kHex + kTmp.size()) continue;
+    if (!entry.starts_with(name) || entry.substr(name.size(), suffix.size()) != suffix) continue;
+    if (entry[stem] != '.' || !entry.ends_with(kTmp)) continue;
+    const std::string_view hex = entry.substr(stem + 1, kHex);
+    if (std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status publication_temporaries_remove(const std::filesystem::path& output_path, bool unpublish_sidecars) {
+  std::filesystem::path folder = output_path.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string name = output_path.filename().string();
+  std::vector<std::string> found;
+  for (std::string& entry : MORVA_TRY(folder_entry_names(folder)))
+    if (names_publication_temporary(entry, name)) found.push_back(std::move(entry));
+  struct stat ist {};
+  const bool image_published = ::lstat(output_path.c_str(), &ist) == 0;
+  bool removed = false;
+  for (const std::string& entry : found) {
+    const std::filesystem::path path = folder / entry;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (unpublish_sidecars && !image_published && st.st_nlink > 1) {
+      // The sidecar this temporary was published as: "<output><suffix>".
+      const std::filesystem::path sidecar = folder / entry.substr(0, entry.size() - 1 - 32 - 4);
+      struct stat sst {};
+      if (::lstat(sidecar.c_str(), &sst) == 0 && sst.st_dev == st.st_dev && sst.st_ino == st.st_ino &&
+          ::unlink(sidecar.c_str()) != 0 && errno != ENOENT)
+        return fail_errno(errno);
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+    removed = true;
+  }
+  if (removed) return platform::folder_sync(folder);
   return {};
 }
 

@@ -57,12 +57,20 @@ struct PendingSidecar {
 };
 
 // Writes each temporary (created new, flushed) in the order given, reports
-// phase 2, stores the journal in phase publishing, renames the sidecars into
-// place (those marked renamed_first, then the rest in the order given),
-// flushes the image, checks the bound identity and renames the image into
-// place.
+// phase 2, stores the journal in phase publishing, publishes the sidecars
+// (those marked renamed_first, then the rest in the order given) as second
+// names of their temporaries, flushes the image, checks the bound identity,
+// renames the image into place and then removes the temporaries' names.
 Status resumable_publish(ResumableImage& image, std::vector<PendingSidecar>& sidecars,
                          const FinalizeProgressSink& progress);
+
+// Deletes the sidecar temporaries a publication of this output left beside it:
+// regular files of this user named like the temporaries above
+// ("<output><suffix>.<32 hex>.tmp" for ".meta.ini", ".seek" and ".sfdisk").
+// With `unpublish_sidecars`, while the image itself is not in place, a
+// sidecar already published as a second name of such a temporary goes too
+// (a discard). Only the transfer that owns the output calls it.
+Status publication_temporaries_remove(const std::filesystem::path& output_path, bool unpublish_sidecars = false);
 
 // Deletes the partial index when it is still the bound one. Failure: "partial
 // index identity changed before cleanup".

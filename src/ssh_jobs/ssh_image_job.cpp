@@ -3,10 +3,14 @@
 #include "core/cancellation.hpp"
 #include "imaging/capture_pipeline.hpp"
 #include "imaging/image_set_replace_commit.hpp"
+#include "imaging/local_output_leftovers.hpp"
 #include "imaging/resumable_fault_point.hpp"
 #include "imaging/resumable_image_open.hpp"
 #include "ssh_jobs/remote_job_source.hpp"
 #include "ssh_jobs/ssh_image_capture.hpp"
+#include "ssh_jobs/ssh_job_leftovers.hpp"
+#include "transfer/ssh_job_replacement_cleanup.hpp"
+#include "transfer/transfer_state_dir.hpp"
 #include "transfer/resumable_journal_services.hpp"
 
 namespace morva::ssh_jobs {
@@ -16,15 +20,79 @@ namespace {
 
 Error invalid_input(std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); }
 
-Status replacement_refusals(const ReplacementPlan& plan) {
-  MORVA_CHECK(replacement_plan_validate(plan));
-  auto record = MORVA_TRY(replacement_transaction_parse(plan.backup_dir / kReplacementTransactionFile));
-  if (!record) return {};
-  if (record->image == plan.consent.image && record->state == "PREPARED")
-    return fail(invalid_input("image replacement is PREPARED; manual recovery is required"));
-  if (record->image == plan.consent.image && record->state == "COMMITTED")
-    return fail(invalid_input("image replacement is COMMITTED; manual recovery is required"));
-  return fail(invalid_input("replacement transaction record is invalid"));
+// Where a replacement of an earlier run of this job stands. A commit that
+// stopped half-way is rolled back, so the job can publish and commit again.
+enum class ReplacementStand : std::uint8_t { to_commit, committed };
+
+}  // namespace
+
+Status committed_image_check(const ReplacementPlan& plan, const TransferJournal& journal) {
+  const ResumableIdentityParts parts = MORVA_TRY(resumable_identity_split(journal.destination_identity));
+  const std::string published = MORVA_TRY(incomplete_image_identity(plan.consent.image));
+  if (published != parts.out)
+    return fail(invalid_input(plan.consent.image.string() +
+                              " is not the image this transfer wrote, although its replacement record says "
+                              "COMMITTED; discard this transfer"));
+  return {};
+}
+
+namespace {
+
+Result<ReplacementStand> replacement_stand(const ReplacementPlan& plan, const std::optional<TransferJournal>& journal) {
+  const fs::path record_path = plan.backup_dir / kReplacementTransactionFile;
+  const auto record = MORVA_TRY(replacement_transaction_parse(record_path));
+  if (!record) {
+    MORVA_CHECK(replacement_plan_validate(plan));
+    return ReplacementStand::to_commit;
+  }
+  if (record->image != plan.consent.image)
+    return fail(invalid_input("replacement transaction record is invalid: " + record_path.string() +
+                              " names another image"));
+  if (record->state == "PREPARED") {
+    MORVA_CHECK(replacement_plan_folders_validate(plan));
+    MORVA_CHECK(replacement_prepared_rollback(plan));
+    MORVA_CHECK(replacement_plan_validate(plan));
+    return ReplacementStand::to_commit;
+  }
+  if (!journal)
+    return fail(invalid_input("image replacement is COMMITTED before this job ran: " + record_path.string() +
+                              " belongs to another replacement; choose the output again"));
+  MORVA_CHECK(committed_image_check(plan, *journal));
+  MORVA_TRY(image_replacement_commit(plan));
+  return ReplacementStand::committed;
+}
+
+// A new job stores its job file before it writes anything else, so that
+// every state it can be interrupted in is a saved transfer whose files are
+// known. An ".incomplete" already at its name is refused by name first.
+Status new_image_job_file_store(const DestinationStepInputs& in, const fs::path& target) {
+  MORVA_CHECK(leftover_incomplete_refuse(in.state.executable_folder, target, in.config.id));
+  MORVA_CHECK(transfer::transfer_dir_require_real_directory(in.state.state_root / in.config.id));
+  return transfer::ssh_job_config_load_verified(in.state.executable_folder, in.config);
+}
+
+// A new job that failed before its first checkpoint has no saved state worth
+// keeping: its job file goes, and the staging of its replacement, as when it
+// ends before it starts. A job with a checkpoint stays for a resume.
+Error unstarted_job_undo(const DestinationStepInputs& in, Error error) {
+  if (in.journal) return error;
+  auto journal = transfer::transfer_journal_load(in.state.state_root, in.config.id);
+  if (journal || journal.error().kind() != ErrorKind::NotFound) return error;
+  (void)transfer::transfer_state_remove(in.state.executable_folder, in.config.id);
+  if (auto cleaned = transfer::ssh_job_replacement_cleanup(in.config.destination); !cleaned)
+    return Error(ErrorKind::Other,
+                 error.message() + "; replacement staging cleanup also failed: " + cleaned.error().message());
+  return error;
+}
+
+SshJobOutcome image_outcome(const DestinationStepInputs& in, const ImagePartitionPlan& plan, std::uint64_t reused) {
+  SshJobOutcome outcome;
+  outcome.id = in.config.id;
+  outcome.copied_bytes = plan.copy_boundary;
+  outcome.kind = SshDestinationKind::image;
+  outcome.plan = SshPlanFacts{.boundary = plan.copy_boundary, .planned_length = plan.planned_length};
+  outcome.reused_frames = reused;
+  return outcome;
 }
 
 TransferJournal new_image_journal(const DestinationStepInputs& in, const fs::path& resolved, std::uint64_t planned) {
@@ -65,7 +133,10 @@ Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs in, const tran
     return fail(
         invalid_input("repair_gpt applies to disk destinations; compact GPT images are repaired during capture"));
   const fs::path resolved = MORVA_TRY(transfer::image_output_path_resolve(destination.output_path));
-  if (destination.replacement_plan) MORVA_CHECK(replacement_refusals(*destination.replacement_plan));
+  // Local jobs killed in this folder leave their partial outputs behind.
+  (void)interrupted_local_outputs_remove(resolved.parent_path());
+  ReplacementStand stand = ReplacementStand::to_commit;
+  if (destination.replacement_plan) stand = MORVA_TRY(replacement_stand(*destination.replacement_plan, in.journal));
   const fs::path target = image_job_target(resolved, destination.replacement_plan);
 
   const std::uint64_t sector = in.config.source.logical_sector_bytes;
@@ -88,6 +159,13 @@ Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs in, const tran
     journal = *in.journal;
   } else {
     journal = new_image_journal(in, resolved, plan.planned_length);
+    MORVA_CHECK(new_image_job_file_store(in, target));
+  }
+  // The replacement was committed before the job's state was finished: the
+  // new set is in place, and only the saved state is left to delete.
+  if (stand == ReplacementStand::committed) {
+    MORVA_CHECK(transfer::transfer_state_finish(in.state.state_root, in.config.id));
+    return image_outcome(in, plan, 0);
   }
 
   auto payload = in.source.payload_bytes;
@@ -145,19 +223,13 @@ Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs in, const tran
                                                    report.total, committed_output, payload));
   };
 
-  MORVA_TRY(resumable_image_open(request, journal, std::move(journal_services), capture, plan.planned_length,
-                                 plan.records, static_cast<std::uint32_t>(sector)));
+  auto published = resumable_image_open(request, journal, std::move(journal_services), capture, plan.planned_length,
+                                        plan.records, static_cast<std::uint32_t>(sector));
+  if (!published) return fail(unstarted_job_undo(in, std::move(published).error()));
   if (destination.replacement_plan) MORVA_TRY(image_replacement_commit(*destination.replacement_plan));
   fault_point_reach("image_job.committed");
   MORVA_CHECK(transfer::transfer_state_finish(in.state.state_root, in.config.id));
-
-  SshJobOutcome outcome;
-  outcome.id = in.config.id;
-  outcome.copied_bytes = plan.copy_boundary;
-  outcome.kind = SshDestinationKind::image;
-  outcome.plan = SshPlanFacts{.boundary = plan.copy_boundary, .planned_length = plan.planned_length};
-  outcome.reused_frames = context.reused_frames;
-  return outcome;
+  return image_outcome(in, plan, context.reused_frames);
 }
 
 }  // namespace morva::ssh_jobs

@@ -87,8 +87,13 @@ struct PreflightInputs {
 
 Result<SshJobOutcome> ssh_job_preflight(PreflightInputs inputs, const SshJobServices& services);
 
-// Deletes what a failed job left: its ".incomplete" image (when the journal
-// provably names it) and its transfer folder.
+// Deletes what a failed or interrupted job left, under the transfer's claim:
+// its ".incomplete" image (when the journal provably names it, or, before the
+// first checkpoint, the empty file the job had just created), the sidecar
+// temporaries of an interrupted publication, the folders of its image
+// replacement (rolling back a commit stopped half-way; a committed one is
+// kept), and its transfer folder. A saved transfer whose job file or journal
+// is missing is discarded from what is there.
 Status ssh_job_discard(const std::filesystem::path& executable_folder, std::string_view id);
 
 // The real session check: "SSH options provider is required for a one-shot

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "page_parts/disk_texts.hpp"
+#include "ssh_jobs/ssh_job_leftovers.hpp"
+#include "ssh_jobs/ssh_job_runner.hpp"
 #include "ssh_page/ssh_page.hpp"
 #include "ui/utf8_text.hpp"
 
@@ -205,6 +207,67 @@ void ssh_remove_state_confirmed(SshPage& page) {
   };
   if (auto started = ssh_worker_start(page, SshWorkerKind::SavedState, kWorkerThreadName, std::move(body)); !started)
     page.notice = ssh_page_redacted(page, started.error().to_string());
+}
+
+namespace {
+
+// Starts a saved-state worker whose body needs the executable's folder; a
+// missing folder or a failed start becomes the notice.
+void saved_state_worker_start(SshPage& page,
+                              std::function<SshWorkerReply(const std::filesystem::path& folder)> work) {
+  auto folder = page.services.executable_directory();
+  if (!folder) {
+    page.notice = ssh_page_redacted(page, folder.error().to_string());
+    return;
+  }
+  if (page.worker) return;
+  WorkerBody body = [folder = *folder, work = std::move(work)](const WorkerTools& tools) -> std::optional<SshWorkerReply> {
+    if (tools.cancel && tools.cancel->load()) return std::nullopt;
+    return work(folder);
+  };
+  if (auto started = ssh_worker_start(page, SshWorkerKind::SavedState, kWorkerThreadName, std::move(body)); !started)
+    page.notice = ssh_page_redacted(page, started.error().to_string());
+}
+
+}  // namespace
+
+void ssh_discard_confirmed(SshPage& page) {
+  const std::optional<std::string> id = std::exchange(page.pending_discard, std::nullopt);
+  if (!id) return;
+  saved_state_worker_start(page, [id = *id](const std::filesystem::path& folder) -> SshWorkerReply {
+    return reply::SavedTransferDiscarded{id, ssh_jobs::ssh_job_discard(folder, id)};
+  });
+}
+
+void ssh_leftover_delete_confirmed(SshPage& page) {
+  const std::optional<LeftoverIncompleteImage> leftover = std::exchange(page.leftover_incomplete, std::nullopt);
+  if (!leftover) return;
+  saved_state_worker_start(page, [leftover = *leftover](const std::filesystem::path& folder) -> SshWorkerReply {
+    return reply::LeftoverIncompleteDeleted{leftover.path, ssh_jobs::leftover_incomplete_delete(folder, leftover)};
+  });
+}
+
+void saved_discard_apply(SshPage& page, const reply::SavedTransferDiscarded& r) {
+  const ui::Language l = page.window.language;
+  if (r.outcome)
+    ssh_notice_result_set(page, ssh_page_redacted(page, std::string(tr(l, "Saved transfer ", "Transferencia guardada ")) +
+                                                            r.id + tr(l, " discarded.", " descartada.")));
+  else
+    page.notice = ssh_page_redacted(page, std::string(tr(l, "Could not discard saved transfer ",
+                                                         "No se pudo descartar la transferencia guardada ")) +
+                                              r.id + ": " + r.outcome.error().to_string());
+  ssh_saved_transfers_scan_start(page);
+}
+
+void leftover_deleted_apply(SshPage& page, const reply::LeftoverIncompleteDeleted& r) {
+  const ui::Language l = page.window.language;
+  if (r.outcome)
+    ssh_notice_result_set(page, ssh_page_redacted(page, std::string(tr(l, "Deleted ", "Eliminado ")) + r.path.string() +
+                                                            tr(l, "; start the transfer again.",
+                                                               "; inicie la transferencia de nuevo.")));
+  else
+    page.notice = ssh_page_redacted(page, std::string(tr(l, "Could not delete ", "No se pudo eliminar ")) +
+                                              r.path.string() + ": " + r.outcome.error().to_string());
 }
 
 }  // namespace morva::ssh_page

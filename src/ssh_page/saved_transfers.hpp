@@ -1,9 +1,12 @@
 // The saved transfers as the SSH page lists them: the texts of one entry row
 // built from a scanned `PendingTransfer`, the tab label, the line under a
-// long list, and the start of a saved state's removal.
+// long list, the start of a saved state's removal or of a saved transfer's
+// discard, and the deletion of a leftover ".incomplete" that a new capture
+// refused.
 //
 // Not here: the drawing (saved_transfers_ui.cpp), the scan and its reply
-// (ssh_page), the removal itself (transfer/pending_transfers).
+// (ssh_page), the removal and the discard themselves (transfer/pending_transfers,
+// ssh_jobs).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +20,10 @@
 namespace morva::ssh_page {
 
 struct SshPage;
+namespace reply {
+struct SavedTransferDiscarded;
+struct LeftoverIncompleteDeleted;
+}  // namespace reply
 
 // The list shows this many entries at most.
 inline constexpr std::size_t kSavedTransfersShown = 100;
@@ -68,5 +75,20 @@ std::string ssh_remove_state_note(const SshPage& page, ui::Language language);
 // is occupied or the executable folder is unknown, which becomes the notice),
 // and always closes the window.
 void ssh_remove_state_confirmed(SshPage& page);
+
+// "Discard" of the discard window: discards the saved transfer named by
+// `pending_discard` in the empty worker slot (what it left beside its output
+// or in an image replacement's staging, then its saved state), and always
+// closes the window.
+void ssh_discard_confirmed(SshPage& page);
+
+// "Delete" of the leftover window: deletes the ".incomplete" in
+// `leftover_incomplete` in the empty worker slot, when it is still that file
+// and still used by no saved transfer, and always closes the window.
+void ssh_leftover_delete_confirmed(SshPage& page);
+
+// The replies of the two: a notice, and a new scan of the saved transfers.
+void saved_discard_apply(SshPage& page, const reply::SavedTransferDiscarded& reply);
+void leftover_deleted_apply(SshPage& page, const reply::LeftoverIncompleteDeleted& reply);
 
 }  // namespace morva::ssh_page

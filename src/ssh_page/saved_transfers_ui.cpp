@@ -13,6 +13,8 @@ namespace {
 using ui::tr;
 
 constexpr const char* kRemovalWindow = "ssh-remove-state-window";
+constexpr const char* kDiscardWindow = "ssh-discard-window";
+constexpr const char* kLeftoverWindow = "ssh-leftover-window";
 
 bool tab(std::string_view id, std::string_view text, bool selected, bool enabled) {
   ImGui::BeginDisabled(!enabled);
@@ -22,6 +24,32 @@ bool tab(std::string_view id, std::string_view text, bool selected, bool enabled
   ui::record_item(ui::DrawnItem{std::string(id), "selectable", std::string(text), enabled, selected,
                                 ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
   return clicked && enabled;
+}
+
+// A dialog window placed as the page's dialogs are, recorded under `id`;
+// `body` draws its content unless Escape closes it (`close`).
+template <typename Body, typename Close>
+void dialog_window(const char* id, const char* title, Body body, Close close) {
+  const std::string label = ui::widget_label(title, id);
+  ssh_dialog_place_next();
+  const ImGuiWindowFlags flags =
+      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse;
+  if (ImGui::Begin(label.c_str(), nullptr, flags)) {
+    ssh_dialog_keep_inside();
+    const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    ui::record_item(ui::DrawnItem{id, "modal", title, true, false, pos, ImVec2(pos.x + size.x, pos.y + size.y)});
+    if (escape_pressed())
+      close();
+    else
+      body();
+  }
+  ImGui::End();
+}
+
+void wrapped_note(std::string_view text) {
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
+  ui::wrapped(text);
+  ImGui::PopTextWrapPos();
 }
 
 std::uint64_t wall_seconds(const SshPage& page) {
@@ -57,6 +85,8 @@ EntryAction saved_transfer_entry_body(const SavedTransferEntryRow& row, SshPage&
     ui::wrapped(*row.endpoint + " \u00b7 " + row.detail.value_or(""));
     if (auto* rec = ui::current_record(); rec && !rec->items.empty()) rec->items.back().id = "saved-endpoint-" + n;
     if (row.journal_activity) small_text("Journal activity: " + *row.journal_activity);
+  }
+  if (row.endpoint && row.resumable) {
     ConnectionForm& f = page.form;
     if (row.password_auth) {
       ui::label(tr(l, "Password (session only)", "Contraseña (solo sesión)"));
@@ -71,15 +101,16 @@ EntryAction saved_transfer_entry_body(const SavedTransferEntryRow& row, SshPage&
       ImGui::SameLine();
       secret_visibility_toggle("saved-passphrase-eye-" + n, l, &f.show_passphrase);
     }
-  } else if (row.error) {
-    ui::error_text(*row.error);
   }
+  if (row.error) ui::error_text(*row.error);
   EntryAction action = EntryAction::None;
   ImGui::BeginDisabled(!(free_slot && row.resumable));
   if (ui::button(tr(l, "Resume", "Reanudar"), "saved-resume-" + n)) action = EntryAction::Resume;
   ImGui::EndDisabled();
   ImGui::SameLine();
   ImGui::BeginDisabled(!free_slot);
+  if (ui::button(tr(l, "Discard\u2026", "Descartar\u2026"), "saved-discard-" + n)) action = EntryAction::Discard;
+  ImGui::SameLine();
   if (ui::button(tr(l, "Remove state\u2026", "Eliminar estado\u2026"), "saved-remove-" + n))
     action = EntryAction::Remove;
   ImGui::EndDisabled();
@@ -101,6 +132,7 @@ std::optional<std::string> ssh_saved_transfer_rows(SshPage& page, ui::Language l
     ImGui::PopID();
     if (action == EntryAction::Resume) resume = entry.name;
     if (action == EntryAction::Remove) removal = entry.name;
+    if (action == EntryAction::Discard) page.pending_discard = entry.name;
   }
   if (removal) page.pending_removal = removal;
   return resume;
@@ -143,22 +175,82 @@ void ssh_remove_state_buttons(SshPage& page, ui::Language l) {
 
 void ssh_remove_state_window_ui(SshPage& page, ui::Language l) {
   if (!page.pending_removal) return;
-  const char* title = tr(l, "Remove saved transfer state?", "¿Eliminar estado de transferencia guardado?");
-  const std::string label = ui::widget_label(title, kRemovalWindow);
-  ssh_dialog_place_next();
-  const ImGuiWindowFlags flags =
-      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoCollapse;
-  if (ImGui::Begin(label.c_str(), nullptr, flags)) {
-    ssh_dialog_keep_inside();
-    const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
-    ui::record_item(
-        ui::DrawnItem{kRemovalWindow, "modal", title, true, false, pos, ImVec2(pos.x + size.x, pos.y + size.y)});
-    if (escape_pressed())
-      page.pending_removal.reset();
-    else
-      ssh_remove_state_body(page, l);
-  }
-  ImGui::End();
+  dialog_window(
+      kRemovalWindow, tr(l, "Remove saved transfer state?", "¿Eliminar estado de transferencia guardado?"),
+      [&] { ssh_remove_state_body(page, l); }, [&] { page.pending_removal.reset(); });
+}
+
+}  // namespace morva::ssh_page
+
+namespace morva::ssh_page {
+
+namespace {
+
+// A confirmation: its note and two buttons, the first acting, the second (in
+// the cancel style) closing it as Escape does.
+struct Confirmation {
+  const char* id;
+  const char* title;
+  std::string note;
+  const char* act;
+  const char* act_id;
+  const char* keep;
+  const char* keep_id;
+};
+
+template <typename Act, typename Close>
+void confirmation_window_ui(const Confirmation& c, Act act, Close close) {
+  dialog_window(
+      c.id, c.title,
+      [&] {
+        wrapped_note(c.note);
+        if (ui::button(c.act, c.act_id)) {
+          act();
+          return;
+        }
+        ImGui::SameLine();
+        if (ui::cancel_button(c.keep, c.keep_id)) close();
+      },
+      close);
+}
+
+}  // namespace
+
+void ssh_discard_window_ui(SshPage& page, ui::Language l) {
+  if (!page.pending_discard) return;
+  const Confirmation c{
+      kDiscardWindow,
+      tr(l, "Discard saved transfer?", "¿Descartar la transferencia guardada?"),
+      tr(l,
+         "Discard removes what this transfer left: its partial image, its temporary files, the staging of an image "
+         "replacement and its saved state. An image set already published, and data already written to a disk, "
+         "stay.",
+         "Descartar elimina lo que dejó esta transferencia: su imagen parcial, sus archivos temporales, la "
+         "preparación de un reemplazo de imagen y su estado guardado. Un conjunto de imágenes ya publicado y los "
+         "datos ya escritos en un disco se conservan."),
+      tr(l, "Discard", "Descartar"),
+      "discard-confirm",
+      tr(l, "Cancel", "Cancelar"),
+      "discard-cancel"};
+  confirmation_window_ui(c, [&] { ssh_discard_confirmed(page); }, [&] { page.pending_discard.reset(); });
+}
+
+void ssh_leftover_window_ui(SshPage& page, ui::Language l) {
+  if (!page.leftover_incomplete) return;
+  const Confirmation c{
+      kLeftoverWindow,
+      tr(l, "Delete leftover file?", "¿Eliminar el archivo sobrante?"),
+      page.leftover_incomplete->path.string() +
+          tr(l,
+             " was left by an interrupted transfer, and no saved transfer uses it. Delete it to start the transfer "
+             "again.",
+             " quedó de una transferencia interrumpida y ninguna transferencia guardada lo usa. Elimínelo para "
+             "iniciar la transferencia de nuevo."),
+      tr(l, "Delete", "Eliminar"),
+      "leftover-delete",
+      tr(l, "Keep", "Conservar"),
+      "leftover-keep"};
+  confirmation_window_ui(c, [&] { ssh_leftover_delete_confirmed(page); }, [&] { page.leftover_incomplete.reset(); });
 }
 
 }  // namespace morva::ssh_page

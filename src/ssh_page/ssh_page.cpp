@@ -522,6 +522,9 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
     page.transfer_cancelled = cancelled;
     page.transfer_succeeded = false;
     page.transfer_needs_elevation = !image && error.kind() == ErrorKind::PermissionDenied;
+    // A leftover ".incomplete" that no saved transfer uses is offered for
+    // deletion.
+    if (const auto* leftover = error.payload<LeftoverIncompleteImage>()) page.leftover_incomplete = *leftover;
     // A stop the user asked for is a stop, not a failure; either way the
     // saved transfers are scanned again, so the page can tell what was kept.
     const char* category = image ? "Image transfer" : "Transfer";
@@ -537,6 +540,8 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
     ssh_saved_transfers_scan_start(page);
     return;
   }
+  if (auto* r = std::get_if<reply::SavedTransferDiscarded>(&reply)) return saved_discard_apply(page, *r);
+  if (auto* r = std::get_if<reply::LeftoverIncompleteDeleted>(&reply)) return leftover_deleted_apply(page, *r);
   if (auto* r = std::get_if<reply::TransferDiscarded>(&reply)) {
     page_parts::preview_slot_clear(page.destination_preview);
     if (!r->outcome)

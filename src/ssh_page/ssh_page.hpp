@@ -33,6 +33,7 @@
 #include "core/channel.hpp"
 #include "core/poison_lock.hpp"
 #include "disk/local_disk.hpp"
+#include "imaging/resumable_image.hpp"
 #include "page_parts/partition_preview_slot.hpp"
 #include "page_parts/window_context.hpp"
 #include "ssh/connect_worker.hpp"
@@ -110,10 +111,19 @@ struct TransferFinished {
 struct TransferDiscarded {
   Status outcome;
 };
+struct SavedTransferDiscarded {
+  std::string id;
+  Status outcome;
+};
+struct LeftoverIncompleteDeleted {
+  std::filesystem::path path;
+  Status outcome;
+};
 }  // namespace reply
 using SshWorkerReply =
     std::variant<reply::Connected, reply::DisksRediscovered, reply::LocalDisksListed, reply::SavedTransfersListed,
-                 reply::SavedStateRemoved, reply::TransferFinished, reply::TransferDiscarded>;
+                 reply::SavedStateRemoved, reply::TransferFinished, reply::TransferDiscarded,
+                 reply::SavedTransferDiscarded, reply::LeftoverIncompleteDeleted>;
 
 // The one worker of the page.
 struct SshWorker {
@@ -296,6 +306,9 @@ struct SshPage {
   std::optional<std::string> saved_transfers_error;
   bool saved_transfers_loaded = false;
   std::optional<std::string> pending_removal;
+  std::optional<std::string> pending_discard;
+  // The ".incomplete" a new capture refused, which no saved transfer uses.
+  std::optional<LeftoverIncompleteImage> leftover_incomplete;
   bool show_pending = false;
 
   // Transfer progress and result.

@@ -133,6 +133,8 @@ void ssh_page_ui(SshPage& page, float width) {
   ssh_prompt_windows(page, l);
   ssh_confirm_transfer_window_ui(page, l);
   ssh_remove_state_window_ui(page, l);
+  ssh_discard_window_ui(page, l);
+  ssh_leftover_window_ui(page, l);
 }
 
 }  // namespace morva::ssh_page

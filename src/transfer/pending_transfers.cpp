@@ -61,13 +61,22 @@ Result<PendingTransfer> pending_row(const fs::path& executable_folder, const fs:
   }
   auto journal = transfer_journal_load(root, raw);
   if (!journal) {
-    row.problem = journal.error().message();
+    if (journal.error().kind() != ErrorKind::NotFound) {
+      row.problem = journal.error().message();
+      return row;
+    }
+    // Stopped before its first checkpoint: the job file, when there is one,
+    // still says what the transfer wrote to.
+    row.problem = std::string(kNoCheckpointProblem);
+    if (auto config = ssh_job_config_load(executable_folder, raw); config && config->id == raw)
+      row.config = *std::move(config);
     return row;
   }
   row.journal = *std::move(journal);
   auto config = ssh_job_config_load(executable_folder, raw);
   if (!config) {
-    row.problem = config.error().message();
+    row.problem = config.error().kind() == ErrorKind::NotFound ? std::string(kNoJobFileProblem)
+                                                                : config.error().message();
     return row;
   }
   if (config->id == raw) {

@@ -1,5 +1,5 @@
 // The saved transfers under the state root, listed for the SSH page so that
-// the user can resume or remove them, and the removal of one.
+// the user can resume, discard or remove them, and the removal of one.
 //
 // Both are short workers started by the page on a thread of their own: each
 // reads its cancel flag once, at the start, and sends exactly one result (the
@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/channel.hpp"
@@ -30,6 +31,15 @@ namespace morva::transfer {
 
 inline constexpr std::size_t kPendingTransfersMax = 10000;
 
+// The problems of a transfer interrupted before its state was complete; such
+// a row is discarded (the discard proves what it may delete), never resumed.
+inline constexpr std::string_view kNoCheckpointProblem =
+    "this transfer stopped before its first checkpoint (no resume.json); Discard removes what it left";
+inline constexpr std::string_view kNoJobFileProblem =
+    "this transfer stopped before its job file was written (no job.json); Discard removes what it left";
+
+// A row with a problem may carry the journal, and the configuration only when
+// the journal is missing (to show what the transfer wrote to).
 struct PendingTransfer {
   std::string name;
   // Last write of the entry's "resume.json", whole seconds since 1970; none

@@ -224,14 +224,14 @@ Status transfer_journal_store(const std::filesystem::path& root, const TransferJ
       return fail(invalid_data("transfer checkpoint changed identity/settings or moved backwards"));
     return transfer_journal_replace_file(folder, text);
   }
-  // The first checkpoint of a resumable image, whose folder already holds the
-  // partial index.
+  // The first checkpoint of a resumable image, whose folder already holds its
+  // job file and the partial index.
   const bool first_image_checkpoint =
       durable.error().kind() == ErrorKind::NotFound && journal.kind == TransferKind::image &&
       journal.committed_source_bytes == 0 && journal.committed_output_bytes == 0 &&
       journal.phase == TransferPhase::copying && journal.destination_identity.starts_with("resumable-image-v1|");
   if (!first_image_checkpoint) return fail(durable.error());
-  if (MORVA_TRY(transfer_dir_holds_only_partial_index(folder))) return transfer_journal_replace_file(folder, text);
+  if (MORVA_TRY(transfer_dir_holds_only_first_image_files(folder))) return transfer_journal_replace_file(folder, text);
   return fail(durable.error());
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 
 #include "imaging/resumable_fault_point.hpp"
@@ -62,16 +64,21 @@ Result<bool> transfer_dir_require_real_directory(const std::filesystem::path& fo
   return false;
 }
 
-Result<bool> transfer_dir_holds_only_partial_index(const std::filesystem::path& folder) {
+namespace {
+
+// True when every entry is a non-folder, non-link file named by `allowed`
+// (each name at most once).
+Result<bool> transfer_dir_holds_only(const std::filesystem::path& folder,
+                                     std::initializer_list<std::string_view> allowed) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return fail_errno(errno);
-  int count = 0;
+  std::size_t count = 0;
   bool only_index = true;
   errno = 0;
   while (dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (++count > 1 || name != kPartialIndexFile) {
+    if (++count > allowed.size() || std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
       only_index = false;
       break;
     }
@@ -88,6 +95,16 @@ Result<bool> transfer_dir_holds_only_partial_index(const std::filesystem::path& 
   ::closedir(dir);
   if (e != 0) return fail_errno(e);
   return only_index;
+}
+
+}  // namespace
+
+Result<bool> transfer_dir_holds_only_partial_index(const std::filesystem::path& folder) {
+  return transfer_dir_holds_only(folder, {kPartialIndexFile});
+}
+
+Result<bool> transfer_dir_holds_only_first_image_files(const std::filesystem::path& folder) {
+  return transfer_dir_holds_only(folder, {kPartialIndexFile, "job.json"});
 }
 
 Status transfer_journal_replace_file(const std::filesystem::path& folder, std::string_view bytes) {

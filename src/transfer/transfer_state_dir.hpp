@@ -46,6 +46,9 @@ Result<bool> transfer_dir_require_real_directory(const std::filesystem::path& fo
 // True when the folder is empty or holds exactly one non-folder, non-link
 // entry named "image.seek.partial".
 Result<bool> transfer_dir_holds_only_partial_index(const std::filesystem::path& folder);
+// The same, where the job's "job.json" may stand beside the partial index (an
+// image job stores its job file before anything else).
+Result<bool> transfer_dir_holds_only_first_image_files(const std::filesystem::path& folder);
 
 // Makes `bytes` the new "resume.json" of the folder: "resume.<32 hex>.tmp"
 // created new, written, flushed, then renamed over the journal (or moved into

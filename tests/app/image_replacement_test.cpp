@@ -258,8 +258,9 @@ TEST_F(Replacement, AStartedTransactionKeepsTheStagingAndSaysWhy) {
   const ReplacementPlan* plan = pending_plan();
   ASSERT_TRUE(plan);
   const ReplacementPlan kept = *plan;
+  // A commit recorded as finished is never undone by the cleanup.
   morva::test::write_file(kept.backup_dir / "transaction.txt",
-                          "morva-image-replacement-v1\nPREPARED\n" + kept.consent.image.string() + "\n");
+                          "morva-image-replacement-v1\nCOMMITTED\n" + kept.consent.image.string() + "\n");
   ui.frames(*app, 2);
   ui.click(*app, "confirm-no");
   EXPECT_FALSE(app->local.pages.pending_request);

@@ -235,15 +235,32 @@ TEST_F(ReplacementCommitTest, NewNameTakenDuringCommitRollsBack) {
   EXPECT_EQ(read_file(member(".sha256")), "OLD SHA");
   EXPECT_EQ(read_file(member(".seek")), "SOMEONE ELSE");
   EXPECT_EQ(record_state(), "PREPARED");
-  // The published image and metadata were removed; the .seek is still staged.
-  EXPECT_FALSE(fs::exists(plan_.stage_image));
+  // The published names were removed; the staged set is still whole.
+  EXPECT_EQ(read_file(plan_.stage_image), "NEW IMAGE");
+  EXPECT_EQ(read_file(staged(".meta.ini")), "NEW META");
   EXPECT_TRUE(fs::exists(staged(".seek")));
   // With the intruder gone the old set matches its consent again (same
-  // identities), and the record keeps the folders for recovery.
+  // identities): the plan stands as before its commit, which runs again.
   fs::remove(member(".seek"));
+  auto again = image_replacement_commit(plan_);
+  ASSERT_TRUE(again) << again.error().message();
+  expect_committed();
+}
+
+TEST_F(ReplacementCommitTest, CleanupAfterARolledBackCommitRemovesBothFolders) {
+  g_intruder = member(".seek");
+  fault_point_hook_set(create_intruder_after_backups);
+  ASSERT_FALSE(image_replacement_commit(plan_));
+  fault_point_hook_set(nullptr);
+  ASSERT_EQ(record_state(), "PREPARED");
   auto cleanup = replacement_staging_cleanup(plan_);
-  ASSERT_FALSE(cleanup);
-  EXPECT_EQ(cleanup.error().message(), "replacement transaction exists; backup retained for recovery");
+  ASSERT_TRUE(cleanup) << cleanup.error().message();
+  EXPECT_EQ(read_file(image_), "OLD IMAGE");
+  EXPECT_EQ(read_file(member(".meta.ini")), "OLD META");
+  EXPECT_EQ(read_file(member(".sha256")), "OLD SHA");
+  EXPECT_EQ(read_file(member(".seek")), "SOMEONE ELSE");
+  EXPECT_FALSE(fs::exists(plan_.stage_dir));
+  EXPECT_FALSE(fs::exists(plan_.backup_dir));
 }
 
 TEST_F(ReplacementCommitTest, OldNameTakenStopsRollbackAndKeepsBackup) {
@@ -335,16 +352,16 @@ TEST_F(ReplacementCommitTest, CrashRightAfterPreparedStartsOver) {
   ASSERT_EQ(commit_in_child_crashing_at(plan_, "replace.prepared", 1), 42);
   EXPECT_EQ(record_state(), "PREPARED");
   expect_old_set_in_place();
-  auto cleanup = replacement_staging_cleanup(plan_);
-  ASSERT_FALSE(cleanup);
-  EXPECT_EQ(cleanup.error().message(), "replacement transaction exists; backup retained for recovery");
-  // The consent still describes the set, so a second commit runs to the end.
+  // Nothing was moved yet: the record goes and the commit runs to the end.
   auto r = image_replacement_commit(plan_);
   ASSERT_TRUE(r) << r.error().message();
   expect_committed();
 }
 
-TEST_F(ReplacementCommitTest, CrashDuringMovesIsRecognisedAndNothingChanges) {
+// What an interrupted commit left is taken up by either way forward: a new
+// commit of the plan (the SSH job's resume) ends with the new set, the
+// staging cleanup (its discard) with exactly the old one.
+TEST_F(ReplacementCommitTest, CrashAtEveryPointIsRolledBackOrForward) {
   struct Point {
     const char* name;
     int occurrence;
@@ -352,49 +369,81 @@ TEST_F(ReplacementCommitTest, CrashDuringMovesIsRecognisedAndNothingChanges) {
     int published_new;  // new members under the image's names
   };
   const Point points[] = {
+      {"replace.prepared", 1, 0, 0},
       {"replace.backup_moved", 1, 1, 0},
       {"replace.backup_moved", 2, 2, 0},
       {"replace.backups_flushed", 1, 3, 0},
       {"replace.member_published", 1, 3, 1},
       {"replace.member_published", 2, 3, 2},
       {"replace.published_flushed", 1, 3, 3},
+      {"replace.committed", 1, 3, 3},
   };
-  for (const Point& p : points) {
-    SCOPED_TRACE(std::string(p.name) + " #" + std::to_string(p.occurrence));
-    SetUp();
-    ASSERT_EQ(commit_in_child_crashing_at(plan_, p.name, p.occurrence), 42);
-    EXPECT_EQ(record_state(), "PREPARED");
-    int moved = 0;
-    for (const char* n : {"old", "old.meta.ini", "old.sha256"}) moved += fs::exists(plan_.backup_dir / n);
-    EXPECT_EQ(moved, p.moved_old);
-    int published = 0;
-    for (const char* s : {"", ".meta.ini", ".seek"})
-      published += fs::exists(staged(s)) ? 0 : 1;
-    EXPECT_EQ(published, p.published_new);
+  for (const bool forward : {true, false}) {
+    for (const Point& p : points) {
+      SCOPED_TRACE(std::string(forward ? "commit again, " : "cleanup, ") + p.name + " #" +
+                   std::to_string(p.occurrence));
+      SetUp();
+      ASSERT_EQ(commit_in_child_crashing_at(plan_, p.name, p.occurrence), 42);
+      int moved = 0;
+      for (const char* n : {"old", "old.meta.ini", "old.sha256"}) moved += fs::exists(plan_.backup_dir / n);
+      EXPECT_EQ(moved, p.moved_old);
+      int published = 0;
+      for (const char* s : {"", ".meta.ini", ".seek"}) published += fs::exists(member(s)) && read_file(member(s)).starts_with("NEW");
+      EXPECT_EQ(published, p.published_new);
+      const bool committed = std::string_view(p.name) == "replace.committed";
+      EXPECT_EQ(record_state(), committed ? "COMMITTED" : "PREPARED");
 
-    const std::string changed = "existing image set changed after overwrite consent";
-    auto again = image_replacement_commit(plan_);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), changed);
-    auto cleanup = replacement_staging_cleanup(plan_);
-    ASSERT_FALSE(cleanup);
-    EXPECT_EQ(cleanup.error().message(), changed);
-    EXPECT_EQ(record_state(), "PREPARED");
-    EXPECT_TRUE(fs::exists(plan_.backup_dir));
+      if (forward) {
+        auto again = image_replacement_commit(plan_);
+        ASSERT_TRUE(again) << again.error().message();
+        expect_committed();
+        EXPECT_FALSE(fs::exists(plan_.stage_dir));
+      } else if (committed) {
+        // A finished commit is never undone by a cleanup.
+        auto cleanup = replacement_staging_cleanup(plan_);
+        ASSERT_FALSE(cleanup);
+        EXPECT_EQ(cleanup.error().message(), "replacement transaction exists; backup retained for recovery");
+        expect_committed();
+      } else {
+        auto cleanup = replacement_staging_cleanup(plan_);
+        ASSERT_TRUE(cleanup) << cleanup.error().message();
+        expect_old_set_in_place();
+        EXPECT_FALSE(fs::exists(plan_.stage_dir));
+        EXPECT_FALSE(fs::exists(plan_.backup_dir));
+        // Nothing else is left beside the image.
+        int entries = 0;
+        for (auto& e : fs::directory_iterator(image_.parent_path())) entries += !e.path().filename().empty();
+        EXPECT_EQ(entries, 3);
+      }
+    }
   }
 }
 
-TEST_F(ReplacementCommitTest, CrashAfterCommittedRecordIsDone) {
-  ASSERT_EQ(commit_in_child_crashing_at(plan_, "replace.committed", 1), 42);
-  expect_committed();
-  EXPECT_TRUE(fs::exists(plan_.stage_dir));
-  auto r = image_replacement_commit(plan_);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(fs::exists(plan_.stage_dir));  // recovery changes nothing
+// A rollback cut short between relinking an old member and removing its
+// backup name: the next recovery only drops the backup name.
+TEST_F(ReplacementCommitTest, RecoveryAfterARollbackCutShort) {
+  ASSERT_EQ(commit_in_child_crashing_at(plan_, "replace.backups_flushed", 1), 42);
+  ASSERT_TRUE(fs::exists(plan_.backup_dir / "old"));
+  ASSERT_EQ(::link((plan_.backup_dir / "old").c_str(), image_.c_str()), 0);
+  auto cleanup = replacement_staging_cleanup(plan_);
+  ASSERT_TRUE(cleanup) << cleanup.error().message();
+  expect_old_set_in_place();
+  EXPECT_FALSE(fs::exists(plan_.backup_dir));
+}
+
+// An old member someone put back by hand while the record stayed PREPARED:
+// the rollback finds its name taken and says where the backup is.
+TEST_F(ReplacementCommitTest, RollbackThatCannotFinishNamesTheBackup) {
+  ASSERT_EQ(commit_in_child_crashing_at(plan_, "replace.backups_flushed", 1), 42);
+  write_file(member(".meta.ini"), "SOMEONE ELSE");
   auto cleanup = replacement_staging_cleanup(plan_);
   ASSERT_FALSE(cleanup);
-  EXPECT_EQ(cleanup.error().message(), "existing image set changed after overwrite consent");
-  expect_committed();
+  EXPECT_EQ(cleanup.error().kind(), ErrorKind::Other);
+  EXPECT_NE(cleanup.error().message().find("the previous image set is kept in " + plan_.backup_dir.string()),
+            std::string::npos)
+      << cleanup.error().message();
+  EXPECT_EQ(record_state(), "PREPARED");
+  EXPECT_EQ(read_file(plan_.backup_dir / "old.meta.ini"), "OLD META");
 }
 
 TEST_F(ReplacementCommitTest, CommittedRecordThatDescribesNoReplacement) {

@@ -9,6 +9,7 @@
 #include "imaging/image_set_replace_commit.hpp"
 #include "imaging/image_set_replace_plan.hpp"
 #include "imaging/local_job.hpp"
+#include "imaging/local_job_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,21 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class NoInhibition final : public SleepInhibition {};
-
 JobOutcome run_job(LocalJobRequest request, LocalJobHandles handles) {
-  handles.acquire_sleep_inhibitor = []() -> Result<std::unique_ptr<SleepInhibition>> {
-    return std::unique_ptr<SleepInhibition>(std::make_unique<NoInhibition>());
-  };
-  LocalJobEnvironment env;
-  env.capture = CaptureSettings{2};
-  auto [tx, rx] = channel<JobOutcome>();
-  auto worker = local_job_start(std::move(request), std::move(handles), std::move(tx), std::move(env));
-  EXPECT_TRUE(worker);
-  auto first = rx.recv();
-  EXPECT_TRUE(first);
-  (void)worker->join();
-  return std::move(*first);
+  return test::local_job_run(std::move(request), std::move(handles));
 }
 
 class ReplacingJobTest : public ::testing::Test {
@@ -104,16 +92,19 @@ TEST_F(ReplacingJobTest, CancelledOrFailedJobRemovesItsStaging) {
 }
 
 TEST_F(ReplacingJobTest, FailedCleanupIsNamedAfterTheJobError) {
-  // A changed set makes the cleanup refuse; the job's error comes first.
+  // A staging folder whose marker was made anew is not the plan's: the
+  // cleanup refuses; the job's error comes first.
   fs::remove(dir_ / "source.bin");
-  test::write_file(image_.string() + ".sha256", std::string(64, 'a') + "\n");
+  const fs::path marker = plan_->stage_dir / ".morva-identity";
+  const std::string content = test::read_file(marker);
+  fs::remove(marker);
+  test::write_file(marker, content);
   LocalJobHandles handles;
   JobOutcome outcome = run_job(request(), handles);
   auto* failed = std::get_if<JobFailed>(&outcome);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error.kind(), ErrorKind::Other);
-  EXPECT_NE(failed->error.message().find("; replacement staging cleanup failed: existing image set changed after "
-                                         "overwrite consent"),
+  EXPECT_NE(failed->error.message().find("; replacement staging cleanup failed: staging directory identity changed"),
             std::string::npos)
       << failed->error.message();
   EXPECT_TRUE(fs::exists(plan_->stage_dir));

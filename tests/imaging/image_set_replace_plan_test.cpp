@@ -127,10 +127,12 @@ TEST_F(ReplacementPlanTest, ChangedSetAfterConsentIsRefusedEverywhere) {
     auto v = replacement_plan_validate(*p);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), text);
+    // The cleanup removes only the plan's own folders, which a changed set
+    // does not concern.
     auto cl = replacement_staging_cleanup(*p);
-    ASSERT_FALSE(cl);
-    EXPECT_EQ(cl.error().message(), text);
-    EXPECT_TRUE(fs::exists(p->stage_dir));
+    ASSERT_TRUE(cl) << cl.error().message();
+    EXPECT_FALSE(fs::exists(p->stage_dir));
+    EXPECT_FALSE(fs::exists(p->backup_dir));
   }
 }
 

@@ -504,13 +504,14 @@ TEST_F(ResumableFinalizeTest, SidecarsAreWrittenMetadataFirstAndRenamedPartition
     bool meta_tmp, seek_tmp, sfdisk_tmp;     // temporaries left
     bool meta_in, seek_in, sfdisk_in;        // sidecars in place
   };
+  // A sidecar in place is a second name of its temporary until the image is.
   const Case cases[] = {
       {"publish.temporary_written", 1, true, false, false, false, false, false},
       {"publish.temporary_written", 2, true, true, false, false, false, false},
       {"publish.temporary_written", 3, true, true, true, false, false, false},
-      {"publish.sidecar_renamed", 1, true, true, false, false, false, true},
-      {"publish.sidecar_renamed", 2, false, true, false, true, false, true},
-      {"publish.sidecar_renamed", 3, false, false, false, true, true, true},
+      {"publish.sidecar_renamed", 1, true, true, true, false, false, true},
+      {"publish.sidecar_renamed", 2, true, true, true, true, false, true},
+      {"publish.sidecar_renamed", 3, true, true, true, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.occurrence));
@@ -528,11 +529,18 @@ TEST_F(ResumableFinalizeTest, SidecarsAreWrittenMetadataFirstAndRenamedPartition
     EXPECT_EQ(fs::exists(member(".seek")), c.seek_in);
     EXPECT_EQ(fs::exists(member(".sfdisk")), c.sfdisk_in);
     EXPECT_FALSE(fs::exists(output_));
+    for (const char* suffix : {".meta.ini", ".seek", ".sfdisk"}) {
+      if (!fs::exists(member(suffix))) continue;
+      ASSERT_EQ(temporaries_of(member(suffix)).size(), 1u);
+      EXPECT_TRUE(fs::equivalent(member(suffix), member(suffix).parent_path() / temporaries_of(member(suffix))[0]));
+    }
     TransferJournal journal = stored_or_planned();
     auto done = run(journal);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_TRUE(fs::exists(output_));
     EXPECT_TRUE(fs::exists(member(".sfdisk")));
+    // Nothing of the interrupted attempt is left beside the image.
+    for (const char* suffix : {".meta.ini", ".seek", ".sfdisk"}) EXPECT_TRUE(temporaries_of(member(suffix)).empty());
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include "imaging/resumable_fault_point.hpp"
 #include "ssh_jobs/job_harness.hpp"
+#include "ssh_jobs/ssh_job_leftovers.hpp"
+#include "transfer/pending_transfers.hpp"
 #include "transfer/transfer_journal.hpp"
 
 namespace morva::ssh_jobs {
@@ -132,62 +134,145 @@ INSTANTIATE_TEST_SUITE_P(Points, CrashMatrix, ::testing::ValuesIn(crash_cases())
   return n;
 });
 
-// A crash after the ".incomplete" file exists but before the partial index:
-// an orphaned ".incomplete" and no saved row, which the user removes.
-TEST(CrashStates, CrashBeforeThePartialIndexLeavesAnOrphanedIncompleteImage) {
-  JobHarness h;
-  h.disk_->bytes = source_disk();
-  const auto config = config_of(h, kKinds[1]);
-  ASSERT_EQ(run_until(h, config, {"resumable.incomplete_created", 1}), kCrashed);
-  EXPECT_TRUE(h.saved_ids().empty());
-  EXPECT_TRUE(fs::exists((h.out_ / kKinds[1].file).string() + ".incomplete"));
+fs::path incomplete_of(const JobHarness& h, const JobKind& kind) {
+  return (h.out_ / kind.file).string() + ".incomplete";
 }
 
-// A crash after the partial index is created but before the first journal:
-// the transfer folder holds the index and no journal, so there is nothing to
-// resume; the ".incomplete" stays beside the output.
-TEST(CrashStates, CrashBeforeTheFirstJournalLeavesNoJournal) {
+// A job of the hashing kind crashed at the point, and the one saved transfer
+// it left.
+struct Crashed {
   JobHarness h;
-  h.disk_->bytes = source_disk();
-  const auto config = config_of(h, kKinds[1]);
-  ASSERT_EQ(run_until(h, config, {"resumable.index_created", 1}), kCrashed);
-  const auto ids = h.saved_ids();
+  transfer::SshJobConfig config;
+  std::string id;
+};
+
+void crash_job_at(Crashed& c, const FaultPoint& point) {
+  c.h.disk_->bytes = source_disk();
+  c.config = config_of(c.h, kKinds[1]);
+  ASSERT_EQ(run_until(c.h, c.config, point), kCrashed);
+  const auto ids = c.h.saved_ids();
   ASSERT_EQ(ids.size(), 1u);
-  auto journal = transfer::transfer_journal_load(h.state_root(), ids[0]);
-  ASSERT_FALSE(journal);
-  EXPECT_EQ(journal.error().kind(), ErrorKind::NotFound);
-  EXPECT_TRUE(fs::exists((h.out_ / kKinds[1].file).string() + ".incomplete"));
+  c.id = ids[0];
 }
 
-// A crash between the first journal and "job.json": the saved row has the
-// journal only; resume and discard refuse for want of "job.json", removal
-// deletes only the folder, and the ".incomplete" blocks a new capture.
-TEST(CrashStates, CrashBeforeTheJobFileLeavesARowThatOnlyRemovalClears) {
-  JobHarness h;
-  h.disk_->bytes = source_disk();
-  const auto config = config_of(h, kKinds[1]);
-  ASSERT_EQ(run_until(h, config, {"runner.first_journal_stored", 1}), kCrashed);
-  const auto ids = h.saved_ids();
-  ASSERT_EQ(ids.size(), 1u);
-  EXPECT_TRUE(transfer::transfer_journal_load(h.state_root(), ids[0]));
-  EXPECT_FALSE(fs::exists(h.state_root() / ids[0] / "job.json"));
+// A crash after the ".incomplete" file exists but before the first journal
+// (before or after the partial index): the job file written first makes it a
+// saved transfer that shows what it wrote to, whose Discard deletes the
+// (still empty) ".incomplete" and the folder.
+TEST(CrashStates, CrashBeforeTheFirstJournalIsASavedTransferThatDiscards) {
+  for (const FaultPoint point : {FaultPoint{"resumable.incomplete_created", 1}, FaultPoint{"resumable.index_created", 1}}) {
+    SCOPED_TRACE(point.name);
+    Crashed c;
+    ASSERT_NO_FATAL_FAILURE(crash_job_at(c, point));
+    const auto rows = transfer::pending_transfers_list(c.h.exe_);
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_EQ((*rows)[0].problem, std::string(transfer::kNoCheckpointProblem));
+    EXPECT_TRUE((*rows)[0].config);
+    EXPECT_FALSE((*rows)[0].usable());
+    ASSERT_TRUE(fs::exists(incomplete_of(c.h, kKinds[1])));
+    const Status discarded = ssh_job_discard(c.h.exe_, c.id);
+    ASSERT_TRUE(discarded) << discarded.error().message();
+    EXPECT_TRUE(c.h.saved_ids().empty());
+    EXPECT_TRUE(fs::is_empty(c.h.out_));
+  }
+}
 
-  const JobRun resumed = h.run(config, ids[0]);
-  ASSERT_TRUE(transfer_outcome(resumed));
-  ASSERT_FALSE(*transfer_outcome(resumed));
+// A crash right after the first journal: the job file came first, so the
+// saved transfer resumes; without its job file (as an earlier version left
+// such a crash) Discard goes by the journal, which names the ".incomplete".
+TEST(CrashStates, CrashAfterTheFirstJournalResumesOrDiscardsByTheJournal) {
+  Crashed resumed;
+  ASSERT_NO_FATAL_FAILURE(crash_job_at(resumed, {"runner.first_journal_stored", 1}));
+  EXPECT_TRUE(fs::exists(resumed.h.state_root() / resumed.id / "job.json"));
+  const JobRun run = resumed.h.run(resumed.config, resumed.id);
+  ASSERT_TRUE(transfer_outcome(run));
+  ASSERT_TRUE(*transfer_outcome(run)) << transfer_outcome(run)->error().message();
+  EXPECT_TRUE(resumed.h.saved_ids().empty());
+
+  Crashed discarded;
+  ASSERT_NO_FATAL_FAILURE(crash_job_at(discarded, {"runner.first_journal_stored", 1}));
+  fs::remove(discarded.h.state_root() / discarded.id / "job.json");
+  const auto rows = transfer::pending_transfers_list(discarded.h.exe_);
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  EXPECT_EQ((*rows)[0].problem, std::string(transfer::kNoJobFileProblem));
+  const Status done = ssh_job_discard(discarded.h.exe_, discarded.id);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(discarded.h.saved_ids().empty());
+  EXPECT_TRUE(fs::is_empty(discarded.h.out_));
+}
+
+// A saved transfer whose ".incomplete" is gone cannot resume: the refusal
+// names the file and says what to do, and Discard still clears the rest.
+TEST(CrashStates, AMissingIncompleteIsNamedAndTheTransferDiscards) {
+  Crashed c;
+  ASSERT_NO_FATAL_FAILURE(crash_job_at(c, {"resumable.journal_stored", 2}));
+  const fs::path incomplete = incomplete_of(c.h, kKinds[1]);
+  fs::remove(incomplete);
+  const JobRun resumed = c.h.run(c.config, c.id);
+  ASSERT_TRUE(transfer_outcome(resumed) && !*transfer_outcome(resumed));
+  EXPECT_EQ(transfer_outcome(resumed)->error().message(),
+            incomplete.string() + " is missing, so this transfer cannot resume; discard it to start again");
   EXPECT_EQ(transfer_outcome(resumed)->error().kind(), ErrorKind::NotFound);
-  const Status discarded = ssh_job_discard(h.exe_, ids[0]);
-  ASSERT_FALSE(discarded);
-  EXPECT_EQ(discarded.error().kind(), ErrorKind::NotFound);
+  ASSERT_TRUE(ssh_job_discard(c.h.exe_, c.id));
+  EXPECT_TRUE(c.h.saved_ids().empty());
+  EXPECT_TRUE(fs::is_empty(c.h.out_));
+}
 
-  const fs::path incomplete = (h.out_ / kKinds[1].file).string() + ".incomplete";
+// An ".incomplete" whose saved state was removed: a new capture names it and,
+// once the user agreed, deletes it and starts again; while a saved transfer
+// still uses it the capture names that transfer instead.
+TEST(CrashStates, ANewCaptureNamesALeftoverIncompleteAndDeletesItOnRequest) {
+  Crashed c;
+  ASSERT_NO_FATAL_FAILURE(crash_job_at(c, {"resumable.journal_stored", 2}));
+  JobHarness& h = c.h;
+  const auto& config = c.config;
+  const std::vector<std::string> ids = {c.id};
+  const fs::path incomplete = incomplete_of(h, kKinds[1]);
+
+  const JobRun taken = h.run(config);
+  ASSERT_TRUE(transfer_outcome(taken) && !*transfer_outcome(taken));
+  const Error& in_use = transfer_outcome(taken)->error();
+  EXPECT_EQ(in_use.kind(), ErrorKind::AlreadyExists);
+  EXPECT_EQ(in_use.message(), incomplete.string() + " belongs to saved transfer " + ids[0] +
+                                  "; resume or discard that transfer under Pending transfers");
+  EXPECT_FALSE(in_use.has_payload<LeftoverIncompleteImage>());
+
   ASSERT_TRUE(transfer::transfer_state_remove(h.exe_, ids[0]));
-  EXPECT_TRUE(h.saved_ids().empty());
-  EXPECT_TRUE(fs::exists(incomplete));
+  const JobRun refused = h.run(config);
+  ASSERT_TRUE(transfer_outcome(refused) && !*transfer_outcome(refused));
+  const Error& left = transfer_outcome(refused)->error();
+  EXPECT_EQ(left.message(), incomplete.string() +
+                                " is left from an interrupted transfer that has no saved state; delete " +
+                                incomplete.filename().string() + " to start again");
+  const auto* leftover = left.payload<LeftoverIncompleteImage>();
+  ASSERT_TRUE(leftover);
+  EXPECT_EQ(leftover->path, incomplete);
+  EXPECT_TRUE(h.saved_ids().empty()) << "a refused capture writes nothing";
+
+  ASSERT_TRUE(leftover_incomplete_delete(h.exe_, *leftover));
+  EXPECT_FALSE(fs::exists(incomplete));
   const JobRun again = h.run(config);
   ASSERT_TRUE(transfer_outcome(again));
-  EXPECT_FALSE(*transfer_outcome(again));
-  EXPECT_TRUE(fs::exists(incomplete));
+  ASSERT_TRUE(*transfer_outcome(again)) << transfer_outcome(again)->error().message();
+}
+
+// The deletion proves the file first: another file put at the name since the
+// refusal is kept.
+TEST(CrashStates, ALeftoverReplacedSinceItWasFoundIsKept) {
+  JobHarness h;
+  h.disk_->bytes = source_disk();
+  const fs::path incomplete = incomplete_of(h, kKinds[1]);
+  morva::test::write_file(incomplete, "left");
+  const JobRun refused = h.run(config_of(h, kKinds[1]));
+  ASSERT_TRUE(transfer_outcome(refused) && !*transfer_outcome(refused));
+  const auto* leftover = transfer_outcome(refused)->error().payload<LeftoverIncompleteImage>();
+  ASSERT_TRUE(leftover);
+  fs::remove(incomplete);
+  morva::test::write_file(incomplete, "someone else's");
+  const Status deleted = leftover_incomplete_delete(h.exe_, *leftover);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().message(), incomplete.string() + " changed since it was found; it was not deleted");
+  EXPECT_EQ(morva::test::read_file(incomplete), "someone else's");
 }
 
 }  // namespace

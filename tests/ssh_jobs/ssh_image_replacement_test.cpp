@@ -1,8 +1,9 @@
 // labels: unit
 // SSH image jobs that replace an existing image set: the staged capture is
-// committed over the old set; records of a replacement stuck half-way refuse
-// the job; a crash before the commit resumes to the same set, and a crash
-// after the commit but before the saved state is deleted stays for the user.
+// committed over the old set; a record of another replacement refuses the
+// job, one of this plan's commit stopped half-way is rolled back; a crash
+// before the commit resumes to the same set, and a crash after the commit
+// but before the saved state is deleted resumes as committed.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,26 +77,38 @@ TEST_F(ReplacingJob, TheStagedCaptureReplacesTheSet) {
   EXPECT_TRUE(h.saved_ids().empty());
 }
 
-TEST_F(ReplacingJob, TransactionRecordsRefuseTheJob) {
+TEST_F(ReplacingJob, TransactionRecordsOfAnotherReplacementRefuseTheJob) {
   struct Case {
     const char* state;
     fs::path image;
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"PREPARED", plan.consent.image, "image replacement is PREPARED; manual recovery is required"},
-      {"COMMITTED", plan.consent.image, "image replacement is COMMITTED; manual recovery is required"},
-      {"PREPARED", h.out_ / "another.img.zst", "replacement transaction record is invalid"},
+      {"COMMITTED", plan.consent.image, "image replacement is COMMITTED before this job ran: "},
+      {"PREPARED", h.out_ / "another.img.zst", "replacement transaction record is invalid: "},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(replacement_transaction_write(plan.backup_dir, c.state, c.image));
     const JobRun run = h.run(config);
     ASSERT_TRUE(transfer_outcome(run));
     ASSERT_FALSE(*transfer_outcome(run));
-    EXPECT_EQ(transfer_outcome(run)->error().message(), c.message);
+    // The refusal names the record.
+    EXPECT_TRUE(transfer_outcome(run)->error().message().starts_with(
+        c.message + (plan.backup_dir / "transaction.txt").string()))
+        << transfer_outcome(run)->error().message();
     EXPECT_EQ(transfer_outcome(run)->error().kind(), ErrorKind::InvalidInput);
     EXPECT_TRUE(h.saved_ids().empty());
   }
+}
+
+// A PREPARED record of this plan's own commit is rolled back (here there is
+// nothing to undo), and the job runs.
+TEST_F(ReplacingJob, APreparedRecordIsRolledBackAndTheJobRuns) {
+  ASSERT_TRUE(replacement_transaction_write(plan.backup_dir, "PREPARED", plan.consent.image));
+  const JobRun run = h.run(config);
+  ASSERT_TRUE(transfer_outcome(run));
+  ASSERT_TRUE(*transfer_outcome(run)) << transfer_outcome(run)->error().message();
+  EXPECT_TRUE(decoded() == expected());
 }
 
 TEST_F(ReplacingJob, CrashDuringTheCaptureResumesToTheSameSet) {
@@ -108,20 +121,19 @@ TEST_F(ReplacingJob, CrashDuringTheCaptureResumesToTheSameSet) {
   EXPECT_TRUE(decoded() == expected());
 }
 
-// Left for the user as it stands: the new set is in place, yet the resume
-// is refused (the plan's consent no longer matches the set it replaced,
-// which the plan check finds before any transaction record is read).
-TEST_F(ReplacingJob, CrashAfterTheCommitIsRefusedOnResumeWithTheNewSetInPlace) {
+// The replacement was committed before the saved state was deleted: the
+// resume finds it committed and only finishes the job.
+TEST_F(ReplacingJob, CrashAfterTheCommitResumesAsCommitted) {
   ASSERT_EQ(crash_at("image_job.committed", 1), kCrashed);
   EXPECT_TRUE(decoded() == expected());
   const auto ids = h.saved_ids();
   ASSERT_EQ(ids.size(), 1u);
   const JobRun resumed = h.run(config, ids[0]);
   ASSERT_TRUE(transfer_outcome(resumed));
-  ASSERT_FALSE(*transfer_outcome(resumed));
-  EXPECT_EQ(transfer_outcome(resumed)->error().message(), "existing image set changed after overwrite consent");
+  ASSERT_TRUE(*transfer_outcome(resumed)) << transfer_outcome(resumed)->error().message();
   EXPECT_TRUE(decoded() == expected());
-  EXPECT_EQ(h.saved_ids().size(), 1u);
+  EXPECT_TRUE(h.saved_ids().empty());
+  EXPECT_FALSE(fs::exists(plan.stage_dir));
 }
 
 }  // namespace

@@ -155,7 +155,10 @@ TEST_F(InterruptedImageJob, DiscardRefusesAReplacedIncompleteImageAndKeepsTheFol
   const auto* discarded = discard_outcome(run);
   ASSERT_TRUE(discarded);
   ASSERT_FALSE(*discarded);
-  EXPECT_EQ(discarded->error().message(), "partial image identity changed; refusing discard");
+  // The refusal names the file, which the user may move away.
+  EXPECT_TRUE(discarded->error().message().starts_with("partial image identity changed; refusing discard: " +
+                                                       incomplete().string()))
+      << discarded->error().message();
   EXPECT_TRUE(fs::exists(incomplete()));
   EXPECT_TRUE(fs::exists(folder() / "resume.json"));
 }

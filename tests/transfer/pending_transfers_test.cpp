@@ -117,19 +117,20 @@ TEST(PendingTransfers, EveryEntryBecomesARowInByteOrder) {
       std::string name;
       std::string problem;  // empty: usable
       bool journal;
+      bool config;
     };
-    const std::string not_found = Error::from_errno(ENOENT).message();
+    // A transfer stopped before its first checkpoint shows what it wrote to.
     const std::vector<Expected> expected = {
-        {no_journal, not_found, false},
-        {upper, "", true},
-        {"Zbad-name", "transfer directory name is invalid", false},
-        {id_of('a'), "transfer entry is not a safe directory", false},
-        {usable, "", true},
-        {"b\xEF\xBF\xBDname", "transfer directory name is invalid", false},
-        {no_config, not_found, true},
-        {mismatch, "job config does not match its checkpoint", true},
-        {malformed, "resume journal is malformed", false},
-        {id_of('f'), "transfer entry is not a safe directory", false},
+        {no_journal, std::string(kNoCheckpointProblem), false, true},
+        {upper, "", true, true},
+        {"Zbad-name", "transfer directory name is invalid", false, false},
+        {id_of('a'), "transfer entry is not a safe directory", false, false},
+        {usable, "", true, true},
+        {"b\xEF\xBF\xBDname", "transfer directory name is invalid", false, false},
+        {no_config, std::string(kNoJobFileProblem), true, false},
+        {mismatch, "job config does not match its checkpoint", true, false},
+        {malformed, "resume journal is malformed", false, false},
+        {id_of('f'), "transfer entry is not a safe directory", false, false},
     };
     ASSERT_EQ(rows->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -139,7 +140,7 @@ TEST(PendingTransfers, EveryEntryBecomesARowInByteOrder) {
       EXPECT_EQ(row.name, want.name);
       EXPECT_EQ(row.problem.value_or(""), want.problem);
       EXPECT_EQ(row.journal.has_value(), want.journal);
-      EXPECT_EQ(row.config.has_value(), want.problem.empty());
+      EXPECT_EQ(row.config.has_value(), want.config);
       EXPECT_EQ(row.usable(), want.problem.empty());
     }
     EXPECT_EQ((*rows)[4].modified, 1700000001u);

@@ -192,14 +192,21 @@ TEST_F(JournalStoreTest, FirstImageCheckpointBesideOnlyThePartialIndex) {
   TransferJournal j = sample();
   ASSERT_TRUE(transfer_journal_store(root(), j));
 
+  // An image job stores its job file first: it may stand beside the index.
+  TempDir with_job;
+  fs::create_directory(with_job / kId);
+  write_file(with_job / kId / "image.seek.partial", "MVSPART1");
+  write_file(with_job / kId / "job.json", "{}");
+  EXPECT_TRUE(transfer_journal_store(with_job.path(), j));
+
   TempDir other;
   fs::create_directory(other / kId);
   write_file(other / kId / "image.seek.partial", "MVSPART1");
-  write_file(other / kId / "job.json", "{}");
+  write_file(other / kId / "notes.txt", "{}");
   auto r = transfer_journal_store(other.path(), j);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
-  fs::remove(other / kId / "job.json");
+  fs::remove(other / kId / "notes.txt");
   TransferJournal progressed = j;
   progressed.committed_output_bytes = 1;
   EXPECT_EQ(transfer_journal_store(other.path(), progressed).error().kind(), ErrorKind::NotFound);
