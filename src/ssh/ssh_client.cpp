@@ -429,7 +429,11 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
     ssh_set_blocking(session_, 0);
     int status = ssh_get_status(session_);
     if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(session_)) {
+      // libssh met the transport's end while it took in packets (the event
+      // poll below, a channel read): the channels end here too, as no later
+      // pass looks at them once the transport is closed.
       closed_.store(true);
+      finish_channels();
       return;
     }
     tcp_info info{};
@@ -458,10 +462,13 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
       }
       if (event_) ssh_event_dopoll(event_, 0);
     }
-    if (closed_.load()) {
-      std::lock_guard lock(mutex_);
-      for (auto& st : channels_) finish_channel(*st, "SSH session is disconnected");
-    }
+    if (closed_.load()) finish_channels();
+  }
+
+  // Every channel's reader gets what it holds and then the transport's end.
+  void finish_channels() {
+    std::lock_guard lock(mutex_);
+    for (auto& st : channels_) finish_channel(*st, "SSH session is disconnected");
   }
 
   SshClientTiming timing_;
