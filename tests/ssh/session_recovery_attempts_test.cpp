@@ -12,6 +12,7 @@
 #include "ssh/session_recovery.hpp"
 #include "support/ssh_remote_rig.hpp"
 #include "support/ssh_root_login.hpp"
+#include "support/wait_until.hpp"
 
 namespace morva::ssh {
 namespace {
@@ -30,8 +31,7 @@ struct LostSession {
     if (!rig->ok()) return;
     timing = rig->timing().recovery;
     rig->relay().cut_all();
-    for (int i = 0; i < 300 && ssh_session_snapshot(rig->session()).status != kSessionLost; ++i)
-      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::wait_until([&] { return ssh_session_snapshot(rig->session()).status == kSessionLost; }));
     (void)rig->page().take_events();
   }
   SshSession& session() { return rig->session(); }
