@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // The attempts of one session recovery, counted at the fault relay in front
 // of a real OpenSSH server: four refused reconnects and a fifth that is
 // accepted recover with the reconnect events 1/5 to 5/5; five refused ones
