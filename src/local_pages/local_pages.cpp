@@ -184,7 +184,7 @@ const std::optional<std::size_t>* destination_choice(const LocalPages& page, ui:
 }
 
 std::optional<std::size_t> destination_never_preselected(const LocalPages& page) {
-  if (page.window.operation != ui::OperationKind::LocalDiskToLocalDisk) return std::nullopt;
+  if (!destination_choice(page, page.window.operation)) return std::nullopt;
   return page.selected_source_disk;
 }
 

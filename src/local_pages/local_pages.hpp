@@ -135,9 +135,10 @@ void local_pages_new_transfer(LocalPages& page);
 std::optional<std::size_t>* destination_choice(LocalPages& page, ui::OperationKind operation);
 const std::optional<std::size_t>* destination_choice(const LocalPages& page, ui::OperationKind operation);
 
-// The disk the destination list of the current page never chooses by itself:
-// the clone page's chosen source. (An image's metadata names no source disk,
-// so the restore page has none.)
+// The disk a destination list never chooses by itself: the source chosen on
+// the clone and image pages, on the clone page and on the restore page alike
+// (the disk an image was just taken from is the likeliest such source; the
+// image's metadata names no source disk).
 std::optional<std::size_t> destination_never_preselected(const LocalPages& page);
 
 // Sets the status message as the outcome of `owner`'s page (by default the

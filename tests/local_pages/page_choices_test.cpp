@@ -149,8 +149,16 @@ TEST(PageChoices, TheCurrentSourceIsNeverPreselectedAsADestination) {
   // Another source: the one listed disk is chosen as before.
   page.selected_source_disk = 1;
   EXPECT_EQ(p.destination_list_decision(), 0u);
+  // The restore page neither chooses the disk the clone and image pages read
+  // (an image just taken from it is what the page is likely to restore).
+  p.window.operation = kRestore;
+  page.selected_source_disk = 0;
+  EXPECT_EQ(p.destination_list_decision(), std::nullopt);
+  page.selected_source_disk.reset();
+  EXPECT_EQ(p.destination_list_decision(), 0u);
   // A choice the user made stays, even when it is the source (the start
   // refuses it); only the list's own choice is withheld.
+  p.window.operation = kClone;
   page.selected_source_disk = 0;
   page.selected_destination_disk = 0;
   EXPECT_EQ(p.destination_list_decision(), 0u);
