@@ -13,6 +13,8 @@ bool sector_size_supported(std::uint64_t b) { return b == 512 || b == 4096; }
 
 }  // namespace
 
+bool is_destination_too_small(const Error& error) { return error.has_payload<DestinationTooSmall>(); }
+
 Result<std::uint64_t> gpt_boundary_lba(const ValidatedGpt& gpt) {
   const std::uint64_t u = MORVA_TRY(gpt_entries_end_lba(gpt));
   const std::uint64_t first_plus_one =
@@ -39,7 +41,9 @@ Result<CompactGptPlan> gpt_compact_plan_for(const ValidatedGpt& gpt, std::uint64
   std::uint64_t needed = 0;
   const bool fits = !__builtin_add_overflow(j, a, &needed) && !__builtin_add_overflow(needed, 1, &needed) &&
                     needed <= m && l >= gpt.first_usable_lba && l >= (u == 0 ? 0 : u - 1);
-  if (!fits) return invalid("target cannot fit the source partitions and GPT metadata");
+  if (!fits)
+    return fail(Error::with_payload(ErrorKind::InvalidData, DestinationTooSmall{},
+                                    "target cannot fit the source partitions and GPT metadata"));
 
   CompactGptPlan plan;
   plan.primary_header = gpt.primary_header;

@@ -13,6 +13,15 @@
 
 namespace morva::disk {
 
+// The payload of a refusal because the destination is smaller than what must
+// be written to it: the compacted GPT ("target cannot fit the source
+// partitions and GPT metadata") or the copy up to a partition boundary
+// (partition_boundary_unfit_error). Callers that treat a too small disk apart
+// from other planning failures test for it with is_destination_too_small.
+struct DestinationTooSmall {};
+
+bool is_destination_too_small(const Error& error);
+
 struct CompactGptPlan {
   ValidatedGpt source;
   Bytes mbr;

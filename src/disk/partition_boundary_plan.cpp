@@ -45,6 +45,11 @@ Status check_unrepaired_source(std::uint64_t s, std::uint64_t b) {
 
 }  // namespace
 
+Error partition_boundary_unfit_error() {
+  return Error::with_payload(ErrorKind::InvalidInput, DestinationTooSmall{},
+                             "destination cannot fit the selected partition boundary");
+}
+
 Result<PartitionBoundaryPlan> partition_boundary_plan(PartitionSource& source, std::uint64_t s, std::uint64_t t,
                                                       std::uint64_t b, bool repair_gpt) {
   if (repair_gpt) {

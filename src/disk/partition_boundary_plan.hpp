@@ -28,6 +28,10 @@ struct PartitionBoundaryPlan {
   BoundaryFallback fallback = BoundaryFallback::NoRecognizedTable;
 };
 
+// "destination cannot fit the selected partition boundary" (invalid input,
+// carrying DestinationTooSmall): a destination smaller than a plan's copy.
+Error partition_boundary_unfit_error();
+
 // Local and remote disks: `source_bytes` is the size planned with, `target_bytes`
 // the destination's capacity.
 Result<PartitionBoundaryPlan> partition_boundary_plan(PartitionSource& source, std::uint64_t source_bytes,

@@ -173,8 +173,7 @@ Result<disk::PartitionBoundaryPlan> clone_boundary_plan(disk::RawDisk& src, disk
     plan = MORVA_TRY(
         disk::partition_boundary_plan(view, src.capacity_bytes, dst.capacity_bytes, sector, options.repair_gpt));
   }
-  if (dst.capacity_bytes < plan.copy_bytes)
-    return fail(ErrorKind::InvalidInput, "destination cannot fit the selected partition boundary");
+  if (dst.capacity_bytes < plan.copy_bytes) return fail(disk::partition_boundary_unfit_error());
   return plan;
 }
 

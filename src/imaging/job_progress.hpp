@@ -83,7 +83,7 @@ void job_progress_update(JobProgress& progress, const JobSample& sample);
 std::optional<JobProgressState> job_progress_snapshot(JobProgress& progress);
 
 // The reporter of one job: the first sample of a body first closes the
-// preparation phase (phase 0, 1 of 1, finished).
+// preparation phase (PrepareEndpoints, 1 of 1, finished).
 class JobProgressSink {
  public:
   explicit JobProgressSink(JobProgress& progress) : progress_(&progress) {}

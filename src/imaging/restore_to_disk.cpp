@@ -313,13 +313,8 @@ Result<disk::PartitionBoundaryPlan> restore_boundary_plan(const RestorePrefix& p
   const std::uint64_t capacity = disk.capacity_bytes;
   disk::PartitionBoundaryPlan plan = MORVA_TRY(disk::partition_boundary_plan_image(
       prefix.head, prefix.tail, prefix.decoded_size, capacity, disk.logical_sector_bytes, options.repair_gpt));
-  if (plan.copy_bytes > capacity) return fail(invalid_input("destination cannot fit the selected partition boundary"));
+  if (plan.copy_bytes > capacity) return fail(disk::partition_boundary_unfit_error());
   return plan;
-}
-
-bool restore_capacity_refusal(const Error& error) {
-  return error.message() == "destination cannot fit the selected partition boundary" ||
-         error.message() == "target cannot fit the source partitions and GPT metadata";
 }
 
 // The boundary plan made from the two ends of the image read through its index
@@ -340,10 +335,10 @@ Result<std::optional<std::uint64_t>> boundary_from_index(const std::filesystem::
   auto plan = disk::partition_boundary_plan_image(prefix->head, prefix->tail, prefix->decoded_size, capacity, sector,
                                                   repair_gpt);
   if (!plan) {
-    if (restore_capacity_refusal(plan.error())) return fail(plan.error());
+    if (disk::is_destination_too_small(plan.error())) return fail(plan.error());
     return std::optional<std::uint64_t>{};
   }
-  if (plan->copy_bytes > capacity) return fail(invalid_input("destination cannot fit the selected partition boundary"));
+  if (plan->copy_bytes > capacity) return fail(disk::partition_boundary_unfit_error());
   return std::optional<std::uint64_t>(plan->copy_bytes);
 }
 
@@ -486,7 +481,7 @@ Result<RestoreFit> restore_fit_from_index(const std::filesystem::path& image_pat
   if (own) fit.required_bytes = *own;
   auto onto = boundary_from_index(image_path, image->file.fd(), *metadata, capacity, sector, repair_gpt, never);
   if (!onto) {
-    if (restore_capacity_refusal(onto.error())) fit.refusal = onto.error();
+    if (disk::is_destination_too_small(onto.error())) fit.refusal = onto.error();
   } else if (*onto) {
     fit.required_bytes = *onto;
   }

@@ -88,7 +88,7 @@ Status gpt_header_sector_probe(std::span<const std::uint8_t> head, std::uint64_t
 // Without full validation: the head and tail through the seek-indexed reader.
 Result<RestorePrefix> restore_prefix_from_index(const std::filesystem::path& image_path, int image_fd,
                                                 const std::optional<ImageMetadata>& metadata, const DiskJobStop& stop);
-// The stored file's SHA-256 in 128 KiB reads, reporting phase 5.
+// The stored file's SHA-256 in 128 KiB reads, reporting HashVerify.
 Result<std::string> stored_image_sha256_compute(int image_fd, std::uint64_t stored_size, const DiskJobStop& stop,
                                                 const DiskJobReport& report);
 // Reads the destination's first `bytes` back and returns their digest. With
@@ -110,9 +110,9 @@ Error destination_write_error(const Error& error, std::uint64_t written);
 // plain flush of the handle's buffers.
 Status held_disk_flush_both(disk::RawDisk& disk);
 
-// Phase 10 on a held destination: with a compact plan the backup GPT is written
-// (gpt_repaired), otherwise a stale backup header beyond `copied` is cleared.
-// `written` grows by every byte the step writes.
+// GptFinalization on a held destination: with a compact plan the backup GPT
+// is written (gpt_repaired), otherwise a stale backup header beyond `copied`
+// is cleared. `written` grows by every byte the step writes.
 Status held_disk_gpt_step(disk::RawDisk& destination, const disk::PartitionBoundaryPlan& plan, std::uint64_t copied,
                           std::uint64_t& written, bool& gpt_repaired, const DiskJobReport& report);
 

@@ -22,7 +22,8 @@ struct ResumableCaptureServices {
   // Appends every remaining piece with resumable_image_append_frame.
   std::function<Status(ResumableImage&, std::uint64_t remaining, std::uint64_t prefetch_depth)> capture;
   std::function<Status()> partition_table_recheck;                   // when an artifact was captured
-  std::function<void(std::uint8_t stage)> stage_report;              // flush (8) and publish (9) stages
+  // The SSH page's flush_data and publish stages (SshProgressPhase 8 and 9).
+  std::function<void(std::uint8_t stage)> stage_report;
   FinalizeProgressSink finalize_progress;
 };
 

@@ -21,8 +21,8 @@
 
 namespace morva {
 
-// One report of finalisation: the local job phase (12 flush, 8 image
-// validation, 5 hash verify, 1 write sidecars, 2 publish), its counts, and the
+// One report of finalisation: the local job phase (a JobPhase: Flush,
+// ImageValidation, HashVerify, WriteMetadata or Publish), its counts, and the
 // SSH progress view's stage code and flag derived from the phase.
 struct FinalizeProgressReport {
   std::uint8_t phase = 0;
@@ -57,7 +57,7 @@ struct PendingSidecar {
 };
 
 // Writes each temporary (created new, flushed) in the order given, reports
-// phase 2, stores the journal in phase publishing, publishes the sidecars
+// Publish, stores the journal in phase publishing, publishes the sidecars
 // (those marked renamed_first, then the rest in the order given) as second
 // names of their temporaries, flushes the image, checks the bound identity,
 // renames the image into place and then removes the temporaries' names.
@@ -76,7 +76,8 @@ Status publication_temporaries_remove(const std::filesystem::path& output_path, 
 // index identity changed before cleanup".
 Status partial_index_cleanup(const std::filesystem::path& path, std::string_view bound_identity);
 
-// Hex SHA-256 of the whole file read in 1 MiB pieces (phase 8 after each).
+// Hex SHA-256 of the whole file read in 1 MiB pieces (reporting
+// ImageValidation after each).
 // With a prefix (the digest of the file's first bytes, read back from it
 // earlier) the reading starts after those bytes. Failure: "completed image
 // length differs from expected size".

@@ -73,11 +73,11 @@ unsigned resumable_recheck_threads();
 // written: its length must be `stored_length` and its SHA-256 `stored_hex`.
 // Without a read-back prefix the whole file is hashed now. With one, every
 // frame that holds its bytes is read again and compared with its stored
-// digest (phase 8 reports the bytes checked), on up to `threads` threads (the
-// calling one among them; the first failure in frame order is returned), and
-// the digest then goes on from the prefix to the end of the file. When a
-// frame lacks its stored digest the prefix is set aside and the whole file is
-// hashed now. Failures:
+// digest (ImageValidation reports the bytes checked), on up to `threads`
+// threads (the calling one among them; the first failure in frame order is
+// returned), and the digest then goes on from the prefix to the end of the
+// file. When a frame lacks its stored digest the prefix is set aside and the
+// whole file is hashed now. Failures:
 // "completed image length differs from expected size", "completed image file
 // SHA-256 differs from written data", and the file's read errors.
 Status resumable_file_recheck(const ResumableImage& image, std::uint64_t stored_length, std::string_view stored_hex,

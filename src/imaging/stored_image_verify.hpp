@@ -38,7 +38,7 @@ Result<std::string> stored_file_sha256_job(int fd, JobPhase phase, const ImageJo
 Result<std::string> stored_file_sha256(int fd, const std::atomic<bool>& cancel, SharedProgress& progress);
 
 // The job instance: sidecars by policy, size and stream kind against the
-// metadata, digest pass (phase 5) and comparison.
+// metadata, digest pass (reported as HashVerify) and comparison.
 Result<StoredImageVerification> stored_image_verify(const std::filesystem::path& image_path, int fd,
                                                     HashPolicy policy, const ImageJobContext& job);
 

@@ -9,6 +9,7 @@ Status local_job_spawn(LocalJobController& job, const page_parts::ThreadSpawner&
   job.last_outcome.reset();
   job.failure_text.reset();
   job.failure_kind = 255;
+  job.failure_manifest_missing = false;
   job.flags.cancel->store(false);
   job.flags.stop_checksum->store(false);
   LocalJobFlags flags = job.flags;

@@ -50,6 +50,9 @@ struct LocalJobController {
   std::optional<LocalJobOutcome> last_outcome;
   std::optional<std::string> failure_text;
   std::uint8_t failure_kind = 255;
+  // The failure carried RequiredManifestMissing: the image had no SHA-256
+  // metadata or manifest when the job asked for one.
+  bool failure_manifest_missing = false;
 };
 
 // Starts the worker. The flags are cleared first; a failed start leaves the

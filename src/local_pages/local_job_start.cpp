@@ -35,13 +35,6 @@ Result<std::unique_ptr<SleepInhibition>> system_sleep_inhibitor_acquire() {
   return std::unique_ptr<SleepInhibition>(std::make_unique<SystemSleepInhibition>(std::move(guard)));
 }
 
-// The engine's failure for an image without its SHA-256 sidecars, and the
-// older wording of the same failure.
-bool restore_failure_is_missing_checksum(const std::string& text) {
-  return text.find("required SHA-256 manifest is missing") != std::string::npos ||
-         text.find("required image metadata or manifest is missing") != std::string::npos;
-}
-
 }  // namespace
 
 ControllerState controller_state(LocalJobState s) {
@@ -147,15 +140,15 @@ void local_job_after_poll(LocalPages& page) {
     return;
   }
   if (state != LocalJobState::Failed) return;
-  const std::string text = page.local_job.failure_text.value_or("");
+  const bool manifest_missing = page.local_job.failure_manifest_missing;
   if (job_class == LocalJobClass::FileRestore) {
-    if (pages.kept_file_restore && text == "required SHA-256 manifest is missing") {
+    if (pages.kept_file_restore && manifest_missing) {
       page.restore_without_checksum_open = true;
     } else {
       pages.kept_file_restore.reset();
     }
   } else if (job_class == LocalJobClass::DiskRestore) {
-    if (pages.kept_restore_request && restore_failure_is_missing_checksum(text))
+    if (pages.kept_restore_request && manifest_missing)
       restore_checksum_question_open(page);
     else
       pages.kept_restore_request.reset();

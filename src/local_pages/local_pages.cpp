@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/cancellation.hpp"
+#include "imaging/format/image_sidecars.hpp"
 #include "local_pages/destination_prep.hpp"
 #include "local_pages/local_job_start.hpp"
 #include "local_pages/restore_fit.hpp"
@@ -92,6 +93,7 @@ void local_job_finish(LocalPages& page, Result<LocalJobOutcome> completion) {
   if (next == LocalJobState::Failed) {
     job.failure_kind = static_cast<std::uint8_t>(error.kind());
     job.failure_text = error.to_string();
+    job.failure_manifest_missing = is_required_manifest_missing(error);
   }
 }
 

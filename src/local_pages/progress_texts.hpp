@@ -51,7 +51,8 @@ std::optional<std::string> compression_line(ui::Language language, std::uint64_t
                                             std::uint64_t image_bytes);
 
 // The sample the bar shows: the current phase's slot when it holds one, else
-// the last slot in slot order (phases 4..14, then 0..3) that does.
+// the last slot in slot order (ImageWrite through Complete, then
+// PrepareEndpoints through CommitReplacement) that does.
 std::optional<std::pair<JobSample, JobElapsed>> shown_sample(const JobProgressState& state);
 
 // One planned row of the progress panel.

@@ -27,8 +27,8 @@ struct ImageProgressContext {
   std::uint64_t reused_frames = 0;  // frames stored as the helper encoded them
 };
 
-// A resumed job's first phase-7 sample sends ResumeStage 2 once; then the
-// sample is stored.
+// A resumed job's first transfer_data sample sends ResumeStage::resuming once;
+// then the sample is stored.
 void ssh_job_progress_publish(ImageProgressContext& context, SshTransferSample sample);
 
 }  // namespace morva::ssh_jobs

@@ -39,8 +39,8 @@ SshTransferSample preflight_sample(const std::optional<TransferJournal>& journal
   return s;
 }
 
-// Steps 2 and 3 of the runner, with the staging cleanup of an unstarted
-// replacement when either fails.
+// Opens the transfer state and makes sure a helper file exists, with the
+// staging cleanup of an unstarted replacement when either fails.
 Result<transfer::TransferStateLocation> state_and_helper_prepare(SshJobRequest& request) {
   auto prepared = [&]() -> Result<transfer::TransferStateLocation> {
     auto state = MORVA_TRY(transfer::transfer_state_open(request.executable_folder));

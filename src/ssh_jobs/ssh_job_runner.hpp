@@ -45,7 +45,8 @@ using SshJobResult = std::variant<SshJobTransferResult, SshJobDiscardResult>;
 // tests replace some with fakes.
 struct SshJobServices {
   std::function<Result<std::filesystem::path>(const std::filesystem::path& executable_folder)> helper_materialize;
-  // Preflight steps 4 and 5: a connection is held and it matches the endpoint.
+  // The preflight's session match: a connection is held and it matches the
+  // endpoint.
   std::function<Status(const ssh::SshSession&, const transfer::SshEndpointConfig& expected,
                        const transfer::SshJobConfig& config)>
       session_check;

@@ -59,7 +59,8 @@ struct WorkspaceWorker {
   std::shared_ptr<SharedProgress> progress;
 };
 
-// The step 2 actions, in list order.
+// The actions of the editing step ("ext4 journal recovery and editing"), in
+// list order.
 enum class EditAction : std::uint8_t { RecoverJournal, CreateFolder, RenameOrMove, ImportFile, ReplaceFile, Delete };
 
 struct WorkspacePageState {
@@ -136,7 +137,8 @@ void workspace_discard_answer(WorkspacePageState& state, const page_parts::Threa
 // "Close and keep working files".
 void workspace_copy_close(WorkspacePageState& state);
 
-// Step 3's format choice; an already chosen output takes the new suffix.
+// The format choice of the rebuild step ("Build a new image"); an already
+// chosen output takes the new suffix.
 void workspace_format_choose(WorkspacePageState& state, ImageFormat format);
 // The chosen new image, given the format's suffix.
 void workspace_rebuild_output_choose(WorkspacePageState& state, const std::filesystem::path& path);
@@ -151,7 +153,7 @@ std::string workspace_partition_preview(const WorkspacePageState& state);
 std::string workspace_partition_entry(const browse::BrowsePartition& partition);
 // The action names, in list order.
 const char* workspace_action_name(std::size_t action);
-// The step 3 format labels: "Raw", "Gzip", "Zstandard", "LZ4".
+// The rebuild step's format labels: "Raw", "Gzip", "Zstandard", "LZ4".
 const char* workspace_format_label(ImageFormat format);
 // The change as the confirmation states it ("Create folder /x", "Move a → b", …).
 std::string workspace_edit_description(const workspace::Ext4EditOperation& operation);

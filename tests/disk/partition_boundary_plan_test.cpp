@@ -82,6 +82,10 @@ TEST(GptCompactPlan, MillionSectorDiskWhoseLastPartitionEndsEarly) {
                          "target cannot fit the source partitions and GPT metadata"));
   EXPECT_TRUE(fails_with(gpt_compact_plan(*source, 33ull * 512, 512), ErrorKind::InvalidData,
                          "target too small for backup GPT metadata"));
+  // Only the refusal of a too small target carries the payload callers decide by.
+  EXPECT_TRUE(is_destination_too_small(gpt_compact_plan(*source, 500032ull * 512, 512).error()));
+  EXPECT_FALSE(is_destination_too_small(gpt_compact_plan(*source, 500033ull * 512, 1024).error()));
+  EXPECT_TRUE(is_destination_too_small(partition_boundary_unfit_error()));
   EXPECT_TRUE(fails_with(gpt_compact_plan(*source, 500033ull * 512, 1024), ErrorKind::InvalidData,
                          "logical sector size must be 512 or 4096 bytes"));
   EXPECT_TRUE(fails_with(gpt_compact_plan(*source, 500033ull * 512 + 1, 512), ErrorKind::InvalidData,

@@ -120,6 +120,7 @@ TEST(DiskClone, RefusalsBeforeAnyWrite) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().message(), c.message) << c.name;
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << c.name;
+      EXPECT_EQ(disk::is_destination_too_small(r.error()), std::string_view(c.name) == "too small") << c.name;
       EXPECT_FALSE(wrote) << c.name;
     }
     // A source with a blank serial: refused before anything is opened.

@@ -215,6 +215,7 @@ TEST(RestoreEdges, DiskTooSmallIsRefusedBeforeTheValidationPass) {
     ASSERT_TRUE(fit) << fit.error().message();
     ASSERT_TRUE(fit->refusal);
     EXPECT_EQ(fit->refusal->message(), c.message);
+    EXPECT_TRUE(disk::is_destination_too_small(*fit->refusal));
     ASSERT_TRUE(fit->required_bytes);
     EXPECT_GT(*fit->required_bytes, capacity);
   }
@@ -247,6 +248,7 @@ TEST(RestoreEdges, DiskTooSmallIsRefusedBeforeTheValidationPass) {
                                });
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_TRUE(disk::is_destination_too_small(r.error()));
       EXPECT_FALSE(validated) << "the whole image was decoded before a plain size refusal";
       EXPECT_FALSE(hashed);
     }

@@ -119,6 +119,8 @@ Result<std::string> image_metadata_file_read(const std::string& path) {
   return bytes;
 }
 
+bool is_required_manifest_missing(const Error& error) { return error.has_payload<RequiredManifestMissing>(); }
+
 Result<ImageSidecars> image_sidecars_load(const std::string& image_path, SidecarRequirement requirement) {
   const std::string meta = metadata_sidecar_path(image_path);
   const std::string txt = manifest_txt_sidecar_path(image_path);
@@ -143,7 +145,8 @@ Result<ImageSidecars> image_sidecars_load(const std::string& image_path, Sidecar
     return manifest;
   }
   if (requirement == SidecarRequirement::required)
-    return fail(ErrorKind::NotFound, "required SHA-256 manifest is missing");
+    return fail(Error::with_payload(ErrorKind::NotFound, RequiredManifestMissing{},
+                                    "required SHA-256 manifest is missing"));
   return ImageSidecars(NoSidecars{});
 }
 

@@ -59,6 +59,13 @@ using ImageSidecars = std::variant<ImageMetadata, ManifestOnly, NoSidecars>;
 // parsing it.
 Result<std::string> image_metadata_file_read(const std::string& metadata_path);
 
+// The payload of "required SHA-256 manifest is missing" (not found): an image
+// loaded with `required` has neither metadata nor a manifest beside it. The
+// window offers a restore without a checksum on this failure alone.
+struct RequiredManifestMissing {};
+
+bool is_required_manifest_missing(const Error& error);
+
 Result<ImageSidecars> image_sidecars_load(const std::string& image_path, SidecarRequirement requirement);
 // The loader with `optional`, keeping only the metadata (a manifest is still
 // read and checked).

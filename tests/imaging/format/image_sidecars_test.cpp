@@ -45,6 +45,7 @@ TEST(ImageSidecars, LoaderOutcomes) {
   ASSERT_FALSE(required);
   EXPECT_EQ(required.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(required.error().message(), "required SHA-256 manifest is missing");
+  EXPECT_TRUE(is_required_manifest_missing(required.error()));
   EXPECT_TRUE(std::holds_alternative<NoSidecars>(*image_sidecars_load(image, SidecarRequirement::optional)));
   EXPECT_TRUE(std::holds_alternative<NoSidecars>(*image_sidecars_load(image, SidecarRequirement::metadata_only)));
 
