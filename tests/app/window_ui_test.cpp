@@ -6,7 +6,7 @@
 #include <set>
 
 #include "app_fixture.hpp"
-#include "headless_ui.hpp"
+#include "support/headless_ui.hpp"
 
 namespace morva::app {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <thread>
 
-#include "app_fixture.hpp"
+#include "app/app_fixture.hpp"
 #include "browse_page/browse_rules.hpp"
 #include "browse_page/browse_ui.hpp"
-#include "headless_ui.hpp"
+#include "support/headless_ui.hpp"
 
 namespace morva::app {
 namespace {

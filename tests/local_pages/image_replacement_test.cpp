@@ -19,8 +19,8 @@
 #include "local_pages/local_setup_start.hpp"
 #include "local_pages/progress_panel.hpp"
 #include "local_pages/replacement_request.hpp"
-#include "app_fixture.hpp"
-#include "headless_ui.hpp"
+#include "app/app_fixture.hpp"
+#include "support/headless_ui.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,9 +13,9 @@
 #include "local_pages/destination_prep.hpp"
 #include "local_pages/local_job_start.hpp"
 #include "local_pages/local_setup_start.hpp"
-#include "app_fixture.hpp"
+#include "app/app_fixture.hpp"
 #include "core/cancellation.hpp"
-#include "headless_ui.hpp"
+#include "support/headless_ui.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

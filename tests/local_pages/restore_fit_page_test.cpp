@@ -7,9 +7,9 @@
 
 #include <filesystem>
 
-#include "app_fixture.hpp"
+#include "app/app_fixture.hpp"
 #include "disk/partition_source.hpp"
-#include "headless_ui.hpp"
+#include "support/headless_ui.hpp"
 #include "imaging/image_create.hpp"
 #include "local_pages/local_setup_start.hpp"
 #include "local_pages/restore_fit.hpp"

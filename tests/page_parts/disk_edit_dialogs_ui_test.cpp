@@ -5,8 +5,8 @@
 // answering Cancel so nothing starts.
 #include <gtest/gtest.h>
 
-#include "disk_dialog_host.hpp"
-#include "headless_ui.hpp"
+#include "page_parts/disk_dialog_host.hpp"
+#include "support/headless_ui.hpp"
 #include "workspace/disk_ext4_edit.hpp"
 
 namespace morva::app {

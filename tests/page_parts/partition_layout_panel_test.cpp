@@ -11,8 +11,8 @@
 #include "page_parts/partition_preview_slot.hpp"
 #include "page_parts/disk_cards.hpp"
 #include "page_parts/disk_texts.hpp"
-#include "app_fixture.hpp"
-#include "headless_ui.hpp"
+#include "app/app_fixture.hpp"
+#include "support/headless_ui.hpp"
 
 namespace morva::app {
 namespace {

@@ -25,7 +25,7 @@
 #include "disk/partition_mbr.hpp"
 #include "disk/usb_connection.hpp"
 #include "disk/windows_storage.hpp"
-#include "driven_window.hpp"
+#include "support/driven_window.hpp"
 #include "elevation/elevation_request.hpp"
 #include "elevation/elevation_stand_in.hpp"
 #include "elevation/handoff_folder.hpp"

@@ -14,7 +14,7 @@
 // per test program: R (no partition table, mixed data), A (GPT with ext4 and
 // FAT filesystems), C (mixed data, for a USB 2.0 stick) and B (blank local
 // disk larger than A), with the partition ranges of A.
-// Not here: the window (tests/app/driven_window.hpp), the presentation of the
+// Not here: the window (tests/support/driven_window.hpp), the presentation of the
 // local disks (support/presented_disks.hpp).
 #pragma once
 

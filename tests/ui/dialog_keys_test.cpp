@@ -3,8 +3,8 @@
 // frame, Enter then answers it, and a click outside a modal is seen.
 #include <gtest/gtest.h>
 
-#include "app_fixture.hpp"
-#include "headless_ui.hpp"
+#include "app/app_fixture.hpp"
+#include "support/headless_ui.hpp"
 
 namespace morva::app {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <future>
 
-#include "app_fixture.hpp"
+#include "app/app_fixture.hpp"
 #include "browse_page/browse_rules.hpp"
-#include "headless_ui.hpp"
+#include "support/headless_ui.hpp"
 #include "workspace_page/workspace_page.hpp"
 
 namespace morva::app {
