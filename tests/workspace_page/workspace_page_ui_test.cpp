@@ -194,7 +194,7 @@ TEST_F(WorkspacePageUi, TheBrowsePageOpensTheCopyAndHostsTheDiskDialogs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(app->browse.browse_error);
-  EXPECT_NE(*app->browse.browse_error, "Disk changes are not available yet.");
+  EXPECT_NE(*app->browse.browse_error, "no runner was handed in for this disk change");
 }
 
 }  // namespace
