@@ -12,6 +12,7 @@
 #include "page_parts/disk_cards.hpp"
 #include "page_parts/disk_texts.hpp"
 #include "app/app_fixture.hpp"
+#include "support/headless_frames.hpp"
 #include "support/headless_ui.hpp"
 
 namespace morva::app {
@@ -20,7 +21,7 @@ namespace {
 using test::Headless;
 
 struct PanelFrame {
-  Headless ui;
+  morva::test::HeadlessFrames ui;
   // Draws the panel alone in a window of the given width.
   void draw(ui::Language l, const page_parts::PreviewSlot& slot, std::uint64_t capacity, bool show_required, std::uint64_t required,
             bool source, float width = 700) {
