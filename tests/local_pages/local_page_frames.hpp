@@ -16,24 +16,35 @@
 #include "support/headless_frames.hpp"
 #include "ui/language.hpp"
 
-namespace morva::local_pages::test {
+namespace morva::test {
 
-class LocalPageFrames {
- public:
-  explicit LocalPageFrames(page_parts::AppServices services, float width = 780, float height = 620)
-      : window{.services = std::move(services)},
-        ui([this] { local_pages_poll(page); }, [this](float w) { draw(w); }, width, height) {
+// The pages and their window context, with the window's start values.
+struct LocalPagesAlone {
+  explicit LocalPagesAlone(page_parts::AppServices services) : window{.services = std::move(services)} {
     window.language = ui::system_default_language(window.services.environment);
     window.event_log = page_parts::event_log_create(window.services.filetime);
-    local_pages_init(page);
+    local_pages::local_pages_init(page);
   }
+  LocalPagesAlone(const LocalPagesAlone&) = delete;
+  LocalPagesAlone& operator=(const LocalPagesAlone&) = delete;
+
+  page_parts::WindowContext window;
+  local_pages::LocalPages page{window};
+};
+
+// The pages drawn headless.
+class LocalPageFrames : public LocalPagesAlone {
+ public:
+  explicit LocalPageFrames(page_parts::AppServices services, float width = 780, float height = 620)
+      : LocalPagesAlone(std::move(services)),
+        ui([this] { local_pages::local_pages_poll(page); }, [this](float w) { draw(w); }, width, height) {}
 
   // Enters the setup of `kind` as the wizard does and lets the first disk
   // inventory finish; two frames after it.
   bool enter(ui::OperationKind kind) {
     window.operation = kind;
     window.step = ui::WizardStep::Setup;
-    local_pages_setup_entered(page);
+    local_pages::local_pages_setup_entered(page);
     if (!frames_until([&] { return !page.local_inventory_worker.running(); })) return false;
     ui.frames(2);
     return true;
@@ -45,25 +56,23 @@ class LocalPageFrames {
   bool frames_until(Pred done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      local_pages_poll(page);
+      local_pages::local_pages_poll(page);
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
 
-  page_parts::WindowContext window;
-  LocalPages page{window};
   morva::test::PageFrames ui;
 
  private:
   void draw(float width) {
     if (window.step == ui::WizardStep::Progress)
-      local_pages_progress_ui(page, width);
+      local_pages::local_pages_progress_ui(page, width);
     else if (window.step == ui::WizardStep::Setup)
-      local_pages_setup_ui(page, width);
-    local_pages_dialogs_ui(page);
+      local_pages::local_pages_setup_ui(page, width);
+    local_pages::local_pages_dialogs_ui(page);
   }
 };
 
-}  // namespace morva::local_pages::test
+}  // namespace morva::test

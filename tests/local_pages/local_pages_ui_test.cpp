@@ -62,7 +62,7 @@ struct LocalPages : ::testing::Test {
       morva::test::usb_disk_record("PAGES-A-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive71"),
       morva::test::usb_disk_record("PAGES-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive72")};
   std::atomic<int> assessments{0};
-  local_pages::test::LocalPageFrames pages{services()};
+  morva::test::LocalPageFrames pages{services()};
   page_parts::WindowContext& window = pages.window;
   local_pages::LocalPages& page = pages.page;
   morva::test::PageFrames& ui = pages.ui;
