@@ -148,7 +148,9 @@ class PageFrames : public HeadlessFrames {
   void frames(int n) {
     for (int i = 0; i < n; ++i) frame();
   }
-  void click_at(ImVec2 pos) { mouse_click(pos, [&] { frame(); }); }
+  void click_at(ImVec2 pos) {
+    mouse_click(pos, [&] { frame(); });
+  }
   void click(const std::string& id) { click_at(centre(item(id))); }
   void double_click(const std::string& id) {
     double_click_with(id, [&] { frame(); });

@@ -162,9 +162,8 @@ TEST_F(WorkspacePageUi, ARunningJobShowsItsActivityAndAClosingWindowWaitsForIt) 
 TEST_F(WorkspacePageUi, TheCancelButtonSetsTheFlag) {
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
-  workspace_job_start(
-      state(), window.services.spawn, kSpaceCheckLabel,
-      [released](workspace::WorkspaceReplySender, workspace::WorkspaceJobShared) { released.wait(); });
+  workspace_job_start(state(), window.services.spawn, kSpaceCheckLabel,
+                      [released](workspace::WorkspaceReplySender, workspace::WorkspaceJobShared) { released.wait(); });
   frames->frames(2);
   auto cancel = state().worker->cancel;
   frames->click("workspace-cancel-operation");
