@@ -69,10 +69,7 @@ std::string noise(std::size_t size, unsigned seed) {
 struct Replacement : ::testing::Test {
   void SetUp() override {
     ui.frames(2);
-    window.operation = ui::OperationKind::LocalDiskToLocalImage;
-    window.step = ui::WizardStep::Setup;
-    local_pages::local_pages_setup_entered(page);
-    ASSERT_TRUE(pages.frames_until([&] { return !page.local_inventory_worker.running(); }));
+    ASSERT_TRUE(pages.setup_open(ui::OperationKind::LocalDiskToLocalImage));
     ASSERT_EQ(page.local_disks.size(), 1u);
     page.selected_source_disk = 0;
     image = dir / "set.dd.zstd";

@@ -40,12 +40,16 @@ class LocalPageFrames : public LocalPagesAlone {
         ui([this] { local_pages::local_pages_poll(page); }, [this](float w) { draw(w); }, width, height) {}
 
   // Enters the setup of `kind` as the wizard does and lets the first disk
-  // inventory finish; two frames after it.
-  bool enter(ui::OperationKind kind) {
+  // inventory finish, drawing nothing.
+  bool setup_open(ui::OperationKind kind) {
     window.operation = kind;
     window.step = ui::WizardStep::Setup;
     local_pages::local_pages_setup_entered(page);
-    if (!frames_until([&] { return !page.local_inventory_worker.running(); })) return false;
+    return frames_until([&] { return !page.local_inventory_worker.running(); });
+  }
+  // The same, and two frames after it.
+  bool enter(ui::OperationKind kind) {
+    if (!setup_open(kind)) return false;
     ui.frames(2);
     return true;
   }

@@ -446,10 +446,7 @@ TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
   morva::test::LocalPageFrames pages(std::move(s));
   morva::test::PageFrames& ui = pages.ui;
   local_pages::LocalPages& page = pages.page;
-  pages.window.operation = ui::OperationKind::LocalDiskToLocalImage;
-  pages.window.step = ui::WizardStep::Setup;
-  local_pages::local_pages_setup_entered(page);
-  ASSERT_TRUE(pages.frames_until([&] { return !page.local_inventory_worker.running(); }));
+  ASSERT_TRUE(pages.setup_open(ui::OperationKind::LocalDiskToLocalImage));
   page.selected_source_disk = 0;
   ui.frames(2);
   EXPECT_EQ(page.source_preview.key, page_parts::local_preview_key(disk));
@@ -498,10 +495,7 @@ TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
   morva::test::LocalPageFrames pages(std::move(s));
   morva::test::PageFrames& ui = pages.ui;
   local_pages::LocalPages& page = pages.page;
-  pages.window.operation = ui::OperationKind::LocalDiskToLocalDisk;
-  pages.window.step = ui::WizardStep::Setup;
-  local_pages::local_pages_setup_entered(page);
-  ASSERT_TRUE(pages.frames_until([&] { return !page.local_inventory_worker.running(); }));
+  ASSERT_TRUE(pages.setup_open(ui::OperationKind::LocalDiskToLocalDisk));
   page.selected_source_disk = 0;
   page.selected_destination_disk = 1;
   ui.frames(2);
