@@ -200,7 +200,7 @@ TEST_F(LocalPages, RestoreWithoutTrustedChecksumAsksFirst) {
   EXPECT_FALSE(page.pages.restore_image_check.trusted_checksum);
   ui.frames(2);
   EXPECT_TRUE(ui.record.has_text("No trusted SHA-256 checksum is available; image integrity cannot be verified."));
-  page.selected_destination_disk = 1;
+  page.selected_restore_destination_disk = 1;
   local_pages::setup_start_restore_disk(page);
   EXPECT_TRUE(page.restore_without_checksum_open);
   EXPECT_FALSE(page.pages.pending_request);
