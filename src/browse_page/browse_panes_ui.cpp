@@ -358,17 +358,19 @@ void browse_files_toolbar(BrowsePage& page, bool disk_eligible) {
     ui::label(page_parts::text_ellipsize_middle(selected->name, 32));
   }
   const ToolbarEnabled on = browse_toolbar_enabled(page, disk_eligible);
+  const ToolbarReasons why = browse_toolbar_disabled_reasons(page, disk_eligible);
   struct Button {
     const char* text;
     const char* id;
     bool enabled;
+    const std::string& reason;
   };
   const Button buttons[] = {
-      {tr(l, "Open", "Abrir"), "browse-open", on.open},
-      {tr(l, "Open with…", "Abrir con…"), "browse-open-with", on.open_with},
-      {tr(l, "Delete…", "Eliminar…"), "browse-delete", on.delete_file},
-      {tr(l, "Edit ext4…", "Editar ext4…"), "browse-edit-ext4", on.edit_ext4},
-      {tr(l, "Extract…", "Extraer…"), "browse-extract", on.extract},
+      {tr(l, "Open", "Abrir"), "browse-open", on.open, why.open},
+      {tr(l, "Open with…", "Abrir con…"), "browse-open-with", on.open_with, why.open_with},
+      {tr(l, "Delete…", "Eliminar…"), "browse-delete", on.delete_file, why.delete_file},
+      {tr(l, "Edit ext4…", "Editar ext4…"), "browse-edit-ext4", on.edit_ext4, why.edit_ext4},
+      {tr(l, "Extract…", "Extraer…"), "browse-extract", on.extract, why.extract},
   };
   float total = 0;
   for (const auto& b : buttons) total += ImGui::CalcTextSize(b.text).x + 2 * ImGui::GetStyle().FramePadding.x;
@@ -381,6 +383,7 @@ void browse_files_toolbar(BrowsePage& page, bool disk_eligible) {
     ImGui::BeginDisabled(!buttons[i].enabled);
     const bool clicked = ui::button(buttons[i].text, buttons[i].id);
     ImGui::EndDisabled();
+    ui::disabled_reason(buttons[i].enabled, buttons[i].reason);
     if (!clicked || !buttons[i].enabled || page.browse_worker) continue;
     using Kind = BrowseEntryAction::Kind;
     switch (i) {

@@ -1,0 +1,102 @@
+// labels: unit
+// Every page of the window at its default size (780 × 620), in English and
+// Spanish, with the event log hidden and shown: no text is cut at the edge of
+// its place and none breaks inside a word. The pages are drawn headless over
+// a fake world, in the states where texts were cut before: the pending
+// transfers beside a failed connection, the private-key form, a browsed
+// source without partitions, and the phase list of a local job.
+#include <gtest/gtest.h>
+
+#include "app/app_fixture.hpp"
+#include "app/headless_ui.hpp"
+#include "support/text_fit.hpp"
+
+namespace morva::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WindowTextFit : ::testing::Test {
+  void SetUp() override {
+    process_state_reset_for_test();
+    app = app_create_state(test::fake_services(world));
+  }
+  void TearDown() override {
+    app.reset();
+    process_state_reset_for_test();
+  }
+
+  void enter(ui::OperationKind kind) {
+    wizard_select_operation(*app, kind);
+    wizard_enter_setup(*app);
+    ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+  }
+
+  // Draws the current page in both languages with the log hidden and shown
+  // and names every text that does not fit.
+  std::vector<std::string> misfits(const std::string& page) {
+    std::vector<std::string> out;
+    for (ui::Language l : {ui::Language::English, ui::Language::Spanish}) {
+      for (bool log : {false, true}) {
+        app->window.language = l;
+        app->event_log_visible = log;
+        ui.frames(*app, 3);
+        for (const std::string& m : morva::test::texts_not_fitting(ui.record))
+          out.push_back(page + (l == ui::Language::English ? " (English" : " (Spanish") +
+                        (log ? ", log shown): " : "): ") + m);
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<test::FakeWorld> world = std::make_shared<test::FakeWorld>();
+  std::unique_ptr<App> app;
+  test::Headless ui;
+};
+
+TEST_F(WindowTextFit, EverySetupPage) {
+  std::vector<std::string> found = misfits("operations");
+  for (ui::OperationKind kind : ui::kOperationCardOrder) {
+    enter(kind);
+    for (const std::string& m : misfits(std::string(ui::operation_kind_title(kind, ui::Language::English))))
+      found.push_back(m);
+  }
+  EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+TEST_F(WindowTextFit, TheSshPageWithAFailedConnectionAndThePrivateKeyForm) {
+  enter(ui::OperationKind::RemoteDiskToLocalImage);
+  app->ssh.connection_error = "Connection refused by 192.168.100.200 port 22 after three attempts";
+  app->ssh.form.auth_kind = 1;
+  std::vector<std::string> found = misfits("ssh setup");
+  app->ssh.show_pending = true;
+  for (const std::string& m : misfits("ssh pending transfers")) found.push_back(m);
+  EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+TEST_F(WindowTextFit, ABrowsedSourceWithoutPartitions) {
+  enter(ui::OperationKind::BrowseImage);
+  app->browse.browse_image_path = "/images/2027-01-01 image.dd.zstd";
+  app->browse.browse_table_kind = browse::TableKind::None;
+  EXPECT_EQ(misfits("browse image"), std::vector<std::string>{});
+}
+
+TEST_F(WindowTextFit, ThePhaseListOfALocalJob) {
+  enter(ui::OperationKind::LocalDiskToLocalImage);
+  FileImageReplacingRequest request;
+  app->local.pages.row_plan = local_pages::local_job_row_plan(LocalJobRequest{request});
+  JobProgress& progress = *app->local.pages.progress;
+  for (const JobSample& s : {JobSample{std::nullopt, 1, 1, true, JobPhase::PrepareEndpoints},
+                             JobSample{40, 100, 100, true, JobPhase::ImageWrite},
+                             JobSample{std::nullopt, 1, 1, true, JobPhase::Flush},
+                             JobSample{std::nullopt, 1, 1, true, JobPhase::WriteMetadata},
+                             JobSample{std::nullopt, 1, 1, true, JobPhase::Publish},
+                             JobSample{std::nullopt, 0, 1, false, JobPhase::CommitReplacement}})
+    job_progress_update(progress, s);
+  app->local.local_job.state = local_pages::LocalJobState::Cancelled;
+  app->window.step = ui::WizardStep::Progress;
+  EXPECT_EQ(misfits("local progress"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace morva::app
