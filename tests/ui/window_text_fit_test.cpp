@@ -10,6 +10,7 @@
 #include "app/app_fixture.hpp"
 #include "app/headless_ui.hpp"
 #include "support/text_fit.hpp"
+#include "transfer/ssh_job_samples.hpp"
 
 namespace morva::app {
 namespace {
@@ -64,11 +65,27 @@ TEST_F(WindowTextFit, EverySetupPage) {
   EXPECT_EQ(found, std::vector<std::string>{});
 }
 
+// A saved transfer that can be resumed, and one whose state is unreadable.
+std::vector<transfer::PendingTransfer> saved_transfers() {
+  transfer::PendingTransfer usable;
+  usable.name = std::string(32, 'a');
+  usable.modified = 1798317000 - 61;
+  usable.config = transfer::test_samples::disk_job();
+  usable.journal = TransferJournal{};
+  usable.journal->total_source_bytes = 4096000;
+  transfer::PendingTransfer broken;
+  broken.name = std::string(32, 'b');
+  broken.modified = 1798317000 - 3600;
+  broken.problem = "resume.json is unreadable: unexpected end of data at byte 4096 of the journal";
+  return {usable, broken};
+}
+
 TEST_F(WindowTextFit, TheSshPageWithAFailedConnectionAndThePrivateKeyForm) {
   enter(ui::OperationKind::RemoteDiskToLocalImage);
   app->ssh.connection_error = "Connection refused by 192.168.100.200 port 22 after three attempts";
   app->ssh.form.auth_kind = 1;
   std::vector<std::string> found = misfits("ssh setup");
+  app->ssh.saved_transfers = saved_transfers();
   app->ssh.show_pending = true;
   for (const std::string& m : misfits("ssh pending transfers")) found.push_back(m);
   EXPECT_EQ(found, std::vector<std::string>{});
