@@ -78,6 +78,7 @@ struct Page : ::testing::Test {
   // An image source with one listed partition of each kind.
   void image_listed(Tag listed = Tag::Ext4) {
     page.browse_image_path = "/images/disk.img";
+    page.browse_disk.reset();
     page.browse_partitions.clear();
     std::size_t i = 0;
     for (Tag t : {Tag::Fat32, Tag::Ntfs, Tag::Ext4, Tag::Ext4NeedsRecovery, Tag::Unsupported}) {
@@ -95,6 +96,14 @@ struct Page : ::testing::Test {
     page.browse_entries = {{"sub", std::nullopt, EntryKind::Folder},
                            {"a.txt", 5, EntryKind::File},
                            {"link", std::nullopt, EntryKind::Other}};
+  }
+
+  // The listed source becomes a local disk.
+  void disk_listed() {
+    page.browse_image_path.reset();
+    LocalDisk d;
+    d.path = "/dev/sdt";
+    page.browse_disk = d;
   }
 
   morva::test::TempDir temp;
@@ -478,14 +487,7 @@ TEST_F(Page, ToolbarEnabledTable) {
   };
   for (const Case& c : cases) {
     image_listed(c.kind);
-    if (c.disk) {
-      page.browse_image_path.reset();
-      LocalDisk d;
-      d.path = "/dev/sdt";
-      page.browse_disk = d;
-    } else {
-      page.browse_disk.reset();
-    }
+    if (c.disk) disk_listed();
     page.browse_selected_entry = c.entry ? std::optional<std::string>(c.entry) : std::nullopt;
     page.browse_temp_copies.clear();
     for (std::size_t i = 0; i < c.copies; ++i) page.browse_temp_copies.emplace_back();
@@ -538,14 +540,7 @@ TEST_F(Page, DisabledToolbarButtonsSayWhy) {
   for (const Case& c : cases) {
     image_listed(c.kind);
     window.language = c.language;
-    if (c.disk) {
-      page.browse_image_path.reset();
-      LocalDisk d;
-      d.path = "/dev/sdt";
-      page.browse_disk = d;
-    } else {
-      page.browse_disk.reset();
-    }
+    if (c.disk) disk_listed();
     page.browse_selected_entry = c.entry;
     const ToolbarReasons why = browse_toolbar_disabled_reasons(page, c.eligible);
     EXPECT_EQ(why.edit_ext4, c.edit) << int(c.kind);

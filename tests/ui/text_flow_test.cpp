@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "app/headless_ui.hpp"
 #include "support/text_fit.hpp"
 #include "ui/phase_status.hpp"
 #include "ui/widgets.hpp"
@@ -21,13 +22,7 @@ class Frames {
  public:
   Frames() {
     context_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(800, 600);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.MousePos = ImVec2(-1, -1);
-    style_apply(ImGui::GetStyle());
-    fonts_load(io);
+    ImGuiIO& io = app::test::test_frames_prepare(800, 600);
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
