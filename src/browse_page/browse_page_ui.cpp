@@ -89,7 +89,7 @@ void disk_source_row(BrowsePage& page, const BrowseShellView& view) {
     ImGui::EndCombo();
   }
   const char* browse_text = tr(l, "Browse disk", "Explorar disco…");
-  ui::same_line_if_fits(ImGui::CalcTextSize(browse_text).x + 2 * ImGui::GetStyle().FramePadding.x);
+  ui::same_line_if_fits(ui::button_width(browse_text));
   ImGui::BeginDisabled(page.browse_worker.has_value());
   const bool clicked = ui::button(browse_text, "browse-open-disk");
   ImGui::EndDisabled();
@@ -116,11 +116,9 @@ void header_row(BrowsePage& page, const BrowseShellView& view, float width) {
   ui::coloured(tr(l, "Read only", "Solo lectura"), kReadOnlyBadge, false);
   // The source row sits right-aligned on the title's line when it fits
   // there, else on a line of its own.
-  const ImGuiStyle& style = ImGui::GetStyle();
-  auto button_width = [&](const char* text) { return ImGui::CalcTextSize(text).x + 2 * style.FramePadding.x; };
-  const float source_width = disk_op ? kDiskComboWidth + style.ItemSpacing.x +
-                                           button_width(tr(l, "Browse disk", "Explorar disco…"))
-                                     : button_width(tr(l, "Change image…", "Cambiar imagen…"));
+  const float source_width = disk_op ? kDiskComboWidth + ImGui::GetStyle().ItemSpacing.x +
+                                           ui::button_width(tr(l, "Browse disk", "Explorar disco…"))
+                                     : ui::button_width(tr(l, "Change image…", "Cambiar imagen…"));
   ImGui::SameLine();
   if (source_width > ui::line_room()) {
     ImGui::NewLine();

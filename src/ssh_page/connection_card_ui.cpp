@@ -30,7 +30,6 @@ void row_label(std::string_view text) {
 
 // The width of a label and the gap after it.
 float label_width(const char* text) { return ImGui::CalcTextSize(text).x + ImGui::GetStyle().ItemSpacing.x; }
-float button_width(const char* text) { return ImGui::CalcTextSize(text).x + 2 * ImGui::GetStyle().FramePadding.x; }
 
 // Each item of a row follows the one before it where it fits, else it starts
 // the next line, so a narrow column never cuts a field or a choice.
@@ -67,7 +66,7 @@ void form_grid(SshPage& page, ui::Language l, float width) {
     ui::text_field(
         "ssh-key-path", &f.key_path,
         {tr(l, "Private key file", "Archivo de clave privada"), std::max(remaining(left, width) - 90.0f, 80.0f)});
-    ui::same_line_if_fits(button_width(browse));
+    ui::same_line_if_fits(ui::button_width(browse));
     if (ui::button(browse, "ssh-key-browse") && page.window.services.open_file_dialog) {
       auto picked = page.window.services.open_file_dialog(platform::FileDialogOptions{});
       if (picked && *picked) f.key_path = (*picked)->string();

@@ -111,11 +111,10 @@ EntryAction saved_transfer_entry_body(const SavedTransferEntryRow& row, SshPage&
   ImGui::EndDisabled();
   const char* discard = tr(l, "Discard\u2026", "Descartar\u2026");
   const char* remove = tr(l, "Remove state\u2026", "Eliminar estado\u2026");
-  auto width = [](const char* text) { return ImGui::CalcTextSize(text).x + 2 * ImGui::GetStyle().FramePadding.x; };
-  ui::same_line_if_fits(width(discard));
+  ui::same_line_if_fits(ui::button_width(discard));
   ImGui::BeginDisabled(!free_slot);
   if (ui::button(discard, "saved-discard-" + n)) action = EntryAction::Discard;
-  ui::same_line_if_fits(width(remove));
+  ui::same_line_if_fits(ui::button_width(remove));
   if (ui::button(remove, "saved-remove-" + n)) action = EntryAction::Remove;
   ImGui::EndDisabled();
   return action;

@@ -145,6 +145,8 @@ void hover_text(std::string_view text);
 // it is enabled or no reason is given).
 void disabled_reason(bool enabled, std::string_view reason);
 
+// The width `button` gives a text (its font and frame padding).
+float button_width(std::string_view text);
 // The width left on the current line before the edge texts wrap at.
 float line_room();
 // Keeps the next item, `width` wide, on the current line after the last one

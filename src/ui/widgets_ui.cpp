@@ -447,6 +447,11 @@ void disabled_reason(bool enabled, std::string_view reason) {
   if (!enabled && !reason.empty()) hover_text(reason);
 }
 
+float button_width(std::string_view text) {
+  FontScope font(g_fonts.button);
+  return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + 2 * ImGui::GetStyle().FramePadding.x;
+}
+
 float line_room() {
   const ImGuiWindow* w = GImGui->CurrentWindow;
   const float wrap = w->DC.TextWrapPos;

@@ -98,6 +98,47 @@ TEST_F(WindowTextFit, ABrowsedSourceWithoutPartitions) {
   EXPECT_EQ(misfits("browse image"), std::vector<std::string>{});
 }
 
+TEST_F(WindowTextFit, ABrowsedPartitionWithItsToolbarAndAnOpenWorkingCopy) {
+  enter(ui::OperationKind::BrowseImage);
+  auto& b = app->browse;
+  b.browse_image_path = "/images/2027-01-01 image.dd.zstd";
+  b.browse_table_kind = browse::TableKind::Gpt;
+  b.browse_sector_bytes = 512;
+  b.browse_image_bytes = 240ull << 20;
+  using Tag = browse::FilesystemKind::Tag;
+  std::size_t i = 0;
+  for (Tag t : {Tag::Fat32, Tag::Ext4, Tag::Ext4NeedsRecovery, Tag::Unsupported}) {
+    browse::BrowsePartition p;
+    p.name = "Linux filesystem data " + std::to_string(i);
+    p.description = "Linux filesystem";
+    p.filesystem.tag = t;
+    if (t == Tag::Unsupported) p.filesystem.reason = "LUKS encrypted volume";
+    p.index = i;
+    p.number = static_cast<std::uint32_t>(i + 1);
+    p.length_bytes = 64ull << 20;
+    b.browse_partitions.push_back(p);
+    ++i;
+  }
+  b.browse_partition = 1;
+  b.browse_folder = "/home/usuario/Documentos";
+  b.browse_entries = {{"Presupuestos de la comunidad 2026.ods", 48213, browse::EntryKind::File},
+                      {"Fotografías", std::nullopt, browse::EntryKind::Folder}};
+  b.browse_selected_entry = "Presupuestos de la comunidad 2026.ods";
+  std::vector<std::string> found = misfits("browse partition");
+
+  enter(ui::OperationKind::RepairOrEditImage);
+  auto& w = app->workspace.state;
+  workspace::ImageWorkspace copy;
+  copy.source = "/images/2027-01-01 image.dd.zstd";
+  copy.directory = "/var/tmp/morva-image-work-0123456789abcdef";
+  copy.decoded_bytes = 240ull << 20;
+  w.workspace = copy;
+  w.partitions = b.browse_partitions;
+  w.selected_partition = 1;
+  for (const std::string& m : misfits("workspace copy")) found.push_back(m);
+  EXPECT_EQ(found, std::vector<std::string>{});
+}
+
 TEST_F(WindowTextFit, ThePhaseListOfALocalJob) {
   enter(ui::OperationKind::LocalDiskToLocalImage);
   FileImageReplacingRequest request;
@@ -112,7 +153,14 @@ TEST_F(WindowTextFit, ThePhaseListOfALocalJob) {
     job_progress_update(progress, s);
   app->local.local_job.state = local_pages::LocalJobState::Cancelled;
   app->window.step = ui::WizardStep::Progress;
-  EXPECT_EQ(misfits("local progress"), std::vector<std::string>{});
+  std::vector<std::string> found = misfits("local progress");
+  // Finished: the totals line and the result.
+  app->local.local_job.state = local_pages::LocalJobState::Completed;
+  app->local.local_job.last_outcome = local_pages::LocalJobOutcome{};
+  app->local.pages.job_class = local_pages::LocalJobClass::DiskImage;
+  for (const std::string& m : misfits("local result")) found.push_back(m);
+  EXPECT_TRUE(ui.record.has_text("Completado \u00b7 100 B \u00b7 Transcurrido 0s \u00b7 -- MiB/s \u00b7 codificados 40 B"));
+  EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 }  // namespace
