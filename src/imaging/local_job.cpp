@@ -27,7 +27,7 @@ bool slow_usb(const disk::LocalDisk& disk) {
 }
 
 // The pieces of the request the steps need, whatever its kind.
-struct Kind {
+struct Endpoints {
   disk::LocalDisk* source = nullptr;       // re-resolved with the source preference
   disk::LocalDisk* destination = nullptr;  // locked, then re-resolved
   UsbTransportPreference source_pref = UsbTransportPreference::Auto;
@@ -35,27 +35,12 @@ struct Kind {
   const ReplacementPlan* plan = nullptr;  // the replacing kinds
 };
 
-Kind kind_of(LocalJobRequest& request) {
-  Kind k;
-  if (auto* r = std::get_if<DiskImageRequest>(&request)) {
-    k.source = &r->source;
-    k.source_pref = r->source_usb_transport_preference;
-  } else if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
-    k.source = &r->source;
-    k.source_pref = r->source_usb_transport_preference;
-    k.plan = &r->replacement;
-  } else if (auto* r = std::get_if<FileImageReplacingRequest>(&request)) {
-    k.plan = &r->replacement;
-  } else if (auto* r = std::get_if<CloneRequest>(&request)) {
-    k.source = &r->source;
-    k.destination = &r->destination;
-    k.source_pref = r->source_usb_transport_preference;
-    k.destination_pref = r->destination_usb_transport_preference;
-  } else if (auto* r = std::get_if<RestoreToDiskRequest>(&request)) {
-    k.destination = &r->destination;
-    k.destination_pref = r->destination_usb_transport_preference;
-  }
-  return k;
+Endpoints endpoints_of(LocalJobRequest& request) {
+  return Endpoints{.source = source_disk_of(request),
+                   .destination = destination_disk_of(request),
+                   .source_pref = source_usb_preference_of(request),
+                   .destination_pref = destination_usb_preference_of(request),
+                   .plan = replacement_plan_of(request)};
 }
 
 Result<JobOutcome> run_body(LocalJobRequest& request, JobCancelFlags flags, JobProgressSink& sink,
@@ -107,7 +92,7 @@ Result<JobOutcome> run_body(LocalJobRequest& request, JobCancelFlags flags, JobP
 }
 
 Result<JobOutcome> run_prepared(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
-                                Kind& kind, const JobCancelFlags& flags);
+                                Endpoints& endpoints, const JobCancelFlags& flags);
 
 // Keeps the system awake for the job. A failure cleans the replacement staging
 // up and is told as a sleep failure.
@@ -127,15 +112,15 @@ Result<std::unique_ptr<SleepInhibition>> sleep_inhibition_acquire(LocalJobHandle
 
 // Commits a replacement once its body has succeeded; the reported sfdisk
 // reference then names the replaced image's sidecar.
-Status replacement_commit(const Kind& kind, const LocalJobRequest& request, LocalJobHandles& handles,
+Status replacement_commit(const Endpoints& endpoints, const LocalJobRequest& request, LocalJobHandles& handles,
                           JobOutcome& body) {
-  if (!kind.plan) return {};
+  if (!endpoints.plan) return {};
   job_progress_update(*handles.progress, JobSample{std::nullopt, 0, 1, false, JobPhase::CommitReplacement});
-  MORVA_TRY(image_replacement_commit(*kind.plan));
+  MORVA_TRY(image_replacement_commit(*endpoints.plan));
   job_progress_update(*handles.progress, JobSample{std::nullopt, 1, 1, true, JobPhase::CommitReplacement});
   if (auto* written = std::get_if<ImageWritten>(&body);
-      written && written->report.sfdisk_reference && std::holds_alternative<DiskImageReplacingRequest>(request))
-    written->report.sfdisk_reference = sfdisk_sidecar_path(kind.plan->consent.image.string());
+      written && written->report.sfdisk_reference && kind_of(request) == LocalJobKind::DiskImageReplacing)
+    written->report.sfdisk_reference = sfdisk_sidecar_path(endpoints.plan->consent.image.string());
   return {};
 }
 
@@ -145,51 +130,51 @@ Status replacement_commit(const Kind& kind, const LocalJobRequest& request, Loca
 Result<JobOutcome> run_steps(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
                              std::optional<disk::DestinationLock>& lock, std::unique_ptr<SleepInhibition>& inhibitor) {
   const JobCancelFlags flags{handles.cancel.get(), handles.stop_checksum.get()};
-  Kind kind = kind_of(request);
+  Endpoints endpoints = endpoints_of(request);
   // The plan is kept for the staging cleanup.
   std::optional<ReplacementPlan> kept_plan;
-  if (kind.plan) kept_plan = *kind.plan;
-  if (kind.destination) lock.emplace(MORVA_TRY(disk::destination_lock_acquire(kind.destination->serial.value_or(""))));
+  if (endpoints.plan) kept_plan = *endpoints.plan;
+  if (endpoints.destination) lock.emplace(MORVA_TRY(disk::destination_lock_acquire(endpoints.destination->serial.value_or(""))));
   inhibitor = MORVA_TRY(sleep_inhibition_acquire(handles, kept_plan));
 
   // Errors of the prepared body go through the staging cleanup.
-  auto body = run_prepared(request, handles, env, kind, flags);
+  auto body = run_prepared(request, handles, env, endpoints, flags);
   if (!body) return fail(job_error_with_staging_cleanup(kept_plan, std::move(body).error()));
   // A commit that failed and was rolled back leaves the plan as before its
   // commit: its folders go as after any other failure.
-  if (auto committed = replacement_commit(kind, request, handles, *body); !committed)
+  if (auto committed = replacement_commit(endpoints, request, handles, *body); !committed)
     return fail(job_error_with_staging_cleanup(kept_plan, std::move(committed).error()));
   return body;
 }
 
 // Resolves the confirmed endpoints again and adopts the fresh records, refusing
 // a USB connection that became slow since the confirmation.
-Status endpoints_refresh(Kind& kind, const LocalJobEnvironment& env) {
+Status endpoints_refresh(Endpoints& endpoints, const LocalJobEnvironment& env) {
   auto adopt = [](disk::LocalDisk& confirmed, disk::LocalDisk fresh) -> Status {
     MORVA_CHECK(usb_speed_unchanged_check(confirmed, fresh));
     confirmed = std::move(fresh);
     return {};
   };
   auto bulk = [](UsbTransportPreference p) { return p == UsbTransportPreference::ForceBulk; };
-  if (kind.source && kind.destination && !env.resolve_source && !env.resolve_destination) {
-    auto fresh = MORVA_TRY(disk::local_source_destination_resolve(*kind.source, bulk(kind.source_pref),
-                                                                  *kind.destination, bulk(kind.destination_pref)));
-    MORVA_CHECK(adopt(*kind.source, std::move(fresh.first)));
-    MORVA_CHECK(adopt(*kind.destination, std::move(fresh.second)));
+  if (endpoints.source && endpoints.destination && !env.resolve_source && !env.resolve_destination) {
+    auto fresh = MORVA_TRY(disk::local_source_destination_resolve(*endpoints.source, bulk(endpoints.source_pref),
+                                                                  *endpoints.destination, bulk(endpoints.destination_pref)));
+    MORVA_CHECK(adopt(*endpoints.source, std::move(fresh.first)));
+    MORVA_CHECK(adopt(*endpoints.destination, std::move(fresh.second)));
     return {};
   }
-  if (kind.source) {
+  if (endpoints.source) {
     disk::LocalDisk fresh = env.resolve_source
-                                ? MORVA_TRY(env.resolve_source(*kind.source, kind.source_pref))
-                                : MORVA_TRY(disk::local_source_resolve(*kind.source, bulk(kind.source_pref)));
-    MORVA_CHECK(adopt(*kind.source, std::move(fresh)));
+                                ? MORVA_TRY(env.resolve_source(*endpoints.source, endpoints.source_pref))
+                                : MORVA_TRY(disk::local_source_resolve(*endpoints.source, bulk(endpoints.source_pref)));
+    MORVA_CHECK(adopt(*endpoints.source, std::move(fresh)));
   }
-  if (kind.destination) {
+  if (endpoints.destination) {
     disk::LocalDisk fresh =
         env.resolve_destination
-            ? MORVA_TRY(env.resolve_destination(*kind.destination, kind.destination_pref))
-            : MORVA_TRY(disk::local_destination_resolve(*kind.destination, bulk(kind.destination_pref)));
-    MORVA_CHECK(adopt(*kind.destination, std::move(fresh)));
+            ? MORVA_TRY(env.resolve_destination(*endpoints.destination, endpoints.destination_pref))
+            : MORVA_TRY(disk::local_destination_resolve(*endpoints.destination, bulk(endpoints.destination_pref)));
+    MORVA_CHECK(adopt(*endpoints.destination, std::move(fresh)));
   }
   return {};
 }
@@ -199,11 +184,10 @@ std::optional<std::filesystem::path> output_folder_of(const LocalJobRequest& req
   auto parent = [](const std::filesystem::path& p) {
     return p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
   };
-  if (auto* r = std::get_if<FileImageRequest>(&request)) return parent(r->output_path);
-  if (auto* r = std::get_if<DiskImageRequest>(&request)) return parent(r->output_path);
-  if (auto* r = std::get_if<FileImageReplacingRequest>(&request)) return r->replacement.consent.parent;
-  if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) return r->replacement.consent.parent;
-  if (auto* r = std::get_if<RestoreToFileRequest>(&request)) return parent(r->target_path);
+  const LocalJobKind kind = kind_of(request);
+  if (kind == LocalJobKind::FileImage || kind == LocalJobKind::DiskImage) return parent(*image_path_of(request));
+  if (const ReplacementPlan* plan = replacement_plan_of(request)) return plan->consent.parent;
+  if (const auto* r = std::get_if<RestoreToFileRequest>(&request)) return parent(r->target_path);
   return std::nullopt;
 }
 
@@ -215,9 +199,9 @@ void interrupted_outputs_sweep(const LocalJobRequest& request) {
 
 // The endpoints refreshed between two stop checks, then the body.
 Result<JobOutcome> run_prepared(LocalJobRequest& request, LocalJobHandles& handles, const LocalJobEnvironment& env,
-                                Kind& kind, const JobCancelFlags& flags) {
+                                Endpoints& endpoints, const JobCancelFlags& flags) {
   MORVA_CHECK(job_cancel_check(flags));
-  MORVA_CHECK(endpoints_refresh(kind, env));
+  MORVA_CHECK(endpoints_refresh(endpoints, env));
   MORVA_CHECK(job_cancel_check(flags));
   interrupted_outputs_sweep(request);
   JobProgressSink sink(*handles.progress);

@@ -1,8 +1,8 @@
-// The local job worker "morva-image-job": the request of a local job, its one
-// completion message, and the fixed order of steps around the job bodies
-// (destination lock, sleep inhibition, fresh disk records, cancellation
-// tests, dispatch) with the release of the inhibitor and then the lock on
-// every path.
+// The local job worker "morva-image-job": the request of a local job
+// (imaging/local_job_request.hpp), its one completion message, and the fixed
+// order of steps around the job bodies (destination lock, sleep inhibition,
+// fresh disk records, cancellation tests, dispatch) with the release of the
+// inhibitor and then the lock on every path.
 #pragma once
 
 #include <atomic>
@@ -22,78 +22,10 @@
 #include "imaging/image_create.hpp"
 #include "imaging/image_set_replace_plan.hpp"
 #include "imaging/job_progress.hpp"
+#include "imaging/local_job_request.hpp"
 #include "imaging/restore_to_disk_report.hpp"
 
 namespace morva {
-
-// How a restore or re-check treats the stored image's SHA-256.
-enum class HashPolicy : std::uint8_t {
-  Verify = 0,         // a trusted digest must exist and match
-  AcceptMissing = 1,  // continue without a trusted digest; what exists is still checked
-  Skip = 2,           // no SHA-256 pass over the stored image
-};
-
-enum class UsbTransportPreference : std::uint8_t { Auto = 0, ForceBulk = 1 };
-
-struct FileImageRequest {
-  std::filesystem::path source_path;
-  std::filesystem::path output_path;
-  ImageFormat image_format = ImageFormat::Raw;
-  std::uint64_t block_size_bytes = 0;
-};
-struct FileImageReplacingRequest {
-  std::filesystem::path source_path;
-  ImageFormat image_format = ImageFormat::Raw;
-  std::uint64_t block_size_bytes = 0;
-  ReplacementPlan replacement;
-};
-struct DiskImageRequest {
-  disk::LocalDisk source;
-  std::filesystem::path output_path;
-  ImageFormat image_format = ImageFormat::Raw;
-  std::uint64_t block_size_bytes = 0;
-  UsbTransportPreference source_usb_transport_preference = UsbTransportPreference::Auto;
-};
-struct DiskImageReplacingRequest {
-  disk::LocalDisk source;
-  ImageFormat image_format = ImageFormat::Raw;
-  std::uint64_t block_size_bytes = 0;
-  UsbTransportPreference source_usb_transport_preference = UsbTransportPreference::Auto;
-  ReplacementPlan replacement;
-};
-struct RestoreToFileRequest {
-  std::filesystem::path image_path;
-  std::filesystem::path target_path;
-  std::uint64_t block_size_bytes = 0;
-  HashPolicy hash_policy = HashPolicy::Verify;
-};
-struct RecheckRequest {
-  std::filesystem::path image_path;
-  HashPolicy hash_policy = HashPolicy::Verify;
-};
-struct CloneRequest {
-  disk::LocalDisk source;
-  disk::LocalDisk destination;
-  std::uint64_t block_size_bytes = 0;
-  bool repair_gpt = true;
-  bool verify_destination = false;
-  UsbTransportPreference source_usb_transport_preference = UsbTransportPreference::Auto;
-  UsbTransportPreference destination_usb_transport_preference = UsbTransportPreference::Auto;
-};
-struct RestoreToDiskRequest {
-  std::filesystem::path image_path;
-  disk::LocalDisk destination;
-  std::uint64_t block_size_bytes = 0;
-  HashPolicy hash_policy = HashPolicy::Verify;
-  bool repair_gpt = true;
-  bool verify_destination = false;
-  bool validate_image = true;
-  UsbTransportPreference destination_usb_transport_preference = UsbTransportPreference::Auto;
-};
-
-using LocalJobRequest = std::variant<FileImageRequest, FileImageReplacingRequest, DiskImageRequest,
-                                     DiskImageReplacingRequest, RestoreToFileRequest, RecheckRequest, CloneRequest,
-                                     RestoreToDiskRequest>;
 
 // The completion message: Failed, or the body's report.
 struct JobFailed {

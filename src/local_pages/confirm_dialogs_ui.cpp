@@ -96,9 +96,9 @@ void restore_checksum_question_ui(LocalPages& page) {
 }
 
 void confirmation_answer_apply(LocalPages& page, LocalJobRequest request, bool yes) {
-  const LocalJobVariant v = local_job_variant(request);
+  const LocalJobKind v = kind_of(request);
   if (yes) {
-    if (v == LocalJobVariant::Clone || v == LocalJobVariant::RestoreToDisk)
+    if (v == LocalJobKind::Clone || v == LocalJobKind::RestoreToDisk)
       destination_preparation_start(page, std::move(request));
     else
       local_job_start_confirmed(page, std::move(request));
@@ -145,8 +145,8 @@ void local_dialogs_ui(LocalPages& page) {
   }
 
   if (pages.pending_request) {
-    const auto texts = confirmation_texts(l, local_job_variant(*pages.pending_request),
-                                          request_disks_usb(*pages.pending_request));
+    const auto texts =
+        confirmation_texts(l, kind_of(*pages.pending_request), request_disks_usb(*pages.pending_request));
     if (texts) {
       std::optional<bool> answer;
       if (escape_pressed()) {

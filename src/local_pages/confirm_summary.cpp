@@ -39,31 +39,26 @@ ConfirmationContent confirmation_content(ui::Language l, const LocalJobRequest& 
   const char* kFormat = tr(l, "Format", "Formato");
   const char* kReplace = tr(l, "Image to replace", "Imagen que se reemplazará");
   const char* kRepair = tr(l, "GPT backup-header repair requested", "Reparación de cabecera GPT solicitada");
-  if (auto* r = std::get_if<FileImageReplacingRequest>(&request)) {
-    out.rows.push_back(row(tr(l, "Source file", "Archivo de origen"), r->source_path.string()));
-    out.rows.push_back(row(kReplace, r->replacement.consent.image.string()));
-    out.rows.push_back(row(kFormat, format(r->image_format)));
-  } else if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
-    out.rows.push_back(row(kSource, page_parts::disk_details_text(l, r->source)));
-    out.rows.push_back(row(kReplace, r->replacement.consent.image.string()));
-    out.rows.push_back(row(kFormat, format(r->image_format)));
-  } else if (auto* r = std::get_if<CloneRequest>(&request)) {
-    slow_line(out.slow_drive_lines, "Source", r->source);
-    slow_line(out.slow_drive_lines, "Destination", r->destination);
-    out.rows.push_back(row(kSource, page_parts::disk_details_text(l, r->source)));
-    out.rows.push_back(row(kDestination, page_parts::disk_details_text(l, r->destination)));
-    out.rows.push_back(row(kRepair, yes_no(r->repair_gpt)));
-  } else if (auto* r = std::get_if<DiskImageRequest>(&request)) {
-    slow_line(out.slow_drive_lines, "Source", r->source);
-    out.rows.push_back(row(kSource, page_parts::disk_details_text(l, r->source)));
-    out.rows.push_back(row(tr(l, "New image path", "Nueva ruta de imagen"), r->output_path.string()));
-    out.rows.push_back(row(kFormat, format(r->image_format)));
-  } else if (auto* r = std::get_if<RestoreToDiskRequest>(&request)) {
-    slow_line(out.slow_drive_lines, "Destination", r->destination);
-    out.rows.push_back(row(tr(l, "Image", "Imagen"), r->image_path.string()));
-    out.rows.push_back(row(kDestination, page_parts::disk_details_text(l, r->destination)));
-    out.rows.push_back(row(kRepair, yes_no(r->repair_gpt)));
+  const LocalJobKind kind = kind_of(request);
+  if (kind == LocalJobKind::FileImage || kind == LocalJobKind::RestoreToFile || kind == LocalJobKind::Recheck)
+    return out;
+  const disk::LocalDisk* source = source_disk_of(request);
+  const disk::LocalDisk* destination = destination_disk_of(request);
+  // A replacing disk image lists no slow source.
+  if (source && kind != LocalJobKind::DiskImageReplacing) slow_line(out.slow_drive_lines, "Source", *source);
+  if (destination) slow_line(out.slow_drive_lines, "Destination", *destination);
+  if (const auto* file = source_file_of(request))
+    out.rows.push_back(row(tr(l, "Source file", "Archivo de origen"), file->string()));
+  if (source) out.rows.push_back(row(kSource, page_parts::disk_details_text(l, *source)));
+  if (const auto* image = image_path_of(request)) {
+    const char* label = replacement_plan_of(request)          ? kReplace
+                        : kind == LocalJobKind::RestoreToDisk ? tr(l, "Image", "Imagen")
+                                                              : tr(l, "New image path", "Nueva ruta de imagen");
+    out.rows.push_back(row(label, image->string()));
   }
+  if (destination) out.rows.push_back(row(kDestination, page_parts::disk_details_text(l, *destination)));
+  if (const auto f = image_format_of(request)) out.rows.push_back(row(kFormat, format(*f)));
+  if (const auto repair = repair_gpt_of(request)) out.rows.push_back(row(kRepair, yes_no(*repair)));
   return out;
 }
 

@@ -63,13 +63,15 @@ void destination_preparation_start(LocalPages& page, LocalJobRequest request) {
   p.cancel->store(true);
   page_parts::worker_thread_join(p.thread);
   p.phase = PreparationPhase::None;
-  auto disk = request_destination_disk(request);
-  if (!disk) {
+  const disk::LocalDisk* destination = destination_disk_of(request);
+  if (!destination) {
     local_job_start_confirmed(page, std::move(request));
     return;
   }
+  // A copy: the request moves into the preparation.
+  const disk::LocalDisk disk = *destination;
   if (!page.pages.preparer.assess) page.pages.preparer = default_destination_preparer();
-  p.disk = *disk;
+  p.disk = disk;
   p.request = std::move(request);
   p.phase = PreparationPhase::Assessing;
   p.status = tr(page.window.language, "Checking destination protection and identity\u2026",
@@ -80,7 +82,7 @@ void destination_preparation_start(LocalPages& page, LocalJobRequest request) {
   p.receiver = std::move(rx);
   page.destination_preparation_busy = true;
   auto thread = start_thread(page, "windows-destination-assess",
-                             [cancel = p.cancel, disk = *disk, preparer = page.pages.preparer, sender = tx]() mutable {
+                             [cancel = p.cancel, disk, preparer = page.pages.preparer, sender = tx]() mutable {
                                destination_assess_task_run(cancel, disk, preparer, std::move(sender));
                              });
   if (!thread) {

@@ -15,41 +15,27 @@ Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
-LocalJobVariant local_job_variant(const LocalJobRequest& request) {
-  return std::visit(Overload{
-                        [](const FileImageReplacingRequest&) { return LocalJobVariant::FileImageReplacing; },
-                        [](const DiskImageReplacingRequest&) { return LocalJobVariant::DiskImageReplacing; },
-                        [](const FileImageRequest&) { return LocalJobVariant::FileImage; },
-                        [](const RestoreToFileRequest&) { return LocalJobVariant::RestoreToFile; },
-                        [](const RecheckRequest&) { return LocalJobVariant::Recheck; },
-                        [](const CloneRequest&) { return LocalJobVariant::Clone; },
-                        [](const DiskImageRequest&) { return LocalJobVariant::DiskImage; },
-                        [](const RestoreToDiskRequest&) { return LocalJobVariant::RestoreToDisk; },
-                    },
-                    request);
-}
-
-LocalJobClass local_job_class(LocalJobVariant v) {
+LocalJobClass local_job_class(LocalJobKind v) {
   switch (v) {
-    case LocalJobVariant::FileImageReplacing:
-    case LocalJobVariant::FileImage: return LocalJobClass::FileImage;
-    case LocalJobVariant::RestoreToFile: return LocalJobClass::FileRestore;
-    case LocalJobVariant::Recheck: return LocalJobClass::Recheck;
-    case LocalJobVariant::Clone: return LocalJobClass::Clone;
-    case LocalJobVariant::DiskImageReplacing:
-    case LocalJobVariant::DiskImage: return LocalJobClass::DiskImage;
-    case LocalJobVariant::RestoreToDisk: return LocalJobClass::DiskRestore;
+    case LocalJobKind::FileImageReplacing:
+    case LocalJobKind::FileImage: return LocalJobClass::FileImage;
+    case LocalJobKind::RestoreToFile: return LocalJobClass::FileRestore;
+    case LocalJobKind::Recheck: return LocalJobClass::Recheck;
+    case LocalJobKind::Clone: return LocalJobClass::Clone;
+    case LocalJobKind::DiskImageReplacing:
+    case LocalJobKind::DiskImage: return LocalJobClass::DiskImage;
+    case LocalJobKind::RestoreToDisk: return LocalJobClass::DiskRestore;
   }
   return LocalJobClass::FileImage;
 }
 
-bool local_job_variant_is_restore(LocalJobVariant v) {
-  return v == LocalJobVariant::RestoreToFile || v == LocalJobVariant::RestoreToDisk;
+bool local_job_kind_is_restore(LocalJobKind v) {
+  return v == LocalJobKind::RestoreToFile || v == LocalJobKind::RestoreToDisk;
 }
 
-bool local_job_variant_keeps_disk_request(LocalJobVariant v) {
-  return v == LocalJobVariant::DiskImageReplacing || v == LocalJobVariant::Clone || v == LocalJobVariant::DiskImage ||
-         v == LocalJobVariant::RestoreToDisk;
+bool local_job_kind_keeps_disk_request(LocalJobKind v) {
+  return v == LocalJobKind::DiskImageReplacing || v == LocalJobKind::Clone || v == LocalJobKind::DiskImage ||
+         v == LocalJobKind::RestoreToDisk;
 }
 
 std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request) {
@@ -102,36 +88,31 @@ std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request) {
 }
 
 bool request_disks_usb(const LocalJobRequest& request) {
-  auto usb = [](const disk::LocalDisk& d) { return d.kind == disk::DiskKind::ExternalUsb; };
-  return std::visit(Overload{
-                        [&](const DiskImageRequest& r) { return usb(r.source); },
-                        [&](const DiskImageReplacingRequest& r) { return usb(r.source); },
-                        [&](const CloneRequest& r) { return usb(r.source) && usb(r.destination); },
-                        [&](const RestoreToDiskRequest& r) { return usb(r.destination); },
-                        [](const auto&) { return false; },
-                    },
-                    request);
+  auto usb = [](const disk::LocalDisk* d) { return !d || d->kind == disk::DiskKind::ExternalUsb; };
+  const disk::LocalDisk* source = source_disk_of(request);
+  const disk::LocalDisk* destination = destination_disk_of(request);
+  return (source || destination) && usb(source) && usb(destination);
 }
 
-std::optional<std::string_view> confirmed_start_message(ui::Language l, LocalJobVariant v, bool usb) {
+std::optional<std::string_view> confirmed_start_message(ui::Language l, LocalJobKind v, bool usb) {
   switch (v) {
-    case LocalJobVariant::FileImageReplacing:
-    case LocalJobVariant::FileImage:
+    case LocalJobKind::FileImageReplacing:
+    case LocalJobKind::FileImage:
       return tr(l, "Creating an image from the confirmed file.", "Creando una imagen desde el archivo confirmado.");
-    case LocalJobVariant::DiskImageReplacing:
-    case LocalJobVariant::DiskImage:
+    case LocalJobKind::DiskImageReplacing:
+    case LocalJobKind::DiskImage:
       return tr(l, "Creating an image from the confirmed disk.",
                 usb ? "Creando una imagen desde el disco USB confirmado."
                     : "Creando una imagen desde el disco confirmado.");
-    case LocalJobVariant::Clone:
+    case LocalJobKind::Clone:
       return tr(l, "Cloning the confirmed disks.",
                 usb ? "Clonando los discos USB confirmados." : "Clonando los discos confirmados.");
-    case LocalJobVariant::RestoreToDisk:
+    case LocalJobKind::RestoreToDisk:
       return tr(l, "Restoring the image to the confirmed disk.",
                 usb ? "Restaurando la imagen en el disco USB confirmado."
                     : "Restaurando la imagen en el disco confirmado.");
-    case LocalJobVariant::RestoreToFile:
-    case LocalJobVariant::Recheck: return std::nullopt;
+    case LocalJobKind::RestoreToFile:
+    case LocalJobKind::Recheck: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -143,15 +124,15 @@ FinishState local_job_finish_state(bool c, bool s, bool e, bool v, bool running_
   return (e || (c && v)) ? FinishState::Cancelled : FinishState::Failed;
 }
 
-std::optional<ConfirmationTexts> confirmation_texts(ui::Language l, LocalJobVariant v, bool usb) {
+std::optional<ConfirmationTexts> confirmation_texts(ui::Language l, LocalJobKind v, bool usb) {
   const char* overwrite = tr(l,
                              "Data on the destination will be overwritten. Cancellation or failure can leave it "
                              "incomplete. No copying begins unless you choose Yes.",
                              "Se sobrescribirán los datos del destino. Una cancelación o fallo puede dejarlo "
                              "incompleto. No comenzará la copia a menos que elija Sí.");
   switch (v) {
-    case LocalJobVariant::FileImageReplacing:
-    case LocalJobVariant::DiskImageReplacing:
+    case LocalJobKind::FileImageReplacing:
+    case LocalJobKind::DiskImageReplacing:
       return ConfirmationTexts{
           tr(l, "Confirm image replacement", "Confirmar reemplazo de imagen"),
           tr(l,
@@ -160,9 +141,9 @@ std::optional<ConfirmationTexts> confirmation_texts(ui::Language l, LocalJobVari
              "El conjunto de imágenes existente solo se reemplazará cuando la nueva imagen y sus metadatos estén "
              "completos. Los archivos anteriores se conservarán como copia de seguridad. No comenzará ninguna "
              "operación a menos que elija Sí.")};
-    case LocalJobVariant::Clone:
+    case LocalJobKind::Clone:
       return ConfirmationTexts{tr(l, "Confirm disk clone", "Confirmar clonación de disco"), overwrite};
-    case LocalJobVariant::DiskImage:
+    case LocalJobKind::DiskImage:
       return ConfirmationTexts{
           tr(l, "Confirm disk image creation", "Confirmar creación de imagen de disco"),
           tr(l,
@@ -172,7 +153,7 @@ std::optional<ConfirmationTexts> confirmation_texts(ui::Language l, LocalJobVari
                    "debe existir. No comenzará ninguna operación a menos que elija Sí."
                  : "Esto leerá el disco seleccionado y creará un archivo de imagen nuevo. La ruta de salida no debe "
                    "existir. No comenzará ninguna operación a menos que elija Sí.")};
-    case LocalJobVariant::RestoreToDisk:
+    case LocalJobKind::RestoreToDisk:
       return ConfirmationTexts{tr(l, "Confirm image restore", "Confirmar restauración de imagen"), overwrite};
     default: return std::nullopt;
   }
@@ -183,12 +164,6 @@ LocalJobRequest with_hash_policy(const LocalJobRequest& request, HashPolicy poli
   if (auto* r = std::get_if<RestoreToDiskRequest>(&copy)) r->hash_policy = policy;
   if (auto* r = std::get_if<RestoreToFileRequest>(&copy)) r->hash_policy = policy;
   return copy;
-}
-
-std::optional<disk::LocalDisk> request_destination_disk(const LocalJobRequest& request) {
-  if (auto* r = std::get_if<CloneRequest>(&request)) return r->destination;
-  if (auto* r = std::get_if<RestoreToDiskRequest>(&request)) return r->destination;
-  return std::nullopt;
 }
 
 }  // namespace morva::local_pages

@@ -1,5 +1,5 @@
 // The fixed facts of a local job request as the window numbers them: the
-// request variant, the job class of a started job, the phase-row plan, the
+// job class of a started job, the phase-row plan, the
 // start message, and the completion rule that turns the worker's message and
 // the two flags into the controller's next state.
 #pragma once
@@ -14,18 +14,6 @@
 
 namespace morva::local_pages {
 
-// The window's numbering of the eight request kinds.
-enum class LocalJobVariant : std::uint8_t {
-  FileImageReplacing = 0,
-  DiskImageReplacing = 1,
-  FileImage = 2,
-  RestoreToFile = 3,
-  Recheck = 4,
-  Clone = 5,
-  DiskImage = 6,
-  RestoreToDisk = 7,
-};
-
 enum class LocalJobClass : std::uint8_t {
   FileImage = 0,
   FileRestore = 1,
@@ -35,11 +23,10 @@ enum class LocalJobClass : std::uint8_t {
   DiskRestore = 5,
 };
 
-LocalJobVariant local_job_variant(const LocalJobRequest& request);
-LocalJobClass local_job_class(LocalJobVariant variant);
-bool local_job_variant_is_restore(LocalJobVariant variant);
+LocalJobClass local_job_class(LocalJobKind kind);
+bool local_job_kind_is_restore(LocalJobKind kind);
 // A copy is kept for the endpoint summary and the elevation retry (1, 5, 6, 7).
-bool local_job_variant_keeps_disk_request(LocalJobVariant variant);
+bool local_job_kind_keeps_disk_request(LocalJobKind kind);
 
 std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request);
 
@@ -50,27 +37,23 @@ bool request_disks_usb(const LocalJobRequest& request);
 
 // The start message of a confirmed start; none for the restore to a file and
 // the re-check, which are never confirmed.
-std::optional<std::string_view> confirmed_start_message(ui::Language language, LocalJobVariant variant,
-                                                        bool disks_usb);
+std::optional<std::string_view> confirmed_start_message(ui::Language language, LocalJobKind kind, bool disks_usb);
 
 // The controller's state after a completion that is an error.
 enum class FinishState : std::uint8_t { AwaitingSkip, Cancelled, Failed };
 FinishState local_job_finish_state(bool cancel_flag, bool stop_checksum_flag, bool operation_cancelled,
                                    bool verification_cancelled, bool running_restore);
 
-// The confirmation window's title and warning of a variant; none for the
-// variants that are never confirmed.
+// The confirmation window's title and warning of a kind; none for the
+// kinds that are never confirmed.
 struct ConfirmationTexts {
   std::string_view title;
   std::string_view warning;
 };
-std::optional<ConfirmationTexts> confirmation_texts(ui::Language language, LocalJobVariant variant, bool disks_usb);
+std::optional<ConfirmationTexts> confirmation_texts(ui::Language language, LocalJobKind kind, bool disks_usb);
 
 // A copy of a restore request with another hash policy (a request of another
 // kind is returned unchanged).
 LocalJobRequest with_hash_policy(const LocalJobRequest& request, HashPolicy policy);
-
-// The destination disk a request writes (clone and restore to a disk).
-std::optional<disk::LocalDisk> request_destination_disk(const LocalJobRequest& request);
 
 }  // namespace morva::local_pages

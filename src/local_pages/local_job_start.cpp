@@ -15,7 +15,7 @@ Status spawn_request(LocalPages& page, const LocalJobRequest& request) {
   pages.row_plan = local_job_row_plan(request);
   auto progress = std::make_shared<JobProgress>();
   pages.progress = progress;
-  const bool restore = local_job_variant_is_restore(local_job_variant(request));
+  const bool restore = local_job_kind_is_restore(kind_of(request));
   MORVA_CHECK(local_job_spawn(page.local_job, page.window.services.spawn, local_job_body(page, request), restore));
   pages.running_request = request;
   return {};
@@ -59,9 +59,9 @@ LocalJobBody local_job_body(LocalPages& page, LocalJobRequest request) {
   auto progress = page.pages.progress;
   SleepInhibitorAcquire acquire = page.pages.sleep_inhibitor;
   if (!acquire) acquire = system_sleep_inhibitor_acquire;
-  const LocalJobVariant variant = local_job_variant(request);
+  const LocalJobKind kind = kind_of(request);
   return [request = std::move(request), progress, acquire,
-          variant](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
+          kind](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
     auto [tx, rx] = channel<JobOutcome>();
     LocalJobHandles handles;
     handles.progress = progress;
@@ -73,8 +73,8 @@ LocalJobBody local_job_body(LocalPages& page, LocalJobRequest request) {
     if (!message) return fail(ErrorKind::Other, "background worker exited without a completion result");
     if (auto* failed = std::get_if<JobFailed>(&*message)) return std::unexpected(failed->error);
     LocalJobOutcome outcome;
-    outcome.disk_outcome = variant == LocalJobVariant::Clone || variant == LocalJobVariant::RestoreToDisk;
-    outcome.recheck_outcome = variant == LocalJobVariant::Recheck;
+    outcome.disk_outcome = kind == LocalJobKind::Clone || kind == LocalJobKind::RestoreToDisk;
+    outcome.recheck_outcome = kind == LocalJobKind::Recheck;
     if (auto* written = std::get_if<ImageWritten>(&*message)) outcome.image = written->report;
     if (auto* checked = std::get_if<Rechecked>(&*message)) outcome.recheck = checked->report;
     if (auto* disk = std::get_if<DiskWritten>(&*message)) outcome.disk = disk->report;
@@ -84,10 +84,10 @@ LocalJobBody local_job_body(LocalPages& page, LocalJobRequest request) {
 
 void local_job_start(LocalPages& page, LocalJobRequest request, std::string start_message) {
   LocalPagesState& pages = page.pages;
-  const LocalJobVariant variant = local_job_variant(request);
-  pages.job_class = local_job_class(variant);
+  const LocalJobKind kind = kind_of(request);
+  pages.job_class = local_job_class(kind);
   std::optional<LocalJobRequest> kept_disk;
-  if (local_job_variant_keeps_disk_request(variant)) kept_disk = request;
+  if (local_job_kind_keeps_disk_request(kind)) kept_disk = request;
   Status started;
   if (local_job_is_active(page.local_job) || page.local_job.worker.running())
     started = fail(ErrorKind::WouldBlock, "a GUI job is still active");
@@ -96,7 +96,7 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
   if (!started) {
     pages.kept_disk_request.reset();
     // The dropped request of a replacement leaves no staging folders behind.
-    const ReplacementPlan* plan = request_replacement_plan(request);
+    const ReplacementPlan* plan = replacement_plan_of(request);
     Error error =
         plan ? job_error_with_staging_cleanup(std::optional<ReplacementPlan>(*plan), started.error()) : started.error();
     local_status_set(page, error.message());
@@ -104,7 +104,7 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
                                "Could not start operation.");
     return;
   }
-  if (variant == LocalJobVariant::RestoreToFile) {
+  if (kind == LocalJobKind::RestoreToFile) {
     // The restore questions need the paths of a started restore to a file.
     const auto& r = std::get<RestoreToFileRequest>(request);
     pages.kept_file_restore = KeptFileRestore{r.image_path, r.target_path, r.block_size_bytes};
@@ -116,10 +116,10 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
 }
 
 void local_job_start_confirmed(LocalPages& page, LocalJobRequest request) {
-  const LocalJobVariant variant = local_job_variant(request);
-  const auto message = confirmed_start_message(page.window.language, variant, request_disks_usb(request));
+  const LocalJobKind kind = kind_of(request);
+  const auto message = confirmed_start_message(page.window.language, kind, request_disks_usb(request));
   if (!message) return;
-  if (variant == LocalJobVariant::RestoreToDisk) page.pages.kept_restore_request = request;
+  if (kind == LocalJobKind::RestoreToDisk) page.pages.kept_restore_request = request;
   local_job_start(page, std::move(request), std::string(*message));
 }
 
@@ -171,7 +171,7 @@ Status local_job_skip_answer(LocalPages& page, bool restart) {
     pages.running_request.reset();
     return {};
   }
-  if (!pages.running_request || !local_job_variant_is_restore(local_job_variant(*pages.running_request)))
+  if (!pages.running_request || !local_job_kind_is_restore(kind_of(*pages.running_request)))
     return fail(ErrorKind::Other, "skip-verification confirmation is not for a restore job");
   const LocalJobRequest copy = with_hash_policy(*pages.running_request, HashPolicy::Skip);
   job.state = LocalJobState::Idle;  // lets the spawn through; it sets Running
@@ -194,7 +194,7 @@ void restore_checksum_answer(LocalPages& page, bool continue_without) {
     if (pages.kept_restore_request) {
       LocalJobRequest kept = std::move(*pages.kept_restore_request);
       pages.kept_restore_request.reset();
-      if (std::holds_alternative<RestoreToDiskRequest>(kept)) {
+      if (kind_of(kept) == LocalJobKind::RestoreToDisk) {
         pages.pending_request = with_hash_policy(kept, HashPolicy::AcceptMissing);
         pages.pending_shown = false;
         page.pending_confirmed_request = true;

@@ -113,25 +113,16 @@ void result_ui(LocalPages& page) {
 std::optional<elevation::FailedLocalJob> failed_local_job(const LocalJobRequest& request) {
   using elevation::FailedJobKind;
   elevation::FailedLocalJob job;
-  if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
-    job.kind = FailedJobKind::DiskImageReplacing;
-    job.source_disk = r->source;
-    job.image_path = r->replacement.consent.image;
-  } else if (auto* r = std::get_if<DiskImageRequest>(&request)) {
-    job.kind = FailedJobKind::DiskImage;
-    job.source_disk = r->source;
-    job.image_path = r->output_path;
-  } else if (auto* r = std::get_if<CloneRequest>(&request)) {
-    job.kind = FailedJobKind::Clone;
-    job.source_disk = r->source;
-    job.destination_disk = r->destination;
-  } else if (auto* r = std::get_if<RestoreToDiskRequest>(&request)) {
-    job.kind = FailedJobKind::RestoreToDisk;
-    job.destination_disk = r->destination;
-    job.image_path = r->image_path;
-  } else {
-    return std::nullopt;
+  switch (kind_of(request)) {
+    case LocalJobKind::DiskImageReplacing: job.kind = FailedJobKind::DiskImageReplacing; break;
+    case LocalJobKind::DiskImage: job.kind = FailedJobKind::DiskImage; break;
+    case LocalJobKind::Clone: job.kind = FailedJobKind::Clone; break;
+    case LocalJobKind::RestoreToDisk: job.kind = FailedJobKind::RestoreToDisk; break;
+    default: return std::nullopt;
   }
+  if (const auto* disk = source_disk_of(request)) job.source_disk = *disk;
+  if (const auto* disk = destination_disk_of(request)) job.destination_disk = *disk;
+  if (const auto* image = image_path_of(request)) job.image_path = *image;
   return job;
 }
 
@@ -153,12 +144,7 @@ void progress_action_row(LocalPages& page) {
   const auto& slot = snap.phases[phase].last;
   if (!slot || slot->first.finished) return;
   const auto& running = page.pages.running_request;
-  auto policy = [&]() -> std::optional<HashPolicy> {
-    if (!running) return std::nullopt;
-    if (auto* r = std::get_if<RestoreToDiskRequest>(&*running)) return r->hash_policy;
-    if (auto* r = std::get_if<RestoreToFileRequest>(&*running)) return r->hash_policy;
-    return std::nullopt;
-  }();
+  const std::optional<HashPolicy> policy = running ? hash_policy_of(*running) : std::nullopt;
   if (!policy || *policy == HashPolicy::Skip) return;
   ImGui::SameLine();
   if (ui::cancel_button(tr(l, "Stop checksum\u2026", "Detener suma de comprobación\u2026"), "stop-checksum")) {
@@ -221,19 +207,13 @@ void endpoint_summary_ui(ui::Language l, const LocalJobRequest& request) {
     ui::label(std::string(tr(l, "Image", "Imagen")) + ": " + file_choice_label(l, path));
     ui::hover_text(path.string());
   };
-  if (auto* r = std::get_if<CloneRequest>(&request)) {
-    disk_card(tr(l, "Source", "Origen"), r->source);
-    disk_card(tr(l, "Destination", "Destino"), r->destination);
-  } else if (auto* r = std::get_if<DiskImageRequest>(&request)) {
-    disk_card(tr(l, "Source", "Origen"), r->source);
-    image_card(r->output_path);
-  } else if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) {
-    disk_card(tr(l, "Source", "Origen"), r->source);
-    image_card(r->replacement.consent.image);
-  } else if (auto* r = std::get_if<RestoreToDiskRequest>(&request)) {
-    image_card(r->image_path);
-    disk_card(tr(l, "Destination", "Destino"), r->destination);
-  }
+  // The jobs of disks only: their source, image and destination in that order.
+  const disk::LocalDisk* source = source_disk_of(request);
+  const disk::LocalDisk* destination = destination_disk_of(request);
+  if (!source && !destination) return;
+  if (source) disk_card(tr(l, "Source", "Origen"), *source);
+  if (const auto* image = image_path_of(request)) image_card(*image);
+  if (destination) disk_card(tr(l, "Destination", "Destino"), *destination);
 }
 
 void local_progress_panel(LocalPages& page, float width, std::string_view title, bool compact) {
@@ -255,11 +235,7 @@ void local_progress_panel(LocalPages& page, float width, std::string_view title,
     else
       ui::label(phase_detail_line(l, s, shown->second));
     const auto& kept = page.pages.kept_disk_request;
-    std::optional<morva::ImageFormat> format;
-    if (kept) {
-      if (auto* r = std::get_if<DiskImageRequest>(&*kept)) format = r->image_format;
-      if (auto* r = std::get_if<DiskImageReplacingRequest>(&*kept)) format = r->image_format;
-    }
+    const std::optional<morva::ImageFormat> format = kept ? image_format_of(*kept) : std::nullopt;
     if (format && *format != morva::ImageFormat::Raw && phase == 4 && s.secondary)
       if (auto line = compression_line(l, s.done, *s.secondary)) ui::label(*line);
     if (page.local_job.state == LocalJobState::Running && s.finished && (phase == 4 || phase == 6))

@@ -4,12 +4,6 @@
 
 namespace morva::local_pages {
 
-const ReplacementPlan* request_replacement_plan(const LocalJobRequest& request) {
-  if (auto* r = std::get_if<FileImageReplacingRequest>(&request)) return &r->replacement;
-  if (auto* r = std::get_if<DiskImageReplacingRequest>(&request)) return &r->replacement;
-  return nullptr;
-}
-
 Result<std::optional<ReplacementPlan>> replacement_plan_for_image(const std::filesystem::path& image) {
   std::optional<ReplacementConsent> existing = MORVA_TRY(image_companion_files_existing(image));
   if (!existing) return std::optional<ReplacementPlan>{};
@@ -18,7 +12,7 @@ Result<std::optional<ReplacementPlan>> replacement_plan_for_image(const std::fil
 }
 
 Status request_staging_cleanup(const LocalJobRequest& request) {
-  const ReplacementPlan* plan = request_replacement_plan(request);
+  const ReplacementPlan* plan = replacement_plan_of(request);
   if (!plan) return {};
   return replacement_staging_cleanup(*plan);
 }

@@ -11,9 +11,6 @@
 
 namespace morva::local_pages {
 
-// The plan carried by a replacing request; none for every other request.
-const ReplacementPlan* request_replacement_plan(const LocalJobRequest& request);
-
 // What a start finds at the image path: nothing (a new set is written), or
 // the existing members with the staging and backup folders allocated for
 // them. Errors are those of the listing, of the consent and of the

@@ -92,7 +92,7 @@ struct Replacement : ::testing::Test {
     for (const auto& suffix : suffixes) morva::test::write_file(fs::path(image.string() + suffix), "old" + suffix);
   }
   const ReplacementPlan* pending_plan() {
-    return page.pages.pending_request ? local_pages::request_replacement_plan(*page.pages.pending_request) : nullptr;
+    return page.pages.pending_request ? replacement_plan_of(*page.pages.pending_request) : nullptr;
   }
 
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
@@ -129,8 +129,8 @@ TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
     else
       local_pages::setup_start_disk_image(page);
     ASSERT_TRUE(page.pages.pending_request) << page.local_status_message.value_or("");
-    EXPECT_EQ(local_pages::local_job_variant(*page.pages.pending_request),
-              c.file_source ? local_pages::LocalJobVariant::FileImageReplacing : local_pages::LocalJobVariant::DiskImageReplacing);
+    EXPECT_EQ(kind_of(*page.pages.pending_request),
+              c.file_source ? LocalJobKind::FileImageReplacing : LocalJobKind::DiskImageReplacing);
     EXPECT_EQ(page.local_job.state, local_pages::LocalJobState::Idle);  // nothing starts before Yes
     const ReplacementPlan* plan = pending_plan();
     ASSERT_TRUE(plan);

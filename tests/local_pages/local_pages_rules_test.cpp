@@ -435,27 +435,27 @@ TEST(PhaseRows, RestoreSkipDisablesHashRows) {
 TEST(LocalJobPlan, VariantsAndClasses) {
   struct {
     LocalJobRequest request;
-    LocalJobVariant variant;
+    LocalJobKind variant;
     LocalJobClass job_class;
   } cases[] = {
-      {FileImageReplacingRequest{}, LocalJobVariant::FileImageReplacing, LocalJobClass::FileImage},
-      {DiskImageReplacingRequest{}, LocalJobVariant::DiskImageReplacing, LocalJobClass::DiskImage},
-      {FileImageRequest{}, LocalJobVariant::FileImage, LocalJobClass::FileImage},
-      {RestoreToFileRequest{}, LocalJobVariant::RestoreToFile, LocalJobClass::FileRestore},
-      {RecheckRequest{}, LocalJobVariant::Recheck, LocalJobClass::Recheck},
-      {CloneRequest{}, LocalJobVariant::Clone, LocalJobClass::Clone},
-      {DiskImageRequest{}, LocalJobVariant::DiskImage, LocalJobClass::DiskImage},
-      {RestoreToDiskRequest{}, LocalJobVariant::RestoreToDisk, LocalJobClass::DiskRestore},
+      {FileImageReplacingRequest{}, LocalJobKind::FileImageReplacing, LocalJobClass::FileImage},
+      {DiskImageReplacingRequest{}, LocalJobKind::DiskImageReplacing, LocalJobClass::DiskImage},
+      {FileImageRequest{}, LocalJobKind::FileImage, LocalJobClass::FileImage},
+      {RestoreToFileRequest{}, LocalJobKind::RestoreToFile, LocalJobClass::FileRestore},
+      {RecheckRequest{}, LocalJobKind::Recheck, LocalJobClass::Recheck},
+      {CloneRequest{}, LocalJobKind::Clone, LocalJobClass::Clone},
+      {DiskImageRequest{}, LocalJobKind::DiskImage, LocalJobClass::DiskImage},
+      {RestoreToDiskRequest{}, LocalJobKind::RestoreToDisk, LocalJobClass::DiskRestore},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(local_job_variant(c.request), c.variant);
+    EXPECT_EQ(kind_of(c.request), c.variant);
     EXPECT_EQ(local_job_class(c.variant), c.job_class);
   }
-  EXPECT_FALSE(confirmed_start_message(ui::Language::English, LocalJobVariant::Recheck, false));
-  EXPECT_EQ(*confirmed_start_message(ui::Language::Spanish, LocalJobVariant::Clone, true),
+  EXPECT_FALSE(confirmed_start_message(ui::Language::English, LocalJobKind::Recheck, false));
+  EXPECT_EQ(*confirmed_start_message(ui::Language::Spanish, LocalJobKind::Clone, true),
             "Clonando los discos USB confirmados.");
-  EXPECT_FALSE(confirmation_texts(ui::Language::English, LocalJobVariant::FileImage, false));
-  EXPECT_EQ(confirmation_texts(ui::Language::English, LocalJobVariant::RestoreToDisk, false)->title,
+  EXPECT_FALSE(confirmation_texts(ui::Language::English, LocalJobKind::FileImage, false));
+  EXPECT_EQ(confirmation_texts(ui::Language::English, LocalJobKind::RestoreToDisk, false)->title,
             "Confirm image restore");
 }
 
@@ -495,20 +495,20 @@ TEST(LocalJobPlan, SpanishTextsSayUsbOnlyForUsbDisks) {
       {restore_to(usb), "Restaurando la imagen en el disco USB confirmado."},
   };
   for (const Case& c : cases) {
-    const LocalJobVariant v = local_job_variant(c.request);
+    const LocalJobKind v = kind_of(c.request);
     EXPECT_EQ(*confirmed_start_message(ui::Language::Spanish, v, request_disks_usb(c.request)), c.start);
     EXPECT_EQ(confirmed_start_message(ui::Language::English, v, request_disks_usb(c.request)),
               confirmed_start_message(ui::Language::English, v, !request_disks_usb(c.request)));
   }
   const LocalJobRequest sata_image = image_of(sata);
-  EXPECT_EQ(confirmation_texts(ui::Language::Spanish, LocalJobVariant::DiskImage, request_disks_usb(sata_image))->warning,
+  EXPECT_EQ(confirmation_texts(ui::Language::Spanish, LocalJobKind::DiskImage, request_disks_usb(sata_image))->warning,
             "Esto leerá el disco seleccionado y creará un archivo de imagen nuevo. La ruta de salida no debe existir. "
             "No comenzará ninguna operación a menos que elija Sí.");
-  EXPECT_EQ(confirmation_texts(ui::Language::Spanish, LocalJobVariant::DiskImage, true)->warning,
+  EXPECT_EQ(confirmation_texts(ui::Language::Spanish, LocalJobKind::DiskImage, true)->warning,
             "Esto leerá el disco USB seleccionado y creará un archivo de imagen nuevo. La ruta de salida no debe "
             "existir. No comenzará ninguna operación a menos que elija Sí.");
-  EXPECT_EQ(confirmation_texts(ui::Language::English, LocalJobVariant::DiskImage, false)->warning,
-            confirmation_texts(ui::Language::English, LocalJobVariant::DiskImage, true)->warning);
+  EXPECT_EQ(confirmation_texts(ui::Language::English, LocalJobKind::DiskImage, false)->warning,
+            confirmation_texts(ui::Language::English, LocalJobKind::DiskImage, true)->warning);
   EXPECT_FALSE(request_disks_usb(LocalJobRequest{FileImageRequest{}}));
 }
 

@@ -356,7 +356,7 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   local_pages::setup_start_file_image(page);
   EXPECT_EQ(page.local_job.state, local_pages::LocalJobState::Completed);
   ASSERT_TRUE(page.pages.pending_request);
-  EXPECT_EQ(local_pages::local_job_variant(*page.pages.pending_request), local_pages::LocalJobVariant::FileImageReplacing);
+  EXPECT_EQ(kind_of(*page.pages.pending_request), LocalJobKind::FileImageReplacing);
 }
 
 }  // namespace

@@ -21,13 +21,15 @@ Error manifest_missing(std::string text) {
 struct Pages {
   page_parts::WindowContext window;
   LocalPages page{window};
-  Pages() { window.event_log = page_parts::event_log_create([] { return std::uint64_t{0}; }); }
+  Pages() {
+    window.event_log = page_parts::event_log_create([] { return std::uint64_t{0}; });
+  }
 
   // Runs a restore whose job fails with `failure`, with the request kept as a
   // started restore of that kind keeps it.
   void restore_fails(const LocalJobRequest& request, Error failure) {
     page.pages.row_plan = local_job_row_plan(request);
-    page.pages.job_class = local_job_class(local_job_variant(request));
+    page.pages.job_class = local_job_class(kind_of(request));
     page.pages.running_request = request;
     if (const auto* r = std::get_if<RestoreToFileRequest>(&request))
       page.pages.kept_file_restore = KeptFileRestore{r->image_path, r->target_path, r->block_size_bytes};
@@ -62,7 +64,8 @@ TEST(RestoreQuestion, OpensOnTheMissingManifestPayloadOnly) {
   };
   for (const LocalJobRequest& request : {LocalJobRequest{file}, LocalJobRequest{disk}}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (std::holds_alternative<RestoreToFileRequest>(request) ? " (file)" : " (disk)"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (std::holds_alternative<RestoreToFileRequest>(request) ? " (file)" : " (disk)"));
       Pages pages;
       pages.restore_fails(request, c.failure);
       EXPECT_EQ(pages.page.local_job.failure_text, c.failure.message());
