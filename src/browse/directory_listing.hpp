@@ -55,9 +55,18 @@ struct SkippedEntry {
   std::string reason;
 };
 
+// How much of a listed subfolder's entries a listing readies: its first
+// runs, each up to 256 KiB.
+inline constexpr std::size_t kSubfolderRunsMax = 8;
+inline constexpr std::uint64_t kSubfolderRunBytesMax = 262144;
+
 struct FolderEntries {
   std::vector<VolumeEntry> entries;  // in the filesystem's iteration order, at most 1000
   std::vector<SkippedEntry> skipped;
+  // Where the listed subfolders keep their own entries (inside the
+  // partition, as far as the listing learned it), which a listing hands its
+  // reader to prepare for the requests that list them.
+  std::vector<StreamRange> subfolder_reads;
 };
 
 // An open regular file of a browsed filesystem.

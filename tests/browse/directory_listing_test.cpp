@@ -13,7 +13,9 @@
 #include <set>
 
 #include "browse/browse_fixture.hpp"
+#include "browse/browser_worker.hpp"
 #include "browse/image_path.hpp"
+#include "imaging/format/seek_indexed_reader.hpp"
 #include "support/loop_device.hpp"
 
 namespace morva::browse {
@@ -42,6 +44,21 @@ struct CountingFile final : BrowseStream {
     ++*reads;
     return inner.read(b);
   }
+};
+
+// A stored image's reader that only reads what readers before it kept (it
+// keeps nothing itself) and tells how many frames it had to decode.
+struct FrameCounting final : BrowseStream {
+  explicit FrameCounting(SeekIndexedReader r) : reader(std::move(r)) {
+    reader.tune({.shared_pieces = SharedPieces::Read});
+  }
+  SeekIndexedReader reader;
+  Result<std::uint64_t> seek(SeekFrom w, std::int64_t o) override {
+    const std::uint64_t base = w == SeekFrom::Start ? 0 : w == SeekFrom::End ? reader.decoded_length() : reader.position();
+    reader.set_position(base + static_cast<std::uint64_t>(o));
+    return reader.position();
+  }
+  Result<std::size_t> read(std::span<std::uint8_t> b) override { return reader.read(b); }
 };
 
 // name -> (kind, size) of a listing.
@@ -266,6 +283,48 @@ TEST(DirectoryListing, NtfsListingsMatchAReadOnlyMount) {
   ASSERT_TRUE(special) << special.error().message();
   EXPECT_EQ(shape_of(*special), (Shape{{"Long File Name.txt", {EntryKind::File, 7}},
                                        {"point.dat", {EntryKind::Other, std::nullopt}}}));
+}
+
+// A listing readies its subfolders for the requests that list them: after
+// the browser's listings of the root and of "tree" (each request with a
+// reader of its own, as the worker opens them), a reader that only reads
+// what they kept lists the subfolders (a 1000-entry folder among them) and
+// the MFT records of their entries without decoding one frame, and lists
+// what a plain reader lists.
+TEST(DirectoryListing, AListingReadiesItsSubfoldersForTheNextRequest) {
+  const auto& f = ready_fixture();
+  ASSERT_TRUE(f.ready);
+  for (const std::size_t part : {kFat, kNtfs}) {
+    SCOPED_TRACE(part == kFat ? "FAT32" : "NTFS");
+    SeekSharedPieces::process().clear();
+    for (const char* folder : {"", "tree"}) {
+      auto source = browse_image_source_open(f.stored, std::make_shared<std::atomic<bool>>(false), true);
+      ASSERT_TRUE(source) << source.error().message();
+      auto listing = image_browser_open(std::move(source->stream), source->length, source->sector_bytes);
+      ASSERT_TRUE(listing) << listing.error().message();
+      auto listed = image_browser_list_directory(*listing, part, folder, false);
+      ASSERT_TRUE(listed) << listed.error().message();
+    }
+    auto plain = stored();
+    ASSERT_TRUE(plain);
+    for (const char* folder : {"thousand", "tree/a", "tree/Program Files"}) {
+      SCOPED_TRACE(folder);
+      auto seekable = SeekIndexedReader::open(f.stored);
+      ASSERT_TRUE(seekable);
+      auto counting = std::make_unique<FrameCounting>(std::move(*seekable));
+      const FrameCounting& frames = *counting;
+      auto next = image_browser_open(std::move(counting), test::kDiskBytes, 512);
+      ASSERT_TRUE(next) << next.error().message();
+      auto listed = image_browser_list_directory(*next, part, folder, false);
+      ASSERT_TRUE(listed) << listed.error().message();
+      auto expected = image_browser_list_directory(*plain, part, folder, false);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(*listed, *expected);
+      EXPECT_EQ(frames.reader.frames_decoded(), 0u);
+      EXPECT_GT(frames.reader.pieces_read(), 0u);
+    }
+  }
+  SeekSharedPieces::process().clear();
 }
 
 TEST(DirectoryListing, ConsentAndUnsupportedRules) {

@@ -1,8 +1,10 @@
 #include "imaging/format/seek_frame_decode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "core/cancellation.hpp"
 #include "core/codec_gzip.hpp"
 #include "core/codec_lz4.hpp"
 #include "core/codec_zstd.hpp"
@@ -37,6 +39,24 @@ Result<std::vector<std::uint8_t>> decode_into(ByteReader& decoder, std::vector<s
   }
   out.resize(have);
   return out;
+}
+
+// What `range` holds (at most `length` bytes, fewer when the file ends
+// early), read into `into`.
+Result<std::span<const std::uint8_t>> range_read_all(StoredRangeReader& range, std::uint64_t length,
+                                                     std::vector<std::uint8_t>& into) {
+  into.resize(static_cast<std::size_t>(length));
+  std::size_t have = 0;
+  while (have < into.size()) {
+    auto n = range.read(std::span<std::uint8_t>(into).subspan(have));
+    if (!n) {
+      if (is_retryable_interruption(n.error())) continue;
+      return std::unexpected(std::move(n).error());
+    }
+    if (*n == 0) break;
+    have += *n;
+  }
+  return std::span<const std::uint8_t>(into).first(have);
 }
 
 }  // namespace
@@ -78,6 +98,15 @@ std::size_t SeekSharedPieces::read(const SeekIndexEntry& e, std::uint64_t within
   const std::size_t n = std::min(out.size(), bytes.size() - at);
   std::memcpy(out.data(), bytes.data() + at, n);
   return n;
+}
+
+bool SeekSharedPieces::holds(const SeekIndexEntry& e, std::uint64_t within, std::uint64_t length) {
+  if (!e.has_hash || length == 0) return false;
+  const std::uint64_t first = within / kPieceBytes, last = (within + length - 1) / kPieceBytes;
+  std::lock_guard lock(mutex_);
+  for (std::uint64_t piece = first; piece <= last; ++piece)
+    if (!places_.contains(Key{e.sha256, e.original_len, static_cast<std::uint32_t>(piece)})) return false;
+  return true;
 }
 
 void SeekSharedPieces::keep(const SeekIndexEntry& e, std::span<const std::uint8_t> frame, std::uint64_t within,
@@ -124,7 +153,16 @@ Result<std::vector<std::uint8_t>> seek_frame_decode(int fd, ImageFormat codec, c
       break;
     }
     case ImageFormat::Zstandard: {
-      auto d = MORVA_TRY(ZstdStreamDecoder::over_reader(range, kZstdWindowLogSeekFrame));
+      if (e.stored_len > kSeekEntryStoredMaxBytes) {
+        auto d = MORVA_TRY(ZstdStreamDecoder::over_reader(range, kZstdWindowLogSeekFrame));
+        decoded = decode_into(d, std::move(buffer), cap + 1);
+        break;
+      }
+      // The whole stored range first (the index bounds it), so that the
+      // library decodes the frame straight into the buffer in one pass.
+      thread_local std::vector<std::uint8_t> stored;
+      const std::span<const std::uint8_t> whole = MORVA_TRY(range_read_all(range, e.stored_len, stored));
+      auto d = MORVA_TRY(ZstdStreamDecoder::over_bytes(whole, kZstdWindowLogSeekFrame));
       decoded = decode_into(d, std::move(buffer), cap + 1);
       break;
     }
@@ -139,6 +177,35 @@ Result<std::vector<std::uint8_t>> seek_frame_decode(int fd, ImageFormat codec, c
   if (decoded->size() != e.original_len || (e.has_hash && sha256(*decoded) != e.sha256))
     return invalid("seek-indexed chunk failed length or SHA-256 validation");
   return decoded;
+}
+
+void seek_frames_decode_each(int fd, ImageFormat codec, std::span<const SeekIndexEntry> entries, std::size_t threads,
+                             SeekFrameBuffers& buffers,
+                             const std::function<void(const SeekIndexEntry&, std::span<const std::uint8_t>)>& use,
+                             const std::function<bool()>& stop) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&]() -> Status {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      if (stop && stop()) break;
+      Result<std::vector<std::uint8_t>> decoded = fail(ErrorKind::Other, "frame decode failed");
+      try {
+        decoded = seek_frame_decode(fd, codec, entries[i], buffers.take());
+        if (decoded) use(entries[i], *decoded);
+      } catch (...) {
+      }
+      if (decoded) buffers.give(std::move(*decoded));
+    }
+    return {};
+  };
+  std::vector<WorkerHandle<Status>> helpers;
+  const std::size_t wanted = std::min(threads, entries.size());
+  for (std::size_t i = 1; i < wanted; ++i) {
+    auto t = spawn_named(kSeekFrameDecodeThreadName, work);
+    if (!t) break;
+    helpers.push_back(std::move(*t));
+  }
+  (void)work();
+  for (auto& t : helpers) (void)t.join();
 }
 
 SeekFrameDecodeAhead::SeekFrameDecodeAhead(int fd, ImageFormat codec, std::size_t threads, std::size_t frames,
