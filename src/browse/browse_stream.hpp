@@ -30,6 +30,8 @@ class BrowseStream {
   // folder's subfolders); a stream that can make that cheaper does it now.
   // Never changes what a read returns, nor the position.
   virtual void prefetch(std::span<const StreamRange>) {}
+  // True when prefetch does something here.
+  virtual bool prefetches() const { return false; }
 };
 
 }  // namespace morva::browse

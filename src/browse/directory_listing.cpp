@@ -84,6 +84,16 @@ class Fat32Volume final : public BrowseVolume {
     FatFile opened = MORVA_TRY(fat_->file_open_entry(entry));
     return std::make_unique<Fat32File>(*fat_, std::move(opened));
   }
+  std::vector<StreamRange> subfolder_places(EntryReference folder) override {
+    std::vector<StreamRange> out;
+    auto entry = fat_->entry_at(folder);
+    if (!entry) return out;
+    auto entries = fat_->folder_entries_of(*entry);
+    if (!entries) return out;
+    for (const FatEntry& e : *entries)
+      if (e.is_folder() && e.name != "." && e.name != "..") subfolder_places(e, out);
+    return out;
+  }
 
  private:
   // Where a subfolder keeps its entries (its first runs); nothing when its
@@ -125,6 +135,9 @@ class NtfsBrowseVolume final : public BrowseVolume {
     std::unique_ptr<NtfsFile> f = MORVA_TRY(ntfs_->file_open(file));
     return std::make_unique<NtfsBrowseFile>(std::move(f));
   }
+  std::vector<StreamRange> subfolder_places(EntryReference folder) override {
+    return ntfs_->subfolder_places(folder);
+  }
 
  private:
   std::unique_ptr<NtfsVolume> ntfs_;
@@ -135,11 +148,25 @@ class NtfsBrowseVolume final : public BrowseVolume {
 Result<std::vector<BrowseEntry>> BrowseVolume::list(std::string_view path) {
   const EntryReference folder = MORVA_TRY(folder_find(path));
   FolderEntries listed = MORVA_TRY(folder_list(folder));
-  partition_reader_prefetch(reader, listed.subfolder_reads);
+  subfolders_ready(listed);
   std::vector<BrowseEntry> out;
   out.reserve(listed.entries.size());
   for (VolumeEntry& e : listed.entries) out.push_back(std::move(e.entry));
   return out;
+}
+
+void BrowseVolume::subfolders_ready(const FolderEntries& listed) {
+  if (!partition_reader_prefetches(reader)) return;
+  partition_reader_prefetch(reader, listed.subfolder_reads);
+  std::vector<StreamRange> below;
+  std::size_t looked = 0;
+  for (const VolumeEntry& e : listed.entries) {
+    if (e.entry.kind != EntryKind::Folder) continue;
+    if (looked++ == kReadiedSubfoldersMax) break;
+    std::vector<StreamRange> places = subfolder_places(e.reference);
+    below.insert(below.end(), places.begin(), places.end());
+  }
+  partition_reader_prefetch(reader, below);
 }
 
 std::string stored_name_text(std::string_view bytes) {

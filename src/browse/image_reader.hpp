@@ -44,6 +44,7 @@ class CancellableImageReader final : public BrowseStream {
   // The listing's reader keeps the pieces of these bytes for the next
   // request, decoding their frames now (SeekIndexedReader::prefetch).
   void prefetch(std::span<const StreamRange> ranges) override;
+  bool prefetches() const override { return reader_.prefetches(); }
   Status rewind();
   // The decoded length, leaving the position where it was.
   Result<std::uint64_t> stream_length();

@@ -456,6 +456,27 @@ Result<std::uint64_t> NtfsVolume::walk(std::string_view path, WalkMiss miss) {
   return current;
 }
 
+std::vector<StreamRange> NtfsVolume::subfolder_places(std::uint64_t reference) {
+  LibraryLock lock(device_.get());
+  std::vector<StreamRange> out;
+  ntfs_inode* ni = ntfs_inode_open(vol_of(volume_), reference);
+  if (ni) {
+    IndexScan scan;
+    scan.keep = kNtfsListEntriesMax;
+    const FolderPass pass = folder_index_pass(ni, scan);
+    if (pass.folder && pass.rc == 0 && !scan.decode_error && !scan.over_keep)
+      for (const IndexEntry& e : scan.entries) {
+        if (e.dt_type != NTFS_DT_DIR) continue;
+        ntfs_inode* child = ntfs_inode_open(vol_of(volume_), e.reference);
+        if (!child) break;
+        index_block_ranges(vol_of(volume_), child, out);
+        ntfs_inode_close(child);
+      }
+  }
+  device_->reader_error.reset();
+  return out;
+}
+
 std::vector<StreamRange> NtfsVolume::mft_ranges(std::uint64_t max_bytes) {
   LibraryLock lock(device_.get());
   std::vector<StreamRange> out;

@@ -110,6 +110,11 @@ void partition_reader_prefetch(PartitionReader& r, std::span<const StreamRange> 
   });
 }
 
+bool partition_reader_prefetches(PartitionReader& r) {
+  const auto answer = with_stream(*r.image, [](BrowseStream& s) -> Result<bool> { return s.prefetches(); });
+  return answer && *answer;
+}
+
 Result<std::size_t> partition_reader_write(PartitionReader&, std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::size_t{0};
   return fail(ErrorKind::PermissionDenied, "image browsing is read-only");

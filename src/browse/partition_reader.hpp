@@ -55,6 +55,8 @@ Status partition_reader_read_at(PartitionReader& reader, std::uint64_t offset, s
 // later request is likely to read (BrowseStream::prefetch); reads nothing
 // and counts nothing against the budget.
 void partition_reader_prefetch(PartitionReader& reader, std::span<const StreamRange> ranges);
+// True when the stream does something with those ranges.
+bool partition_reader_prefetches(PartitionReader& reader);
 // Browsing never writes: any nonempty write is refused.
 Result<std::size_t> partition_reader_write(PartitionReader& reader, std::span<const std::uint8_t> bytes);
 Status partition_reader_flush(PartitionReader& reader);

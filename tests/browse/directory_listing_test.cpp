@@ -288,9 +288,9 @@ TEST(DirectoryListing, NtfsListingsMatchAReadOnlyMount) {
 // A listing readies its subfolders for the requests that list them: after
 // the browser's listings of the root and of "tree" (each request with a
 // reader of its own, as the worker opens them), a reader that only reads
-// what they kept lists the subfolders (a 1000-entry folder among them) and
-// the MFT records of their entries without decoding one frame, and lists
-// what a plain reader lists.
+// what they kept lists the subfolders (a 1000-entry folder among them), the
+// subfolders of those ("tree/a/b") and the MFT records of their entries
+// without decoding one frame, and lists what a plain reader lists.
 TEST(DirectoryListing, AListingReadiesItsSubfoldersForTheNextRequest) {
   const auto& f = ready_fixture();
   ASSERT_TRUE(f.ready);
@@ -307,7 +307,7 @@ TEST(DirectoryListing, AListingReadiesItsSubfoldersForTheNextRequest) {
     }
     auto plain = stored();
     ASSERT_TRUE(plain);
-    for (const char* folder : {"thousand", "tree/a", "tree/Program Files"}) {
+    for (const char* folder : {"thousand", "tree/a", "tree/Program Files", "tree/a/b"}) {
       SCOPED_TRACE(folder);
       auto seekable = SeekIndexedReader::open(f.stored);
       ASSERT_TRUE(seekable);

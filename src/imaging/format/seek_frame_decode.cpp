@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/cancellation.hpp"
 #include "core/codec_gzip.hpp"
 #include "core/codec_lz4.hpp"
 #include "core/codec_zstd.hpp"
@@ -39,24 +38,6 @@ Result<std::vector<std::uint8_t>> decode_into(ByteReader& decoder, std::vector<s
   }
   out.resize(have);
   return out;
-}
-
-// What `range` holds (at most `length` bytes, fewer when the file ends
-// early), read into `into`.
-Result<std::span<const std::uint8_t>> range_read_all(StoredRangeReader& range, std::uint64_t length,
-                                                     std::vector<std::uint8_t>& into) {
-  into.resize(static_cast<std::size_t>(length));
-  std::size_t have = 0;
-  while (have < into.size()) {
-    auto n = range.read(std::span<std::uint8_t>(into).subspan(have));
-    if (!n) {
-      if (is_retryable_interruption(n.error())) continue;
-      return std::unexpected(std::move(n).error());
-    }
-    if (*n == 0) break;
-    have += *n;
-  }
-  return std::span<const std::uint8_t>(into).first(have);
 }
 
 }  // namespace
@@ -153,16 +134,7 @@ Result<std::vector<std::uint8_t>> seek_frame_decode(int fd, ImageFormat codec, c
       break;
     }
     case ImageFormat::Zstandard: {
-      if (e.stored_len > kSeekEntryStoredMaxBytes) {
-        auto d = MORVA_TRY(ZstdStreamDecoder::over_reader(range, kZstdWindowLogSeekFrame));
-        decoded = decode_into(d, std::move(buffer), cap + 1);
-        break;
-      }
-      // The whole stored range first (the index bounds it), so that the
-      // library decodes the frame straight into the buffer in one pass.
-      thread_local std::vector<std::uint8_t> stored;
-      const std::span<const std::uint8_t> whole = MORVA_TRY(range_read_all(range, e.stored_len, stored));
-      auto d = MORVA_TRY(ZstdStreamDecoder::over_bytes(whole, kZstdWindowLogSeekFrame));
+      auto d = MORVA_TRY(ZstdStreamDecoder::over_reader(range, kZstdWindowLogSeekFrame));
       decoded = decode_into(d, std::move(buffer), cap + 1);
       break;
     }

@@ -98,6 +98,8 @@ class SeekIndexedReader final : public ByteReader {
   // Does nothing for other readers, raw images and frames without a digest.
   // `stop` answering true ends it before the next frame.
   void prefetch(std::span<const SeekByteRange> ranges, const std::function<bool()>& stop = {});
+  // True when prefetch does something: an indexed image read with ReadAndKeep.
+  bool prefetches() const { return index_ && index_->hashed && shared_pieces_ == SharedPieces::ReadAndKeep; }
 
   std::uint64_t position() const { return position_; }
   void set_position(std::uint64_t position) { position_ = position; }

@@ -463,7 +463,9 @@ TEST(SeekIndexedReaderTuned, PrefetchKeepsCheckedPiecesForTheNextReader) {
     Bytes buf(n);
     reader.set_position(at);
     const Status read = reader.read_exact(buf);
-    if (read) EXPECT_EQ(std::memcmp(buf.data(), data.data() + at, n), 0) << at;
+    if (read) {
+      EXPECT_EQ(std::memcmp(buf.data(), data.data() + at, n), 0) << at;
+    }
     return std::tuple{static_cast<bool>(read), reader.frames_decoded(), reader.pieces_read() > 0};
   };
   {
@@ -487,15 +489,20 @@ TEST(SeekIndexedReaderTuned, PrefetchKeepsCheckedPiecesForTheNextReader) {
   EXPECT_EQ(read_back(set.image, 6 * kFrame + 10, 200), (Read{true, 0, true}));
   // Bytes next to a kept piece but outside it still decode their frame.
   EXPECT_EQ(read_back(set.image, 3 * kFrame + 10, 100), (Read{true, 1, false}));
-  // The damaged frame was not kept: its read fails with the digest error.
+  // The damaged frame was not kept: its read fails as a one-frame reader's does.
   {
     auto reader = *SeekIndexedReader::open(set.image);
     reader.tune({.shared_pieces = SharedPieces::Read});
+    auto plain = *SeekIndexedReader::open(set.image);
     Bytes buf(512);
     reader.set_position(4 * kFrame + 5000);
+    plain.set_position(4 * kFrame + 5000);
     auto bad = reader.read(buf);
+    auto plain_bad = plain.read(buf);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message(), "seek-indexed chunk failed length or SHA-256 validation");
+    ASSERT_FALSE(plain_bad);
+    EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(bad.error().message(), plain_bad.error().message());
     EXPECT_EQ(reader.pieces_read(), 0u);
   }
   // Readers that keep nothing, and frames without a digest, prefetch nothing.
