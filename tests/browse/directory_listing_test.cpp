@@ -13,9 +13,7 @@
 #include <set>
 
 #include "browse/browse_fixture.hpp"
-#include "browse/browser_worker.hpp"
 #include "browse/image_path.hpp"
-#include "imaging/format/seek_indexed_reader.hpp"
 #include "support/loop_device.hpp"
 
 namespace morva::browse {
@@ -44,21 +42,6 @@ struct CountingFile final : BrowseStream {
     ++*reads;
     return inner.read(b);
   }
-};
-
-// A stored image's reader that only reads what readers before it kept (it
-// keeps nothing itself) and tells how many frames it had to decode.
-struct FrameCounting final : BrowseStream {
-  explicit FrameCounting(SeekIndexedReader r) : reader(std::move(r)) {
-    reader.tune({.shared_pieces = SharedPieces::Read});
-  }
-  SeekIndexedReader reader;
-  Result<std::uint64_t> seek(SeekFrom w, std::int64_t o) override {
-    const std::uint64_t base = w == SeekFrom::Start ? 0 : w == SeekFrom::End ? reader.decoded_length() : reader.position();
-    reader.set_position(base + static_cast<std::uint64_t>(o));
-    return reader.position();
-  }
-  Result<std::size_t> read(std::span<std::uint8_t> b) override { return reader.read(b); }
 };
 
 // name -> (kind, size) of a listing.
@@ -296,35 +279,9 @@ TEST(DirectoryListing, AListingReadiesItsSubfoldersForTheNextRequest) {
   ASSERT_TRUE(f.ready);
   for (const std::size_t part : {kFat, kNtfs}) {
     SCOPED_TRACE(part == kFat ? "FAT32" : "NTFS");
-    SeekSharedPieces::process().clear();
-    for (const char* folder : {"", "tree"}) {
-      auto source = browse_image_source_open(f.stored, std::make_shared<std::atomic<bool>>(false), true);
-      ASSERT_TRUE(source) << source.error().message();
-      auto listing = image_browser_open(std::move(source->stream), source->length, source->sector_bytes);
-      ASSERT_TRUE(listing) << listing.error().message();
-      auto listed = image_browser_list_directory(*listing, part, folder, false);
-      ASSERT_TRUE(listed) << listed.error().message();
-    }
-    auto plain = stored();
-    ASSERT_TRUE(plain);
-    for (const char* folder : {"thousand", "tree/a", "tree/Program Files", "tree/a/b"}) {
-      SCOPED_TRACE(folder);
-      auto seekable = SeekIndexedReader::open(f.stored);
-      ASSERT_TRUE(seekable);
-      auto counting = std::make_unique<FrameCounting>(std::move(*seekable));
-      const FrameCounting& frames = *counting;
-      auto next = image_browser_open(std::move(counting), test::kDiskBytes, 512);
-      ASSERT_TRUE(next) << next.error().message();
-      auto listed = image_browser_list_directory(*next, part, folder, false);
-      ASSERT_TRUE(listed) << listed.error().message();
-      auto expected = image_browser_list_directory(*plain, part, folder, false);
-      ASSERT_TRUE(expected);
-      EXPECT_EQ(*listed, *expected);
-      EXPECT_EQ(frames.reader.frames_decoded(), 0u);
-      EXPECT_GT(frames.reader.pieces_read(), 0u);
-    }
+    test::expect_listings_readied(f.stored, test::kDiskBytes, part, {"", "tree"},
+                                  {"thousand", "tree/a", "tree/Program Files", "tree/a/b"});
   }
-  SeekSharedPieces::process().clear();
 }
 
 TEST(DirectoryListing, ConsentAndUnsupportedRules) {
