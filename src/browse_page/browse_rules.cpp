@@ -17,9 +17,9 @@ using ui::Language;
 
 constexpr std::uint64_t kClipboardBudgetLast = kClipboardBytesMax - 1;  // 2^31 - 1
 
-void disk_changes_unavailable(BrowsePage& page) {
-  page.browse_error =
-      tr(page.window.language, "Disk changes are not available yet.", "Los cambios en disco aún no están disponibles.");
+// An opener's refusal: its own reason is the page's error.
+void disk_dialog_refusal_show(BrowsePage& page, const Status& opened) {
+  if (!opened) page.browse_error = opened.error().message();
 }
 
 // The start of every entry-action and disk worker: messages cleared, the
@@ -313,7 +313,7 @@ void disk_ext4_edit_dialog_open(BrowsePage& page, DiskExt4EditDialogOpen open) {
                                            open.partition_bytes, std::move(open.first_path), open.recovery);
     return;
   }
-  if (!page.disk_dialogs.ext4_edit_open(open)) disk_changes_unavailable(page);
+  disk_dialog_refusal_show(page, page.disk_dialogs.ext4_edit_open(open));
 }
 
 void disk_delete_confirmation_open(BrowsePage& page, DeleteConfirmationOpen open) {
@@ -321,7 +321,7 @@ void disk_delete_confirmation_open(BrowsePage& page, DeleteConfirmationOpen open
     page.disk_delete_dialog = page_parts::DiskFileDeleteDialog{open.disk, open.partition_number, std::move(open.path)};
     return;
   }
-  if (!page.disk_dialogs.delete_open(open)) disk_changes_unavailable(page);
+  disk_dialog_refusal_show(page, page.disk_dialogs.delete_open(open));
 }
 
 void browse_edit_ext4_clicked(BrowsePage& page) {

@@ -541,7 +541,7 @@ TEST_F(Page, RecoveryOutcomes) {
     dialogs.clear();
     page.disk_dialogs.ext4_edit_open = [&](const DiskExt4EditDialogOpen& o) {
       dialogs.push_back(o);
-      return true;
+      return Status{};
     };
     browse_partition_clicked(page, 3);
     EXPECT_FALSE(page.folder_request);
@@ -577,7 +577,7 @@ TEST_F(Page, RecoveryOutcomes) {
   page.browse_recovery_prompt = KeyedPartition{"/images/disk.img", 2};
   EXPECT_FALSE(browse_recovery_prompt_due(page));
   EXPECT_FALSE(page.browse_recovery_prompt);
-  // Without a hook the shared dialogs open; a hook that refuses says so.
+  // Without a hook the shared dialogs open; a hook that refuses has its reason shown.
   page.disk_dialogs = {};
   LocalDisk d;
   d.path = "/dev/sdw";
@@ -591,13 +591,17 @@ TEST_F(Page, RecoveryOutcomes) {
   ASSERT_TRUE(page.disk_delete_dialog);
   EXPECT_EQ(page.disk_delete_dialog->path, "/docs/a.txt");
   EXPECT_FALSE(page.browse_error);
-  page.disk_dialogs.ext4_edit_open = [](const DiskExt4EditDialogOpen&) { return false; };
-  page.disk_dialogs.delete_open = [](const DeleteConfirmationOpen&) { return false; };
+  page.disk_dialogs.ext4_edit_open = [](const DiskExt4EditDialogOpen&) -> Status {
+    return fail(ErrorKind::PermissionDenied, "the disk is held by another program");
+  };
+  page.disk_dialogs.delete_open = [](const DeleteConfirmationOpen&) -> Status {
+    return fail(ErrorKind::NotFound, "the disk is gone");
+  };
   disk_ext4_edit_dialog_open(page, {});
-  EXPECT_EQ(page.browse_error, "Disk changes are not available yet.");
+  EXPECT_EQ(page.browse_error, "the disk is held by another program");
   window.language = ui::Language::Spanish;
   disk_delete_confirmation_open(page, {});
-  EXPECT_EQ(page.browse_error, "Los cambios en disco aún no están disponibles.");
+  EXPECT_EQ(page.browse_error, "the disk is gone");
   held.release->store(true);
 }
 
@@ -702,11 +706,11 @@ TEST_F(Page, TheDiskButtonsOpenTheirDialogsWithTheListedPartition) {
   std::vector<DeleteConfirmationOpen> deletes;
   page.disk_dialogs.ext4_edit_open = [&](const DiskExt4EditDialogOpen& o) {
     edits.push_back(o);
-    return true;
+    return Status{};
   };
   page.disk_dialogs.delete_open = [&](const DeleteConfirmationOpen& o) {
     deletes.push_back(o);
-    return true;
+    return Status{};
   };
   browse_edit_ext4_clicked(page);
   page.browse_selected_entry = "a.txt";
@@ -745,7 +749,7 @@ TEST_F(Page, AConfirmedDiskChangeReachesTheRunnerOrSaysItIsUnavailable) {
     browse_page_poll(page);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(page.browse_error, "Disk changes are not available yet.");
+  EXPECT_EQ(page.browse_error, "no runner was handed in for this disk change");
 
   // With a runner handed in, its result comes back (and the disk is reopened).
   page.worker_services.disk_file_delete_run =

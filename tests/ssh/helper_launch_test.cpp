@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // The launch of a helper on a live session keeps one deadline from its
 // beginning: a helper (or a sudo) that starts and never answers ends the
 // launch at the step deadline with "SSH operation timed out", and a connection
@@ -13,7 +12,7 @@
 #include "ssh/helper_launch.hpp"
 #include "ssh/session_recovery.hpp"
 #include "support/fake_helper_script.hpp"
-#include "support/ssh_remote_rig.hpp"
+#include "support/remote_source_rig.hpp"
 #include "support/ssh_root_login.hpp"
 #include "support/temp_dir.hpp"
 
