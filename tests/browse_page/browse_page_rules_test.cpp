@@ -78,6 +78,7 @@ struct Page : ::testing::Test {
   // An image source with one listed partition of each kind.
   void image_listed(Tag listed = Tag::Ext4) {
     page.browse_image_path = "/images/disk.img";
+    page.browse_disk.reset();
     page.browse_partitions.clear();
     std::size_t i = 0;
     for (Tag t : {Tag::Fat32, Tag::Ntfs, Tag::Ext4, Tag::Ext4NeedsRecovery, Tag::Unsupported}) {
@@ -95,6 +96,14 @@ struct Page : ::testing::Test {
     page.browse_entries = {{"sub", std::nullopt, EntryKind::Folder},
                            {"a.txt", 5, EntryKind::File},
                            {"link", std::nullopt, EntryKind::Other}};
+  }
+
+  // The listed source becomes a local disk.
+  void disk_listed() {
+    page.browse_image_path.reset();
+    LocalDisk d;
+    d.path = "/dev/sdt";
+    page.browse_disk = d;
   }
 
   morva::test::TempDir temp;
@@ -478,14 +487,7 @@ TEST_F(Page, ToolbarEnabledTable) {
   };
   for (const Case& c : cases) {
     image_listed(c.kind);
-    if (c.disk) {
-      page.browse_image_path.reset();
-      LocalDisk d;
-      d.path = "/dev/sdt";
-      page.browse_disk = d;
-    } else {
-      page.browse_disk.reset();
-    }
+    if (c.disk) disk_listed();
     page.browse_selected_entry = c.entry ? std::optional<std::string>(c.entry) : std::nullopt;
     page.browse_temp_copies.clear();
     for (std::size_t i = 0; i < c.copies; ++i) page.browse_temp_copies.emplace_back();
@@ -500,7 +502,51 @@ TEST_F(Page, ToolbarEnabledTable) {
     const ToolbarEnabled got = browse_toolbar_enabled(page, c.eligible);
     EXPECT_EQ(got, c.want) << "disk " << c.disk << " eligible " << c.eligible << " kind " << int(c.kind) << " entry "
                            << (c.entry ? c.entry : "-") << " copies " << c.copies << " worker " << c.worker;
+    // Every disabled button says why; an enabled one says nothing.
+    const ToolbarReasons why = browse_toolbar_disabled_reasons(page, c.eligible);
+    const std::pair<bool, std::string> buttons[] = {{got.extract, why.extract},
+                                                    {got.edit_ext4, why.edit_ext4},
+                                                    {got.delete_file, why.delete_file},
+                                                    {got.open_with, why.open_with},
+                                                    {got.open, why.open}};
+    for (std::size_t b = 0; b < std::size(buttons); ++b)
+      EXPECT_EQ(buttons[b].first, buttons[b].second.empty()) << "button " << b << ": " << buttons[b].second;
     if (c.worker) held.release->store(true);
+  }
+}
+
+TEST_F(Page, DisabledToolbarButtonsSayWhy) {
+  struct Case {
+    bool disk, eligible;
+    Tag kind;
+    const char* entry;
+    ui::Language language;
+    std::string edit, del, open;
+  };
+  const std::string image_en = "An image is browsed read only; use Repair or edit image to change a working copy.";
+  const std::string image_es =
+      "Una imagen se explora solo para lectura; usa Reparar o editar imagen para cambiar una copia de trabajo.";
+  const Case cases[] = {
+      {false, false, Tag::Ext4, "a.txt", ui::Language::English, image_en, image_en, ""},
+      {false, false, Tag::Ext4, "a.txt", ui::Language::Spanish, image_es, image_es, ""},
+      {true, false, Tag::Ext4, "a.txt", ui::Language::English, "This disk is not proven safe as a destination.",
+       "This disk is not proven safe as a destination.", ""},
+      {true, true, Tag::Ntfs, "sub", ui::Language::English, "Only ext4 partitions can be edited.",
+       "Only files on ext4 partitions can be deleted.", "Select a file to open."},
+      {true, true, Tag::Ext4NeedsRecovery, "a.txt", ui::Language::Spanish, "",
+       "Recupera el journal ext4 antes de eliminar archivos.", ""},
+      {true, true, Tag::Ext4, "sub", ui::Language::English, "", "Select a file to delete.", "Select a file to open."},
+  };
+  for (const Case& c : cases) {
+    image_listed(c.kind);
+    window.language = c.language;
+    if (c.disk) disk_listed();
+    page.browse_selected_entry = c.entry;
+    const ToolbarReasons why = browse_toolbar_disabled_reasons(page, c.eligible);
+    EXPECT_EQ(why.edit_ext4, c.edit) << int(c.kind);
+    EXPECT_EQ(why.delete_file, c.del) << int(c.kind);
+    EXPECT_EQ(why.open, c.open) << int(c.kind);
+    EXPECT_EQ(why.open_with, c.open) << int(c.kind);
   }
 }
 

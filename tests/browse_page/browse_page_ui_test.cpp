@@ -222,6 +222,11 @@ TEST_F(BrowsePageUi, ASecondaryClickShowsTheMenuAndCopyNameStartsNoWorker) {
   EXPECT_EQ(order, (std::vector<std::string>{"Open", "Open with…", "Delete…", "Edit ext4…", "Extract…"}));
   EXPECT_TRUE(ui().item("browse-open").enabled);
   EXPECT_FALSE(ui().item("browse-delete").enabled);
+  // An image is read only: both disk buttons say so on hover.
+  EXPECT_EQ(ui().item("browse-delete").hover,
+            "An image is browsed read only; use Repair or edit image to change a working copy.");
+  EXPECT_EQ(ui().item("browse-edit-ext4").hover, ui().item("browse-delete").hover);
+  EXPECT_EQ(ui().item("browse-open").hover, "");
 }
 
 TEST_F(BrowsePageUi, TheRecoveryModalAnswersEscapeAndHandsARepairToTheShell) {

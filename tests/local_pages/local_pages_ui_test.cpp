@@ -316,6 +316,13 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   EXPECT_TRUE(ui.record.has_text("Image created · SHA-256 calculated over stored bytes"));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(ui.has("phase-row-" + std::to_string(i))) << i;
   EXPECT_EQ(ui.item("phase-row-5").text_colour, (ui::Rgb{100, 210, 140}));  // Complete: Done
+  // The line under the bar is the job's totals, not the last step's "1 B / 1 B".
+  bool totals = false;
+  for (const auto& item : ui.record.items) {
+    EXPECT_EQ(item.text.find("1 B / 1 B"), std::string::npos) << item.text;
+    totals = totals || item.text.starts_with("Complete \u00b7 9.0 MiB \u00b7 Elapsed ");
+  }
+  EXPECT_TRUE(totals);
   auto decoded = morva::test::run_child({"zstd", "-d", "-c", (dir / "disk.dd.zstd").string()});
   ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
   EXPECT_TRUE(decoded.out == bytes);
