@@ -15,10 +15,11 @@ Error cancelled() { return Error(ErrorKind::Interrupted, "SSH connection cancell
 
 bool flag(const std::shared_ptr<std::atomic<bool>>& f) { return f && f->load(std::memory_order_acquire); }
 
-// A step's error, or the cancel when the flag is what ended it.
+// A step's error, or the cancel when the flag is what ended it (a receive's
+// own stop keeps its text).
 template <typename T>
 Result<T> watched(const std::shared_ptr<std::atomic<bool>>& cancel, Result<T> r) {
-  if (!r && flag(cancel) && r.error().kind() == ErrorKind::Interrupted && r.error().message() != "SSH receive cancelled")
+  if (!r && flag(cancel) && r.error().kind() == ErrorKind::Interrupted && !r.error().template has_payload<ReceiveCancelled>())
     return fail(cancelled());
   return r;
 }

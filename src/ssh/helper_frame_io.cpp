@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "helper_protocol/payloads.hpp"
 #include "ssh/helper_payload_codec.hpp"
 #include "ssh/text_clean.hpp"
@@ -70,8 +71,10 @@ Result<HelperFrame> stream_receive_with(uint32_t limit, const std::atomic<bool>*
 }  // namespace
 
 std::optional<Error> ReceiveGuard::flag_error() const {
-  if (cancel && cancel->load(std::memory_order_acquire))
-    return Error(ErrorKind::Interrupted, std::string(cancel_message));
+  if (cancel && cancel->load(std::memory_order_acquire)) {
+    if (cancel_message) return Error(ErrorKind::Interrupted, std::string(*cancel_message));
+    return Error::with_payload(ErrorKind::Interrupted, ReceiveCancelled{}, "SSH receive cancelled");
+  }
   if (stop && stop->load(std::memory_order_acquire)) return Error(ErrorKind::Interrupted, std::string(stop_message));
   return std::nullopt;
 }
@@ -94,7 +97,7 @@ Status helper_frame_send(HelperChannel& channel, const HelperFrame& frame, const
     auto left = now >= deadline ? nanoseconds(0) : nanoseconds(deadline - now);
     auto wrote = channel.write_some(std::span(buffer).subspan(sent), wait_slice(timing, left));
     if (!wrote) {
-      if (wrote.error().kind() == ErrorKind::Interrupted) continue;
+      if (is_retryable_interruption(wrote.error())) continue;
       return fail(std::move(wrote).error());
     }
     if (!*wrote) {
@@ -119,7 +122,7 @@ Status stalled_read_exact(HelperChannel& channel, std::span<uint8_t> buffer, con
     auto left = now >= stall_at ? nanoseconds(0) : nanoseconds(stall_at - now);
     auto got = channel.read_some(buffer.subspan(filled), wait_slice(timing, left));
     if (!got) {
-      if (got.error().kind() == ErrorKind::Interrupted) continue;
+      if (is_retryable_interruption(got.error())) continue;
       return fail(std::move(got).error());
     }
     if (got->bytes > 0) {
@@ -207,15 +210,18 @@ Error helper_error_from_payload(std::span<const uint8_t> payload) {
   if (payload.size() > helper_protocol::kErrorPayloadMaxBytes)
     return Error(ErrorKind::InvalidData, "remote helper error exceeds limit");
   ErrorKind kind = ErrorKind::Other;
+  HelperRefusal refusal;
   std::string text;
   if (auto decoded = helper_error_payload_decode(payload)) {
     if (decoded->code == "permission_denied") kind = ErrorKind::PermissionDenied;
+    refusal.code = std::move(decoded->code);
     text = std::move(decoded->message);
   } else {
     text = utf8_lossy(payload);
   }
-  return Error(kind, "remote helper error: " +
-                         helper_error_text_clean(text, helper_protocol::kErrorMessageMaxChars));
+  return Error::with_payload(kind, std::move(refusal),
+                             "remote helper error: " +
+                                 helper_error_text_clean(text, helper_protocol::kErrorMessageMaxChars));
 }
 
 Status helper_response_check(const HelperFrame& frame, FrameKind kind, uint32_t id) {

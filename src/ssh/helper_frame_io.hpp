@@ -65,10 +65,22 @@ struct StreamCursor {
   bool operator==(const StreamCursor&) const = default;
 };
 
+// The payload of a receive stopped by its own cancel flag ("SSH receive
+// cancelled"), so that a caller tells it from the stops of its other steps.
+struct ReceiveCancelled {};
+
+// The payload of the helper's error reply (a frame of kind 0xff): the code it
+// gave, empty when the payload was not a HelperErrorPayload.
+struct HelperRefusal {
+  std::string code;
+};
+
 // The flags and deadline a wait observes, in the order they are tested.
 struct ReceiveGuard {
   const std::atomic<bool>* cancel = nullptr;
-  std::string_view cancel_message = "SSH receive cancelled";
+  // The text of a stop by `cancel`; none: the receive's own, interrupted "SSH
+  // receive cancelled" carrying ReceiveCancelled.
+  std::optional<std::string_view> cancel_message;
   const std::atomic<bool>* stop = nullptr;
   std::string_view stop_message = "wire receive cancelled";
   std::optional<SteadyTime> deadline;  // tested after a poll that brought nothing
@@ -93,7 +105,7 @@ Result<HelperFrame> helper_frame_read(HelperChannel& channel, uint32_t limit, co
                                       const ReceiveGuard& guard, const FrameTiming& timing = {});
 
 // The next frame with the general limit; a set cancel flag: interrupted
-// "SSH receive cancelled".
+// "SSH receive cancelled" (with ReceiveCancelled).
 Result<HelperFrame> helper_frame_receive(HelperChannel& channel, const ProgressEventSink& events,
                                          const std::atomic<bool>* cancel, const FrameTiming& timing = {});
 
@@ -125,7 +137,8 @@ Status helper_response_check(const HelperFrame& frame, FrameKind kind, uint32_t 
 // The error value of an error frame's payload: more than 1,024 bytes is
 // refused unread; a HelperErrorPayload gives permission denied for the code
 // "permission_denied" and other for any other code; anything else is kind other
-// with the payload as text. "remote helper error: {cleaned text}".
+// with the payload as text. "remote helper error: {cleaned text}", carrying
+// HelperRefusal.
 Error helper_error_from_payload(std::span<const uint8_t> payload);
 
 // A chunk frame of the cursor's stream: kind 0x8a, the request id, a payload

@@ -242,7 +242,7 @@ Result<std::unique_ptr<SshExecChannel>> helper_launch(const SshSession& session,
 }
 
 bool is_helper_permission_error(const Error& error) {
-  return error.kind() == ErrorKind::PermissionDenied && error.message().starts_with("remote helper error: ");
+  return error.kind() == ErrorKind::PermissionDenied && error.has_payload<HelperRefusal>();
 }
 
 namespace {
@@ -296,7 +296,9 @@ Result<RemoteSource> open_through(const SshSession& session, HelperRequestExecOp
       return fail(ErrorKind::InvalidData, "remote disk hardware identity is ambiguous after inventory refresh");
     match = &d;
   }
-  if (!match) return fail(ErrorKind::InvalidData, "remote disk hardware identity changed since inventory; refresh inventory");
+  if (!match)
+    return fail(Error::with_payload(ErrorKind::InvalidData, RemoteDiskIdentityChanged{},
+                                    "remote disk hardware identity changed since inventory; refresh inventory"));
   if (req.force_bulk && !(match->connection && match->connection->active_transport == UsbTransport::BulkOnly))
     return fail(ErrorKind::PermissionDenied,
                 "remote USB disk did not return as the same uniquely identified Bulk-Only device");

@@ -79,8 +79,12 @@ Result<std::unique_ptr<SshExecChannel>> helper_launch(const SshSession& session,
                                                       const SecretBuffer* password,
                                                       const std::atomic<bool>* cancel);
 
-// True for a helper refusal of kind permission denied ("remote helper error: ...").
+// True for a helper refusal (HelperRefusal) of kind permission denied.
 bool is_helper_permission_error(const Error& error);
+
+// The payload of an open whose disk is no longer in the inventory
+// ("remote disk hardware identity changed since inventory; refresh inventory").
+struct RemoteDiskIdentityChanged {};
 
 struct HelperRequestExecOptions {
   std::optional<RemoteDisk> disk;          // to open; none: an inventory-less source

@@ -18,8 +18,6 @@ constexpr uint8_t kCompressionNone = 1;
 constexpr uint8_t kCompressionZstd = 3;
 constexpr uint8_t kUnresolved = 255;
 constexpr std::string_view kReadCancelled = "SSH read cancelled";
-constexpr std::string_view kHardwareIdentityChanged =
-    "remote disk hardware identity changed since inventory; refresh inventory";
 
 const RemoteSourceTiming& timing_of(const RemoteSource& source) {
   static const RemoteSourceTiming defaults;
@@ -65,7 +63,7 @@ Status force_bulk_prepare(const SshSession& handle, const RemoteDisk& disk) {
     return {};
   }
   const Error& e = first.error();
-  if (e.message().starts_with("USB transport preparation refused:")) {
+  if (e.has_payload<UsbPreparationRefused>()) {
     remember();
     return fail(e);
   }
@@ -256,7 +254,7 @@ Status reconnect(RemoteSource& source, const Error& cause) {
     auto reopened = remote_disk_open(handle, *disk, remote_source_transfer_options(source), source.force_bulk, timing);
     // The open exchange finds the disk again by its identity, the prefix
     // fingerprint included: a disk that no longer matches is a changed source.
-    if (!reopened && reopened.error().message() == kHardwareIdentityChanged)
+    if (!reopened && reopened.error().has_payload<RemoteDiskIdentityChanged>())
       return fail(ErrorKind::InvalidData, "remote source identity changed during reconnect");
     if (!reopened) return fail(reopened.error());
     RemoteSource fresh = std::move(*reopened);

@@ -129,7 +129,8 @@ Status usb_transport_prepare(const UsbPreparation& p) {
   bool root = static_cast<bool>(remote_command_run(client, "test \"$(/usr/bin/id -u)\" = 0"));
   auto finish = [](const UsbPrepareOutcome& o) -> Status {
     if (o.kind == UsbPrepareKind::Accepted) return {};
-    if (o.kind == UsbPrepareKind::Refused) return fail(ErrorKind::Other, o.text);
+    if (o.kind == UsbPrepareKind::Refused)
+      return fail(Error::with_payload(ErrorKind::Other, UsbPreparationRefused{}, o.text));
     return fail(prepare_failed());
   };
   if (root) return finish(MORVA_TRY(usb_prepare_run(client, "exec " + h + " --prepare-usb-transport", nullptr, p.request)));

@@ -33,6 +33,10 @@ struct UsbPreparation {
   std::string helper_sha256;
 };
 
+// The payload of the helper's refusal of the preparation ("USB transport
+// preparation refused: <reason>").
+struct UsbPreparationRefused {};
+
 enum class UsbPrepareKind { Accepted, PasswordRequired, Failed, Refused };
 struct UsbPrepareOutcome {
   UsbPrepareKind kind = UsbPrepareKind::Failed;

@@ -4,6 +4,7 @@
 // the stall sequence with its back-offs and events, text in place of frames,
 // reply acceptance and the stream frame checks.
 #include "ssh/helper_frame_io.hpp"
+#include "ssh/helper_launch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -321,12 +322,14 @@ TEST(HelperFrameReceive, APresetCancelFlagWinsOverAWaitingFrame) {
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().kind(), ErrorKind::Interrupted);
   EXPECT_EQ(f.error().message(), "SSH receive cancelled");
+  EXPECT_TRUE(f.error().has_payload<ReceiveCancelled>());
   EXPECT_EQ(rig.channel.reads_, 0u);
 
   std::atomic<bool> stop{true};
   StreamCursor cursor{0, 1024, 512, 1, 0, 0, 0};
   auto c = stream_chunk_receive(&cancel, &stop, rig.channel, cursor, rig.sink, rig.timing);
   EXPECT_EQ(c.error().message(), "SSH operation cancelled");
+  EXPECT_FALSE(c.error().has_payload<ReceiveCancelled>());
   cancel = false;
   c = stream_chunk_receive(&cancel, &stop, rig.channel, cursor, rig.sink, rig.timing);
   EXPECT_EQ(c.error().message(), "wire receive cancelled");
@@ -498,7 +501,19 @@ TEST(HelperResponse, ReplyAcceptanceAndHelperErrors) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
+    // Every error frame read within its limit is the helper's refusal; the
+    // sudo retry takes exactly those of kind permission denied.
+    const bool refusal = c.message.starts_with("remote helper error: ");
+    EXPECT_EQ(r.error().has_payload<HelperRefusal>(), refusal) << c.name;
+    EXPECT_EQ(is_helper_permission_error(r.error()), refusal && c.kind == ErrorKind::PermissionDenied) << c.name;
   }
+  auto denied = helper_response_expect(error_frame(5, "{\"code\":\"permission_denied\",\"message\":\"no\"}"),
+                                       FrameKind::CapabilitiesReply, 5);
+  ASSERT_FALSE(denied);
+  ASSERT_TRUE(denied.error().has_payload<HelperRefusal>());
+  EXPECT_EQ(denied.error().payload<HelperRefusal>()->code, "permission_denied");
+  // The same text without the payload is not a refusal.
+  EXPECT_FALSE(is_helper_permission_error(Error(ErrorKind::PermissionDenied, "remote helper error: no")));
 }
 
 HelperFrame chunk_frame(uint32_t id, uint64_t offset, size_t payload_bytes) {

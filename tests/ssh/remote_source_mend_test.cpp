@@ -18,9 +18,11 @@
 
 #include "core/sha256.hpp"
 #include "helper_protocol/transport_chunk.hpp"
+#include "ssh/helper_launch.hpp"
 #include "ssh/helper_payload_codec.hpp"
 #include "ssh/remote_block_read.hpp"
 #include "ssh/remote_source.hpp"
+#include "ssh/usb_prepare.hpp"
 #include "support/fake_helper_script.hpp"
 #include "support/ssh_remote_rig.hpp"
 
@@ -260,7 +262,20 @@ TEST(RemoteSourceForceBulk, ARefusedPreparationIsTheOpensError) {
   auto s = remote_disk_open(rig->session(), usb_disk(UsbTransport::Uas), lz4_options(), true, rig->timing());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("USB transport preparation refused:")) << s.error().message();
+  EXPECT_TRUE(s.error().has_payload<UsbPreparationRefused>());
   EXPECT_EQ(rig->relay().connections(), before);  // not a lost connection
+}
+
+TEST(RemoteSourceOpen, ADiskMissingFromTheFreshInventoryIsAnIdentityChange) {
+  MORVA_REQUIRE_ROOT();
+  test::TempDir dir;
+  auto rig = fake_rig(dir, {"expect 6", "reply 0x85 " + kCaps, "expect 3", "reply 0x83 []", "wait-eof"});
+  ASSERT_TRUE(rig->ok()) << rig->why();
+  auto s = remote_disk_open(rig->session(), fake_disk(), lz4_options(), false, rig->timing());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::InvalidData);
+  EXPECT_EQ(s.error().message(), "remote disk hardware identity changed since inventory; refresh inventory");
+  EXPECT_TRUE(s.error().has_payload<RemoteDiskIdentityChanged>());
 }
 
 }  // namespace

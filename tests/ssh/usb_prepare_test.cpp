@@ -197,6 +197,7 @@ TEST(UsbPrepare, TheHelpersReasonIsReported) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "USB transport preparation refused: device is busy");
   EXPECT_EQ(refused.error().kind(), ErrorKind::Other);
+  EXPECT_TRUE(refused.error().has_payload<UsbPreparationRefused>());
 }
 
 }  // namespace
