@@ -1,14 +1,10 @@
-// The client's payload codecs: the request payloads it sends to the helper and
-// the decoders of the helper's replies, the identity comparisons of remote
-// disks, and the decoding of a data reply into a RemoteBlock.
+// What the client makes of the helper's payloads beyond their records: the
+// decoding of a data reply into a RemoteBlock, the acknowledgement of a stream,
+// the screen over a decoded inventory and the identity comparisons of remote
+// disks. The records' own encoders and decoders are helper_protocol's
+// (payload_codec.hpp); the ones the client calls are named here.
 //
-// Everything here is a pure function on byte buffers. Requests are written as
-// compact JSON in table order through helper_protocol/payload_json.hpp; replies
-// are read through the strict JSON layer (a key given twice is refused), any
-// record also accepted as an array in table order, unknown keys ignored except
-// in the error payload and at the top level of a stream acknowledgement. JSON
-// errors are invalid data with the reader's text; a record of the wrong JSON
-// type names "struct <Name>".
+// Everything here is a pure function on byte buffers and records.
 //
 // Not here: frames (helper_frame_io.hpp), the stream receiver.
 #pragma once
@@ -20,12 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.hpp"
 #include "core/sha256.hpp"
 #include "helper_protocol/frame.hpp"
-#include "helper_protocol/payload_json.hpp"
+#include "helper_protocol/payload_codec.hpp"
 #include "helper_protocol/payloads.hpp"
 #include "helper_protocol/transport_chunk.hpp"
 
@@ -38,6 +32,20 @@ using helper_protocol::ReadDeviceRequest;
 using helper_protocol::RemoteDisk;
 using helper_protocol::StreamDeviceRequest;
 using helper_protocol::TransportCodec;
+
+// The record codecs the client calls.
+using helper_protocol::device_opened_decode;
+using helper_protocol::helper_capabilities_decode;
+using helper_protocol::helper_error_payload_decode;
+using helper_protocol::helper_path_encode;
+using helper_protocol::inventory_reply_decode;
+using helper_protocol::read_device_request_encode;
+using helper_protocol::remote_disk_request_encode;
+using helper_protocol::source_read_request_encode;
+using helper_protocol::SourceReadRequest;
+using helper_protocol::speed_test_request_encode;
+using helper_protocol::stream_device_request_decode;
+using helper_protocol::stream_device_request_encode;
 
 // A decoded block is exactly this long when it can be stored as an image frame.
 inline constexpr size_t kImageFrameBytes = 4'194'304;
@@ -54,23 +62,7 @@ struct RemoteBlock {
   std::optional<Sha256Digest> data_digest;     // the helper's SHA-256 of `data`, checked on arrival
 };
 
-// Encoders; a result of 16,842,805 bytes or more fails with invalid input
-// "SSH helper JSON payload exceeds frame limit".
-Result<std::vector<uint8_t>> speed_test_request_encode(uint8_t duration_seconds);
-// u16 length and the path; 1 to 4,096 bytes without a zero byte, else invalid
-// input "invalid helper path".
-Result<std::vector<uint8_t>> helper_path_encode(std::string_view path);
-// {"disk":<RemoteDisk>}: the open request and the USB preparation request.
-Result<std::vector<uint8_t>> remote_disk_request_encode(const RemoteDisk& disk);
-void read_device_request_serialize(helper_protocol::JsonObjectWriter& writer, std::string_view key,
-                                   const ReadDeviceRequest& request);
-Result<std::vector<uint8_t>> read_device_request_encode(const ReadDeviceRequest& request);
-Result<std::vector<uint8_t>> stream_device_request_encode(const StreamDeviceRequest& request);
 StreamDeviceRequest stream_request_clone(const StreamDeviceRequest& request);
-
-// Decoders; a payload of 16,842,805 bytes or more fails first with invalid data
-// "SSH helper JSON payload exceeds frame limit".
-Result<std::vector<RemoteDisk>> inventory_reply_decode(std::span<const uint8_t> payload);
 
 // What of a decoded inventory may be listed: the helper's words are data, not
 // a path or a size to trust. A disk is listed only when its path is a plain
@@ -84,12 +76,6 @@ struct InventoryScreen {
   std::vector<std::string> refused;
 };
 InventoryScreen inventory_screen(std::vector<RemoteDisk> disks);
-
-Result<DeviceOpened> device_opened_decode(std::span<const uint8_t> payload);
-Result<HelperCapabilities> helper_capabilities_decode(std::span<const uint8_t> payload);
-Result<HelperErrorPayload> helper_error_payload_decode(std::span<const uint8_t> payload);
-Result<ReadDeviceRequest> read_device_request_deserialize(const nlohmann::json& value);
-Result<StreamDeviceRequest> stream_device_request_decode(std::span<const uint8_t> payload);
 
 // The acknowledgement of a stream: kind 0x89 with the stream's id, payload
 // equal field for field to what was sent ("device stream acknowledgement

@@ -50,20 +50,17 @@ ReadDeviceRequest read_request(const RemoteSource& source, uint64_t offset, uint
   return request;
 }
 
-void put_be(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 // The binary source-read request of a remote regular file.
 Result<std::vector<uint8_t>> file_read_request(const RemoteSource& source, uint64_t offset, uint64_t length,
                                                RequestCodec codec) {
-  auto payload = MORVA_TRY(helper_path_encode(*source.remote_file_path));
-  put_be(payload, offset, 8);
-  put_be(payload, length, 4);
-  payload.push_back(codec.codec);
-  put_be(payload, static_cast<uint32_t>(codec.level), 4);
-  payload.push_back(source.checksum ? 1 : 0);
-  return payload;
+  SourceReadRequest request;
+  request.path = *source.remote_file_path;
+  request.offset = offset;
+  request.length = static_cast<uint32_t>(length);
+  request.codec = codec.codec;
+  request.level = codec.level;
+  request.checksum = source.checksum;
+  return source_read_request_encode(request);
 }
 
 Result<RemoteBlock> single_read(RemoteSource& source, uint64_t offset, uint64_t length, RequestCodec codec) {

@@ -1,8 +1,8 @@
 // labels: unit
 // The client's payload codecs: exact request texts, the stream bounds, the
 // reply decoders' edge cases, data replies (the check order, raw versus zstd
-// 4 MiB blocks), the identity comparisons, and a round trip with the helper's
-// own codecs in both directions.
+// 4 MiB blocks), the identity comparisons, and the helper's own
+// acknowledgement and error reply read back.
 #include "ssh/helper_payload_codec.hpp"
 
 #include <gtest/gtest.h>
@@ -367,40 +367,11 @@ TEST(HelperPayloadCodec, IdentityComparisons) {
   EXPECT_FALSE(remote_disk_matches_source(source, resized));
 }
 
-TEST(HelperPayloadCodec, RoundTripWithTheHelpersCodecs) {
-  // What the client writes, the helper reads.
+TEST(HelperPayloadCodec, TheHelpersAcknowledgementAndErrorReplyAreAccepted) {
+  // The records' round trips are helper_protocol's (payload_codec_test); here
+  // what the client does with the helper's own replies.
   StreamDeviceRequest s{read_request(1 << 20, 1 << 20), 16 << 20, 256};
-  auto helper_stream = helper::stream_device_request_decode(*stream_device_request_encode(s));
-  ASSERT_TRUE(helper_stream) << helper_stream.error().message();
-  EXPECT_EQ(*helper_stream, s);
-  auto helper_read = helper::read_device_request_decode(*read_device_request_encode(s.read));
-  ASSERT_TRUE(helper_read);
-  EXPECT_EQ(*helper_read, s.read);
-  auto helper_open = helper::open_device_request_decode(*remote_disk_request_encode(disk()));
-  ASSERT_TRUE(helper_open) << helper_open.error().message();
-  EXPECT_EQ(helper_open->disk, disk());
-  auto helper_usb = helper::prepare_usb_request_decode(*remote_disk_request_encode(disk()));
-  ASSERT_TRUE(helper_usb) << helper_usb.error().message();
-  auto helper_speed = helper::speed_test_request_decode(*speed_test_request_encode(30));
-  ASSERT_TRUE(helper_speed);
-  EXPECT_EQ(helper_speed->duration_seconds, 30);
-
-  // What the helper writes, the client reads.
-  std::vector<RemoteDisk> disks = {disk("A"), disk("B")};
-  disks[1].connection.reset();
-  disks[1].model.reset();
-  auto inventory = inventory_reply_decode(bytes(*helper::inventory_reply_encode(disks)));
-  ASSERT_TRUE(inventory) << inventory.error().message();
-  EXPECT_EQ(*inventory, disks);
-  DeviceOpened o{9, "id", 1 << 30, 512, kFp};
-  auto opened = device_opened_decode(bytes(*helper::device_opened_encode(o)));
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(*opened, o);
-  HelperCapabilities c{"x86_64", true, true, true, true};
-  auto caps = helper_capabilities_decode(bytes(*helper::capabilities_reply_encode(c)));
-  ASSERT_TRUE(caps);
-  EXPECT_EQ(*caps, c);
-  EXPECT_TRUE(stream_ack_receive(ack_frame(2, *helper::stream_ack_encode(s)), 2, s));
+  EXPECT_TRUE(stream_ack_receive(ack_frame(2, text(helper::stream_device_request_encode(s))), 2, s));
   std::string built = helper::error_reply_build(Error(ErrorKind::PermissionDenied, "open /dev/sdb: denied"));
   auto as_error = helper_error_from_payload(bytes(built));
   EXPECT_EQ(as_error.kind(), ErrorKind::PermissionDenied);
