@@ -5,6 +5,9 @@
 // because no saved transfer uses it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "imaging/image_set_replace_plan.hpp"
@@ -34,7 +37,11 @@ class SavedTransferDiscard : public test::SshPageAppTest {
   // its job file, and the empty file beside the output.
   transfer::PendingTransfer interrupted_image_job() {
     transfer::SshJobConfig config = transfer::test_samples::image_job();
-    config.id = "00000000000000000000000000000abc";
+    // The claim on a transfer is machine-wide, and this file's tests run side
+    // by side: each process takes its own identifier.
+    char id[33];
+    std::snprintf(id, sizeof id, "%016lx%016x", static_cast<unsigned long>(::getpid()), 0xabcu);
+    config.id = id;
     config.destination = transfer::ImageDestination{output.string(), ImageFormat::Zstandard, std::nullopt};
     fs::create_directory(transfer::transfer_folder_path(ssh_world.dir.path(), config.id));
     EXPECT_TRUE(transfer::ssh_job_config_load_verified(ssh_world.dir.path(), config));
