@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "core/strict_json.hpp"
-#include "helper_protocol/payload_json.hpp"
 #include "helper/helper_kernel_identity.hpp"
 #include "helper/helper_sysfs.hpp"
 #include "helper/helper_usb_connection.hpp"
+#include "helper_protocol/payload_json.hpp"
 
 namespace morva::helper {
 namespace {

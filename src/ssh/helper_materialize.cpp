@@ -11,8 +11,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/file_output.hpp"
 #include "platform/file_paths.hpp"
-#include "transfer/transfer_state_dir.hpp"
-#include "transfer/transfer_state_store.hpp"
+#include "platform/random.hpp"
 
 namespace morva::ssh {
 namespace fs = std::filesystem;
@@ -31,8 +30,8 @@ Result<size_t> read_some(int fd, uint8_t* out, size_t n) {
 
 Error mismatch() { return Error(ErrorKind::Other, "cached helper does not match this build"); }
 
-Status folder_require(const fs::path& folder) {
-  MORVA_TRY(transfer::transfer_dir_require_real_directory(folder));
+Status folder_require(const fs::path& folder, const CacheFolderRequire& require) {
+  MORVA_CHECK(require(folder));
   return platform::path_reject_symlink_components(folder);
 }
 
@@ -87,12 +86,11 @@ Result<fs::path> helper_cache_write_new(const fs::path& temporary, const fs::pat
   return final_path;
 }
 
-Result<fs::path> helper_materialize_at(const fs::path& executable_folder, std::span<const uint8_t> bytes) {
-  MORVA_TRY(transfer::transfer_state_root_resolve(executable_folder));
-  fs::path helpers = executable_folder / "work" / "helpers";
-  MORVA_TRY(folder_require(helpers));
+Result<fs::path> helper_cache_materialize(const fs::path& helpers, std::span<const uint8_t> bytes,
+                                          const CacheFolderRequire& require) {
+  MORVA_TRY(folder_require(helpers, require));
   fs::path version = helpers / hex_lower(sha256(bytes));
-  MORVA_TRY(folder_require(version));
+  MORVA_TRY(folder_require(version, require));
   fs::path final_path = version / kCachedHelperName;
   struct stat st;
   if (::lstat(final_path.c_str(), &st) == 0) {
@@ -100,19 +98,12 @@ Result<fs::path> helper_materialize_at(const fs::path& executable_folder, std::s
     return final_path;
   }
   if (errno != ENOENT) return fail_errno(errno);
-  auto id = MORVA_TRY(transfer::transfer_id_generate());
-  fs::path temporary = version / ("helper." + id + ".tmp");
+  auto id = platform::random_hex_id(platform::system_random());
+  if (!id) return fail(ErrorKind::Other, "could not generate transfer identifier");
+  fs::path temporary = version / ("helper." + *id + ".tmp");
   auto written = helper_cache_write_new(temporary, final_path, bytes);
   if (::stat(temporary.c_str(), &st) == 0) ::unlink(temporary.c_str());
   return written;
-}
-
-Result<fs::path> helper_materialize() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail_errno(ec.value());
-  if (!exe.has_parent_path()) return fail(ErrorKind::Other, "executable has no parent");
-  return helper_materialize_at(exe.parent_path(), embedded_helper_bytes());
 }
 
 Result<std::string> helper_binary_identity(const fs::path& path) {

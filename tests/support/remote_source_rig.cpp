@@ -7,9 +7,9 @@
 #include <fstream>
 #include <random>
 
+#include "helper_client/helper_frame_io.hpp"
+#include "helper_client/helper_payload_codec.hpp"
 #include "helper_protocol/frame.hpp"
-#include "ssh/helper_frame_io.hpp"
-#include "ssh/helper_payload_codec.hpp"
 #include "support/process.hpp"
 
 namespace morva::test {
@@ -55,7 +55,7 @@ LocalRemoteSourceRig::LocalRemoteSourceRig(std::vector<RigDisk> disks) {
   ok_ = true;
 }
 
-Result<ssh::RemoteSource> LocalRemoteSourceRig::open(size_t index, const transfer::TransferOptions& options,
+Result<ssh::RemoteSource> LocalRemoteSourceRig::open(size_t index, const ssh::TransferOptions& options,
                                                      const ssh::RemoteSourceTiming& timing) {
   auto child = std::make_unique<HelperChild>(std::vector<std::string>{}, fixture_->env());
   if (!child->started()) return fail(ErrorKind::Other, "helper did not start: " + child->error());

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/remote_source.hpp"
+#include "helper_client/remote_source.hpp"
 #include "support/helper_child_channel.hpp"
 #include "support/helper_disk_fixture.hpp"
 #include "support/loop_device.hpp"
@@ -73,7 +73,7 @@ class LocalRemoteSourceRig {
 
   // Starts a helper, opens disk `index` of the inventory (by device path) and
   // returns the source; the helper's requests go to requests().
-  Result<ssh::RemoteSource> open(size_t index, const transfer::TransferOptions& options = {},
+  Result<ssh::RemoteSource> open(size_t index, const ssh::TransferOptions& options = {},
                                  const ssh::RemoteSourceTiming& timing = {});
   std::vector<RecordedRequest> requests() { return log_->snapshot(); }
   void clear_requests() {

@@ -1,7 +1,8 @@
 #include "support/ssh_remote_rig.hpp"
 
+#include "helper_client/session_recovery.hpp"
+#include "helper_client/ssh_connect.hpp"
 #include "ssh/prompt_bridge.hpp"
-#include "ssh/session_recovery.hpp"
 #include "support/helper_client.hpp"
 
 namespace morva::test {
@@ -60,7 +61,7 @@ SshRemoteRig::SshRemoteRig(std::vector<RigDisk> disks, SshRemoteRigOptions optio
   }
   relay_.emplace(sshd_->port());
 
-  transfer::SshEndpointConfig endpoint;
+  ssh::SshEndpointConfig endpoint;
   endpoint.host = "127.0.0.1";
   endpoint.port = static_cast<uint16_t>(relay_->port());
   endpoint.known_hosts_path = (dir_.path() / "known_hosts.json").string();
@@ -69,7 +70,7 @@ SshRemoteRig::SshRemoteRig(std::vector<RigDisk> disks, SshRemoteRigOptions optio
   ssh::SshSessionSecrets secrets;
   if (options.root_login) {
     endpoint.username = "root";
-    endpoint.auth = transfer::PrivateKeyAuth{sshd_->root_key().string()};
+    endpoint.auth = ssh::PrivateKeyAuth{sshd_->root_key().string()};
   } else {
     users_.emplace(*sshd_);
     users_->set_sudo_environment(path, options.sudo_env_keep);

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "helper_client/remote_source.hpp"
 #include "platform/clock.hpp"
-#include "ssh/remote_source.hpp"
 #include "support/fake_ssh_page.hpp"
 #include "support/helper_disk_fixture.hpp"
 #include "support/loop_device.hpp"
