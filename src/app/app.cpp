@@ -37,7 +37,7 @@ page_parts::InventoryResult platform_inventory() {
       [] { return disk::windows_disk_inventory(); },
       [&](page_parts::DiskInventoryReport report) {
         if (report.disks)
-          out = page_parts::InventoryReport{std::move(*report.disks), std::move(report.report_lines)};
+          out = page_parts::InventoryReport{std::move(*report.disks), std::move(report.disk_reports)};
         else
           out = std::unexpected(std::move(report.disks).error());
       });

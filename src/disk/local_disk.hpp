@@ -30,6 +30,9 @@ enum class DiskProtection : uint8_t {
 
 struct LocalDisk {
   std::string path;  // "\\.\PhysicalDrive<N>"
+  // The name the operating system's own tools give the disk ("/dev/sdb" on
+  // Linux), shown beside the path; absent where the platform gives none.
+  std::optional<std::string> device_name;
   std::optional<std::string> model;
   std::optional<std::string> serial;  // exactly as reported, not trimmed
   uint64_t size_bytes = 0;

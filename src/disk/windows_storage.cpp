@@ -198,6 +198,7 @@ Result<StorageDiskRow> storage_disk_row_from(const WmiObject& o) {
   r.is_boot = MORVA_TRY(optional_bool(o, "IsBoot"));
   r.is_system = MORVA_TRY(optional_bool(o, "IsSystem"));
   r.is_offline = MORVA_TRY(optional_bool(o, "IsOffline"));
+  r.path = MORVA_TRY(optional_text(o, "Path"));
   return r;
 }
 
@@ -372,6 +373,7 @@ Result<std::vector<LocalDisk>> windows_disk_inventory(const DiskSystem& sys) {
     o["IsSystem"] = row.is_system ? nlohmann::json(*row.is_system) : nlohmann::json(nullptr);
     o["IsExecutableHost"] = f.hosts_executable;
     o["ExecutableHostMappingKnown"] = f.executable_host_known;
+    o["Path"] = row.path ? nlohmann::json(*row.path) : nlohmann::json(nullptr);
     objects.push_back(std::move(o));
   }
   // Device texts may hold invalid UTF-8: they are replaced, never thrown on.
@@ -409,6 +411,7 @@ Result<std::vector<LocalDisk>> windows_disk_inventory(const DiskSystem& sys) {
       d.model = o["FriendlyName"].get<std::string>();
     if (o["SerialNumber"].is_string() && !o["SerialNumber"].get<std::string>().empty())
       d.serial = o["SerialNumber"].get<std::string>();
+    if (o["Path"].is_string() && !o["Path"].get<std::string>().empty()) d.device_name = o["Path"].get<std::string>();
     if (!o["LogicalSectorSize"].is_null()) d.logical_sector_bytes = o["LogicalSectorSize"].get<uint64_t>();
     d.is_boot = o["IsBoot"].is_boolean() && o["IsBoot"].get<bool>();
     d.is_system = o["IsSystem"].is_boolean() && o["IsSystem"].get<bool>();

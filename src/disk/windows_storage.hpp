@@ -47,6 +47,7 @@ struct StorageDiskRow {
   std::optional<bool> is_boot;
   std::optional<bool> is_system;
   std::optional<bool> is_offline;
+  std::optional<std::string> path;  // the platform's own device path (see storage_wmi.hpp)
 };
 
 struct StoragePartitionRow {
@@ -117,7 +118,8 @@ void local_disk_inventory_worker(const std::atomic<bool>& cancel, const LocalDis
 inline constexpr const char* kStorageNamespace = "ROOT\\Microsoft\\Windows\\Storage";
 inline constexpr const char* kCimNamespace = "ROOT\\CIMV2";
 inline constexpr const char* kDiskQuery =
-    "SELECT Number,FriendlyName,SerialNumber,BusType,Size,LogicalSectorSize,IsBoot,IsSystem,IsOffline FROM MSFT_Disk";
+    "SELECT Number,FriendlyName,SerialNumber,BusType,Size,LogicalSectorSize,IsBoot,IsSystem,IsOffline,Path "
+    "FROM MSFT_Disk";
 inline constexpr const char* kPartitionQuery = "SELECT DiskNumber,AccessPaths FROM MSFT_Partition";
 inline constexpr const char* kPageFileQuery = "SELECT Name FROM Win32_PageFileUsage";
 inline constexpr size_t kMaxStorageRows = 4096;

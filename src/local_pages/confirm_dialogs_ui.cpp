@@ -107,8 +107,8 @@ void confirmation_answer_apply(LocalPages& page, LocalJobRequest request, bool y
   // A declined replacement takes its prepared staging folders with it; the
   // existing set is never touched.
   if (!request_staging_cleanup_reported(page, request)) return;
-  page.local_status_message = tr(page.window.language, "Operation cancelled; no output was published.",
-                                 "Operación cancelada; no se publicó ninguna salida.");
+  local_status_set(page, tr(page.window.language, "Operation cancelled; no output was published.",
+                            "Operación cancelada; no se publicó ninguna salida."));
 }
 
 void local_dialogs_ui(LocalPages& page) {

@@ -84,7 +84,7 @@ void destination_preparation_start(LocalPages& page, LocalJobRequest request) {
                                destination_assess_task_run(cancel, disk, preparer, std::move(sender));
                              });
   if (!thread) {
-    page.local_status_message = thread.error().message();
+    local_status_set(page, thread.error().message());
     preparation_end(page);
     return;
   }
@@ -100,7 +100,7 @@ void destination_preparation_error_apply(LocalPages& page, const Error& error) {
     local_failed_job_elevation_retry(page, failed_local_job(*waiting));
     return;
   }
-  page.local_status_message = error.message();
+  local_status_set(page, error.message());
 }
 
 void destination_preparation_poll(LocalPages& page) {

@@ -22,7 +22,8 @@ elevation::ElevationPageSetup elevation_page_setup_from_pages(const LocalPages& 
   offer.regular_file_source = s.use_regular_file_source;
   offer.restore_to_regular_file = s.restore_to_regular_file;
   offer.source_disk = disk_at(page, page.selected_source_disk);
-  offer.destination_disk = disk_at(page, page.selected_destination_disk);
+  if (const std::optional<std::size_t>* destination = destination_choice(page, page.window.operation))
+    offer.destination_disk = disk_at(page, *destination);
   offer.language = page.window.language;
   offer.show_all_source_disks = s.show_all_source_disks;
   offer.show_all_destination_disks = s.show_all_destination_disks;
@@ -48,7 +49,7 @@ elevation::ElevationPageSetup elevation_page_setup_from_pages(const LocalPages& 
 }
 
 void elevation_page_effect_apply(LocalPages& page, const elevation::ElevationPageEffect& effect) {
-  page.local_status_message = effect.status_message;
+  local_status_set(page, effect.status_message);
   if (effect.handed_off) page.elevation_handed_off = true;
   if (effect.reselection) page.pending_reselection_request = effect.reselection;
   if (effect.start_local_inventory) local_inventory_start(page);

@@ -106,7 +106,7 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
     const ReplacementPlan* plan = request_replacement_plan(request);
     Error error =
         plan ? job_error_with_staging_cleanup(std::optional<ReplacementPlan>(*plan), started.error()) : started.error();
-    page.local_status_message = error.message();
+    local_status_set(page, error.message());
     page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Error, kCategory,
                                "Could not start operation.");
     return;
@@ -117,7 +117,7 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
     pages.kept_file_restore = KeptFileRestore{r.image_path, r.target_path, r.block_size_bytes};
   }
   page.window.step = ui::WizardStep::Progress;
-  page.local_status_message = start_message;
+  local_status_set(page, start_message);
   pages.kept_disk_request = std::move(kept_disk);
   page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Info, kCategory, start_message);
 }
@@ -221,19 +221,19 @@ void restore_checksum_answer(LocalPages& page, bool continue_without) {
                          "Restauración sin verificar aceptada explícitamente; no se verificará una suma confiable."));
       return;
     }
-    page.local_status_message = tr(l, "Legacy restore confirmation expired; select the image again.",
-                                   "La confirmación de restauración heredada caducó; vuelva a seleccionar la imagen.");
+    local_status_set(page, tr(l, "Legacy restore confirmation expired; select the image again.",
+                              "La confirmación de restauración heredada caducó; vuelva a seleccionar la imagen."));
     return;
   }
   if (pages.kept_restore_request) {
     pages.kept_restore_request.reset();
-    page.local_status_message =
-        tr(l, "Restore cancelled; no device was opened.", "Restauración cancelada; no se abrió ningún dispositivo.");
+    local_status_set(page, tr(l, "Restore cancelled; no device was opened.",
+                              "Restauración cancelada; no se abrió ningún dispositivo."));
     return;
   }
   pages.kept_file_restore.reset();
-  page.local_status_message = tr(l, "Legacy image restore cancelled; no output was published.",
-                                 "Restauración de imagen heredada cancelada; no se publicó ninguna salida.");
+  local_status_set(page, tr(l, "Legacy image restore cancelled; no output was published.",
+                            "Restauración de imagen heredada cancelada; no se publicó ninguna salida."));
 }
 
 }  // namespace morva::local_pages

@@ -53,6 +53,24 @@ void restore_handoff_setup(LocalSetup& setup, const page_parts::ElevationSetup& 
   if (e.destination_usb_transport_preference) setup.destination_usb = usb(*e.destination_usb_transport_preference);
 }
 
+// Logs a disk's report when the disk first appears or its report changed
+// since the last inventory; an unchanged disk adds nothing, so a re-scan in
+// which nothing changed leaves only its start and summary lines in the log.
+void inventory_report_log(LocalPages& page, const page_parts::InventoryReport& report) {
+  static const std::vector<std::string> kNoReport;
+  std::map<std::string, std::vector<std::string>> logged;
+  for (std::size_t i = 0; i < report.disks.size(); ++i) {
+    const std::vector<std::string>& lines = i < report.disk_reports.size() ? report.disk_reports[i] : kNoReport;
+    const std::string& path = report.disks[i].path;
+    const auto before = page.pages.logged_disk_reports.find(path);
+    if (before == page.pages.logged_disk_reports.end() || before->second != lines)
+      for (const std::string& line : lines)
+        page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Info, kInventoryCategory, line);
+    logged[path] = lines;
+  }
+  page.pages.logged_disk_reports = std::move(logged);
+}
+
 void local_job_finish(LocalPages& page, Result<LocalJobOutcome> completion) {
   LocalJobController& job = page.local_job;
   if (completion) {
@@ -115,7 +133,7 @@ void local_pages_restore_handoff(LocalPages& page, const elevation::HandoffResto
   if (!remote) restore_handoff_paths(page, plan);
   if (plan.setup) restore_handoff_setup(page.setup, *plan.setup);
   if (!remote) local_inventory_start(page);
-  page.local_status_message = plan.notice;
+  local_status_set(page, plan.notice);
 }
 
 void local_pages_poll(LocalPages& page) {
@@ -152,6 +170,38 @@ void local_pages_setup_entered(LocalPages& page) {
 }
 
 void local_pages_new_transfer(LocalPages& page) { page.local_status_message.reset(); }
+
+std::optional<std::size_t>* destination_choice(LocalPages& page, ui::OperationKind operation) {
+  switch (operation) {
+    case ui::OperationKind::LocalDiskToLocalDisk: return &page.selected_destination_disk;
+    case ui::OperationKind::LocalImageToLocalDisk: return &page.selected_restore_destination_disk;
+    default: return nullptr;
+  }
+}
+
+const std::optional<std::size_t>* destination_choice(const LocalPages& page, ui::OperationKind operation) {
+  return destination_choice(const_cast<LocalPages&>(page), operation);
+}
+
+std::optional<std::size_t> destination_never_preselected(const LocalPages& page) {
+  if (!destination_choice(page, page.window.operation)) return std::nullopt;
+  return page.selected_source_disk;
+}
+
+void local_status_set(LocalPages& page, std::string text) {
+  local_status_set(page, std::move(text), page.window.operation);
+}
+
+void local_status_set(LocalPages& page, std::string text, ui::OperationKind owner) {
+  page.local_status_message = std::move(text);
+  page.local_status_owner = owner;
+}
+
+const std::string* local_status_shown(const LocalPages& page) {
+  if (!page.local_status_message) return nullptr;
+  if (page.local_status_owner && *page.local_status_owner != page.window.operation) return nullptr;
+  return &*page.local_status_message;
+}
 
 void local_inventory_start(LocalPages& page) {
   if (page.local_inventory_worker.running()) return;
@@ -198,14 +248,14 @@ void local_inventory_poll(LocalPages& page) {
     return;
   }
   page_parts::InventoryReport& report = **result;
-  for (const std::string& line : report.report_lines)
-    page_parts::event_log_push(log, page_parts::EventLevel::Info, kInventoryCategory, line);
+  inventory_report_log(page, report);
   page.local_disks = std::move(report.disks);
   page_parts::event_log_push(
       log, page_parts::EventLevel::Info, kInventoryCategory,
       "Disk inventory completed: " + std::to_string(page.local_disks.size()) + " whole disks found.");
   page.selected_source_disk.reset();
   page.selected_destination_disk.reset();
+  page.selected_restore_destination_disk.reset();
   local_inventory_hints_apply(page);
   page.local_inventory_error.reset();
   page.inventory_access_denied = false;
@@ -218,7 +268,7 @@ void local_job_poll(LocalPages& page) {
   const LocalJobState before = job.state;
   if (!job.worker.running()) {
     const std::string text = "running job has no completion receiver";
-    page.local_status_message = "Job controller error: " + text;
+    local_status_set(page, "Job controller error: " + text);
     page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Error, kJobCategory,
                                "Job controller reported an error: " + text);
     return;

@@ -57,8 +57,12 @@ struct LocalPages {
   LocalSetup setup;
 
   std::vector<disk::LocalDisk> local_disks;
+  // The clone and image pages share the source; each page that writes a disk
+  // keeps its own destination, so a disk chosen on one page is never the
+  // destination of another (destination_choice).
   std::optional<std::size_t> selected_source_disk;
-  std::optional<std::size_t> selected_destination_disk;
+  std::optional<std::size_t> selected_destination_disk;          // the clone's
+  std::optional<std::size_t> selected_restore_destination_disk;  // the restore's
 
   page_parts::WorkerSlot<page_parts::InventoryResult> local_inventory_worker;
   std::optional<std::string> local_inventory_error;
@@ -66,7 +70,11 @@ struct LocalPages {
   bool first_inventory_started = false;
 
   LocalJobController local_job;
+  // The last refusal, answer or job note, and the page it belongs to; a page
+  // shows it only when it is its own (local_status_shown). Written through
+  // local_status_set; an owner-less message (set directly) shows on every page.
   std::optional<std::string> local_status_message;
+  std::optional<ui::OperationKind> local_status_owner;
   bool pending_confirmed_request = false;
   bool restore_without_checksum_open = false;
 
@@ -119,6 +127,26 @@ void local_pages_dialogs_ui(LocalPages& page);
 
 // The Progress step's "New transfer": the status message goes.
 void local_pages_new_transfer(LocalPages& page);
+
+// --- per-page choices and outcomes --------------------------------------------
+
+// The destination choice of an operation's page: the clone's or the
+// restore's; none for an operation without a destination disk.
+std::optional<std::size_t>* destination_choice(LocalPages& page, ui::OperationKind operation);
+const std::optional<std::size_t>* destination_choice(const LocalPages& page, ui::OperationKind operation);
+
+// The disk a destination list never chooses by itself: the source chosen on
+// the clone and image pages, on the clone page and on the restore page alike
+// (the disk an image was just taken from is the likeliest such source; the
+// image's metadata names no source disk).
+std::optional<std::size_t> destination_never_preselected(const LocalPages& page);
+
+// Sets the status message as the outcome of `owner`'s page (by default the
+// current operation's).
+void local_status_set(LocalPages& page, std::string text);
+void local_status_set(LocalPages& page, std::string text, ui::OperationKind owner);
+// The status message when it belongs to the current operation's page.
+const std::string* local_status_shown(const LocalPages& page);
 
 // --- the pages' inventory and job ---------------------------------------------
 

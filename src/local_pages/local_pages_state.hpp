@@ -79,6 +79,14 @@ struct DestinationPreparation {
   PreparationPhase phase = PreparationPhase::None;
 };
 
+// The disks the pages had chosen when an inventory started, found again in
+// its result: the shared source and each page's own destination.
+struct SelectionHints {
+  std::optional<page_parts::DiskSelectionHint> source;
+  std::optional<page_parts::DiskSelectionHint> clone_destination;
+  std::optional<page_parts::DiskSelectionHint> restore_destination;
+};
+
 struct LocalPagesState {
   // Confirmation (the request waiting for Yes or No).
   std::optional<LocalJobRequest> pending_request;
@@ -96,8 +104,9 @@ struct LocalPagesState {
   std::optional<KeptFileRestore> kept_file_restore;
 
   // Hints of the selections while an inventory runs.
-  std::optional<std::pair<std::optional<page_parts::DiskSelectionHint>, std::optional<page_parts::DiskSelectionHint>>>
-      pending_selection_hints;
+  std::optional<SelectionHints> pending_selection_hints;
+  // The report lines last logged for each disk of the last inventory, by path.
+  std::map<std::string, std::vector<std::string>> logged_disk_reports;
 
   // Restore page.
   std::optional<std::filesystem::path> restore_image_path;

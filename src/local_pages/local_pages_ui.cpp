@@ -16,7 +16,7 @@ namespace {
 
 void local_messages(LocalPages& page) {
   if (page.local_inventory_error) ui::error_text(*page.local_inventory_error);
-  if (page.local_status_message) ui::wrapped(*page.local_status_message);
+  if (const std::string* status = local_status_shown(page)) ui::wrapped(*status);
 }
 
 }  // namespace

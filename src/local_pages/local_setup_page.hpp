@@ -10,9 +10,10 @@ namespace morva::local_pages {
 void local_setup_page_ui(LocalPages& page, float width);
 void local_setup_header_ui(LocalPages& page);
 void disk_refresh_button_ui(LocalPages& page, bool with_hover);
-// Returns the new selection.
+// Draws a disk list and updates `selection`; the list never chooses
+// `never_preselect` by itself.
 void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std::size_t>& selection, bool& show_all,
-                            bool destination);
+                            bool destination, std::optional<std::size_t> never_preselect);
 void advanced_settings_ui(LocalPages& page, bool read_side, bool write_side);
 void verification_settings_ui(ui::Language language, bool& validate_image, bool& verify_hashes,
                               bool& verify_destination);

@@ -97,13 +97,13 @@ void source_page(LocalPages& page) {
                 "Los orígenes se leen en vivo y en modo de solo lectura; los cambios durante la copia pueden aparecer "
                 "en el resultado."));
   disk_selection_list_ui(page, "disk-to-disk-source", page.selected_source_disk, page.setup.show_all_source_disks,
-                         false);
+                         false, std::nullopt);
   local_partition_preview_ui(page, false);
   section(tr(l, "2  Destination disk", "2  Disco de destino"));
   small_text(tr(l, "The destination disk will be overwritten.", "Se sobrescribirá el disco de destino."));
   disk_refresh_button_ui(page, false);
   disk_selection_list_ui(page, "disk-to-disk-destination", page.selected_destination_disk,
-                         page.setup.show_all_destination_disks, true);
+                         page.setup.show_all_destination_disks, true, destination_never_preselected(page));
   local_partition_preview_ui(page, true);
 }
 
@@ -115,7 +115,7 @@ void image_page(LocalPages& page) {
                   "Los orígenes se leen en vivo y en modo de solo lectura; los cambios durante la captura pueden "
                   "aparecer en la imagen."));
     disk_selection_list_ui(page, "disk-to-image-source", page.selected_source_disk, page.setup.show_all_source_disks,
-                           false);
+                           false, std::nullopt);
     local_partition_preview_ui(page, false);
   } else {
     ui::label(file_choice_label(l, page.setup.source_file_path));
@@ -170,8 +170,8 @@ void restore_page(LocalPages& page) {
   section(tr(l, "2  Destination", "2  Destino"));
   if (!page.setup.restore_to_regular_file) {
     disk_refresh_button_ui(page, false);
-    disk_selection_list_ui(page, "image-to-disk-destination", page.selected_destination_disk,
-                           page.setup.show_all_destination_disks, true);
+    disk_selection_list_ui(page, "image-to-disk-destination", page.selected_restore_destination_disk,
+                           page.setup.show_all_destination_disks, true, destination_never_preselected(page));
     ui::checkbox(tr(l, "Verify copied destination data after writing",
                     "Verificar los datos copiados del destino después de escribir"),
                  "restore-verify-destination", &page.setup.verify_destination);
@@ -225,7 +225,7 @@ void local_setup_header_ui(LocalPages& page) {
 }
 
 void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std::size_t>& selection, bool& show_all,
-                            bool destination) {
+                            bool destination, std::optional<std::size_t> never_preselect) {
   const ui::Language l = page.window.language;
   ImGui::PushID(id);
   ui::checkbox(tr(l, "Show all disks", "Mostrar todos los discos"), std::string(id) + "-show-all", &show_all);
@@ -233,7 +233,7 @@ void disk_selection_list_ui(LocalPages& page, const char* id, std::optional<std:
       page.local_disks, selection, show_all,
       destination ? page_parts::DiskListRole::Destination : page_parts::DiskListRole::Source, l,
       page_parts::destination_lock_free,
-      destination ? page_parts::disk_protection_text : page_parts::source_eligibility_text);
+      destination ? page_parts::disk_protection_text : page_parts::source_eligibility_text, never_preselect);
   selection = decision.selection;
   const auto entries = page_parts::disk_list_entries(page.local_disks, show_all);
   std::string preview;

@@ -16,7 +16,7 @@ namespace morva::local_pages {
 namespace {
 
 void refuse(LocalPages& page, const char* en, const char* es) {
-  page.local_status_message = tr(page.window.language, en, es);
+  local_status_set(page, tr(page.window.language, en, es));
 }
 
 const char* kForceBulkEn = "Force Bulk is unsupported for the selected platform or USB connection.";
@@ -28,7 +28,7 @@ std::optional<std::uint64_t> block_bytes(LocalPages& page, bool generic_text) {
   if (generic_text)
     refuse(page, "Invalid block size.", "Tamaño de bloque no válido.");
   else
-    page.local_status_message = bytes.error().message();
+    local_status_set(page, bytes.error().message());
   return std::nullopt;
 }
 
@@ -46,7 +46,7 @@ std::optional<disk::LocalDisk> at(const LocalPages& page, std::optional<std::siz
 std::optional<std::optional<ReplacementPlan>> existing_set_plan(LocalPages& page, const std::filesystem::path& image) {
   auto plan = replacement_plan_for_image(image);
   if (!plan) {
-    page.local_status_message = plan.error().message();
+    local_status_set(page, plan.error().message());
     return std::nullopt;
   }
   return std::move(*plan);
@@ -56,7 +56,8 @@ std::optional<std::optional<ReplacementPlan>> existing_set_plan(LocalPages& page
 
 std::optional<disk::LocalDisk> selected_source(const LocalPages& page) { return at(page, page.selected_source_disk); }
 std::optional<disk::LocalDisk> selected_destination(const LocalPages& page) {
-  return at(page, page.selected_destination_disk);
+  const std::optional<std::size_t>* choice = destination_choice(page, page.window.operation);
+  return choice ? at(page, *choice) : std::nullopt;
 }
 
 void setup_start_clone(LocalPages& page) {
@@ -143,9 +144,9 @@ void setup_start_restore_disk(LocalPages& page) {
   auto destination = selected_destination(page);
   if (!pages.restore_image_path || !destination) return;
   if (pages.restore_image_check.kind == ImageCheckState::Kind::Error) {
-    page.local_status_message = std::string(tr(page.window.language, "Image metadata/checksum could not be validated",
-                                               "No se pudieron validar los metadatos/suma de la imagen")) +
-                                ": " + pages.restore_image_check.error;
+    local_status_set(page, std::string(tr(page.window.language, "Image metadata/checksum could not be validated",
+                                          "No se pudieron validar los metadatos/suma de la imagen")) +
+                               ": " + pages.restore_image_check.error);
     return;
   }
   if (!page_parts::disk_protection_text(page.window.language, *destination).first)
@@ -154,7 +155,7 @@ void setup_start_restore_disk(LocalPages& page) {
   if (page.setup.destination_usb == UsbTransportPreference::ForceBulk) return refuse(page, kForceBulkEn, kForceBulkEs);
   // A disk too small for the image is refused before it is prepared.
   if (const RestoreFit* fit = restore_fit_current(page); fit && fit->refusal) {
-    page.local_status_message = fit->refusal->message();
+    local_status_set(page, fit->refusal->message());
     return;
   }
   auto block = block_bytes(page, true);
@@ -259,32 +260,45 @@ void local_inventory_hints_capture(LocalPages& page) {
     return disk ? page_parts::disk_selection_hint_from_disk(*disk) : std::nullopt;
   };
   page.pages.pending_selection_hints =
-      std::make_pair(hint(page.selected_source_disk), hint(page.selected_destination_disk));
+      SelectionHints{hint(page.selected_source_disk), hint(page.selected_destination_disk),
+                     hint(page.selected_restore_destination_disk)};
 }
 
 void local_inventory_hints_apply(LocalPages& page) {
+  const auto find = [&](const std::optional<page_parts::DiskSelectionHint>& hint, bool destination) {
+    return hint ? page_parts::disk_find_by_selection_hint(page.local_disks, *hint, destination)
+                : std::optional<std::size_t>();
+  };
   if (auto hints = std::exchange(page.pages.pending_selection_hints, std::nullopt)) {
-    if (hints->first)
-      page.selected_source_disk = page_parts::disk_find_by_selection_hint(page.local_disks, *hints->first, false);
-    if (hints->second)
-      page.selected_destination_disk = page_parts::disk_find_by_selection_hint(page.local_disks, *hints->second, true);
+    page.selected_source_disk = find(hints->source, false);
+    page.selected_destination_disk = find(hints->clone_destination, true);
+    page.selected_restore_destination_disk = find(hints->restore_destination, true);
   }
-  // The disks of an elevated hand-off, under the stricter pair rule.
+  // The disks of an elevated hand-off, under the stricter pair rule; the
+  // destination goes to the page of the handed-off operation only.
   if (auto request = std::exchange(page.pending_reselection_request, std::nullopt)) {
     using elevation::ElevationOperation;
-    if (request->operation != page_parts::ElevationOperation::DiskToDisk &&
-        request->operation != page_parts::ElevationOperation::DiskToImage &&
-        request->operation != page_parts::ElevationOperation::ImageToDisk)
-      return;
+    std::optional<std::size_t>* destination = nullptr;
+    ui::OperationKind owner = ui::OperationKind::LocalDiskToLocalDisk;
+    switch (request->operation) {
+      case ElevationOperation::DiskToDisk: destination = &page.selected_destination_disk; break;
+      case ElevationOperation::DiskToImage: owner = ui::OperationKind::LocalDiskToLocalImage; break;
+      case ElevationOperation::ImageToDisk:
+        owner = ui::OperationKind::LocalImageToLocalDisk;
+        destination = &page.selected_restore_destination_disk;
+        break;
+      default: return;
+    }
     const page_parts::DiskSelectionPair pair =
         page_parts::disk_selection_pair_resolve(page.local_disks, request->source_disk, request->destination_disk);
     page.selected_source_disk = pair.source;
-    page.selected_destination_disk = pair.destination;
+    if (destination) *destination = pair.destination;
     if (pair.changed)
-      page.local_status_message =
+      local_status_set(
+          page,
           tr(page.window.language, "A saved disk changed or is unavailable. Select it again before continuing.",
-             "Un disco guardado cambió o no está disponible. Selecciónelo de nuevo antes de "
-             "continuar.");
+             "Un disco guardado cambió o no está disponible. Selecciónelo de nuevo antes de continuar."),
+          owner);
   }
 }
 

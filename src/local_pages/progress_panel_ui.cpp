@@ -192,7 +192,7 @@ void skip_verification_question_ui(LocalPages& page) {
   if (restart) {
     page.pages.skip_question_focus_taken = false;
     auto answered = local_job_skip_answer(page, *restart);
-    if (!answered) page.local_status_message = answered.error().message();
+    if (!answered) local_status_set(page, answered.error().message());
   }
 }
 
@@ -314,7 +314,7 @@ void local_progress_panel(LocalPages& page, float width, std::string_view title,
       break;
     case LocalJobState::Completed: result_ui(page); break;
   }
-  if (page.local_status_message) ui::wrapped(local_status_display(l, *page.local_status_message));
+  if (const std::string* status = local_status_shown(page)) ui::wrapped(local_status_display(l, *status));
   if (!compact) {
     if (ImGui::CollapsingHeader(ui::widget_label(tr(l, "Details", "Detalles"), "progress-details").c_str()))
       sha256_details_ui(page.local_job.last_outcome, l, page.window.services.clipboard_set_text);

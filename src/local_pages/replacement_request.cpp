@@ -26,7 +26,7 @@ Status request_staging_cleanup(const LocalJobRequest& request) {
 bool request_staging_cleanup_reported(LocalPages& page, const LocalJobRequest& request) {
   auto cleaned = request_staging_cleanup(request);
   if (cleaned) return true;
-  page.local_status_message = "Overwrite staging cleanup failed: " + cleaned.error().message();
+  local_status_set(page, "Overwrite staging cleanup failed: " + cleaned.error().message());
   return false;
 }
 

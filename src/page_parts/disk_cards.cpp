@@ -54,15 +54,23 @@ bool printable(UChar32 c) {
   }
 }
 
+// Joins the parts that are not empty.
 std::string join(std::initializer_list<std::string> parts, std::string_view sep = " \u00b7 ") {
   std::string out;
   bool first = true;
   for (const auto& p : parts) {
+    if (p.empty()) continue;
     if (!first) out += sep;
     out += p;
     first = false;
   }
   return out;
+}
+
+// The operating system's own name of the disk beside its path, so that the
+// user can match a card with what lsblk lists; empty when there is none.
+std::string device_name_part(const disk::LocalDisk& disk) {
+  return disk.device_name ? display_escape(*disk.device_name) : std::string();
 }
 
 std::string connection_or(ui::Language l, const disk::LocalDisk& disk, const char* en, const char* es) {
@@ -109,11 +117,12 @@ std::string text_ellipsize_middle(std::string_view text, std::size_t limit) {
 std::string disk_summary_line(ui::Language l, const disk::LocalDisk& disk) {
   const std::string model =
       disk.model ? display_escape(*disk.model) : std::string(tr(l, "Unknown model", "Modelo desconocido"));
-  return join({model, format_byte_size(disk.size_bytes), display_escape(disk.path)});
+  return join({model, format_byte_size(disk.size_bytes), display_escape(disk.path), device_name_part(disk)});
 }
 
 std::string source_disk_card_text(ui::Language l, const disk::LocalDisk& disk) {
-  return join({std::string(disk_kind_label(disk.kind, l)), display_escape(disk.path), format_byte_size(disk.size_bytes),
+  return join({std::string(disk_kind_label(disk.kind, l)), display_escape(disk.path), device_name_part(disk),
+               format_byte_size(disk.size_bytes),
                connection_or(l, disk, "Connection details unavailable", "Detalles de conexión no disponibles")});
 }
 
@@ -149,7 +158,7 @@ bool disk_listed_by_default_remote(const disk::LocalDisk& disk) {
 
 std::string endpoint_disk_card_text(ui::Language l, const disk::LocalDisk& disk) {
   return join({std::string(disk_kind_label(disk.kind, l)), text_ellipsize_middle(display_escape(disk.path), 46),
-               format_byte_size(disk.size_bytes),
+               device_name_part(disk), format_byte_size(disk.size_bytes),
                connection_or(l, disk, "Connection details unavailable", "Detalles de conexión no disponibles")});
 }
 
@@ -167,13 +176,16 @@ bool destination_lock_free(const disk::LocalDisk& disk) {
 
 DiskListDecision disk_list_decide(const std::vector<disk::LocalDisk>& disks, std::optional<std::size_t> selection,
                                   bool show_all, DiskListRole role, ui::Language language,
-                                  bool (*destination_ok)(const disk::LocalDisk&), DiskListEligible eligible_text) {
+                                  bool (*destination_ok)(const disk::LocalDisk&), DiskListEligible eligible_text,
+                                  std::optional<std::size_t> never_preselect) {
   if (selection && *selection >= disks.size()) selection.reset();
   if (selection && !show_all && !disk_listed_by_default(disks[*selection])) selection.reset();
   if (selection && role == DiskListRole::Destination && !destination_ok(disks[*selection])) selection.reset();
   if (!selection) {
     const auto entries = disk_list_entries(disks, show_all);
-    if (entries.size() == 1 && eligible_text(language, disks[entries.front()]).first) selection = entries.front();
+    if (entries.size() == 1 && entries.front() != never_preselect &&
+        eligible_text(language, disks[entries.front()]).first)
+      selection = entries.front();
   }
   return DiskListDecision{selection, selection.has_value()};
 }

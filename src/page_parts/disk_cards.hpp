@@ -55,14 +55,16 @@ std::vector<std::size_t> disk_list_entries(const std::vector<disk::LocalDisk>& d
 // What the list does with the selection before it draws: drops a selection
 // that is out of range, no longer listed (show-all off) or, for a destination,
 // busy or unverifiable (`destination_ok` false); then chooses the only listed
-// disk when it is eligible.
+// disk when it is eligible and is not `never_preselect` (a destination list
+// never chooses the current source by itself).
 struct DiskListDecision {
   std::optional<std::size_t> selection;
   bool valid_selection = false;  // a selection that indexes the list
 };
 DiskListDecision disk_list_decide(const std::vector<disk::LocalDisk>& disks, std::optional<std::size_t> selection,
                                   bool show_all, DiskListRole role, ui::Language language,
-                                  bool (*destination_ok)(const disk::LocalDisk&), DiskListEligible eligible_text);
+                                  bool (*destination_ok)(const disk::LocalDisk&), DiskListEligible eligible_text,
+                                  std::optional<std::size_t> never_preselect = std::nullopt);
 
 // The destination-lock probe as the list uses it: free means usable.
 bool destination_lock_free(const disk::LocalDisk& disk);

@@ -119,6 +119,7 @@ std::string disk_details_text(ui::Language l, const disk::LocalDisk& d) {
   bool es = l == ui::Language::Spanish;
   std::string s;
   s += std::string(es ? "Ruta" : "Path") + ": " + d.path + "\n";
+  if (d.device_name) s += std::string(es ? "Dispositivo Linux" : "Linux device") + ": " + *d.device_name + "\n";
   s += std::string(es ? "Capacidad" : "Capacity") + ": " + format_byte_size(d.size_bytes) + "\n";
   s += std::string(es ? "Modelo" : "Model") + ": " + d.model.value_or("Unknown") + "\n";
   s += std::string(es ? "Número de serie" : "Serial") + ": " + d.serial.value_or("Unknown") + "\n";
@@ -151,39 +152,43 @@ std::pair<bool, std::string> disk_protection_text(ui::Language l, const disk::Lo
                    : "Eligible whole disk; disk access may require additional permissions"};
 }
 
+std::vector<std::string> disk_verification_report(const disk::LocalDisk& d, const disk::DiskSystem& sys) {
+  auto flag = [](bool b) { return b ? "true" : "false"; };
+  std::string text = disk_details_text(ui::Language::English, d);
+  text += "\nSource: ";
+  auto reason = disk::local_disk_ineligibility_reason(d);
+  text += reason ? *reason : "Eligible read-only source";
+  text += "\nDestination: " + disk_protection_text(ui::Language::English, d).second;
+  text += "\nClass: " + std::string(disk::disk_kind_name(d.kind));
+  text += std::string("; USB ancestry verified: ") + flag(d.usb_identity_verified);
+  text += std::string("; protection metadata known: ") + flag(d.protection_facts_complete);
+  text += std::string("; executable mapping known: ") + flag(d.executable_host_known);
+  text += std::string("; system: ") + flag(d.is_system);
+  text += std::string("; boot: ") + flag(d.is_boot);
+  text += std::string("; swap: ") + flag(d.hosts_page_file);
+  text += std::string("; executable host: ") + flag(d.hosts_executable);
+  if (d.kind == disk::DiskKind::ExternalUsb || d.usb_identity_verified) {
+    auto check = disk::usb_identity_check(d, sys);
+    text += "\n";
+    text += check ? "Windows USB native identity and ancestry verified"
+                  : "Windows USB verification failed: " + disk::error_with_kind_text(check.error());
+  }
+  return ui::log_text_chunks(text);
+}
+
 std::vector<std::string> disk_verification_report_lines(const std::vector<disk::LocalDisk>& disks,
                                                         const disk::DiskSystem& sys) {
-  auto flag = [](bool b) { return b ? "true" : "false"; };
   std::vector<std::string> lines;
-  for (const auto& d : disks) {
-    std::string text = disk_details_text(ui::Language::English, d);
-    text += "\nSource: ";
-    auto reason = disk::local_disk_ineligibility_reason(d);
-    text += reason ? *reason : "Eligible read-only source";
-    text += "\nDestination: " + disk_protection_text(ui::Language::English, d).second;
-    text += "\nClass: " + std::string(disk::disk_kind_name(d.kind));
-    text += std::string("; USB ancestry verified: ") + flag(d.usb_identity_verified);
-    text += std::string("; protection metadata known: ") + flag(d.protection_facts_complete);
-    text += std::string("; executable mapping known: ") + flag(d.executable_host_known);
-    text += std::string("; system: ") + flag(d.is_system);
-    text += std::string("; boot: ") + flag(d.is_boot);
-    text += std::string("; swap: ") + flag(d.hosts_page_file);
-    text += std::string("; executable host: ") + flag(d.hosts_executable);
-    if (d.kind == disk::DiskKind::ExternalUsb || d.usb_identity_verified) {
-      auto check = disk::usb_identity_check(d, sys);
-      text += "\n";
-      text += check ? "Windows USB native identity and ancestry verified"
-                    : "Windows USB verification failed: " + disk::error_with_kind_text(check.error());
-    }
-    for (auto& piece : ui::log_text_chunks(text)) lines.push_back(std::move(piece));
-  }
+  for (const auto& d : disks)
+    for (auto& line : disk_verification_report(d, sys)) lines.push_back(std::move(line));
   return lines;
 }
 
 void disk_inventory_report_worker(const DiskInventoryRoutine& inventory, const DiskInventoryReportSender& send,
                                   const disk::DiskSystem& sys) {
   DiskInventoryReport report{inventory(), {}};
-  if (report.disks) report.report_lines = disk_verification_report_lines(*report.disks, sys);
+  if (report.disks)
+    for (const auto& d : *report.disks) report.disk_reports.push_back(disk_verification_report(d, sys));
   if (send) send(std::move(report));
 }
 

@@ -36,13 +36,16 @@ Result<bool> destination_lock_probe(const disk::LocalDisk& disk);
 // its destination lock.
 std::pair<bool, std::string> disk_protection_text(ui::Language language, const disk::LocalDisk& disk);
 
+// The verification report of one disk, as log lines.
+std::vector<std::string> disk_verification_report(const disk::LocalDisk& disk,
+                                                  const disk::DiskSystem& sys = disk::default_disk_system());
 // The verification report of every disk, as log lines, in disk order.
 std::vector<std::string> disk_verification_report_lines(const std::vector<disk::LocalDisk>& disks,
                                                         const disk::DiskSystem& sys = disk::default_disk_system());
 
 struct DiskInventoryReport {
   Result<std::vector<disk::LocalDisk>> disks;
-  std::vector<std::string> report_lines;  // none after an error
+  std::vector<std::vector<std::string>> disk_reports;  // one report per disk, in disk order; none after an error
 };
 using DiskInventoryRoutine = std::function<Result<std::vector<disk::LocalDisk>>()>;
 using DiskInventoryReportSender = std::function<void(DiskInventoryReport)>;

@@ -28,6 +28,9 @@ struct PreviewSlot {
 
 // A cell holds floor(width / 7) characters; a longer text keeps one less and "…".
 std::string partition_cell_text(const std::string& text, float width);
+// The partition column: the partition's device path when the column holds it
+// whole, else its own number ("\\.\PhysicalDrive3:Partition2" reads "2").
+std::string partition_column_text(const browse::PreviewPartition& partition, float width);
 std::string preview_filesystem_text(ui::Language language, const std::string& text);
 std::string preview_partition_name(ui::Language language, const std::string& name);
 std::string backup_health_text(ui::Language language, std::uint8_t health);

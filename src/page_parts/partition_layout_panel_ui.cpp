@@ -57,6 +57,11 @@ std::string partition_cell_text(const std::string& text, float width) {
   return text.substr(0, cut) + "\u2026";
 }
 
+std::string partition_column_text(const browse::PreviewPartition& partition, float width) {
+  if (partition_cell_text(partition.device_name, width) == partition.device_name) return partition.device_name;
+  return std::to_string(partition.number);
+}
+
 std::string preview_filesystem_text(ui::Language l, const std::string& text) {
   return equals_ignoring_case(text, "unknown") ? tr(l, "Unknown", "Desconocido") : text;
 }
@@ -160,22 +165,24 @@ void partition_table_ui(float width, ui::Language l, const browse::PartitionPrev
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float name_w = std::max(36.0f, width - 96 - 108 - 88 - 3 * spacing);
   const float widths[4] = {96, 108, name_w, 88};
-  auto row = [&](const std::string* cells, bool header) {
+  // `first_hover`: the hover text of the first cell (a partition's full path).
+  auto row = [&](const std::string* cells, bool header, const std::string& first_hover) {
     for (int i = 0; i < 4; ++i) {
       if (i) ImGui::SameLine(0, spacing);
       const bool recovery = !header && i == 1 && cells[i] == "ext4*";
       partition_cell(cells[i], widths[i], i == 3, header,
-                     recovery ? tr(l, "Journal recovery required", "Se requiere recuperar el diario") : "");
+                     recovery ? tr(l, "Journal recovery required", "Se requiere recuperar el diario")
+                              : (i == 0 ? first_hover : std::string()));
     }
   };
   const std::string head[4] = {tr(l, "Partition", "Partición"), tr(l, "Filesystem", "Sistema de archivos"),
                                tr(l, "Name", "Nombre"), tr(l, "Size", "Tamaño")};
-  row(head, true);
+  row(head, true, {});
   for (std::size_t i = 0; i < p.partitions.size() && i < kPreviewRowsShown; ++i) {
     const browse::PreviewPartition& part = p.partitions[i];
-    const std::string cells[4] = {part.device_name, preview_filesystem_text(l, part.filesystem),
+    const std::string cells[4] = {partition_column_text(part, widths[0]), preview_filesystem_text(l, part.filesystem),
                                   preview_partition_name(l, part.name), format_byte_size(part.length_bytes)};
-    row(cells, false);
+    row(cells, false, cells[0] == part.device_name ? std::string() : part.device_name);
     if (part.status != "Supported for read-only browsing")
       ui::label(std::string(tr(l, "Browsing", "Exploración")) + ": " + part.status);
   }

@@ -39,7 +39,9 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct InventoryReport {
   std::vector<LocalDisk> disks;
-  std::vector<std::string> report_lines;
+  // The verification report of each disk as log lines, in disk order (a
+  // list may be shorter than the disks: the missing disks have no report).
+  std::vector<std::vector<std::string>> disk_reports;
 };
 
 using InventoryResult = Result<InventoryReport>;

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kStorageNamespace = "ROOT\\Microsoft\\Windows\\Storage";
 constexpr const char* kCimNamespace = "ROOT\\CIMV2";
 constexpr const char* kDiskQuery =
-    "SELECT Number,FriendlyName,SerialNumber,BusType,Size,LogicalSectorSize,IsBoot,IsSystem,IsOffline "
+    "SELECT Number,FriendlyName,SerialNumber,BusType,Size,LogicalSectorSize,IsBoot,IsSystem,IsOffline,Path "
     "FROM MSFT_Disk";
 constexpr const char* kPartitionQuery = "SELECT DiskNumber,AccessPaths FROM MSFT_Partition";
 constexpr const char* kPageFileQuery = "SELECT Name FROM Win32_PageFileUsage";
@@ -168,6 +168,7 @@ std::vector<WmiObject> disk_objects(const Machine& m) {
     o["IsBoot"] = boolean(system);
     o["IsSystem"] = boolean(system);
     o["IsOffline"] = boolean(d.serial && offline_store_is_offline(*d.serial));
+    o["Path"] = text(d.node);
     out.push_back(std::move(o));
   }
   return out;

@@ -7,6 +7,8 @@
 // "ROOT\Microsoft\Windows\Storage" answers the MSFT_Disk and MSFT_Partition
 // queries from sysfs and procfs, "ROOT\CIMV2" answers Win32_PageFileUsage from
 // /proc/swaps. Where it differs from Windows:
+// - Path is the disk's device node ("/dev/sdb", "/dev/nvme0n1"), where Windows
+//   gives the disk's device interface path.
 // - Number is the kernel's diskseq; BusType comes from the sysfs ancestry
 //   (USB 7, ATA/SATA 11, NVMe 17, SCSI 1 (also virtio and Xen paravirtual disks), SAS 10, SD 12, else 0).
 // - IsSystem and IsBoot are true for the disk that holds "/", "/boot",

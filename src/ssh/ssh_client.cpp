@@ -324,6 +324,7 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
             int w = ssh_channel_write(ch, out_piece, static_cast<uint32_t>(n));
             lock.lock();
             if (w == SSH_ERROR) {
+              transport_end_note();
               if (!st->error) st->error = ssh_error_to_io(ssh_get_error(session_));
               break;
             }
@@ -360,8 +361,10 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
                   continue;
                 }
                 // A read after the remote side closed the channel is its end.
-                if (r == SSH_ERROR && !ssh_channel_is_closed(ch) && !st->error)
+                if (r == SSH_ERROR && !ssh_channel_is_closed(ch) && !st->error) {
+                  transport_end_note();
                   st->error = ssh_error_to_io(ssh_get_error(session_));
+                }
                 break;
               }
             }
@@ -429,7 +432,11 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
     ssh_set_blocking(session_, 0);
     int status = ssh_get_status(session_);
     if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(session_)) {
+      // libssh met the transport's end while it took in packets (the event
+      // poll below, a channel read): the channels end here too, as no later
+      // pass looks at them once the transport is closed.
       closed_.store(true);
+      finish_channels();
       return;
     }
     tcp_info info{};
@@ -458,10 +465,21 @@ class SshRuntime : public std::enable_shared_from_this<SshRuntime> {
       }
       if (event_) ssh_event_dopoll(event_, 0);
     }
-    if (closed_.load()) {
-      std::lock_guard lock(mutex_);
-      for (auto& st : channels_) finish_channel(*st, "SSH session is disconnected");
-    }
+    if (closed_.load()) finish_channels();
+  }
+
+  // A channel error that comes from the transport's end marks the transport
+  // closed before the channel's user can see the error, so that whoever
+  // meets the error also finds the connection closed.
+  void transport_end_note() {
+    if ((ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) || !ssh_is_connected(session_))
+      closed_.store(true);
+  }
+
+  // Every channel's reader gets what it holds and then the transport's end.
+  void finish_channels() {
+    std::lock_guard lock(mutex_);
+    for (auto& st : channels_) finish_channel(*st, "SSH session is disconnected");
   }
 
   SshClientTiming timing_;

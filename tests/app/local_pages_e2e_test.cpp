@@ -407,7 +407,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     w.frames(app, 2);
     ASSERT_EQ(app.window.step, ui::WizardStep::Setup);
     // The list let go of B while the preparation held its lock; choose it again.
-    if (!app.local.selected_destination_disk) choose_disk(w, app, "image-to-disk-destination", serial_b);
+    if (!app.local.selected_restore_destination_disk) choose_disk(w, app, "image-to-disk-destination", serial_b);
     if (HasFatalFailure()) return;
     start_and_confirm_shown(w, app);
     if (HasFatalFailure()) return;

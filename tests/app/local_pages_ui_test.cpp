@@ -200,7 +200,7 @@ TEST_F(LocalPages, RestoreWithoutTrustedChecksumAsksFirst) {
   EXPECT_FALSE(app->local.pages.restore_image_check.trusted_checksum);
   ui.frames(*app, 2);
   EXPECT_TRUE(ui.record.has_text("No trusted SHA-256 checksum is available; image integrity cannot be verified."));
-  app->local.selected_destination_disk = 1;
+  app->local.selected_restore_destination_disk = 1;
   local_pages::setup_start_restore_disk(app->local);
   EXPECT_TRUE(app->local.restore_without_checksum_open);
   EXPECT_FALSE(app->local.pages.pending_request);

@@ -168,11 +168,13 @@ TEST(PartitionLayoutPanel, ReadyGptInBothLanguages) {
                                               : "Se omiten las particiones adicionales en esta vista previa."),
               nullptr);
   }
-  // A long device name is cut to the cell with its whole text as the hover.
+  // A device name longer than the column shows the partition's number, with
+  // its whole text as the hover.
   f.draw(ui::Language::English, ready_gpt(0), 64ull << 20, false, 0, true);
-  const auto* cut = f.text(page_parts::partition_cell_text("\\\\.\\PhysicalDrive2:Partition1", 96));
-  ASSERT_NE(cut, nullptr);
-  EXPECT_EQ(cut->hover, "\\\\.\\PhysicalDrive2:Partition1");
+  EXPECT_EQ(f.text(page_parts::partition_cell_text("\\\\.\\PhysicalDrive2:Partition1", 96)), nullptr);
+  const auto* number = f.text("1");
+  ASSERT_NE(number, nullptr);
+  EXPECT_EQ(number->hover, "\\\\.\\PhysicalDrive2:Partition1");
   EXPECT_NE(f.text("\u00b7 Backup: Valid"), nullptr);
   EXPECT_EQ(f.text("\u00b7 Backup: Valid")->text_colour, std::nullopt);
 }

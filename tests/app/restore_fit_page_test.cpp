@@ -70,7 +70,7 @@ TEST(RestoreFitPage, DiskTooSmallIsRefusedAtTheStartAndALargerOneGoesOn) {
   local_pages::restore_image_pick(page, image);
   ASSERT_TRUE(page.setup.repair_gpt);
 
-  page.selected_destination_disk = 1;
+  page.selected_restore_destination_disk = 1;
   ASSERT_TRUE(test::frames_until(*app, [&] { return local_pages::restore_fit_current(page) != nullptr; }));
   const RestoreFit* fit = local_pages::restore_fit_current(page);
   ASSERT_TRUE(fit->refusal);
@@ -96,7 +96,7 @@ TEST(RestoreFitPage, DiskTooSmallIsRefusedAtTheStartAndALargerOneGoesOn) {
   page.setup.repair_gpt = true;
 
   page.local_status_message.reset();
-  page.selected_destination_disk = 0;
+  page.selected_restore_destination_disk = 0;
   ASSERT_TRUE(test::frames_until(*app, [&] { return local_pages::restore_fit_current(page) != nullptr; }));
   fit = local_pages::restore_fit_current(page);
   EXPECT_FALSE(fit->refusal);

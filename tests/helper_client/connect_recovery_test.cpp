@@ -24,6 +24,7 @@
 #include "support/sshd_server.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace morva::ssh {
 namespace {
@@ -199,7 +200,7 @@ Result<RemoteSource> connect_root(const SshdServer& sshd, int port, const fs::pa
 }
 
 void wait_lost(const SshSession& s) {
-  for (int i = 0; i < 300 && ssh_session_snapshot(s).status != kSessionLost; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::wait_until([&] { return ssh_session_snapshot(s).status == kSessionLost; }));
 }
 
 struct FastRecovery {

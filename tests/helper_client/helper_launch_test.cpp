@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // The launch of a helper on a live session keeps one deadline from its
 // beginning: a helper (or a sudo) that starts and never answers ends the
 // launch at the step deadline with "SSH operation timed out", and a connection

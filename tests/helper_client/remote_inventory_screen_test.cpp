@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // A helper whose inventory lies (a path out of /dev, a size of 2^64 - 1 and a
 // sector size of 3) behind a real sshd: the discovery lists only the sound
 // disk, the page's log gets one line for the refused one, and the disk count

@@ -1,5 +1,4 @@
 // labels: root e2e
-// resource_lock: sshd_users
 // The attempts of one session recovery, counted at the fault relay in front
 // of a real OpenSSH server: four refused reconnects and a fifth that is
 // accepted recover with the reconnect events 1/5 to 5/5; five refused ones
@@ -12,6 +11,7 @@
 #include "helper_client/session_recovery.hpp"
 #include "support/ssh_remote_rig.hpp"
 #include "support/ssh_root_login.hpp"
+#include "support/wait_until.hpp"
 
 namespace morva::ssh {
 namespace {
@@ -30,8 +30,7 @@ struct LostSession {
     if (!rig->ok()) return;
     timing = rig->timing().recovery;
     rig->relay().cut_all();
-    for (int i = 0; i < 300 && ssh_session_snapshot(rig->session()).status != kSessionLost; ++i)
-      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::wait_until([&] { return ssh_session_snapshot(rig->session()).status == kSessionLost; }));
     (void)rig->page().take_events();
   }
   SshSession& session() { return rig->session(); }

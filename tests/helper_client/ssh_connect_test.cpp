@@ -24,6 +24,7 @@
 #include "support/sshd_server.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace morva::ssh {
 namespace {
@@ -261,18 +262,28 @@ TEST(SshConnect, ACancelDuringAThrottledUploadEndsAtOnce) {
   SshConnectOptions options;
   options.events = tx;
   options.cancel = cancel;
-  std::atomic<int64_t> returned_after_ms{-1};
+  // The relay is throttled from the start (the login and the commands before
+  // the upload are small): a throttle set only once the upload is announced
+  // could come after a loaded machine let the whole upload through, and the
+  // cancel would then land in the helper's start instead.
+  relay.throttle(200 * 1024);
+  std::atomic<bool> upload_under_way{false};
+  std::chrono::steady_clock::time_point cancelled_at;
   std::thread watcher([&, rx = std::move(rx)]() mutable {
     for (;;) {
-      auto e = rx.recv_timeout(std::chrono::seconds(20));
-      if (!e) return;
-      if (ssh_progress_event_kind(*e) == 2) {
-        relay.throttle(200 * 1024);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        cancel->store(true);
-        return;
-      }
+      auto e = rx.recv_timeout(std::chrono::seconds(60));
+      if (!e) break;
+      if (ssh_progress_event_kind(*e) != 2) continue;
+      // The cancel comes once the upload has moved bytes, not before it.
+      const uint64_t at_start = relay.bytes_to_server();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (relay.bytes_to_server() < at_start + 64 * 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      upload_under_way = relay.bytes_to_server() >= at_start + 64 * 1024;
+      break;
     }
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel->store(true);
   });
   // Other root logins of tests running beside this one make folders of the
   // same owner: this connection's folder is known by the name it draws.
@@ -283,10 +294,10 @@ TEST(SshConnect, ACancelDuringAThrottledUploadEndsAtOnce) {
   const fs::path padded = dir / "helper-padded";
   fs::copy_file(test::helper_binary_path(), padded);
   fs::resize_file(padded, fs::file_size(padded) + 8 * 1024 * 1024);
-  auto start = std::chrono::steady_clock::now();
   auto r = ssh_connect(root_params(sshd, relay.port(), dir / "kh.json"), padded.string(), {}, options);
-  auto took = std::chrono::steady_clock::now() - start;
+  const auto returned_at = std::chrono::steady_clock::now();
   watcher.join();
+  EXPECT_TRUE(upload_under_way);
   // The cancelled sequence leaves its private folder behind; it is this test's to remove.
   fs::path folder = "/tmp/morva-ssh-" + random.hex();
   EXPECT_TRUE(fs::is_directory(folder)) << folder;
@@ -294,9 +305,9 @@ TEST(SshConnect, ACancelDuringAThrottledUploadEndsAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "SSH connection cancelled");
   EXPECT_EQ(r.error().kind(), ErrorKind::Interrupted);
-  // Well before the upload could have ended at the throttled rate.
-  EXPECT_LT(took, std::chrono::seconds(10));
-  (void)returned_after_ms;
+  // Well before the upload could have ended at the throttled rate (the
+  // padding alone takes 40 s).
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::seconds(10));
 }
 
 TEST(SshConnect, AResetWhileIdleMakesTheSessionLost) {
@@ -325,8 +336,7 @@ TEST(SshConnect, AResetWhileIdleMakesTheSessionLost) {
     if (!second) waiter_error = second.error();
   });
   relay.cut_all();
-  for (int i = 0; i < 300 && ssh_session_snapshot(source->session).status != kSessionLost; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test::wait_until([&] { return ssh_session_snapshot(source->session).status == kSessionLost; }));
   waiter.join();
   auto snap = ssh_session_snapshot(source->session);
   EXPECT_EQ(snap.status, kSessionLost);

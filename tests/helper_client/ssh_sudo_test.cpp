@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "support/loop_device.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace morva::ssh {
 namespace {
@@ -41,7 +44,7 @@ using test::TempDir;
   if (!fs::exists("/usr/bin/sudo")) GTEST_SKIP() << "sudo is not installed"
 
 Result<RemoteSource> login(const SshdServer& sshd, const SshTestUser& user, bool by_key, FakeSshPage& page,
-                           const fs::path& known_hosts) {
+                           const fs::path& known_hosts, const fs::path& helper = test::helper_binary_path()) {
   ssh::SshEndpointConfig endpoint;
   endpoint.host = "127.0.0.1";
   endpoint.port = static_cast<uint16_t>(sshd.port());
@@ -59,7 +62,7 @@ Result<RemoteSource> login(const SshdServer& sshd, const SshTestUser& user, bool
   auto params = ssh_connect_params_build(endpoint, secrets, page.prompts(), nullptr);
   SshConnectOptions options;
   options.events = page.events();
-  return ssh_connect(params, test::helper_binary_path(), connect_time_transfer_options(), options);
+  return ssh_connect(params, helper, connect_time_transfer_options(), options);
 }
 
 size_t count(const std::vector<uint8_t>& kinds, uint8_t kind) { return std::count(kinds.begin(), kinds.end(), kind); }
@@ -215,21 +218,22 @@ bool remote_helper_folder_name(const std::string& name) {
   return name.find_first_not_of("0123456789abcdef", 10) == std::string::npos;
 }
 
-// The folders the root copy makes ("/tmp/morva-ssh-root-..."), which exist
-// only while a privileged helper runs.
-std::vector<fs::path> root_copy_folders() {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator("/tmp"))
-    if (e.path().filename().string().starts_with("morva-ssh-root-")) out.push_back(e.path());
-  return out;
-}
-
-bool root_copy_folders_gone() {
-  for (int i = 0; i < 200; ++i) {
-    if (root_copy_folders().empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// Whether the folders the root copy makes ("/tmp/morva-ssh-root-..."), which
+// exist only while a privileged helper runs, are gone. Tests beside this one
+// make such folders too: this test's are those whose copy holds one of
+// `ours` (the helper files it uploaded).
+bool root_copy_folders_gone(const std::vector<std::string>& ours) {
+  return test::wait_until([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/tmp", ec)) {
+      if (!e.path().filename().string().starts_with("morva-ssh-root-")) continue;
+      std::ifstream in(e.path() / "helper", std::ios::binary);
+      if (!in) continue;
+      const std::string copy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (std::find(ours.begin(), ours.end(), copy) != ours.end()) return false;
+    }
+    return true;
+  });
 }
 
 // A process of the login user waits for the uploaded helper to become 0700
@@ -278,7 +282,7 @@ TEST(SshSudo, AHelperSwappedAfterItsUploadNeverRunsAsRoot) {
   });
   FakeSshPage page;
   auto c = login(*remote.sshd, *user, false, page, dir / "kh.json");
-  for (int i = 0; i < 2000 && !swapped.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  (void)test::wait_until([&] { return swapped.load(); });
   stop.store(true);
   swapper.join();
   ASSERT_TRUE(c) << c.error().message();
@@ -290,18 +294,23 @@ TEST(SshSudo, AHelperSwappedAfterItsUploadNeverRunsAsRoot) {
   EXPECT_EQ(disks.error().message(),
             "remote helper copy for root does not match the uploaded helper's SHA-256; nothing was run as root");
   EXPECT_FALSE(fs::exists(mark));
-  EXPECT_TRUE(root_copy_folders_gone());
+  EXPECT_TRUE(root_copy_folders_gone({look_alike}));
   { auto d_ = ssh_session_disconnect(c->session); ASSERT_TRUE(d_) << d_.error().message(); }
 
   // Without the swap the checked copy runs as root and lists the disk; its
   // folder goes with the helper.
+  // The helper is a copy with a trailer naming this test's folder, so that
+  // its root copy is told apart from those of other tests.
+  const fs::path tagged = dir / "tagged-helper";
+  const std::string tagged_bytes = test::read_file(test::helper_binary_path()) + '\0' + dir.path().string();
+  test::write_file(tagged, tagged_bytes);
   FakeSshPage again;
-  auto ok = login(*remote.sshd, *user, false, again, dir / "kh.json");
+  auto ok = login(*remote.sshd, *user, false, again, dir / "kh.json", tagged);
   ASSERT_TRUE(ok) << ok.error().message();
   auto listed = remote_inventory_fetch(ok->session);
   ASSERT_TRUE(listed) << listed.error().message();
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_TRUE(root_copy_folders_gone());
+  EXPECT_TRUE(root_copy_folders_gone({tagged_bytes}));
   EXPECT_FALSE(fs::exists(mark));
   { auto d_ = ssh_session_disconnect(ok->session); ASSERT_TRUE(d_) << d_.error().message(); }
 }

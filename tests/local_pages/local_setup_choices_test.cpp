@@ -129,6 +129,7 @@ TEST(LocalSetupChoices, EachOperationStartsItsOwnStart) {
     page.local_disks[0].path = "/dev/sdz";
     page.selected_source_disk = 0;
     page.selected_destination_disk = 0;
+    page.selected_restore_destination_disk = 0;
     page.setup.block_size_mib = 0;
     page.setup.use_regular_file_source = c.file_source;
     page.setup.restore_to_regular_file = c.file_target;

@@ -178,13 +178,14 @@ TEST(DiskInventoryReportWorker, SendsTheListAndLinesOrTheError) {
                                [&](DiskInventoryReport r) { sent.push_back(std::move(r)); }, sys);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_FALSE(sent[0].disks);
-  EXPECT_TRUE(sent[0].report_lines.empty());
+  EXPECT_TRUE(sent[0].disk_reports.empty());
   disk_inventory_report_worker(
       [] { return Result<std::vector<disk::LocalDisk>>(std::vector<disk::LocalDisk>{sata_disk()}); },
       [&](DiskInventoryReport r) { sent.push_back(std::move(r)); }, sys);
   ASSERT_EQ(sent.size(), 2u);
   ASSERT_TRUE(sent[1].disks);
-  EXPECT_EQ(sent[1].report_lines.size(), 9u);
+  ASSERT_EQ(sent[1].disk_reports.size(), 1u);
+  EXPECT_EQ(sent[1].disk_reports[0].size(), 9u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/sshd_server.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace morva::ssh {
 namespace {
@@ -173,11 +174,52 @@ TEST(SshClient, AResetTransportIsSeenAsClosed) {
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_FALSE((*client)->is_closed());
   relay.cut_all();
-  for (int i = 0; i < 100 && !(*client)->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE((*client)->is_closed());
+  EXPECT_TRUE(test::wait_until([&] { return (*client)->is_closed(); }));
   auto after = remote_command_run(**client, "true");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind(), ErrorKind::NotConnected);
+}
+
+// A transport reset while a stream's reader lags behind it (the channel's
+// buffer full, libssh taking in the rest): the reader gets what the client
+// holds and then the end of the stream, never a stream that just falls
+// silent. Each round is one connection whose reader takes 64 KiB a
+// millisecond, slower than loopback delivers.
+TEST(SshClient, AResetUnderALaggingReaderEndsItsStream) {
+  REQUIRE_SSHD();
+  SshdServer sshd;
+  ASSERT_TRUE(sshd.up()) << sshd.why();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    TcpRelay relay(sshd.port());
+    auto client = root_login(sshd, relay.port());
+    ASSERT_TRUE(client) << client.error().message();
+    auto channel = (*client)->exec("cat /dev/zero", nullptr, false);
+    ASSERT_TRUE(channel) << channel.error().message();
+    std::vector<uint8_t> buffer(64 << 10);
+    uint64_t got = 0;
+    std::optional<std::chrono::steady_clock::time_point> cut_at;
+    for (;;) {
+      auto r = (*channel)->read_some(buffer, std::chrono::milliseconds(100));
+      if (!r) {
+        EXPECT_TRUE(cut_at) << r.error().message();
+        break;
+      }
+      if (r->end) {
+        EXPECT_TRUE(cut_at);
+        break;
+      }
+      got += r->bytes;
+      if (!cut_at && got >= (16u << 20)) {
+        relay.cut_all();
+        cut_at = std::chrono::steady_clock::now();
+      }
+      ASSERT_FALSE(cut_at && std::chrono::steady_clock::now() - *cut_at > test::kConditionDeadline)
+          << "the stream fell silent after the reset";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(test::wait_until([&] { return (*client)->is_closed(); }));
+  }
 }
 
 TEST(SshClient, UnansweredKeepAlivesEndTheConnection) {
@@ -191,12 +233,11 @@ TEST(SshClient, UnansweredKeepAlivesEndTheConnection) {
   ASSERT_TRUE(client) << client.error().message();
   ASSERT_TRUE((*client)->authenticate_key(sshd.root_key().string(), nullptr, nullptr));
   // Answered keep-alives keep it open.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(test::wait_until([&] { return (*client)->keepalives_sent() >= 3 || (*client)->is_closed(); }));
   EXPECT_FALSE((*client)->is_closed());
   EXPECT_GE((*client)->keepalives_sent(), 3);
   relay.stall(true);
-  for (int i = 0; i < 300 && !(*client)->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE((*client)->is_closed());
+  EXPECT_TRUE(test::wait_until([&] { return (*client)->is_closed(); }));
   relay.stall(false);
 }
 

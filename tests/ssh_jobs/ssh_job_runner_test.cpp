@@ -200,7 +200,7 @@ TEST(SshJobRunner, NewJobWithAnIdentifierFailsAndItsDiscardNamesThatIdentifier) 
   JobHarness h;
   h.disk_->bytes.assign(4 * kMiB, 0);
   auto config = h.image_config(ImageFormat::Zstandard, "x.img.zst");
-  config.id = "00112233445566778899aabbccddeeff";
+  config.id = *transfer::transfer_id_generate();  // the discard takes its machine-wide claim
   const JobRun plain = h.run(config);
   ASSERT_TRUE(transfer_outcome(plain));
   EXPECT_EQ(transfer_outcome(plain)->error().message(), "new SSH job must not already have a transfer ID");

@@ -121,11 +121,14 @@ TEST_F(SavedTransferDiscard, ALeftoverIncompleteIsOfferedForDeletion) {
   EXPECT_FALSE(app->ssh.leftover_incomplete);
   EXPECT_TRUE(fs::exists(incomplete));
 
+  // The stopped transfer's rescan holds the page's worker; the window's
+  // buttons wait for it.
+  ASSERT_TRUE(frames_until([&] { return !app->ssh.worker; }));
   app->ssh.leftover_incomplete = leftover;
   ui.frames(*app, 2);
   ui.click(*app, "leftover-delete");
-  ASSERT_TRUE(frames_until([&] { return !app->ssh.worker && app->ssh.notice; }));
-  EXPECT_EQ(app->ssh.notice, "Deleted " + incomplete.string() + "; start the transfer again.");
+  const std::string deleted = "Deleted " + incomplete.string() + "; start the transfer again.";
+  ASSERT_TRUE(frames_until([&] { return !app->ssh.worker && app->ssh.notice == deleted; })) << *app->ssh.notice;
   EXPECT_FALSE(fs::exists(incomplete));
 }
 

@@ -140,7 +140,9 @@ TEST(SavedTransferTexts, TabLabelAndShownLine) {
 struct SavedStateRemoval : ::testing::Test {
   World world;
   std::unique_ptr<SshPage> page;
-  const std::string id = "0123456789abcdef0123456789abcdef";
+  // The removal takes the transfer's machine-wide claim: an identifier of
+  // this process's own, as this file's tests run side by side.
+  const std::string id = *transfer::transfer_id_generate();
   fs::path folder;
   fs::path destination;
 

@@ -11,6 +11,7 @@
 #include "ssh_page/destination.hpp"
 #include "ssh_page/previews.hpp"
 #include "ssh_page/ssh_page_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace morva::ssh_page::test {
 namespace {
@@ -36,10 +37,9 @@ struct HeldPreviews {
     std::lock_guard lock(mutex);
     return started.size();
   }
-  // Waits (at most 5 s) until `n` workers have started.
+  // Waits until `n` workers have started.
   bool wait_started(std::size_t n) {
-    for (int i = 0; i < 2500 && started_count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return started_count() >= n;
+    return morva::test::wait_until([&] { return started_count() >= n; });
   }
   RemotePreviewRunner runner() {
     return [this](std::optional<ssh::SshSession>, RemoteDisk disk, bool bulk, std::string key,
@@ -48,7 +48,7 @@ struct HeldPreviews {
       started.push_back(key);
       cancels.push_back(cancel);
       force_bulk.push_back(bulk);
-      cv.wait_for(lock, std::chrono::seconds(5), [&] { return released.count(disk.path) > 0; });
+      cv.wait_for(lock, morva::test::kConditionDeadline, [&] { return released.count(disk.path) > 0; });
       auto it = answers.find(disk.path);
       Result<browse::PartitionPreview> result =
           it != answers.end() ? it->second : Result<browse::PartitionPreview>(browse::PartitionPreview{});
@@ -209,10 +209,10 @@ TEST_F(SshPagePreviews, PermissionDeniedIsClassTwoAndOffersTheRetryOnTheDestinat
   });
   ASSERT_TRUE(thread);
   slot.worker = page_parts::PreviewWorker{std::move(*thread), std::move(rx), "local|/dev/sdz", cancel};
-  for (int i = 0; i < 2500 && slot.worker; ++i) {
+  (void)morva::test::wait_until([&] {
     ssh_worker_events_poll(*page);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return !slot.worker;
+  });
   ASSERT_TRUE(slot.result);
   EXPECT_TRUE(destination_preview_retry_offered(*page));
   const auto logged = preview_entries(page_parts::kLocalDestinationPreviewCategory);
@@ -228,13 +228,7 @@ TEST_F(SshPagePreviews, DroppingThePageJoinsARunningPreviewAfterClosingTheSessio
   SshPageServices s = world.services();
   s.remote_preview_run = [&](std::optional<ssh::SshSession> session, RemoteDisk, bool, std::string key,
                              browse::PreviewCancel, Sender<browse::PreviewReply> reply) {
-    for (int i = 0; i < 2500; ++i) {
-      if (session && !world.sessions.state(*session).connected) {
-        saw_closed = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    saw_closed = morva::test::wait_until([&] { return session && !world.sessions.state(*session).connected; });
     // Some work after the close: a page that does not wait would be gone by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     session.reset();

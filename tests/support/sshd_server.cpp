@@ -116,11 +116,16 @@ void SshdServer::write_config() {
   c += "PidFile " + (dir_ / "sshd.pid").string() + "\nLogLevel " + options_.log_level + "\n";
   c += "MaxStartups 100\nMaxSessions 50\n";
   if (options_.ciphers) c += "Ciphers " + *options_.ciphers + "\n";
-  if (!options_.set_env.empty()) {
-    c += "SetEnv";
-    for (const auto& [k, v] : options_.set_env) c += " " + k + "=" + v;
-    c += "\n";
-  }
+  // sshd runs every command through the login's shell. Root's is bash, which
+  // reads ~/.bashrc for a command sshd runs unless it starts below another
+  // shell: what that file prints (pyenv's rehash complains when many sessions
+  // start at once) would reach the helper's channel ahead of its frames.
+  // SHLVL=1 makes bash skip the file. (sshd takes only the first SetEnv line.)
+  std::map<std::string, std::string> env = options_.set_env;
+  env.emplace("SHLVL", "1");
+  c += "SetEnv";
+  for (const auto& [k, v] : env) c += " " + k + "=" + v;
+  c += "\n";
   for (const auto& line : options_.extra_lines) c += line + "\n";
   write_file(dir_ / "sshd_config", c);
 }
