@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 
-#include "app/unbuilt_page.hpp"
 #include "browse_page/browse_page.hpp"
 #include "local_pages/local_pages.hpp"
 #include "page_parts/disk_edit_dialogs.hpp"

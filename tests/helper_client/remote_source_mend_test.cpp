@@ -24,7 +24,7 @@
 #include "helper_client/usb_prepare.hpp"
 #include "helper_protocol/transport_chunk.hpp"
 #include "support/fake_helper_script.hpp"
-#include "support/ssh_remote_rig.hpp"
+#include "support/remote_source_rig.hpp"
 
 namespace morva::ssh {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "app/app_ui.hpp"
 #include "core/sha256.hpp"
-#include "driven_window.hpp"
-#include "headless_ui.hpp"
+#include "support/driven_window.hpp"
+#include "support/headless_ui.hpp"
 #include "page_parts/event_log.hpp"
 #include "ssh/helper_materialize.hpp"
 #include "ssh/known_hosts.hpp"
