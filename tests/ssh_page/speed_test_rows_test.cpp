@@ -11,8 +11,8 @@
 
 #include <functional>
 
+#include "helper_client/speed_test_worker.hpp"
 #include "page_parts/event_log.hpp"
-#include "ssh/speed_test_worker.hpp"
 #include "ui/widgets.hpp"
 
 namespace morva::ssh_page {
