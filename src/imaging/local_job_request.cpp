@@ -5,12 +5,15 @@
 namespace morva {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+// The kind of each request record; a record without one does not compile.
+LocalJobKind record_kind(const FileImageReplacingRequest&) { return LocalJobKind::FileImageReplacing; }
+LocalJobKind record_kind(const DiskImageReplacingRequest&) { return LocalJobKind::DiskImageReplacing; }
+LocalJobKind record_kind(const FileImageRequest&) { return LocalJobKind::FileImage; }
+LocalJobKind record_kind(const RestoreToFileRequest&) { return LocalJobKind::RestoreToFile; }
+LocalJobKind record_kind(const RecheckRequest&) { return LocalJobKind::Recheck; }
+LocalJobKind record_kind(const CloneRequest&) { return LocalJobKind::Clone; }
+LocalJobKind record_kind(const DiskImageRequest&) { return LocalJobKind::DiskImage; }
+LocalJobKind record_kind(const RestoreToDiskRequest&) { return LocalJobKind::RestoreToDisk; }
 
 // `T`, const when `Request` is.
 template <typename Request, typename T>
@@ -44,17 +47,7 @@ LikeRequest<Request, disk::LocalDisk>* destination_disk_in(Request& request) {
 }  // namespace
 
 LocalJobKind kind_of(const LocalJobRequest& request) {
-  return std::visit(Overload{
-                        [](const FileImageReplacingRequest&) { return LocalJobKind::FileImageReplacing; },
-                        [](const DiskImageReplacingRequest&) { return LocalJobKind::DiskImageReplacing; },
-                        [](const FileImageRequest&) { return LocalJobKind::FileImage; },
-                        [](const RestoreToFileRequest&) { return LocalJobKind::RestoreToFile; },
-                        [](const RecheckRequest&) { return LocalJobKind::Recheck; },
-                        [](const CloneRequest&) { return LocalJobKind::Clone; },
-                        [](const DiskImageRequest&) { return LocalJobKind::DiskImage; },
-                        [](const RestoreToDiskRequest&) { return LocalJobKind::RestoreToDisk; },
-                    },
-                    request);
+  return std::visit([](const auto& r) { return record_kind(r); }, request);
 }
 
 const disk::LocalDisk* source_disk_of(const LocalJobRequest& request) { return source_disk_in(request); }
