@@ -1,4 +1,4 @@
-#include "page_parts/disk_change_runners.hpp"
+#include "disk_edit/disk_change_runners.hpp"
 
 #include <chrono>
 #include <condition_variable>

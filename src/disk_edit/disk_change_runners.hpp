@@ -10,7 +10,7 @@
 #pragma once
 
 #include "browse/browser_worker.hpp"
-#include "page_parts/disk_edit_dialogs.hpp"
+#include "disk_edit/disk_edit_dialogs.hpp"
 #include "workspace/disk_ext4_edit.hpp"
 
 namespace morva::page_parts {

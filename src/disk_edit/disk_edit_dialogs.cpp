@@ -1,9 +1,9 @@
-#include "page_parts/disk_edit_dialogs.hpp"
+#include "disk_edit/disk_edit_dialogs.hpp"
 
 #include <cstdio>
 #include <limits>
 
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 
 namespace morva::page_parts {
 namespace {

@@ -22,8 +22,8 @@
 #include <string>
 
 #include "disk/local_disk.hpp"
-#include "page_parts/window_context.hpp"
 #include "ui/language.hpp"
+#include "window/window_context.hpp"
 #include "workspace/ext4_edit_types.hpp"
 
 namespace morva::page_parts {

@@ -1,7 +1,7 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
-#include "page_parts/disk_edit_dialogs.hpp"
+#include "disk_edit/disk_edit_dialogs.hpp"
 #include "ui/widgets.hpp"
 
 namespace morva::page_parts {

@@ -1,11 +1,11 @@
-#include "page_parts/disk_cards.hpp"
+#include "disk_list/disk_cards.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdio>
 
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "ui/language.hpp"
 
 namespace morva::page_parts {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "page_parts/image_naming.hpp"
+#include "disk_list/image_naming.hpp"
 #include "ui/language.hpp"
 
 namespace morva::page_parts {

@@ -1,6 +1,6 @@
 #include <imgui.h>
 
-#include "page_parts/disk_list_choices.hpp"
+#include "disk_list/disk_list_choices.hpp"
 #include "ui/widgets.hpp"
 
 namespace morva::page_parts {

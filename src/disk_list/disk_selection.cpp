@@ -1,6 +1,6 @@
-#include "page_parts/disk_selection.hpp"
+#include "disk_list/disk_selection.hpp"
 
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 
 namespace morva::page_parts {
 

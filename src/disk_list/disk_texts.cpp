@@ -1,4 +1,4 @@
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 
 #include <cstdio>
 

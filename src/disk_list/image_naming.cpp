@@ -1,4 +1,4 @@
-#include "page_parts/image_naming.hpp"
+#include "disk_list/image_naming.hpp"
 
 #include <array>
 #include <string_view>

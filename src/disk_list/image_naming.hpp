@@ -12,6 +12,7 @@
 
 #include "imaging/format/image_format.hpp"
 #include "ui/language.hpp"
+#include "window/clocks.hpp"
 
 namespace morva::page_parts {
 
@@ -34,7 +35,6 @@ std::filesystem::path image_path_with_format_extension(const std::filesystem::pa
 
 // The local date as "%Y-%m-%d" followed by " image". `now` is the clock (seconds
 // since 1970); the local time zone applies.
-using WallClock = std::function<std::time_t()>;
 std::string default_image_stem(const WallClock& now = [] { return std::time(nullptr); });
 
 // "./images/<default stem>.dd.zstd".

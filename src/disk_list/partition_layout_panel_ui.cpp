@@ -1,10 +1,10 @@
-#include "page_parts/partition_layout_panel.hpp"
+#include "disk_list/partition_layout_panel.hpp"
 
 #include <cmath>
 #include <cstdio>
 
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "ui/language.hpp"
 #include "ui/widgets.hpp"
 

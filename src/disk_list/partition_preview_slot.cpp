@@ -1,4 +1,4 @@
-#include "page_parts/partition_preview_slot.hpp"
+#include "disk_list/partition_preview_slot.hpp"
 
 #include <utility>
 

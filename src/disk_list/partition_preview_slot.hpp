@@ -18,9 +18,9 @@
 #include "browse/partition_preview.hpp"
 #include "core/channel.hpp"
 #include "disk/local_disk.hpp"
-#include "page_parts/event_log.hpp"
-#include "page_parts/partition_layout_panel.hpp"
-#include "page_parts/worker_slot.hpp"
+#include "disk_list/partition_layout_panel.hpp"
+#include "window/event_log.hpp"
+#include "window/worker_slot.hpp"
 
 namespace morva::page_parts {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "page_parts/partition_preview_slot.hpp"
+#include "disk_list/partition_preview_slot.hpp"
 #include "ssh/remote_partition_preview.hpp"
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/secrets_text.hpp"

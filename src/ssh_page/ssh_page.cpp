@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "page_parts/disk_selection.hpp"
+#include "disk_list/disk_selection.hpp"
 #include "ssh/helper_materialize.hpp"
 #include "ssh/session_recovery.hpp"
 #include "ssh_page/connection_form.hpp"

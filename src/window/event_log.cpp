@@ -1,9 +1,9 @@
-#include "page_parts/event_log.hpp"
+#include "window/event_log.hpp"
 
 #include <chrono>
 #include <cstdio>
 
-#include "ui/utf8_text.hpp"
+#include "core/utf8.hpp"
 
 namespace morva::page_parts {
 namespace {
@@ -23,8 +23,8 @@ EventLog event_log_create(FiletimeClock clock) { return std::make_shared<EventLo
 void event_log_push(const EventLog& log, EventLevel level, std::string_view category, std::string_view message) {
   if (!log) return;
   const std::uint64_t stamp = log->clock ? log->clock() : filetime_now();
-  EventLogEntry entry{std::string(ui::utf8_prefix(category, kEventCategoryMax)),
-                      std::string(ui::utf8_prefix(message, kEventMessageMax)), stamp, level};
+  EventLogEntry entry{std::string(utf8_prefix(category, kEventCategoryMax)),
+                      std::string(utf8_prefix(message, kEventMessageMax)), stamp, level};
   auto ring = log->entries.lock_unpoisoned();
   if (!ring) return;
   if ((*ring)->size() >= kEventLogCapacity) (*ring)->pop_front();

@@ -23,19 +23,17 @@
 #include "elevation/elevation_request.hpp"
 #include "elevation/elevation_setup.hpp"
 #include "elevation/elevation_startup.hpp"
-#include "page_parts/event_log.hpp"
-#include "page_parts/image_naming.hpp"
-#include "page_parts/worker_slot.hpp"
 #include "platform/file_dialog.hpp"
 #include "platform/ui_language.hpp"
 #include "ui/language.hpp"
 #include "ui/operation_kind.hpp"
+#include "window/clocks.hpp"
+#include "window/event_log.hpp"
+#include "window/worker_slot.hpp"
 
 namespace morva::page_parts {
 
 using morva::disk::LocalDisk;
-
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct InventoryReport {
   std::vector<LocalDisk> disks;

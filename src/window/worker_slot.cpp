@@ -1,4 +1,4 @@
-#include "page_parts/worker_slot.hpp"
+#include "window/worker_slot.hpp"
 
 namespace morva::page_parts {
 

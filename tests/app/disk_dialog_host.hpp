@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "page_parts/disk_edit_dialogs.hpp"
+#include "disk_edit/disk_edit_dialogs.hpp"
 #include "ui/widgets.hpp"
 
 namespace morva::app::test {

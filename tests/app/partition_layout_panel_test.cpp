@@ -2,15 +2,15 @@
 // The partition layout panel drawn headless in every state and both
 // languages, the preview slot's polling rules, and the setup page's preview
 // with its administrator retry.
-#include "page_parts/partition_layout_panel.hpp"
+#include "disk_list/partition_layout_panel.hpp"
 
 #include <gtest/gtest.h>
 
 #include "local_pages/elevation_offer.hpp"
 #include "local_pages/local_previews.hpp"
-#include "page_parts/partition_preview_slot.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/partition_preview_slot.hpp"
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "app_fixture.hpp"
 #include "headless_ui.hpp"
 

@@ -20,7 +20,6 @@
 #include "core/sha256.hpp"
 #include "driven_window.hpp"
 #include "headless_ui.hpp"
-#include "page_parts/event_log.hpp"
 #include "ssh/helper_materialize.hpp"
 #include "ssh/known_hosts.hpp"
 #include "support/event_log_texts.hpp"
@@ -33,6 +32,7 @@
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "window/event_log.hpp"
 
 namespace morva::app {
 namespace {

@@ -25,13 +25,12 @@
 #include "disk/partition_mbr.hpp"
 #include "disk/usb_connection.hpp"
 #include "disk/windows_storage.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "driven_window.hpp"
 #include "elevation/elevation_request.hpp"
 #include "elevation/elevation_stand_in.hpp"
 #include "elevation/handoff_folder.hpp"
 #include "elevation/handoff_read.hpp"
-#include "page_parts/disk_texts.hpp"
-#include "page_parts/event_log.hpp"
 #include "platform/elevation_ready_event.hpp"
 #include "platform/platform_roots.hpp"
 #include "ssh/remote_source.hpp"
@@ -47,6 +46,7 @@
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "window/event_log.hpp"
 
 namespace morva::app {
 namespace {

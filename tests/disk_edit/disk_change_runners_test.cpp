@@ -4,7 +4,7 @@
 // ext4 partition: the requests built from the dialogs' confirmations, the
 // worker's replies, the progress the worker's record receives, e2fsck and
 // debugfs on the result, and refusals that leave the disk's bytes unchanged.
-#include "page_parts/disk_change_runners.hpp"
+#include "disk_edit/disk_change_runners.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The disk ext4 edit dialog and the delete confirmation without drawing: what
 // opening preselects, what Review, Back and Confirm do, the request a
 // confirmation leaves (and the worker request made of it), and the texts.
-#include "page_parts/disk_edit_dialogs.hpp"
+#include "disk_edit/disk_edit_dialogs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <any>
 #include <limits>
 
-#include "page_parts/disk_change_runners.hpp"
+#include "disk_edit/disk_change_runners.hpp"
 #include "workspace/disk_ext4_edit.hpp"
 
 namespace morva::page_parts {

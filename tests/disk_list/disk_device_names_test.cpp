@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "disk/windows_storage.hpp"
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_texts.hpp"
+#include "disk_list/partition_layout_panel.hpp"
 #include "local_pages/confirm_summary.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
-#include "page_parts/partition_layout_panel.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // labels: unit
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 
 #include <gtest/gtest.h>
 

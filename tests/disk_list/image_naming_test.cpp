@@ -1,7 +1,7 @@
 // labels: unit
 #include <gtest/gtest.h>
 
-#include "page_parts/image_naming.hpp"
+#include "disk_list/image_naming.hpp"
 
 namespace morva::page_parts {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <functional>
 
-#include "page_parts/event_log.hpp"
 #include "ssh/speed_test_worker.hpp"
 #include "ui/widgets.hpp"
+#include "window/event_log.hpp"
 
 namespace morva::ssh_page {
 namespace {

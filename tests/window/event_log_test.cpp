@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "page_parts/event_log.hpp"
 #include "ui/utf8_text.hpp"
+#include "window/event_log.hpp"
 
 namespace morva::page_parts {
 namespace {

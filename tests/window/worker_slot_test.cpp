@@ -1,6 +1,6 @@
 // The window's worker slot: its result, its panics, and a move that leaves
 // the moved-from slot without a thread to join.
-#include "page_parts/worker_slot.hpp"
+#include "window/worker_slot.hpp"
 
 #include <gtest/gtest.h>
 
