@@ -13,9 +13,10 @@
 //   for FAT32, whose kernel driver this machine may lack);
 // - listing every folder of /tree, one browser request each (open the image,
 //   list one folder), through the Zstandard image against the raw disk: once
-//   as a first visit (every request decodes and checks the 4 MiB frames that
-//   hold its folder), then again in the same process (the pieces the first
-//   visit kept are read without decoding);
+//   as a first visit (a request decodes and checks the 4 MiB frames holding
+//   what no request before it read or readied; each listing readies where its
+//   subfolders keep their entries), then again in the same process (the
+//   pieces the first visit kept are read without decoding);
 // - one large file out of the Zstandard image against `mcopy` (FAT32),
 //   `ntfscat` (NTFS) and a loop mount + `cp` (ext4) on the raw partition.
 // Every extracted tree and file is compared with the peer's and the source's
@@ -27,6 +28,7 @@
 //   browse_bench [--dir FOLDER] [--files N] [--big-mib N] [--repeat N] [--keep]
 //                [--reuse KEPT-FOLDER] [--parts 012] [--rows flb]
 //   browse_bench --once KEPT-FOLDER PART PATH OUTPUT   (one extraction in this process, for a profiler)
+//   browse_bench --list-once KEPT-FOLDER PART          (the first-visit listing in this process, for a profiler)
 // Needs root (loop devices, mounts).
 #include <fcntl.h>
 #include <spawn.h>
@@ -504,6 +506,13 @@ int main(int argc, char** argv) {
   // --once PART PATH OUT: one extraction out of a kept image, in this process (for profilers).
   if (argc == 6 && std::strcmp(argv[1], "--once") == 0)
     return extract(fs::path(argv[2]) / "disk.img.zst", std::atoi(argv[3]), argv[4], argv[5]) ? 0 : 1;
+  if (argc == 4 && std::strcmp(argv[1], "--list-once") == 0) {
+    const fs::path kept = argv[2];
+    const auto start = Clock::now();
+    const bool listed = list_each(kept / "disk.img.zst", std::atoi(argv[3]), tree_folders(kept / "staging" / "tree"));
+    std::printf("%.3f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+    return listed ? 0 : 1;
+  }
   const Options o = options_parse(argc, argv);
   std::string templ = (o.dir / "morva-browse-bench-XXXXXX").string();
   if (o.reuse.empty() && !::mkdtemp(templ.data())) return 1;

@@ -202,11 +202,11 @@ void app_disk_changes_connect(App& app) {
   app.browse.disk_dialogs.ext4_edit_open = [dialogs](const browse_page::DiskExt4EditDialogOpen& o) {
     page_parts::disk_ext4_edit_dialog_open(dialogs->edit, o.disk, o.partition_number, o.partition_bytes, o.first_path,
                                            o.recovery);
-    return true;
+    return Status{};
   };
   app.browse.disk_dialogs.delete_open = [dialogs](const browse_page::DeleteConfirmationOpen& o) {
     dialogs->del = page_parts::DiskFileDeleteDialog{o.disk, o.partition_number, o.path};
-    return true;
+    return Status{};
   };
 }
 

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 
-#include "app/unbuilt_page.hpp"
 #include "browse_page/browse_page.hpp"
 #include "disk_edit/disk_edit_dialogs.hpp"
 #include "local_pages/local_pages.hpp"

@@ -16,8 +16,8 @@
 // The two disk changes (an ext4 edit, a file deletion) are made by runners
 // of the workspace layer that the caller hands in: the operation and the
 // confirmation travel as data the worker only passes on, so this layer never
-// includes the workspace. Without a runner the worker answers Failed "Disk
-// changes are not available yet.".
+// includes the workspace. Without a runner (a caller that handed none in)
+// the worker answers Failed "no runner was handed in for this disk change".
 //
 // Reads of a disk do not look at the cancel flag (there is no cancellable
 // disk reader); reads of an image do.
@@ -52,7 +52,7 @@ namespace morva::browse {
 
 inline constexpr const char* kBrowserThreadName = "morva-image-browser";
 inline constexpr const char* kBrowserWorkerPanicked = "image browser worker panicked";
-inline constexpr const char* kDiskChangesUnavailable = "Disk changes are not available yet.";
+inline constexpr const char* kDiskChangesUnavailable = "no runner was handed in for this disk change";
 
 struct BrowseTarget {
   struct Disk {

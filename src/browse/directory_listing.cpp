@@ -24,6 +24,10 @@ class Fat32File final : public BrowseFile {
   FatFile file_;
 };
 
+// The first records of the MFT a listing's reader keeps ready (6 MiB, about
+// 6,000 records).
+constexpr std::uint64_t kMftPrefetchBytes = 6 << 20;
+
 constexpr const char* kDotNameReason = "the name cannot be written beside the folder's own . and ..";
 
 class Fat32Volume final : public BrowseVolume {
@@ -61,6 +65,7 @@ class Fat32Volume final : public BrowseVolume {
       v.reference = e.position;
       if (e.is_folder()) {
         v.entry.kind = EntryKind::Folder;
+        subfolder_places(e, out.subfolder_reads);
       } else {
         v.entry.kind = EntryKind::File;
         v.entry.size_bytes = e.size;
@@ -79,8 +84,29 @@ class Fat32Volume final : public BrowseVolume {
     FatFile opened = MORVA_TRY(fat_->file_open_entry(entry));
     return std::make_unique<Fat32File>(*fat_, std::move(opened));
   }
+  std::vector<StreamRange> subfolder_places(EntryReference folder) override {
+    std::vector<StreamRange> out;
+    auto entry = fat_->entry_at(folder);
+    if (!entry) return out;
+    auto entries = fat_->folder_entries_of(*entry);
+    if (!entries) return out;
+    for (const FatEntry& e : *entries)
+      if (e.is_folder() && e.name != "." && e.name != "..") subfolder_places(e, out);
+    return out;
+  }
 
  private:
+  // Where a subfolder keeps its entries (its first runs); nothing when its
+  // chain cannot be read, which its own listing reports.
+  void subfolder_places(const FatEntry& folder, std::vector<StreamRange>& out) {
+    auto runs = fat_->folder_runs_of(folder);
+    if (!runs) return;
+    for (std::size_t i = 0; i < runs->size() && i < kSubfolderRunsMax; ++i)
+      out.push_back({fat_->cluster_position((*runs)[i].first),
+                     std::min<std::uint64_t>(std::uint64_t{(*runs)[i].clusters} * fat_->cluster_bytes(),
+                                             kSubfolderRunBytesMax)});
+  }
+
   std::optional<FatVolume> fat_;
 };
 
@@ -99,6 +125,8 @@ class NtfsBrowseVolume final : public BrowseVolume {
   Status open(std::uint32_t sector_bytes) {
     ntfs_ = MORVA_TRY(NtfsVolume::mount(reader, sector_bytes));
     if (ntfs_->dirty()) return fail(ErrorKind::InvalidData, kNtfsDirtyReason);
+    // Every listing opens the record of each entry it lists.
+    partition_reader_prefetch(reader, ntfs_->mft_ranges(kMftPrefetchBytes));
     return {};
   }
   Result<EntryReference> folder_find(std::string_view path) override { return ntfs_->folder_find(path); }
@@ -106,6 +134,9 @@ class NtfsBrowseVolume final : public BrowseVolume {
   Result<std::unique_ptr<BrowseFile>> file_open(EntryReference file) override {
     std::unique_ptr<NtfsFile> f = MORVA_TRY(ntfs_->file_open(file));
     return std::make_unique<NtfsBrowseFile>(std::move(f));
+  }
+  std::vector<StreamRange> subfolder_places(EntryReference folder) override {
+    return ntfs_->subfolder_places(folder);
   }
 
  private:
@@ -117,10 +148,25 @@ class NtfsBrowseVolume final : public BrowseVolume {
 Result<std::vector<BrowseEntry>> BrowseVolume::list(std::string_view path) {
   const EntryReference folder = MORVA_TRY(folder_find(path));
   FolderEntries listed = MORVA_TRY(folder_list(folder));
+  subfolders_ready(listed);
   std::vector<BrowseEntry> out;
   out.reserve(listed.entries.size());
   for (VolumeEntry& e : listed.entries) out.push_back(std::move(e.entry));
   return out;
+}
+
+void BrowseVolume::subfolders_ready(const FolderEntries& listed) {
+  if (!partition_reader_prefetches(reader)) return;
+  partition_reader_prefetch(reader, listed.subfolder_reads);
+  std::vector<StreamRange> below;
+  std::size_t looked = 0;
+  for (const VolumeEntry& e : listed.entries) {
+    if (e.entry.kind != EntryKind::Folder) continue;
+    if (looked++ == kReadiedSubfoldersMax) break;
+    std::vector<StreamRange> places = subfolder_places(e.reference);
+    below.insert(below.end(), places.begin(), places.end());
+  }
+  partition_reader_prefetch(reader, below);
 }
 
 std::string stored_name_text(std::string_view bytes) {

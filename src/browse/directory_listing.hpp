@@ -55,9 +55,20 @@ struct SkippedEntry {
   std::string reason;
 };
 
+// How much of a listed subfolder's entries a listing readies: its first
+// runs, each up to 256 KiB.
+inline constexpr std::size_t kSubfolderRunsMax = 8;
+inline constexpr std::uint64_t kSubfolderRunBytesMax = 262144;
+// The most subfolders whose own subfolders a listing readies.
+inline constexpr std::size_t kReadiedSubfoldersMax = 64;
+
 struct FolderEntries {
   std::vector<VolumeEntry> entries;  // in the filesystem's iteration order, at most 1000
   std::vector<SkippedEntry> skipped;
+  // Where the listed subfolders keep their own entries (inside the
+  // partition, as far as the listing learned it), which a listing hands its
+  // reader to prepare for the requests that list them.
+  std::vector<StreamRange> subfolder_reads;
 };
 
 // An open regular file of a browsed filesystem.
@@ -87,8 +98,14 @@ class BrowseVolume {
   virtual Result<FolderEntries> folder_list(EntryReference folder) = 0;
   // A listed regular file.
   virtual Result<std::unique_ptr<BrowseFile>> file_open(EntryReference file) = 0;
+  // Where the subfolders of a listed folder keep their entries, as its
+  // listing's subfolder_reads; nothing when it cannot be read.
+  virtual std::vector<StreamRange> subfolder_places(EntryReference) { return {}; }
 
-  // The folder at a normalised path as listing rows.
+  // The folder at a normalised path as listing rows. Over a stream that
+  // prefetches, the listing then readies two levels below the folder for
+  // the requests that list them: where its subfolders keep their entries,
+  // and (read from what that readied) where theirs keep theirs.
   Result<std::vector<BrowseEntry>> list(std::string_view path);
 
   // Starts a new action: nothing read so far, `budget` bytes allowed.
@@ -98,6 +115,9 @@ class BrowseVolume {
   }
 
   PartitionReader reader;
+
+ private:
+  void subfolders_ready(const FolderEntries& listed);
 };
 
 // The stored bytes of a name as text: valid UTF-8 as it is, every other byte

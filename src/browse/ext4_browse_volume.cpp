@@ -5,6 +5,8 @@
 // their kind (a cancel stays a cancel) behind the "io error: " prefix.
 #include <unicode/ustring.h>
 
+#include <algorithm>
+
 #include "browse/directory_listing.hpp"
 #include "ext4_reader/ext4_reader.hpp"
 
@@ -136,6 +138,7 @@ class Ext4BrowseVolume final : public BrowseVolume {
       }
       if (inode.type == Ext4FileType::Directory) {
         v.entry.kind = EntryKind::Folder;
+        subfolder_place(inode, out.subfolder_reads);
       } else if (inode.type == Ext4FileType::Symlink) {
         v.entry.kind = EntryKind::Other;
       } else {
@@ -145,6 +148,40 @@ class Ext4BrowseVolume final : public BrowseVolume {
       }
       out.entries.push_back(std::move(v));
     }
+  }
+
+  std::vector<StreamRange> subfolder_places(EntryReference folder) override {
+    std::vector<StreamRange> out;
+    if (folder > UINT32_MAX) return out;
+    auto dir = ext4_reader_inode_read(fs_, static_cast<std::uint32_t>(folder));
+    if (!dir || dir->type != Ext4FileType::Directory) return out;
+    auto root = absolute("");
+    if (!root) return out;
+    auto it = ext4_reader_dir_open(fs_, *dir, *root);
+    if (!it) return out;
+    // The records of the folder's entries, which its listing reads, and
+    // where its own subfolders keep their entries.
+    std::vector<std::uint64_t> records;
+    for (std::size_t seen = 0; seen < kListingEntriesMax + 2; ++seen) {
+      auto entry = ext4_reader_dir_next(*it);
+      if (!entry || !*entry) break;
+      if ((*entry)->name == "." || (*entry)->name == "..") continue;
+      if (auto at = ext4_inode_position(*fs_, (*entry)->inode)) records.push_back(*at);
+      if ((*entry)->type != Ext4FileType::Directory) continue;
+      auto inode = ext4_reader_inode_read(fs_, (*entry)->inode);
+      if (inode && inode->type == Ext4FileType::Directory) subfolder_place(*inode, out);
+    }
+    std::ranges::sort(records);
+    std::vector<StreamRange> tables;
+    for (const std::uint64_t at : records) {
+      if (!tables.empty() && at - tables.back().offset < kSubfolderRunBytesMax) {
+        tables.back().length = at - tables.back().offset + fs_->sb.inode_size;
+        continue;
+      }
+      tables.push_back({at, fs_->sb.inode_size});
+    }
+    out.insert(out.end(), tables.begin(), tables.end());
+    return out;
   }
 
   Result<std::unique_ptr<BrowseFile>> file_open(EntryReference file) override {
@@ -157,6 +194,14 @@ class Ext4BrowseVolume final : public BrowseVolume {
   }
 
  private:
+  // Where a subfolder keeps its entries: from its first block, as much as it
+  // holds (its blocks usually lie together), up to 256 KiB.
+  void subfolder_place(const Ext4Inode& folder, std::vector<StreamRange>& out) const {
+    const std::uint64_t first = first_block_hint(folder);
+    if (first != 0 && folder.size > 0 && first <= UINT64_MAX / block_size_)
+      out.push_back({first * block_size_, std::min<std::uint64_t>(folder.size, kSubfolderRunBytesMax)});
+  }
+
   Ext4Reader fs_;
   std::uint64_t block_size_ = 0;
 };

@@ -377,6 +377,11 @@ Result<std::vector<FatEntry>> FatVolume::folder_entries_of(const FatEntry& folde
   return folder_entries_at(folder.first_cluster == 0 ? root_cluster_ : folder.first_cluster);
 }
 
+Result<std::vector<FatRun>> FatVolume::folder_runs_of(const FatEntry& folder) {
+  if (!folder.is_folder()) return invalid("FAT path is not a directory");
+  return folder_runs(folder.first_cluster == 0 ? root_cluster_ : folder.first_cluster);
+}
+
 Result<std::vector<FatEntry>> FatVolume::folder_entries(std::string_view path) {
   const FatEntry folder = MORVA_TRY(path_entry(path));
   return folder_entries_of(folder);

@@ -90,6 +90,8 @@ class FatVolume {
   Result<FatEntry> entry_at(std::uint64_t position);
   // The entries of a listed folder, in stored order.
   Result<std::vector<FatEntry>> folder_entries_of(const FatEntry& folder);
+  // The runs of clusters that hold a listed folder's entries, its chain checked.
+  Result<std::vector<FatRun>> folder_runs_of(const FatEntry& folder);
   // A listed regular file, its chain checked against its size.
   Result<FatFile> file_open_entry(const FatEntry& entry);
   // Up to `buffer.size()` bytes at the file's position (at most 64 KiB per

@@ -1,5 +1,7 @@
 #include "browse/image_reader.hpp"
 
+#include <vector>
+
 #include "core/cancellation.hpp"
 
 namespace morva::browse {
@@ -32,6 +34,14 @@ Result<std::size_t> CancellableImageReader::read(std::span<std::uint8_t> buffer)
   MORVA_CHECK(cancel_check());
   if (reader_.position() >= reader_.decoded_length()) return std::size_t{0};
   return reader_.read(buffer);
+}
+
+void CancellableImageReader::prefetch(std::span<const StreamRange> ranges) {
+  if (!cancel_check()) return;
+  std::vector<SeekByteRange> wanted;
+  wanted.reserve(ranges.size());
+  for (const StreamRange& r : ranges) wanted.push_back({r.offset, r.length});
+  reader_.prefetch(wanted, [this] { return cancel_ && cancel_->load(); });
 }
 
 Status CancellableImageReader::rewind() {

@@ -11,6 +11,8 @@
 // 24 MiB for the process), so the next request, which opens the image anew,
 // reads the metadata it needs again without decoding; a copy's reader keeps
 // nothing, so the bytes of the files it copies never push that metadata out.
+// A listing also readies the places its subfolders keep their entries
+// (prefetch), so the request that lists one of them decodes nothing new.
 #pragma once
 
 #include <atomic>
@@ -39,6 +41,10 @@ class CancellableImageReader final : public BrowseStream {
 
   Result<std::uint64_t> seek(SeekFrom whence, std::int64_t offset) override;
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  // The listing's reader keeps the pieces of these bytes for the next
+  // request, decoding their frames now (SeekIndexedReader::prefetch).
+  void prefetch(std::span<const StreamRange> ranges) override;
+  bool prefetches() const override { return reader_.prefetches(); }
   Status rewind();
   // The decoded length, leaving the position where it was.
   Result<std::uint64_t> stream_length();

@@ -286,6 +286,24 @@ std::uint64_t data_position(ntfs_volume* vol, ntfs_inode* ni, ntfs_attr* na) {
   return static_cast<std::uint64_t>(vol->mft_lcn) * vol->cluster_size + ni->mft_no * vol->mft_record_size;
 }
 
+// Where the index blocks of the folder `ni` lie (its first runs), or nothing
+// for a folder whose index fits in its record.
+void index_block_ranges(ntfs_volume* vol, ntfs_inode* ni, std::vector<StreamRange>& out) {
+  ntfs_attr* na = ntfs_attr_open(ni, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4);
+  if (!na) return;
+  if (ntfs_attr_map_whole_runlist(na) == 0) {
+    std::size_t runs = 0;
+    for (const runlist_element* rl = na->rl; rl && rl->length > 0 && runs < kSubfolderRunsMax; ++rl) {
+      if (rl->lcn < 0) continue;
+      const auto cluster = static_cast<std::uint64_t>(vol->cluster_size);
+      out.push_back({static_cast<std::uint64_t>(rl->lcn) * cluster,
+                     std::min(static_cast<std::uint64_t>(rl->length) * cluster, kSubfolderRunBytesMax)});
+      ++runs;
+    }
+  }
+  ntfs_attr_close(na);
+}
+
 }  // namespace
 
 Status NtfsVolume::device_error_or(Error fallback) {
@@ -438,6 +456,44 @@ Result<std::uint64_t> NtfsVolume::walk(std::string_view path, WalkMiss miss) {
   return current;
 }
 
+std::vector<StreamRange> NtfsVolume::subfolder_places(std::uint64_t reference) {
+  LibraryLock lock(device_.get());
+  std::vector<StreamRange> out;
+  ntfs_inode* ni = ntfs_inode_open(vol_of(volume_), reference);
+  if (ni) {
+    IndexScan scan;
+    scan.keep = kNtfsListEntriesMax;
+    const FolderPass pass = folder_index_pass(ni, scan);
+    if (pass.folder && pass.rc == 0 && !scan.decode_error && !scan.over_keep)
+      for (const IndexEntry& e : scan.entries) {
+        if (e.dt_type != NTFS_DT_DIR) continue;
+        ntfs_inode* child = ntfs_inode_open(vol_of(volume_), e.reference);
+        if (!child) break;
+        index_block_ranges(vol_of(volume_), child, out);
+        ntfs_inode_close(child);
+      }
+  }
+  device_->reader_error.reset();
+  return out;
+}
+
+std::vector<StreamRange> NtfsVolume::mft_ranges(std::uint64_t max_bytes) {
+  LibraryLock lock(device_.get());
+  std::vector<StreamRange> out;
+  const ntfs_volume* vol = vol_of(volume_);
+  const ntfs_attr* mft = vol->mft_na;
+  if (!mft || !NAttrNonResident(mft) || mft->initialized_size <= 0) return out;
+  std::uint64_t left = std::min(max_bytes, static_cast<std::uint64_t>(mft->initialized_size));
+  const auto cluster = static_cast<std::uint64_t>(vol->cluster_size);
+  for (const runlist_element* rl = mft->rl; rl && rl->length > 0 && left > 0; ++rl) {
+    if (rl->lcn < 0) continue;
+    const std::uint64_t bytes = std::min(static_cast<std::uint64_t>(rl->length) * cluster, left);
+    out.push_back({static_cast<std::uint64_t>(rl->lcn) * cluster, bytes});
+    left -= bytes;
+  }
+  return out;
+}
+
 std::uint64_t NtfsVolume::root_reference() { return FILE_root; }
 
 Result<std::uint64_t> NtfsVolume::folder_find(std::string_view path) {
@@ -471,6 +527,9 @@ Result<FolderEntries> NtfsVolume::folder_list(std::uint64_t reference) {
       entry.entry.kind = EntryKind::Other;
     } else if (e.dt_type == NTFS_DT_DIR) {
       entry.entry.kind = EntryKind::Folder;
+      // Only a hint: a place that cannot be read is left to the folder's own listing.
+      index_block_ranges(vol_of(volume_), child, out.subfolder_reads);
+      device_->reader_error.reset();
     } else {
       entry.entry.kind = EntryKind::File;
       std::uint64_t size = 0;

@@ -64,6 +64,13 @@ class NtfsVolume {
   Result<FolderEntries> folder_list(std::uint64_t reference);
   // The unnamed data stream of the file `reference`.
   Result<std::unique_ptr<NtfsFile>> file_open(std::uint64_t reference);
+  // Where the subfolders of the folder `reference` keep their index blocks
+  // (FolderEntries::subfolder_reads without the rest of a listing); nothing
+  // when the folder cannot be read, which its own listing reports.
+  std::vector<StreamRange> subfolder_places(std::uint64_t reference);
+  // Where the first `max_bytes` of the MFT's records lie (at most its used
+  // length): the records a listing opens for every entry.
+  std::vector<StreamRange> mft_ranges(std::uint64_t max_bytes);
   // The library's log lines captured since the volume was mounted (bounded).
   std::string log() const;
 

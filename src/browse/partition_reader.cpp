@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/cancellation.hpp"
 
@@ -94,6 +95,24 @@ Status partition_reader_seek(PartitionReader& reader, std::uint64_t position) {
 Status partition_reader_read_at(PartitionReader& reader, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   MORVA_CHECK(partition_reader_seek(reader, offset));
   return partition_reader_read_exact(reader, buffer);
+}
+
+void partition_reader_prefetch(PartitionReader& r, std::span<const StreamRange> ranges) {
+  std::vector<StreamRange> absolute;
+  for (const StreamRange& range : ranges) {
+    if (range.offset >= r.length_bytes || range.length == 0) continue;
+    absolute.push_back({r.start_bytes + range.offset, std::min(range.length, r.length_bytes - range.offset)});
+  }
+  if (absolute.empty()) return;
+  (void)with_stream(*r.image, [&](BrowseStream& s) -> Status {
+    s.prefetch(absolute);
+    return {};
+  });
+}
+
+bool partition_reader_prefetches(PartitionReader& r) {
+  const auto answer = with_stream(*r.image, [](BrowseStream& s) -> Result<bool> { return s.prefetches(); });
+  return answer && *answer;
 }
 
 Result<std::size_t> partition_reader_write(PartitionReader&, std::span<const std::uint8_t> bytes) {

@@ -51,6 +51,12 @@ Status partition_reader_read_exact(PartitionReader& reader, std::span<std::uint8
 Status partition_reader_seek(PartitionReader& reader, std::uint64_t position);
 // The read-at-offset of the ext4 reader: seek, then read exactly.
 Status partition_reader_read_at(PartitionReader& reader, std::uint64_t offset, std::span<std::uint8_t> buffer);
+// Hands the stream the ranges (inside the partition, cut at its end) that a
+// later request is likely to read (BrowseStream::prefetch); reads nothing
+// and counts nothing against the budget.
+void partition_reader_prefetch(PartitionReader& reader, std::span<const StreamRange> ranges);
+// True when the stream does something with those ranges.
+bool partition_reader_prefetches(PartitionReader& reader);
 // Browsing never writes: any nonempty write is refused.
 Result<std::size_t> partition_reader_write(PartitionReader& reader, std::span<const std::uint8_t> bytes);
 Status partition_reader_flush(PartitionReader& reader);

@@ -82,11 +82,12 @@ struct DeleteConfirmationOpen {
 
 // The two disk dialogs as the page hosts them. A dialog is opened by its
 // opener (empty: the shared dialogs of disk_edit/disk_edit_dialogs.hpp,
-// hosted by the page in their modals); a confirmed request comes back
-// through browse_disk_edit_confirmed / browse_disk_delete_confirmed.
+// hosted by the page in their modals); an opener that refuses says why, and
+// the page shows that reason. A confirmed request comes back through
+// browse_disk_edit_confirmed / browse_disk_delete_confirmed.
 struct DiskDialogHooks {
-  std::function<bool(const DiskExt4EditDialogOpen&)> ext4_edit_open;
-  std::function<bool(const DeleteConfirmationOpen&)> delete_open;
+  std::function<Status(const DiskExt4EditDialogOpen&)> ext4_edit_open;
+  std::function<Status(const DeleteConfirmationOpen&)> delete_open;
 };
 
 struct BrowsePage {

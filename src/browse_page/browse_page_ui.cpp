@@ -18,6 +18,7 @@ namespace {
 using ui::Language;
 
 constexpr const char* kDiskModelFallback = "Disk";
+constexpr float kDiskComboWidth = 260.0f;
 
 std::string disk_title(const LocalDisk& disk) {
   return disk.path + " \u00b7 " + disk.model.value_or(kDiskModelFallback);
@@ -79,7 +80,7 @@ void disk_source_row(BrowsePage& page, const BrowseShellView& view) {
   const bool valid = page.browse_disk_choice && *page.browse_disk_choice < disks.size();
   const std::string closed =
       valid ? disk_title(disks[*page.browse_disk_choice]) : tr(l, "Select local disk…", "Seleccionar disco local…");
-  if (ui::combo_begin("browse-local-disk", page_parts::text_ellipsize_middle(closed, 36), 260.0f)) {
+  if (ui::combo_begin("browse-local-disk", page_parts::text_ellipsize_middle(closed, 36), kDiskComboWidth)) {
     for (std::size_t i = 0; i < disks.size(); ++i) {
       const std::string row = disk_title(disks[i]) + " \u00b7 " + page_parts::format_byte_size(disks[i].size_bytes);
       if (ui::combo_entry("browse-local-disk-" + std::to_string(i), row, page.browse_disk_choice == i))
@@ -87,9 +88,10 @@ void disk_source_row(BrowsePage& page, const BrowseShellView& view) {
     }
     ImGui::EndCombo();
   }
-  ImGui::SameLine();
+  const char* browse_text = tr(l, "Browse disk", "Explorar disco…");
+  ui::same_line_if_fits(ui::button_width(browse_text));
   ImGui::BeginDisabled(page.browse_worker.has_value());
-  const bool clicked = ui::button(tr(l, "Browse disk", "Explorar disco…"), "browse-open-disk");
+  const bool clicked = ui::button(browse_text, "browse-open-disk");
   ImGui::EndDisabled();
   // Read again: a click earlier in this frame may have started a worker.
   if (clicked && !page.browse_worker && page.browse_disk_choice && *page.browse_disk_choice < disks.size())
@@ -112,10 +114,18 @@ void header_row(BrowsePage& page, const BrowseShellView& view, float width) {
   }
   ImGui::SameLine();
   ui::coloured(tr(l, "Read only", "Solo lectura"), kReadOnlyBadge, false);
+  // The source row sits right-aligned on the title's line when it fits
+  // there, else on a line of its own.
+  const float source_width = disk_op ? kDiskComboWidth + ImGui::GetStyle().ItemSpacing.x +
+                                           ui::button_width(tr(l, "Browse disk", "Explorar disco…"))
+                                     : ui::button_width(tr(l, "Change image…", "Cambiar imagen…"));
   ImGui::SameLine();
-  const float source_width = disk_op ? 380.0f : 150.0f;
-  const float right = ImGui::GetCursorPosX() + std::max(0.0f, width - 16.0f - ImGui::GetCursorPosX() - source_width);
-  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right));
+  if (source_width > ui::line_room()) {
+    ImGui::NewLine();
+  } else {
+    const float right = ImGui::GetCursorPosX() + std::max(0.0f, width - 16.0f - ImGui::GetCursorPosX() - source_width);
+    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right));
+  }
   if (disk_op)
     disk_source_row(page, view);
   else

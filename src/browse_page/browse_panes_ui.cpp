@@ -89,6 +89,12 @@ void entry_icon(ImDrawList* draw, ImVec2 at, EntryKind kind) {
     draw->AddLine(ImVec2(x + 12, y + ly), ImVec2(x + 23, y + ly), IM_COL32(61, 81, 105, 255), 1.0f);
 }
 
+// Below this width the listing leaves out its Type column, so the names keep
+// room to be read.
+constexpr float kTypeColumnMinWidth = 320.0f;
+// The least width of the address bar beside the partition's label.
+constexpr float kAddressBarMinWidth = 160.0f;
+
 void entry_row(BrowsePage& page, const browse::BrowseEntry& e, std::size_t row, float width) {
   const Language l = page.window.language;
   const bool idle = !page.browse_worker;
@@ -118,16 +124,23 @@ void entry_row(BrowsePage& page, const browse::BrowseEntry& e, std::size_t row, 
   ImFont* name_font = font_or(ui::fonts().list_name);
   ImFont* small_font = font_or(ui::fonts().card_text);
   const ImU32 name_colour = e.kind == EntryKind::Folder ? IM_COL32(207, 223, 241, 255) : IM_COL32(188, 198, 211, 255);
-  const ImVec4 clip(min.x + 34, min.y + 1, std::max(min.x + 34, max.x - 152), max.y - 1);
+  const bool type_column = width >= kTypeColumnMinWidth;
+  std::string size;
+  float size_width = 0.0f;
+  if (e.size_bytes) {
+    size = page_parts::format_byte_size(*e.size_bytes);
+    size_width = small_font->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, size.c_str()).x;
+  }
+  const float name_end = type_column ? max.x - 152 : max.x - 18 - size_width;
+  const ImVec4 clip(min.x + 34, min.y + 1, std::max(min.x + 34, name_end), max.y - 1);
   draw->AddText(name_font, 14.0f, ImVec2(min.x + 34, min.y + (29 - 14) * 0.5f - 1), name_colour, e.name.c_str(),
                 nullptr, 0.0f, &clip);
   const char* kind = kind_text(l, e.kind);
-  draw->AddText(small_font, 12.0f, ImVec2(max.x - 144, min.y + (29 - 12) * 0.5f - 1), IM_COL32(135, 150, 170, 255),
-                kind);
-  std::string size;
+  if (type_column)
+    draw->AddText(small_font, 12.0f, ImVec2(max.x - 144, min.y + (29 - 12) * 0.5f - 1), IM_COL32(135, 150, 170, 255),
+                  kind);
   if (e.size_bytes) {
-    size = page_parts::format_byte_size(*e.size_bytes);
-    const float w = small_font->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, size.c_str()).x;
+    const float w = size_width;
     draw->AddText(small_font, 12.0f, ImVec2(max.x - 10 - w, min.y + (29 - 12) * 0.5f - 1), IM_COL32(157, 177, 201, 255),
                   size.c_str());
   }
@@ -167,9 +180,11 @@ void column_headings(Language l, float width) {
   ui::dimmed(tr(l, "Name", "Nombre"));
   const float right = start.x + width;
   ImGui::SameLine();
-  ImGui::SetCursorScreenPos(ImVec2(right - 70 - 74 - 70, start.y));
-  ui::dimmed(tr(l, "Type", "Tipo"));
-  ImGui::SameLine();
+  if (width >= kTypeColumnMinWidth) {
+    ImGui::SetCursorScreenPos(ImVec2(right - 70 - 74 - 70, start.y));
+    ui::dimmed(tr(l, "Type", "Tipo"));
+    ImGui::SameLine();
+  }
   ImGui::SetCursorScreenPos(ImVec2(right - 70, start.y));
   ui::dimmed(tr(l, "Size", "Tamaño"));
 }
@@ -179,7 +194,8 @@ void column_headings(Language l, float width) {
 void browse_partitions_pane(BrowsePage& page, float width, float height) {
   (void)height;
   const Language l = page.window.language;
-  width = std::max(width, 170.0f);
+  // A scroll bar takes its width from the pane.
+  width = std::min(std::max(width, 170.0f), ImGui::GetContentRegionAvail().x);
   ui::heading(tr(l, "Partitions", "Particiones"));
   ImGui::Dummy(ImVec2(0, 5));
   if (page.browse_partitions.empty()) ui::dimmed(tr(l, "No partitions found", "No se encontraron particiones"));
@@ -203,6 +219,7 @@ void browse_partitions_pane(BrowsePage& page, float width, float height) {
 
 void browse_files_pane(BrowsePage& page, float width, float height, bool disk_eligible) {
   const Language l = page.window.language;
+  width = std::min(width, ImGui::GetContentRegionAvail().x);
   if (!page.browse_partition) {
     ImGui::Dummy(ImVec2(0, 80));
     ui::heading(tr(l, "Select a partition", "Selecciona una partición"));
@@ -217,7 +234,7 @@ void browse_files_pane(BrowsePage& page, float width, float height, bool disk_el
                     "recientes."),
                  kAsIsWarning);
   ui::label(page_parts::text_ellipsize_middle(label, 24));
-  ImGui::SameLine();
+  ui::same_line_if_fits(kAddressBarMinWidth);
   const float spinner_room = page.browse_worker ? 24.0f : 0.0f;
   browse_address_bar(page, std::max(60.0f, ImGui::GetContentRegionAvail().x - spinner_room));
   if (page.browse_worker) {
@@ -358,29 +375,38 @@ void browse_files_toolbar(BrowsePage& page, bool disk_eligible) {
     ui::label(page_parts::text_ellipsize_middle(selected->name, 32));
   }
   const ToolbarEnabled on = browse_toolbar_enabled(page, disk_eligible);
+  const ToolbarReasons why = browse_toolbar_disabled_reasons(page, disk_eligible);
   struct Button {
     const char* text;
     const char* id;
     bool enabled;
+    const std::string& reason;
   };
   const Button buttons[] = {
-      {tr(l, "Open", "Abrir"), "browse-open", on.open},
-      {tr(l, "Open with…", "Abrir con…"), "browse-open-with", on.open_with},
-      {tr(l, "Delete…", "Eliminar…"), "browse-delete", on.delete_file},
-      {tr(l, "Edit ext4…", "Editar ext4…"), "browse-edit-ext4", on.edit_ext4},
-      {tr(l, "Extract…", "Extraer…"), "browse-extract", on.extract},
+      {tr(l, "Open", "Abrir"), "browse-open", on.open, why.open},
+      {tr(l, "Open with…", "Abrir con…"), "browse-open-with", on.open_with, why.open_with},
+      {tr(l, "Delete…", "Eliminar…"), "browse-delete", on.delete_file, why.delete_file},
+      {tr(l, "Edit ext4…", "Editar ext4…"), "browse-edit-ext4", on.edit_ext4, why.edit_ext4},
+      {tr(l, "Extract…", "Extraer…"), "browse-extract", on.extract, why.extract},
   };
+  // Right-aligned on the heading's line where the row fits there, else on
+  // lines of their own, each button following the last where it fits.
   float total = 0;
-  for (const auto& b : buttons) total += ImGui::CalcTextSize(b.text).x + 2 * ImGui::GetStyle().FramePadding.x;
+  for (const auto& b : buttons) total += ui::button_width(b.text);
   total += 4 * ImGui::GetStyle().ItemSpacing.x;
   ImGui::SameLine();
-  const float avail = ImGui::GetContentRegionAvail().x;
-  if (avail > total) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + avail - total);
+  if (total > ui::line_room()) {
+    ImGui::NewLine();
+  } else {
+    const float avail = ImGui::GetContentRegionAvail().x;
+    if (avail > total) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + avail - total);
+  }
   for (std::size_t i = 0; i < std::size(buttons); ++i) {
-    if (i > 0) ImGui::SameLine();
+    if (i > 0) ui::same_line_if_fits(ui::button_width(buttons[i].text));
     ImGui::BeginDisabled(!buttons[i].enabled);
     const bool clicked = ui::button(buttons[i].text, buttons[i].id);
     ImGui::EndDisabled();
+    ui::disabled_reason(buttons[i].enabled, buttons[i].reason);
     if (!clicked || !buttons[i].enabled || page.browse_worker) continue;
     using Kind = BrowseEntryAction::Kind;
     switch (i) {

@@ -17,9 +17,9 @@ using ui::Language;
 
 constexpr std::uint64_t kClipboardBudgetLast = kClipboardBytesMax - 1;  // 2^31 - 1
 
-void disk_changes_unavailable(BrowsePage& page) {
-  page.browse_error =
-      tr(page.window.language, "Disk changes are not available yet.", "Los cambios en disco aún no están disponibles.");
+// An opener's refusal: its own reason is the page's error.
+void disk_dialog_refusal_show(BrowsePage& page, const Status& opened) {
+  if (!opened) page.browse_error = opened.error().message();
 }
 
 // The start of every entry-action and disk worker: messages cleared, the
@@ -179,6 +179,59 @@ ToolbarEnabled browse_toolbar_enabled(const BrowsePage& page, bool disk_eligible
   return t;
 }
 
+ToolbarReasons browse_toolbar_disabled_reasons(const BrowsePage& page, bool disk_eligible) {
+  const Language l = page.window.language;
+  const ToolbarEnabled on = browse_toolbar_enabled(page, disk_eligible);
+  const browse::BrowseEntry* selected = browse_selected(page);
+  const browse::BrowsePartition* listed = browse_listed_partition(page);
+  const std::string busy = tr(l, "Wait for the current action to finish.", "Espera a que termine la acción en curso.");
+  // The two disk buttons share the reasons about the source.
+  auto disk_reason = [&]() -> std::string {
+    if (!page.browse_disk)
+      return tr(l, "An image is browsed read only; use Repair or edit image to change a working copy.",
+                "Una imagen se explora solo para lectura; usa Reparar o editar imagen para cambiar una copia de "
+                "trabajo.");
+    if (!disk_eligible)
+      return tr(l, "This disk is not proven safe as a destination.",
+                "No se ha demostrado que este disco sea seguro como destino.");
+    return {};
+  };
+  ToolbarReasons r;
+  if (!on.extract)
+    r.extract = !selected ? tr(l, "Select a file or folder to extract.", "Selecciona un archivo o una carpeta para extraer.")
+                          : busy;
+  if (!on.edit_ext4) {
+    r.edit_ext4 = disk_reason();
+    if (r.edit_ext4.empty() && !(listed && (listed->filesystem.tag == Tag::Ext4 ||
+                                            listed->filesystem.tag == Tag::Ext4NeedsRecovery)))
+      r.edit_ext4 = tr(l, "Only ext4 partitions can be edited.", "Solo se pueden editar particiones ext4.");
+    if (r.edit_ext4.empty()) r.edit_ext4 = busy;
+  }
+  if (!on.delete_file) {
+    r.delete_file = disk_reason();
+    if (r.delete_file.empty() && listed && listed->filesystem.tag == Tag::Ext4NeedsRecovery)
+      r.delete_file = tr(l, "Recover the ext4 journal before deleting files.",
+                         "Recupera el journal ext4 antes de eliminar archivos.");
+    if (r.delete_file.empty() && !(listed && listed->filesystem.tag == Tag::Ext4))
+      r.delete_file = tr(l, "Only files on ext4 partitions can be deleted.",
+                         "Solo se pueden eliminar archivos de particiones ext4.");
+    if (r.delete_file.empty() && !(selected && selected->kind == EntryKind::File))
+      r.delete_file = tr(l, "Select a file to delete.", "Selecciona un archivo para eliminar.");
+    if (r.delete_file.empty()) r.delete_file = busy;
+  }
+  if (!on.open) {
+    if (!(selected && selected->kind == EntryKind::File))
+      r.open = tr(l, "Select a file to open.", "Selecciona un archivo para abrir.");
+    else if (page.browse_temp_copies.size() >= kTempCopiesMax)
+      r.open = tr(l, "Temporary preview limit reached. Extract the file or restart Morva Clone.",
+                  "Se alcanzó el límite de copias temporales. Extrae el archivo o reinicia Morva Clone.");
+    else
+      r.open = busy;
+    r.open_with = r.open;
+  }
+  return r;
+}
+
 std::optional<EntryActionStart> browse_entry_action_prepare(BrowsePage& page) {
   std::optional<BrowseEntryAction> action = std::exchange(page.entry_action, std::nullopt);
   if (!action || !page.browse_partition) return std::nullopt;
@@ -313,7 +366,7 @@ void disk_ext4_edit_dialog_open(BrowsePage& page, DiskExt4EditDialogOpen open) {
                                            open.partition_bytes, std::move(open.first_path), open.recovery);
     return;
   }
-  if (!page.disk_dialogs.ext4_edit_open(open)) disk_changes_unavailable(page);
+  disk_dialog_refusal_show(page, page.disk_dialogs.ext4_edit_open(open));
 }
 
 void disk_delete_confirmation_open(BrowsePage& page, DeleteConfirmationOpen open) {
@@ -321,7 +374,7 @@ void disk_delete_confirmation_open(BrowsePage& page, DeleteConfirmationOpen open
     page.disk_delete_dialog = page_parts::DiskFileDeleteDialog{open.disk, open.partition_number, std::move(open.path)};
     return;
   }
-  if (!page.disk_dialogs.delete_open(open)) disk_changes_unavailable(page);
+  disk_dialog_refusal_show(page, page.disk_dialogs.delete_open(open));
 }
 
 void browse_edit_ext4_clicked(BrowsePage& page) {

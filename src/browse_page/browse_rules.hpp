@@ -80,6 +80,18 @@ const browse::BrowseEntry* browse_selected(const BrowsePage& page);
 // `disk_eligible`: a disk is chosen and disk_protection_text calls it eligible.
 ToolbarEnabled browse_toolbar_enabled(const BrowsePage& page, bool disk_eligible);
 
+// Why each toolbar button is disabled, in the current language; empty while
+// the button is enabled. The first unmet condition is named, the source's
+// kind before the partition, the selection and a running action.
+struct ToolbarReasons {
+  std::string extract;
+  std::string edit_ext4;
+  std::string delete_file;
+  std::string open_with;
+  std::string open;
+};
+ToolbarReasons browse_toolbar_disabled_reasons(const BrowsePage& page, bool disk_eligible);
+
 // A worker start an entry action asks for.
 struct EntryActionStart {
   browse::BrowseTarget target;

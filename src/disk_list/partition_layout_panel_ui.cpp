@@ -1,5 +1,6 @@
 #include "disk_list/partition_layout_panel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -218,7 +219,8 @@ void browse_partition_entry(ui::Language l, const browse::BrowsePartition& parti
   ui::coloured(number, ui::Rgb{130, 180, 230}, false);
   ImGui::SameLine();
   ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 150.0f);
+  // At most 150 wide, and never past the pane's edge (less the frame's inset).
+  ImGui::PushTextWrapPos(std::min(ImGui::GetCursorPosX() + 150.0f, ImGui::GetContentRegionMax().x - 7.0f));
   ui::label(text_ellipsize_middle(partition.name, 18));
   ui::label(browse_partition_filesystem_text(l, partition.filesystem) + " \u00b7 " +
             format_byte_size(partition.length_bytes));

@@ -31,24 +31,6 @@ Ext4Timestamp decode_time(std::uint32_t low, std::optional<std::uint32_t> extra)
   return t;
 }
 
-Result<std::uint64_t> inode_position(const Ext4Filesystem& fs, std::uint32_t inode) {
-  const Ext4Superblock& sb = fs.sb;
-  const std::uint32_t group = (inode - 1) / sb.inodes_per_group;
-  if (group >= sb.group_count)
-    return fail(ext4_corrupt(Ext4Corrupt::InodeGroup,
-                             ext4_text("inode ", inode, " has an invalid block group index: block_group=", group, ", num_block_groups=", sb.group_count)));
-  const std::uint64_t table = fs.groups[group].inode_table_first_block;
-  const std::uint64_t index = (inode - 1) % sb.inodes_per_group;
-  std::uint64_t table_bytes = 0;
-  std::uint64_t position = 0;
-  if (__builtin_mul_overflow(table, static_cast<std::uint64_t>(sb.block_size), &table_bytes) ||
-      __builtin_add_overflow(table_bytes, index * sb.inode_size, &position))
-    return fail(ext4_corrupt(
-        Ext4Corrupt::InodeLocation,
-        ext4_text("inode ", inode, " has invalid location: block_group=", group, ", inodes_per_block_group=", sb.inodes_per_group, ", inode_size=", sb.inode_size, ", block_size=", sb.block_size, ", inode_table_first_block=", table)));
-  return position;
-}
-
 Status check_timestamps(Bytes rec, std::uint32_t inode) {
   if (rec.size() < kTimedRecord) return {};
   for (std::size_t at : {132u, 136u, 140u, 148u})
@@ -84,10 +66,28 @@ Status check_inode_checksum(Bytes rec, std::uint32_t base, std::uint32_t inode) 
 
 }  // namespace
 
+Result<std::uint64_t> ext4_inode_position(const Ext4Filesystem& fs, std::uint32_t inode) {
+  const Ext4Superblock& sb = fs.sb;
+  const std::uint32_t group = (inode - 1) / sb.inodes_per_group;
+  if (group >= sb.group_count)
+    return fail(ext4_corrupt(Ext4Corrupt::InodeGroup,
+                             ext4_text("inode ", inode, " has an invalid block group index: block_group=", group, ", num_block_groups=", sb.group_count)));
+  const std::uint64_t table = fs.groups[group].inode_table_first_block;
+  const std::uint64_t index = (inode - 1) % sb.inodes_per_group;
+  std::uint64_t table_bytes = 0;
+  std::uint64_t position = 0;
+  if (__builtin_mul_overflow(table, static_cast<std::uint64_t>(sb.block_size), &table_bytes) ||
+      __builtin_add_overflow(table_bytes, index * sb.inode_size, &position))
+    return fail(ext4_corrupt(
+        Ext4Corrupt::InodeLocation,
+        ext4_text("inode ", inode, " has invalid location: block_group=", group, ", inodes_per_block_group=", sb.inodes_per_group, ", inode_size=", sb.inode_size, ", block_size=", sb.block_size, ", inode_table_first_block=", table)));
+  return position;
+}
+
 Result<Ext4Inode> ext4_reader_inode_read(const Ext4Reader& reader, std::uint32_t inode) {
   Ext4Filesystem& fs = *reader;
   const Ext4Superblock& sb = fs.sb;
-  const std::uint64_t position = MORVA_TRY(inode_position(fs, inode));
+  const std::uint64_t position = MORVA_TRY(ext4_inode_position(fs, inode));
   std::vector<std::uint8_t> raw(sb.inode_size);
   MORVA_CHECK(ext4_read_from_block(fs, position / sb.block_size, static_cast<std::uint32_t>(position % sb.block_size),
                                    raw));

@@ -45,5 +45,7 @@ struct Ext4Inode {
 };
 
 Result<Ext4Inode> ext4_reader_inode_read(const Ext4Reader& reader, std::uint32_t inode);
+// The byte position of the inode's record inside the filesystem.
+Result<std::uint64_t> ext4_inode_position(const Ext4Filesystem& fs, std::uint32_t inode);
 
 }  // namespace morva::ext4_reader

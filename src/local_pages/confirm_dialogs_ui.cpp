@@ -145,7 +145,8 @@ void local_dialogs_ui(LocalPages& page) {
   }
 
   if (pages.pending_request) {
-    const auto texts = confirmation_texts(l, local_job_variant(*pages.pending_request));
+    const auto texts = confirmation_texts(l, local_job_variant(*pages.pending_request),
+                                          request_disks_usb(*pages.pending_request));
     if (texts) {
       std::optional<bool> answer;
       if (escape_pressed()) {

@@ -101,17 +101,35 @@ std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request) {
                     request);
 }
 
-std::optional<std::string_view> confirmed_start_message(ui::Language l, LocalJobVariant v) {
+bool request_disks_usb(const LocalJobRequest& request) {
+  auto usb = [](const disk::LocalDisk& d) { return d.kind == disk::DiskKind::ExternalUsb; };
+  return std::visit(Overload{
+                        [&](const DiskImageRequest& r) { return usb(r.source); },
+                        [&](const DiskImageReplacingRequest& r) { return usb(r.source); },
+                        [&](const CloneRequest& r) { return usb(r.source) && usb(r.destination); },
+                        [&](const RestoreToDiskRequest& r) { return usb(r.destination); },
+                        [](const auto&) { return false; },
+                    },
+                    request);
+}
+
+std::optional<std::string_view> confirmed_start_message(ui::Language l, LocalJobVariant v, bool usb) {
   switch (v) {
     case LocalJobVariant::FileImageReplacing:
     case LocalJobVariant::FileImage:
       return tr(l, "Creating an image from the confirmed file.", "Creando una imagen desde el archivo confirmado.");
     case LocalJobVariant::DiskImageReplacing:
     case LocalJobVariant::DiskImage:
-      return tr(l, "Creating an image from the confirmed disk.", "Creando una imagen desde el disco USB confirmado.");
-    case LocalJobVariant::Clone: return tr(l, "Cloning the confirmed disks.", "Clonando los discos USB confirmados.");
+      return tr(l, "Creating an image from the confirmed disk.",
+                usb ? "Creando una imagen desde el disco USB confirmado."
+                    : "Creando una imagen desde el disco confirmado.");
+    case LocalJobVariant::Clone:
+      return tr(l, "Cloning the confirmed disks.",
+                usb ? "Clonando los discos USB confirmados." : "Clonando los discos confirmados.");
     case LocalJobVariant::RestoreToDisk:
-      return tr(l, "Restoring the image to the confirmed disk.", "Restaurando la imagen en el disco USB confirmado.");
+      return tr(l, "Restoring the image to the confirmed disk.",
+                usb ? "Restaurando la imagen en el disco USB confirmado."
+                    : "Restaurando la imagen en el disco confirmado.");
     case LocalJobVariant::RestoreToFile:
     case LocalJobVariant::Recheck: return std::nullopt;
   }
@@ -125,7 +143,7 @@ FinishState local_job_finish_state(bool c, bool s, bool e, bool v, bool running_
   return (e || (c && v)) ? FinishState::Cancelled : FinishState::Failed;
 }
 
-std::optional<ConfirmationTexts> confirmation_texts(ui::Language l, LocalJobVariant v) {
+std::optional<ConfirmationTexts> confirmation_texts(ui::Language l, LocalJobVariant v, bool usb) {
   const char* overwrite = tr(l,
                              "Data on the destination will be overwritten. Cancellation or failure can leave it "
                              "incomplete. No copying begins unless you choose Yes.",
@@ -150,8 +168,10 @@ std::optional<ConfirmationTexts> confirmation_texts(ui::Language l, LocalJobVari
           tr(l,
              "This reads the selected disk and creates a new image file. The output path must not already exist. No "
              "operation starts unless you choose Yes.",
-             "Esto leerá el disco USB seleccionado y creará un archivo de imagen nuevo. La ruta de salida no debe "
-             "existir. No comenzará ninguna operación a menos que elija Sí.")};
+             usb ? "Esto leerá el disco USB seleccionado y creará un archivo de imagen nuevo. La ruta de salida no "
+                   "debe existir. No comenzará ninguna operación a menos que elija Sí."
+                 : "Esto leerá el disco seleccionado y creará un archivo de imagen nuevo. La ruta de salida no debe "
+                   "existir. No comenzará ninguna operación a menos que elija Sí.")};
     case LocalJobVariant::RestoreToDisk:
       return ConfirmationTexts{tr(l, "Confirm image restore", "Confirmar restauración de imagen"), overwrite};
     default: return std::nullopt;

@@ -43,9 +43,15 @@ bool local_job_variant_keeps_disk_request(LocalJobVariant variant);
 
 std::vector<PhaseRowPlan> local_job_row_plan(const LocalJobRequest& request);
 
+// Every disk the request reads or writes is a USB disk. The Spanish start
+// messages and warnings call such disks "disco USB"; any other disk is only
+// "disco", as the English texts never name the bus.
+bool request_disks_usb(const LocalJobRequest& request);
+
 // The start message of a confirmed start; none for the restore to a file and
 // the re-check, which are never confirmed.
-std::optional<std::string_view> confirmed_start_message(ui::Language language, LocalJobVariant variant);
+std::optional<std::string_view> confirmed_start_message(ui::Language language, LocalJobVariant variant,
+                                                        bool disks_usb);
 
 // The controller's state after a completion that is an error.
 enum class FinishState : std::uint8_t { AwaitingSkip, Cancelled, Failed };
@@ -58,7 +64,7 @@ struct ConfirmationTexts {
   std::string_view title;
   std::string_view warning;
 };
-std::optional<ConfirmationTexts> confirmation_texts(ui::Language language, LocalJobVariant variant);
+std::optional<ConfirmationTexts> confirmation_texts(ui::Language language, LocalJobVariant variant, bool disks_usb);
 
 // A copy of a restore request with another hash policy (a request of another
 // kind is returned unchanged).

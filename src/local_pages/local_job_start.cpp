@@ -124,7 +124,7 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
 
 void local_job_start_confirmed(LocalPages& page, LocalJobRequest request) {
   const LocalJobVariant variant = local_job_variant(request);
-  const auto message = confirmed_start_message(page.window.language, variant);
+  const auto message = confirmed_start_message(page.window.language, variant, request_disks_usb(request));
   if (!message) return;
   if (variant == LocalJobVariant::RestoreToDisk) page.pages.kept_restore_request = request;
   local_job_start(page, std::move(request), std::string(*message));

@@ -249,7 +249,11 @@ void local_progress_panel(LocalPages& page, float width, std::string_view title,
     ImGui::ProgressBar(static_cast<float>(fraction), ImVec2(std::max(40.0f, width), 0), bar.c_str());
     ui::record_item(
         ui::DrawnItem{"progress-bar", "progress", bar, true, false, ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
-    ui::label(phase_detail_line(l, s, shown->second));
+    // A finished job's line is the job's own totals, not its last phase's.
+    if (page.local_job.state == LocalJobState::Completed)
+      ui::label(job_totals_line(l, job_totals(snap)));
+    else
+      ui::label(phase_detail_line(l, s, shown->second));
     const auto& kept = page.pages.kept_disk_request;
     std::optional<morva::ImageFormat> format;
     if (kept) {
@@ -263,7 +267,9 @@ void local_progress_panel(LocalPages& page, float width, std::string_view title,
     if (ImGui::CollapsingHeader(
             ui::widget_label(tr(l, "Exact progress details", "Detalles exactos del progreso"), "exact-progress")
                 .c_str()))
-      ui::wrapped(exact_progress_text(l, s, shown->second));
+      ui::wrapped(exact_progress_text(
+          l, s, shown->second,
+          publication_pending(page.pages.row_plan, snap.history, controller_state(page.local_job.state))));
   }
   strong(tr(l, "All phases", "Todas las fases"));
   const auto rows = phase_rows(l, page.pages.row_plan, snap.history, controller_state(page.local_job.state));

@@ -121,44 +121,72 @@ double sample_fraction(const JobSample& s) {
 
 int sample_percent(const JobSample& s) { return static_cast<int>(std::floor(sample_fraction(s) * 100.0 + 0.5)); }
 
+bool phase_counts_bytes(std::uint8_t phase) {
+  switch (static_cast<JobPhase>(phase)) {
+    case JobPhase::ImageWrite:
+    case JobPhase::HashVerify:
+    case JobPhase::ImageCopy:
+    case JobPhase::HashRecheck:
+    case JobPhase::ImageValidation:
+    case JobPhase::DiskWrite:
+    case JobPhase::ReadBackVerify: return true;
+    default: return false;
+  }
+}
+
+namespace {
+
+// The word before a secondary count in the one-line and the exact texts.
+const char* secondary_word(ui::Language l, std::uint8_t phase) {
+  return phase == 4                    ? tr(l, "encoded", "codificados")
+         : (phase == 6 || phase == 8) ? tr(l, "decoded", "decodificados")
+                                      : tr(l, "output", "salida");
+}
+
+std::string mib_per_second(std::optional<double> rate, int decimals) {
+  return rate ? fixed(*rate / 1048576.0, decimals) + " MiB/s" : std::string("-- MiB/s");
+}
+
+}  // namespace
+
 std::string phase_detail_line(ui::Language l, const JobSample& s, JobElapsed elapsed) {
   const Figures f = figures(s, elapsed);
   const std::string sep = " \u00b7 ";
-  std::string out = std::string(phase_title(l, static_cast<std::uint8_t>(s.phase)));
+  const auto p = static_cast<std::uint8_t>(s.phase);
+  std::string out = std::string(phase_title(l, p));
   out += sep + std::to_string(sample_percent(s)) + "%";
+  if (!phase_counts_bytes(p)) return out + sep + tr(l, "Elapsed", "Transcurrido") + " " + duration_text(f.elapsed);
   out += sep + page_parts::format_byte_size(f.done) + " / " + page_parts::format_byte_size(f.total);
   out += sep + page_parts::format_byte_size(f.remaining) + " " + tr(l, "left", "restantes");
   out += sep + tr(l, "Elapsed", "Transcurrido") + " " + duration_text(f.elapsed);
-  out += sep + (f.rate ? fixed(*f.rate / 1048576.0, 1) + " MiB/s" : std::string("-- MiB/s"));
+  out += sep + mib_per_second(f.rate, 1);
   out += sep + tr(l, "ETA", "Tiempo restante") + " " + f.eta;
-  if (s.secondary) {
-    const auto p = static_cast<std::uint8_t>(s.phase);
-    const char* word = p == 4               ? tr(l, "encoded", "codificados")
-                       : (p == 6 || p == 8) ? tr(l, "decoded", "decodificados")
-                                            : tr(l, "output", "salida");
-    out += sep + word + " " + page_parts::format_byte_size(*s.secondary);
-  }
+  if (s.secondary) out += sep + secondary_word(l, p) + " " + page_parts::format_byte_size(*s.secondary);
   return out;
 }
 
-std::string exact_progress_text(ui::Language l, const JobSample& s, JobElapsed elapsed) {
+std::string exact_progress_text(ui::Language l, const JobSample& s, JobElapsed elapsed, bool publication_pending) {
   const Figures f = figures(s, elapsed);
   const std::string sep = " | ";
   const auto p = static_cast<std::uint8_t>(s.phase);
   std::string out = std::string(phase_detail_title(l, p)) + ": ";
   out += std::to_string(sample_percent(s)) + "%";
-  out += sep + std::to_string(f.done) + " / " + std::to_string(f.total) + " bytes";
-  out += sep + std::to_string(f.remaining) + tr(l, " bytes remaining", " bytes restantes");
-  out += sep + tr(l, "Elapsed", "Transcurrido") + " " + duration_text(f.elapsed);
-  out += sep + (f.rate ? fixed(*f.rate / 1048576.0, 2) + " MiB/s" : std::string("-- MiB/s"));
-  out += sep + tr(l, "ETA", "Tiempo restante") + " " + f.eta;
-  if (s.secondary) {
-    const char* word = p == 4               ? tr(l, "encoded image", "imagen codificada")
-                       : (p == 6 || p == 8) ? tr(l, "decoded output", "salida decodificada")
-                                            : tr(l, "output", "salida");
-    out += sep + word + ": " + std::to_string(*s.secondary) + " bytes";
+  if (phase_counts_bytes(p)) {
+    out += sep + std::to_string(f.done) + " / " + std::to_string(f.total) + " bytes";
+    out += sep + std::to_string(f.remaining) + tr(l, " bytes remaining", " bytes restantes");
   }
-  if (s.finished)
+  out += sep + tr(l, "Elapsed", "Transcurrido") + " " + duration_text(f.elapsed);
+  if (phase_counts_bytes(p)) {
+    out += sep + mib_per_second(f.rate, 2);
+    out += sep + tr(l, "ETA", "Tiempo restante") + " " + f.eta;
+    if (s.secondary) {
+      const char* word = p == 4               ? tr(l, "encoded image", "imagen codificada")
+                         : (p == 6 || p == 8) ? tr(l, "decoded output", "salida decodificada")
+                                              : tr(l, "output", "salida");
+      out += sep + word + ": " + std::to_string(*s.secondary) + " bytes";
+    }
+  }
+  if (s.finished && publication_pending)
     out += tr(l, " | phase complete; final publication may still be pending",
               " | fase completa; la publicación final aún puede estar pendiente");
   return out;
@@ -266,6 +294,49 @@ std::vector<PhaseRow> phase_rows(ui::Language l, const std::vector<PhaseRowPlan>
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+bool publication_pending(const std::vector<PhaseRowPlan>& plan,
+                         const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state) {
+  if (state != ControllerState::Running) return false;
+  for (const PhaseRowPlan& row : plan) {
+    if (!row.enabled || (row.phase != 2 && row.phase != 3)) continue;
+    const bool published = std::any_of(history.begin(), history.end(), [&](const auto& entry) {
+      return static_cast<std::uint8_t>(entry.first.phase) == row.phase && entry.first.finished;
+    });
+    if (!published) return true;
+  }
+  return false;
+}
+
+JobTotals job_totals(const JobProgressState& state) {
+  JobTotals totals;
+  for (const auto& entry : state.history) totals.elapsed += entry.second;
+  // The data a job moved, then the checks it ran over the stored bytes.
+  static constexpr std::uint8_t kByPreference[] = {4, 6, 9, 5, 7, 8, 13};
+  for (std::uint8_t phase : kByPreference) {
+    const auto& last = state.phases[phase].last;
+    if (!last) continue;
+    totals.phase = phase;
+    totals.bytes = last->first.done;
+    totals.secondary = last->first.secondary;
+    break;
+  }
+  return totals;
+}
+
+std::string job_totals_line(ui::Language l, const JobTotals& t) {
+  const std::string sep = " \u00b7 ";
+  const double seconds = elapsed_seconds(t.elapsed);
+  std::string out = std::string(phase_title(l, 14));
+  if (t.phase) out += sep + page_parts::format_byte_size(t.bytes);
+  out += sep + tr(l, "Elapsed", "Transcurrido") + " " + duration_text(seconds);
+  if (!t.phase) return out;
+  std::optional<double> rate;
+  if (seconds > 0) rate = static_cast<double>(t.bytes) / seconds;
+  out += sep + mib_per_second(rate, 1);
+  if (t.secondary) out += sep + secondary_word(l, *t.phase) + " " + page_parts::format_byte_size(*t.secondary);
+  return out;
 }
 
 std::string local_status_display(ui::Language l, const std::string& message) {

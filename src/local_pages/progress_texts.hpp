@@ -35,8 +35,18 @@ double elapsed_seconds(JobElapsed elapsed);
 double sample_fraction(const JobSample& sample);
 int sample_percent(const JobSample& sample);
 
+// Phases whose figures are bytes (image write, hash verify, image copy, hash
+// recheck, image validation, disk write, read-back verify); the others count
+// one step, reported as 0 or 1 of 1, and their texts show no byte figures.
+bool phase_counts_bytes(std::uint8_t phase);
+
+// "{title} · {percent}% · {done} / {total} · … · ETA …"; for a phase that
+// counts steps only the title, the percent and the elapsed time.
 std::string phase_detail_line(ui::Language language, const JobSample& sample, JobElapsed elapsed);
-std::string exact_progress_text(ui::Language language, const JobSample& sample, JobElapsed elapsed);
+// The exact figures of "Exact progress details"; a finished phase adds that
+// the final publication may still be pending only when `publication_pending`.
+std::string exact_progress_text(ui::Language language, const JobSample& sample, JobElapsed elapsed,
+                                bool publication_pending);
 
 struct CopyExtent {
   std::uint64_t bytes = 0;
@@ -71,6 +81,25 @@ struct PhaseRow {
 
 std::vector<PhaseRow> phase_rows(ui::Language language, const std::vector<PhaseRowPlan>& plan,
                                  const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state);
+
+// The job still runs and has a publication step ahead of it: an enabled
+// publish or commit row (phases 2 and 3) without a finished history entry.
+bool publication_pending(const std::vector<PhaseRowPlan>& plan,
+                         const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state);
+
+// What a finished job did in all: the bytes of its main byte-counting phase
+// (the data it moved: image write, image copy or disk write, else the
+// checks), the secondary count of that phase, and the time of all its phases.
+struct JobTotals {
+  std::optional<std::uint8_t> phase;  // none: no phase counted bytes
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> secondary;
+  JobElapsed elapsed{0};
+};
+JobTotals job_totals(const JobProgressState& state);
+// "Complete · {bytes} · Elapsed {time} · {mean} MiB/s", with the secondary
+// count as the phase's detail line words it.
+std::string job_totals_line(ui::Language language, const JobTotals& totals);
 
 // The local status message in the current language.
 std::string local_status_display(ui::Language language, const std::string& message);

@@ -11,9 +11,14 @@
 // - Desired access 0 and GENERIC_READ open read-only, GENERIC_WRITE read-write.
 //   The share mode is not enforced; `exclusive` adds O_EXCL, with which the
 //   kernel refuses the open while anything on the disk is mounted or held.
-// - Every control query re-reads the disk's sysfs entry: when the entry is gone
-//   or now names another device (another diskseq or device number), the call
-//   fails with ENXIO, as a removed device does on Windows.
+// - Every control query proves the handle still reaches the disk it was opened
+//   on: the kernel's sequence number of the medium behind the open descriptor
+//   (BLKGETDISKSEQ; new on every attach and media change, never reused) and
+//   the diskseq and device number of the disk's sysfs entry must be those seen
+//   at open. When the entry is gone or either names another disk the call
+//   fails with ENXIO, as a removed device does on Windows. The identity files
+//   (serial, model, transport) are read at open and stand for the disk while
+//   its sequence number holds; a kernel without the query re-reads them all.
 // - IOCTL_DISK_GET_DISK_ATTRIBUTES reports the stand-in offline store and the
 //   kernel's read-only flag; IOCTL_DISK_SET_DISK_ATTRIBUTES writes the store.
 // - Volumes are the partitions of the listed disks and every listed whole disk

@@ -24,6 +24,20 @@ namespace {
 
 constexpr std::string_view kHubPrefix = "\\\\?\\usb#hub#";
 
+#ifndef BLKGETDISKSEQ
+#define BLKGETDISKSEQ _IOR(0x12, 128, __u64)
+#endif
+
+// The kernel's sequence number of the disk behind `fd`: a disk gets a new one
+// whenever it is attached or its media change (a loop device bound to another
+// file, a card swapped), and none is reused while the system runs. nullopt
+// when the kernel has no such query.
+std::optional<uint64_t> disk_sequence_of(int fd) {
+  uint64_t seq = 0;
+  if (::ioctl(fd, BLKGETDISKSEQ, &seq) != 0) return std::nullopt;
+  return seq;
+}
+
 uint32_t copy_out(std::span<uint8_t> out, const std::vector<uint8_t>& reply) {
   size_t n = std::min(out.size(), reply.size());
   std::memcpy(out.data(), reply.data(), n);
@@ -38,7 +52,7 @@ class LinuxDiskHandle : public DeviceHandle {
   int native_fd() const override { return fd_; }
 
   Result<uint32_t> io_control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out) override {
-    auto fresh = current();
+    const BlockDisk* fresh = current();
     if (!fresh) return fail_errno(ENXIO, "disk " + disk_.name + " is no longer present");
     switch (code) {
       case win::IOCTL_STORAGE_GET_DEVICE_NUMBER: {
@@ -129,10 +143,30 @@ class LinuxDiskHandle : public DeviceHandle {
   }
 
  private:
-  std::optional<BlockDisk> current() const {
-    auto fresh = read_block_disk(platform_roots(), disk_.name);
-    if (!fresh || fresh->diskseq != disk_.diskseq || !(fresh->dev == disk_.dev)) return std::nullopt;
-    return fresh;
+  // The disk as it was opened, while the handle and the disk's sysfs name
+  // both still reach it; nullptr when either names another disk or the entry
+  // is gone. The media behind the open descriptor must carry the sequence
+  // number seen at open, and the entry of the name the same sequence number
+  // and device number. Since a sequence number names one attachment of one
+  // medium, the identity files read at open (serial, model, transport) still
+  // describe it, and each query costs one ioctl and two small sysfs reads
+  // instead of a walk over the disk's whole entry and ancestry. Without the
+  // kernel's query the whole entry is read again.
+  const BlockDisk* current() {
+    auto seq = disk_sequence_of(fd_);
+    if (!seq) {
+      fresh_ = read_block_disk(platform_roots(), disk_.name);
+      if (!fresh_ || fresh_->diskseq != disk_.diskseq || !(fresh_->dev == disk_.dev)) return nullptr;
+      return &*fresh_;
+    }
+    if (*seq != disk_.diskseq) return nullptr;
+    const std::string entry = platform_roots().sys + "/class/block/" + disk_.name;
+    auto named = read_u64_attribute(entry + "/diskseq");
+    if (!named || *named != disk_.diskseq) return nullptr;
+    auto dev_text = read_attribute(entry + "/dev");
+    auto dev = dev_text ? parse_dev_number(*dev_text) : std::nullopt;
+    if (!dev || !(*dev == disk_.dev)) return nullptr;
+    return &disk_;
   }
 
   Result<uint64_t> length() const {
@@ -181,6 +215,7 @@ class LinuxDiskHandle : public DeviceHandle {
 
   int fd_;
   BlockDisk disk_;
+  std::optional<BlockDisk> fresh_;  // the last full re-read, without the kernel's query
   bool writable_;
 };
 
@@ -393,6 +428,10 @@ class LinuxDeviceOpener : public DeviceOpener {
         minor(st.st_rdev) != found->dev.minor) {
       ::close(fd);
       return fail_errno(ENXIO, "device node of " + path + " is not the disk sysfs names");
+    }
+    if (auto seq = disk_sequence_of(fd); seq && *seq != found->diskseq) {
+      ::close(fd);
+      return fail_errno(ENXIO, "device node of " + path + " now holds another disk");
     }
     return std::unique_ptr<DeviceHandle>(std::make_unique<LinuxDiskHandle>(fd, *found, writable));
   }

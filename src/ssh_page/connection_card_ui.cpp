@@ -28,51 +28,61 @@ void row_label(std::string_view text) {
   ImGui::SameLine();
 }
 
+// The width of a label and the gap after it.
+float label_width(const char* text) { return ImGui::CalcTextSize(text).x + ImGui::GetStyle().ItemSpacing.x; }
+
+// Each item of a row follows the one before it where it fits, else it starts
+// the next line, so a narrow column never cuts a field or a choice.
 void form_grid(SshPage& page, ui::Language l, float width) {
   ConnectionForm& f = page.form;
   const float left = ImGui::GetCursorScreenPos().x;
+  const char* port = tr(l, "Port", "Puerto");
   row_label(tr(l, "Host", "Servidor"));
   ui::text_field(
       "ssh-host", &f.host,
       {tr(l, "Hostname or address", "Nombre o dirección"), std::max(remaining(left, width) - 120.0f, 80.0f)});
-  ImGui::SameLine();
-  row_label(tr(l, "Port", "Puerto"));
+  ui::same_line_if_fits(label_width(port) + 56.0f);
+  row_label(port);
   ui::text_field("ssh-port", &f.port, {"22", 56.0f});
 
   row_label(tr(l, "User", "Usuario"));
   ui::text_field("ssh-user", &f.username, {tr(l, "Username", "Usuario"), 145.0f});
-  ImGui::SameLine();
   const char* kinds[2] = {tr(l, "Password", "Contraseña"), tr(l, "Private key", "Clave privada")};
+  const ImVec2 sizes[2] = {ImGui::CalcTextSize(kinds[0]), ImGui::CalcTextSize(kinds[1])};
+  ui::same_line_if_fits(sizes[0].x + ImGui::GetStyle().ItemSpacing.x + sizes[1].x);
   for (std::uint8_t k = 0; k < 2; ++k) {
     if (k) ImGui::SameLine();
     const std::string id = k == 0 ? "ssh-auth-password" : "ssh-auth-key";
-    const ImVec2 size = ImGui::CalcTextSize(kinds[k]);
-    if (ImGui::Selectable(ui::widget_label(kinds[k], id).c_str(), f.auth_kind == k, 0, size) && ui::item_enabled())
+    if (ImGui::Selectable(ui::widget_label(kinds[k], id).c_str(), f.auth_kind == k, 0, sizes[k]) && ui::item_enabled())
       f.auth_kind = k;
     ui::record_item(ui::DrawnItem{id, "selectable", kinds[k], ui::item_enabled(), f.auth_kind == k,
                                   ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
   }
 
+  constexpr float kEyeWidth = 26.0f;
   if (f.auth_kind == 1) {
+    const char* browse = tr(l, "Browse\u2026", "Examinar\u2026");
     row_label(tr(l, "Key", "Clave"));
     ui::text_field(
         "ssh-key-path", &f.key_path,
         {tr(l, "Private key file", "Archivo de clave privada"), std::max(remaining(left, width) - 90.0f, 80.0f)});
-    ImGui::SameLine();
-    if (ui::button(tr(l, "Browse\u2026", "Examinar\u2026"), "ssh-key-browse") &&
-        page.window.services.open_file_dialog) {
+    ui::same_line_if_fits(ui::button_width(browse));
+    if (ui::button(browse, "ssh-key-browse") && page.window.services.open_file_dialog) {
       auto picked = page.window.services.open_file_dialog(platform::FileDialogOptions{});
       if (picked && *picked) f.key_path = (*picked)->string();
     }
     row_label(tr(l, "Passphrase", "Frase de clave"));
     ui::text_field("ssh-passphrase", &f.passphrase,
-                   {tr(l, "Optional", "Opcional"), 220.0f, true, true, f.show_passphrase});
-    ImGui::SameLine();
+                   {tr(l, "Optional", "Opcional"), std::min(220.0f, std::max(remaining(left, width) - 40.0f, 80.0f)),
+                    true, true, f.show_passphrase});
+    ui::same_line_if_fits(kEyeWidth);
     secret_visibility_toggle("ssh-passphrase-eye", l, &f.show_passphrase);
   } else {
     row_label(tr(l, "SSH password", "Contraseña SSH"));
-    ui::text_field("ssh-password", &f.password, {tr(l, "Password", "Contraseña"), 220.0f, true, true, f.show_password});
-    ImGui::SameLine();
+    ui::text_field("ssh-password", &f.password,
+                   {tr(l, "Password", "Contraseña"), std::min(220.0f, std::max(remaining(left, width) - 40.0f, 80.0f)),
+                    true, true, f.show_password});
+    ui::same_line_if_fits(kEyeWidth);
     secret_visibility_toggle("ssh-password-eye", l, &f.show_password);
   }
 }

@@ -88,17 +88,19 @@ EntryAction saved_transfer_entry_body(const SavedTransferEntryRow& row, SshPage&
   }
   if (row.endpoint && row.resumable) {
     ConnectionForm& f = page.form;
+    // The field and its eye follow the label where they fit, else below it.
+    constexpr float kFieldWidth = 200.0f, kEyeWidth = 26.0f;
     if (row.password_auth) {
       ui::label(tr(l, "Password (session only)", "Contraseña (solo sesión)"));
-      ImGui::SameLine();
-      ui::text_field("saved-password-" + n, &f.password, {"", 200.0f, free_slot, true, f.show_password});
-      ImGui::SameLine();
+      ui::same_line_if_fits(kFieldWidth);
+      ui::text_field("saved-password-" + n, &f.password, {"", kFieldWidth, free_slot, true, f.show_password});
+      ui::same_line_if_fits(kEyeWidth);
       secret_visibility_toggle("saved-password-eye-" + n, l, &f.show_password);
     } else {
       ui::label(tr(l, "Key passphrase (session only)", "Frase de clave (solo sesión)"));
-      ImGui::SameLine();
-      ui::text_field("saved-passphrase-" + n, &f.passphrase, {"", 200.0f, free_slot, true, f.show_passphrase});
-      ImGui::SameLine();
+      ui::same_line_if_fits(kFieldWidth);
+      ui::text_field("saved-passphrase-" + n, &f.passphrase, {"", kFieldWidth, free_slot, true, f.show_passphrase});
+      ui::same_line_if_fits(kEyeWidth);
       secret_visibility_toggle("saved-passphrase-eye-" + n, l, &f.show_passphrase);
     }
   }
@@ -107,12 +109,13 @@ EntryAction saved_transfer_entry_body(const SavedTransferEntryRow& row, SshPage&
   ImGui::BeginDisabled(!(free_slot && row.resumable));
   if (ui::button(tr(l, "Resume", "Reanudar"), "saved-resume-" + n)) action = EntryAction::Resume;
   ImGui::EndDisabled();
-  ImGui::SameLine();
+  const char* discard = tr(l, "Discard\u2026", "Descartar\u2026");
+  const char* remove = tr(l, "Remove state\u2026", "Eliminar estado\u2026");
+  ui::same_line_if_fits(ui::button_width(discard));
   ImGui::BeginDisabled(!free_slot);
-  if (ui::button(tr(l, "Discard\u2026", "Descartar\u2026"), "saved-discard-" + n)) action = EntryAction::Discard;
-  ImGui::SameLine();
-  if (ui::button(tr(l, "Remove state\u2026", "Eliminar estado\u2026"), "saved-remove-" + n))
-    action = EntryAction::Remove;
+  if (ui::button(discard, "saved-discard-" + n)) action = EntryAction::Discard;
+  ui::same_line_if_fits(ui::button_width(remove));
+  if (ui::button(remove, "saved-remove-" + n)) action = EntryAction::Remove;
   ImGui::EndDisabled();
   return action;
 }

@@ -31,12 +31,20 @@ void advanced_settings(SshPage& page, ui::Language l) {
   if (open) ssh_advanced_settings_ui(page, l, ssh_source_connection(page), ssh_destination_connection(page));
 }
 
+// The connection card beside the saved transfers where both columns have
+// room for the form's rows, else the card above the list.
+constexpr float kPendingColumnMin = 360.0f;
+
 void pending_list(SshPage& page, ui::Language l, float width) {
   const float gap = 12.0f;
   const float left = std::max(40.0f, (width - gap) * 0.5f);
   const float right = std::max(40.0f, width - gap - left);
   std::optional<std::string> resume;
-  if (ImGui::BeginTable("ssh-pending-columns", 2, ImGuiTableFlags_SizingFixedFit)) {
+  if (left < kPendingColumnMin) {
+    connection_column(page, l, width);
+    ImGui::Dummy(ImVec2(0, 4));
+    resume = ssh_pending_list_ui(page, l, width);
+  } else if (ImGui::BeginTable("ssh-pending-columns", 2, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::TableSetupColumn("connection", ImGuiTableColumnFlags_WidthFixed, left);
     ImGui::TableSetupColumn("saved", ImGuiTableColumnFlags_WidthFixed, right);
     ImGui::TableNextRow();

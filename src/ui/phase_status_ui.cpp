@@ -53,18 +53,14 @@ void phase_status_label(Language l, std::string_view title, PhaseStatus status,
   ImGui::SameLine();
   const StatusColour c = phase_status_colour(status);
   const Rgb rgb{c.r, c.g, c.b};
-  ImGui::PushStyleColor(ImGuiCol_Text, rgb.vec4());
-  ImGui::TextUnformatted(title.data(), title.data() + title.size());
-  if (detail && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", detail->c_str());
-  const ImVec2 min = ImGui::GetItemRectMin();
-  ImGui::SameLine();
-  const std::string status_text = std::string("\u00b7 ") + std::string(phase_status_text(l, status));
-  ImGui::TextUnformatted(status_text.c_str());
-  ImGui::PopStyleColor();
-  DrawnItem item{id, "phase-row", std::string(title) + " " + status_text, true, false, min, ImGui::GetItemRectMax()};
-  item.text_colour = rgb;
-  item.hover = detail.value_or("");
-  record_item(item);
+  // Title and status are one text in one colour that wraps beside the icon,
+  // so a narrow row breaks between words and never inside the status word.
+  text_beside(std::string(title) + " \u00b7 " + std::string(phase_status_text(l, status)), rgb);
+  if (FrameRecord* record = current_record(); record && !record->items.empty()) {
+    record->items.back().id = id;
+    record->items.back().kind = "phase-row";
+  }
+  if (detail) hover_text(*detail);
 }
 
 }  // namespace morva::ui

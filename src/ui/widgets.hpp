@@ -53,6 +53,11 @@ struct DrawnItem {
   std::string hover;
   float scroll_y = 0.0f, scroll_max_y = 0.0f;  // scroll areas
   float font_size = 0.0f;                      // labels drawn at a chosen size; 0: the default
+  // The clip rectangle the item was drawn under: a part outside it is cut off.
+  ImVec2 clip_min{}, clip_max{};
+  // A text whose wrapping broke a line inside a word that would have fit on
+  // a line of its own.
+  bool broken_in_word = false;
 };
 
 struct FrameRecord {
@@ -114,6 +119,11 @@ bool combo_begin(std::string_view id, std::string_view preview, float width);
 // One selectable entry of an open drop-down; true when an enabled entry was clicked.
 bool combo_entry(std::string_view id, std::string_view text, bool selected, bool enabled = true);
 
+// Texts flow at words: a text wraps at the enclosing wrap position, or at the
+// edge of the window's content where none is set (a window that sizes itself
+// to its content grows instead). A text that would start after another item
+// on a line where it does not fit starts on the next line, so no text is cut
+// at the edge or broken inside a word for want of room.
 void heading(std::string_view text);
 void label(std::string_view text);
 // A label with a stable id at one of the loaded sizes (20: the large font,
@@ -124,10 +134,24 @@ void sized_label(std::string_view text, std::string_view id, float size);
 void wrapped(std::string_view text);
 void dimmed(std::string_view text);
 void coloured(std::string_view text, Rgb colour, bool wrap = true);
+// A text in `colour` that wraps beside the item before it on its line: its
+// later lines start under its first one (a status row beside its icon).
+void text_beside(std::string_view text, Rgb colour);
 void error_text(std::string_view text);
 void warning_text(std::string_view text);
-// Sets the hover text of the last widget.
+// Sets the hover text of the last widget, shown also while it is disabled.
 void hover_text(std::string_view text);
+// The hover text of a disabled widget: why it cannot be used (nothing while
+// it is enabled or no reason is given).
+void disabled_reason(bool enabled, std::string_view reason);
+
+// The width `button` gives a text (its font and frame padding).
+float button_width(std::string_view text);
+// The width left on the current line before the edge texts wrap at.
+float line_room();
+// Keeps the next item, `width` wide, on the current line after the last one
+// when it fits there; otherwise the next item starts a line of its own.
+void same_line_if_fits(float width);
 
 // Keys pressed since the last frame, recorded by the window's key callback so
 // that a press and release between two frames is not lost.

@@ -4,7 +4,9 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <filesystem>
+#include <utility>
 
 namespace morva::ui {
 namespace {
@@ -12,6 +14,8 @@ namespace {
 FrameRecord* g_record = nullptr;
 Fonts g_fonts;
 FrameKeys g_keys;
+// Set by the text drawn last, for its record.
+bool g_last_broken_in_word = false;
 
 void record_last(std::string_view id, std::string_view kind, std::string_view text, std::optional<Rgb> fill = {},
                  std::optional<Rgb> text_colour = {}, bool selected = false) {
@@ -26,6 +30,9 @@ void record_last(std::string_view id, std::string_view kind, std::string_view te
   item.fill = fill;
   item.text_colour = text_colour;
   item.selected = selected;
+  item.broken_in_word = std::exchange(g_last_broken_in_word, false);
+  item.clip_min = ImGui::GetWindowDrawList()->GetClipRectMin();
+  item.clip_max = ImGui::GetWindowDrawList()->GetClipRectMax();
   g_record->items.push_back(std::move(item));
 }
 
@@ -39,11 +46,88 @@ struct FontScope {
   bool pushed;
 };
 
+// The window sizes itself to its content (dialogs, tooltips, drop-down
+// lists): a text there widens the window rather than wrapping at its edge.
+bool window_fits_content() {
+  return (GImGui->CurrentWindow->Flags & (ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_Tooltip)) != 0;
+}
+
 // Wraps at the window's edge unless an enclosing group already set a wrap.
 bool push_wrap() {
   if (GImGui->CurrentWindow->DC.TextWrapPos >= 0.0f) return false;
   ImGui::PushTextWrapPos(0.0f);
   return true;
+}
+
+// The cursor follows another item on the current line.
+bool mid_line() {
+  const ImGuiWindow* w = GImGui->CurrentWindow;
+  const float line_start = IM_FLOOR(w->Pos.x + w->DC.Indent.x + w->DC.ColumnsOffset.x);
+  return w->DC.CursorPos.x > line_start + 0.5f;
+}
+
+// A text that follows another item and does not fit in the rest of the line
+// starts on the next one.
+void break_before(std::string_view text) {
+  if (!mid_line()) return;
+  if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x > line_room()) ImGui::NewLine();
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+// The toolkit also breaks a line after these.
+bool break_after(char c) { return c == '.' || c == ',' || c == ';' || c == '!' || c == '?' || c == '"'; }
+
+// Whether the toolkit, wrapping `text` at `wrap_width` (every line starts
+// where the first did), breaks a line inside a word no wider than
+// `full_width`, the width of a line of its own.
+bool breaks_inside_word(std::string_view text, float wrap_width, float full_width) {
+  if (wrap_width <= 0.0f) return false;
+  ImFont* font = ImGui::GetFont();
+  const float scale = ImGui::GetFontSize() / font->FontSize;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  auto word_width = [&](const char* at) {
+    const char* b = at;
+    while (b > begin && !blank(b[-1]) && b[-1] != '\n') --b;
+    const char* e = at;
+    while (e < end && !blank(*e) && *e != '\n') ++e;
+    return font->CalcTextSizeA(ImGui::GetFontSize(), FLT_MAX, 0.0f, b, e).x;
+  };
+  for (const char* line = begin; line < end;) {
+    const char* line_end = std::find(line, end, '\n');
+    for (const char* s = line; s < line_end;) {
+      const char* eol = font->CalcWordWrapPositionA(scale, s, line_end, wrap_width);
+      if (eol == s) ++eol;
+      if (eol < line_end && !blank(eol[-1]) && !blank(*eol) && !break_after(eol[-1]) &&
+          word_width(eol) <= full_width)
+        return true;
+      s = eol;
+      while (s < line_end && blank(*s)) ++s;
+    }
+    line = line_end < end ? line_end + 1 : end;
+  }
+  return false;
+}
+
+// Notes, for the record, whether `text` drawn now at the cursor breaks a word.
+void note_word_breaks(std::string_view text) {
+  if (!g_record) return;
+  const ImGuiWindow* w = GImGui->CurrentWindow;
+  const float wrap = w->DC.TextWrapPos;
+  if (wrap < 0.0f) return;
+  const float line_start = IM_FLOOR(w->Pos.x + w->DC.Indent.x + w->DC.ColumnsOffset.x);
+  const float wrap_width = ImGui::CalcWrapWidthForPos(w->DC.CursorPos, wrap);
+  const float full_width = wrap_width + (w->DC.CursorPos.x - line_start);
+  g_last_broken_in_word = breaks_inside_word(text, wrap_width, full_width);
+}
+
+// A text flowing at words (see widgets.hpp).
+void flow_text(std::string_view text) {
+  const bool pushed = !window_fits_content() && push_wrap();
+  break_before(text);
+  note_word_breaks(text);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (pushed) ImGui::PopTextWrapPos();
 }
 
 }  // namespace
@@ -72,7 +156,13 @@ bool FrameRecord::has_text(std::string_view text) const {
 void record_into(FrameRecord* record) { g_record = record; }
 FrameRecord* current_record() { return g_record; }
 void record_item(DrawnItem item) {
-  if (g_record) g_record->items.push_back(std::move(item));
+  if (!g_record) return;
+  if (item.clip_min.x == 0 && item.clip_min.y == 0 && item.clip_max.x == 0 && item.clip_max.y == 0 &&
+      GImGui->CurrentWindow) {
+    item.clip_min = ImGui::GetWindowDrawList()->GetClipRectMin();
+    item.clip_max = ImGui::GetWindowDrawList()->GetClipRectMax();
+  }
+  g_record->items.push_back(std::move(item));
 }
 
 Fonts& fonts() { return g_fonts; }
@@ -247,31 +337,61 @@ bool combo_entry(std::string_view id, std::string_view text, bool selected, bool
 }
 
 bool checkbox(std::string_view text, std::string_view id, bool* value) {
-  const bool changed = ImGui::Checkbox(widget_label(text, id).c_str(), value);
-  record_last(id, "checkbox", text, {}, {}, *value);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float box = ImGui::GetFrameHeight();
+  const float label_width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+  if (mid_line() && box + style.ItemInnerSpacing.x + label_width > line_room()) ImGui::NewLine();
+  const float room = line_room();
+  if (box + style.ItemInnerSpacing.x + label_width <= room || room < box + 4 * box) {
+    const bool changed = ImGui::Checkbox(widget_label(text, id).c_str(), value);
+    record_last(id, "checkbox", text, {}, {}, *value);
+    return changed;
+  }
+  // The label does not fit beside the box: it wraps at words beside it, and a
+  // click on it toggles the box as the toolkit's own label does.
+  bool changed = ImGui::Checkbox(widget_label("", id).c_str(), value);
+  const ImVec2 min = ImGui::GetItemRectMin();
+  ImGui::SameLine(0.0f, style.ItemInnerSpacing.x);
+  ImGui::BeginGroup();
+  const bool pushed = push_wrap();
+  ImGui::AlignTextToFramePadding();
+  note_word_breaks(text);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (pushed) ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  if (ImGui::IsItemClicked(ImGuiMouseButton_Left) && item_enabled()) {
+    *value = !*value;
+    changed = true;
+  }
+  if (g_record) {
+    record_last(id, "checkbox", text, {}, {}, *value);
+    g_record->items.back().min = min;
+  }
   return changed;
 }
 
 void heading(std::string_view text) {
   FontScope font(g_fonts.heading);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  flow_text(text);
   record_last("", "heading", text);
 }
 
 void label(std::string_view text) {
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  flow_text(text);
   record_last("", "text", text);
 }
 
 void sized_label(std::string_view text, std::string_view id, float size) {
   FontScope font(size >= kLargeTextSize ? g_fonts.large : g_fonts.body);
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  flow_text(text);
   record_last(id, "text", text);
   if (g_record) g_record->items.back().font_size = size >= kLargeTextSize ? kLargeTextSize : kBodyTextSize;
 }
 
 void wrapped(std::string_view text) {
   const bool pushed = push_wrap();
+  break_before(text);
+  note_word_breaks(text);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   if (pushed) ImGui::PopTextWrapPos();
   record_last("", "text", text);
@@ -279,14 +399,30 @@ void wrapped(std::string_view text) {
 
 void dimmed(std::string_view text) {
   ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  flow_text(text);
   ImGui::PopStyleColor();
   record_last("", "text", text);
 }
 
 void coloured(std::string_view text, Rgb colour, bool wrap) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-  const bool pushed = wrap && push_wrap();
+  if (wrap) {
+    const bool pushed = push_wrap();
+    break_before(text);
+    note_word_breaks(text);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (pushed) ImGui::PopTextWrapPos();
+  } else {
+    flow_text(text);
+  }
+  ImGui::PopStyleColor();
+  record_last("", "text", text, {}, colour);
+}
+
+void text_beside(std::string_view text, Rgb colour) {
+  ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
+  const bool pushed = !window_fits_content() && push_wrap();
+  note_word_breaks(text);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   if (pushed) ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
@@ -298,13 +434,35 @@ void warning_text(std::string_view text) { coloured(text, colour::kWarningText);
 
 void hover_text(std::string_view text) {
   if (g_record && !g_record->items.empty()) g_record->items.back().hover = std::string(text);
-  if (ImGui::IsItemHovered()) {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
     ImGui::BeginTooltip();
     ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
   }
+}
+
+void disabled_reason(bool enabled, std::string_view reason) {
+  if (!enabled && !reason.empty()) hover_text(reason);
+}
+
+float button_width(std::string_view text) {
+  FontScope font(g_fonts.button);
+  return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x + 2 * ImGui::GetStyle().FramePadding.x;
+}
+
+float line_room() {
+  const ImGuiWindow* w = GImGui->CurrentWindow;
+  const float wrap = w->DC.TextWrapPos;
+  if (wrap < 0.0f && window_fits_content()) return FLT_MAX;
+  const float edge = wrap > 0.0f ? wrap + w->Pos.x - w->Scroll.x : w->WorkRect.Max.x;
+  return edge - w->DC.CursorPos.x;
+}
+
+void same_line_if_fits(float width) {
+  ImGui::SameLine();
+  if (width > line_room()) ImGui::NewLine();
 }
 
 FrameKeys& frame_keys() { return g_keys; }

@@ -1,5 +1,6 @@
 #include "workspace/disk_partition_device.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,6 +133,10 @@ Ext4Status DiskPartitionDevice::write_at(std::uint64_t offset, std::span<const s
     return std::unexpected(ext4_io_error(std::move(written).error()));
   }
   cache_.put(offset, bytes, true);
+  // The disk starts writing the bytes now, so that the flush has little left.
+  if (const int fd = guard->handle ? guard->handle->native_fd() : -1; fd >= 0)
+    (void)::sync_file_range(fd, static_cast<off_t>(offset_ + offset), static_cast<off_t>(bytes.size()),
+                            SYNC_FILE_RANGE_WRITE);
   return {};
 }
 

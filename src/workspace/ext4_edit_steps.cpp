@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/background_hasher.hpp"
 #include "core/sha256.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_input.hpp"
@@ -143,28 +144,68 @@ struct KeptOwner {
   std::uint16_t permissions = kNewFilePermissions;
 };
 
+// Feeds blocks into a digest, on a thread of its own for blocks of 256 KiB and
+// more when one starts, so that the next block's transfer overlaps the last
+// one's digest. Blocks are
+// handed in from two buffers taken in turn; each stays untouched until the
+// next block is handed in.
+class BlockDigest {
+ public:
+  explicit BlockDigest(std::size_t block_bytes) : hasher_(digest_) {
+    buffers_[0].resize(block_bytes);
+    if (block_bytes >= kBesideBlockBytes && hasher_.start("import-hash")) {
+      beside_ = true;
+      buffers_[1].resize(block_bytes);
+    }
+  }
+  // The buffer for the next block.
+  std::span<std::uint8_t> buffer() { return buffers_[turn_]; }
+  // Adds the first `n` bytes of the buffer given out last.
+  void add(std::size_t n) {
+    const auto block = std::span<const std::uint8_t>(buffers_[turn_]).first(n);
+    if (!beside_) {
+      digest_.update(block);
+      return;
+    }
+    hasher_.wait();
+    hasher_.submit(block);
+    turn_ ^= 1;
+  }
+  std::string hex() {
+    hasher_.wait();
+    return sha256_digest_hex(digest_.finish());
+  }
+
+ private:
+  static constexpr std::size_t kBesideBlockBytes = 256u << 10;
+  std::vector<std::uint8_t> buffers_[2];
+  Sha256 digest_;
+  BackgroundHasher hasher_;
+  bool beside_ = false;
+  std::size_t turn_ = 0;
+};
+
 // Copies the source into the open hidden file, hashing the same bytes.
 Result<std::string> import_copy(const platform::FileHandle& source, std::uint64_t size, Ext4File& target,
                                 const std::atomic<bool>& cancel, const Ext4EditProgress& progress) {
-  std::vector<std::uint8_t> buffer(kCopyBlockBytes);
-  Sha256 digest;
+  BlockDigest digest(kCopyBlockBytes);
   std::uint64_t total = 0;
   for (;;) {
     if (cancel.load()) return fail(ErrorKind::Interrupted, kExt4EditCancelledText);
+    const auto buffer = digest.buffer();
     const std::size_t n = MORVA_TRY(platform::file_read_full(source, buffer));
     if (n == 0) break;
     std::uint64_t end = 0;
     if (__builtin_add_overflow(total, n, &end) || end > size)
       return invalid("Imported source grew during copying; partial hidden file retained.");
-    const auto block = std::span<const std::uint8_t>(buffer).first(n);
-    const std::uint64_t reached = MORVA_TRY(converted(target.write_at(total, block)));
+    const std::uint64_t reached = MORVA_TRY(converted(target.write_at(total, buffer.first(n))));
     if (reached != end) return fail(ErrorKind::WriteZero, "Short ext4 write; partial hidden file retained.");
-    digest.update(block);
+    digest.add(n);
     total = end;
     if (progress) progress(total, size);
   }
   if (total != size) return invalid("Imported source changed; partial hidden file retained.");
-  return sha256_digest_hex(digest.finish());
+  return digest.hex();
 }
 
 // The hidden file's contents, and for a replacement the kept owner, group and
@@ -261,19 +302,19 @@ Status imported_verify(Ext4Fs& fs, const Ext4EditExpectation& e) {
   const Ext4InodeFacts facts = MORVA_TRY(ext4_edit_inode_read(fs, ino));
   if (facts.size != e.bytes) return invalid("Imported size differs after reopen.");
   std::unique_ptr<Ext4File> file = MORVA_TRY(converted(fs.file_open(ino, false)));
-  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(kCopyBlockBytes, std::max<std::uint64_t>(e.bytes, 1)));
-  Sha256 digest;
+  BlockDigest digest(std::min<std::uint64_t>(kCopyBlockBytes, std::max<std::uint64_t>(e.bytes, 1)));
   std::uint64_t done = 0;
   while (done < e.bytes) {
     const Ext4InodeFacts now = MORVA_TRY(ext4_edit_inode_read(fs, ino));
     if (!now.is_regular()) return fail(ErrorKind::Other, "ext4 inode is not a regular file");
+    const auto buffer = digest.buffer();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), e.bytes - done));
-    const std::size_t n = MORVA_TRY(converted(file->read_at(done, std::span(buffer).first(want))));
+    const std::size_t n = MORVA_TRY(converted(file->read_at(done, buffer.first(want))));
     if (n == 0) return invalid("Imported file ended early after reopen.");
-    digest.update(std::span<const std::uint8_t>(buffer).first(n));
+    digest.add(n);
     done += n;
   }
-  if (sha256_digest_hex(digest.finish()) != e.sha256) return invalid("Imported SHA-256 differs after reopen.");
+  if (digest.hex() != e.sha256) return invalid("Imported SHA-256 differs after reopen.");
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "workspace_page/workspace_page.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -40,7 +41,7 @@ void reply_apply(WorkspacePageState& s, workspace::WorkspaceReply reply) {
                      s.working_folder.reset();
                    s.workspace = std::move(r.workspace);
                    s.partitions = std::move(r.partitions);
-                   s.selected_partition = 0;
+                   s.selected_partition = workspace_first_editable_partition(s.partitions);
                    s.edit_path = "/new-folder";
                    s.edit_destination = "/new-file";
                    s.status = kReadyText;
@@ -171,10 +172,23 @@ bool workspace_prepare_enabled(const WorkspacePageState& s) {
   return s.plan && s.plan->available_bytes >= s.plan->required_bytes;
 }
 
+namespace {
+
+bool ext4_partition(const browse::BrowsePartition& p) {
+  using Tag = browse::FilesystemKind::Tag;
+  return p.filesystem.tag == Tag::Ext4 || p.filesystem.tag == Tag::Ext4NeedsRecovery;
+}
+
+}  // namespace
+
 bool workspace_review_enabled(const WorkspacePageState& s) {
   const browse::BrowsePartition* p = selected_partition(s);
-  using Tag = browse::FilesystemKind::Tag;
-  return p && (p->filesystem.tag == Tag::Ext4 || p->filesystem.tag == Tag::Ext4NeedsRecovery);
+  return p && ext4_partition(*p);
+}
+
+std::size_t workspace_first_editable_partition(const std::vector<browse::BrowsePartition>& partitions) {
+  const auto found = std::find_if(partitions.begin(), partitions.end(), ext4_partition);
+  return found == partitions.end() ? 0 : static_cast<std::size_t>(found - partitions.begin());
 }
 
 bool workspace_rebuild_enabled(const WorkspacePageState& s) { return s.rebuild_output.has_value(); }

@@ -117,6 +117,9 @@ void workspace_rebuild_start(WorkspacePageState& state, const page_parts::Thread
 bool workspace_check_enabled(const WorkspacePageState& state);
 bool workspace_prepare_enabled(const WorkspacePageState& state);
 bool workspace_review_enabled(const WorkspacePageState& state);
+// The partition the change section starts on: the first ext4 partition (one
+// that needs journal recovery counts), else the first of all.
+std::size_t workspace_first_editable_partition(const std::vector<browse::BrowsePartition>& partitions);
 bool workspace_rebuild_enabled(const WorkspacePageState& state);
 
 // A chosen source image or working folder: the plan goes.

@@ -104,12 +104,12 @@ void workspace_copy_actions_ui(WorkspacePage& page) {
   const ui::Language l = page.window.language;
   if (ui::button(tr(l, "Browse / extract files", "Explorar / extraer archivos"), "workspace-browse"))
     page.browse_request = s.workspace->working_raw_path();
-  ImGui::SameLine();
-  if (ui::button(tr(l, "Discard working copy\u2026", "Descartar copia de trabajo\u2026"), "workspace-discard"))
-    s.discard_confirm_open = true;
-  ImGui::SameLine();
-  if (ui::button(tr(l, "Close and keep working files", "Cerrar y conservar archivos de trabajo"), "workspace-close"))
-    workspace_copy_close(s);
+  const char* discard = tr(l, "Discard working copy\u2026", "Descartar copia de trabajo\u2026");
+  const char* close = tr(l, "Close and keep working files", "Cerrar y conservar archivos de trabajo");
+  ui::same_line_if_fits(ui::button_width(discard));
+  if (ui::button(discard, "workspace-discard")) s.discard_confirm_open = true;
+  ui::same_line_if_fits(ui::button_width(close));
+  if (ui::button(close, "workspace-close")) workspace_copy_close(s);
 }
 
 void workspace_partition_list(WorkspacePageState& s) {

@@ -1,5 +1,6 @@
-// A test App: a fake clock, a spawner that records thread names, an inventory
-// that answers at once, and no environment.
+// A test App: the program's services under the fakes of
+// support/fake_window_services.hpp (a fake clock, a spawner that records
+// thread names, an inventory that answers at once, no environment).
 #pragma once
 
 #include <atomic>
@@ -13,64 +14,16 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "support/fake_window_services.hpp"
 #include "support/local_disk_records.hpp"
 
 namespace morva::app::test {
 
-struct FakeWorld {
-  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
-  std::mutex mutex;
-  std::vector<std::string> started_threads;
-  bool refuse_threads = false;
-  std::atomic<int> inventories{0};
-  std::string lang;
-  // The executable folder the SSH page keeps its state under; none: the page
-  // finds no folder, so it starts no saved-transfer scan by itself.
-  std::optional<std::filesystem::path> executable_folder;
+using morva::test::FakeWorld;
 
-  std::size_t started(const std::string& name) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& s : started_threads) n += s == name;
-    return n;
-  }
-};
-
+// The fakes over the program's services.
 inline page_parts::AppServices fake_services(const std::shared_ptr<FakeWorld>& world) {
-  page_parts::AppServices s = default_app_services();
-  s.now = [world] { return world->now; };
-  // Tests that want device notices start a watcher of their own.
-  s.device_watcher_start = [] { return std::unique_ptr<page_parts::DeviceWatcher>(); };
-  s.wall_now = [] { return std::time_t{1798317000}; };
-  s.spawn = [world](const std::string& name, std::function<void()> body) -> Result<page_parts::WorkerThread> {
-    {
-      std::lock_guard lock(world->mutex);
-      if (world->refuse_threads) return fail(ErrorKind::Other, "thread start refused");
-      world->started_threads.push_back(name);
-    }
-    return spawn_named(name, std::move(body));
-  };
-  s.inventory = [world]() -> page_parts::InventoryResult {
-    ++world->inventories;
-    page_parts::InventoryReport report;
-    disk::LocalDisk disk;
-    disk.path = "/dev/fake0";
-    disk.model = "Model";
-    disk.serial = "SERIAL";
-    disk.size_bytes = 1 << 30;
-    disk.logical_sector_bytes = 512;
-    report.disks.push_back(disk);
-    return report;
-  };
-  s.environment = [world](const char* name) -> const char* {
-    return std::string(name) == "LANG" && !world->lang.empty() ? world->lang.c_str() : nullptr;
-  };
-  s.clipboard_set_text = [](const std::string&) {};
-  s.executable_directory = [world]() -> Result<std::filesystem::path> {
-    if (!world->executable_folder) return fail(ErrorKind::NotFound, "executable has no parent directory");
-    return *world->executable_folder;
-  };
-  return s;
+  return morva::test::fake_window_services(world, default_app_services());
 }
 
 // A disk every local page accepts: a 64 MiB USB stick behind UAS whose

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "app_fixture.hpp"
-#include "headless_ui.hpp"
+#include "support/headless_ui.hpp"
 
 namespace morva::app {
 namespace {
@@ -85,8 +85,8 @@ TEST_F(WindowUi, ClickSelectsAndDoubleClickOpensSetup) {
   EXPECT_EQ(world->started("morva-disk-inventory"), 0u);
 }
 
-// Every operation belongs to one page; the pages not built yet (SSH, browse)
-// say so on both steps, in both languages, and never hold the window.
+// Every operation belongs to one page, and no page says on either step, in
+// either language, that its operation is not available; none holds the window.
 TEST_F(WindowUi, UnbuiltPagesSayTheOperationIsNotAvailable) {
   struct Case {
     ui::OperationKind operation;

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "browse/browse_streams.hpp"
+#include "browse/browser_worker.hpp"
+#include "browse/directory_listing.hpp"
 #include "browse/image_browser_open.hpp"
 #include "browse/image_reader.hpp"
 #include "imaging/image_set_fixture.hpp"
@@ -195,6 +197,59 @@ inline Result<OpenedImage> fixture_open_stored(const std::filesystem::path& stor
   if (!seekable) return fail(seekable.error());
   if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
   return image_browser_open(std::make_unique<CancellableImageReader>(std::move(*seekable), cancel), bytes, 512);
+}
+
+// A stored image's reader that only reads what readers before it kept (it
+// keeps nothing itself) and tells how many frames it had to decode.
+struct FrameCounting final : BrowseStream {
+  explicit FrameCounting(SeekIndexedReader r) : reader(std::move(r)) {
+    reader.tune({.shared_pieces = SharedPieces::Read});
+  }
+  SeekIndexedReader reader;
+  Result<std::uint64_t> seek(SeekFrom w, std::int64_t o) override {
+    const std::uint64_t base = w == SeekFrom::Start ? 0 : w == SeekFrom::End ? reader.decoded_length() : reader.position();
+    reader.set_position(base + static_cast<std::uint64_t>(o));
+    return reader.position();
+  }
+  Result<std::size_t> read(std::span<std::uint8_t> b) override { return reader.read(b); }
+};
+
+// A listing readies its subfolders for the requests that list them: after
+// the browser's listings of `listed` (each request with a reader of its own,
+// as the worker opens them), a reader that only reads what they kept lists
+// each folder of `next` (subfolders, and subfolders of those) without
+// decoding one frame, and lists what a plain reader lists.
+inline void expect_listings_readied(const std::filesystem::path& stored, std::uint64_t disk_bytes,
+                                    std::size_t partition, const std::vector<std::string>& listed,
+                                    const std::vector<std::string>& next) {
+  SeekSharedPieces::process().clear();
+  for (const std::string& folder : listed) {
+    auto source = browse_image_source_open(stored, std::make_shared<std::atomic<bool>>(false), true);
+    ASSERT_TRUE(source) << source.error().message();
+    auto listing = image_browser_open(std::move(source->stream), source->length, source->sector_bytes);
+    ASSERT_TRUE(listing) << listing.error().message();
+    auto entries = image_browser_list_directory(*listing, partition, folder, false);
+    ASSERT_TRUE(entries) << folder << ": " << entries.error().message();
+  }
+  auto plain = fixture_open_stored(stored, disk_bytes);
+  ASSERT_TRUE(plain);
+  for (const std::string& folder : next) {
+    SCOPED_TRACE(folder);
+    auto seekable = SeekIndexedReader::open(stored);
+    ASSERT_TRUE(seekable);
+    auto counting = std::make_unique<FrameCounting>(std::move(*seekable));
+    const FrameCounting& frames = *counting;
+    auto opened = image_browser_open(std::move(counting), disk_bytes, 512);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto entries = image_browser_list_directory(*opened, partition, folder, false);
+    ASSERT_TRUE(entries) << entries.error().message();
+    auto expected = image_browser_list_directory(*plain, partition, folder, false);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(*entries, *expected);
+    EXPECT_EQ(frames.reader.frames_decoded(), 0u);
+    EXPECT_GT(frames.reader.pieces_read(), 0u);
+  }
+  SeekSharedPieces::process().clear();
 }
 
 }  // namespace morva::browse::test

@@ -379,10 +379,10 @@ TEST(BrowserWorker, BadDiskGeometryFailsEveryRequestThatOpensTheDisk) {
     // The disk changes open nothing here; their runners do.
     const Reply edit = serve(BrowseTarget{BrowseTarget::Disk{some_disk()}},
                              {Request::DiskExt4Edit{some_disk(), 1, std::any(), "/tmp", {}}}, services);
-    EXPECT_EQ(failed_text(edit), "Disk changes are not available yet.");
+    EXPECT_EQ(failed_text(edit), "no runner was handed in for this disk change");
     const Reply del =
         serve(BrowseTarget{BrowseTarget::Disk{some_disk()}}, {Request::DeleteDiskFile{some_disk(), 1, "/f", {}}}, services);
-    EXPECT_EQ(failed_text(del), "Disk changes are not available yet.");
+    EXPECT_EQ(failed_text(del), "no runner was handed in for this disk change");
     EXPECT_EQ(opens, static_cast<int>(opening.size()));
   }
 }

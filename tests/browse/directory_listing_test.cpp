@@ -268,6 +268,22 @@ TEST(DirectoryListing, NtfsListingsMatchAReadOnlyMount) {
                                        {"point.dat", {EntryKind::Other, std::nullopt}}}));
 }
 
+// A listing readies its subfolders for the requests that list them: after
+// the browser's listings of the root and of "tree" (each request with a
+// reader of its own, as the worker opens them), a reader that only reads
+// what they kept lists the subfolders (a 1000-entry folder among them), the
+// subfolders of those ("tree/a/b") and the MFT records of their entries
+// without decoding one frame, and lists what a plain reader lists.
+TEST(DirectoryListing, AListingReadiesItsSubfoldersForTheNextRequest) {
+  const auto& f = ready_fixture();
+  ASSERT_TRUE(f.ready);
+  for (const std::size_t part : {kFat, kNtfs}) {
+    SCOPED_TRACE(part == kFat ? "FAT32" : "NTFS");
+    test::expect_listings_readied(f.stored, test::kDiskBytes, part, {"", "tree"},
+                                  {"thousand", "tree/a", "tree/Program Files", "tree/a/b"});
+  }
+}
+
 TEST(DirectoryListing, ConsentAndUnsupportedRules) {
   const auto& f = ready_fixture();
   ASSERT_TRUE(f.ready);

@@ -207,6 +207,11 @@ TEST(Ext4Browse, StoredImageListsAndExtracts) {
 
 // An ext4 source's permission bits come along (a 0600 key stays 0600), the
 // setuid, setgid and sticky bits never do.
+TEST(Ext4Browse, AListingReadiesItsSubfoldersForTheNextRequest) {
+  ASSERT_TRUE(ext4_disk().ready);
+  test::expect_listings_readied(ext4_disk().stored, kDiskBytes, kClean, {""}, {"dir", "thousand", "chain", "dir/sub"});
+}
+
 TEST(Ext4Browse, ExtractionKeepsPermissionBitsButNeverTheSpecialOnes) {
   ASSERT_TRUE(ext4_disk().ready);
   auto image = stored();

@@ -78,6 +78,7 @@ struct Page : ::testing::Test {
   // An image source with one listed partition of each kind.
   void image_listed(Tag listed = Tag::Ext4) {
     page.browse_image_path = "/images/disk.img";
+    page.browse_disk.reset();
     page.browse_partitions.clear();
     std::size_t i = 0;
     for (Tag t : {Tag::Fat32, Tag::Ntfs, Tag::Ext4, Tag::Ext4NeedsRecovery, Tag::Unsupported}) {
@@ -95,6 +96,14 @@ struct Page : ::testing::Test {
     page.browse_entries = {{"sub", std::nullopt, EntryKind::Folder},
                            {"a.txt", 5, EntryKind::File},
                            {"link", std::nullopt, EntryKind::Other}};
+  }
+
+  // The listed source becomes a local disk.
+  void disk_listed() {
+    page.browse_image_path.reset();
+    LocalDisk d;
+    d.path = "/dev/sdt";
+    page.browse_disk = d;
   }
 
   morva::test::TempDir temp;
@@ -478,14 +487,7 @@ TEST_F(Page, ToolbarEnabledTable) {
   };
   for (const Case& c : cases) {
     image_listed(c.kind);
-    if (c.disk) {
-      page.browse_image_path.reset();
-      LocalDisk d;
-      d.path = "/dev/sdt";
-      page.browse_disk = d;
-    } else {
-      page.browse_disk.reset();
-    }
+    if (c.disk) disk_listed();
     page.browse_selected_entry = c.entry ? std::optional<std::string>(c.entry) : std::nullopt;
     page.browse_temp_copies.clear();
     for (std::size_t i = 0; i < c.copies; ++i) page.browse_temp_copies.emplace_back();
@@ -500,7 +502,51 @@ TEST_F(Page, ToolbarEnabledTable) {
     const ToolbarEnabled got = browse_toolbar_enabled(page, c.eligible);
     EXPECT_EQ(got, c.want) << "disk " << c.disk << " eligible " << c.eligible << " kind " << int(c.kind) << " entry "
                            << (c.entry ? c.entry : "-") << " copies " << c.copies << " worker " << c.worker;
+    // Every disabled button says why; an enabled one says nothing.
+    const ToolbarReasons why = browse_toolbar_disabled_reasons(page, c.eligible);
+    const std::pair<bool, std::string> buttons[] = {{got.extract, why.extract},
+                                                    {got.edit_ext4, why.edit_ext4},
+                                                    {got.delete_file, why.delete_file},
+                                                    {got.open_with, why.open_with},
+                                                    {got.open, why.open}};
+    for (std::size_t b = 0; b < std::size(buttons); ++b)
+      EXPECT_EQ(buttons[b].first, buttons[b].second.empty()) << "button " << b << ": " << buttons[b].second;
     if (c.worker) held.release->store(true);
+  }
+}
+
+TEST_F(Page, DisabledToolbarButtonsSayWhy) {
+  struct Case {
+    bool disk, eligible;
+    Tag kind;
+    const char* entry;
+    ui::Language language;
+    std::string edit, del, open;
+  };
+  const std::string image_en = "An image is browsed read only; use Repair or edit image to change a working copy.";
+  const std::string image_es =
+      "Una imagen se explora solo para lectura; usa Reparar o editar imagen para cambiar una copia de trabajo.";
+  const Case cases[] = {
+      {false, false, Tag::Ext4, "a.txt", ui::Language::English, image_en, image_en, ""},
+      {false, false, Tag::Ext4, "a.txt", ui::Language::Spanish, image_es, image_es, ""},
+      {true, false, Tag::Ext4, "a.txt", ui::Language::English, "This disk is not proven safe as a destination.",
+       "This disk is not proven safe as a destination.", ""},
+      {true, true, Tag::Ntfs, "sub", ui::Language::English, "Only ext4 partitions can be edited.",
+       "Only files on ext4 partitions can be deleted.", "Select a file to open."},
+      {true, true, Tag::Ext4NeedsRecovery, "a.txt", ui::Language::Spanish, "",
+       "Recupera el journal ext4 antes de eliminar archivos.", ""},
+      {true, true, Tag::Ext4, "sub", ui::Language::English, "", "Select a file to delete.", "Select a file to open."},
+  };
+  for (const Case& c : cases) {
+    image_listed(c.kind);
+    window.language = c.language;
+    if (c.disk) disk_listed();
+    page.browse_selected_entry = c.entry;
+    const ToolbarReasons why = browse_toolbar_disabled_reasons(page, c.eligible);
+    EXPECT_EQ(why.edit_ext4, c.edit) << int(c.kind);
+    EXPECT_EQ(why.delete_file, c.del) << int(c.kind);
+    EXPECT_EQ(why.open, c.open) << int(c.kind);
+    EXPECT_EQ(why.open_with, c.open) << int(c.kind);
   }
 }
 
@@ -541,7 +587,7 @@ TEST_F(Page, RecoveryOutcomes) {
     dialogs.clear();
     page.disk_dialogs.ext4_edit_open = [&](const DiskExt4EditDialogOpen& o) {
       dialogs.push_back(o);
-      return true;
+      return Status{};
     };
     browse_partition_clicked(page, 3);
     EXPECT_FALSE(page.folder_request);
@@ -577,7 +623,7 @@ TEST_F(Page, RecoveryOutcomes) {
   page.browse_recovery_prompt = KeyedPartition{"/images/disk.img", 2};
   EXPECT_FALSE(browse_recovery_prompt_due(page));
   EXPECT_FALSE(page.browse_recovery_prompt);
-  // Without a hook the shared dialogs open; a hook that refuses says so.
+  // Without a hook the shared dialogs open; a hook that refuses has its reason shown.
   page.disk_dialogs = {};
   LocalDisk d;
   d.path = "/dev/sdw";
@@ -591,13 +637,17 @@ TEST_F(Page, RecoveryOutcomes) {
   ASSERT_TRUE(page.disk_delete_dialog);
   EXPECT_EQ(page.disk_delete_dialog->path, "/docs/a.txt");
   EXPECT_FALSE(page.browse_error);
-  page.disk_dialogs.ext4_edit_open = [](const DiskExt4EditDialogOpen&) { return false; };
-  page.disk_dialogs.delete_open = [](const DeleteConfirmationOpen&) { return false; };
+  page.disk_dialogs.ext4_edit_open = [](const DiskExt4EditDialogOpen&) -> Status {
+    return fail(ErrorKind::PermissionDenied, "the disk is held by another program");
+  };
+  page.disk_dialogs.delete_open = [](const DeleteConfirmationOpen&) -> Status {
+    return fail(ErrorKind::NotFound, "the disk is gone");
+  };
   disk_ext4_edit_dialog_open(page, {});
-  EXPECT_EQ(page.browse_error, "Disk changes are not available yet.");
+  EXPECT_EQ(page.browse_error, "the disk is held by another program");
   window.language = ui::Language::Spanish;
   disk_delete_confirmation_open(page, {});
-  EXPECT_EQ(page.browse_error, "Los cambios en disco aún no están disponibles.");
+  EXPECT_EQ(page.browse_error, "the disk is gone");
   held.release->store(true);
 }
 
@@ -702,11 +752,11 @@ TEST_F(Page, TheDiskButtonsOpenTheirDialogsWithTheListedPartition) {
   std::vector<DeleteConfirmationOpen> deletes;
   page.disk_dialogs.ext4_edit_open = [&](const DiskExt4EditDialogOpen& o) {
     edits.push_back(o);
-    return true;
+    return Status{};
   };
   page.disk_dialogs.delete_open = [&](const DeleteConfirmationOpen& o) {
     deletes.push_back(o);
-    return true;
+    return Status{};
   };
   browse_edit_ext4_clicked(page);
   page.browse_selected_entry = "a.txt";
@@ -745,7 +795,7 @@ TEST_F(Page, AConfirmedDiskChangeReachesTheRunnerOrSaysItIsUnavailable) {
     browse_page_poll(page);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(page.browse_error, "Disk changes are not available yet.");
+  EXPECT_EQ(page.browse_error, "no runner was handed in for this disk change");
 
   // With a runner handed in, its result comes back (and the disk is reopened).
   page.worker_services.disk_file_delete_run =

@@ -4,11 +4,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "disk/foreign_lock_holder.hpp"
+#include "disk/partition_io.hpp"
 #include "platform/offline_store.hpp"
 #include "platform/platform_roots.hpp"
 #include "platform/storage_fixtures.hpp"
@@ -33,6 +39,18 @@ std::string pread_file(const std::string& path, uint64_t offset, size_t len) {
   EXPECT_EQ(::pread(fd, out.data(), len, static_cast<off_t>(offset)), static_cast<ssize_t>(len));
   ::close(fd);
   return out;
+}
+
+// Binds the read-only loop device `device` to `backing` (of the same size)
+// while it stays attached and open, as LOOP_CHANGE_FD does for a swapped
+// medium.
+bool loop_rebind(const std::string& device, const std::string& backing) {
+  const int loop = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  const int file = ::open(backing.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool ok = loop >= 0 && file >= 0 && ::ioctl(loop, LOOP_CHANGE_FD, file) == 0;
+  if (file >= 0) ::close(file);
+  if (loop >= 0) ::close(loop);
+  return ok;
 }
 
 const LocalDisk* find_by_serial(const std::vector<LocalDisk>& disks, const std::string& serial) {
@@ -218,6 +236,89 @@ TEST(RawDiskDestination, MountedFilesystemIsRefused) {
     EXPECT_EQ(raw.error().message(), "Destination disk is online; take it offline and retry");
     auto after = raw_disk_open(*local, true, true);
     EXPECT_TRUE(after) << after.error().message();
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The medium behind a held source changes while the handle stays open: the
+// read-only loop device is bound to another image of the same size. The
+// presented sysfs entry still shows the sequence number it was presented
+// with; the next read is refused all the same, by the handle's own one.
+TEST(RawDiskSource, LoopBoundToAnotherImageIsRefused) {
+  MORVA_REQUIRE_ROOT();
+  OneDisk disk;
+  test::LoopOptions options;
+  options.read_only = true;
+  ASSERT_TRUE(disk.attach(true, options));
+  const std::string other = (disk.dir / "other.img").string();
+  test::make_sparse_file(other, kDiskSize);
+  int status = test::run_in_private_mounts([&] {
+    auto local = disk.present();
+    ASSERT_TRUE(local);
+    auto raw = raw_disk_open(*local, false, false);
+    ASSERT_TRUE(raw) << raw.error().message();
+    std::vector<uint8_t> buf(1 << 20);
+    ASSERT_TRUE(raw_disk_read_exact(*raw, buf));
+    ASSERT_TRUE(loop_rebind(disk.loop->device(), other));
+    ASSERT_TRUE(raw_disk_seek_to(*raw, 0));
+    auto after = raw_disk_read(*raw, buf);
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().message().starts_with("raw disk identity/state revalidation failed for " + local->path +
+                                                    ": "))
+        << after.error().message();
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// A held destination whose sysfs name stops showing the disk it was opened
+// on refuses the next partition write before any byte of it reaches the
+// disk; each change is undone before the next, and writing works again.
+TEST(RawDiskDestination, PartitionWriteAfterTheNameShowsAnotherDiskIsRefused) {
+  MORVA_REQUIRE_ROOT();
+  namespace fs = std::filesystem;
+  OneDisk disk;
+  ASSERT_TRUE(disk.attach(false));
+  int status = test::run_in_private_mounts([&] {
+    ASSERT_TRUE(disk.present());
+    ASSERT_TRUE(platform::offline_store_set(disk.serial, true));
+    auto local = disk.fresh();
+    ASSERT_TRUE(local);
+    auto raw = raw_disk_open(*local, true, true);
+    ASSERT_TRUE(raw) << raw.error().message();
+    const fs::path entry = fs::path("/sys/class/block") / disk.loop->name();
+    const std::string seq = test::read_file(entry / "diskseq");
+    const std::string dev = test::read_file(entry / "dev");
+    const fs::path target = fs::read_symlink(entry);
+    struct Case {
+      const char* what;
+      std::function<void()> change, undo;
+    };
+    const Case cases[] = {
+        {"another sequence number", [&] { test::write_file(entry / "diskseq", std::to_string(std::stoull(seq) + 1000) + "\n"); },
+         [&] { test::write_file(entry / "diskseq", seq); }},
+        {"another device number", [&] { test::write_file(entry / "dev", "7:99999\n"); },
+         [&] { test::write_file(entry / "dev", dev); }},
+        {"the entry gone", [&] { fs::remove(entry); }, [&] { fs::create_symlink(target, entry); }},
+    };
+    const std::string refused = "raw disk identity/state revalidation failed for " + local->path + ": ";
+    const std::string good = test::random_bytes(64 << 10, 3), bad = test::random_bytes(64 << 10, 4);
+    auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+    uint64_t at = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(partition_write_at(*raw, 0, kDiskSize, at, bytes(good)));
+      c.change();
+      auto written = partition_write_at(*raw, 0, kDiskSize, at + good.size(), bytes(bad));
+      c.undo();
+      ASSERT_FALSE(written);
+      EXPECT_TRUE(written.error().message().starts_with(refused)) << written.error().message();
+      at += 1 << 20;
+    }
+    ASSERT_TRUE(raw_disk_flush(*raw));
+    for (uint64_t case_at = 0; case_at < at; case_at += 1 << 20) {
+      EXPECT_EQ(pread_file(disk.backing, case_at, good.size()), good);
+      EXPECT_EQ(pread_file(disk.backing, case_at + good.size(), bad.size()), std::string(bad.size(), '\0'));
+    }
   });
   EXPECT_EQ(status, 0);
 }

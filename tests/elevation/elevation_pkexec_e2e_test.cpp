@@ -35,7 +35,7 @@
 #include <thread>
 
 #include "app/app_ui.hpp"
-#include "app/driven_window.hpp"
+#include "support/driven_window.hpp"
 #include "app/elevated_start.hpp"
 #include "elevation/elevation_request.hpp"
 #include "elevation/handoff_folder.hpp"

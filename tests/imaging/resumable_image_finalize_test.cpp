@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,12 @@ class ResumableFinalizeTest : public ::testing::Test {
     return j ? *j : planned_journal(src_.size());
   }
   fs::path member(const char* suffix) const { return output_.string() + suffix; }
+  // A transfers folder and an image path of their own, inside `dir`.
+  void output_in(const TempDir& dir) {
+    root_ = dir / "t";
+    fs::create_directory(root_);
+    output_ = fs::canonical(dir.path()) / "disk.img.zst";
+  }
   void incomplete_byte_flip(std::size_t at) {
     std::string bytes = read_file(member(".incomplete"));
     bytes[at] ^= 0x20;
@@ -311,9 +318,7 @@ TEST_F(ResumableFinalizeTest, CrashDuringPublicationResumesToTheSameSet) {
   for (const Point& p : points) {
     SCOPED_TRACE(std::string(p.name) + " #" + std::to_string(p.occurrence));
     TempDir dir;
-    root_ = dir / "t";
-    fs::create_directory(root_);
-    output_ = fs::canonical(dir.path()) / "disk.img.zst";
+    output_in(dir);
     const int status = run_until_crash(p.name, p.occurrence);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 42);
@@ -349,6 +354,28 @@ std::vector<std::uint8_t> mbr_source(const fs::path& scratch, std::uint64_t size
   return std::vector<std::uint8_t>(written.begin(), written.end());
 }
 
+// The published ".sfdisk" sidecar: the captured table's, named by the
+// metadata, verified against it and refused once changed or gone.
+void expect_sfdisk_published(const Result<ResumableCompletion>& done, const fs::path& sidecar,
+                             const fs::path& output) {
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(done->sfdisk_path);
+  EXPECT_EQ(*done->sfdisk_path, sidecar);
+  const std::string sfdisk = read_file(sidecar);
+  EXPECT_NE(sfdisk.find("type=83"), std::string::npos) << sfdisk;
+  auto meta = image_metadata_parse(read_file(output.string() + ".meta.ini"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->partition_table_sha256, sha256_hex_of_text(sfdisk));
+  auto verified = published_sfdisk_reference_verify(output);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(*verified, sha256_hex_of_text(sfdisk));
+  write_file(sidecar, sfdisk + "x");
+  EXPECT_EQ(published_sfdisk_reference_verify(output).error().message(),
+            "external sfdisk reference differs from embedded metadata");
+  fs::remove(sidecar);
+  EXPECT_EQ(published_sfdisk_reference_verify(output).error().kind(), ErrorKind::NotFound);
+}
+
 TEST_F(ResumableFinalizeTest, CapturedPartitionTableIsCheckedAndPublished) {
   if (!test::have_program("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
   src_ = mbr_source(dir_ / "scratch.bin", 6 << 20);
@@ -358,48 +385,33 @@ TEST_F(ResumableFinalizeTest, CapturedPartitionTableIsCheckedAndPublished) {
   if (auto text = disk::partition_table_artifact_build(artifact, src_.size());
       !text && text.error().kind() == ErrorKind::Unsupported)
     GTEST_SKIP() << text.error().message();
-  {
+  struct Case {
+    const char* what;
+    std::function<void(disk::PartitionTableArtifact&)> change;
+    const char* refusal;  // none: published
+  };
+  const Case cases[] = {
+      {"another sector size", [](disk::PartitionTableArtifact& a) { a.logical_sector_bytes = 4096; },
+       "partition-table artifact sector size does not match the image"},
+      {"a changed partition type byte", [](disk::PartitionTableArtifact& a) { a.records[0].data[446 + 4] ^= 0x01; },
+       "partition-table artifact does not match captured image bytes"},
+      {"the captured table", [](disk::PartitionTableArtifact&) {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    output_in(dir);
+    auto given = artifact;
+    c.change(given);
     TransferJournal journal = planned_journal(src_.size());
-    auto wrong = artifact;
-    wrong.logical_sector_bytes = 4096;
-    auto r = resumable_image_open(request(), journal, journal_services(), capture(), src_.size(), wrong, 512);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "partition-table artifact sector size does not match the image");
+    auto done = resumable_image_open(request(), journal, journal_services(), capture(), src_.size(), given, 512);
+    if (c.refusal) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), c.refusal);
+    } else {
+      expect_sfdisk_published(done, member(".sfdisk"), output_);
+    }
   }
-  TempDir other;
-  root_ = other / "t";
-  fs::create_directory(root_);
-  output_ = fs::canonical(other.path()) / "disk.img.zst";
-  {
-    TransferJournal journal = planned_journal(src_.size());
-    auto changed = artifact;
-    changed.records[0].data[446 + 4] ^= 0x01;  // the partition type byte
-    auto r = resumable_image_open(request(), journal, journal_services(), capture(), src_.size(), changed, 512);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "partition-table artifact does not match captured image bytes");
-  }
-  TempDir third;
-  root_ = third / "t";
-  fs::create_directory(root_);
-  output_ = fs::canonical(third.path()) / "disk.img.zst";
-  TransferJournal journal = planned_journal(src_.size());
-  auto done = resumable_image_open(request(), journal, journal_services(), capture(), src_.size(), artifact, 512);
-  ASSERT_TRUE(done) << done.error().message();
-  ASSERT_TRUE(done->sfdisk_path);
-  EXPECT_EQ(*done->sfdisk_path, member(".sfdisk"));
-  const std::string sfdisk = read_file(member(".sfdisk"));
-  EXPECT_NE(sfdisk.find("type=83"), std::string::npos) << sfdisk;
-  auto meta = image_metadata_parse(read_file(member(".meta.ini")));
-  ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->partition_table_sha256, sha256_hex_of_text(sfdisk));
-  auto verified = published_sfdisk_reference_verify(output_);
-  ASSERT_TRUE(verified) << verified.error().message();
-  EXPECT_EQ(*verified, sha256_hex_of_text(sfdisk));
-  write_file(member(".sfdisk"), sfdisk + "x");
-  EXPECT_EQ(published_sfdisk_reference_verify(output_).error().message(),
-            "external sfdisk reference differs from embedded metadata");
-  fs::remove(member(".sfdisk"));
-  EXPECT_EQ(published_sfdisk_reference_verify(output_).error().kind(), ErrorKind::NotFound);
 }
 
 TEST_F(ResumableFinalizeTest, PublishedImageChangedBeforeTheResumeIsRefused) {
@@ -516,9 +528,7 @@ TEST_F(ResumableFinalizeTest, SidecarsAreWrittenMetadataFirstAndRenamedPartition
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.point) + " #" + std::to_string(c.occurrence));
     TempDir dir;
-    root_ = dir / "t";
-    fs::create_directory(root_);
-    output_ = fs::canonical(dir.path()) / "disk.img.zst";
+    output_in(dir);
     const int status = run_until_crash(c.point, c.occurrence);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 42);

@@ -225,12 +225,124 @@ TEST(ProgressTexts, DetailAndExactLines) {
   EXPECT_EQ(phase_detail_line(ui::Language::Spanish, sample(6, 0, 10), 0s),
             "Restauración de imagen · 0% · 0 B / 10 B · 10 B restantes · Transcurrido 0s · -- MiB/s · Tiempo restante "
             "--");
-  EXPECT_EQ(exact_progress_text(ui::Language::English, sample(5, 100, 100, true), 2s),
+  EXPECT_EQ(exact_progress_text(ui::Language::English, sample(5, 100, 100, true), 2s, true),
             "Stored image bytes SHA-256 verification: 100% | 100 / 100 bytes | 0 bytes remaining | Elapsed 2s | 0.00 "
             "MiB/s | ETA 0s | phase complete; final publication may still be pending");
-  EXPECT_EQ(exact_progress_text(ui::Language::Spanish, sample(8, 1, 2, false, 7), 1s),
+  EXPECT_EQ(exact_progress_text(ui::Language::English, sample(5, 100, 100, true), 2s, false),
+            "Stored image bytes SHA-256 verification: 100% | 100 / 100 bytes | 0 bytes remaining | Elapsed 2s | 0.00 "
+            "MiB/s | ETA 0s");
+  EXPECT_EQ(exact_progress_text(ui::Language::Spanish, sample(8, 1, 2, false, 7), 1s, true),
             "Validación de imagen antes del acceso al dispositivo: 50% | 1 / 2 bytes | 1 bytes restantes | "
             "Transcurrido 1s | 0.00 MiB/s | Tiempo restante 1s | salida decodificada: 7 bytes");
+}
+
+// Phases that count one step (the engine reports 0 or 1 of 1) show no bytes,
+// no speed and no ETA.
+TEST(ProgressTexts, StepPhasesShowNoByteFigures) {
+  struct Case {
+    ui::Language language;
+    JobSample sample;
+    JobElapsed elapsed;
+    const char* line;
+    const char* exact;
+  } cases[] = {
+      {ui::Language::English, sample(12, 0, 1), 3s, "Flush · 0% · Elapsed 3s", "Flush: 0% | Elapsed 3s"},
+      {ui::Language::English, sample(2, 1, 1, true), 0s, "Publish image and sidecars · 100% · Elapsed 0s",
+       "Publish image and sidecars: 100% | Elapsed 0s"},
+      {ui::Language::English, sample(14, 1, 1, true), 0s, "Complete · 100% · Elapsed 0s", "Complete: 100% | Elapsed 0s"},
+      {ui::Language::Spanish, sample(12, 0, 1), 61s, "Vaciado de búfer · 0% · Transcurrido 1m 01s",
+       "Vaciado de búfer: 0% | Transcurrido 1m 01s"},
+      {ui::Language::English, sample(10, 0, 1), 1s, "GPT finalization · 0% · Elapsed 1s",
+       "GPT finalization: 0% | Elapsed 1s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(phase_detail_line(c.language, c.sample, c.elapsed), c.line);
+    EXPECT_EQ(exact_progress_text(c.language, c.sample, c.elapsed, false), c.exact);
+  }
+  for (std::uint8_t phase : {4, 5, 6, 7, 8, 9, 13}) EXPECT_TRUE(phase_counts_bytes(phase)) << int(phase);
+  for (std::uint8_t phase : {0, 1, 2, 3, 10, 12, 14}) EXPECT_FALSE(phase_counts_bytes(phase)) << int(phase);
+}
+
+JobProgressState progress_of(const std::vector<std::pair<JobSample, JobElapsed>>& history) {
+  JobProgressState state;
+  for (const auto& entry : history) {
+    state.phases[static_cast<std::size_t>(entry.first.phase)].last = entry;
+    state.current_phase = static_cast<std::uint8_t>(entry.first.phase);
+  }
+  state.history = history;
+  return state;
+}
+
+// A finished job's line shows what the job did in all, not its last phase.
+TEST(ProgressTexts, AFinishedJobShowsItsTotals) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  struct Case {
+    const char* what;
+    ui::Language language;
+    std::vector<std::pair<JobSample, JobElapsed>> history;
+    const char* line;
+  } cases[] = {
+      {"capture",
+       ui::Language::English,
+       {{sample(0, 1, 1, true), 0s},
+        {sample(4, 240 * MiB, 240 * MiB, true, 60 * MiB), 10s},
+        {sample(12, 1, 1, true), 1s},
+        {sample(1, 1, 1, true), 500ms},
+        {sample(2, 1, 1, true), 500ms}},
+       "Complete · 240.0 MiB · Elapsed 12s · 20.0 MiB/s · encoded 60.0 MiB"},
+      {"restore to a disk",
+       ui::Language::Spanish,
+       {{sample(0, 1, 1, true), 0s},
+        {sample(8, 100 * MiB, 100 * MiB, true, 300 * MiB), 2s},
+        {sample(5, 100 * MiB, 100 * MiB, true), 1s},
+        {sample(9, 300 * MiB, 300 * MiB, true), 5s},
+        {sample(12, 1, 1, true), 1s},
+        {sample(10, 1, 1, true), 0s},
+        {sample(12, 1, 1, true), 1s},
+        {sample(14, 1, 1, true), 0s}},
+       "Completado · 300.0 MiB · Transcurrido 10s · 30.0 MiB/s"},
+      {"re-check",
+       ui::Language::English,
+       {{sample(0, 1, 1, true), 0s}, {sample(5, 8 * MiB, 8 * MiB, true), 2s}},
+       "Complete · 8.0 MiB · Elapsed 2s · 4.0 MiB/s"},
+      {"no byte phase", ui::Language::English, {{sample(0, 1, 1, true), 0s}}, "Complete · Elapsed 0s"},
+      {"too fast to time",
+       ui::Language::English,
+       {{sample(4, 1024, 1024, true), 0s}},
+       "Complete · 1.0 KiB · Elapsed 0s · -- MiB/s"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(job_totals_line(c.language, job_totals(progress_of(c.history))), c.line) << c.what;
+}
+
+// Only a job that still runs and still has to publish says so.
+TEST(ProgressTexts, PublicationIsPendingOnlyWhileAPublishStepIsAhead) {
+  FileImageRequest capture;
+  RecheckRequest recheck;
+  RestoreToFileRequest file_restore;
+  RestoreToDiskRequest disk_restore;
+  const auto capture_plan = local_job_row_plan(LocalJobRequest{capture});
+  const std::vector<std::pair<JobSample, JobElapsed>> written{{sample(0, 1, 1, true), 0s},
+                                                              {sample(4, 9, 9, true), 1s}};
+  auto published = written;
+  published.push_back({sample(2, 1, 1, true), 0s});
+  using S = ControllerState;
+  struct Case {
+    const char* what;
+    std::vector<PhaseRowPlan> plan;
+    std::vector<std::pair<JobSample, JobElapsed>> history;
+    ControllerState state;
+    bool pending;
+  } cases[] = {
+      {"capture written, not published", capture_plan, written, S::Running, true},
+      {"capture published", capture_plan, published, S::Running, false},
+      {"capture completed", capture_plan, written, S::Completed, false},
+      {"capture failed", capture_plan, written, S::Failed, false},
+      {"re-check", local_job_row_plan(LocalJobRequest{recheck}), written, S::Running, false},
+      {"restore to a file", local_job_row_plan(LocalJobRequest{file_restore}), written, S::Running, true},
+      {"restore to a disk", local_job_row_plan(LocalJobRequest{disk_restore}), written, S::Running, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(publication_pending(c.plan, c.history, c.state), c.pending) << c.what;
 }
 
 TEST(ProgressTexts, CopyExtentAndCompression) {
@@ -339,10 +451,65 @@ TEST(LocalJobPlan, VariantsAndClasses) {
     EXPECT_EQ(local_job_variant(c.request), c.variant);
     EXPECT_EQ(local_job_class(c.variant), c.job_class);
   }
-  EXPECT_FALSE(confirmed_start_message(ui::Language::English, LocalJobVariant::Recheck));
-  EXPECT_EQ(*confirmed_start_message(ui::Language::Spanish, LocalJobVariant::Clone), "Clonando los discos USB confirmados.");
-  EXPECT_FALSE(confirmation_texts(ui::Language::English, LocalJobVariant::FileImage));
-  EXPECT_EQ(confirmation_texts(ui::Language::English, LocalJobVariant::RestoreToDisk)->title, "Confirm image restore");
+  EXPECT_FALSE(confirmed_start_message(ui::Language::English, LocalJobVariant::Recheck, false));
+  EXPECT_EQ(*confirmed_start_message(ui::Language::Spanish, LocalJobVariant::Clone, true),
+            "Clonando los discos USB confirmados.");
+  EXPECT_FALSE(confirmation_texts(ui::Language::English, LocalJobVariant::FileImage, false));
+  EXPECT_EQ(confirmation_texts(ui::Language::English, LocalJobVariant::RestoreToDisk, false)->title,
+            "Confirm image restore");
+}
+
+// The Spanish texts call a disk "USB" only when it is one; the English texts
+// never name the bus.
+TEST(LocalJobPlan, SpanishTextsSayUsbOnlyForUsbDisks) {
+  const disk::LocalDisk usb = usb_disk("USB-1");
+  disk::LocalDisk sata = usb_disk("SATA-1", "\\\\.\\PhysicalDrive3");
+  sata.kind = disk::DiskKind::Internal;
+  sata.connection = ConnectionInfo{ConnectionBus::Sata, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt};
+  auto image_of = [](const disk::LocalDisk& d) {
+    DiskImageRequest r;
+    r.source = d;
+    return LocalJobRequest{r};
+  };
+  auto clone_of = [](const disk::LocalDisk& from, const disk::LocalDisk& to) {
+    CloneRequest r;
+    r.source = from;
+    r.destination = to;
+    return LocalJobRequest{r};
+  };
+  auto restore_to = [](const disk::LocalDisk& d) {
+    RestoreToDiskRequest r;
+    r.destination = d;
+    return LocalJobRequest{r};
+  };
+  struct Case {
+    LocalJobRequest request;
+    const char* start;
+  } cases[] = {
+      {image_of(sata), "Creando una imagen desde el disco confirmado."},
+      {image_of(usb), "Creando una imagen desde el disco USB confirmado."},
+      {clone_of(usb, sata), "Clonando los discos confirmados."},
+      {clone_of(sata, usb), "Clonando los discos confirmados."},
+      {clone_of(usb, usb), "Clonando los discos USB confirmados."},
+      {restore_to(sata), "Restaurando la imagen en el disco confirmado."},
+      {restore_to(usb), "Restaurando la imagen en el disco USB confirmado."},
+  };
+  for (const Case& c : cases) {
+    const LocalJobVariant v = local_job_variant(c.request);
+    EXPECT_EQ(*confirmed_start_message(ui::Language::Spanish, v, request_disks_usb(c.request)), c.start);
+    EXPECT_EQ(confirmed_start_message(ui::Language::English, v, request_disks_usb(c.request)),
+              confirmed_start_message(ui::Language::English, v, !request_disks_usb(c.request)));
+  }
+  const LocalJobRequest sata_image = image_of(sata);
+  EXPECT_EQ(confirmation_texts(ui::Language::Spanish, LocalJobVariant::DiskImage, request_disks_usb(sata_image))->warning,
+            "Esto leerá el disco seleccionado y creará un archivo de imagen nuevo. La ruta de salida no debe existir. "
+            "No comenzará ninguna operación a menos que elija Sí.");
+  EXPECT_EQ(confirmation_texts(ui::Language::Spanish, LocalJobVariant::DiskImage, true)->warning,
+            "Esto leerá el disco USB seleccionado y creará un archivo de imagen nuevo. La ruta de salida no debe "
+            "existir. No comenzará ninguna operación a menos que elija Sí.");
+  EXPECT_EQ(confirmation_texts(ui::Language::English, LocalJobVariant::DiskImage, false)->warning,
+            confirmation_texts(ui::Language::English, LocalJobVariant::DiskImage, true)->warning);
+  EXPECT_FALSE(request_disks_usb(LocalJobRequest{FileImageRequest{}}));
 }
 
 TEST(LocalJobPlan, FinishStateOverTheFlags) {

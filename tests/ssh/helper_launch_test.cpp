@@ -12,7 +12,7 @@
 #include "ssh/helper_launch.hpp"
 #include "ssh/session_recovery.hpp"
 #include "support/fake_helper_script.hpp"
-#include "support/ssh_remote_rig.hpp"
+#include "support/remote_source_rig.hpp"
 #include "support/ssh_root_login.hpp"
 #include "support/temp_dir.hpp"
 

@@ -22,7 +22,7 @@
 #include "ssh/remote_block_read.hpp"
 #include "ssh/remote_source.hpp"
 #include "support/fake_helper_script.hpp"
-#include "support/ssh_remote_rig.hpp"
+#include "support/remote_source_rig.hpp"
 
 namespace morva::ssh {
 namespace {

@@ -17,7 +17,7 @@
 #include "ssh/remote_source.hpp"
 #include "support/partitioned_images.hpp"
 #include "support/scripted_clock.hpp"
-#include "support/ssh_remote_rig.hpp"
+#include "support/remote_source_rig.hpp"
 
 namespace morva::ssh {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ssh/session_recovery.hpp"
-#include "support/ssh_remote_rig.hpp"
+#include "support/remote_source_rig.hpp"
 #include "support/ssh_root_login.hpp"
 #include "support/wait_until.hpp"
 

@@ -53,6 +53,31 @@ transfer::SshJobConfig disk_job(const JobHarness& h, const disk::LocalDisk& d) {
   return c;
 }
 
+// Runs `body` with the destination disk in a child that sees `set` presented
+// as real disks; the child's exit status.
+template <typename Body>
+int with_presented_disk(DiskSet& set, Body body) {
+  return run_in_private_mounts([&] {
+    ASSERT_TRUE(set.present());
+    auto d = set.local(0);
+    ASSERT_TRUE(d);
+    body(*d);
+  });
+}
+
+// Runs the disk job in such a child until its `occurrence`-th pass of the
+// fault point `point`, where the child ends with kCrashed; the child's exit
+// status (another one when the job never got there).
+int run_until(DiskSet& set, JobHarness& h, const char* point, int occurrence) {
+  return with_presented_disk(set, [&](const disk::LocalDisk& d) {
+    g_point = point;
+    g_left = occurrence;
+    fault_point_hook_set(crash_hook);
+    (void)h.run(disk_job(h, d));
+    ADD_FAILURE() << "the job did not reach " << point;
+  });
+}
+
 class DiskCrashMatrix : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(DiskCrashMatrix, DiskJobResumesToTheSourceBytes) {
@@ -66,27 +91,15 @@ TEST_P(DiskCrashMatrix, DiskJobResumesToTheSourceBytes) {
   h.disk_->bytes.assign(content.begin(), content.end());
   h.disk_->chunk = kMiB;
 
-  const int crashed = run_in_private_mounts([&] {
-    ASSERT_TRUE(set.present());
-    auto d = set.local(0);
-    ASSERT_TRUE(d);
-    g_point = point.name;
-    g_left = point.occurrence;
-    fault_point_hook_set(crash_hook);
-    (void)h.run(disk_job(h, *d));
-    ADD_FAILURE() << "the job did not reach " << point.name;
-  });
+  const int crashed = run_until(set, h, point.name, point.occurrence);
   ASSERT_EQ(crashed, kCrashed);
   const auto ids = h.saved_ids();
   ASSERT_EQ(ids.size(), 1u);
   auto journal = transfer::transfer_journal_load(h.state_root(), ids[0]);
   ASSERT_TRUE(journal) << journal.error().message();
 
-  const int resumed = run_in_private_mounts([&] {
-    ASSERT_TRUE(set.present());
-    auto d = set.local(0);
-    ASSERT_TRUE(d);
-    const JobRun run = h.run(disk_job(h, *d), ids[0]);
+  const int resumed = with_presented_disk(set, [&](const disk::LocalDisk& d) {
+    const JobRun run = h.run(disk_job(h, d), ids[0]);
     const auto* outcome = transfer_outcome(run);
     ASSERT_TRUE(outcome);
     ASSERT_TRUE(*outcome) << outcome->error().message();
@@ -114,15 +127,7 @@ TEST(DiskCrashStates, CrashBeforeTheJobFile) {
   ASSERT_TRUE(set.attach());
   JobHarness h;
   h.disk_->bytes.assign(4 * kMiB, 7);
-  const int crashed = run_in_private_mounts([&] {
-    ASSERT_TRUE(set.present());
-    auto d = set.local(0);
-    ASSERT_TRUE(d);
-    g_point = "runner.first_journal_stored";
-    g_left = 1;
-    fault_point_hook_set(crash_hook);
-    (void)h.run(disk_job(h, *d));
-  });
+  const int crashed = run_until(set, h, "runner.first_journal_stored", 1);
   ASSERT_EQ(crashed, kCrashed);
   const auto ids = h.saved_ids();
   ASSERT_EQ(ids.size(), 1u);
@@ -147,15 +152,7 @@ TEST(DiskCrashStates, ChangedLastBatchRefusesTheResume) {
   JobHarness h;
   const std::string content = morva::test::random_bytes(6 * kMiB, 41);
   h.disk_->bytes.assign(content.begin(), content.end());
-  const int crashed = run_in_private_mounts([&] {
-    ASSERT_TRUE(set.present());
-    auto d = set.local(0);
-    ASSERT_TRUE(d);
-    g_point = "disk.batch_written";
-    g_left = 4;
-    fault_point_hook_set(crash_hook);
-    (void)h.run(disk_job(h, *d));
-  });
+  const int crashed = run_until(set, h, "disk.batch_written", 4);
   ASSERT_EQ(crashed, kCrashed);
   const auto ids = h.saved_ids();
   ASSERT_EQ(ids.size(), 1u);
@@ -163,11 +160,8 @@ TEST(DiskCrashStates, ChangedLastBatchRefusesTheResume) {
   ASSERT_EQ(journal.committed_source_bytes, 3 * kMiB);
   const std::string before = morva::test::read_file(h.state_root() / ids[0] / "resume.json");
   h.disk_->bytes[3 * kMiB - 10] ^= 0x5a;
-  const int refused = run_in_private_mounts([&] {
-    ASSERT_TRUE(set.present());
-    auto d = set.local(0);
-    ASSERT_TRUE(d);
-    const JobRun run = h.run(disk_job(h, *d), ids[0]);
+  const int refused = with_presented_disk(set, [&](const disk::LocalDisk& d) {
+    const JobRun run = h.run(disk_job(h, d), ids[0]);
     const auto* outcome = transfer_outcome(run);
     ASSERT_TRUE(outcome);
     ASSERT_FALSE(*outcome);

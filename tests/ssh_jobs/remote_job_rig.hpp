@@ -14,7 +14,7 @@
 #include "ssh_jobs/remote_job_source.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_destination.hpp"
-#include "support/ssh_remote_rig.hpp"
+#include "support/remote_source_rig.hpp"
 
 namespace morva::ssh_jobs::test {
 

@@ -12,7 +12,7 @@
 #include "ssh_jobs/remote_job_rig.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"
-#include "support/ssh_remote_rig.hpp"
+#include "support/remote_source_rig.hpp"
 #include "transfer/transfer_journal.hpp"
 
 namespace morva::ssh_jobs {

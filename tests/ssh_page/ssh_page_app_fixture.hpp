@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/app_fixture.hpp"
-#include "app/headless_ui.hpp"
+#include "support/headless_ui.hpp"
 #include "ssh_page/ssh_page_fixture.hpp"
 
 namespace morva::app::test {

@@ -10,9 +10,27 @@
 #include "helper_protocol/frame.hpp"
 #include "ssh/helper_frame_io.hpp"
 #include "ssh/helper_payload_codec.hpp"
+#include "ssh/prompt_bridge.hpp"
+#include "ssh/session_recovery.hpp"
+#include "support/helper_client.hpp"
 #include "support/process.hpp"
 
 namespace morva::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class InstantSleeper final : public ssh::Sleeper {
+ public:
+  explicit InstantSleeper(platform::ManualClock& clock) : clock_(clock) {}
+  void sleep_for(std::chrono::nanoseconds d) override { clock_.advance(d); }
+
+ private:
+  platform::ManualClock& clock_;
+};
+
+}  // namespace
 
 Result<std::optional<size_t>> RecordingChannel::write_some(std::span<const uint8_t> data,
                                                            std::chrono::milliseconds wait) {
@@ -34,7 +52,7 @@ Result<std::optional<size_t>> RecordingChannel::write_some(std::span<const uint8
   return written;
 }
 
-LocalRemoteSourceRig::LocalRemoteSourceRig(std::vector<RigDisk> disks) {
+RigDisks::RigDisks(const std::vector<RigDisk>& disks) {
   std::vector<FixtureDisk> presented;
   for (const auto& d : disks) {
     LoopOptions options;
@@ -47,17 +65,49 @@ LocalRemoteSourceRig::LocalRemoteSourceRig(std::vector<RigDisk> disks) {
     f.sector = d.sector;
     presented.push_back(f);
   }
-  fixture_.emplace(presented);
-  if (!fixture_->ok()) {
-    why_ = fixture_->why();
+  if (!presented.empty()) {
+    fixture_.emplace(presented);
+    if (!fixture_->ok()) {
+      why_ = fixture_->why();
+      return;
+    }
+  }
+  ok_ = true;
+}
+
+void fixture_path_reachable(const std::string& path) {
+  for (fs::path p = fs::path(path.substr(0, path.find(':'))); p != p.root_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+}
+
+std::string RigDisks::path() const {
+  if (fixture_) return fixture_->env().at("PATH");
+  return std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+}
+
+FixtureSshd::FixtureSshd(const std::string& path, std::map<std::string, std::string> session_env,
+                         std::optional<std::string> sudo_role, std::vector<std::string> sudo_env_keep) {
+  session_env["PATH"] = path;
+  sshd_.emplace(SshdOptions{.set_env = std::move(session_env)});
+  if (!sshd_->up()) {
+    why_ = "sshd: " + sshd_->why();
     return;
+  }
+  if (sudo_role) {
+    users_.emplace(*sshd_);
+    users_->set_sudo_environment(path, std::move(sudo_env_keep));
+    user_ = users_->add(*sudo_role, SudoRule::Password);
+    if (!user_) {
+      why_ = "test user: " + users_->why();
+      return;
+    }
   }
   ok_ = true;
 }
 
 Result<ssh::RemoteSource> LocalRemoteSourceRig::open(size_t index, const transfer::TransferOptions& options,
                                                      const ssh::RemoteSourceTiming& timing) {
-  auto child = std::make_unique<HelperChild>(std::vector<std::string>{}, fixture_->env());
+  auto child = std::make_unique<HelperChild>(std::vector<std::string>{}, fixture().env());
   if (!child->started()) return fail(ErrorKind::Other, "helper did not start: " + child->error());
   ssh::HelperChannelPtr channel = std::make_unique<RecordingChannel>(std::move(child->channel()), log_);
   children_.push_back(std::move(child));
@@ -93,6 +143,83 @@ Result<ssh::RemoteSource> LocalRemoteSourceRig::open(size_t index, const transfe
   source.timing = std::make_shared<const ssh::RemoteSourceTiming>(timing);
   clear_requests();
   return source;
+}
+
+SshRemoteRig::SshRemoteRig(std::vector<RigDisk> disks, SshRemoteRigOptions options) {
+  sleeper_ = std::make_unique<InstantSleeper>(clock_);
+  if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/sudo")) {
+    why_ = "OpenSSH server or sudo is not installed";
+    return;
+  }
+  disks_.emplace(disks);
+  if (!disks_->ok()) {
+    why_ = disks_->why();
+    return;
+  }
+  const std::string path = disks_->path();
+  if (!disks.empty()) fixture_path_reachable(path);
+  std::optional<std::string> sudo_role;
+  if (!options.root_login) sudo_role = "rsrc";
+  sshd_.emplace(path, options.session_env, sudo_role, options.sudo_env_keep);
+  if (!sshd_->ok()) {
+    why_ = sshd_->why();
+    return;
+  }
+  relay_.emplace(sshd_->server().port());
+
+  transfer::SshEndpointConfig endpoint;
+  endpoint.host = "127.0.0.1";
+  endpoint.port = static_cast<uint16_t>(relay_->port());
+  endpoint.known_hosts_path = (dir_.path() / "known_hosts.json").string();
+  endpoint.cipher = ssh::SshCipherPreference::ChaCha20Poly1305;
+  endpoint.ignore_host_key_verification = true;
+  ssh::SshSessionSecrets secrets;
+  if (options.root_login) {
+    endpoint.username = "root";
+    endpoint.auth = transfer::PrivateKeyAuth{sshd_->server().root_key().string()};
+  } else {
+    endpoint.username = sshd_->user().name;
+    secrets.password = ssh::SecretBuffer(sshd_->user().password);
+  }
+  auto params = ssh::ssh_connect_params_build(endpoint, secrets, page_.prompts(), nullptr);
+  ssh::SshConnectOptions connect;
+  connect.events = page_.events();
+  const std::string helper = options.helper.empty() ? helper_binary_path() : options.helper;
+  auto connected = ssh::ssh_connect(params, helper, ssh::connect_time_transfer_options(), connect);
+  if (!connected) {
+    why_ = "connect: " + connected.error().message();
+    return;
+  }
+  session_ = connected->session;
+  ssh::remote_source_drop(*connected);
+  if (options.discover) {
+    auto listed = ssh::remote_inventory_fetch(*session_);
+    if (!listed) {
+      why_ = "inventory: " + listed.error().message();
+      return;
+    }
+    listed_ = std::move(*listed);
+  }
+  (void)page_.take_events();
+  ok_ = true;
+}
+
+SshRemoteRig::~SshRemoteRig() {
+  if (session_) (void)ssh::ssh_session_disconnect(*session_);
+  session_.reset();
+}
+
+const ssh::RemoteDisk* SshRemoteRig::disk_of(const std::string& device) const {
+  for (const auto& d : listed_)
+    if (d.path == device) return &d;
+  return nullptr;
+}
+
+ssh::RemoteSourceTiming SshRemoteRig::timing() const {
+  ssh::RemoteSourceTiming t;
+  t.recovery.backoff.clock = &clock_;
+  t.recovery.backoff.sleeper = sleeper_.get();
+  return t;
 }
 
 void mixed_image_write(const std::filesystem::path& path, uint64_t size, unsigned seed) {

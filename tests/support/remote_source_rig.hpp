@@ -1,23 +1,38 @@
-// Remote sources for tests of the reading layer, built around the real
-// helper: loop devices presented by the helper disk fixture, the helper
-// started as a child on a socketpair (no SSH connection), its capabilities,
-// inventory and open exchanged as the open exchange does them, and a channel
-// that records every request frame the source sends. A source built here has
-// no connection to recover; the SSH tests build theirs with remote_disk_open.
+// Remote sources for tests, built around the real helper over loop devices
+// that the helper disk fixture presents (`RigDisks`), reached in one of two
+// ways:
+// - `LocalRemoteSourceRig`: the helper started as a child on a socketpair (no
+//   SSH connection), its capabilities, inventory and open exchanged as the
+//   open exchange does them, and a channel that records every request frame
+//   the source sends. A source built here has no connection to recover.
+// - `SshRemoteRig`: a real SSH session to a real sshd on loopback
+//   (`FixtureSshd`: its sessions see the fixture's lsblk) through the TCP
+//   fault relay, as a test login without root (its helper reaches the disks
+//   through the real sudo retry) or root by key for the fake helper, with a
+//   FakeSshPage for the prompts and events and the disks its inventory lists.
+//   Recovery pauses run on a manual clock, so reconnects after a relay cut are
+//   immediate.
+// Not here: the remote machine of the window tests, in a process of its own
+// (support/ssh_transfer_rig.hpp, which serves with `FixtureSshd` too).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "ssh/remote_source.hpp"
+#include "support/fake_ssh_page.hpp"
 #include "support/helper_child_channel.hpp"
 #include "support/helper_disk_fixture.hpp"
 #include "support/loop_device.hpp"
+#include "support/sshd_server.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva::test {
@@ -63,13 +78,60 @@ struct RigDisk {
   std::string serial = "SER-1";
 };
 
-class LocalRemoteSourceRig {
+// Loop devices over the disks' backing files, presented to the helper by the
+// helper disk fixture (none presented for no disks).
+class RigDisks {
  public:
-  explicit LocalRemoteSourceRig(std::vector<RigDisk> disks);
+  explicit RigDisks(const std::vector<RigDisk>& disks);
+  RigDisks(const RigDisks&) = delete;
+  RigDisks& operator=(const RigDisks&) = delete;
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   const std::string& device(size_t i) const { return loops_.at(i).device(); }
   HelperDiskFixture& fixture() { return *fixture_; }
+  // The PATH that finds the fixture's lsblk first (the process's own without disks).
+  std::string path() const;
+
+ private:
+  std::vector<LoopDevice> loops_;
+  std::optional<HelperDiskFixture> fixture_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+// Lets the test logins reach the first folder of a fixture's PATH (its fake lsblk).
+void fixture_path_reachable(const std::string& path);
+
+// A real sshd on loopback whose sessions get `session_env` and find `path`,
+// and, when `sudo_role` names one, a test
+// login of that role whose sudo asks for its password and keeps `path` and
+// `sudo_env_keep`. The login and its sudoers drop-in go before the server.
+class FixtureSshd {
+ public:
+  FixtureSshd(const std::string& path, std::map<std::string, std::string> session_env,
+              std::optional<std::string> sudo_role, std::vector<std::string> sudo_env_keep = {});
+  FixtureSshd(const FixtureSshd&) = delete;
+  FixtureSshd& operator=(const FixtureSshd&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  SshdServer& server() { return *sshd_; }
+  const SshTestUser& user() const { return *user_; }
+
+ private:
+  std::optional<SshdServer> sshd_;
+  std::optional<SshTestUsers> users_;
+  std::optional<SshTestUser> user_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+class LocalRemoteSourceRig {
+ public:
+  explicit LocalRemoteSourceRig(std::vector<RigDisk> disks) : disks_(disks) {}
+  bool ok() const { return disks_.ok(); }
+  const std::string& why() const { return disks_.why(); }
+  const std::string& device(size_t i) const { return disks_.device(i); }
+  HelperDiskFixture& fixture() { return disks_.fixture(); }
 
   // Starts a helper, opens disk `index` of the inventory (by device path) and
   // returns the source; the helper's requests go to requests().
@@ -82,10 +144,49 @@ class LocalRemoteSourceRig {
   }
 
  private:
-  std::vector<LoopDevice> loops_;
-  std::optional<HelperDiskFixture> fixture_;
+  RigDisks disks_;
   std::vector<std::unique_ptr<HelperChild>> children_;
   std::shared_ptr<RequestLog> log_ = std::make_shared<RequestLog>();
+};
+
+struct SshRemoteRigOptions {
+  bool root_login = false;                         // root by key instead of a sudo login
+  std::string helper;                              // empty: the real helper
+  std::map<std::string, std::string> session_env;  // SetEnv for every session (PATH is added)
+  std::vector<std::string> sudo_env_keep;          // variables sudo keeps
+  bool discover = true;                            // list the disks after connecting
+};
+
+class SshRemoteRig {
+ public:
+  explicit SshRemoteRig(std::vector<RigDisk> disks, SshRemoteRigOptions options = {});
+  ~SshRemoteRig();
+  SshRemoteRig(const SshRemoteRig&) = delete;
+  SshRemoteRig& operator=(const SshRemoteRig&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  const std::string& device(size_t i) const { return disks_->device(i); }
+  ssh::SshSession& session() { return *session_; }
+  const std::vector<ssh::RemoteDisk>& disks() const { return listed_; }
+  // The inventory entry of a presented device.
+  const ssh::RemoteDisk* disk_of(const std::string& device) const;
+  TcpRelay& relay() { return *relay_; }
+  FakeSshPage& page() { return page_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  // Recovery with instant back-off pauses.
+  ssh::RemoteSourceTiming timing() const;
+
+ private:
+  TempDir dir_;
+  std::optional<RigDisks> disks_;
+  std::optional<FixtureSshd> sshd_;
+  std::optional<TcpRelay> relay_;
+  FakeSshPage page_;
+  std::optional<ssh::SshSession> session_;
+  std::vector<ssh::RemoteDisk> listed_;
+  platform::ManualClock clock_;
+  std::unique_ptr<ssh::Sleeper> sleeper_;
   bool ok_ = false;
   std::string why_;
 };

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/remote_source_rig.hpp"
-#include "support/sshd_server.hpp"
 
 namespace morva::test {
 namespace fs = std::filesystem;
@@ -47,28 +47,18 @@ int remote_host_main(std::vector<FixtureDisk> disks, int status_fd, int release_
   std::string report;
   {
     HelperDiskFixture fixture(std::move(disks));
-    std::optional<SshdServer> sshd;
-    std::optional<SshTestUsers> users;
+    std::optional<FixtureSshd> sshd;
     if (!fixture.ok()) {
       report = "fail fixture: " + fixture.why();
     } else {
       const std::string path = fixture.env().at("PATH");
-      // The fake lsblk must be reachable by the test login.
-      for (fs::path p = fs::path(path.substr(0, path.find(':'))); p != p.root_path(); p = p.parent_path())
-        fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
-      sshd.emplace(SshdOptions{.set_env = {{"PATH", path}}});
-      if (!sshd->up()) {
-        report = "fail sshd: " + sshd->why();
-      } else {
-        users.emplace(*sshd);
-        users->set_sudo_environment(path, {});
-        auto user = users->add("xfer", SudoRule::Password);
-        if (!user)
-          report = "fail test user: " + users->why();
-        else
-          report = "ok " + std::to_string(sshd->port()) + " " + user->name + " " + user->password + " " +
-                   sshd->host_key_fingerprint(0);
-      }
+      fixture_path_reachable(path);
+      sshd.emplace(path, std::map<std::string, std::string>{}, "xfer");
+      if (!sshd->ok())
+        report = "fail " + sshd->why();
+      else
+        report = "ok " + std::to_string(sshd->server().port()) + " " + sshd->user().name + " " + sshd->user().password +
+                 " " + sshd->server().host_key_fingerprint(0);
     }
     (void)write_all(status_fd, report + "\n");
     ::close(status_fd);

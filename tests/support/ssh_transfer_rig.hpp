@@ -3,7 +3,8 @@
 // Holds: `RemoteHost`, a forked child process in a mount namespace of its own
 // that presents loop devices to the helper (the helper disk fixture), runs a
 // real sshd on loopback whose sessions see that fixture, and owns one test
-// login whose sudo asks for its password; the parent keeps the real
+// login whose sudo asks for its password (a `FixtureSshd` of
+// support/remote_source_rig.hpp); the parent keeps the real
 // namespace, so a window started there (or in a namespace of its own that
 // presents local disks) never sees the remote disks. The window's process puts
 // its own TCP relay between itself and the server (a forked window cannot
@@ -14,7 +15,7 @@
 // per test program: R (no partition table, mixed data), A (GPT with ext4 and
 // FAT filesystems), C (mixed data, for a USB 2.0 stick) and B (blank local
 // disk larger than A), with the partition ranges of A.
-// Not here: the window (tests/app/driven_window.hpp), the presentation of the
+// Not here: the window (tests/support/driven_window.hpp), the presentation of the
 // local disks (support/presented_disks.hpp).
 #pragma once
 

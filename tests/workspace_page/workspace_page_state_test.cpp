@@ -286,6 +286,34 @@ TEST(WorkspaceRules, ReviewOnlyOnExt4Partitions) {
             "Partition 3 \u00b7 Ext4 \u00b7 12.50 GiB");
 }
 
+TEST(WorkspaceRules, AReadyCopyStartsOnItsFirstExt4Partition) {
+  struct Case {
+    std::vector<Tag> tags;
+    std::size_t selected;
+  } cases[] = {
+      {{Tag::Fat32, Tag::Ext4}, 1},                     // an EFI partition before the root
+      {{Tag::Fat32, Tag::Ntfs, Tag::Ext4NeedsRecovery}, 2},
+      {{Tag::Ext4, Tag::Ext4}, 0},
+      {{Tag::Fat32, Tag::Ntfs}, 0},                     // none to edit: the first of all
+      {{}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<browse::BrowsePartition> partitions;
+    for (std::size_t i = 0; i < c.tags.size(); ++i)
+      partitions.push_back(partition(static_cast<std::uint32_t>(i + 1), c.tags[i]));
+    WorkspacePageState s;
+    s.selected_partition = 7;
+    auto gate = std::make_shared<Gate>();
+    gate->open.set_value();
+    workspace_job_start(s, recording_spawner(std::make_shared<Started>()), "job",
+                        gated(gate, workspace::WorkspaceReply(workspace::Ready{a_workspace(), partitions})));
+    poll_until_idle(s);
+    EXPECT_EQ(s.selected_partition, c.selected) << c.tags.size();
+    EXPECT_EQ(workspace_review_enabled(s), c.selected > 0 || (!c.tags.empty() && c.tags[0] == Tag::Ext4))
+        << "Review change… is offered right away when the copy has an ext4 partition";
+  }
+}
+
 TEST(WorkspaceRules, TheOperationOfEachAction) {
   WorkspacePageState s;
   s.partitions = {partition(1, Tag::Ext4)};

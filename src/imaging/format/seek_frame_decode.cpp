@@ -1,6 +1,7 @@
 #include "imaging/format/seek_frame_decode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/codec_gzip.hpp"
@@ -80,6 +81,15 @@ std::size_t SeekSharedPieces::read(const SeekIndexEntry& e, std::uint64_t within
   return n;
 }
 
+bool SeekSharedPieces::holds(const SeekIndexEntry& e, std::uint64_t within, std::uint64_t length) {
+  if (!e.has_hash || length == 0) return false;
+  const std::uint64_t first = within / kPieceBytes, last = (within + length - 1) / kPieceBytes;
+  std::lock_guard lock(mutex_);
+  for (std::uint64_t piece = first; piece <= last; ++piece)
+    if (!places_.contains(Key{e.sha256, e.original_len, static_cast<std::uint32_t>(piece)})) return false;
+  return true;
+}
+
 void SeekSharedPieces::keep(const SeekIndexEntry& e, std::span<const std::uint8_t> frame, std::uint64_t within,
                             std::size_t length) {
   if (!e.has_hash || length == 0) return;
@@ -139,6 +149,35 @@ Result<std::vector<std::uint8_t>> seek_frame_decode(int fd, ImageFormat codec, c
   if (decoded->size() != e.original_len || (e.has_hash && sha256(*decoded) != e.sha256))
     return invalid("seek-indexed chunk failed length or SHA-256 validation");
   return decoded;
+}
+
+void seek_frames_decode_each(int fd, ImageFormat codec, std::span<const SeekIndexEntry> entries, std::size_t threads,
+                             SeekFrameBuffers& buffers,
+                             const std::function<void(const SeekIndexEntry&, std::span<const std::uint8_t>)>& use,
+                             const std::function<bool()>& stop) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&]() -> Status {
+    for (std::size_t i = next++; i < entries.size(); i = next++) {
+      if (stop && stop()) break;
+      Result<std::vector<std::uint8_t>> decoded = fail(ErrorKind::Other, "frame decode failed");
+      try {
+        decoded = seek_frame_decode(fd, codec, entries[i], buffers.take());
+        if (decoded) use(entries[i], *decoded);
+      } catch (...) {
+      }
+      if (decoded) buffers.give(std::move(*decoded));
+    }
+    return {};
+  };
+  std::vector<WorkerHandle<Status>> helpers;
+  const std::size_t wanted = std::min(threads, entries.size());
+  for (std::size_t i = 1; i < wanted; ++i) {
+    auto t = spawn_named(kSeekFrameDecodeThreadName, work);
+    if (!t) break;
+    helpers.push_back(std::move(*t));
+  }
+  (void)work();
+  for (auto& t : helpers) (void)t.join();
 }
 
 SeekFrameDecodeAhead::SeekFrameDecodeAhead(int fd, ImageFormat codec, std::size_t threads, std::size_t frames,

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -54,6 +55,17 @@ class SeekFrameBuffers {
   std::vector<std::vector<std::uint8_t>> spare_;
 };
 
+// Decodes the frames `entries` of `fd` on up to `threads` threads (the
+// calling one among them) and hands each frame that passed its check to
+// `use`, on the thread that decoded it, in no set order; frames that fail are
+// skipped (the read that reaches one reports it). No new frame is begun once
+// `stop` answers true. Returns when every begun decode has ended; at most one
+// decoded frame per thread is held at a time.
+void seek_frames_decode_each(int fd, ImageFormat codec, std::span<const SeekIndexEntry> entries, std::size_t threads,
+                             SeekFrameBuffers& buffers,
+                             const std::function<void(const SeekIndexEntry&, std::span<const std::uint8_t>)>& use,
+                             const std::function<bool()>& stop = {});
+
 // Pieces (64 KiB) of decoded, verified frames kept across the readers of
 // this process (the 384 used last, 24 MiB), found by what their frame decodes
 // to: the SHA-256 and length its index entry records, and the piece's place
@@ -69,6 +81,9 @@ class SeekSharedPieces {
   // Copies what a kept piece of frame `e` holds from byte `within` of the
   // frame on, up to the piece's end; 0 when no such piece is kept.
   std::size_t read(const SeekIndexEntry& e, std::uint64_t within, std::span<std::uint8_t> out);
+  // True when every piece holding the bytes [within, within + length) of
+  // frame `e` is kept (never for an entry without a digest).
+  bool holds(const SeekIndexEntry& e, std::uint64_t within, std::uint64_t length);
   // Keeps the pieces of the decoded frame `frame` (entry `e`) that hold the
   // bytes [within, within + length).
   void keep(const SeekIndexEntry& e, std::span<const std::uint8_t> frame, std::uint64_t within, std::size_t length);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "core/cancellation.hpp"
 #include "imaging/format/image_sidecars.hpp"
@@ -65,6 +66,8 @@ SeekIndexedReader& SeekIndexedReader::operator=(SeekIndexedReader&& other) noexc
   frames_decoded_ = other.frames_decoded_;
   frames_decoded_ahead_ = other.frames_decoded_ahead_;
   pieces_read_ = other.pieces_read_;
+  frames_prefetched_ = other.frames_prefetched_;
+  decode_threads_ = other.decode_threads_;
   shared_pieces_ = other.shared_pieces_;
   buffers_ = std::move(other.buffers_);
   ahead_ = std::move(other.ahead_);
@@ -78,6 +81,7 @@ void SeekIndexedReader::tune(const SeekReaderTuning& tuning) {
   cached_frames_ = std::clamp<std::size_t>(tuning.cached_frames, 1, kSeekReaderCachedFramesMax);
   if (cache_.size() > cached_frames_) cache_.resize(cached_frames_);
   shared_pieces_ = tuning.shared_pieces;
+  decode_threads_ = tuning.decode_ahead_threads;
   if (index_ && tuning.decode_ahead_threads > 0 && tuning.decode_ahead_frames > 0)
     ahead_ = std::make_unique<SeekFrameDecodeAhead>(file_.fd(), index_->codec, tuning.decode_ahead_threads,
                                                     tuning.decode_ahead_frames, buffers_);
@@ -151,6 +155,52 @@ Result<std::size_t> SeekIndexedReader::read(std::span<std::uint8_t> out) {
   if (shared_pieces_ == SharedPieces::ReadAndKeep) SeekSharedPieces::process().keep(entry, bytes, within, n);
   position_ += n;
   return n;
+}
+
+void SeekIndexedReader::prefetch(std::span<const SeekByteRange> ranges, const std::function<bool()>& stop) {
+  if (!index_ || shared_pieces_ != SharedPieces::ReadAndKeep) return;
+  SeekSharedPieces& pieces = SeekSharedPieces::process();
+  // The ranges cut at frame ends, by frame.
+  std::map<std::uint64_t, std::vector<SeekByteRange>> wanted;
+  std::uint64_t taken = 0;
+  for (const SeekByteRange& r : ranges) {
+    if (r.offset >= decoded_length() || taken >= kSeekPrefetchBytesMax) continue;
+    const std::uint64_t length = std::min({r.length, decoded_length() - r.offset, kSeekPrefetchBytesMax - taken});
+    taken += length;
+    const std::uint64_t end = r.offset + length;
+    for (std::uint64_t at = r.offset; at < end;) {
+      const std::uint64_t frame = at / kImageFrameBytes;
+      if (frame >= index_->entries.size()) break;
+      const SeekIndexEntry& e = index_->entries[frame];
+      const std::uint64_t cut = std::min(end, e.original_offset + e.original_len);
+      if (cut <= at) break;
+      const SeekByteRange within{at - e.original_offset, cut - at};
+      if (e.has_hash && !pieces.holds(e, within.offset, within.length)) wanted[frame].push_back(within);
+      at = cut;
+    }
+  }
+  std::vector<SeekIndexEntry> decode;
+  for (const auto& [frame, parts] : wanted) {
+    const auto cached = std::ranges::find_if(cache_, [&](const CachedFrame& c) { return c.frame == frame; });
+    if (cached == cache_.end()) {
+      if (decode.size() < kSeekPrefetchFramesMax) decode.push_back(index_->entries[frame]);
+      continue;
+    }
+    for (const SeekByteRange& p : parts)
+      pieces.keep(index_->entries[frame], cached->bytes, p.offset, static_cast<std::size_t>(p.length));
+  }
+  if (decode.empty()) return;
+  std::atomic<std::uint64_t> decoded{0};
+  const auto& parts_of = wanted;
+  seek_frames_decode_each(
+      file_.fd(), index_->codec, decode, std::max<std::size_t>(decode_threads_, 1), *buffers_,
+      [&](const SeekIndexEntry& e, std::span<const std::uint8_t> bytes) {
+        ++decoded;
+        for (const SeekByteRange& p : parts_of.at(e.original_offset / kImageFrameBytes))
+          pieces.keep(e, bytes, p.offset, static_cast<std::size_t>(p.length));
+      },
+      stop);
+  frames_prefetched_ += decoded;
 }
 
 Status SeekIndexedReader::read_exact(std::span<std::uint8_t> out) {

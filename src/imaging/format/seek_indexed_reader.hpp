@@ -13,12 +13,19 @@
 // after it on worker threads (seek_frame_decode.hpp), within a bounded window;
 // what a read returns is byte for byte what the one-frame path returns.
 //
+// A reader that keeps what it reads in the process's shared pieces can also
+// be told which bytes a later reader will want (prefetch): it decodes and
+// checks their frames at once, several at a time, and keeps those bytes.
+// Only pieces of frames whose digest matched are ever kept, so a read served
+// from a piece returns checked bytes like any other.
+//
 // A reader belongs to one thread at a time. It reads the file with positioned
 // reads, so the handle's own offset is never relied on.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +56,16 @@ struct SeekReaderTuning {
 };
 
 inline constexpr std::size_t kSeekReaderCachedFramesMax = 16;
+// The most frames one prefetch decodes, and the most bytes it keeps (a
+// third of the shared pieces).
+inline constexpr std::size_t kSeekPrefetchFramesMax = 32;
+inline constexpr std::uint64_t kSeekPrefetchBytesMax = 8 << 20;
+
+// Bytes of the decoded image: `length` bytes from `offset`.
+struct SeekByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
 
 class SeekIndexedReader final : public ByteReader {
  public:
@@ -68,6 +85,21 @@ class SeekIndexedReader final : public ByteReader {
   // Fills `out`; interrupted reads are repeated; the end before it is full is
   // "failed to fill whole buffer" (unexpected end of data).
   Status read_exact(std::span<std::uint8_t> out);
+  // Readers that keep what they read (ReadAndKeep): keeps in the shared
+  // pieces the bytes `ranges` that a later reader is expected to read (a
+  // listed folder's subfolders), so it reads them without decoding: the
+  // first kSeekPrefetchBytesMax of them, in their order. Frames this reader
+  // holds give their pieces at once; the others (at most
+  // kSeekPrefetchFramesMax, those whose pieces are all kept already skipped)
+  // are decoded and checked now on the decode-ahead threads, each kept only
+  // once its digest matched and then let go. A frame that fails its check is
+  // left for the read that reaches it to report; nothing else changes: the
+  // position, this reader's own cache and its counters stay as they were.
+  // Does nothing for other readers, raw images and frames without a digest.
+  // `stop` answering true ends it before the next frame.
+  void prefetch(std::span<const SeekByteRange> ranges, const std::function<bool()>& stop = {});
+  // True when prefetch does something: an indexed image read with ReadAndKeep.
+  bool prefetches() const { return index_ && index_->hashed && shared_pieces_ == SharedPieces::ReadAndKeep; }
 
   std::uint64_t position() const { return position_; }
   void set_position(std::uint64_t position) { position_ = position; }
@@ -83,6 +115,8 @@ class SeekIndexedReader final : public ByteReader {
   std::uint64_t frames_decoded_ahead() const { return frames_decoded_ahead_; }
   // How many reads were served by the shared pieces instead of a frame.
   std::uint64_t pieces_read() const { return pieces_read_; }
+  // How many frames prefetch decoded.
+  std::uint64_t frames_prefetched() const { return frames_prefetched_; }
 
   SeekIndexedReader(SeekIndexedReader&&) noexcept = default;
   // The decode-ahead threads of the old reader stop before its file closes.
@@ -114,6 +148,8 @@ class SeekIndexedReader final : public ByteReader {
   std::uint64_t frames_decoded_ = 0;
   std::uint64_t frames_decoded_ahead_ = 0;
   std::uint64_t pieces_read_ = 0;
+  std::uint64_t frames_prefetched_ = 0;
+  std::size_t decode_threads_ = 0;
   SharedPieces shared_pieces_ = SharedPieces::Unused;
   std::shared_ptr<SeekFrameBuffers> buffers_ = std::make_shared<SeekFrameBuffers>();
   // Declared after the file, so it stops before the file closes.

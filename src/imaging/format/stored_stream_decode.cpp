@@ -3,14 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "core/ascii.hpp"
+#include "core/background_hasher.hpp"
 #include "core/cancellation.hpp"
-#include "core/named_thread.hpp"
 #include "imaging/format/stored_file_reader.hpp"
 
 namespace morva {
@@ -58,72 +56,6 @@ Result<std::uint64_t> decode_loop(ByteReader& source, std::atomic<std::uint64_t>
   }
 }
 
-// Hashes one block at a time on a thread of its own, in the order the blocks
-// are handed in, so decoding and writing the next block overlap the digest of
-// the last one. The thread is a named worker ("decode-hash").
-class BackgroundHasher {
- public:
-  explicit BackgroundHasher(Sha256& digest) : digest_(digest) {}
-  BackgroundHasher(const BackgroundHasher&) = delete;
-  BackgroundHasher& operator=(const BackgroundHasher&) = delete;
-  ~BackgroundHasher() {
-    if (!worker_) return;
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    (void)worker_->join();
-  }
-  // False when no thread could be started.
-  bool start() {
-    auto started = spawn_named("decode-hash", [this] { run(); });
-    if (!started) return false;
-    worker_.emplace(std::move(*started));
-    return true;
-  }
-  // Hands in a block; the one before must be finished (wait()).
-  void submit(std::span<const std::uint8_t> bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      pending_ = bytes;
-      busy_ = true;
-    }
-    wake_.notify_all();
-  }
-  // Returns once the block handed in last is in the digest.
-  void wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return !busy_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || busy_; });
-      if (busy_) {
-        const auto bytes = pending_;
-        lock.unlock();
-        digest_.update(bytes);
-        lock.lock();
-        busy_ = false;
-        done_.notify_all();
-      } else if (stop_) {
-        return;
-      }
-    }
-  }
-
-  Sha256& digest_;
-  std::optional<WorkerHandle<Status>> worker_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::span<const std::uint8_t> pending_;
-  bool busy_ = false;
-  bool stop_ = false;
-};
-
 // Blocks of at least this size are hashed beside the decoding.
 constexpr std::size_t kBackgroundHashMinBlock = 256 * 1024;
 
@@ -146,7 +78,7 @@ Result<std::uint64_t> decode_into_sink(ByteReader& source, std::atomic<std::uint
   Result<std::uint64_t> result = 0;
   {
     BackgroundHasher hasher(*digest);
-    if (hasher.start()) {
+    if (hasher.start("decode-hash")) {
       result = decode_loop(
           source, raw_counter, counter,
           [&](std::span<const std::uint8_t> b) -> Status {
@@ -357,7 +289,7 @@ Result<ValidationDecodeResult> stored_image_validate_decode(int fd, std::uint64_
           // hashed; they outlive the hashing thread.
           buffers.emplace_back(block_size);
           BackgroundHasher hasher(digest);
-          if (hasher.start()) {
+          if (hasher.start("decode-hash")) {
             auto count = decode_loop(
                 source, raw, stored,
                 [&](std::span<const std::uint8_t> b) -> Status {

@@ -440,5 +440,82 @@ TEST(SeekIndexedReaderTuned, SharedPiecesAreFoundByTheirFramesDigest) {
   SeekSharedPieces::process().clear();
 }
 
+// A listing's reader readies the bytes a later request will read: frames it
+// holds give their pieces at once, the others are decoded and checked on the
+// decode threads, and the next reader reads those bytes without decoding. A
+// damaged frame is never kept: the read that reaches it fails as it would
+// have. Readers that do not keep, and hashless indexes, prefetch nothing; the
+// prefetching reader's position and cache stay as they were.
+TEST(SeekIndexedReaderTuned, PrefetchKeepsCheckedPiecesForTheNextReader) {
+  test::TempDir dir;
+  SeekSharedPieces::process().clear();
+  const Bytes data = test::image_sample(6 * kFrame + 300, 47);
+  auto set = test::make_image_set(dir / "image.dd.zst", data, {});
+  auto hashless = test::make_image_set(dir / "bare.dd.zst", data, {.integrity_none = true, .hashed_index = false});
+  test::write_file(set.image, test::as_text(flip_literal_in_frame(set, 4)));
+  // A range in the frame the reader holds, one across frames 1 and 2, one
+  // in the damaged frame 4, one in the short last frame and one past the end.
+  const std::vector<SeekByteRange> ranges = {
+      {200, 4096}, {2 * kFrame - 100, 300}, {4 * kFrame + 5000, 512}, {6 * kFrame + 10, 200}, {7 * kFrame, 10}};
+  const auto read_back = [&](const std::filesystem::path& image, std::uint64_t at, std::size_t n) {
+    auto reader = *SeekIndexedReader::open(image);
+    reader.tune({.cached_frames = 2, .shared_pieces = SharedPieces::Read});
+    Bytes buf(n);
+    reader.set_position(at);
+    const Status read = reader.read_exact(buf);
+    if (read) {
+      EXPECT_EQ(std::memcmp(buf.data(), data.data() + at, n), 0) << at;
+    }
+    return std::tuple{static_cast<bool>(read), reader.frames_decoded(), reader.pieces_read() > 0};
+  };
+  {
+    auto keeping = *SeekIndexedReader::open(set.image);
+    keeping.tune({.cached_frames = 4, .decode_ahead_threads = 2, .decode_ahead_frames = 2,
+                  .shared_pieces = SharedPieces::ReadAndKeep});
+    Bytes first(100);
+    ASSERT_TRUE(keeping.read_exact(first));
+    keeping.set_position(kFrame / 2);
+    keeping.prefetch(ranges);
+    EXPECT_EQ(keeping.frames_prefetched(), 3u);  // frames 1, 2 and 6; 4 is refused
+    EXPECT_EQ(keeping.frames_decoded(), 1u);
+    EXPECT_EQ(keeping.position(), kFrame / 2);
+    // What a second prefetch finds kept is not decoded again; the damaged frame is tried again.
+    keeping.prefetch(ranges);
+    EXPECT_EQ(keeping.frames_prefetched(), 3u);
+  }
+  using Read = std::tuple<bool, std::uint64_t, bool>;
+  EXPECT_EQ(read_back(set.image, 200, 4096), (Read{true, 0, true}));
+  EXPECT_EQ(read_back(set.image, 2 * kFrame - 100, 300), (Read{true, 0, true}));
+  EXPECT_EQ(read_back(set.image, 6 * kFrame + 10, 200), (Read{true, 0, true}));
+  // Bytes next to a kept piece but outside it still decode their frame.
+  EXPECT_EQ(read_back(set.image, 3 * kFrame + 10, 100), (Read{true, 1, false}));
+  // The damaged frame was not kept: its read fails as a one-frame reader's does.
+  {
+    auto reader = *SeekIndexedReader::open(set.image);
+    reader.tune({.shared_pieces = SharedPieces::Read});
+    auto plain = *SeekIndexedReader::open(set.image);
+    Bytes buf(512);
+    reader.set_position(4 * kFrame + 5000);
+    plain.set_position(4 * kFrame + 5000);
+    auto bad = reader.read(buf);
+    auto plain_bad = plain.read(buf);
+    ASSERT_FALSE(bad);
+    ASSERT_FALSE(plain_bad);
+    EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidData);
+    EXPECT_EQ(bad.error().message(), plain_bad.error().message());
+    EXPECT_EQ(reader.pieces_read(), 0u);
+  }
+  // Readers that keep nothing, and frames without a digest, prefetch nothing.
+  SeekSharedPieces::process().clear();
+  for (const auto& [image, mode] : {std::pair{set.image, SharedPieces::Read}, std::pair{hashless.image, SharedPieces::ReadAndKeep}}) {
+    auto reader = *SeekIndexedReader::open(image);
+    reader.tune({.cached_frames = 2, .decode_ahead_threads = 2, .decode_ahead_frames = 2, .shared_pieces = mode});
+    reader.prefetch(ranges);
+    EXPECT_EQ(reader.frames_prefetched(), 0u);
+  }
+  EXPECT_EQ(read_back(set.image, 200, 4096), (Read{true, 1, false}));
+  SeekSharedPieces::process().clear();
+}
+
 }  // namespace
 }  // namespace morva

@@ -4,41 +4,104 @@
 // clicks, a folder double-click lists its full path, a secondary click shows
 // the four menu items and "Copy name" starts no worker, the recovery modal
 // answers Escape and hands "Repair a copy…" to the shell, Ctrl+L edits the
-// address, and every text of the page reads in Spanish.
+// address, and every text of the page reads in Spanish. The page is drawn
+// alone over a window context of its own; the two tests about what the shell
+// does for it (the hand-over to the workspace page, the local disk list and
+// its refresh) draw the whole App.
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "app_fixture.hpp"
+#include "app/app_fixture.hpp"
 #include "browse_page/browse_rules.hpp"
 #include "browse_page/browse_ui.hpp"
-#include "headless_ui.hpp"
+#include "support/fake_window_services.hpp"
+#include "support/headless_frames.hpp"
+#include "support/headless_ui.hpp"
 
-namespace morva::app {
+namespace morva::browse_page {
 namespace {
 
 using browse::EntryKind;
 using Tag = browse::FilesystemKind::Tag;
-using test::FakeWorld;
-using test::Headless;
+using app::App;
+using morva::test::FakeWorld;
 
 constexpr const char* kBrowser = "morva-image-browser";
 
 struct BrowsePageUi : ::testing::Test {
-  void SetUp() override {
-    process_state_reset_for_test();
-    page_parts::AppServices s = test::fake_services(world);
-    s.clipboard_set_text = [this](const std::string& text) { copied.push_back(text); };
-    app = app_create_state(std::move(s));
-    app->window.operation = ui::OperationKind::BrowseImage;
-    app->window.step = ui::WizardStep::Setup;
-    ui.frames(*app, 2);
+  BrowsePageUi() {
+    window.operation = ui::OperationKind::BrowseImage;
+    window.step = ui::WizardStep::Setup;
+    frames();
   }
   void TearDown() override {
     app.reset();
-    process_state_reset_for_test();
+    app::process_state_reset_for_test();
   }
-  browse_page::BrowsePage& page() { return app->browse; }
+  // The fakes, with a clipboard that keeps what it is given, over `base`.
+  page_parts::AppServices services(page_parts::AppServices base = {}) {
+    page_parts::AppServices s = morva::test::fake_window_services(world, std::move(base));
+    s.clipboard_set_text = [this](const std::string& text) { copied.push_back(text); };
+    return s;
+  }
+
+  // The tests about the window: the page inside a whole App from here on.
+  void window_start() {
+    page_frames.reset();
+    app::process_state_reset_for_test();
+    app = app::app_create_state(services(app::default_app_services()));
+    app->window.operation = ui::OperationKind::BrowseImage;
+    app->window.step = ui::WizardStep::Setup;
+    shell.emplace(900, 760);
+    frames();
+  }
+
+  browse_page::BrowsePage& page() { return app ? app->browse : alone; }
+  page_parts::WindowContext& context() { return app ? app->window : window; }
+  morva::test::HeadlessFrames& ui() {
+    if (app) return *shell;
+    return *page_frames;
+  }
+  void frame() {
+    if (app)
+      shell->frame(*app);
+    else
+      page_frames->frame();
+  }
+  void frames(int n = 2) {
+    for (int i = 0; i < n; ++i) frame();
+  }
+  void click(const std::string& id) {
+    if (app)
+      shell->click(*app, id);
+    else
+      page_frames->click(id);
+  }
+  void double_click(const std::string& id) {
+    if (app)
+      shell->double_click(*app, id);
+    else
+      page_frames->double_click(id);
+  }
+  void press_escape() {
+    if (app)
+      shell->press_escape(*app);
+    else
+      page_frames->press_escape();
+  }
+  // Polls until `done` holds, for at most 20 s of wall time.
+  template <typename Pred>
+  bool frames_until(Pred done) {
+    if (app) return app::test::frames_until(*app, done);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      browse_page::browse_page_poll(alone);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   // An image with one partition of each kind and a listed folder of the FAT one.
   void listed() {
@@ -63,37 +126,53 @@ struct BrowsePageUi : ::testing::Test {
     p.browse_partition = 1;
     p.browse_folder = "/docs";
     p.browse_entries = {{"sub", std::nullopt, EntryKind::Folder}, {"a.txt", 5, EntryKind::File}};
-    ui.frames(*app, 2);
+    frames();
   }
 
   bool worker_done() {
-    return test::frames_until(*app, [&] { return !page().browse_worker; });
+    return frames_until([&] { return !page().browse_worker; });
   }
 
   void right_click(const std::string& id) {
     ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = Headless::centre(ui.item(id));
-    ui.frame(*app);
+    io.MousePos = morva::test::HeadlessFrames::centre(ui().item(id));
+    frame();
     io.MouseDown[1] = true;
-    ui.frame(*app);
+    frame();
     io.MouseDown[1] = false;
-    ui.frames(*app, 2);
+    frames();
   }
 
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
   std::vector<std::string> copied;
-  Headless ui{900, 760};
+  // The page alone: what the shell would show it of the local pages (no
+  // disks), and what it asked of the shell in the last frame.
+  page_parts::WindowContext window{.services = services()};
+  browse_page::BrowsePage alone{window};
+  std::vector<disk::LocalDisk> local_disks;
+  std::optional<std::string> inventory_error;
+  browse_page::BrowseShellRequests requests;
+  std::optional<morva::test::PageFrames> page_frames{std::in_place, [this] { browse_page::browse_page_poll(alone); },
+                                                     [this](float width) {
+                                                       browse_page::BrowseShellView view;
+                                                       view.local_disks = &local_disks;
+                                                       view.inventory_error = &inventory_error;
+                                                       view.app_busy = browse_page::browse_page_busy(alone);
+                                                       requests = browse_page::browse_page_setup_ui(alone, view, width);
+                                                     },
+                                                     900, 760};
   std::unique_ptr<App> app;
+  std::optional<app::test::Headless> shell;
 };
 
 TEST_F(BrowsePageUi, AnUnsupportedPartitionIgnoresClicks) {
   listed();
-  EXPECT_FALSE(ui.item("partition-0").enabled);
-  EXPECT_EQ(ui.item("partition-0").hover, "This filesystem is not supported for browsing.");
-  ui.click(*app, "partition-0");
+  EXPECT_FALSE(ui().item("partition-0").enabled);
+  EXPECT_EQ(ui().item("partition-0").hover, "This filesystem is not supported for browsing.");
+  click("partition-0");
   EXPECT_EQ(world->started(kBrowser), 0u);
   EXPECT_FALSE(page().browse_worker);
-  ui.click(*app, "partition-1");
+  click("partition-1");
   EXPECT_EQ(world->started(kBrowser), 1u);
   ASSERT_TRUE(worker_done());
   // The listing failed (the image does not exist): the old rows stay.
@@ -105,8 +184,8 @@ TEST_F(BrowsePageUi, AnUnsupportedPartitionIgnoresClicks) {
 
 TEST_F(BrowsePageUi, AFolderDoubleClickListsItsFullPath) {
   listed();
-  EXPECT_EQ(ui.item("browse-entry-0").text, "sub");
-  ui.double_click(*app, "browse-entry-0");
+  EXPECT_EQ(ui().item("browse-entry-0").text, "sub");
+  double_click("browse-entry-0");
   EXPECT_EQ(world->started(kBrowser), 1u);
   EXPECT_FALSE(page().browse_selected_entry);
   ASSERT_TRUE(worker_done());
@@ -117,56 +196,62 @@ TEST_F(BrowsePageUi, AFolderDoubleClickListsItsFullPath) {
 TEST_F(BrowsePageUi, ASecondaryClickShowsTheMenuAndCopyNameStartsNoWorker) {
   listed();
   page().browse_notice = "kept notice";
-  ui.frames(*app, 2);
+  frames(2);
   right_click("browse-entry-1");
   EXPECT_EQ(page().browse_selected_entry, "a.txt");
   for (const char* id :
        {"browse-menu-copy-name", "browse-menu-copy-path", "browse-menu-copy-clipboard", "browse-menu-extract"})
-    EXPECT_TRUE(ui.has(id)) << id;
-  EXPECT_EQ(ui.item("browse-menu-copy-name").text, "Copy name");
-  EXPECT_EQ(ui.item("browse-menu-copy-clipboard").text, "Copy file/folder to clipboard");
-  ui.click(*app, "browse-menu-copy-name");
-  EXPECT_FALSE(ui.has("browse-menu-copy-name"));
+    EXPECT_TRUE(ui().has(id)) << id;
+  EXPECT_EQ(ui().item("browse-menu-copy-name").text, "Copy name");
+  EXPECT_EQ(ui().item("browse-menu-copy-clipboard").text, "Copy file/folder to clipboard");
+  click("browse-menu-copy-name");
+  EXPECT_FALSE(ui().has("browse-menu-copy-name"));
   right_click("browse-entry-1");
-  ui.click(*app, "browse-menu-copy-path");
+  click("browse-menu-copy-path");
   EXPECT_EQ(copied, (std::vector<std::string>{"a.txt", "/docs/a.txt"}));
   EXPECT_EQ(world->started(kBrowser), 0u);
   EXPECT_EQ(page().browse_notice, "kept notice");
   EXPECT_FALSE(page().browse_error);
   // The toolbar reads Open, Open with…, Delete…, Edit ext4…, Extract… from the left.
   std::vector<std::string> order;
-  for (const auto& item : ui.record.items)
+  for (const auto& item : ui().record.items)
     if (item.id.starts_with("browse-") && item.kind == "button" &&
         (item.id == "browse-open" || item.id == "browse-open-with" || item.id == "browse-delete" ||
          item.id == "browse-edit-ext4" || item.id == "browse-extract"))
       order.push_back(item.text);
   EXPECT_EQ(order, (std::vector<std::string>{"Open", "Open with…", "Delete…", "Edit ext4…", "Extract…"}));
-  EXPECT_TRUE(ui.item("browse-open").enabled);
-  EXPECT_FALSE(ui.item("browse-delete").enabled);
+  EXPECT_TRUE(ui().item("browse-open").enabled);
+  EXPECT_FALSE(ui().item("browse-delete").enabled);
+  // An image is read only: both disk buttons say so on hover.
+  EXPECT_EQ(ui().item("browse-delete").hover,
+            "An image is browsed read only; use Repair or edit image to change a working copy.");
+  EXPECT_EQ(ui().item("browse-edit-ext4").hover, ui().item("browse-delete").hover);
+  EXPECT_EQ(ui().item("browse-open").hover, "");
 }
 
 TEST_F(BrowsePageUi, TheRecoveryModalAnswersEscapeAndHandsARepairToTheShell) {
+  window_start();
   listed();
-  ui.click(*app, "partition-2");
-  ui.frames(*app, 2);
-  ASSERT_TRUE(ui.has("ext4-recovery-consent"));
-  EXPECT_EQ(ui.item("ext4-recovery-consent").text, "ext4 journal recovery required");
-  EXPECT_EQ(ui.item("recovery-recover").text, "Repair a copy…");
-  EXPECT_EQ(ui.item("recovery-cancel").fill, ui::colour::kCancelFill);
-  ui.press_escape(*app);
-  ui.frame(*app);
+  click("partition-2");
+  frames(2);
+  ASSERT_TRUE(ui().has("ext4-recovery-consent"));
+  EXPECT_EQ(ui().item("ext4-recovery-consent").text, "ext4 journal recovery required");
+  EXPECT_EQ(ui().item("recovery-recover").text, "Repair a copy…");
+  EXPECT_EQ(ui().item("recovery-cancel").fill, ui::colour::kCancelFill);
+  press_escape();
+  frame();
   EXPECT_FALSE(page().browse_recovery_prompt);
-  EXPECT_FALSE(ui.has("ext4-recovery-consent"));
+  EXPECT_FALSE(ui().has("ext4-recovery-consent"));
   EXPECT_EQ(world->started(kBrowser), 0u);
 
-  ui.click(*app, "partition-2");
-  ui.frames(*app, 2);
-  ASSERT_TRUE(ui.has("recovery-recover"));
-  ui.click(*app, "recovery-recover");
+  click("partition-2");
+  frames(2);
+  ASSERT_TRUE(ui().has("recovery-recover"));
+  click("recovery-recover");
   EXPECT_EQ(app->window.operation, ui::OperationKind::RepairOrEditImage);
   EXPECT_EQ(app->window.step, ui::WizardStep::Setup);
   // The workspace page takes the image as its source on the next poll.
-  ui.frame(*app);
+  frame();
   EXPECT_FALSE(app->window.workspace_source_request);
   EXPECT_EQ(app->workspace.state.source_image, std::filesystem::path("/nonexistent/images/disk.img"));
   EXPECT_EQ(world->started(kBrowser), 0u);
@@ -177,20 +262,20 @@ TEST_F(BrowsePageUi, CtrlLEditsTheAddressAndEnterListsTheTypedFolder) {
   ImGuiIO& io = ImGui::GetIO();
   io.KeyCtrl = true;
   io.KeysDown[browse_page::kGlfwKeyL] = true;
-  ui.frame(*app);
+  frame();
   io.KeysDown[browse_page::kGlfwKeyL] = false;
   io.KeyCtrl = false;
   EXPECT_TRUE(page().browse_address_editing);
-  ui.frames(*app, 2);
-  ASSERT_TRUE(ui.has("browse-address-field"));
-  EXPECT_TRUE(ui.item("browse-address-field").selected);  // it took the focus
-  EXPECT_EQ(ui.item("browse-address-field").text, "/docs");
+  frames(2);
+  ASSERT_TRUE(ui().has("browse-address-field"));
+  EXPECT_TRUE(ui().item("browse-address-field").selected);  // it took the focus
+  EXPECT_EQ(ui().item("browse-address-field").text, "/docs");
   // Typed where the cursor stands, after the current folder.
   io.AddInputCharactersUTF8("\\x\\..\\./sub//");
-  ui.frames(*app, 2);
+  frames(2);
   EXPECT_EQ(page().browse_address_text, "/docs\\x\\..\\./sub//");
   ui::frame_keys().enter = true;
-  ui.frame(*app);
+  frame();
   EXPECT_FALSE(page().browse_address_editing);
   EXPECT_EQ(world->started(kBrowser), 1u);
   ASSERT_TRUE(worker_done());
@@ -199,38 +284,39 @@ TEST_F(BrowsePageUi, CtrlLEditsTheAddressAndEnterListsTheTypedFolder) {
 }
 
 TEST_F(BrowsePageUi, BrowseDiskOffersTheLocalDisksAndRefreshes) {
+  window_start();
   app->window.operation = ui::OperationKind::BrowseDisk;
-  ASSERT_TRUE(test::setup_page_enter(*app, ui, ui::OperationKind::BrowseDisk));
-  EXPECT_EQ(ui.item("browse-local-disk").text, "Select local disk…");
-  EXPECT_TRUE(ui.item("browse-refresh-disks").enabled);
-  ui.click(*app, "browse-local-disk");
-  ASSERT_TRUE(ui.has("browse-local-disk-0"));
-  EXPECT_EQ(ui.item("browse-local-disk-0").text, "/dev/fake0 · Model · 1.0 GiB");
-  ui.click(*app, "browse-local-disk-0");
+  ASSERT_TRUE(app::test::setup_page_enter(*app, *shell, ui::OperationKind::BrowseDisk));
+  EXPECT_EQ(ui().item("browse-local-disk").text, "Select local disk…");
+  EXPECT_TRUE(ui().item("browse-refresh-disks").enabled);
+  click("browse-local-disk");
+  ASSERT_TRUE(ui().has("browse-local-disk-0"));
+  EXPECT_EQ(ui().item("browse-local-disk-0").text, "/dev/fake0 · Model · 1.0 GiB");
+  click("browse-local-disk-0");
   EXPECT_EQ(page().browse_disk_choice, 0u);
-  EXPECT_EQ(ui.item("browse-local-disk").text, "/dev/fake0 · Model");
+  EXPECT_EQ(ui().item("browse-local-disk").text, "/dev/fake0 · Model");
   const int before = world->inventories.load();
-  ui.click(*app, "browse-refresh-disks");
+  click("browse-refresh-disks");
   EXPECT_FALSE(page().browse_disk_choice);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
+  ASSERT_TRUE(frames_until([&] { return !app->local.local_inventory_worker.running(); }));
   EXPECT_EQ(world->inventories.load(), before + 1);
-  ui.frames(*app, 2);
-  EXPECT_EQ(ui.item("browse-local-disk").text, "Select local disk…");
+  frames(2);
+  EXPECT_EQ(ui().item("browse-local-disk").text, "Select local disk…");
   // Choosing "Browse image" afterwards keeps nothing of a disk source.
   page().browse_disk = app->local.local_disks[0];
-  wizard_select_operation(*app, ui::OperationKind::BrowseImage);
+  app::wizard_select_operation(*app, ui::OperationKind::BrowseImage);
   EXPECT_FALSE(page().browse_disk);
 }
 
 TEST_F(BrowsePageUi, ChangeImageStartsInTheImagesFolderThenInTheImagesParent) {
   std::vector<platform::FileDialogOptions> asked;
-  app->window.services.open_file_dialog =
+  context().services.open_file_dialog =
       [&](const platform::FileDialogOptions& o) -> Result<std::optional<std::filesystem::path>> {
     asked.push_back(o);
     if (asked.size() == 3) return std::optional<std::filesystem::path>{};
     return std::optional<std::filesystem::path>("/nonexistent/set/disk one.dd.zst");
   };
-  ui.click(*app, "browse-change-image");
+  click("browse-change-image");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].folder, std::filesystem::path("./images"));
   ASSERT_EQ(asked[0].filters.size(), 1u);
@@ -240,19 +326,19 @@ TEST_F(BrowsePageUi, ChangeImageStartsInTheImagesFolderThenInTheImagesParent) {
   // The last frame drew the button while the worker ran, unless the worker had
   // already ended by that frame's poll (a failed open can end that fast).
   if (page().browse_worker) {
-    EXPECT_FALSE(ui.item("browse-change-image").enabled);
+    EXPECT_FALSE(ui().item("browse-change-image").enabled);
   }
   ASSERT_TRUE(worker_done());
-  ui.frames(*app, 2);
-  EXPECT_TRUE(ui.record.has_text("disk one.dd.zst"));
+  frames(2);
+  EXPECT_TRUE(ui().record.has_text("disk one.dd.zst"));
   EXPECT_TRUE(page().browse_error);  // the image does not exist
-  ui.click(*app, "browse-change-image");
+  click("browse-change-image");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].folder, std::filesystem::path("/nonexistent/set"));
   ASSERT_TRUE(worker_done());
   // A cancelled dialog changes nothing.
   const auto error = page().browse_error;
-  ui.click(*app, "browse-change-image");
+  click("browse-change-image");
   EXPECT_EQ(asked.size(), 3u);
   EXPECT_EQ(page().browse_error, error);
   EXPECT_FALSE(page().browse_worker);
@@ -261,24 +347,24 @@ TEST_F(BrowsePageUi, ChangeImageStartsInTheImagesFolderThenInTheImagesParent) {
 
 // Every text the page draws, in Spanish, with none of its English left.
 TEST_F(BrowsePageUi, SpanishSweep) {
-  app->window.language = ui::Language::Spanish;
+  context().language = ui::Language::Spanish;
   std::vector<std::string> texts;
   auto collect = [&] {
-    for (const auto& item : ui.record.items) {
+    for (const auto& item : ui().record.items) {
       texts.push_back(item.text);
       if (!item.hover.empty()) texts.push_back(item.hover);
     }
   };
-  app->window.operation = ui::OperationKind::BrowseDisk;
-  ui.frames(*app, 2);
+  context().operation = ui::OperationKind::BrowseDisk;
+  frames(2);
   collect();
-  app->window.operation = ui::OperationKind::BrowseImage;
-  ui.frames(*app, 2);
+  context().operation = ui::OperationKind::BrowseImage;
+  frames(2);
   collect();
   page().browse_image_path = "/nonexistent/images/disk.img";
   page().browse_table_kind = browse::TableKind::None;
   page().browse_partitions.clear();
-  ui.frames(*app, 2);
+  frames(2);
   collect();
   listed();
   page().browse_table_kind = browse::TableKind::None;
@@ -287,50 +373,50 @@ TEST_F(BrowsePageUi, SpanishSweep) {
   page().browse_selected_entry = "a.txt";
   page().browse_entries.push_back({"link", std::nullopt, EntryKind::Other});
   ImGuiIO& io = ImGui::GetIO();
-  ui.frames(*app, 2);
+  frames(2);
   collect();
-  io.MousePos = Headless::centre(ui.item("partition-0"));
-  ui.frames(*app, 2);
+  io.MousePos = morva::test::HeadlessFrames::centre(ui().item("partition-0"));
+  frames(2);
   collect();
   right_click("browse-entry-1");
   collect();
   io.MousePos = ImVec2(-1, -1);
-  ui.frames(*app, 2);
+  frames(2);
   page().browse_error.reset();
   page().browse_entries.clear();
-  ui.frames(*app, 2);
+  frames(2);
   collect();
   page().browse_partition.reset();
-  ui.frames(*app, 2);
+  frames(2);
   collect();
   page().browse_partition = 1;
   page().browse_recovery_prompt = browse_page::KeyedPartition{"/nonexistent/images/disk.img", 2};
-  ui.frames(*app, 3);
+  frames(3);
   collect();
-  ui.press_escape(*app);
+  press_escape();
   // A held worker: the busy row and "Loading folder…".
   std::atomic<bool> release{false};
-  app->window.services.spawn = [&](const std::string& name, std::function<void()> body) {
+  context().services.spawn = [&](const std::string& name, std::function<void()> body) {
     return spawn_named(name, [&release, body = std::move(body)] {
       while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       body();
     });
   };
   browse_page::browse_open_folder(page(), 1, "/docs");
-  ui.frames(*app, 2);
+  frames(2);
   collect();
   release.store(true);
   ASSERT_TRUE(worker_done());
   // A disk source that is not proven safe, with its recovery prompt.
   page().browse_image_path.reset();
-  page().browse_disk = app->local.local_disks.empty() ? disk::LocalDisk{} : app->local.local_disks[0];
+  page().browse_disk = local_disks.empty() ? disk::LocalDisk{} : local_disks[0];
   page().browse_disk->path = "/dev/fake9";
   page().browse_partition = 1;
   page().browse_entries = {{"a.txt", 5, EntryKind::File}};
   page().browse_recovery_prompt = browse_page::KeyedPartition{"disk:/dev/fake9", 2};
-  ui.frames(*app, 3);
+  frames(3);
   collect();
-  ui.press_escape(*app);
+  press_escape();
 
   auto drawn = [&](std::string_view t) {
     for (const auto& s : texts)
@@ -406,4 +492,4 @@ TEST_F(BrowsePageUi, SpanishSweep) {
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::browse_page

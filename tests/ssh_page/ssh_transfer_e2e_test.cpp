@@ -25,12 +25,13 @@
 #include "disk/partition_mbr.hpp"
 #include "disk/usb_connection.hpp"
 #include "disk/windows_storage.hpp"
-#include "disk_list/disk_texts.hpp"
-#include "driven_window.hpp"
+#include "support/driven_window.hpp"
 #include "elevation/elevation_request.hpp"
 #include "elevation/elevation_stand_in.hpp"
 #include "elevation/handoff_folder.hpp"
 #include "elevation/handoff_read.hpp"
+#include "disk_list/disk_texts.hpp"
+#include "window/event_log.hpp"
 #include "platform/elevation_ready_event.hpp"
 #include "platform/platform_roots.hpp"
 #include "ssh/remote_source.hpp"
@@ -43,10 +44,10 @@
 #include "support/process.hpp"
 #include "support/remote_source_rig.hpp"
 #include "support/ssh_transfer_rig.hpp"
+#include "support/ssh_window_steps.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
-#include "window/event_log.hpp"
 
 namespace morva::app {
 namespace {
@@ -131,25 +132,9 @@ struct ElevatedWindowRun : ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kElevatedWindow =
     ::testing::AddGlobalTestEnvironment(new ElevatedWindowRun);
 
-bool logged(const App& app, std::string_view message) {
-  return morva::test::event_logged(app.window.event_log, message);
-}
+using WindowWorld = test::SshWindowWorld;
 
-// What one window process holds: the relay in front of the server, the
-// window and the App.
-struct WindowWorld {
-  std::optional<morva::test::TcpRelay> relay;
-  std::optional<DrivenWindow> window_store;
-  DrivenWindow* w = nullptr;
-  std::unique_ptr<App> app;
-  ~WindowWorld() {
-    app.reset();
-    window_store.reset();
-    relay.reset();
-  }
-};
-
-class SshTransferEndToEnd : public ::testing::Test {
+class SshTransferEndToEnd : public ::testing::Test, protected test::SshWindowSteps {
  protected:
   void SetUp() override {
     MORVA_REQUIRE_ROOT();
@@ -244,6 +229,9 @@ class SshTransferEndToEnd : public ::testing::Test {
     EXPECT_EQ(status, 0) << "the window's run failed (its failures are printed above)";
   }
 
+  // Connects the window to the remote host through its relay.
+  void connect(WindowWorld& world) { SshWindowSteps::connect(world, remote_->login()); }
+
   // In the window's namespace: B presented again, under `serial`.
   void present_b(const std::string& serial) {
     ASSERT_EQ(::umount2("/sys/class/block", MNT_DETACH), 0) << "cannot uncover /sys/class/block";
@@ -253,116 +241,6 @@ class SshTransferEndToEnd : public ::testing::Test {
     ASSERT_TRUE(morva::test::present_disks({b}, &why)) << why;
   }
 
-  // Fills the form with the relay's address and the login, connects by
-  // clicks, trusts the key once and waits for the remote disks.
-  void connect(WindowWorld& world) {
-    DrivenWindow& w = *world.w;
-    App& app = *world.app;
-    // The saved-transfer scan of the first frames holds the form for a moment.
-    ASSERT_TRUE(w.until(app, [&] { return !app.ssh.worker && app.ssh.saved_transfers_loaded; }));
-    w.frames(app, 2);
-    w.type(app, "ssh-host", "127.0.0.1");
-    // The port field holds "22": the relay's port is set as typed over it.
-    app.ssh.form.port = std::to_string(world.relay->port());
-    w.type(app, "ssh-user", remote_->login().user);
-    w.type(app, "ssh-password", remote_->login().password);
-    w.frames(app, 2);
-    ASSERT_EQ(app.ssh.form.host, "127.0.0.1");
-    ASSERT_EQ(app.ssh.form.username, remote_->login().user);
-    ASSERT_EQ(app.ssh.form.password, remote_->login().password);
-    const ui::DrawnItem* button = w.find("ssh-connect");
-    ASSERT_TRUE(button);
-    const std::string state = "host \"" + app.ssh.form.host + "\", user \"" + app.ssh.form.username + "\", password " +
-                              (app.ssh.form.password.empty() ? "empty" : "typed") + ", button " + button->text +
-                              (button->enabled ? " enabled" : " disabled");
-    ASSERT_TRUE(w.click(app, "ssh-connect"));
-    ASSERT_TRUE(w.until(
-        app, [&] { return w.find("hostkey-trust-once") != nullptr || (!app.ssh.worker && !app.ssh.session); }, 60s))
-        << "no host-key window";
-    ASSERT_TRUE(w.find("hostkey-trust-once"))
-        << "no host-key window: " << app.ssh.connection_error.value_or("") << " / " << app.ssh.notice.value_or("")
-        << " / " << app.ssh.stage_text.value_or("") << " / " << state;
-    w.frames(app, 2);
-    EXPECT_EQ(w.find("hostkey-fingerprint")->text, "SHA-256: " + remote_->login().host_key_fingerprint);
-    ASSERT_TRUE(w.click(app, "hostkey-trust-once"));
-    ASSERT_TRUE(w.until(app, [&] { return app.ssh.session && !app.ssh.worker && !app.ssh.current_prompt; }))
-        << app.ssh.connection_error.value_or("");
-    w.frames(app, 3);
-    ASSERT_FALSE(app.ssh.connection_error) << *app.ssh.connection_error;
-  }
-
-  // The index of a remote disk by its device path.
-  static std::optional<std::size_t> remote_index(const App& app, const std::string& device) {
-    for (std::size_t i = 0; i < app.ssh.remote_disks.size(); ++i)
-      if (app.ssh.remote_disks[i].path == device) return i;
-    return std::nullopt;
-  }
-
-  // Chooses a remote disk through the source combo box.
-  void choose_remote(WindowWorld& world, const std::string& device) {
-    DrivenWindow& w = *world.w;
-    App& app = *world.app;
-    const auto index = remote_index(app, device);
-    ASSERT_TRUE(index) << device << " is not listed";
-    ASSERT_TRUE(w.click(app, "remote-usb-source"));
-    w.frames(app, 2);
-    ASSERT_TRUE(w.click(app, "remote-usb-source-" + std::to_string(*index)));
-    w.frames(app, 2);
-    ASSERT_EQ(app.ssh.remote_selection, index);
-  }
-
-  // Opens "Advanced settings" when it is closed.
-  static void advanced_open(WindowWorld& world) {
-    DrivenWindow& w = *world.w;
-    App& app = *world.app;
-    w.frames(app, 1);
-    const ui::DrawnItem* header = w.find("ssh-advanced");
-    ASSERT_TRUE(header);
-    if (!header->selected) {
-      ASSERT_TRUE(w.click(app, "ssh-advanced"));
-    }
-    w.frames(app, 2);
-  }
-
-  // Clicks "Start transfer" and waits for "Confirm transfer".
-  static void start_clicked(WindowWorld& world) {
-    DrivenWindow& w = *world.w;
-    App& app = *world.app;
-    // Start waits for the worker slot and both previews.
-    ASSERT_TRUE(w.until(
-        app, [&] { return !app.ssh.worker && !ssh_page::ssh_preview_workers_running(app.ssh); }, 60s))
-        << "a worker or a preview is still running";
-    w.frames(app, 2);
-    ASSERT_TRUE(w.find("ssh-start-transfer"));
-    if (!w.find("ssh-start-transfer")->enabled) w.shoot(app, "start_disabled");
-    ASSERT_TRUE(w.find("ssh-start-transfer")->enabled)
-        << "Start transfer is disabled: " << app.ssh.notice.value_or("") << " / " << (app.ssh.session ? "session" : "")
-        << " / " << (app.ssh.local_selection ? "destination" : "no destination");
-    ASSERT_TRUE(w.click(app, "ssh-start-transfer"));
-    ASSERT_TRUE(w.until(
-        app, [&] { return w.find("ssh-confirm-start") != nullptr; }, 20s))
-        << "no confirmation";
-    w.frames(app, 2);
-  }
-
-  // Waits until the transfer worker is gone and the transfer view shows its end.
-  static void transfer_ended(WindowWorld& world, std::chrono::seconds limit = 150s) {
-    DrivenWindow& w = *world.w;
-    App& app = *world.app;
-    ASSERT_TRUE(w.until(
-        app, [&] { return app.ssh.transfer_view && !app.ssh.worker; }, limit))
-        << app.ssh.notice.value_or("(no notice)");
-    w.frames(app, 3);
-  }
-
-  // The phase rows of the progress view, in their drawn order.
-  static std::vector<std::pair<std::string, std::string>> phase_rows(const DrivenWindow& w) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& item : w.record.items)
-      if (item.id.starts_with("ssh-phase-")) out.emplace_back(item.id, item.text);
-    return out;
-  }
-
   // The image set's files of a folder, the recovery folders apart.
   static std::vector<std::string> folder_names(const fs::path& folder) {
     std::vector<std::string> out;
@@ -370,74 +248,6 @@ class SshTransferEndToEnd : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
-  }
-
-  // Connects again after the session went: the host-key window when it
-  // comes, then the remote disks.
-  static void reconnect(WindowWorld& world) {
-    DrivenWindow& w = *world.w;
-    App& app = *world.app;
-    // Connect waits for every worker, the destination's new preview included.
-    ASSERT_TRUE(w.until(
-        app, [&] { return !app.ssh.worker && !ssh_page::ssh_preview_workers_running(app.ssh); }, 60s));
-    ASSERT_TRUE(w.click(app, "ssh-connect"));
-    ASSERT_TRUE(w.until(
-        app,
-        [&] {
-          if (w.find("hostkey-trust-once")) {
-            (void)w.click(app, "hostkey-trust-once");
-            return false;
-          }
-          return (app.ssh.session || app.ssh.connection_error) && !app.ssh.worker && !app.ssh.current_prompt;
-        },
-        60s))
-        << app.ssh.connection_error.value_or("");
-    w.frames(app, 3);
-    ASSERT_FALSE(app.ssh.connection_error) << *app.ssh.connection_error;
-  }
-
-  // The page's jobs recover with back-off pauses of no length.
-  static void backoff_shorten(App& app) {
-    auto base = app.ssh.services.job_runner;
-    app.ssh.services.job_runner = [base](ssh_jobs::SshJobRequest request) {
-      ssh::RemoteSourceTiming timing;
-      timing.recovery.backoff.backoff_unit = std::chrono::seconds(0);
-      request.services.source_open = [timing](const ssh::SshSession& session, const transfer::SshJobConfig& config) {
-        return ssh_jobs::remote_job_source_open(session, config, timing);
-      };
-      base(std::move(request));
-    };
-  }
-
-  // Frames until the copy passed `bytes`, then `act` once.
-  template <typename Act>
-  static void when_copied(WindowWorld& world, std::uint64_t bytes, Act act) {
-    DrivenWindow& w = *world.w;
-    App& app = *world.app;
-    ASSERT_TRUE(
-        w.until(app, [&] { return (app.ssh.progress && app.ssh.progress->copied_bytes >= bytes) || !app.ssh.worker; }))
-        << "the copy never passed " << bytes;
-    ASSERT_TRUE(app.ssh.worker) << "the transfer ended before " << bytes << " bytes: " << app.ssh.notice.value_or("");
-    act();
-  }
-
-  // Frames until the relay has brought the client `bytes` more, then cuts
-  // every connection through it and refuses the new ones until the transfer
-  // has stopped; the relay lets connections through again after. The bytes
-  // are counted at the relay, not as copied: a job reads ahead of what it has
-  // copied, and a cut after the last byte arrived would stop nothing.
-  static void cut_for_good(WindowWorld& world, std::uint64_t bytes) {
-    DrivenWindow& w = *world.w;
-    App& app = *world.app;
-    auto& relay = *world.relay;
-    const std::uint64_t from = relay.bytes_to_client();
-    ASSERT_TRUE(w.until(app, [&] { return relay.bytes_to_client() - from >= bytes || !app.ssh.worker; }))
-        << "the relay never passed " << bytes << " more bytes";
-    ASSERT_TRUE(app.ssh.worker) << "the transfer ended before " << bytes << " bytes: " << app.ssh.notice.value_or("");
-    relay.refuse_next(1000);
-    relay.cut_all();
-    ASSERT_NO_FATAL_FAILURE(transfer_ended(world));
-    relay.refuse_next(0);
   }
 
   // Decodes an image and compares it with R.
@@ -470,51 +280,6 @@ class SshTransferEndToEnd : public ::testing::Test {
     EXPECT_FALSE(disk::gpt_header_check(std::span(bytes + 512, 512))) << device;
   }
 
-  // What a transfer that ended without success shows: the stage line of the
-  // state it left (no retry count of the run), its saved state counted in the
-  // tabs' list before any click, and the line and button that lead to Resume.
-  static void kept_for_a_resume(DrivenWindow& w, App& app) {
-    EXPECT_EQ(app.ssh.stage_text.value_or("").find("retry"), std::string::npos) << *app.ssh.stage_text;
-    EXPECT_EQ(app.ssh.saved_transfers.size(), 1u);
-    ASSERT_TRUE(w.find("ssh-transfer-kept"));
-    EXPECT_TRUE(w.find("ssh-transfer-kept")->text.ends_with("Continue it with Resume under Pending transfers."))
-        << w.find("ssh-transfer-kept")->text;
-    EXPECT_TRUE(w.find("progress-pending"));
-  }
-
-  // A screenshot in English and one in Spanish, the window left in English.
-  static void shoot_both(DrivenWindow& w, App& app, const std::string& name) {
-    w.shoot(app, name + "_en");
-    app.window.language = ui::Language::Spanish;
-    w.shoot(app, name + "_es");
-    app.window.language = ui::Language::English;
-  }
-
-  // From the transfer's end back to the setup.
-  static void back_to_setup(WindowWorld& world) {
-    ASSERT_TRUE(world.w->click(*world.app, "progress-back"));
-    world.w->frames(*world.app, 3);
-  }
-
-  // Opens the pending tab and waits for its one saved transfer.
-  static void pending_one_listed(WindowWorld& world, int settle_frames = 2) {
-    DrivenWindow& w = *world.w;
-    App& app = *world.app;
-    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
-    ASSERT_TRUE(w.until(
-        app, [&] { return !app.ssh.worker && app.ssh.saved_transfers.size() == 1; }, 20s));
-    w.frames(app, settle_frames);
-  }
-
-  // Opens the pending tab once the saved transfers are in and clicks the
-  // first one's Resume.
-  static void pending_resume_clicked(DrivenWindow& w, App& app) {
-    ASSERT_TRUE(w.click(app, "ssh-tab-pending"));
-    ASSERT_TRUE(w.until(app, [&] { return app.ssh.saved_transfers_loaded && !app.ssh.worker; }));
-    w.frames(app, 2);
-    ASSERT_TRUE(w.click(app, "saved-resume-0"));
-  }
-
   // Chooses `device` as the source and the image target the dialog answers
   // with `name`, clicks "Start transfer" and confirms.
   void image_started(WindowWorld& world, const std::string& device, const std::string& name) {
@@ -525,28 +290,6 @@ class SshTransferEndToEnd : public ::testing::Test {
     ASSERT_TRUE(w.click(app, "ssh-choose-image-target"));
     w.frames(app, 2);
     start_confirmed(world);
-  }
-
-  // Clicks "Start transfer" and confirms.
-  static void start_confirmed(WindowWorld& world) {
-    ASSERT_NO_FATAL_FAILURE(start_clicked(world));
-    ASSERT_TRUE(world.w->click(*world.app, "ssh-confirm-start"));
-  }
-
-  // The phase rows of a finished transfer: the copy's, then `own` (the
-  // rows of the transfer's kind), then the publishing and the end.
-  static std::vector<std::pair<std::string, std::string>> rows_done(
-      const std::vector<std::pair<std::string, std::string>>& own) {
-    std::vector<std::pair<std::string, std::string>> out = {
-        {"ssh-phase-6", "Connect, authenticate and validate endpoints/checkpoint"},
-        {"ssh-phase-7", "Transfer data and save checkpoints"},
-        {"ssh-phase-8", "Flush copied data"},
-    };
-    out.insert(out.end(), own.begin(), own.end());
-    out.emplace_back("ssh-phase-9", "Publish result and finalize transfer state");
-    out.emplace_back("ssh-phase-complete", "Complete");
-    for (auto& row : out) row.second += " \u00b7 Done";
-    return out;
   }
 
   morva::test::TempDir dir_;

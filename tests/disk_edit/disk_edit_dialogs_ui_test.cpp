@@ -5,8 +5,8 @@
 // answering Cancel so nothing starts.
 #include <gtest/gtest.h>
 
-#include "disk_dialog_host.hpp"
-#include "headless_ui.hpp"
+#include "disk_edit/disk_dialog_host.hpp"
+#include "support/headless_frames.hpp"
 #include "workspace/disk_ext4_edit.hpp"
 
 namespace morva::app {
@@ -15,29 +15,11 @@ namespace {
 using page_parts::kDiskExt4EditDialogId;
 using page_parts::kDiskFileDeleteDialogId;
 
-class DialogFrames {
+// The dialog host's frames.
+class DialogFrames : public morva::test::HeadlessFrames {
  public:
-  DialogFrames() {
-    context_ = ImGui::CreateContext();
-    ImGuiIO& io = test::test_frames_prepare(780, 620);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
-  }
-  ~DialogFrames() {
-    ui::record_into(nullptr);
-    ImGui::DestroyContext(context_);
-    ui::fonts() = ui::Fonts{};
-  }
-
   void frame() {
-    record.items.clear();
-    ui::record_into(&record);
-    ImGui::NewFrame();
-    host.draw();
-    ImGui::Render();
-    ui::record_into(nullptr);
+    frame_of([&] { host.draw(); });
   }
   void frames(int n) {
     for (int i = 0; i < n; ++i) frame();
@@ -49,7 +31,7 @@ class DialogFrames {
       ADD_FAILURE() << "no widget with id " << id;
       return false;
     }
-    test::mouse_click(test::Headless::centre(*item), [&] { frame(); });
+    morva::test::mouse_click(centre(*item), [&] { frame(); });
     return true;
   }
   void press_escape() {
@@ -58,10 +40,6 @@ class DialogFrames {
   }
 
   test::DiskDialogHost host;
-  ui::FrameRecord record;
-
- private:
-  ImGuiContext* context_;
 };
 
 TEST(DiskEditDialogUi, FromTheRecoveryPromptReviewWaitsForABackupFolderAndEscapeStartsNothing) {
@@ -137,7 +115,7 @@ TEST(DiskEditDialogUi, ReplacingWithoutASourceFileStaysInEditing) {
   EXPECT_TRUE(f.host.edit->review);
   EXPECT_FALSE(f.record.has_text("Choose a source file."));
   // A click outside the dialog counts as Cancel.
-  test::mouse_click(ImVec2(5, 610), [&] { f.frame(); });
+  morva::test::mouse_click(ImVec2(5, 610), [&] { f.frame(); });
   EXPECT_FALSE(f.host.edit);
   EXPECT_FALSE(f.host.confirmed);
 }

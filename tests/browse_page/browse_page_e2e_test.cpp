@@ -17,7 +17,7 @@
 #include "browse/browse_streams.hpp"
 #include "browse_page/browse_rules.hpp"
 #include "browse_page/browse_ui.hpp"
-#include "driven_window.hpp"
+#include "support/driven_window.hpp"
 #include "ext4_reader/ext4_image.hpp"
 #include "imaging/image_set_fixture.hpp"
 #include "support/fixtures.hpp"

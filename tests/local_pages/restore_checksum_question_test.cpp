@@ -9,13 +9,13 @@
 
 #include <filesystem>
 
-#include "app/app.hpp"
 #include "core/cancellation.hpp"
 #include "support/disk_write_fixture.hpp"
 #include "support/local_job_wait.hpp"
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/image_create.hpp"
 #include "local_pages/local_job_start.hpp"
+#include "local_pages/local_page_frames.hpp"
 
 namespace morva::app {
 namespace {
@@ -40,7 +40,7 @@ std::string zstd_image_of(const std::string& file, const fs::path& out) {
 }
 
 AppServices quiet_services() {
-  AppServices s = default_app_services();
+  AppServices s;
   s.device_watcher_start = [] { return std::unique_ptr<DeviceWatcher>(); };
   s.environment = [](const char*) -> const char* { return nullptr; };
   s.clipboard_set_text = [](const std::string&) {};
@@ -65,8 +65,8 @@ TEST(RestoreChecksumQuestion, MetadataGoneBeforeTheJobAsksAndContinueRestoresUnv
     ASSERT_TRUE(set.present());
     auto d = set.local(1);
     ASSERT_TRUE(d);
-    std::unique_ptr<App> app = app_create_state(quiet_services());
-    LocalPages& page = app->local;
+    morva::test::LocalPagesAlone pages(quiet_services());
+    LocalPages& page = pages.page;
     RestoreToDiskRequest r;
     r.image_path = image;
     r.destination = *d;
@@ -102,8 +102,8 @@ TEST(RestoreChecksumQuestion, MetadataGoneBeforeTheJobAsksAndContinueRestoresUnv
 }
 
 TEST(RestoreChecksumQuestion, CancelledSkipQuestionDropsTheKeptRequest) {
-  std::unique_ptr<App> app = app_create_state(quiet_services());
-  LocalPages& page = app->local;
+  morva::test::LocalPagesAlone pages(quiet_services());
+  LocalPages& page = pages.page;
   RestoreToFileRequest r;
   r.image_path = "/nonexistent/first.dd";
   r.target_path = "/nonexistent/first.img";

@@ -11,16 +11,17 @@
 #include "disk_list/partition_preview_slot.hpp"
 #include "disk_list/disk_cards.hpp"
 #include "disk_list/disk_texts.hpp"
-#include "app_fixture.hpp"
-#include "headless_ui.hpp"
+#include "local_pages/local_page_frames.hpp"
+#include "support/fake_window_services.hpp"
+#include "support/local_disk_records.hpp"
+#include "support/headless_frames.hpp"
 
 namespace morva::app {
 namespace {
 
-using test::Headless;
 
 struct PanelFrame {
-  Headless ui;
+  morva::test::HeadlessFrames ui;
   // Draws the panel alone in a window of the given width.
   void draw(ui::Language l, const page_parts::PreviewSlot& slot, std::uint64_t capacity, bool show_required, std::uint64_t required,
             bool source, float width = 700) {
@@ -244,7 +245,7 @@ TEST(PartitionLayoutPanel, GuidPopupOnClick) {
   const page_parts::PreviewSlot slot = ready_gpt(0);
   f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
   f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
-  const ImVec2 at = Headless::centre(f.ui.item("disk-guid"));
+  const ImVec2 at = morva::test::HeadlessFrames::centre(f.ui.item("disk-guid"));
   io.MousePos = at;
   f.draw(ui::Language::English, slot, 64ull << 20, false, 0, true);
   io.MouseDown[0] = true;
@@ -294,7 +295,7 @@ TEST(BrowsePartitionEntry, FilesystemAndReasonTexts) {
 }
 
 TEST(BrowsePartitionEntry, DrawsNumberNameAndReason) {
-  Headless ui;
+  morva::test::HeadlessFrames ui;
   browse::BrowsePartition p;
   p.name = "a partition with a very long name";
   p.filesystem = browse::FilesystemKind::unsupported("ext4: bigalloc feature is unsupported for browsing");
@@ -435,92 +436,84 @@ TEST(PreviewWorkerSlot, PanelSlotCarriesTheWholePreview) {
 }
 
 TEST(LocalPartitionPreview, SetupPageStartsOneWorkerAndOffersTheRetry) {
-  process_state_reset_for_test();
-  auto world = std::make_shared<test::FakeWorld>();
-  page_parts::AppServices s = test::fake_services(world);
-  const disk::LocalDisk disk = test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive77");
+  auto world = std::make_shared<morva::test::FakeWorld>();
+  page_parts::AppServices s = morva::test::fake_window_services(world);
+  const disk::LocalDisk disk = morva::test::usb_disk_record("PREVIEW-PAGE", "\\\\.\\PhysicalDrive77");
   s.inventory = [disk]() -> page_parts::InventoryResult { return page_parts::InventoryReport{{disk}, {}}; };
   int elevations = 0;
   s.elevation_start = [&](const page_parts::ElevationRequest&) -> elevation::ElevationResult<elevation::ElevationOutcome> {
     ++elevations;
     return elevation::ElevationOutcome::Declined;
   };
-  auto app = app_create_state(std::move(s));
-  Headless ui;
-  wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalImage);
-  wizard_enter_setup(*app);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
-  app->local.selected_source_disk = 0;
-  ui.frames(*app, 2);
-  EXPECT_EQ(app->local.source_preview.key, page_parts::local_preview_key(disk));
+  morva::test::LocalPageFrames pages(std::move(s));
+  morva::test::PageFrames& ui = pages.ui;
+  local_pages::LocalPages& page = pages.page;
+  ASSERT_TRUE(pages.setup_open(ui::OperationKind::LocalDiskToLocalImage));
+  page.selected_source_disk = 0;
+  ui.frames(2);
+  EXPECT_EQ(page.source_preview.key, page_parts::local_preview_key(disk));
   // The disk does not exist here: the worker's error becomes the slot's result.
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.source_preview.result.has_value(); }));
+  ASSERT_TRUE(pages.frames_until([&] { return page.source_preview.result.has_value(); }));
   EXPECT_EQ(world->started("morva-disk-preview"), 1u);
-  ui.frames(*app, 3);
+  ui.frames(3);
   EXPECT_EQ(world->started("morva-disk-preview"), 1u);  // the same key is not previewed again
-  EXPECT_FALSE(app->local.source_preview_running);
-  app->local.source_preview.result = page_parts::PreviewFailure{page_parts::PreviewErrorClass::Other, "not found"};
-  ui.frames(*app, 2);
+  EXPECT_FALSE(page.source_preview_running);
+  page.source_preview.result = page_parts::PreviewFailure{page_parts::PreviewErrorClass::Other, "not found"};
+  ui.frames(2);
   EXPECT_FALSE(ui.has("retry-source-preview-elevated"));
   EXPECT_TRUE(ui.record.has_text("Partition layout unavailable; see Log for the error."));
 
   // Access denied offers the administrator retry until the setup is handed off.
-  app->local.source_preview.result = page_parts::PreviewFailure{page_parts::PreviewErrorClass::AccessDenied, "denied"};
-  ui.frames(*app, 2);
+  page.source_preview.result = page_parts::PreviewFailure{page_parts::PreviewErrorClass::AccessDenied, "denied"};
+  ui.frames(2);
   ASSERT_TRUE(ui.has("retry-source-preview-elevated"));
   EXPECT_EQ(ui.item("retry-source-preview-elevated").text, "Retry preview with Windows administrator access");
   EXPECT_TRUE(ui.record.has_text("Partition layout access denied; see Log for the error."));
-  ui.click(*app, "retry-source-preview-elevated");
+  ui.click("retry-source-preview-elevated");
   EXPECT_EQ(elevations, 1);
-  app->window.language = ui::Language::Spanish;
-  ui.frames(*app, 2);
+  pages.window.language = ui::Language::Spanish;
+  ui.frames(2);
   EXPECT_EQ(ui.item("retry-source-preview-elevated").text, "Reintentar vista previa como administrador de Windows");
-  app->local.elevation_handed_off = true;
-  ui.frames(*app, 2);
+  page.elevation_handed_off = true;
+  ui.frames(2);
   EXPECT_FALSE(ui.has("retry-source-preview-elevated"));
 
   // Another disk: the old result goes and a new preview starts for its key.
-  app->local.local_disks.push_back(test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive78"));
-  app->local.selected_source_disk = 1;
-  ui.frame(*app);
-  EXPECT_EQ(app->local.source_preview.key, page_parts::local_preview_key(app->local.local_disks[1]));
-  EXPECT_FALSE(app->local.source_preview.result && app->local.source_preview.worker);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.source_preview.result.has_value(); }));
+  page.local_disks.push_back(morva::test::usb_disk_record("PREVIEW-PAGE", "\\\\.\\PhysicalDrive78"));
+  page.selected_source_disk = 1;
+  ui.frame();
+  EXPECT_EQ(page.source_preview.key, page_parts::local_preview_key(page.local_disks[1]));
+  EXPECT_FALSE(page.source_preview.result && page.source_preview.worker);
+  ASSERT_TRUE(pages.frames_until([&] { return page.source_preview.result.has_value(); }));
   EXPECT_EQ(world->started("morva-disk-preview"), 2u);
-  app.reset();
-  process_state_reset_for_test();
 }
 
 TEST(LocalPartitionPreview, CloneDestinationShowsWhatTheSourcePlansToCopy) {
-  process_state_reset_for_test();
-  auto world = std::make_shared<test::FakeWorld>();
-  page_parts::AppServices s = test::fake_services(world);
-  const std::vector<disk::LocalDisk> disks = {test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive81"),
-                                              test::usb_flash_disk("PREVIEW-PAGE", "\\\\.\\PhysicalDrive82")};
+  auto world = std::make_shared<morva::test::FakeWorld>();
+  page_parts::AppServices s = morva::test::fake_window_services(world);
+  const std::vector<disk::LocalDisk> disks = {morva::test::usb_disk_record("PREVIEW-PAGE", "\\\\.\\PhysicalDrive81"),
+                                              morva::test::usb_disk_record("PREVIEW-PAGE", "\\\\.\\PhysicalDrive82")};
   s.inventory = [disks]() -> page_parts::InventoryResult { return page_parts::InventoryReport{disks, {}}; };
-  auto app = app_create_state(std::move(s));
-  Headless ui;
-  wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalDisk);
-  wizard_enter_setup(*app);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
-  app->local.selected_source_disk = 0;
-  app->local.selected_destination_disk = 1;
-  ui.frames(*app, 2);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.source_preview.result && app->local.destination_preview.result; }));
+  morva::test::LocalPageFrames pages(std::move(s));
+  morva::test::PageFrames& ui = pages.ui;
+  local_pages::LocalPages& page = pages.page;
+  ASSERT_TRUE(pages.setup_open(ui::OperationKind::LocalDiskToLocalDisk));
+  page.selected_source_disk = 0;
+  page.selected_destination_disk = 1;
+  ui.frames(2);
+  ASSERT_TRUE(pages.frames_until([&] { return page.source_preview.result && page.destination_preview.result; }));
   browse::PartitionPreview source;
   source.table_kind = browse::PreviewTableKind::Mbr;
   source.planned_copy_end = 10ull << 20;
-  app->local.source_preview.result = source;
+  page.source_preview.result = source;
   browse::PartitionPreview destination;
   destination.planned_copy_end = 64ull << 20;
-  app->local.destination_preview.result = destination;
-  ui.frames(*app, 2);
+  page.destination_preview.result = destination;
+  ui.frames(2);
   const std::string size = page_parts::format_byte_size(64ull << 20);
   EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  To clone: " + page_parts::format_byte_size(10ull << 20)));
   EXPECT_TRUE(ui.record.has_text("Disk: " + size + "  \u00b7  Required: " + page_parts::format_byte_size(10ull << 20)));
   EXPECT_TRUE(ui.record.has_text("No partition table."));
-  app.reset();
-  process_state_reset_for_test();
 }
 
 }  // namespace

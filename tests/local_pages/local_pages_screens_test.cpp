@@ -17,7 +17,7 @@
 #include "app/gui_loop.hpp"
 #include "local_pages/local_job_start.hpp"
 #include "local_pages/local_setup_start.hpp"
-#include "app_fixture.hpp"
+#include "app/app_fixture.hpp"
 #include "support/gl_leak_options.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

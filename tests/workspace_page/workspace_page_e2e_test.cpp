@@ -12,8 +12,8 @@
 #include <deque>
 #include <filesystem>
 
-#include "app_fixture.hpp"
-#include "driven_window.hpp"
+#include "app/app_fixture.hpp"
+#include "support/driven_window.hpp"
 #include "support/gl_leak_options.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -14,9 +14,9 @@
 #include "elevation/elevation_request.hpp"
 #include "elevation/handoff_read.hpp"
 #include "local_pages/local_job_start.hpp"
-#include "app_fixture.hpp"
+#include "app/app_fixture.hpp"
 #include "elevation/elevation_stand_in.hpp"
-#include "headless_ui.hpp"
+#include "support/headless_ui.hpp"
 #include "platform/elevation_ready_event.hpp"
 #include "support/temp_dir.hpp"
 

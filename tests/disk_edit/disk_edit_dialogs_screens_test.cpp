@@ -6,8 +6,8 @@
 // Spanish for a person to look at.
 #include <gtest/gtest.h>
 
-#include "disk_dialog_host.hpp"
-#include "driven_window.hpp"
+#include "disk_edit/disk_dialog_host.hpp"
+#include "support/driven_window.hpp"
 #include "support/gl_leak_options.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"

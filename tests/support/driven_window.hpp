@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/app_ui.hpp"
-#include "headless_ui.hpp"
+#include "support/headless_ui.hpp"
 
 namespace morva::app::test {
 

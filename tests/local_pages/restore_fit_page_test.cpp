@@ -7,14 +7,15 @@
 
 #include <filesystem>
 
-#include "app_fixture.hpp"
 #include "disk/partition_source.hpp"
-#include "headless_ui.hpp"
 #include "imaging/image_create.hpp"
+#include "local_pages/local_page_frames.hpp"
 #include "local_pages/local_setup_start.hpp"
 #include "local_pages/restore_fit.hpp"
 #include "support/disk_write_fixture.hpp"
+#include "support/fake_window_services.hpp"
 #include "support/fixtures.hpp"
+#include "support/local_disk_records.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,8 +23,7 @@ namespace morva::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeWorld;
-using test::Headless;
+using morva::test::FakeWorld;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 
@@ -45,33 +45,31 @@ std::string gpt_image(const morva::test::TempDir& dir) {
 
 TEST(RestoreFitPage, DiskTooSmallIsRefusedAtTheStartAndALargerOneGoesOn) {
   if (!morva::test::have_program("sgdisk")) GTEST_SKIP() << "no sgdisk";
-  process_state_reset_for_test();
   morva::test::TempDir dir;
   const std::string image = gpt_image(dir);
   ASSERT_FALSE(image.empty());
   auto world = std::make_shared<FakeWorld>();
-  page_parts::AppServices s = test::fake_services(world);
+  page_parts::AppServices s = morva::test::fake_window_services(world);
   std::vector<disk::LocalDisk> disks = {
-      test::usb_flash_disk("FIT-A-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81"),
-      test::usb_flash_disk("FIT-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive82")};
+      morva::test::usb_disk_record("FIT-A-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81"),
+      morva::test::usb_disk_record("FIT-B-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive82")};
   disks[1].size_bytes = 16 * kMiB;
   s.inventory = [&disks]() -> page_parts::InventoryResult { return page_parts::InventoryReport{disks, {}}; };
-  std::unique_ptr<App> app = app_create_state(std::move(s));
+  morva::test::LocalPageFrames pages(std::move(s));
+  local_pages::LocalPages& page = pages.page;
   int assessments = 0;
-  app->local.pages.preparer.assess =
+  page.pages.preparer.assess =
       [&](const disk::LocalDisk&) -> Result<std::optional<local_pages::DestinationOfflinePlan>> {
     ++assessments;
     return std::optional<local_pages::DestinationOfflinePlan>{};
   };
-  Headless ui;
-  ui.frames(*app, 2);
-  ASSERT_TRUE(test::setup_page_enter(*app, ui, ui::OperationKind::LocalImageToLocalDisk));
-  local_pages::LocalPages& page = app->local;
+  pages.ui.frames(2);
+  ASSERT_TRUE(pages.enter(ui::OperationKind::LocalImageToLocalDisk));
   local_pages::restore_image_pick(page, image);
   ASSERT_TRUE(page.setup.repair_gpt);
 
   page.selected_restore_destination_disk = 1;
-  ASSERT_TRUE(test::frames_until(*app, [&] { return local_pages::restore_fit_current(page) != nullptr; }));
+  ASSERT_TRUE(pages.frames_until([&] { return local_pages::restore_fit_current(page) != nullptr; }));
   const RestoreFit* fit = local_pages::restore_fit_current(page);
   ASSERT_TRUE(fit->refusal);
   const std::string refusal = "target cannot fit the source partitions and GPT metadata";
@@ -82,14 +80,14 @@ TEST(RestoreFitPage, DiskTooSmallIsRefusedAtTheStartAndALargerOneGoesOn) {
   local_pages::setup_start_restore_disk(page);
   EXPECT_EQ(page.local_status_message.value_or(""), refusal);
   EXPECT_FALSE(page.pages.pending_request);
-  ui.frames(*app, 3);
+  pages.ui.frames(3);
   EXPECT_EQ(assessments, 0);
 
   // The repair choice is part of the question: without repair the whole
   // image is the boundary, refused with the boundary's text.
   page.setup.repair_gpt = false;
   EXPECT_EQ(local_pages::restore_fit_current(page), nullptr);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return local_pages::restore_fit_current(page) != nullptr; }));
+  ASSERT_TRUE(pages.frames_until([&] { return local_pages::restore_fit_current(page) != nullptr; }));
   ASSERT_TRUE(local_pages::restore_fit_current(page)->refusal);
   EXPECT_EQ(local_pages::restore_fit_current(page)->refusal->message(),
             "destination cannot fit the selected partition boundary");
@@ -97,7 +95,7 @@ TEST(RestoreFitPage, DiskTooSmallIsRefusedAtTheStartAndALargerOneGoesOn) {
 
   page.local_status_message.reset();
   page.selected_restore_destination_disk = 0;
-  ASSERT_TRUE(test::frames_until(*app, [&] { return local_pages::restore_fit_current(page) != nullptr; }));
+  ASSERT_TRUE(pages.frames_until([&] { return local_pages::restore_fit_current(page) != nullptr; }));
   fit = local_pages::restore_fit_current(page);
   EXPECT_FALSE(fit->refusal);
   ASSERT_TRUE(fit->required_bytes);
@@ -106,8 +104,6 @@ TEST(RestoreFitPage, DiskTooSmallIsRefusedAtTheStartAndALargerOneGoesOn) {
   EXPECT_FALSE(page.local_status_message) << *page.local_status_message;
   ASSERT_TRUE(page.pages.pending_request);
   EXPECT_TRUE(std::holds_alternative<RestoreToDiskRequest>(*page.pages.pending_request));
-  app.reset();
-  process_state_reset_for_test();
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/app_ui.hpp"
-#include "driven_window.hpp"
+#include "support/driven_window.hpp"
 #include "local_pages/destination_prep.hpp"
 #include "local_pages/local_job_start.hpp"
 #include "window/event_log.hpp"
@@ -28,7 +28,7 @@
 #include "disk/windows_storage.hpp"
 #include "platform/platform_roots.hpp"
 #include "support/fixtures.hpp"
-#include "headless_ui.hpp"
+#include "support/headless_ui.hpp"
 #include "support/gl_leak_options.hpp"
 #include "support/loop_device.hpp"
 #include "support/presented_disks.hpp"

@@ -19,16 +19,16 @@
 #include "local_pages/local_setup_start.hpp"
 #include "local_pages/progress_panel.hpp"
 #include "local_pages/replacement_request.hpp"
-#include "app_fixture.hpp"
-#include "headless_ui.hpp"
+#include "local_pages/local_page_frames.hpp"
+#include "support/fake_window_services.hpp"
+#include "support/local_disk_records.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace morva::app {
 namespace {
 
-using test::FakeWorld;
-using test::Headless;
+using morva::test::FakeWorld;
 namespace fs = std::filesystem;
 
 // Content, inode and write time of every file in a folder: what "untouched"
@@ -68,43 +68,40 @@ std::string noise(std::size_t size, unsigned seed) {
 
 struct Replacement : ::testing::Test {
   void SetUp() override {
-    process_state_reset_for_test();
-    page_parts::AppServices s = test::fake_services(world);
-    s.inventory = [] {
-      const disk::LocalDisk disk =
-          test::usb_flash_disk("REPLACE-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81");
-      return page_parts::InventoryResult{page_parts::InventoryReport{{disk}, {}}};
-    };
-    app = app_create_state(std::move(s));
-    ui.frames(*app, 2);
-    wizard_select_operation(*app, ui::OperationKind::LocalDiskToLocalImage);
-    wizard_enter_setup(*app);
-    ASSERT_TRUE(test::frames_until(*app, [&] { return !app->local.local_inventory_worker.running(); }));
-    ASSERT_EQ(app->local.local_disks.size(), 1u);
-    app->local.selected_source_disk = 0;
+    ui.frames(2);
+    ASSERT_TRUE(pages.setup_open(ui::OperationKind::LocalDiskToLocalImage));
+    ASSERT_EQ(page.local_disks.size(), 1u);
+    page.selected_source_disk = 0;
     image = dir / "set.dd.zstd";
     morva::test::write_file(dir / "source.bin", noise(5 << 20, 1));
-    app->local.setup.source_file_path = dir / "source.bin";
-    app->local.setup.image_path = image;
-    ui.frames(*app, 2);
+    page.setup.source_file_path = dir / "source.bin";
+    page.setup.image_path = image;
+    ui.frames(2);
   }
-  void TearDown() override {
-    app.reset();
-    process_state_reset_for_test();
+  page_parts::AppServices services() {
+    page_parts::AppServices s = morva::test::fake_window_services(world);
+    s.inventory = [] {
+      const disk::LocalDisk disk =
+          morva::test::usb_disk_record("REPLACE-" + std::to_string(::getpid()), "\\\\.\\PhysicalDrive81");
+      return page_parts::InventoryResult{page_parts::InventoryReport{{disk}, {}}};
+    };
+    return s;
   }
   // The existing set: the named members with small contents.
   void existing_set(const std::vector<std::string>& suffixes) {
     for (const auto& suffix : suffixes) morva::test::write_file(fs::path(image.string() + suffix), "old" + suffix);
   }
   const ReplacementPlan* pending_plan() {
-    return app->local.pages.pending_request ? local_pages::request_replacement_plan(*app->local.pages.pending_request) : nullptr;
+    return page.pages.pending_request ? local_pages::request_replacement_plan(*page.pages.pending_request) : nullptr;
   }
 
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
   morva::test::TempDir dir;
   fs::path image;
-  Headless ui;
-  std::unique_ptr<App> app;
+  morva::test::LocalPageFrames pages{services()};
+  page_parts::WindowContext& window = pages.window;
+  local_pages::LocalPages& page = pages.page;
+  morva::test::PageFrames& ui = pages.ui;
 };
 
 TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
@@ -125,16 +122,16 @@ TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
       if (e.path().filename() != "source.bin") fs::remove_all(e.path());
     existing_set(c.members);
     const auto before = folder_state(dir.path());
-    app->local.setup.use_regular_file_source = c.file_source;
-    app->local.local_status_message.reset();
+    page.setup.use_regular_file_source = c.file_source;
+    page.local_status_message.reset();
     if (c.file_source)
-      local_pages::setup_start_file_image(app->local);
+      local_pages::setup_start_file_image(page);
     else
-      local_pages::setup_start_disk_image(app->local);
-    ASSERT_TRUE(app->local.pages.pending_request) << app->local.local_status_message.value_or("");
-    EXPECT_EQ(local_pages::local_job_variant(*app->local.pages.pending_request),
+      local_pages::setup_start_disk_image(page);
+    ASSERT_TRUE(page.pages.pending_request) << page.local_status_message.value_or("");
+    EXPECT_EQ(local_pages::local_job_variant(*page.pages.pending_request),
               c.file_source ? local_pages::LocalJobVariant::FileImageReplacing : local_pages::LocalJobVariant::DiskImageReplacing);
-    EXPECT_EQ(app->local.local_job.state, local_pages::LocalJobState::Idle);  // nothing starts before Yes
+    EXPECT_EQ(page.local_job.state, local_pages::LocalJobState::Idle);  // nothing starts before Yes
     const ReplacementPlan* plan = pending_plan();
     ASSERT_TRUE(plan);
     EXPECT_TRUE(fs::is_directory(plan->stage_dir));
@@ -144,20 +141,20 @@ TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
     ASSERT_EQ(plan->consent.entries.size(), c.members.size());
     for (std::size_t i = 0; i < c.members.size(); ++i) EXPECT_EQ(plan->consent.entries[i].suffix, c.members[i]);
     // The confirmation names the image to replace and has no slow-USB block.
-    const local_pages::ConfirmationContent content = local_pages::confirmation_content(ui::Language::English, *app->local.pages.pending_request);
+    const local_pages::ConfirmationContent content = local_pages::confirmation_content(ui::Language::English, *page.pages.pending_request);
     ASSERT_EQ(content.rows.size(), 3u);
     EXPECT_EQ(content.rows[1], "Image to replace: " + plan->consent.image.string());
     EXPECT_TRUE(content.slow_drive_lines.empty());
-    EXPECT_EQ(local_pages::confirmation_content(ui::Language::Spanish, *app->local.pages.pending_request).rows[1],
+    EXPECT_EQ(local_pages::confirmation_content(ui::Language::Spanish, *page.pages.pending_request).rows[1],
               "Imagen que se reemplazará: " + plan->consent.image.string());
-    ui.frames(*app, 2);
+    ui.frames(2);
     EXPECT_EQ(ui.item("local-confirmation").text, "Confirm image replacement");
     EXPECT_TRUE(ui.record.has_text("Image to replace: " + plan->consent.image.string()));
     EXPECT_TRUE(ui.record.has_text(
         "The existing image set will be replaced only after the new image and metadata are complete. The old files "
         "are retained as a backup. No operation starts unless you choose Yes."));
-    ui.click(*app, "confirm-no");
-    EXPECT_FALSE(app->local.pages.pending_request);
+    ui.click("confirm-no");
+    EXPECT_FALSE(page.pages.pending_request);
     EXPECT_TRUE(subfolders(dir.path()).empty());
     EXPECT_EQ(folder_state(dir.path()), before);
   }
@@ -189,16 +186,16 @@ TEST_F(Replacement, StartFailuresShowTheirErrorTexts) {
       for (const auto& e : fs::directory_iterator(dir.path()))
         if (e.path().filename() != "source.bin") fs::remove_all(e.path());
       c.arrange(image);
-      app->local.setup.use_regular_file_source = file_source;
-      app->local.local_status_message.reset();
+      page.setup.use_regular_file_source = file_source;
+      page.local_status_message.reset();
       if (file_source)
-        local_pages::setup_start_file_image(app->local);
+        local_pages::setup_start_file_image(page);
       else
-        local_pages::setup_start_disk_image(app->local);
-      EXPECT_FALSE(app->local.pages.pending_request);
-      EXPECT_EQ(app->local.local_job.state, local_pages::LocalJobState::Idle);
-      EXPECT_NE(app->local.local_status_message.value_or("").find(c.message), std::string::npos)
-          << app->local.local_status_message.value_or("");
+        local_pages::setup_start_disk_image(page);
+      EXPECT_FALSE(page.pages.pending_request);
+      EXPECT_EQ(page.local_job.state, local_pages::LocalJobState::Idle);
+      EXPECT_NE(page.local_status_message.value_or("").find(c.message), std::string::npos)
+          << page.local_status_message.value_or("");
       fs::remove_all(image.string() + ".seek");
       for (const auto& f : subfolders(dir.path()))
         EXPECT_EQ(f.filename().string().find(".morva-replace-"), std::string::npos);
@@ -213,96 +210,97 @@ TEST_F(Replacement, EveryWayOfDecliningRemovesTheStaging) {
     std::optional<std::string> status;
   };
   const Case cases[] = {
-      {"No", [](Replacement& t) { t.ui.click(*t.app, "confirm-no"); }, "Operation cancelled; no output was published."},
-      {"Escape", [](Replacement& t) { t.ui.press_escape(*t.app); }, "Operation cancelled; no output was published."},
+      {"No", [](Replacement& t) { t.ui.click("confirm-no"); }, "Operation cancelled; no output was published."},
+      {"Escape", [](Replacement& t) { t.ui.press_escape(); }, "Operation cancelled; no output was published."},
       {"the dialog's close control",
        [](Replacement& t) {
          // The close control sits at the right end of the title bar.
          const ui::DrawnItem& modal = t.ui.item("local-confirmation");
          const ImGuiStyle& style = ImGui::GetStyle();
          const float size = ImGui::GetFontSize();
-         t.ui.click_at(*t.app, ImVec2(modal.max.x - style.FramePadding.x - size / 2,
+         t.ui.click_at(ImVec2(modal.max.x - style.FramePadding.x - size / 2,
                                       modal.min.y + style.FramePadding.y + size / 2));
        },
        "Operation cancelled; no output was published."},
       {"window close",
        [](Replacement& t) {
-         FrameInput close;
-         close.close_requested = true;
-         t.ui.frame(*t.app, close);
-         EXPECT_FALSE(app_is_busy(*t.app));
+         // What the window does on a close request: the pages cancel.
+         t.window.closing = true;
+         local_pages::local_pages_cancel_on_close(t.page);
+         t.ui.frame();
+         EXPECT_FALSE(local_pages::local_pages_busy(t.page));
        },
        std::nullopt},
   };
-  app->local.setup.use_regular_file_source = true;
+  page.setup.use_regular_file_source = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     existing_set({"", ".meta.ini", ".seek"});
     const auto before = folder_state(dir.path());
-    app->local.local_status_message.reset();
-    local_pages::setup_start_file_image(app->local);
+    page.local_status_message.reset();
+    local_pages::setup_start_file_image(page);
     ASSERT_TRUE(pending_plan());
-    ui.frames(*app, 2);
+    ui.frames(2);
     c.decline(*this);
-    EXPECT_FALSE(app->local.pages.pending_request);
+    EXPECT_FALSE(page.pages.pending_request);
     EXPECT_TRUE(subfolders(dir.path()).empty());
     EXPECT_EQ(folder_state(dir.path()), before);
-    EXPECT_EQ(app->local.local_status_message, c.status);
+    EXPECT_EQ(page.local_status_message, c.status);
   }
 }
 
 TEST_F(Replacement, AStartedTransactionKeepsTheStagingAndSaysWhy) {
-  app->local.setup.use_regular_file_source = true;
+  page.setup.use_regular_file_source = true;
   existing_set({"", ".meta.ini"});
-  local_pages::setup_start_file_image(app->local);
+  local_pages::setup_start_file_image(page);
   const ReplacementPlan* plan = pending_plan();
   ASSERT_TRUE(plan);
   const ReplacementPlan kept = *plan;
   // A commit recorded as finished is never undone by the cleanup.
   morva::test::write_file(kept.backup_dir / "transaction.txt",
                           "morva-image-replacement-v1\nCOMMITTED\n" + kept.consent.image.string() + "\n");
-  ui.frames(*app, 2);
-  ui.click(*app, "confirm-no");
-  EXPECT_FALSE(app->local.pages.pending_request);
-  EXPECT_EQ(app->local.local_status_message,
+  ui.frames(2);
+  ui.click("confirm-no");
+  EXPECT_FALSE(page.pages.pending_request);
+  EXPECT_EQ(page.local_status_message,
             "Overwrite staging cleanup failed: replacement transaction exists; backup retained for recovery");
   EXPECT_TRUE(fs::is_directory(kept.stage_dir));
   EXPECT_TRUE(fs::is_directory(kept.backup_dir));
 }
 
 TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
-  app->local.setup.use_regular_file_source = true;
+  page.setup.use_regular_file_source = true;
   // The existing set, made through the page like any other image.
   const std::string old_bytes = morva::test::read_file(dir / "source.bin");
-  local_pages::setup_start_file_image(app->local);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != local_pages::LocalJobState::Running; }));
-  ASSERT_EQ(app->local.local_job.state, local_pages::LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
+  local_pages::setup_start_file_image(page);
+  ASSERT_TRUE(pages.frames_until([&] { return page.local_job.state != local_pages::LocalJobState::Running; }));
+  ASSERT_EQ(page.local_job.state, local_pages::LocalJobState::Completed) << page.local_job.failure_text.value_or("");
   const std::string old_meta = morva::test::read_file(image.string() + ".meta.ini");
   const std::string old_image = morva::test::read_file(image);
 
   // A new source onto the same image path.
   const std::string new_bytes = noise(7 << 20, 2);
   morva::test::write_file(dir / "source2.bin", new_bytes);
-  app->local.setup.source_file_path = dir / "source2.bin";
-  app->window.step = ui::WizardStep::Setup;
-  ui.frames(*app, 3);
+  page.setup.source_file_path = dir / "source2.bin";
+  window.step = ui::WizardStep::Setup;
+  ui.frames(3);
   ASSERT_TRUE(ui.item("start-operation").enabled);
-  ui.click(*app, "start-operation");
+  ui.click("start-operation");
   ASSERT_EQ(ui.item("local-confirmation").text, "Confirm image replacement");
   const ReplacementPlan* pending = pending_plan();
   ASSERT_TRUE(pending);
   const ReplacementPlan plan = *pending;
   EXPECT_EQ(plan.consent.entries.size(), 3u);  // the image, .meta.ini and .seek
-  ui.click(*app, "confirm-yes");
-  EXPECT_EQ(app->window.step, ui::WizardStep::Progress);
-  EXPECT_EQ(app->local.local_status_message, "Creating an image from the confirmed file.");
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != local_pages::LocalJobState::Running; }));
-  ui.frames(*app, 2);
-  ASSERT_EQ(app->local.local_job.state, local_pages::LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
+  ui.click("confirm-yes");
+  EXPECT_EQ(window.step, ui::WizardStep::Progress);
+  EXPECT_EQ(page.local_status_message, "Creating an image from the confirmed file.");
+  ASSERT_TRUE(pages.frames_until([&] { return page.local_job.state != local_pages::LocalJobState::Running; }));
+  ui.frames(2);
+  ASSERT_EQ(page.local_job.state, local_pages::LocalJobState::Completed) << page.local_job.failure_text.value_or("");
   EXPECT_TRUE(ui.record.has_text("Image created · SHA-256 calculated over stored bytes"));
   // The plan's rows: 0, 4, 12, 1, 2, 3 and 14, the commit row done.
-  ASSERT_EQ(app->local.pages.row_plan.size(), 7u);
-  EXPECT_EQ(app->local.pages.row_plan[5].phase, 3);
+  ASSERT_EQ(page.pages.row_plan.size(), 7u);
+  EXPECT_EQ(page.pages.row_plan[5].phase, 3);
   EXPECT_NE(ui.item("phase-row-5").text.find("Commit image replacement"), std::string::npos);
   EXPECT_EQ(ui.item("phase-row-5").text_colour, (ui::Rgb{100, 210, 140}));
 
@@ -324,26 +322,26 @@ TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
   EXPECT_NE(morva::test::read_file(plan.backup_dir / "transaction.txt").find("COMMITTED"), std::string::npos);
 
   // The re-check of the new image passes against its new metadata.
-  wizard_select_operation(*app, ui::OperationKind::LocalImageToLocalDisk);
-  app->window.step = ui::WizardStep::Setup;
-  local_pages::restore_image_pick(app->local, image);
-  EXPECT_TRUE(app->local.pages.restore_image_check.trusted_checksum);
-  ui.frames(*app, 3);
-  ui.click(*app, "recheck-image");
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != local_pages::LocalJobState::Running; }));
-  ASSERT_EQ(app->local.local_job.state, local_pages::LocalJobState::Completed) << app->local.local_job.failure_text.value_or("");
+  window.operation = ui::OperationKind::LocalImageToLocalDisk;
+  window.step = ui::WizardStep::Setup;
+  local_pages::restore_image_pick(page, image);
+  EXPECT_TRUE(page.pages.restore_image_check.trusted_checksum);
+  ui.frames(3);
+  ui.click("recheck-image");
+  ASSERT_TRUE(pages.frames_until([&] { return page.local_job.state != local_pages::LocalJobState::Running; }));
+  ASSERT_EQ(page.local_job.state, local_pages::LocalJobState::Completed) << page.local_job.failure_text.value_or("");
 }
 
 TEST_F(Replacement, AFailedStartRemovesTheStaging) {
-  app->local.setup.use_regular_file_source = true;
+  page.setup.use_regular_file_source = true;
   existing_set({""});
-  local_pages::setup_start_file_image(app->local);
+  local_pages::setup_start_file_image(page);
   ASSERT_TRUE(pending_plan());
   world->refuse_threads = true;
-  ui.frames(*app, 2);
-  ui.click(*app, "confirm-yes");
-  EXPECT_EQ(app->local.local_job.state, local_pages::LocalJobState::Idle);
-  EXPECT_EQ(app->local.local_status_message, "thread start refused");
+  ui.frames(2);
+  ui.click("confirm-yes");
+  EXPECT_EQ(page.local_job.state, local_pages::LocalJobState::Idle);
+  EXPECT_EQ(page.local_status_message, "thread start refused");
   EXPECT_TRUE(subfolders(dir.path()).empty());
   EXPECT_EQ(morva::test::read_file(image), "old");
 }
@@ -353,20 +351,20 @@ TEST_F(Replacement, AFailedDiskReplacementKeepsTheOldSetAndOffersItsImagePath) {
   // start; the worker then removes the staging it was given.
   existing_set({"", ".meta.ini", ".sfdisk"});
   const auto before = folder_state(dir.path());
-  local_pages::setup_start_disk_image(app->local);
+  local_pages::setup_start_disk_image(page);
   const ReplacementPlan* pending = pending_plan();
   ASSERT_TRUE(pending);
   const ReplacementPlan plan = *pending;
-  const auto failed = local_pages::failed_local_job(*app->local.pages.pending_request);
+  const auto failed = local_pages::failed_local_job(*page.pages.pending_request);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->image_path, plan.consent.image);
-  ui.frames(*app, 2);
-  ui.click(*app, "confirm-yes");
-  EXPECT_EQ(app->local.pages.job_class, local_pages::LocalJobClass::DiskImage);
-  EXPECT_TRUE(app->local.pages.kept_disk_request);
-  ASSERT_TRUE(test::frames_until(*app, [&] { return app->local.local_job.state != local_pages::LocalJobState::Running; }));
-  ui.frames(*app, 2);
-  EXPECT_EQ(app->local.local_job.state, local_pages::LocalJobState::Failed);
+  ui.frames(2);
+  ui.click("confirm-yes");
+  EXPECT_EQ(page.pages.job_class, local_pages::LocalJobClass::DiskImage);
+  EXPECT_TRUE(page.pages.kept_disk_request);
+  ASSERT_TRUE(pages.frames_until([&] { return page.local_job.state != local_pages::LocalJobState::Running; }));
+  ui.frames(2);
+  EXPECT_EQ(page.local_job.state, local_pages::LocalJobState::Failed);
   EXPECT_TRUE(ui.record.has_text("Image: " + local_pages::file_choice_label(ui::Language::English, plan.consent.image)))
       << "the endpoint summary names the image";
   EXPECT_FALSE(fs::exists(plan.stage_dir));

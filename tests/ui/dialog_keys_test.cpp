@@ -3,14 +3,13 @@
 // frame, Enter then answers it, and a click outside a modal is seen.
 #include <gtest/gtest.h>
 
-#include "app_fixture.hpp"
-#include "headless_ui.hpp"
+#include "support/headless_frames.hpp"
 
-namespace morva::app {
+namespace morva::ui {
 namespace {
 
 struct DialogKeys : ::testing::Test {
-  test::Headless ui;
+  morva::test::HeadlessFrames ui;
   bool answered_no = false;
   bool clicked_outside = false;
 
@@ -75,4 +74,4 @@ TEST_F(DialogKeys, EmptyCancelButtonKeepsItsLook) {
 }
 
 }  // namespace
-}  // namespace morva::app
+}  // namespace morva::ui

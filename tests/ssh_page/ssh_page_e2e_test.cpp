@@ -18,8 +18,9 @@
 
 #include "app/app_ui.hpp"
 #include "core/sha256.hpp"
-#include "driven_window.hpp"
-#include "headless_ui.hpp"
+#include "support/driven_window.hpp"
+#include "support/headless_ui.hpp"
+#include "window/event_log.hpp"
 #include "ssh/helper_materialize.hpp"
 #include "ssh/known_hosts.hpp"
 #include "support/event_log_texts.hpp"
@@ -32,7 +33,6 @@
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
-#include "window/event_log.hpp"
 
 namespace morva::app {
 namespace {

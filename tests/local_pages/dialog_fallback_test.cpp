@@ -6,8 +6,8 @@
 #include <stdlib.h>
 
 #include "local_pages/local_pages_state.hpp"
-#include "app_fixture.hpp"
-#include "headless_ui.hpp"
+#include "app/app_fixture.hpp"
+#include "support/headless_ui.hpp"
 #include "platform/file_dialog.hpp"
 #include "support/temp_dir.hpp"
 
