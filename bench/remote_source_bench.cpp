@@ -41,12 +41,12 @@ struct StreamRun {
 };
 
 // A continuous stream of the whole disk into `out`; `cut` runs after each read.
-StreamRun stream_to_file(const Connected& c, transfer::TransferCompression compression, const fs::path& out,
+StreamRun stream_to_file(const Connected& c, ssh::TransferCompression compression, const fs::path& out,
                          const std::function<void(uint64_t)>& cut = {}) {
   StreamRun run;
-  transfer::TransferOptions o;
+  ssh::TransferOptions o;
   o.compression = compression;
-  o.compression_level = compression == transfer::TransferCompression::Zstd ? 3 : 0;
+  o.compression_level = compression == ssh::TransferCompression::Zstd ? 3 : 0;
   o.chunk_size = 4 * kMiB;
   o.checksum = true;
   ssh::RemoteSourceTiming timing;
@@ -123,7 +123,7 @@ int child_peak_rss(uint64_t mib) {
       auto c = connect(*w.sshd, w.sshd->port(), w.dir / "kh.json", w.loop->device());
       if (!c) return 3;
       const long before = peak_rss_kib();
-      auto run = stream_to_file(*c, transfer::TransferCompression::None, w.dir / "out.bin");
+      auto run = stream_to_file(*c, ssh::TransferCompression::None, w.dir / "out.bin");
       std::printf("  %5llu MiB: peak RSS %ld KiB (before the stream %ld KiB), %s, %.0f MiB/s\n",
                   static_cast<unsigned long long>(mib), peak_rss_kib(), before, run.ok ? "complete" : "FAILED",
                   run.bytes / double(kMiB) / run.seconds);
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
     // One kind of stream alone, for a profiler: "raw" or "zstd".
     const bool z = std::string_view(only) == "zstd";
     for (int r = 0; r < rounds; ++r) {
-      auto a = stream_to_file(*direct, z ? transfer::TransferCompression::Zstd : transfer::TransferCompression::None,
+      auto a = stream_to_file(*direct, z ? ssh::TransferCompression::Zstd : ssh::TransferCompression::None,
                               w.dir / "only.bin");
       std::printf("  %s stream %8.1f MiB/s%s\n", only, a.bytes / double(kMiB) / a.seconds, a.ok ? "" : " FAILED");
     }
@@ -186,11 +186,11 @@ int main(int argc, char** argv) {
   std::vector<double> raw, dd, zs, pipe;
   uint64_t zstd_out = 0;
   for (int r = 0; r < rounds; ++r) {
-    auto a = stream_to_file(*direct, transfer::TransferCompression::None, w.dir / "raw.bin");
+    auto a = stream_to_file(*direct, ssh::TransferCompression::None, w.dir / "raw.bin");
     if (!a.ok) return 4;
     raw.push_back(a.seconds);
     dd.push_back(shell_to_file(w.ssh_argv, "dd if=" + dev + " bs=4M status=none", w.dir / "dd.bin"));
-    auto z = stream_to_file(*direct, transfer::TransferCompression::Zstd, w.dir / "zstd.bin");
+    auto z = stream_to_file(*direct, ssh::TransferCompression::Zstd, w.dir / "zstd.bin");
     if (!z.ok) return 5;
     zs.push_back(z.seconds);
     zstd_out = z.wire;
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   if (!relayed) return 6;
   const uint64_t step = mib * kMiB / uint64_t(cuts + 1);
   int done_cuts = 0;
-  auto cut_run = stream_to_file(*relayed, transfer::TransferCompression::None, w.dir / "cut.bin", [&](uint64_t got) {
+  auto cut_run = stream_to_file(*relayed, ssh::TransferCompression::None, w.dir / "cut.bin", [&](uint64_t got) {
     if (done_cuts < cuts && got >= step * uint64_t(done_cuts + 1)) {
       ++done_cuts;
       w.relay->cut_all();

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "helper_client/speed_test_source.hpp"
 #include "ssh/helper_channel.hpp"
-#include "ssh/speed_test_source.hpp"
 
 extern char** environ;
 using Clock = std::chrono::steady_clock;

@@ -21,6 +21,7 @@
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/ssh_page.hpp"
 #include "support/headless_frames.hpp"
+#include "transfer/helper_cache.hpp"
 
 extern char** environ;
 
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
       fs::path(argc > 2 ? argv[2] : (tmp ? tmp : "/tmp")) / ("ssh-page-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
 
-  auto helper = ssh::helper_materialize_at(work, ssh::embedded_helper_bytes());
+  auto helper = transfer::helper_materialize_at(work, ssh::embedded_helper_bytes());
   if (!helper) {
     std::fprintf(stderr, "helper: %s\n", helper.error().to_string().c_str());
     return 1;

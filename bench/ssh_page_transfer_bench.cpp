@@ -115,7 +115,7 @@ PageRun through_page(Rig& rig, const fs::path& out) {
     if (page.remote_disks[i].path == rig.world.loop->device()) page.remote_selection = i;
   page.destination.image_path = out;
   page.destination.image_format = page_parts::ImageFormat::Zstandard;
-  ssh_page::settings_compression_choose(page.settings, transfer::TransferCompression::Zstd);
+  ssh_page::settings_compression_choose(page.settings, ssh::TransferCompression::Zstd);
   if (!until([&] { return !page.worker && !ssh_page::ssh_preview_workers_running(page); }, 60)) return run;
   ssh_page::ssh_start_clicked(page);
   if (!page.start_confirmation_requested) {

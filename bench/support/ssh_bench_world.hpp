@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "bench_data.hpp"
+#include "helper_client/remote_source.hpp"
+#include "helper_client/session_recovery.hpp"
+#include "helper_client/ssh_connect.hpp"
 #include "ssh/prompt_bridge.hpp"
-#include "ssh/remote_source.hpp"
-#include "ssh/session_recovery.hpp"
 #include "support/helper_client.hpp"
 #include "support/helper_disk_fixture.hpp"
 #include "support/loop_device.hpp"
@@ -44,18 +45,18 @@ inline double seconds_since(Steady::time_point t) { return std::chrono::duration
 struct Connected {
   ssh::SshSession session;
   ssh::RemoteDisk disk;
-  transfer::SshEndpointConfig endpoint;
+  ssh::SshEndpointConfig endpoint;
 };
 
 // A session as root by key to `port` (the server or the relay) with the
 // inventory entry of `device`; retried once.
 inline std::optional<Connected> connect(const test::SshdServer& sshd, int port, const fs::path& known_hosts,
                                         const std::string& device) {
-  transfer::SshEndpointConfig endpoint;
+  ssh::SshEndpointConfig endpoint;
   endpoint.host = "127.0.0.1";
   endpoint.port = static_cast<uint16_t>(port);
   endpoint.username = "root";
-  endpoint.auth = transfer::PrivateKeyAuth{sshd.root_key().string()};
+  endpoint.auth = ssh::PrivateKeyAuth{sshd.root_key().string()};
   endpoint.known_hosts_path = known_hosts.string();
   endpoint.cipher =
       std::getenv("BENCH_AES") ? ssh::SshCipherPreference::Aes128Gcm : ssh::SshCipherPreference::ChaCha20Poly1305;

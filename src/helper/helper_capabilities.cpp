@@ -26,7 +26,7 @@ HelperCapabilities helper_capabilities() {
   return caps;
 }
 
-Result<std::string> capabilities_request_handle(std::span<const uint8_t> payload) {
+Result<std::vector<uint8_t>> capabilities_request_handle(std::span<const uint8_t> payload) {
   if (!payload.empty()) return fail(ErrorKind::InvalidData, "capabilities request must be empty");
   return capabilities_reply_encode(helper_capabilities());
 }

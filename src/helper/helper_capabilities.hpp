@@ -19,7 +19,7 @@ HelperCapabilities helper_capabilities();
 bool processor_has_aes();
 
 // The reply payload of a capabilities request (which must be empty).
-Result<std::string> capabilities_request_handle(std::span<const uint8_t> payload);
+Result<std::vector<uint8_t>> capabilities_request_handle(std::span<const uint8_t> payload);
 
 // Fills `out` from the system's random source: getrandom, or /dev/urandom on a
 // kernel without it.

@@ -43,11 +43,8 @@ namespace {
 Status raw_chunk_header_append(std::span<const uint8_t> raw, std::vector<uint8_t>& out) {
   if (raw.size() > helper_protocol::kTransportDecodedMaxBytes)
     return fail(ErrorKind::InvalidData, "transport frame exceeds decoded bound");
-  const auto n = static_cast<uint32_t>(raw.size());
-  const uint8_t header[helper_protocol::kTransportChunkHeaderBytes] = {
-      'M', 'T', 'C', '1', static_cast<uint8_t>(TransportCodec::Raw), static_cast<uint8_t>(n >> 24),
-      static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  out.insert(out.end(), std::begin(header), std::end(header));
+  const auto header = helper_protocol::transport_chunk_header(TransportCodec::Raw, static_cast<uint32_t>(raw.size()));
+  out.insert(out.end(), header.begin(), header.end());
   return {};
 }
 

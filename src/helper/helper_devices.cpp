@@ -93,7 +93,7 @@ Result<std::string> disk_prefix_fingerprint_compute(BlockSource& source) {
   return sha256_digest_hex(sha256(bytes));
 }
 
-Result<std::string> device_open_handle(HandleTable& table, std::span<const uint8_t> payload) {
+Result<std::vector<uint8_t>> device_open_handle(HandleTable& table, std::span<const uint8_t> payload) {
   auto request = MORVA_TRY(open_device_request_decode(payload));
   const RemoteDisk& wanted = request.disk;
   MORVA_CHECK(remote_disk_identity_validate(wanted));
@@ -135,7 +135,7 @@ Result<std::vector<uint8_t>> device_read_handle(HandleTable& table,
   return read_reply_encode(bytes, request.codec, request.level, request.checksum, false);
 }
 
-Result<std::string> inventory_request_handle(std::span<const uint8_t> payload) {
+Result<std::vector<uint8_t>> inventory_request_handle(std::span<const uint8_t> payload) {
   if (!payload.empty()) return fail(ErrorKind::InvalidData, "inventory request must be empty");
   auto records = MORVA_TRY(eligible_remote_disks_list());
   return inventory_reply_encode(records);

@@ -73,11 +73,11 @@ Status stream_request_validate(const StreamDeviceRequest& request, HandleTable& 
 Result<std::string> disk_prefix_fingerprint_compute(BlockSource& source);
 
 // Handlers of kinds 4 and 5: the reply payloads.
-Result<std::string> device_open_handle(HandleTable& table, std::span<const uint8_t> payload);
+Result<std::vector<uint8_t>> device_open_handle(HandleTable& table, std::span<const uint8_t> payload);
 Result<std::vector<uint8_t>> device_read_handle(HandleTable& table,
                                                 std::span<const uint8_t> payload);
 
 // The inventory handler (kind 3).
-Result<std::string> inventory_request_handle(std::span<const uint8_t> payload);
+Result<std::vector<uint8_t>> inventory_request_handle(std::span<const uint8_t> payload);
 
 }  // namespace morva::helper

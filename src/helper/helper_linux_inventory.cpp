@@ -15,7 +15,6 @@
 
 #include "core/named_thread.hpp"
 #include "core/strict_json.hpp"
-#include "helper/helper_json.hpp"
 #include "helper/helper_sysfs.hpp"
 
 extern char** environ;
@@ -207,6 +206,8 @@ Result<CommandOutput> inventory_command_run(const std::vector<std::string>& argv
 }
 
 namespace {
+
+using Json = nlohmann::json;
 
 Error json_error_as_other(const Error& e) { return Error(ErrorKind::Other, e.message()); }
 

@@ -5,13 +5,16 @@
 #include <memory>
 
 #include "core/strict_json.hpp"
-#include "helper/helper_json.hpp"
 #include "helper/helper_kernel_identity.hpp"
 #include "helper/helper_sysfs.hpp"
 #include "helper/helper_usb_connection.hpp"
+#include "helper_protocol/payload_json.hpp"
 
 namespace morva::helper {
 namespace {
+
+using helper_protocol::RecordFields;
+using Json = nlohmann::json;
 
 struct LsblkNode {
   std::string name;
@@ -24,16 +27,17 @@ struct LsblkNode {
 };
 
 Result<LsblkNode> node_from_json(const Json& v) {
-  auto obj = MORVA_TRY(JsonObject::from(v, "struct LsblkNode"));
+  auto obj = MORVA_TRY(RecordFields::open_object(
+      v, "LsblkNode", {"name", "type", "size", "model", "serial", "tran", "log-sec", "mountpoints", "children"}));
   LsblkNode n;
-  n.name = MORVA_TRY(obj.string("name"));
-  n.type = MORVA_TRY(obj.string("type"));
-  n.size = MORVA_TRY(obj.opt_u64("size"));
-  n.model = MORVA_TRY(obj.opt_string("model"));
-  n.serial = MORVA_TRY(obj.opt_string("serial"));
-  n.tran = MORVA_TRY(obj.opt_string("tran"));
-  n.log_sec = MORVA_TRY(obj.opt_u32("log-sec"));
-  if (const Json* m = obj.find("mountpoints"); m && !m->is_null()) {
+  n.name = MORVA_TRY(obj.string(0));
+  n.type = MORVA_TRY(obj.string(1));
+  n.size = MORVA_TRY(obj.opt_u64(2));
+  n.model = MORVA_TRY(obj.opt_string(3));
+  n.serial = MORVA_TRY(obj.opt_string(4));
+  n.tran = MORVA_TRY(obj.opt_string(5));
+  n.log_sec = MORVA_TRY(obj.opt_u32(6));
+  if (const Json* m = obj.find(7); m && !m->is_null()) {
     if (!m->is_array()) return fail(ErrorKind::InvalidData, "invalid type for field `mountpoints`");
     std::vector<std::optional<std::string>> list;
     for (const auto& e : *m) {
@@ -43,7 +47,7 @@ Result<LsblkNode> node_from_json(const Json& v) {
     }
     n.mountpoints = std::move(list);
   }
-  if (const Json* c = obj.find("children"); c) {
+  if (const Json* c = obj.find(8); c) {
     if (!c->is_array()) return fail(ErrorKind::InvalidData, "invalid type for field `children`");
     for (const auto& child : *c) n.children.push_back(MORVA_TRY(node_from_json(child)));
   }
@@ -142,8 +146,8 @@ Result<std::vector<disk::LocalDisk>> lsblk_records_build(std::string_view text) 
   auto value = MORVA_TRY(strict_json_parse(text, StrictJsonLimits{16u << 20, 256}));
   bool complete = value.is_object() && value.contains("blockdevices") &&
                   every_node_has_mountpoints(value["blockdevices"]);
-  auto obj = MORVA_TRY(JsonObject::from(value, "struct Lsblk"));
-  const Json* devices = MORVA_TRY(obj.require("blockdevices"));
+  auto obj = MORVA_TRY(RecordFields::open_object(value, "Lsblk", {"blockdevices"}));
+  const Json* devices = MORVA_TRY(obj.require(0));
   if (!devices->is_array())
     return fail(ErrorKind::InvalidData, "invalid type for field `blockdevices`");
   std::vector<disk::LocalDisk> records;

@@ -78,13 +78,6 @@ Status protocol_loop(RequestReader& reader, FrameWriter& out) {
       }
       return out.write(kind, frame.id, *payload);
     };
-    auto reply_text = [&](FrameKind kind, Result<std::string> payload) -> Status {
-      if (!payload) {
-        failure = std::move(payload).error();
-        return {};
-      }
-      return out.write(kind, frame.id, bytes_of(*payload));
-    };
 
     switch (frame.kind) {
       case FrameKind::SourceStat:
@@ -94,18 +87,17 @@ Status protocol_loop(RequestReader& reader, FrameWriter& out) {
         MORVA_CHECK(reply(FrameKind::DataReply, source_read_handle(frame.payload)));
         break;
       case FrameKind::Inventory:
-        MORVA_CHECK(reply_text(FrameKind::InventoryReply, inventory_request_handle(frame.payload)));
+        MORVA_CHECK(reply(FrameKind::InventoryReply, inventory_request_handle(frame.payload)));
         break;
       case FrameKind::OpenDevice:
         MORVA_CHECK(
-            reply_text(FrameKind::DeviceOpened, device_open_handle(handles, frame.payload)));
+            reply(FrameKind::DeviceOpened, device_open_handle(handles, frame.payload)));
         break;
       case FrameKind::ReadDevice:
         MORVA_CHECK(reply(FrameKind::DataReply, device_read_handle(handles, frame.payload)));
         break;
       case FrameKind::Capabilities:
-        MORVA_CHECK(reply_text(FrameKind::CapabilitiesReply,
-                               capabilities_request_handle(frame.payload)));
+        MORVA_CHECK(reply(FrameKind::CapabilitiesReply, capabilities_request_handle(frame.payload)));
         break;
       case FrameKind::SpeedTest:
         MORVA_CHECK(speed_test_run(out, frame.id, frame.payload));

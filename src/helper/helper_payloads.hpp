@@ -1,13 +1,6 @@
-// The helper's payload codecs: the binary source-file requests, the JSON
-// requests the helper reads and the JSON replies it writes, and the error
-// reply. The records and the stream bounds are the shared ones of
-// helper_protocol/payloads.hpp.
-//
-// Readers are lenient where the protocol allows it (missing optional keys,
-// unknown keys in RemoteDisk, ConnectionInfo, OpenDeviceRequest and
-// ReadDeviceRequest); unknown keys are refused in StreamDeviceRequest's top
-// level, SpeedTestRequest and PrepareUsbTransportRequest. Writers emit the
-// keys in the protocol's order with no whitespace.
+// What the helper adds to the shared payload codecs (helper_protocol/
+// payload_codec.hpp, named here): the error reply built from an error, and
+// the identity rules of a requested disk.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "disk/local_disk.hpp"
+#include "helper_protocol/payload_codec.hpp"
 #include "helper_protocol/payloads.hpp"
 
 namespace morva::helper {
@@ -37,36 +31,25 @@ using helper_protocol::ReadDeviceRequest;
 using helper_protocol::RemoteDisk;
 using helper_protocol::SpeedTestRequest;
 using helper_protocol::stream_request_check_bounds;
+using helper_protocol::SourceReadRequest;
 using helper_protocol::StreamDeviceRequest;
 
-struct SourceReadRequest {
-  std::string path;
-  uint64_t offset = 0;
-  uint32_t length = 0;
-  uint8_t codec = 0;
-  int32_t level = 0;
-  bool checksum = false;
-};
-
-// Binary payloads of kinds 1 and 2.
-Result<std::string> helper_path_decode(std::span<const uint8_t> payload);
-Result<SourceReadRequest> source_read_request_decode(std::span<const uint8_t> payload);
-
-// JSON request decoders. A payload above the frame limit is refused first.
-Result<RemoteDisk> remote_disk_decode(std::span<const uint8_t> payload);
-Result<OpenDeviceRequest> open_device_request_decode(std::span<const uint8_t> payload);
-Result<ReadDeviceRequest> read_device_request_decode(std::span<const uint8_t> payload);
-Result<StreamDeviceRequest> stream_device_request_decode(std::span<const uint8_t> payload);
-Result<SpeedTestRequest> speed_test_request_decode(std::span<const uint8_t> payload);
-Result<PrepareUsbTransportRequest> prepare_usb_request_decode(std::span<const uint8_t> payload);
-
-// JSON reply writers.
-Result<std::string> remote_disk_json_write(const RemoteDisk& disk);
-Result<std::string> inventory_reply_encode(const std::vector<RemoteDisk>& records);
-Result<std::string> device_opened_encode(const DeviceOpened& opened);
-Result<std::string> capabilities_reply_encode(const HelperCapabilities& caps);
-Result<std::string> stream_ack_encode(const StreamDeviceRequest& request);
-Result<std::string> error_reply_encode(const HelperErrorPayload& payload);
+// The record codecs the helper calls.
+using helper_protocol::capabilities_reply_encode;
+using helper_protocol::device_opened_encode;
+using helper_protocol::error_reply_encode;
+using helper_protocol::helper_path_decode;
+using helper_protocol::inventory_reply_encode;
+using helper_protocol::open_device_request_decode;
+using helper_protocol::PayloadBytes;
+using helper_protocol::prepare_usb_request_decode;
+using helper_protocol::read_device_request_decode;
+using helper_protocol::remote_disk_decode;
+using helper_protocol::remote_disk_json_write;
+using helper_protocol::source_read_request_decode;
+using helper_protocol::speed_test_request_decode;
+using helper_protocol::stream_device_request_decode;
+using helper_protocol::stream_device_request_encode;
 
 // The error reply for an error: code "permission_denied" for that kind, else
 // "error"; the message without control characters, at most 256 characters,

@@ -9,45 +9,22 @@
 #include "helper/helper_payloads.hpp"
 
 namespace morva::helper {
-namespace {
+using platform::FileHandle;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-Result<int> source_file_open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail_errno(errno);
+Result<FileHandle> source_file_open(const std::string& path) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fail_errno(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail_errno(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(ErrorKind::PermissionDenied, "helper source must be a regular file");
-  }
+  if (::fstat(fd.fd(), &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::PermissionDenied, "helper source must be a regular file");
   return fd;
 }
 
 Result<std::vector<uint8_t>> source_stat_handle(std::span<const uint8_t> payload) {
   auto path = MORVA_TRY(helper_path_decode(payload));
-  Fd fd(MORVA_TRY(source_file_open(path)));
+  FileHandle fd = MORVA_TRY(source_file_open(path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (::fstat(fd.fd(), &st) != 0) return fail_errno(errno);
   auto size = static_cast<uint64_t>(st.st_size);
   std::vector<uint8_t> out(8);
   for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(size >> (56 - 8 * i));
@@ -59,14 +36,14 @@ Result<std::vector<uint8_t>> source_read_handle(std::span<const uint8_t> payload
   MORVA_CHECK(transport_codec_level_check(request.codec, request.level));
   if (request.length > kDataBound)
     return fail(ErrorKind::InvalidData, "read request exceeds data bound");
-  Fd fd(MORVA_TRY(source_file_open(request.path)));
+  FileHandle fd = MORVA_TRY(source_file_open(request.path));
   if (request.offset > static_cast<uint64_t>(INT64_MAX))
     return fail(ErrorKind::InvalidInput, "invalid seek to a negative or overflowing position");
-  if (::lseek(fd.get(), static_cast<off_t>(request.offset), SEEK_SET) < 0) return fail_errno(errno);
+  if (::lseek(fd.fd(), static_cast<off_t>(request.offset), SEEK_SET) < 0) return fail_errno(errno);
   std::vector<uint8_t> buffer(request.length, 0);
   ssize_t n;
   do {
-    n = ::read(fd.get(), buffer.data(), buffer.size());
+    n = ::read(fd.fd(), buffer.data(), buffer.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail_errno(errno);
   buffer.resize(static_cast<size_t>(n));

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/file_handle.hpp"
 
 namespace morva::helper {
 
-// An open read-only descriptor of a regular file (the caller closes it);
-// permission denied "helper source must be a regular file" otherwise.
-Result<int> source_file_open(const std::string& path);
+// An open read-only handle of a regular file; permission denied "helper
+// source must be a regular file" otherwise.
+Result<platform::FileHandle> source_file_open(const std::string& path);
 
 // The 8-byte reply of kind 1.
 Result<std::vector<uint8_t>> source_stat_handle(std::span<const uint8_t> payload);

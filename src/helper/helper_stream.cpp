@@ -124,7 +124,7 @@ struct BlockJob {
   int32_t level = 0;
   bool checksum = false;
   uint32_t id = 0;
-  std::optional<std::string> ack;
+  std::optional<std::vector<uint8_t>> ack;
   BufferReservation buffer;
   BufferReservation ahead;
 };
@@ -136,7 +136,7 @@ struct EndMessage {};
 using ChunkJob = std::variant<BlockJob, ErrorMessage, EndMessage>;
 
 struct FrameMessage {
-  std::string payload;
+  std::vector<uint8_t> payload;
   uint32_t id;
 };
 struct ChunkMessage {
@@ -283,7 +283,7 @@ void device_chunk_producer(ProducerSetup setup) {
       job.level = r.read.level;
       job.checksum = r.read.checksum;
       job.id = current.id;
-      if (offset == r.read.offset) job.ack = MORVA_TRY(stream_ack_encode(r));
+      if (offset == r.read.offset) job.ack = MORVA_TRY(stream_device_request_encode(r));
       job.buffer = std::move(buffer);
       job.ahead = std::move(ahead);
       if (!send_to_next(std::move(job)))
@@ -417,9 +417,7 @@ Status device_stream_start(StreamContext& context, const StreamDeviceRequest& re
       break;
     }
     if (auto* frame = std::get_if<FrameMessage>(&*message)) {
-      auto st = context.out.write(FrameKind::StreamAccepted, frame->id,
-                                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame->payload.data()),
-                                                           frame->payload.size()));
+      auto st = context.out.write(FrameKind::StreamAccepted, frame->id, frame->payload);
       if (!st) result = fail(std::move(st).error());
       continue;
     }

@@ -123,6 +123,11 @@ void connection_info_serialize_entry(JsonObjectWriter& w, std::string_view key, 
 
 void remote_disk_serialize_entry(JsonObjectWriter& w, std::string_view key, const RemoteDisk& d) {
   JsonObjectWriter o = w.member_object(key);
+  remote_disk_members_write(o, d);
+  (void)o.finish();
+}
+
+void remote_disk_members_write(JsonObjectWriter& o, const RemoteDisk& d) {
   o.member_string("path", d.path);
   o.member_u64("size_bytes", d.size_bytes);
   o.member_u64("logical_sector_bytes", d.logical_sector_bytes);
@@ -131,7 +136,6 @@ void remote_disk_serialize_entry(JsonObjectWriter& w, std::string_view key, cons
   o.member_string("source_id", d.source_id);
   o.member_string("prefix_fingerprint", d.prefix_fingerprint);
   if (d.connection) connection_info_serialize_entry(o, "connection", *d.connection);
-  (void)o.finish();
 }
 
 Result<ConnectionBus> connection_bus_from_name(std::string_view word) {
@@ -196,6 +200,14 @@ Result<RecordFields> RecordFields::open(const json& value, std::string_view stru
     }
   }
   return RecordFields(&value, std::move(list));
+}
+
+Result<RecordFields> RecordFields::open_object(const json& value, std::string_view struct_name,
+                                               std::initializer_list<std::string_view> keys, bool refuse_unknown) {
+  if (value.is_array())
+    return fail(ErrorKind::InvalidData,
+                "invalid type: " + json_type_name(value) + ", expected struct " + std::string(struct_name));
+  return open(value, struct_name, keys, refuse_unknown);
 }
 
 const json* RecordFields::find(size_t index) const {

@@ -13,7 +13,7 @@
 // "invalid type: <type>, expected struct <Name>". All reading errors are of kind
 // invalid data.
 //
-// Not here: the request and reply codecs of either side (helper/, ssh/).
+// Not here: the payload codecs built on these entries (payload_codec.hpp).
 #pragma once
 
 #include <cstdint>
@@ -72,6 +72,8 @@ class JsonObjectWriter {
 // logical_sector_bytes, model (null when absent), serial, source_id,
 // prefix_fingerprint, then connection only when present.
 void remote_disk_serialize_entry(JsonObjectWriter& writer, std::string_view key, const RemoteDisk& disk);
+// The RemoteDisk members into an object already open: the entry's members.
+void remote_disk_members_write(JsonObjectWriter& object, const RemoteDisk& disk);
 // One member whose value is the ConnectionInfo object: bus, usb_speed_kbps
 // (null when absent), usb_speed_is_lower_bound (only when true),
 // active_transport, vendor_id, product_id (null when absent).
@@ -105,6 +107,10 @@ class RecordFields {
  public:
   static Result<RecordFields> open(const nlohmann::json& value, std::string_view struct_name,
                                    std::initializer_list<std::string_view> keys, bool refuse_unknown = false);
+  // The same for a record that must be an object: an array fails with
+  // "invalid type: sequence, expected struct <Name>".
+  static Result<RecordFields> open_object(const nlohmann::json& value, std::string_view struct_name,
+                                          std::initializer_list<std::string_view> keys, bool refuse_unknown = false);
 
   // The value of field `index` (into `keys`), nullptr when it is missing.
   const nlohmann::json* find(size_t index) const;

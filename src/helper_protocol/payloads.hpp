@@ -1,10 +1,9 @@
 // The records carried by the helper protocol's payloads, their limits, and the
 // bounds of a stream request, one rule set for the helper and the client.
 //
-// Holds plain records and the one shared check. Not here: the JSON forms
-// (payload_json.hpp for the entries shared with saved jobs; the helper's and
-// the client's codecs in helper/ and ssh/), the transport chunk
-// (transport_chunk.hpp).
+// Holds plain records and the one shared check. Not here: their codecs
+// (payload_codec.hpp, on the JSON entries of payload_json.hpp that saved jobs
+// share), the transport chunk (transport_chunk.hpp).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +49,17 @@ struct ReadDeviceRequest {
   bool operator==(const ReadDeviceRequest&) const = default;
 };
 
+// The binary request of kind 2: one read of a range of a regular file.
+struct SourceReadRequest {
+  std::string path;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint8_t codec = 0;
+  int32_t level = 0;
+  bool checksum = false;
+  bool operator==(const SourceReadRequest&) const = default;
+};
+
 struct StreamDeviceRequest {
   ReadDeviceRequest read;
   uint64_t total_length = 0;
@@ -59,14 +69,17 @@ struct StreamDeviceRequest {
 
 struct OpenDeviceRequest {
   RemoteDisk disk;
+  bool operator==(const OpenDeviceRequest&) const = default;
 };
 
 struct PrepareUsbTransportRequest {
   RemoteDisk disk;
+  bool operator==(const PrepareUsbTransportRequest&) const = default;
 };
 
 struct SpeedTestRequest {
   uint8_t duration_seconds = 0;
+  bool operator==(const SpeedTestRequest&) const = default;
 };
 
 struct DeviceOpened {

@@ -58,7 +58,29 @@ Result<std::size_t> read_into(ByteReader& decoder, std::vector<std::uint8_t>& ou
   return have;
 }
 
+// The header followed by `payload`, in one buffer.
+std::vector<std::uint8_t> chunk_assemble(TransportCodec codec, std::uint32_t decoded_length,
+                                         std::span<const std::uint8_t> payload) {
+  const auto header = transport_chunk_header(codec, decoded_length);
+  std::vector<std::uint8_t> chunk(kTransportChunkHeaderBytes + payload.size());
+  std::memcpy(chunk.data(), header.data(), header.size());
+  if (!payload.empty()) std::memcpy(chunk.data() + kTransportChunkHeaderBytes, payload.data(), payload.size());
+  return chunk;
+}
+
 }  // namespace
+
+std::array<std::uint8_t, kTransportChunkHeaderBytes> transport_chunk_header(TransportCodec codec,
+                                                                            std::uint32_t decoded_length) {
+  std::array<std::uint8_t, kTransportChunkHeaderBytes> header{};
+  std::memcpy(header.data(), kMagic, 4);
+  header[4] = static_cast<std::uint8_t>(codec);
+  header[5] = std::uint8_t(decoded_length >> 24);
+  header[6] = std::uint8_t(decoded_length >> 16);
+  header[7] = std::uint8_t(decoded_length >> 8);
+  header[8] = std::uint8_t(decoded_length);
+  return header;
+}
 
 Result<TransportCodec> transport_codec_from_byte(std::uint8_t byte) {
   if (byte > 3) return fail(ErrorKind::InvalidData, "unknown transport codec");
@@ -130,16 +152,7 @@ Result<std::vector<std::uint8_t>> transport_chunk_encode(TransportCodec codec, s
   }
   if (payload.size() >= kTransportChunkMaxBytes - kTransportChunkHeaderBytes + 1)
     return fail(ErrorKind::InvalidData, "transport encoded frame exceeds bound");
-  std::vector<std::uint8_t> chunk(kTransportChunkHeaderBytes + payload.size());
-  std::memcpy(chunk.data(), kMagic, 4);
-  chunk[4] = static_cast<std::uint8_t>(codec);
-  const auto n = static_cast<std::uint32_t>(input.size());
-  chunk[5] = std::uint8_t(n >> 24);
-  chunk[6] = std::uint8_t(n >> 16);
-  chunk[7] = std::uint8_t(n >> 8);
-  chunk[8] = std::uint8_t(n);
-  if (!payload.empty()) std::memcpy(chunk.data() + kTransportChunkHeaderBytes, payload.data(), payload.size());
-  return chunk;
+  return chunk_assemble(codec, static_cast<std::uint32_t>(input.size()), payload);
 }
 
 Result<std::vector<std::uint8_t>> stored_frame_decode(TransportCodec codec, std::span<const std::uint8_t> stored,
@@ -148,15 +161,7 @@ Result<std::vector<std::uint8_t>> stored_frame_decode(TransportCodec codec, std:
   if (expected_len > kTransportDecodedMaxBytes) return fail(ErrorKind::InvalidData, "transport decoded size exceeds bound");
   if (stored.size() > kTransportChunkMaxBytes - kTransportChunkHeaderBytes)
     return fail(ErrorKind::InvalidData, "transport encoded frame exceeds bound");
-  std::vector<std::uint8_t> chunk(kTransportChunkHeaderBytes + stored.size());
-  std::memcpy(chunk.data(), kMagic, 4);
-  chunk[4] = static_cast<std::uint8_t>(codec);
-  const auto n = static_cast<std::uint32_t>(expected_len);
-  chunk[5] = std::uint8_t(n >> 24);
-  chunk[6] = std::uint8_t(n >> 16);
-  chunk[7] = std::uint8_t(n >> 8);
-  chunk[8] = std::uint8_t(n);
-  if (!stored.empty()) std::memcpy(chunk.data() + kTransportChunkHeaderBytes, stored.data(), stored.size());
+  const auto chunk = chunk_assemble(codec, static_cast<std::uint32_t>(expected_len), stored);
   auto decoded = MORVA_TRY(transport_chunk_decode(chunk));
   return std::move(decoded.data);
 }

@@ -13,6 +13,7 @@
 // them (`stored_frame_decode`).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,6 +36,12 @@ struct DecodedTransportChunk {
   TransportCodec codec;
   std::vector<std::uint8_t> data;
 };
+
+// The nine header bytes of a chunk of `codec` that decodes to `decoded_length`
+// bytes: the one builder of the header, for a chunk assembled in one buffer
+// and for one whose payload is sent after it.
+std::array<std::uint8_t, kTransportChunkHeaderBytes> transport_chunk_header(TransportCodec codec,
+                                                                            std::uint32_t decoded_length);
 
 // Decodes one whole chunk held in `chunk`.
 Result<DecodedTransportChunk> transport_chunk_decode(std::span<const std::uint8_t> chunk);

@@ -17,21 +17,21 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::string_view cipher_name(transfer::SshCipherPreference c) {
+std::string_view cipher_name(SshCipherPreference c) {
   switch (c) {
-    case transfer::SshCipherPreference::Aes128Gcm: return "Aes128Gcm";
-    case transfer::SshCipherPreference::Aes256Gcm: return "Aes256Gcm";
-    case transfer::SshCipherPreference::ChaCha20Poly1305: return "ChaCha20Poly1305";
-    case transfer::SshCipherPreference::Auto: break;
+    case SshCipherPreference::Aes128Gcm: return "Aes128Gcm";
+    case SshCipherPreference::Aes256Gcm: return "Aes256Gcm";
+    case SshCipherPreference::ChaCha20Poly1305: return "ChaCha20Poly1305";
+    case SshCipherPreference::Auto: break;
   }
   return "Auto";
 }
 
 }  // namespace
 
-std::string ssh_endpoint_config_debug(const transfer::SshEndpointConfig& e) {
+std::string ssh_endpoint_config_debug(const SshEndpointConfig& e) {
   std::string auth = "Password";
-  if (auto* k = std::get_if<transfer::PrivateKeyAuth>(&e.auth)) auth = "PrivateKey { key_path: " + debug_quoted(k->key_path) + " }";
+  if (auto* k = std::get_if<PrivateKeyAuth>(&e.auth)) auth = "PrivateKey { key_path: " + debug_quoted(k->key_path) + " }";
   return "SshEndpointConfig { host: " + debug_quoted(e.host) + ", port: " + std::to_string(e.port) +
          ", username: " + debug_quoted(e.username) + ", auth: " + auth + ", known_hosts_path: " + debug_quoted(e.known_hosts_path) +
          ", cipher: " + std::string(cipher_name(e.cipher)) +

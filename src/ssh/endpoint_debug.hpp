@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "transfer/ssh_endpoint_config.hpp"
+#include "ssh/ssh_endpoint.hpp"
 
 namespace morva::ssh {
 
 // SshEndpointConfig { host: "h", port: 22, username: "u", auth: Password,
 // known_hosts_path: "p", cipher: Auto, ignore_host_key_verification: false }
-std::string ssh_endpoint_config_debug(const transfer::SshEndpointConfig& endpoint);
+std::string ssh_endpoint_config_debug(const SshEndpointConfig& endpoint);
 
 }  // namespace morva::ssh

@@ -77,7 +77,7 @@ Result<SshEndpointIdentity> ssh_endpoint_identity_build(const SshIdentityInputs&
 }
 
 namespace {
-bool common_fields_match(const SshEndpointIdentity& id, const transfer::SshEndpointConfig& e,
+bool common_fields_match(const SshEndpointIdentity& id, const SshEndpointConfig& e,
                          const std::string& helper_path) {
   if (id.host != e.host || id.port != e.port || id.username != e.username || id.cipher != e.cipher ||
       id.ignore_host_key_verification != e.ignore_host_key_verification || id.known_hosts_path != e.known_hosts_path)
@@ -89,15 +89,15 @@ bool common_fields_match(const SshEndpointIdentity& id, const transfer::SshEndpo
 }
 }  // namespace
 
-bool ssh_identity_matches_form(const SshEndpointIdentity& id, const transfer::SshEndpointConfig& form,
+bool ssh_identity_matches_form(const SshEndpointIdentity& id, const SshEndpointConfig& form,
                                const SshAuthSecret& secret, const std::string& helper_path) {
   return common_fields_match(id, form, helper_path) && auth_reference_fingerprint(secret) == id.auth_fingerprint;
 }
 
-bool ssh_identity_matches_job(const SshEndpointIdentity& id, const transfer::SshEndpointConfig& job,
+bool ssh_identity_matches_job(const SshEndpointIdentity& id, const SshEndpointConfig& job,
                               const std::string& helper_path) {
   if (!common_fields_match(id, job, helper_path)) return false;
-  if (auto* k = std::get_if<transfer::PrivateKeyAuth>(&job.auth))
+  if (auto* k = std::get_if<PrivateKeyAuth>(&job.auth))
     return id.auth_kind == "private_key" && id.key_path && *id.key_path == k->key_path;
   return id.auth_kind == "password";
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ssh/ssh_auth_secret.hpp"
-#include "transfer/ssh_endpoint_config.hpp"
+#include "ssh/ssh_endpoint.hpp"
 
 namespace morva::ssh {
 
@@ -25,7 +25,7 @@ struct SshEndpointIdentity {
   std::string auth_kind;                // "password" or "private_key"
   uint16_t port = 0;
   bool ignore_host_key_verification = false;
-  transfer::SshCipherPreference cipher = transfer::SshCipherPreference::Auto;
+  SshCipherPreference cipher = SshCipherPreference::Auto;
 };
 
 // 64 lower-case hexadecimal digits; never fails (key-file problems change the
@@ -40,7 +40,7 @@ struct SshIdentityInputs {
   uint16_t port = 0;
   std::string known_hosts_path;
   bool ignore_host_key_verification = false;
-  transfer::SshCipherPreference cipher = transfer::SshCipherPreference::Auto;
+  SshCipherPreference cipher = SshCipherPreference::Auto;
 };
 
 // Only the helper identity can fail it.
@@ -49,9 +49,9 @@ Result<SshEndpointIdentity> ssh_endpoint_identity_build(const SshIdentityInputs&
 
 // The comparisons: with the page's form (secret and helper file given now),
 // and with a saved job's endpoint (no secret).
-bool ssh_identity_matches_form(const SshEndpointIdentity& identity, const transfer::SshEndpointConfig& form,
+bool ssh_identity_matches_form(const SshEndpointIdentity& identity, const SshEndpointConfig& form,
                                const SshAuthSecret& secret, const std::string& helper_path);
-bool ssh_identity_matches_job(const SshEndpointIdentity& identity, const transfer::SshEndpointConfig& job,
+bool ssh_identity_matches_job(const SshEndpointIdentity& identity, const SshEndpointConfig& job,
                               const std::string& helper_path);
 
 }  // namespace morva::ssh

@@ -8,30 +8,17 @@
 #include <vector>
 
 #include "core/sha256.hpp"
+#include "platform/file_handle.hpp"
 #include "platform/file_output.hpp"
 #include "platform/file_paths.hpp"
-#include "transfer/transfer_state_dir.hpp"
-#include "transfer/transfer_state_store.hpp"
+#include "platform/random.hpp"
 
 namespace morva::ssh {
 namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using platform::FileHandle;
 
 Result<size_t> read_some(int fd, uint8_t* out, size_t n) {
   for (;;) {
@@ -43,8 +30,8 @@ Result<size_t> read_some(int fd, uint8_t* out, size_t n) {
 
 Error mismatch() { return Error(ErrorKind::Other, "cached helper does not match this build"); }
 
-Status folder_require(const fs::path& folder) {
-  MORVA_TRY(transfer::transfer_dir_require_real_directory(folder));
+Status folder_require(const fs::path& folder, const CacheFolderRequire& require) {
+  MORVA_CHECK(require(folder));
   return platform::path_reject_symlink_components(folder);
 }
 
@@ -56,16 +43,16 @@ Status helper_cache_verify(const fs::path& path, std::span<const uint8_t> expect
     if (errno == ELOOP) return fail(ErrorKind::Other, "cached helper is a reparse point");
     return fail_errno(errno);
   }
-  Fd fd(raw);
+  FileHandle fd(raw);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (::fstat(fd.fd(), &st) != 0) return fail_errno(errno);
   if (S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_size) != expected.size()) return fail(mismatch());
   std::vector<uint8_t> buffer(65536, 0);
   size_t total = 0;
   for (;;) {
     // A reader limited to the expected length plus one byte.
     size_t limit = expected.size() + 1 - total;
-    size_t n = MORVA_TRY(read_some(fd.get(), buffer.data(), std::min(buffer.size(), limit)));
+    size_t n = MORVA_TRY(read_some(fd.fd(), buffer.data(), std::min(buffer.size(), limit)));
     if (n == 0) break;
     if (total + n > expected.size() || std::memcmp(buffer.data(), expected.data() + total, n) != 0)
       return fail(mismatch());
@@ -80,18 +67,18 @@ Result<fs::path> helper_cache_write_new(const fs::path& temporary, const fs::pat
   {
     int raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
     if (raw < 0) return fail_errno(errno);
-    Fd fd(raw);
+    FileHandle fd(raw);
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+      ssize_t n = ::write(fd.fd(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail_errno(errno);
       }
       done += static_cast<size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) return fail_errno(errno);
-    if (::close(fd.release()) != 0) return fail_errno(errno);
+    if (::fsync(fd.fd()) != 0) return fail_errno(errno);
+    MORVA_CHECK(fd.close());
   }
   auto moved = platform::file_move_no_replace(temporary, final_path);
   if (!moved && moved.error().kind() != ErrorKind::AlreadyExists) return fail(moved.error());
@@ -99,12 +86,11 @@ Result<fs::path> helper_cache_write_new(const fs::path& temporary, const fs::pat
   return final_path;
 }
 
-Result<fs::path> helper_materialize_at(const fs::path& executable_folder, std::span<const uint8_t> bytes) {
-  MORVA_TRY(transfer::transfer_state_root_resolve(executable_folder));
-  fs::path helpers = executable_folder / "work" / "helpers";
-  MORVA_TRY(folder_require(helpers));
+Result<fs::path> helper_cache_materialize(const fs::path& helpers, std::span<const uint8_t> bytes,
+                                          const CacheFolderRequire& require) {
+  MORVA_TRY(folder_require(helpers, require));
   fs::path version = helpers / hex_lower(sha256(bytes));
-  MORVA_TRY(folder_require(version));
+  MORVA_TRY(folder_require(version, require));
   fs::path final_path = version / kCachedHelperName;
   struct stat st;
   if (::lstat(final_path.c_str(), &st) == 0) {
@@ -112,19 +98,12 @@ Result<fs::path> helper_materialize_at(const fs::path& executable_folder, std::s
     return final_path;
   }
   if (errno != ENOENT) return fail_errno(errno);
-  auto id = MORVA_TRY(transfer::transfer_id_generate());
-  fs::path temporary = version / ("helper." + id + ".tmp");
+  auto id = platform::random_hex_id(platform::system_random());
+  if (!id) return fail(ErrorKind::Other, "could not generate transfer identifier");
+  fs::path temporary = version / ("helper." + *id + ".tmp");
   auto written = helper_cache_write_new(temporary, final_path, bytes);
   if (::stat(temporary.c_str(), &st) == 0) ::unlink(temporary.c_str());
   return written;
-}
-
-Result<fs::path> helper_materialize() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail_errno(ec.value());
-  if (!exe.has_parent_path()) return fail(ErrorKind::Other, "executable has no parent");
-  return helper_materialize_at(exe.parent_path(), embedded_helper_bytes());
 }
 
 Result<std::string> helper_binary_identity(const fs::path& path) {
@@ -136,14 +115,14 @@ Result<std::string> helper_binary_identity(const fs::path& path) {
     return fail(ErrorKind::InvalidInput, "helper identity file is outside limits");
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return fail_errno(errno);
-  Fd fd(raw);
+  FileHandle fd(raw);
   std::vector<uint8_t> bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
   for (;;) {
     size_t limit = kHelperFileMaxBytes + 1 - bytes.size();
     if (limit == 0) break;
-    size_t n = MORVA_TRY(read_some(fd.get(), buf, std::min(sizeof buf, static_cast<size_t>(limit))));
+    size_t n = MORVA_TRY(read_some(fd.fd(), buf, std::min(sizeof buf, static_cast<size_t>(limit))));
     if (n == 0) break;
     bytes.insert(bytes.end(), buf, buf + n);
   }
@@ -162,11 +141,11 @@ Status helper_file_check(const fs::path& path) {
 Result<std::string> helper_elf_architecture(const fs::path& path) {
   int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return fail_errno(errno);
-  Fd fd(raw);
+  FileHandle fd(raw);
   uint8_t h[20];
   size_t got = 0;
   while (got < sizeof h) {
-    size_t n = MORVA_TRY(read_some(fd.get(), h + got, sizeof h - got));
+    size_t n = MORVA_TRY(read_some(fd.fd(), h + got, sizeof h - got));
     if (n == 0) return fail(ErrorKind::UnexpectedEof, "failed to fill whole buffer");
     got += n;
   }

@@ -1,10 +1,12 @@
 // The helper as an ordinary file: the bytes built into this program written
-// once into a cache beside the executable and proved equal on every later
-// use, and the two checks any helper file gets (its identity, the SHA-256 of
-// its content, and the architecture of its ELF header).
+// once into a cache folder and proved equal on every later use, and the two
+// checks any helper file gets (its identity, the SHA-256 of its content, and
+// the architecture of its ELF header).
 //
-//   <executable folder>/work/helpers/<sha256 of the bytes>/morva-ssh-helper
+//   <cache folder>/<sha256 of the bytes>/morva-ssh-helper
 //
+// The cache folder and the rule its folders must meet are the caller's (the
+// saved-transfer state keeps it below the executable, transfer/helper_cache.hpp).
 // A cached file that differs is never replaced; a new copy is written under
 // "helper.<32 hex>.tmp", flushed and moved into place without replacing, so
 // two processes racing both end with the same file. Links are refused: the
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -27,12 +30,15 @@ inline constexpr std::string_view kCachedHelperName = "morva-ssh-helper";
 // The helper built with this program (from the embedded-helper library).
 std::span<const uint8_t> embedded_helper_bytes();
 
-// The cached helper for this program: the executable folder from
-// /proc/self/exe, the embedded bytes.
-Result<std::filesystem::path> helper_materialize();
-// The same below a given executable folder, with given bytes.
-Result<std::filesystem::path> helper_materialize_at(const std::filesystem::path& executable_folder,
-                                                    std::span<const uint8_t> bytes);
+// Makes a folder of the cache, or proves that the one there may hold it.
+using CacheFolderRequire = std::function<Status(const std::filesystem::path& folder)>;
+
+// The cached helper of `bytes` in `cache_folder`: the folder and its version
+// folder pass `require` and have no link among their components, then the
+// cached file is verified, or written new when missing.
+Result<std::filesystem::path> helper_cache_materialize(const std::filesystem::path& cache_folder,
+                                                       std::span<const uint8_t> bytes,
+                                                       const CacheFolderRequire& require);
 
 // Succeeds when the file holds exactly `expected`; else "cached helper is a
 // reparse point", "cached helper does not match this build", "cached helper

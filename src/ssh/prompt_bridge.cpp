@@ -57,11 +57,11 @@ bool ssh_prompt_confirm(const Sender<SshPromptMessage>& bridge, const CancelFlag
   return false;
 }
 
-SshConnectParams ssh_connect_params_build(const transfer::SshEndpointConfig& endpoint, const SshSessionSecrets& secrets,
+SshConnectParams ssh_connect_params_build(const SshEndpointConfig& endpoint, const SshSessionSecrets& secrets,
                                           const Sender<SshPromptMessage>& bridge, const CancelFlag& cancel,
                                           const PromptTiming& timing) {
   SshConnectParams p;
-  if (auto* k = std::get_if<transfer::PrivateKeyAuth>(&endpoint.auth)) {
+  if (auto* k = std::get_if<PrivateKeyAuth>(&endpoint.auth)) {
     p.auth = secrets.passphrase.empty() ? SshAuthSecret::private_key(k->key_path)
                                         : SshAuthSecret::private_key(k->key_path, secrets.passphrase.view());
   } else {

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "core/channel.hpp"
+#include "ssh/ssh_endpoint.hpp"
 #include "ssh/ssh_session.hpp"
-#include "transfer/ssh_endpoint_config.hpp"
 
 namespace morva::ssh {
 
@@ -69,7 +69,7 @@ bool ssh_prompt_confirm(const Sender<SshPromptMessage>& bridge, const CancelFlag
                         const SlowSourceConfirmation& request, const PromptTiming& timing = {});
 
 // Never fails: it only copies. The passphrase is absent when its text is empty.
-SshConnectParams ssh_connect_params_build(const transfer::SshEndpointConfig& endpoint, const SshSessionSecrets& secrets,
+SshConnectParams ssh_connect_params_build(const SshEndpointConfig& endpoint, const SshSessionSecrets& secrets,
                                           const Sender<SshPromptMessage>& bridge, const CancelFlag& cancel,
                                           const PromptTiming& timing = {});
 

@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/ssh_endpoint_config.hpp"
+#include "ssh/ssh_endpoint.hpp"
 
 namespace morva::ssh {
 
-using transfer::SshCipherPreference;
 
 inline constexpr std::string_view kCipherNoteFallback =
     "Preferred cipher was unavailable; selected the first mutually supported cipher.";

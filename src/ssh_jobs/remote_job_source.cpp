@@ -1,7 +1,7 @@
 #include "ssh_jobs/remote_job_source.hpp"
 
-#include "ssh/remote_block_read.hpp"
-#include "ssh/remote_source.hpp"
+#include "helper_client/remote_block_read.hpp"
+#include "helper_client/remote_source.hpp"
 #include "transfer/ssh_endpoint_config.hpp"
 
 namespace morva::ssh_jobs {

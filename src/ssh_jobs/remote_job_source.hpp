@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/error.hpp"
-#include "ssh/remote_source.hpp"
+#include "helper_client/remote_source.hpp"
 #include "ssh/ssh_session.hpp"
 #include "ssh_jobs/ssh_job_types.hpp"
 #include "transfer/ssh_job_config.hpp"

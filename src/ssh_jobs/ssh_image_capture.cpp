@@ -233,15 +233,8 @@ Result<std::optional<std::span<const std::uint8_t>>> encoded_frame_choose(
     if (encoded_sha256) *encoded_sha256 = candidate->proof->encoded_sha256;
     return Chosen(encoded);
   }
-  std::vector<std::uint8_t> chunk;
-  chunk.reserve(helper_protocol::kTransportChunkHeaderBytes + encoded.size());
-  chunk.insert(chunk.end(), {'M', 'T', 'C', '1', code});
-  const auto length = static_cast<std::uint32_t>(kImageFrameBytes);
-  chunk.insert(chunk.end(), {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                             static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
-  chunk.insert(chunk.end(), encoded.begin(), encoded.end());
-  auto decoded = MORVA_TRY(helper_protocol::transport_chunk_decode(chunk));
-  if (decoded.codec != codec || decoded.data.size() != kImageFrameBytes || !bytes_equal(decoded.data, frame))
+  auto decoded = MORVA_TRY(helper_protocol::stored_frame_decode(codec, encoded, kImageFrameBytes));
+  if (decoded.size() != kImageFrameBytes || !bytes_equal(decoded, frame))
     return fail(ErrorKind::InvalidData, "matching encoded source frame does not decode to captured bytes");
   return Chosen(encoded);
 }

@@ -8,6 +8,7 @@
 #include "ssh_jobs/remote_job_source.hpp"
 #include "ssh_jobs/ssh_disk_job.hpp"
 #include "ssh_jobs/ssh_image_job.hpp"
+#include "transfer/helper_cache.hpp"
 #include "transfer/ssh_job_replacement_cleanup.hpp"
 #include "transfer/transfer_dir_lock.hpp"
 #include "transfer/transfer_journal.hpp"
@@ -135,7 +136,7 @@ Status ssh_session_job_check(const ssh::SshSession& session, const transfer::Ssh
 SshJobServices ssh_job_services_default() {
   SshJobServices s;
   s.helper_materialize = [](const fs::path& folder) {
-    return ssh::helper_materialize_at(folder, ssh::embedded_helper_bytes());
+    return transfer::helper_materialize_at(folder, ssh::embedded_helper_bytes());
   };
   s.session_check = ssh_session_job_check;
   s.source_open = [](const ssh::SshSession& session, const transfer::SshJobConfig& config) {

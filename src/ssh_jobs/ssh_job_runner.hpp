@@ -46,7 +46,7 @@ using SshJobResult = std::variant<SshJobTransferResult, SshJobDiscardResult>;
 struct SshJobServices {
   std::function<Result<std::filesystem::path>(const std::filesystem::path& executable_folder)> helper_materialize;
   // Preflight steps 4 and 5: a connection is held and it matches the endpoint.
-  std::function<Status(const ssh::SshSession&, const transfer::SshEndpointConfig& expected,
+  std::function<Status(const ssh::SshSession&, const ssh::SshEndpointConfig& expected,
                        const transfer::SshJobConfig& config)>
       session_check;
   // Opens the job's remote disk through the session clone.
@@ -63,7 +63,7 @@ struct SshJobRequest {
   std::optional<StageSender> stage_events;
   std::filesystem::path executable_folder;
   std::optional<std::string> resume_id;
-  std::optional<transfer::SshEndpointConfig> connected_endpoint;
+  std::optional<ssh::SshEndpointConfig> connected_endpoint;
   ssh::SshSession session;
   std::shared_ptr<std::atomic<bool>> discard;
   std::optional<Sender<SshJobResult>> results;
@@ -79,7 +79,7 @@ struct PreflightInputs {
   transfer::SshJobConfig config;
   std::optional<TransferJournal> journal;
   ssh::SshSession session;
-  std::optional<transfer::SshEndpointConfig> connected_endpoint;
+  std::optional<ssh::SshEndpointConfig> connected_endpoint;
   JobCancelFlag cancel;
   std::shared_ptr<SshTransferProgress> progress;
   std::optional<StageSender> stages;
@@ -99,7 +99,7 @@ Status ssh_job_discard(const std::filesystem::path& executable_folder, std::stri
 // The real session check: "SSH options provider is required for a one-shot
 // job" without a connection, "persistent SSH session does not match the saved
 // job endpoint" (permission denied) on any difference.
-Status ssh_session_job_check(const ssh::SshSession& session, const transfer::SshEndpointConfig& expected,
+Status ssh_session_job_check(const ssh::SshSession& session, const ssh::SshEndpointConfig& expected,
                              const transfer::SshJobConfig& config);
 
 }  // namespace morva::ssh_jobs

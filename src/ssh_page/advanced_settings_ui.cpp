@@ -14,12 +14,12 @@ namespace {
 
 using ui::tr;
 
-const char* cipher_name(transfer::SshCipherPreference c) {
+const char* cipher_name(ssh::SshCipherPreference c) {
   switch (c) {
-    case transfer::SshCipherPreference::Auto: return "Auto";
-    case transfer::SshCipherPreference::Aes128Gcm: return "AES-128-GCM";
-    case transfer::SshCipherPreference::Aes256Gcm: return "AES-256-GCM";
-    case transfer::SshCipherPreference::ChaCha20Poly1305: return "ChaCha20-Poly1305";
+    case ssh::SshCipherPreference::Auto: return "Auto";
+    case ssh::SshCipherPreference::Aes128Gcm: return "AES-128-GCM";
+    case ssh::SshCipherPreference::Aes256Gcm: return "AES-256-GCM";
+    case ssh::SshCipherPreference::ChaCha20Poly1305: return "ChaCha20-Poly1305";
   }
   return "Auto";
 }
@@ -81,7 +81,7 @@ void compression_row(SshTransferSettings& s, ui::Language l) {
   ImGui::SameLine();
   ui::compression_level_field(l, &choice, "ssh-compression-level");
   settings_compression_apply(s, choice);
-  if (s.transfer_compression == transfer::TransferCompression::Auto)
+  if (s.transfer_compression == ssh::TransferCompression::Auto)
     small_text(tr(l, "Auto compares raw and Zstandard on the first chunk.",
                   "Auto compara datos sin comprimir y Zstandard en el primer bloque."));
 }
@@ -151,7 +151,7 @@ void ssh_advanced_connection_settings(SshPage& page, ui::Language l) {
   ImGui::SameLine();
   if (ui::combo_begin("ssh-cipher", cipher_name(page.form.cipher), 200.0f)) {
     for (std::uint8_t i = 0; i < 4; ++i) {
-      const auto c = static_cast<transfer::SshCipherPreference>(i);
+      const auto c = static_cast<ssh::SshCipherPreference>(i);
       if (ui::combo_entry("ssh-cipher-" + std::to_string(i), cipher_name(c), page.form.cipher == c))
         page.form.cipher = c;
     }

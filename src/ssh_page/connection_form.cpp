@@ -65,19 +65,19 @@ std::optional<std::string> ssh_form_validate(const ConnectionForm& form, ui::Lan
   return std::nullopt;
 }
 
-Result<transfer::SshEndpointConfig> ssh_endpoint_from_form(const SshPage& page) {
+Result<ssh::SshEndpointConfig> ssh_endpoint_from_form(const SshPage& page) {
   const ConnectionForm& form = page.form;
   const auto port = ssh_port_parse(form.port);
   if (!port) return fail(ErrorKind::InvalidInput, kPortRangeError);
   const auto folder = page.services.executable_directory();
   if (!folder) return fail(folder.error());
-  transfer::SshEndpointConfig e;
+  ssh::SshEndpointConfig e;
   e.host = std::string(trimmed(form.host));
   e.username = std::string(trimmed(form.username));
   if (form.auth_kind == 0)
-    e.auth = transfer::PasswordAuth{};
+    e.auth = ssh::PasswordAuth{};
   else
-    e.auth = transfer::PrivateKeyAuth{form.key_path};
+    e.auth = ssh::PrivateKeyAuth{form.key_path};
   e.known_hosts_path = (*folder / "work" / "known_hosts.json").string();
   e.ignore_host_key_verification = form.ignore_host_key;
   e.cipher = form.cipher;
@@ -91,8 +91,8 @@ ssh::SshSessionSecrets ssh_session_secrets_from_form(const ConnectionForm& form)
   return ssh::SshSessionSecrets{ssh::SecretBuffer(form.password), ssh::SecretBuffer(form.passphrase)};
 }
 
-ssh::SshAuthSecret ssh_auth_secret_from_form(const transfer::SshEndpointConfig& endpoint, const ConnectionForm& form) {
-  if (auto* k = std::get_if<transfer::PrivateKeyAuth>(&endpoint.auth))
+ssh::SshAuthSecret ssh_auth_secret_from_form(const ssh::SshEndpointConfig& endpoint, const ConnectionForm& form) {
+  if (auto* k = std::get_if<ssh::PrivateKeyAuth>(&endpoint.auth))
     return form.passphrase.empty() ? ssh::SshAuthSecret::private_key(k->key_path)
                                    : ssh::SshAuthSecret::private_key(k->key_path, form.passphrase);
   return ssh::SshAuthSecret::password(form.password);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "disk_list/partition_preview_slot.hpp"
-#include "ssh/remote_partition_preview.hpp"
+#include "helper_client/remote_partition_preview.hpp"
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/secrets_text.hpp"
 #include "ssh_page/ssh_page.hpp"

@@ -77,7 +77,7 @@ SavedTransferEntryRow saved_transfer_entry_row(const transfer::PendingTransfer& 
   if (entry.config) {
     row.endpoint = cut(saved_transfer_title(*entry.config), 300);
     row.detail = cut(saved_transfer_destination_text(*entry.config), 300);
-    row.password_auth = std::holds_alternative<transfer::PasswordAuth>(entry.config->endpoint.auth);
+    row.password_auth = std::holds_alternative<ssh::PasswordAuth>(entry.config->endpoint.auth);
   }
   if (entry.journal) row.journal_activity = cut(saved_transfer_journal_line(*entry.journal), 300);
   if (entry.problem) row.error = cut(*entry.problem, 300);

@@ -25,7 +25,7 @@
 
 #include "core/channel.hpp"
 #include "core/error.hpp"
-#include "ssh/speed_test_worker.hpp"
+#include "helper_client/speed_test_worker.hpp"
 #include "ssh/ssh_session.hpp"
 
 namespace morva::ssh_page {

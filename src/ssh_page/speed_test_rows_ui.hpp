@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ssh/speed_test_window.hpp"
+#include "helper_client/speed_test_window.hpp"
 #include "ui/language.hpp"
 
 namespace morva::ssh_page {

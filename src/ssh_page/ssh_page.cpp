@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "disk_list/disk_selection.hpp"
+#include "helper_client/session_recovery.hpp"
 #include "ssh/helper_materialize.hpp"
-#include "ssh/session_recovery.hpp"
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/progress_texts.hpp"
 #include "ssh_page/prompt_answers.hpp"
@@ -14,6 +14,7 @@
 #include "ssh_page/secrets_text.hpp"
 #include "ssh_page/speed_control.hpp"
 #include "ssh_page/transfer_start.hpp"
+#include "transfer/helper_cache.hpp"
 
 namespace morva::ssh_page {
 namespace {
@@ -55,6 +56,7 @@ Result<std::filesystem::path> executable_directory_of_process() {
 SshPageServices default_ssh_page_services() {
   SshPageServices s;
   s.connect_worker = [](ssh::ConnectJob job, const ssh::PromptTiming& timing) {
+    if (!job.embedded_helper) job.embedded_helper = [] { return transfer::helper_materialize(); };
     ssh::ConnectWorkerTiming t;
     t.prompts = timing;
     ssh::ssh_connect_worker(std::move(job), t);
@@ -71,7 +73,7 @@ SshPageServices default_ssh_page_services() {
     return current && ssh::ssh_identity_matches_form(current->identity(), endpoint, secret, helper);
   };
   s.helper_materialize = [](const std::filesystem::path& folder) {
-    return ssh::helper_materialize_at(folder, ssh::embedded_helper_bytes());
+    return transfer::helper_materialize_at(folder, ssh::embedded_helper_bytes());
   };
   s.speed_test_start = default_speed_test_starter();
   s.remote_preview_run = default_remote_preview_runner();

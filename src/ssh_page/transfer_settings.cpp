@@ -13,12 +13,12 @@ ui::CompressionChoice settings_compression_choice(const SshTransferSettings& s) 
 
 void settings_compression_apply(SshTransferSettings& s, const ui::CompressionChoice& choice) {
   if (choice.index >= ui::kCompressionChoiceCount) return;
-  s.transfer_compression = static_cast<transfer::TransferCompression>(choice.index);
+  s.transfer_compression = static_cast<ssh::TransferCompression>(choice.index);
   s.compression_level = choice.level;
   settings_clamp(s);
 }
 
-void settings_compression_choose(SshTransferSettings& s, transfer::TransferCompression compression) {
+void settings_compression_choose(SshTransferSettings& s, ssh::TransferCompression compression) {
   ui::CompressionChoice choice = settings_compression_choice(s);
   ui::compression_choice_set(choice, static_cast<std::uint8_t>(compression));
   settings_compression_apply(s, choice);

@@ -19,31 +19,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "ssh/ssh_endpoint.hpp"
 
 namespace morva::transfer {
 
-struct PasswordAuth {
-  bool operator==(const PasswordAuth&) const = default;
-};
-struct PrivateKeyAuth {
-  std::string key_path;
-  bool operator==(const PrivateKeyAuth&) const = default;
-};
-using AuthReference = std::variant<PasswordAuth, PrivateKeyAuth>;
-
-enum class SshCipherPreference : std::uint8_t { Auto = 0, Aes128Gcm = 1, Aes256Gcm = 2, ChaCha20Poly1305 = 3 };
-
-struct SshEndpointConfig {
-  std::string host;
-  std::uint16_t port = 22;
-  std::string username;
-  AuthReference auth = PasswordAuth{};
-  std::string known_hosts_path;
-  SshCipherPreference cipher = SshCipherPreference::Auto;
-  bool ignore_host_key_verification = false;
-  // Every field equal, texts byte for byte.
-  bool operator==(const SshEndpointConfig&) const = default;
-};
+// The records are the transport's (ssh/ssh_endpoint.hpp); the job file names
+// them here.
+using ssh::AuthReference;
+using ssh::PasswordAuth;
+using ssh::PrivateKeyAuth;
+using ssh::SshCipherPreference;
+using ssh::SshEndpointConfig;
 
 inline constexpr std::string_view kSavedEndpointInvalidText = "SSH job config contains invalid or oversized fields";
 inline constexpr std::string_view kSavedKeyPathInvalidText = "private-key path must be absolute and bounded";

@@ -52,15 +52,8 @@ struct ImageDestination {
 
 using Destination = std::variant<DiskDestination, ImageDestination>;
 
-enum class TransferCompression : std::uint8_t { Auto = 0, None = 1, Gzip = 2, Zstd = 3, Lz4 = 4 };
-
-struct TransferOptions {
-  TransferCompression compression = TransferCompression::Lz4;
-  std::int32_t compression_level = 0;
-  std::uint64_t chunk_size = 4u << 20;  // bytes
-  bool checksum = true;
-  bool operator==(const TransferOptions&) const = default;
-};
+using ssh::TransferCompression;
+using ssh::TransferOptions;
 
 struct SshJobConfig {
   std::string id;
@@ -105,7 +98,7 @@ Status ssh_job_config_validate(const SshJobConfig& config);
 
 // Failures (invalid input): "chunk size must be 1, 2, 4, 8, or 16 MiB";
 // "compression level is out of range for selected codec".
-Status transfer_options_validate(const TransferOptions& options);
+using ssh::transfer_options_validate;
 
 // SHA-256 of the job file's bytes written with an empty `id`, as 64 lower-case
 // hexadecimal digits.

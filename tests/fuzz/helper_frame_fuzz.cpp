@@ -24,7 +24,7 @@ void decode_all(std::span<const uint8_t> p) {
   if (auto s = stream_device_request_decode(p)) {
     (void)stream_request_check_bounds(*s, ~0ull, 1, true);
     (void)stream_request_check_bounds(*s, 1ull << 40, 512, false);
-    (void)stream_ack_encode(*s);
+    (void)stream_device_request_encode(*s);
   }
   if (auto d = remote_disk_decode(p)) {
     (void)remote_disk_identity_validate(*d);

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "ssh/helper_frame_io.hpp"
-#include "ssh/helper_payload_codec.hpp"
-#include "ssh/stream_receiver.hpp"
+#include "helper_client/helper_frame_io.hpp"
+#include "helper_client/helper_payload_codec.hpp"
+#include "helper_client/stream_receiver.hpp"
 
 using namespace morva::ssh;
 

@@ -26,6 +26,11 @@ std::span<const uint8_t> bytes(const std::string& s) {
 
 const std::string kFp = std::string(64, 'a');
 
+Result<std::string> as_text(Result<PayloadBytes> payload) {
+  if (!payload) return fail(payload.error());
+  return std::string(payload->begin(), payload->end());
+}
+
 RemoteDisk sample_disk() {
   RemoteDisk d;
   d.path = "/dev/sdb";
@@ -39,7 +44,7 @@ RemoteDisk sample_disk() {
 
 TEST(HelperJson, RemoteDiskRoundTrip) {
   RemoteDisk d = sample_disk();
-  auto text = remote_disk_json_write(d);
+  auto text = as_text(remote_disk_json_write(d));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "{\"path\":\"/dev/sdb\",\"size_bytes\":8388608,\"logical_sector_bytes\":512,"
@@ -51,7 +56,7 @@ TEST(HelperJson, RemoteDiskRoundTrip) {
 
   d.model = "Disk";
   d.connection = ConnectionInfo{ConnectionBus::Usb, 5'000'000, true, UsbTransport::Uas, 0x1234, 0xabcd};
-  text = remote_disk_json_write(d);
+  text = as_text(remote_disk_json_write(d));
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"connection\":{\"bus\":\"usb\",\"usb_speed_kbps\":5000000,"
                        "\"usb_speed_is_lower_bound\":true,\"active_transport\":\"uas\","
@@ -63,7 +68,7 @@ TEST(HelperJson, RemoteDiskRoundTrip) {
   EXPECT_EQ(*back, d);
 
   d.connection->usb_speed_is_lower_bound = false;
-  text = remote_disk_json_write(d);
+  text = as_text(remote_disk_json_write(d));
   EXPECT_EQ(text->find("usb_speed_is_lower_bound"), std::string::npos);
 }
 
@@ -125,11 +130,11 @@ TEST(HelperJson, LenientAndStrictReaders) {
   auto stream = stream_device_request_decode(bytes("{\"read\":" + read + ",\"total_length\":1024}"));
   ASSERT_TRUE(stream);
   EXPECT_FALSE(stream->remote_buffer_mib);
-  auto ack = stream_ack_encode(*stream);
+  auto ack = as_text(stream_device_request_encode(*stream));
   ASSERT_TRUE(ack);
   EXPECT_EQ(*ack, "{\"read\":" + read + ",\"total_length\":1024}");
   stream->remote_buffer_mib = 64;
-  EXPECT_EQ(*stream_ack_encode(*stream), "{\"read\":" + read + ",\"total_length\":1024,\"remote_buffer_mib\":64}");
+  EXPECT_EQ(*as_text(stream_device_request_encode(*stream)), "{\"read\":" + read + ",\"total_length\":1024,\"remote_buffer_mib\":64}");
   EXPECT_FALSE(stream_device_request_decode(bytes("{\"read\":" + read + ",\"total_length\":1,\"y\":2}")));
   // A stream request's read member ignores unknown keys like a read request.
   EXPECT_TRUE(stream_device_request_decode(
@@ -154,7 +159,7 @@ TEST(HelperJson, InventoryCountLimit) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "remote disk inventory exceeds count limit");
   EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidInput);
-  EXPECT_EQ(*inventory_reply_encode({}), "[]");
+  EXPECT_EQ(*as_text(inventory_reply_encode({})), "[]");
 }
 
 TEST(HelperErrorReply, CodeCutAndSize) {

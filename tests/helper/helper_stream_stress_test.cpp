@@ -98,8 +98,10 @@ TEST(HelperStreamStress, RandomStreamsNeverDeadlockAndStayInBudget) {
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     // Follow-on requests wait on the input; the first is handed in directly.
     std::string follow;
-    for (size_t i = 1; i < requests.size(); ++i)
-      follow += test::frame_bytes(9, static_cast<uint32_t>(i + 1), *stream_ack_encode(requests[i]));
+    for (size_t i = 1; i < requests.size(); ++i) {
+      auto ack = stream_device_request_encode(requests[i]);
+      follow += test::frame_bytes(9, static_cast<uint32_t>(i + 1), std::string(ack->begin(), ack->end()));
+    }
     follow += test::frame_bytes(6, 99, "");
     std::thread feeder([&, fd = in[1]] {
       size_t done = 0;

@@ -82,7 +82,7 @@ TEST(PayloadJson, TheHelperWritesTheSameText) {
     auto helper_text = helper::remote_disk_json_write(d);
     ASSERT_TRUE(helper_text);
     std::string ours = entry_text(d);
-    EXPECT_EQ(ours, "{\"disk\":" + *helper_text + "}");
+    EXPECT_EQ(ours, "{\"disk\":" + std::string(helper_text->begin(), helper_text->end()) + "}");
   }
 }
 

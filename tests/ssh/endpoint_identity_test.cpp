@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
-using transfer::PasswordAuth;
-using transfer::PrivateKeyAuth;
-using transfer::SshEndpointConfig;
+using ssh::PasswordAuth;
+using ssh::PrivateKeyAuth;
+using ssh::SshEndpointConfig;
 
 TEST(EndpointIdentity, AuthFingerprintTexts) {
   TempDir dir;
@@ -50,7 +50,7 @@ TEST(EndpointIdentity, TheFormMatchesUntilOneOfItsPartsChanges) {
   fs::path helper = dir / "helper";
   write_file(helper, "helper bytes");
   fs::path store = dir / "known_hosts.json";
-  SshIdentityInputs in{"host", "user", 2222, store.string(), false, transfer::SshCipherPreference::Auto};
+  SshIdentityInputs in{"host", "user", 2222, store.string(), false, ssh::SshCipherPreference::Auto};
   auto secret = SshAuthSecret::private_key(key.string(), "pp");
   auto id = ssh_endpoint_identity_build(in, secret, helper.string());
   ASSERT_TRUE(id) << id.error().message();
@@ -58,7 +58,7 @@ TEST(EndpointIdentity, TheFormMatchesUntilOneOfItsPartsChanges) {
   EXPECT_EQ(id->known_hosts_fingerprint, sha256_hex_of_text("[]"));
 
   SshEndpointConfig form{"host", 2222, "user", PrivateKeyAuth{key.string()}, store.string(),
-                         transfer::SshCipherPreference::Auto, false};
+                         ssh::SshCipherPreference::Auto, false};
   EXPECT_TRUE(ssh_identity_matches_form(*id, form, secret, helper.string()));
   EXPECT_TRUE(ssh_identity_matches_job(*id, form, helper.string()));
   EXPECT_FALSE(ssh_identity_matches_form(*id, form, SshAuthSecret::private_key(key.string(), "other"), helper.string()));
@@ -99,13 +99,13 @@ TEST(EndpointIdentity, TheFormMatchesUntilOneOfItsPartsChanges) {
 namespace morva::ssh {
 namespace {
 TEST(EndpointIdentity, DebugTextCarriesNoSecret) {
-  transfer::SshEndpointConfig e{"h", 2222, "u", transfer::PasswordAuth{}, "/k.json",
-                                transfer::SshCipherPreference::ChaCha20Poly1305, true};
+  ssh::SshEndpointConfig e{"h", 2222, "u", ssh::PasswordAuth{}, "/k.json",
+                                ssh::SshCipherPreference::ChaCha20Poly1305, true};
   EXPECT_EQ(ssh_endpoint_config_debug(e),
             "SshEndpointConfig { host: \"h\", port: 2222, username: \"u\", auth: Password, known_hosts_path: "
             "\"/k.json\", cipher: ChaCha20Poly1305, ignore_host_key_verification: true }");
-  e.auth = transfer::PrivateKeyAuth{"/id"};
-  e.cipher = transfer::SshCipherPreference::Auto;
+  e.auth = ssh::PrivateKeyAuth{"/id"};
+  e.cipher = ssh::SshCipherPreference::Auto;
   EXPECT_NE(ssh_endpoint_config_debug(e).find("auth: PrivateKey { key_path: \"/id\" }, known_hosts_path"),
             std::string::npos);
   EXPECT_NE(ssh_endpoint_config_debug(e).find("cipher: Auto,"), std::string::npos);

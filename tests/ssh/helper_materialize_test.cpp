@@ -12,9 +12,12 @@
 #include "core/sha256.hpp"
 #include "support/helper_client.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/helper_cache.hpp"
 
 namespace morva::ssh {
 namespace {
+
+using transfer::helper_materialize_at;
 namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;

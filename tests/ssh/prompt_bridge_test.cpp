@@ -63,8 +63,8 @@ TEST(PromptBridge, NoAnswerInTimeAClosedPageAndACancelWhileWaiting) {
 
 TEST(PromptBridge, ParametersFromTheForm) {
   auto [tx, rx] = channel<SshPromptMessage>(0);
-  transfer::SshEndpointConfig e{"host", 2200, "user", transfer::PrivateKeyAuth{"/id"}, "/kh.json",
-                                transfer::SshCipherPreference::Aes128Gcm, true};
+  ssh::SshEndpointConfig e{"host", 2200, "user", ssh::PrivateKeyAuth{"/id"}, "/kh.json",
+                                ssh::SshCipherPreference::Aes128Gcm, true};
   SshSessionSecrets secrets{SecretBuffer("login"), SecretBuffer("")};
   auto p = ssh_connect_params_build(e, secrets, tx, nullptr);
   ASSERT_TRUE(p.auth.as_private_key());
@@ -74,10 +74,10 @@ TEST(PromptBridge, ParametersFromTheForm) {
   EXPECT_EQ(p.port, 2200);
   EXPECT_EQ(p.known_hosts_path, "/kh.json");
   EXPECT_TRUE(p.ignore_host_key_verification);
-  EXPECT_EQ(p.cipher, transfer::SshCipherPreference::Aes128Gcm);
+  EXPECT_EQ(p.cipher, ssh::SshCipherPreference::Aes128Gcm);
   secrets.passphrase = SecretBuffer("phrase");
   EXPECT_EQ(ssh_connect_params_build(e, secrets, tx, nullptr).auth.as_private_key()->passphrase->view(), "phrase");
-  e.auth = transfer::PasswordAuth{};
+  e.auth = ssh::PasswordAuth{};
   EXPECT_EQ(ssh_connect_params_build(e, secrets, tx, nullptr).auth.as_password()->password.view(), "login");
 }
 

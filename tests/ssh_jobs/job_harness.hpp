@@ -51,7 +51,7 @@ class JobHarness {
     c.endpoint.host = "127.0.0.1";
     c.endpoint.port = 2222;
     c.endpoint.username = "tester";
-    c.endpoint.auth = transfer::PasswordAuth{};
+    c.endpoint.auth = ssh::PasswordAuth{};
     c.endpoint.known_hosts_path = (exe_ / "work" / "known_hosts.json").string();
     c.helper_binary = helper_.string();
     c.source.path = "/dev/sdz";
@@ -66,13 +66,13 @@ class JobHarness {
     c.repair_gpt = false;
     c.hash_batches = true;
     c.hash_image = true;
-    c.transfer = {transfer::TransferCompression::Zstd, 0, 4u << 20, true};
+    c.transfer = {ssh::TransferCompression::Zstd, 0, 4u << 20, true};
     return c;
   }
 
   SshJobServices services() {
     SshJobServices s = ssh_job_services_default();
-    s.session_check = [](const ssh::SshSession&, const transfer::SshEndpointConfig&,
+    s.session_check = [](const ssh::SshSession&, const ssh::SshEndpointConfig&,
                          const transfer::SshJobConfig&) -> Status { return {}; };
     auto disk = disk_;
     s.source_open = [disk](const ssh::SshSession&,

@@ -51,7 +51,7 @@ struct Remote {
     c.endpoint.known_hosts_path = id.known_hosts_path;
     c.endpoint.cipher = id.cipher;
     c.endpoint.ignore_host_key_verification = id.ignore_host_key_verification;
-    c.endpoint.auth = transfer::PasswordAuth{};
+    c.endpoint.auth = ssh::PasswordAuth{};
     c.helper_binary = rig->session().shared->helper_binary_path.string();
     c.source = *rig->disk_of(rig->device(0));
     return c;

@@ -11,7 +11,7 @@
 
 #include <functional>
 
-#include "ssh/speed_test_worker.hpp"
+#include "helper_client/speed_test_worker.hpp"
 #include "ui/widgets.hpp"
 #include "window/event_log.hpp"
 

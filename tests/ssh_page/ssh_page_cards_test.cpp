@@ -44,7 +44,7 @@ TEST_F(SshPageCards, AutomaticSelectionTable) {
   // Not while the form no longer matches.
   page->remote_disks = {remote_disk("/dev/sda", true)};
   page->remote_selection.reset();
-  page->form.cipher = transfer::SshCipherPreference::Aes128Gcm;
+  page->form.cipher = ssh::SshCipherPreference::Aes128Gcm;
   remote_source_auto_select(*page);
   EXPECT_FALSE(page->remote_selection);
 }
@@ -225,11 +225,11 @@ TEST_F(SshPageCards, SamplesResultsAndAnEditedCipherAfterDone) {
   EXPECT_EQ(page->speed.state, SpeedState::Completed);
   EXPECT_FALSE(page->speed.run);
   EXPECT_EQ(entries(*page).back().message, "Network speed test completed.");
-  page->form.cipher = transfer::SshCipherPreference::ChaCha20Poly1305;
+  page->form.cipher = ssh::SshCipherPreference::ChaCha20Poly1305;
   ssh_worker_events_poll(*page);
   EXPECT_EQ(page->speed.state, SpeedState::Invalidated);
   // A failure keeps 40 characters of its redacted text.
-  page->form.cipher = transfer::SshCipherPreference::Auto;
+  page->form.cipher = ssh::SshCipherPreference::Auto;
   speed_test_start_clicked(*page);
   ASSERT_EQ(feed->starts, 2);
   (void)feed->tx->send(speed_update::Failed{"pw-secret " + std::string(100, 'x')});

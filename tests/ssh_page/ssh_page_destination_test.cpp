@@ -22,7 +22,7 @@ namespace morva::ssh_page::test {
 namespace {
 
 namespace fs = std::filesystem;
-using transfer::TransferCompression;
+using ssh::TransferCompression;
 
 disk::LocalDisk usb_disk(std::string serial, std::string path, bool verified = true) {
   disk::LocalDisk d = morva::test::usb_disk_record(std::move(serial), std::move(path));

@@ -137,7 +137,7 @@ TEST_F(SshPagePreviews, ALateReplyForTheEarlierDiskIsDropped) {
   remote_preview_step(*page);
   EXPECT_EQ(held.started_count(), 2u);
   // A changed cipher breaks the session match: the key and the preview go.
-  page->form.cipher = transfer::SshCipherPreference::ChaCha20Poly1305;
+  page->form.cipher = ssh::SshCipherPreference::ChaCha20Poly1305;
   remote_preview_step(*page);
   EXPECT_FALSE(page->remote_preview.key);
   EXPECT_FALSE(page->remote_preview.result);

@@ -141,7 +141,7 @@ TEST_F(SshPageStart, JobConfigTable) {
     s.block_mib = 8;
     s.interval_mib = 64;
     s.interval_seconds = 90;
-    s.transfer_compression = transfer::TransferCompression::Zstd;
+    s.transfer_compression = ssh::TransferCompression::Zstd;
     s.compression_level = 3;
     s.source_usb_transport = UsbTransportPreference::ForceBulk;
     page->form.helper_path_text = "  /opt/helper  ";
@@ -159,7 +159,7 @@ TEST_F(SshPageStart, JobConfigTable) {
     EXPECT_EQ(j.block_mib, 8u);
     EXPECT_EQ(j.image_checkpoint.interval_mib, 64u);
     EXPECT_EQ(j.image_checkpoint.interval_seconds, 90u);
-    EXPECT_EQ(j.transfer.compression, transfer::TransferCompression::Zstd);
+    EXPECT_EQ(j.transfer.compression, ssh::TransferCompression::Zstd);
     EXPECT_EQ(j.transfer.compression_level, 3);
     EXPECT_EQ(j.source_usb_transport, UsbTransportPreference::ForceBulk);
     if (c.image) {
@@ -425,8 +425,8 @@ transfer::PendingTransfer saved_entry(const std::string& id, bool with_config) {
   c.endpoint.host = "saved.example";
   c.endpoint.port = 2200;
   c.endpoint.username = "bob";
-  c.endpoint.auth = transfer::PrivateKeyAuth{"/home/bob/.ssh/id_ed25519"};
-  c.endpoint.cipher = transfer::SshCipherPreference::ChaCha20Poly1305;
+  c.endpoint.auth = ssh::PrivateKeyAuth{"/home/bob/.ssh/id_ed25519"};
+  c.endpoint.cipher = ssh::SshCipherPreference::ChaCha20Poly1305;
   c.endpoint.ignore_host_key_verification = true;
   c.helper_binary = "/opt/saved-helper";
   c.source = remote_disk("/dev/sdb", true);
@@ -459,7 +459,7 @@ TEST_F(SshPageStart, AResumeWhileDisconnectedFillsTheFormOnceAndShowsThePrefligh
   EXPECT_EQ(page->form.auth_kind, 1);
   EXPECT_EQ(page->form.key_path, "/home/bob/.ssh/id_ed25519");
   EXPECT_EQ(page->form.helper_path_text, "/opt/saved-helper");
-  EXPECT_EQ(page->form.cipher, transfer::SshCipherPreference::ChaCha20Poly1305);
+  EXPECT_EQ(page->form.cipher, ssh::SshCipherPreference::ChaCha20Poly1305);
   EXPECT_TRUE(page->form.ignore_host_key);
   EXPECT_FALSE(page->connection_error);
   EXPECT_EQ(page->notice, kResumePreflight);

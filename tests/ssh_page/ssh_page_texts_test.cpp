@@ -213,15 +213,15 @@ TEST(SshPageForm, EndpointSecretsAndConnectParameters) {
   page.form.port = "+2222";
   page.form.auth_kind = 1;
   page.form.key_path = " /keys/id ";
-  page.form.cipher = transfer::SshCipherPreference::Aes256Gcm;
+  page.form.cipher = ssh::SshCipherPreference::Aes256Gcm;
   auto e = ssh_endpoint_from_form(page);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->host, "server");
   EXPECT_EQ(e->username, "bob");
   EXPECT_EQ(e->port, 2222);
-  EXPECT_EQ(std::get<transfer::PrivateKeyAuth>(e->auth).key_path, " /keys/id ");
+  EXPECT_EQ(std::get<ssh::PrivateKeyAuth>(e->auth).key_path, " /keys/id ");
   EXPECT_EQ(e->known_hosts_path, (world.dir.path() / "work" / "known_hosts.json").string());
-  EXPECT_EQ(e->cipher, transfer::SshCipherPreference::Aes256Gcm);
+  EXPECT_EQ(e->cipher, ssh::SshCipherPreference::Aes256Gcm);
   // An empty passphrase is absent; a typed one goes through.
   auto [tx, rx] = channel<ssh::SshPromptMessage>();
   auto params = ssh::ssh_connect_params_build(*e, ssh_session_secrets_from_form(page.form), tx, nullptr);
@@ -259,7 +259,7 @@ TEST(SshPageForm, SessionMatchTable) {
          f.auth_kind = 1;
          f.key_path = "/k";
        }},
-      {"cipher", [](ConnectionForm& f) { f.cipher = transfer::SshCipherPreference::ChaCha20Poly1305; }},
+      {"cipher", [](ConnectionForm& f) { f.cipher = ssh::SshCipherPreference::ChaCha20Poly1305; }},
       {"host key switch", [](ConnectionForm& f) { f.ignore_host_key = true; }},
       {"helper", [](ConnectionForm& f) { f.helper_path_text = "/opt/h"; }},
       {"bad port", [](ConnectionForm& f) { f.port = "0"; }},

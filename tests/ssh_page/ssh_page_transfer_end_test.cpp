@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/cancellation.hpp"
+#include "helper_client/helper_frame_io.hpp"
 #include "platform/clock.hpp"
-#include "ssh/helper_frame_io.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh_jobs/ssh_job_progress.hpp"
 #include "ssh_page/actions_row.hpp"

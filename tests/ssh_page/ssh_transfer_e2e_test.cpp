@@ -30,11 +30,11 @@
 #include "elevation/elevation_stand_in.hpp"
 #include "elevation/handoff_folder.hpp"
 #include "elevation/handoff_read.hpp"
+#include "helper_client/remote_source.hpp"
 #include "disk_list/disk_texts.hpp"
 #include "window/event_log.hpp"
 #include "platform/elevation_ready_event.hpp"
 #include "platform/platform_roots.hpp"
-#include "ssh/remote_source.hpp"
 #include "ssh_jobs/remote_job_source.hpp"
 #include "ssh_jobs/ssh_job_runner.hpp"
 #include "support/event_log_texts.hpp"
@@ -708,7 +708,7 @@ TEST_F(SshTransferEndToEnd, DiskCutResumedThenStateRemoved) {
     // A's mostly empty partitions compress to little on the wire, and the job
     // reads ahead of what it copies: uncompressed, the throttled relay still
     // carries most of A when the cut comes.
-    app.ssh.settings.transfer_compression = transfer::TransferCompression::None;
+    app.ssh.settings.transfer_compression = ssh::TransferCompression::None;
     relay.throttle(3 * morva::test::kTransferMiB);
     ASSERT_NO_FATAL_FAILURE(start_confirmed(world));
     ASSERT_NO_FATAL_FAILURE(cut_for_good(world, 6 * morva::test::kTransferMiB));

@@ -1,6 +1,6 @@
 #include "support/presented_helper_disk.hpp"
 
-#include "ssh/helper_frame_io.hpp"
+#include "helper_client/helper_frame_io.hpp"
 #include "support/process.hpp"
 
 namespace morva::test {

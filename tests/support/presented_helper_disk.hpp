@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ssh/helper_payload_codec.hpp"
+#include "helper_client/helper_payload_codec.hpp"
 #include "support/helper_child_channel.hpp"
 #include "support/helper_disk_fixture.hpp"
 #include "support/loop_device.hpp"

@@ -7,11 +7,12 @@
 #include <fstream>
 #include <random>
 
+#include "helper_client/helper_frame_io.hpp"
+#include "helper_client/helper_payload_codec.hpp"
+#include "helper_client/session_recovery.hpp"
+#include "helper_client/ssh_connect.hpp"
 #include "helper_protocol/frame.hpp"
-#include "ssh/helper_frame_io.hpp"
-#include "ssh/helper_payload_codec.hpp"
 #include "ssh/prompt_bridge.hpp"
-#include "ssh/session_recovery.hpp"
 #include "support/helper_client.hpp"
 #include "support/process.hpp"
 
@@ -105,7 +106,7 @@ FixtureSshd::FixtureSshd(const std::string& path, std::map<std::string, std::str
   ok_ = true;
 }
 
-Result<ssh::RemoteSource> LocalRemoteSourceRig::open(size_t index, const transfer::TransferOptions& options,
+Result<ssh::RemoteSource> LocalRemoteSourceRig::open(size_t index, const ssh::TransferOptions& options,
                                                      const ssh::RemoteSourceTiming& timing) {
   auto child = std::make_unique<HelperChild>(std::vector<std::string>{}, fixture().env());
   if (!child->started()) return fail(ErrorKind::Other, "helper did not start: " + child->error());
@@ -167,7 +168,7 @@ SshRemoteRig::SshRemoteRig(std::vector<RigDisk> disks, SshRemoteRigOptions optio
   }
   relay_.emplace(sshd_->server().port());
 
-  transfer::SshEndpointConfig endpoint;
+  ssh::SshEndpointConfig endpoint;
   endpoint.host = "127.0.0.1";
   endpoint.port = static_cast<uint16_t>(relay_->port());
   endpoint.known_hosts_path = (dir_.path() / "known_hosts.json").string();
@@ -176,7 +177,7 @@ SshRemoteRig::SshRemoteRig(std::vector<RigDisk> disks, SshRemoteRigOptions optio
   ssh::SshSessionSecrets secrets;
   if (options.root_login) {
     endpoint.username = "root";
-    endpoint.auth = transfer::PrivateKeyAuth{sshd_->server().root_key().string()};
+    endpoint.auth = ssh::PrivateKeyAuth{sshd_->server().root_key().string()};
   } else {
     endpoint.username = sshd_->user().name;
     secrets.password = ssh::SecretBuffer(sshd_->user().password);

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "helper_client/remote_source.hpp"
 #include "platform/clock.hpp"
-#include "ssh/remote_source.hpp"
 #include "support/fake_ssh_page.hpp"
 #include "support/helper_child_channel.hpp"
 #include "support/helper_disk_fixture.hpp"
@@ -135,7 +135,7 @@ class LocalRemoteSourceRig {
 
   // Starts a helper, opens disk `index` of the inventory (by device path) and
   // returns the source; the helper's requests go to requests().
-  Result<ssh::RemoteSource> open(size_t index, const transfer::TransferOptions& options = {},
+  Result<ssh::RemoteSource> open(size_t index, const ssh::TransferOptions& options = {},
                                  const ssh::RemoteSourceTiming& timing = {});
   std::vector<RecordedRequest> requests() { return log_->snapshot(); }
   void clear_requests() {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "ssh/remote_source.hpp"
+#include "helper_client/remote_source.hpp"
 #include "ssh_jobs/remote_job_source.hpp"
 #include "ssh_jobs/ssh_job_runner.hpp"
 #include "support/driven_window.hpp"

@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "app/headless_ui.hpp"
+#include "support/headless_ui.hpp"
 #include "support/text_fit.hpp"
 #include "ui/phase_status.hpp"
 #include "ui/widgets.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "app/headless_ui.hpp"
+#include "support/headless_ui.hpp"
 #include "support/text_fit.hpp"
 #include "transfer/ssh_job_samples.hpp"
 
