@@ -5,10 +5,10 @@
 #include "core/cancellation.hpp"
 #include "disk/device_events.hpp"
 #include "disk/windows_storage.hpp"
+#include "disk_edit/disk_change_runners.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "elevation/elevation_request.hpp"
 #include "elevation/elevation_startup.hpp"
-#include "page_parts/disk_change_runners.hpp"
-#include "page_parts/disk_texts.hpp"
 #include "platform/elevation_ready_event.hpp"
 
 namespace morva::app {

@@ -20,10 +20,10 @@
 #include <optional>
 
 #include "browse_page/browse_page.hpp"
+#include "disk_edit/disk_edit_dialogs.hpp"
 #include "local_pages/local_pages.hpp"
-#include "page_parts/disk_edit_dialogs.hpp"
-#include "page_parts/window_context.hpp"
 #include "ssh_page/ssh_page.hpp"
+#include "window/window_context.hpp"
 #include "workspace_page/workspace_page.hpp"
 
 namespace morva::app {

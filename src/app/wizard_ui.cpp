@@ -7,7 +7,7 @@
 
 #include "app/app_ui.hpp"
 #include "browse_page/browse_rules.hpp"
-#include "page_parts/disk_change_runners.hpp"
+#include "disk_edit/disk_change_runners.hpp"
 #include "ssh_page/actions_row.hpp"
 
 namespace morva::app {

@@ -8,12 +8,7 @@
 #include <algorithm>
 
 #include "browse/directory_listing.hpp"
-#include "ext4_reader/dir.hpp"
-#include "ext4_reader/ext4_error.hpp"
-#include "ext4_reader/ext4_load.hpp"
-#include "ext4_reader/file.hpp"
-#include "ext4_reader/inode.hpp"
-#include "ext4_reader/path_resolve.hpp"
+#include "ext4_reader/ext4_reader.hpp"
 
 namespace morva::browse {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "page_parts/disk_texts.hpp"
-#include "page_parts/event_log.hpp"
+#include "disk_list/disk_texts.hpp"
+#include "window/event_log.hpp"
 
 namespace morva::browse_page {
 namespace {

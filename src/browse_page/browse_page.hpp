@@ -30,9 +30,9 @@
 #include "browse/image_browser_open.hpp"
 #include "browse/temp_preview_file.hpp"
 #include "disk/local_disk.hpp"
-#include "page_parts/disk_change_runners.hpp"
-#include "page_parts/disk_edit_dialogs.hpp"
-#include "page_parts/window_context.hpp"
+#include "disk_edit/disk_change_runners.hpp"
+#include "disk_edit/disk_edit_dialogs.hpp"
+#include "window/window_context.hpp"
 
 namespace morva::browse_page {
 
@@ -81,7 +81,7 @@ struct DeleteConfirmationOpen {
 };
 
 // The two disk dialogs as the page hosts them. A dialog is opened by its
-// opener (empty: the shared dialogs of page_parts/disk_edit_dialogs.hpp,
+// opener (empty: the shared dialogs of disk_edit/disk_edit_dialogs.hpp,
 // hosted by the page in their modals); an opener that refuses says why, and
 // the page shows that reason. A confirmed request comes back through
 // browse_disk_edit_confirmed / browse_disk_delete_confirmed.

@@ -7,8 +7,8 @@
 #include <cmath>
 
 #include "browse_page/browse_ui.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "ui/operation_kind.hpp"
 #include "ui/utf8_text.hpp"
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "browse_page/browse_ui.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
-#include "page_parts/partition_layout_panel.hpp"
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_texts.hpp"
+#include "disk_list/partition_layout_panel.hpp"
 
 namespace morva::browse_page {
 namespace {

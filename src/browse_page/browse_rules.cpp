@@ -5,7 +5,7 @@
 
 #include "browse/extraction.hpp"
 #include "core/utf8.hpp"
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 
 namespace morva::browse_page {
 namespace {

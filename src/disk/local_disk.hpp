@@ -54,7 +54,7 @@ DiskProtection local_disk_protection_class(const LocalDisk& disk);
 std::optional<std::string> local_disk_ineligibility_reason(const LocalDisk& disk);
 
 // The debug name of a disk kind ("ExternalUsb"); the window's labels are in
-// page_parts/disk_texts.hpp.
+// disk_list/disk_texts.hpp.
 std::string_view disk_kind_name(DiskKind kind);
 
 // ASCII white space at both ends removed (the trimming the identity checks use).

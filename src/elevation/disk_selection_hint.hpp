@@ -1,7 +1,7 @@
 // What identifies a chosen disk again after the inventory list is replaced (by
 // a refresh or across an elevated restart): the hint record the hand-off
 // carries and its construction from a disk record. The matching rules that use
-// it sit with the pages' disk lists (page_parts/disk_selection.hpp).
+// it sit with the pages' disk lists (disk_list/disk_selection.hpp).
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "ext4_reader/ext4_error.hpp"
-#include "ext4_reader/ext4_reader.hpp"
+#include "ext4_reader/filesystem.hpp"
 
 namespace morva::ext4_reader {
 

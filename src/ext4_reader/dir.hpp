@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "ext4_reader/ext4_reader.hpp"
 #include "ext4_reader/file_blocks.hpp"
+#include "ext4_reader/filesystem.hpp"
 #include "ext4_reader/inode.hpp"
 
 namespace morva::ext4_reader {

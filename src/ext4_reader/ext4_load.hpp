@@ -10,7 +10,7 @@
 
 #include "core/error.hpp"
 #include "ext4_reader/block_cache.hpp"
-#include "ext4_reader/ext4_reader.hpp"
+#include "ext4_reader/filesystem.hpp"
 
 namespace morva::ext4_reader {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "ext4_reader/ext4_reader.hpp"
+#include "ext4_reader/filesystem.hpp"
 #include "ext4_reader/inode.hpp"
 
 namespace morva::ext4_reader {

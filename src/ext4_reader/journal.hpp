@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/error.hpp"
-#include "ext4_reader/ext4_reader.hpp"
+#include "ext4_reader/filesystem.hpp"
 
 namespace morva::ext4_reader {
 

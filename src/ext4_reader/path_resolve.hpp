@@ -5,7 +5,7 @@
 
 #include "core/error.hpp"
 #include "ext4_reader/dir.hpp"
-#include "ext4_reader/ext4_reader.hpp"
+#include "ext4_reader/filesystem.hpp"
 #include "ext4_reader/inode.hpp"
 
 namespace morva::ext4_reader {

@@ -1,6 +1,6 @@
 #include "local_pages/confirm_summary.hpp"
 
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "ui/language.hpp"
 
 namespace morva::local_pages {

@@ -1,10 +1,10 @@
 #include "local_pages/destination_prep.hpp"
 
 #include "core/cancellation.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "local_pages/elevation_offer.hpp"
 #include "local_pages/local_job_start.hpp"
 #include "local_pages/progress_panel.hpp"
-#include "page_parts/disk_texts.hpp"
 
 namespace morva::local_pages {
 namespace {

@@ -2,10 +2,10 @@
 // the save dialog and the name check.
 #include <imgui.h>
 
+#include "disk_list/disk_list_choices.hpp"
 #include "local_pages/local_pages.hpp"
 #include "local_pages/local_setup_choices.hpp"
 #include "local_pages/local_setup_page.hpp"
-#include "page_parts/disk_list_choices.hpp"
 #include "ui/widgets.hpp"
 
 namespace morva::local_pages {

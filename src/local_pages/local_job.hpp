@@ -13,7 +13,7 @@
 #include "core/error.hpp"
 #include "imaging/image_create.hpp"
 #include "imaging/local_job.hpp"
-#include "page_parts/worker_slot.hpp"
+#include "window/worker_slot.hpp"
 
 namespace morva::local_pages {
 

@@ -3,7 +3,7 @@
 #include "core/cancellation.hpp"
 #include "disk/sleep_inhibitor.hpp"
 #include "local_pages/replacement_request.hpp"
-#include "page_parts/event_log.hpp"
+#include "window/event_log.hpp"
 
 namespace morva::local_pages {
 namespace {

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "disk_list/image_naming.hpp"
+#include "disk_list/partition_preview_slot.hpp"
 #include "local_pages/local_job.hpp"
 #include "local_pages/local_pages_state.hpp"
-#include "page_parts/image_naming.hpp"
-#include "page_parts/partition_preview_slot.hpp"
-#include "page_parts/window_context.hpp"
+#include "window/window_context.hpp"
 
 namespace morva::local_pages {
 

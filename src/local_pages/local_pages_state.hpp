@@ -16,13 +16,13 @@
 
 #include "core/channel.hpp"
 #include "disk/destination_offline.hpp"
+#include "disk_list/disk_selection.hpp"
 #include "imaging/job_progress.hpp"
 #include "imaging/local_job.hpp"
 #include "imaging/restore_to_disk.hpp"
 #include "local_pages/local_job_plan.hpp"
 #include "local_pages/progress_texts.hpp"
-#include "page_parts/disk_selection.hpp"
-#include "page_parts/worker_slot.hpp"
+#include "window/worker_slot.hpp"
 
 namespace morva::local_pages {
 

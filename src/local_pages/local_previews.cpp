@@ -1,7 +1,7 @@
 #include "local_pages/local_previews.hpp"
 
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_texts.hpp"
 
 namespace morva::local_pages {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <optional>
 
+#include "disk_list/partition_preview_slot.hpp"
 #include "local_pages/local_pages.hpp"
-#include "page_parts/partition_preview_slot.hpp"
 
 namespace morva::local_pages {
 

@@ -7,6 +7,10 @@
 
 #include <string>
 
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_list_choices.hpp"
+#include "disk_list/disk_texts.hpp"
+#include "disk_list/partition_layout_panel.hpp"
 #include "local_pages/elevation_offer.hpp"
 #include "local_pages/local_pages.hpp"
 #include "local_pages/local_previews.hpp"
@@ -15,10 +19,6 @@
 #include "local_pages/local_setup_start.hpp"
 #include "local_pages/progress_panel.hpp"
 #include "local_pages/restore_fit.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_list_choices.hpp"
-#include "page_parts/disk_texts.hpp"
-#include "page_parts/partition_layout_panel.hpp"
 #include "ui/transfer_choices.hpp"
 #include "ui/widgets.hpp"
 

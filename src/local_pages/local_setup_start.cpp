@@ -2,13 +2,13 @@
 
 #include "core/block_size.hpp"
 #include "disk/partition_table_artifact.hpp"
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "imaging/format/image_sidecars.hpp"
 #include "local_pages/confirm_dialogs.hpp"
 #include "local_pages/local_job_start.hpp"
 #include "local_pages/replacement_request.hpp"
 #include "local_pages/restore_fit.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
 
 #include <sys/stat.h>
 

@@ -4,14 +4,14 @@
 
 #include <imgui.h>
 
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "local_pages/confirm_dialogs.hpp"
 #include "local_pages/elevation_offer.hpp"
 #include "local_pages/local_job_start.hpp"
 #include "local_pages/local_pages.hpp"
 #include "local_pages/local_setup_page.hpp"
 #include "local_pages/progress_panel.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
 #include "ui/widgets.hpp"
 
 namespace morva::local_pages {

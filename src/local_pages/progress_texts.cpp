@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "ui/language.hpp"
 
 namespace morva::local_pages {

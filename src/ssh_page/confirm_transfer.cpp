@@ -1,6 +1,6 @@
 #include "ssh_page/confirm_transfer.hpp"
 
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "ssh_page/ssh_page.hpp"
 #include "ssh_page/transfer_start.hpp"
 

@@ -1,8 +1,8 @@
 #include "ssh_page/destination.hpp"
 
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
-#include "page_parts/partition_preview_slot.hpp"
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_texts.hpp"
+#include "disk_list/partition_preview_slot.hpp"
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/ssh_page.hpp"
 #include "ui/utf8_text.hpp"

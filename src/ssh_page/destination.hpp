@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "disk/local_disk.hpp"
-#include "page_parts/image_naming.hpp"
-#include "page_parts/window_context.hpp"
+#include "disk_list/image_naming.hpp"
 #include "ui/language.hpp"
+#include "window/window_context.hpp"
 
 namespace morva::ssh_page {
 

@@ -4,10 +4,10 @@
 // shown name).
 #include <imgui.h>
 
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_list_choices.hpp"
-#include "page_parts/disk_texts.hpp"
-#include "page_parts/partition_layout_panel.hpp"
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_list_choices.hpp"
+#include "disk_list/disk_texts.hpp"
+#include "disk_list/partition_layout_panel.hpp"
 #include "ssh_page/destination.hpp"
 #include "ssh_page/elevation_handoff.hpp"
 #include "ssh_page/page_ui.hpp"

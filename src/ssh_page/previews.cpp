@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "disk_list/partition_preview_slot.hpp"
 #include "helper_client/remote_partition_preview.hpp"
-#include "page_parts/partition_preview_slot.hpp"
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/secrets_text.hpp"
 #include "ssh_page/ssh_page.hpp"

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "page_parts/event_log.hpp"
 #include "ssh/progress_event.hpp"
 #include "ui/language.hpp"
+#include "window/event_log.hpp"
 
 namespace morva::ssh_page {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "ssh_page/ssh_page.hpp"
 
 namespace morva::ssh_page {

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "ssh/known_hosts.hpp"
 #include "ssh_page/ssh_page.hpp"
 

@@ -1,6 +1,6 @@
 #include "ssh_page/remote_source.hpp"
 
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/ssh_page.hpp"
 

@@ -3,7 +3,7 @@
 // line.
 #include <imgui.h>
 
-#include "page_parts/partition_layout_panel.hpp"
+#include "disk_list/partition_layout_panel.hpp"
 #include "ssh_page/page_ui.hpp"
 #include "ssh_page/previews.hpp"
 #include "ssh_page/remote_source.hpp"

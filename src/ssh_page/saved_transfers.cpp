@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "ssh_jobs/ssh_job_leftovers.hpp"
 #include "ssh_jobs/ssh_job_runner.hpp"
 #include "ssh_page/ssh_page.hpp"

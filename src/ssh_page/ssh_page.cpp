@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "disk_list/disk_selection.hpp"
 #include "helper_client/session_recovery.hpp"
-#include "page_parts/disk_selection.hpp"
 #include "ssh/helper_materialize.hpp"
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/progress_texts.hpp"

@@ -33,10 +33,9 @@
 #include "core/channel.hpp"
 #include "core/poison_lock.hpp"
 #include "disk/local_disk.hpp"
+#include "disk_list/partition_preview_slot.hpp"
 #include "helper_client/connect_worker.hpp"
 #include "imaging/resumable_image.hpp"
-#include "page_parts/partition_preview_slot.hpp"
-#include "page_parts/window_context.hpp"
 #include "ssh/prompt_bridge.hpp"
 #include "ssh/secret_buffer.hpp"
 #include "ssh/ssh_session.hpp"
@@ -49,6 +48,7 @@
 #include "ssh_page/transfer_start.hpp"
 #include "transfer/pending_transfers.hpp"
 #include "transfer/ssh_endpoint_config.hpp"
+#include "window/window_context.hpp"
 
 namespace morva::ssh_page {
 

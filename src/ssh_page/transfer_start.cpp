@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "page_parts/disk_selection.hpp"
+#include "disk_list/disk_selection.hpp"
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/progress_texts.hpp"
 #include "ssh_page/ssh_page.hpp"

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "ext4_reader/journal_format.hpp"
+#include "ext4_reader/ext4_reader.hpp"
 #include "workspace/ext4_preflight.hpp"
 
 namespace morva::workspace {

@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "ext4_reader/journal_format.hpp"
+#include "ext4_reader/ext4_reader.hpp"
 #include "workspace/ext4_library.hpp"
 
 namespace morva::workspace {

@@ -2,8 +2,7 @@
 
 #include <cstdio>
 
-#include "ext4_reader/ext4_bytes.hpp"
-#include "ext4_reader/ext4_load.hpp"
+#include "ext4_reader/ext4_reader.hpp"
 
 namespace morva::workspace {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "page_parts/disk_edit_dialogs.hpp"
-#include "page_parts/image_naming.hpp"
+#include "disk_edit/disk_edit_dialogs.hpp"
+#include "disk_list/image_naming.hpp"
 #include "workspace/ext4_edit.hpp"
 #include "workspace/working_copy.hpp"
 #include "workspace/workspace_discard.hpp"

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "page_parts/image_naming.hpp"
+#include "disk_list/image_naming.hpp"
 #include "ui/widgets.hpp"
 #include "workspace_page/workspace_page.hpp"
 

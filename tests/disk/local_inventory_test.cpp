@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "disk/local_disk.hpp"
 #include "disk/usb_connection.hpp"
 #include "disk/windows_storage.hpp"

@@ -1,6 +1,6 @@
 // labels: unit
+#include "disk_list/disk_selection.hpp"
 #include "elevation/elevation_setup.hpp"
-#include "page_parts/disk_selection.hpp"
 
 #include <gtest/gtest.h>
 

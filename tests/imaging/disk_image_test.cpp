@@ -1,5 +1,6 @@
 // labels: unit root
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -33,6 +34,8 @@ void fill(const fs::path& file, std::uint64_t offset, std::size_t length, unsign
   ASSERT_TRUE(f);
   std::fseek(f, static_cast<long>(offset), SEEK_SET);
   std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fflush(f);
+  ::fsync(::fileno(f));
   std::fclose(f);
 }
 
@@ -261,7 +264,10 @@ TEST(DiskImage, LoopGptDiskWith4096ByteSectors) {
   ASSERT_TRUE(loop);
   ASSERT_TRUE(test::sfdisk_apply(loop->device(),
                                  "label: gpt\nstart=256, size=2048, type=L\nstart=2304, size=1024, type=L\n"));
-  fill(backing, 256 * 4096ull, 4 << 20, 21);
+  // Written through the disk: the kernel's probe of the new partitions may
+  // have cached the disk's old bytes, which a write to the backing file
+  // would leave stale.
+  fill(loop->device(), 256 * 4096ull, 4 << 20, 21);
   const fs::path out = dir / "disk4k.img.zst";
   Job job;
   auto r = image_disk(loop->device(), 4096, out, ImageFormat::Zstandard, job);

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "disk_list/disk_texts.hpp"
 #include "local_pages/local_pages.hpp"
-#include "page_parts/disk_texts.hpp"
 #include "support/local_disk_records.hpp"
 
 namespace morva::local_pages {

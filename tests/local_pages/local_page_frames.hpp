@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "local_pages/local_pages.hpp"
-#include "page_parts/window_context.hpp"
 #include "support/headless_frames.hpp"
 #include "ui/language.hpp"
+#include "window/window_context.hpp"
 
 namespace morva::test {
 

@@ -22,7 +22,7 @@
 #include "support/driven_window.hpp"
 #include "local_pages/destination_prep.hpp"
 #include "local_pages/local_job_start.hpp"
-#include "page_parts/event_log.hpp"
+#include "window/event_log.hpp"
 #include "disk/destination_offline.hpp"
 #include "core/sha256.hpp"
 #include "disk/windows_storage.hpp"

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "local_pages/confirm_summary.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_selection.hpp"
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_selection.hpp"
 #include "local_pages/local_job_plan.hpp"
 #include "local_pages/progress_texts.hpp"
-#include "page_parts/disk_texts.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "support/local_disk_records.hpp"
 
 namespace morva::local_pages {
@@ -627,7 +627,7 @@ TEST(ConfirmSummary, EachRowNamesItsOwnDisk) {
 }  // namespace
 }  // namespace morva::local_pages
 
-#include "page_parts/partition_layout_panel.hpp"
+#include "disk_list/partition_layout_panel.hpp"
 
 namespace morva::local_pages {
 namespace {

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <thread>
 
+#include "disk_list/disk_cards.hpp"
+#include "disk_list/disk_texts.hpp"
 #include "local_pages/confirm_dialogs.hpp"
 #include "local_pages/elevation_offer.hpp"
 #include "local_pages/local_setup_choices.hpp"
 #include "local_pages/local_setup_start.hpp"
-#include "page_parts/disk_cards.hpp"
-#include "page_parts/disk_texts.hpp"
 #include "support/local_disk_records.hpp"
 
 namespace morva::local_pages {

@@ -67,9 +67,6 @@ TEST(ImageFileIdentity, SurvivesTheVolumeComingBackUnderAnotherDevice) {
   std::string why;
   auto first = test::LoopDevice::attach(backing, {}, &why);
   ASSERT_TRUE(first) << why;
-  auto second = test::LoopDevice::attach(backing, {}, &why);
-  ASSERT_TRUE(second) << why;
-  ASSERT_NE(first->device(), second->device());
 
   Seen before;
   {
@@ -78,6 +75,11 @@ TEST(ImageFileIdentity, SurvivesTheVolumeComingBackUnderAnotherDevice) {
     test::write_file(dir / "mnt" / "disk.img", "image bytes");
     before = identity_of(dir / "mnt" / "disk.img");
   }
+  // Attached only now: a device attached before the first mount wrote may
+  // hold the volume's old blocks in its cache (the kernel probes a new disk).
+  auto second = test::LoopDevice::attach(backing, {}, &why);
+  ASSERT_TRUE(second) << why;
+  ASSERT_NE(first->device(), second->device());
   Seen after;
   {
     Mount mount(second->device(), dir / "mnt");

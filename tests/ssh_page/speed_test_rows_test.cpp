@@ -12,8 +12,8 @@
 #include <functional>
 
 #include "helper_client/speed_test_worker.hpp"
-#include "page_parts/event_log.hpp"
 #include "ui/widgets.hpp"
+#include "window/event_log.hpp"
 
 namespace morva::ssh_page {
 namespace {

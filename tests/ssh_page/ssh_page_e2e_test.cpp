@@ -20,7 +20,7 @@
 #include "core/sha256.hpp"
 #include "support/driven_window.hpp"
 #include "support/headless_ui.hpp"
-#include "page_parts/event_log.hpp"
+#include "window/event_log.hpp"
 #include "ssh/helper_materialize.hpp"
 #include "ssh/known_hosts.hpp"
 #include "support/event_log_texts.hpp"

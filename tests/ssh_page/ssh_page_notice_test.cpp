@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "disk_list/partition_preview_slot.hpp"
 #include "elevation/elevation_startup.hpp"
 #include "elevation/handoff_format.hpp"
-#include "page_parts/partition_preview_slot.hpp"
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/destination.hpp"
 #include "ssh_page/elevation_handoff.hpp"

@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "page_parts/partition_preview_slot.hpp"
+#include "disk_list/partition_preview_slot.hpp"
 #include "ssh_page/connection_form.hpp"
 #include "ssh_page/destination.hpp"
 #include "ssh_page/previews.hpp"

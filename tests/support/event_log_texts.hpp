@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "page_parts/event_log.hpp"
+#include "window/event_log.hpp"
 
 namespace morva::test {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/named_thread.hpp"
-#include "page_parts/window_context.hpp"
+#include "window/window_context.hpp"
 
 namespace morva::test {
 
