@@ -341,8 +341,8 @@ bool volumes_make(const fs::path& work, const fs::path& staging, const fs::path&
 }
 
 bool store(const fs::path& disk, const fs::path& image) {
-  morva::ImageJobContext ctx;
-  auto r = morva::file_image_job(disk, image, morva::ImageFormat::Zstandard, 4 << 20, ctx);
+  morva::imaging::ImageJobContext ctx;
+  auto r = morva::imaging::file_image_job(disk, image, morva::imaging::ImageFormat::Zstandard, 4 << 20, ctx);
   if (!r) std::fprintf(stderr, "capture failed: %s\n", r.error().message().c_str());
   return r.has_value();
 }

@@ -32,7 +32,7 @@
 #include "imaging/image_create.hpp"
 
 namespace fs = std::filesystem;
-using morva::ImageFormat;
+using morva::imaging::ImageFormat;
 
 namespace {
 
@@ -75,9 +75,9 @@ Measure run_capture(const fs::path& data, const fs::path& out, ImageFormat forma
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    morva::ImageJobContext ctx;
-    ctx.capture = morva::CaptureSettings{threads};
-    auto r = morva::file_image_job(data, out, format, 4 << 20, ctx);
+    morva::imaging::ImageJobContext ctx;
+    ctx.capture = morva::imaging::CaptureSettings{threads};
+    auto r = morva::imaging::file_image_job(data, out, format, 4 << 20, ctx);
     if (!r) std::fprintf(stderr, "capture failed: %s\n", r.error().message().c_str());
     std::_Exit(r ? 0 : 1);
   }
@@ -175,7 +175,7 @@ void measure_set(const std::string& title, const fs::path& data, const fs::path&
 int main(int argc, char** argv) {
   std::uint64_t size_mib = 1024;
   std::uint64_t disk_mib = 2048;
-  unsigned threads = morva::capture_default_encoder_threads();
+  unsigned threads = morva::imaging::capture_default_encoder_threads();
   unsigned repeat = 1;
   std::string sets = "mixed,disk";
   fs::path data;

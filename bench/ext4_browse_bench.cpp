@@ -180,14 +180,14 @@ bool make_disk(const fs::path& work, const fs::path& tree, std::uint64_t part_by
     return false;
   fs::remove(part);
   for (const char* suffix : {"", ".seek", ".meta.ini", ".sfdisk"}) fs::remove(d.stored.string() + suffix);
-  morva::ImageJobContext ctx;
-  auto r = morva::file_image_job(d.disk, d.stored, morva::ImageFormat::Zstandard, 4 << 20, ctx);
+  morva::imaging::ImageJobContext ctx;
+  auto r = morva::imaging::file_image_job(d.disk, d.stored, morva::imaging::ImageFormat::Zstandard, 4 << 20, ctx);
   if (!r) std::fprintf(stderr, "capture failed: %s\n", r.error().message().c_str());
   return r.has_value();
 }
 
 morva::Result<morva::browse::OpenedImage> open_stored(const Disk& d) {
-  auto seekable = morva::SeekIndexedReader::open(d.stored);
+  auto seekable = morva::imaging::SeekIndexedReader::open(d.stored);
   if (!seekable) return std::unexpected(seekable.error());
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   return morva::browse::image_browser_open(

@@ -34,7 +34,7 @@ constexpr std::uint64_t kPartition = 1000ull << 20;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-class FilePartition final : public morva::PartitionBlockDevice {
+class FilePartition final : public morva::imaging::PartitionBlockDevice {
  public:
   explicit FilePartition(const fs::path& file) : fd_(open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~FilePartition() override { close(fd_); }
@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
   const fs::path backup = dir / "ext4-partition-1-backup.dd.lz4";
   FilePartition partition(raw);
   auto start = Clock::now();
-  auto written = morva::partition_backup_image_create(backup, partition, kPartition, std::nullopt, cancel, progress);
-  if (!written || !morva::stored_image_verify_backup(backup, cancel)) {
+  auto written =
+      morva::imaging::partition_backup_image_create(backup, partition, kPartition, std::nullopt, cancel, progress);
+  if (!written || !morva::imaging::stored_image_verify_backup(backup, cancel)) {
     std::fprintf(stderr, "backup failed\n");
     return 1;
   }
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
 
   start = Clock::now();
   {
-    auto reader = morva::SeekIndexedReader::open(backup);
+    auto reader = morva::imaging::SeekIndexedReader::open(backup);
     if (!reader) return 1;
     morva::Sha256 digest;
     std::vector<std::uint8_t> block(1 << 20);

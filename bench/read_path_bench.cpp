@@ -31,7 +31,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using morva::HashPolicy;
+using morva::imaging::HashPolicy;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -99,12 +99,12 @@ int main(int argc, char** argv) {
 
   // A compressible image of 4 MiB zstd frames with its metadata.
   std::printf("making a %llu MiB image (zstd, 4 MiB frames)...\n", static_cast<unsigned long long>(size_mib));
-  morva::SeekIndex index;
-  index.codec = morva::ImageFormat::Zstandard;
+  morva::imaging::SeekIndex index;
+  index.codec = morva::imaging::ImageFormat::Zstandard;
   morva::Sha256 stored_digest, original_digest;
   {
     int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    std::vector<std::uint8_t> frame(morva::kImageFrameBytes);
+    std::vector<std::uint8_t> frame(morva::imaging::kImageFrameBytes);
     std::uint64_t stored = 0;
     for (std::uint64_t k = 0; k < size_mib / 4; ++k) {
       // Half of every 64 bytes random, half text: about 2:1 under zstd.
@@ -119,10 +119,10 @@ int main(int argc, char** argv) {
       }
       auto enc = *morva::zstd_frame_encode(frame);
       if (!write_all(fd, enc.data(), enc.size())) return 1;
-      morva::SeekIndexEntry e;
+      morva::imaging::SeekIndexEntry e;
       e.stored_offset = stored;
       e.stored_len = enc.size();
-      e.original_offset = k * morva::kImageFrameBytes;
+      e.original_offset = k * morva::imaging::kImageFrameBytes;
       e.original_len = static_cast<std::uint32_t>(frame.size());
       e.has_hash = true;
       e.sha256 = morva::sha256(frame);
@@ -133,16 +133,16 @@ int main(int argc, char** argv) {
     }
     close(fd);
     index.stored_size = stored;
-    index.original_size = index.entries.size() * morva::kImageFrameBytes;
+    index.original_size = index.entries.size() * morva::imaging::kImageFrameBytes;
   }
-  morva::ImageMetadata meta;
-  meta.compression = morva::ImageFormat::Zstandard;
+  morva::imaging::ImageMetadata meta;
+  meta.compression = morva::imaging::ImageFormat::Zstandard;
   meta.original_size = index.original_size;
   meta.stored_size = index.stored_size;
   meta.stored_sha256 = index.stored_sha256 = morva::sha256_digest_hex(stored_digest.finish());
   meta.original_sha256 = index.original_sha256 = morva::sha256_digest_hex(original_digest.finish());
   {
-    std::string text = morva::image_metadata_to_text(meta);
+    std::string text = morva::imaging::image_metadata_to_text(meta);
     int fd = open((image.string() + ".meta.ini").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     write_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     close(fd);
@@ -155,9 +155,9 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10.2f %14.1f\n", what, secs, mib / secs);
   };
 
-  morva::ImageJobContext job;
+  morva::imaging::ImageJobContext job;
   auto t = Clock::now();
-  auto recheck = morva::stored_image_recheck(image, HashPolicy::Verify, job);
+  auto recheck = morva::imaging::stored_image_recheck(image, HashPolicy::Verify, job);
   if (!recheck) {
     std::fprintf(stderr, "re-check failed: %s\n", recheck.error().message().c_str());
     return 1;
@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int, double>> phase_seconds;
   auto phase_start = Clock::now();
   int current = -1;
-  morva::ImageJobContext timed;
-  timed.report = [&](const morva::JobSample& s) {
+  morva::imaging::ImageJobContext timed;
+  timed.report = [&](const morva::imaging::JobSample& s) {
     const int p = static_cast<int>(s.phase);
     if (p != current) {
       if (current >= 0) phase_seconds.emplace_back(current, seconds_since(phase_start));
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     }
   };
   t = Clock::now();
-  auto restored = morva::restore_to_file(image, target, 4u << 20, HashPolicy::Verify, timed);
+  auto restored = morva::imaging::restore_to_file(image, target, 4u << 20, HashPolicy::Verify, timed);
   if (current >= 0) phase_seconds.emplace_back(current, seconds_since(phase_start));
   if (!restored) {
     std::fprintf(stderr, "restore failed: %s\n", restored.error().message().c_str());
@@ -191,11 +191,13 @@ int main(int argc, char** argv) {
   }
   row("restore to file, Verify (decoded MiB/s)", seconds_since(t), decoded_mib);
   for (auto [phase, secs] : phase_seconds)
-    std::printf("    %-40s %10.2f\n", std::string(morva::job_phase_name(static_cast<morva::JobPhase>(phase))).c_str(), secs);
+    std::printf("    %-40s %10.2f\n",
+                std::string(morva::imaging::job_phase_name(static_cast<morva::imaging::JobPhase>(phase))).c_str(),
+                secs);
   std::filesystem::remove(target);
 
   t = Clock::now();
-  restored = morva::restore_to_file(image, target, 4u << 20, HashPolicy::Skip, job);
+  restored = morva::imaging::restore_to_file(image, target, 4u << 20, HashPolicy::Skip, job);
   if (!restored) return 1;
   row("restore to file, Skip (decoded MiB/s)", seconds_since(t), decoded_mib);
   std::filesystem::remove(target);
@@ -205,14 +207,15 @@ int main(int argc, char** argv) {
     int in = open(image.c_str(), O_RDONLY | O_CLOEXEC);
     int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::atomic<std::uint64_t> counter{0};
-    morva::DecodeSink sink;
+    morva::imaging::DecodeSink sink;
     sink.output = out;
     if (hashed) sink.digest.emplace();
     t = Clock::now();
-    auto n = morva::stored_image_decode(in, morva::ImageFormat::Zstandard, counter, sink, 4u << 20, {});
+    auto n =
+        morva::imaging::stored_image_decode(in, morva::imaging::ImageFormat::Zstandard, counter, sink, 4u << 20, {});
     const double secs = seconds_since(t);
     if (!n) std::fprintf(stderr, "decode failed: %s\n", n.error().message().c_str());
-    if (hashed && morva::sha256_finish_hex_optional(sink).sha256 != meta.original_sha256)
+    if (hashed && morva::imaging::sha256_finish_hex_optional(sink).sha256 != meta.original_sha256)
       std::fprintf(stderr, "decoded digest differs\n");
     row(hashed ? "decode + SHA-256 to /dev/null (decoded MiB/s)" : "decode to /dev/null (decoded MiB/s)", secs,
         decoded_mib);

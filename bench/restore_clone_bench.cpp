@@ -184,14 +184,14 @@ bool present_sata(const std::vector<std::pair<std::string, std::string>>& loops_
 // belongs to the pass before it), the last one to the job's end.
 struct PassClock {
   using Clock = std::chrono::steady_clock;
-  std::vector<std::pair<JobPhase, Clock::time_point>> starts;
-  DiskJobReport sink() {
-    return [this](const JobSample& s) {
-      if (s.phase == JobPhase::Flush) return;
+  std::vector<std::pair<imaging::JobPhase, Clock::time_point>> starts;
+  imaging::DiskJobReport sink() {
+    return [this](const imaging::JobSample& s) {
+      if (s.phase == imaging::JobPhase::Flush) return;
       if (starts.empty() || starts.back().first != s.phase) starts.emplace_back(s.phase, Clock::now());
     };
   }
-  double seconds(JobPhase phase, Clock::time_point end) const {
+  double seconds(imaging::JobPhase phase, Clock::time_point end) const {
     double total = 0;
     for (std::size_t i = 0; i < starts.size(); ++i)
       if (starts[i].first == phase)
@@ -228,15 +228,16 @@ bool decode_alone(const fs::path& image, bool frames) {
   auto file = platform::input_file_open_regular(image);
   if (!file) return false;
   const std::uint64_t stored = fs::file_size(image);
-  auto index = seek_index_load(image.string());
+  auto index = imaging::seek_index_load(image.string());
   if (!index) return false;
   const std::uint64_t decoded = index->original_size;
   std::unique_ptr<ByteReader> reader;
-  StoredFileReader plain(file->fd());
+  imaging::StoredFileReader plain(file->fd());
   std::optional<ZstdStreamDecoder> one;
   if (frames) {
-    if (!seek_index_tiles_image(*index, ImageFormat::Zstandard, stored)) return false;
-    auto opened = FrameDecodeAhead::open(file->fd(), ImageFormat::Zstandard, *index, stored, frame_decoders_for_machine());
+    if (!imaging::seek_index_tiles_image(*index, imaging::ImageFormat::Zstandard, stored)) return false;
+    auto opened = imaging::FrameDecodeAhead::open(file->fd(), imaging::ImageFormat::Zstandard, *index, stored,
+                                                  imaging::frame_decoders_for_machine());
     if (!opened) return false;
     reader = std::move(*opened);
   } else {
@@ -307,8 +308,9 @@ int main(int argc, char** argv) {
     }
     {
       auto source = disk::FilePartitionSource::open(source_file);
-      ImageJobContext ctx;
-      if (!source || !partition_boundary_image_of_source(*source, 512, image, ImageFormat::Zstandard, 4 * kMiB, ctx)) {
+      imaging::ImageJobContext ctx;
+      if (!source || !imaging::partition_boundary_image_of_source(*source, 512, image, imaging::ImageFormat::Zstandard,
+                                                                  4 * kMiB, ctx)) {
         std::fprintf(stderr, "could not capture the image\n");
         break;
       }
@@ -359,11 +361,11 @@ int main(int argc, char** argv) {
       auto note = [&](const std::string& name, double seconds) { std::fprintf(out, "%s %.6f\n", name.c_str(), seconds); };
       for (bool overlap : {true, false}) {
         const std::string tag = overlap ? "" : "ref ";
-        auto restore = [&](const std::string& name, HashPolicy policy, RestoreToDiskOptions options) {
+        auto restore = [&](const std::string& name, imaging::HashPolicy policy, imaging::RestoreToDiskOptions options) {
           options.overlap_passes = overlap;
           PassClock clock;
           const auto start = PassClock::Clock::now();
-          auto r = restore_to_disk(image, *d, 4 * kMiB, policy, options, {}, clock.sink());
+          auto r = imaging::restore_to_disk(image, *d, 4 * kMiB, policy, options, {}, clock.sink());
           const auto end = PassClock::Clock::now();
           if (!r) {
             std::fprintf(stderr, "restore failed: %s\n", r.error().message().c_str());
@@ -371,17 +373,17 @@ int main(int argc, char** argv) {
             return;
           }
           note(tag + name, std::chrono::duration<double>(end - start).count());
-          note(tag + name + " validation", clock.seconds(JobPhase::ImageValidation, end));
-          note(tag + name + " stored hash", clock.seconds(JobPhase::HashVerify, end));
-          note(tag + name + " write", clock.seconds(JobPhase::DiskWrite, end));
-          note(tag + name + " read-back", clock.seconds(JobPhase::ReadBackVerify, end));
+          note(tag + name + " validation", clock.seconds(imaging::JobPhase::ImageValidation, end));
+          note(tag + name + " stored hash", clock.seconds(imaging::JobPhase::HashVerify, end));
+          note(tag + name + " write", clock.seconds(imaging::JobPhase::DiskWrite, end));
+          note(tag + name + " read-back", clock.seconds(imaging::JobPhase::ReadBackVerify, end));
         };
         auto clone = [&](const std::string& name, bool verify) {
           PassClock clock;
-          DiskCloneOptions options{false, verify};
+          imaging::DiskCloneOptions options{false, verify};
           options.overlap_passes = overlap;
           const auto start = PassClock::Clock::now();
-          auto r = disk_clone(*s, *d, 4 * kMiB, options, {}, clock.sink());
+          auto r = imaging::disk_clone(*s, *d, 4 * kMiB, options, {}, clock.sink());
           const auto end = PassClock::Clock::now();
           if (!r) {
             std::fprintf(stderr, "clone failed: %s\n", r.error().message().c_str());
@@ -389,11 +391,11 @@ int main(int argc, char** argv) {
             return;
           }
           note(tag + name, std::chrono::duration<double>(end - start).count());
-          note(tag + name + " write", clock.seconds(JobPhase::DiskWrite, end));
-          note(tag + name + " read-back", clock.seconds(JobPhase::ReadBackVerify, end));
+          note(tag + name + " write", clock.seconds(imaging::JobPhase::DiskWrite, end));
+          note(tag + name + " read-back", clock.seconds(imaging::JobPhase::ReadBackVerify, end));
         };
-        restore("restore skip", HashPolicy::Skip, {false, false, false});
-        restore("restore verified", HashPolicy::Verify, {false, true, true});
+        restore("restore skip", imaging::HashPolicy::Skip, {false, false, false});
+        restore("restore verified", imaging::HashPolicy::Verify, {false, true, true});
         clone("clone", false);
         clone("clone verified", true);
       }

@@ -125,7 +125,7 @@ JobRun job_run(const Connected& c, const fs::path& folder, const transfer::SshJo
 }
 
 // One image job of the whole disk; the published set is removed afterwards.
-JobRun image_job(const Connected& c, const fs::path& folder, ImageFormat format,
+JobRun image_job(const Connected& c, const fs::path& folder, imaging::ImageFormat format,
                  ssh::TransferCompression transport, const std::string& name,
                  const std::function<void(ssh_jobs::SshTransferProgress&, const std::atomic<bool>&)>& watch = {}) {
   JobRun run = job_run(
@@ -190,7 +190,7 @@ int child_peak_rss(uint64_t mib) {
       if (!c) return 3;
       const long before = peak_rss_kib();
       auto run =
-          image_job(*c, w.dir.path(), ImageFormat::Zstandard, ssh::TransferCompression::Zstd, "rss.img.zst");
+          image_job(*c, w.dir.path(), imaging::ImageFormat::Zstandard, ssh::TransferCompression::Zstd, "rss.img.zst");
       std::printf("  %5llu MiB: peak RSS %ld KiB (before the job %ld KiB), %s, %.0f MiB/s\n",
                   static_cast<unsigned long long>(mib), peak_rss_kib(), before, run.ok ? "complete" : "FAILED",
                   mib / run.seconds);
@@ -229,14 +229,14 @@ int main(int argc, char** argv) {
   std::vector<double> raw, dd, zs, pipe, raw_open, raw_capture, raw_finish;
   JobRun last_zstd;
   for (int r = 0; r < rounds; ++r) {
-    auto a = image_job(*c, w.dir.path(), ImageFormat::Raw, ssh::TransferCompression::None, "raw.img");
+    auto a = image_job(*c, w.dir.path(), imaging::ImageFormat::Raw, ssh::TransferCompression::None, "raw.img");
     if (!a.ok) return 4;
     raw.push_back(a.seconds);
     raw_open.push_back(a.open_seconds);
     raw_capture.push_back(a.capture_seconds);
     raw_finish.push_back(a.finish_seconds);
     dd.push_back(shell_to_file(w.ssh_argv, "dd if=" + dev + " bs=4M status=none", w.dir / "dd.bin"));
-    auto z = image_job(*c, w.dir.path(), ImageFormat::Zstandard, ssh::TransferCompression::Zstd, "z.img.zst");
+    auto z = image_job(*c, w.dir.path(), imaging::ImageFormat::Zstandard, ssh::TransferCompression::Zstd, "z.img.zst");
     if (!z.ok) return 5;
     zs.push_back(z.seconds);
     last_zstd = z;
@@ -283,7 +283,7 @@ int main(int argc, char** argv) {
   if (!relayed) return 9;
   int made = 0;
   const int before = w.relay->connections();
-  auto cut = image_job(*relayed, w.dir.path(), ImageFormat::Raw, ssh::TransferCompression::None, "cut.img",
+  auto cut = image_job(*relayed, w.dir.path(), imaging::ImageFormat::Raw, ssh::TransferCompression::None, "cut.img",
                        cuts_spread(*w.relay, mib * kMiB, cuts, &made));
   const uint64_t size = mib * kMiB;
   const uint64_t excess = cut.payload > size ? cut.payload - size : 0;

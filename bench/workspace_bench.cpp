@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
   std::printf("making a 1 GiB disk with an ext4 partition of mixed data...\n");
   if (!morva::bench::ext4_partition_disk_make(raw, 1ull << 30, 1000, 900ull << 20)) return 1;
   {
-    morva::ImageJobContext job;
-    if (!morva::file_image_job(raw, image, morva::ImageFormat::Zstandard, 4 << 20, job)) return 1;
+    morva::imaging::ImageJobContext job;
+    if (!morva::imaging::file_image_job(raw, image, morva::imaging::ImageFormat::Zstandard, 4 << 20, job)) return 1;
   }
   fs::remove(raw);
   const double mib = 1024.0;
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
 
   start = Clock::now();
   auto rebuilt = morva::workspace::workspace_rebuild(ready->workspace, dir / "new.dd.zst",
-                                                     morva::ImageFormat::Zstandard, cancel, progress);
+                                                     morva::imaging::ImageFormat::Zstandard, cancel, progress);
   if (!rebuilt) {
     std::fprintf(stderr, "%s\n", rebuilt.error().message().c_str());
     return 1;

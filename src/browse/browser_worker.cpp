@@ -152,8 +152,9 @@ bool browser_request_changes_disk(const BrowserRequest& request) {
 
 Result<BrowseImageSource> browse_image_source_open(const std::filesystem::path& path,
                                                    const std::shared_ptr<std::atomic<bool>>& cancel, bool listing) {
-  SeekIndexedReader reader = MORVA_TRY(SeekIndexedReader::open(path));
-  const std::optional<ImageMetadata> metadata = MORVA_TRY(image_sidecars_load_optional(path.string()));
+  imaging::SeekIndexedReader reader = MORVA_TRY(imaging::SeekIndexedReader::open(path));
+  const std::optional<imaging::ImageMetadata> metadata =
+      MORVA_TRY(imaging::image_sidecars_load_optional(path.string()));
   BrowseImageSource source;
   source.length = reader.decoded_length();
   if (metadata) source.sector_bytes = metadata->logical_sector_bytes;

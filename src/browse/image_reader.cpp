@@ -38,7 +38,7 @@ Result<std::size_t> CancellableImageReader::read(std::span<std::uint8_t> buffer)
 
 void CancellableImageReader::prefetch(std::span<const StreamRange> ranges) {
   if (!cancel_check()) return;
-  std::vector<SeekByteRange> wanted;
+  std::vector<imaging::SeekByteRange> wanted;
   wanted.reserve(ranges.size());
   for (const StreamRange& r : ranges) wanted.push_back({r.offset, r.length});
   reader_.prefetch(wanted, [this] { return cancel_ && cancel_->load(); });

@@ -25,16 +25,19 @@
 namespace morva::browse {
 
 inline constexpr const char* kImageBrowsingCancelled = "image browsing cancelled";
-inline constexpr SeekReaderTuning kBrowseReaderTuning{
-    .cached_frames = 12, .decode_ahead_threads = 4, .decode_ahead_frames = 6, .shared_pieces = SharedPieces::Read};
-inline constexpr SeekReaderTuning kBrowseListingTuning{
-    .cached_frames = 12, .decode_ahead_threads = 4, .decode_ahead_frames = 6,
-    .shared_pieces = SharedPieces::ReadAndKeep};
+inline constexpr imaging::SeekReaderTuning kBrowseReaderTuning{.cached_frames = 12,
+                                                               .decode_ahead_threads = 4,
+                                                               .decode_ahead_frames = 6,
+                                                               .shared_pieces = imaging::SharedPieces::Read};
+inline constexpr imaging::SeekReaderTuning kBrowseListingTuning{.cached_frames = 12,
+                                                                .decode_ahead_threads = 4,
+                                                                .decode_ahead_frames = 6,
+                                                                .shared_pieces = imaging::SharedPieces::ReadAndKeep};
 
 class CancellableImageReader final : public BrowseStream {
  public:
-  CancellableImageReader(SeekIndexedReader reader, std::shared_ptr<std::atomic<bool>> cancel,
-                         const SeekReaderTuning& tuning = kBrowseReaderTuning)
+  CancellableImageReader(imaging::SeekIndexedReader reader, std::shared_ptr<std::atomic<bool>> cancel,
+                         const imaging::SeekReaderTuning& tuning = kBrowseReaderTuning)
       : reader_(std::move(reader)), cancel_(std::move(cancel)) {
     reader_.tune(tuning);
   }
@@ -51,7 +54,7 @@ class CancellableImageReader final : public BrowseStream {
 
  private:
   Status cancel_check() const;
-  SeekIndexedReader reader_;
+  imaging::SeekIndexedReader reader_;
   std::shared_ptr<std::atomic<bool>> cancel_;
 };
 

@@ -17,7 +17,7 @@
 namespace morva::page_parts {
 
 // The image formats of the engine; extensions ".dd", ".dd.gz", ".dd.zstd", ".dd.lz4".
-using ImageFormat = morva::ImageFormat;
+using ImageFormat = morva::imaging::ImageFormat;
 
 // The formats in the order the format choices list them.
 inline constexpr std::array<ImageFormat, 4> kImageFormats = {ImageFormat::Raw, ImageFormat::Gzip,

@@ -69,14 +69,15 @@ std::string_view image_format_word(HandoffImageFormat v) {
 }
 // The saved transfer job's words for the preference: one table for both files.
 std::string_view usb_preference_word(HandoffUsbPreference v) {
-  return transfer::usb_transport_preference_serialize(
-      v == HandoffUsbPreference::ForceBulk ? UsbTransportPreference::ForceBulk : UsbTransportPreference::Auto);
+  return transfer::usb_transport_preference_serialize(v == HandoffUsbPreference::ForceBulk
+                                                          ? imaging::UsbTransportPreference::ForceBulk
+                                                          : imaging::UsbTransportPreference::Auto);
 }
 std::optional<HandoffUsbPreference> usb_preference_from_word(std::string_view word) {
   const auto preference = transfer::usb_transport_preference_deserialize(word);
   if (!preference) return std::nullopt;
-  return *preference == UsbTransportPreference::ForceBulk ? HandoffUsbPreference::ForceBulk
-                                                          : HandoffUsbPreference::Auto;
+  return *preference == imaging::UsbTransportPreference::ForceBulk ? HandoffUsbPreference::ForceBulk
+                                                                   : HandoffUsbPreference::Auto;
 }
 
 template <typename T, typename F>

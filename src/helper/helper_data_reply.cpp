@@ -43,7 +43,8 @@ namespace {
 Status raw_chunk_header_append(std::span<const uint8_t> raw, std::vector<uint8_t>& out) {
   if (raw.size() > helper_protocol::kTransportDecodedMaxBytes)
     return fail(ErrorKind::InvalidData, "transport frame exceeds decoded bound");
-  const auto header = helper_protocol::transport_chunk_header(TransportCodec::Raw, static_cast<uint32_t>(raw.size()));
+  const auto header =
+      helper_protocol::transport_chunk_header(helper_protocol::TransportCodec::Raw, static_cast<uint32_t>(raw.size()));
   out.insert(out.end(), header.begin(), header.end());
   return {};
 }
@@ -62,9 +63,9 @@ Result<ReplyParts> read_reply_encode_parts(std::span<const uint8_t> raw, uint8_t
     if (!hasher) {
       // No thread to be had: hash first, then encode, on this one.
       digest = sha256(raw);
-      parts.chunk = MORVA_TRY(transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level));
+      parts.chunk = MORVA_TRY(transport_chunk_encode(static_cast<helper_protocol::TransportCodec>(codec), raw, level));
     } else {
-      auto encoded = transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level);
+      auto encoded = transport_chunk_encode(static_cast<helper_protocol::TransportCodec>(codec), raw, level);
       auto hashed = hasher->join();
       if (!hashed) return fail(ErrorKind::Other, "source hash worker panicked");
       if (!encoded) return fail(std::move(encoded).error());
@@ -73,7 +74,7 @@ Result<ReplyParts> read_reply_encode_parts(std::span<const uint8_t> raw, uint8_t
     }
   } else {
     if (checksum) digest = sha256(raw);
-    parts.chunk = MORVA_TRY(transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level));
+    parts.chunk = MORVA_TRY(transport_chunk_encode(static_cast<helper_protocol::TransportCodec>(codec), raw, level));
   }
   parts.head.reserve(1 + 32 + helper_protocol::kTransportChunkHeaderBytes);
   parts.head.push_back(digest ? 1 : 0);

@@ -79,7 +79,7 @@ Status stream_ack_receive(const helper_protocol::HelperFrame& frame, uint32_t re
   return {};
 }
 
-Result<RemoteBlock> data_reply_decode(std::span<const uint8_t> payload, TransportCodec expected_codec,
+Result<RemoteBlock> data_reply_decode(std::span<const uint8_t> payload, helper_protocol::TransportCodec expected_codec,
                                       uint8_t expected_checksum, uint64_t max_decoded_bytes, uint64_t offset,
                                       int32_t level) {
   if (payload.empty()) return fail(ErrorKind::InvalidData, "empty remote data response");
@@ -104,7 +104,7 @@ Result<RemoteBlock> data_reply_decode(std::span<const uint8_t> payload, Transpor
   block.level = level;
   // Only a block that can be stored as an image frame keeps its encoded bytes:
   // nobody takes them otherwise, and a raw block's copy is the whole block again.
-  if (expected_codec != TransportCodec::Raw && decoded.data.size() == kImageFrameBytes) {
+  if (expected_codec != helper_protocol::TransportCodec::Raw && decoded.data.size() == kImageFrameBytes) {
     block.encoded.assign(chunk.begin() + helper_protocol::kTransportChunkHeaderBytes, chunk.end());
     block.frame_codec = expected_codec;
     block.frame_digest = sha256(block.encoded);

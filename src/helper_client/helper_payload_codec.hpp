@@ -54,10 +54,10 @@ inline constexpr size_t kImageFrameBytes = 4'194'304;
 struct RemoteBlock {
   std::shared_ptr<const std::vector<uint8_t>> data;  // the decoded block, immutable
   uint64_t offset = 0;
-  TransportCodec codec = TransportCodec::Raw;
+  helper_protocol::TransportCodec codec = helper_protocol::TransportCodec::Raw;
   int32_t level = 0;
   std::vector<uint8_t> encoded;                // the chunk's data after its 9-byte header, when frame_codec is set
-  std::optional<TransportCodec> frame_codec;   // set when `encoded` can be stored as an image frame
+  std::optional<helper_protocol::TransportCodec> frame_codec;  // set when `encoded` can be stored as an image frame
   Sha256Digest frame_digest{};                 // SHA-256 of `encoded` when frame_codec is set, else zero
   std::optional<Sha256Digest> data_digest;     // the helper's SHA-256 of `data`, checked on arrival
 };
@@ -88,7 +88,7 @@ using helper_protocol::transport_codec_from_byte;
 
 // Decodes a data reply; the checks run in order: empty payload, flag above 1,
 // flag or envelope length, the transport chunk, codec and length, digest.
-Result<RemoteBlock> data_reply_decode(std::span<const uint8_t> payload, TransportCodec expected_codec,
+Result<RemoteBlock> data_reply_decode(std::span<const uint8_t> payload, helper_protocol::TransportCodec expected_codec,
                                       uint8_t expected_checksum, uint64_t max_decoded_bytes, uint64_t offset,
                                       int32_t level);
 

@@ -71,8 +71,8 @@ Result<RemoteBlock> single_read(RemoteSource& source, uint64_t offset, uint64_t 
     return fail(ErrorKind::Other, utf8_lossy(std::span<const uint8_t>(reply.payload)));
   if (reply.kind != FrameKind::DataReply) return fail(ErrorKind::InvalidData, "invalid remote data response");
   source.wire_bytes = saturating_add(source.wire_bytes, reply.payload.size());
-  return data_reply_decode(reply.payload, static_cast<TransportCodec>(codec.codec), source.checksum ? 1 : 0, length,
-                           offset, codec.level);
+  return data_reply_decode(reply.payload, static_cast<helper_protocol::TransportCodec>(codec.codec),
+                           source.checksum ? 1 : 0, length, offset, codec.level);
 }
 
 Result<StreamCursor> cursor_of(const StreamDeviceRequest& request, uint32_t id) {
@@ -360,7 +360,8 @@ size_t stream_receiver_capacity(uint64_t receive_buffer_bytes, uint64_t read_len
 
 size_t stream_receiver_capacity(uint64_t receive_buffer_bytes, uint64_t read_length, uint8_t codec) {
   // A decoded compressed block may keep its encoded bytes beside its data.
-  const uint64_t per_slot = codec == static_cast<uint8_t>(TransportCodec::Raw) ? read_length : 2 * read_length;
+  const uint64_t per_slot =
+      codec == static_cast<uint8_t>(helper_protocol::TransportCodec::Raw) ? read_length : 2 * read_length;
   return stream_receiver_capacity(receive_buffer_bytes, per_slot);
 }
 

@@ -46,10 +46,10 @@ void RemoteSourceAccessAdapter::set_position(uint64_t position) { source_->posit
 
 uint64_t RemoteSourceAccessAdapter::payload_bytes_received() const { return remote_source_wire_bytes(*source_); }
 
-std::optional<HelperEncodedFrame> RemoteSourceAccessAdapter::take_encoded_frame() {
+std::optional<imaging::HelperEncodedFrame> RemoteSourceAccessAdapter::take_encoded_frame() {
   auto block = remote_source_take_last_block(*source_);
   if (!block) return std::nullopt;
-  HelperEncodedFrame frame;
+  imaging::HelperEncodedFrame frame;
   frame.usable = block->frame_codec.has_value();
   if (frame.usable) frame.bytes = std::move(block->encoded);
   return frame;

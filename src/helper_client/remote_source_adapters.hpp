@@ -46,14 +46,14 @@ Result<disk::PartitionBoundaryPlan> partition_boundary_plan_remote(RemoteSource&
 // The remote disk as the capture sources see it: reads at its position, the
 // wire-byte count, and a reusable helper-compressed frame of the data just
 // read (usable when the block was a whole 4 MiB compressed image frame).
-class RemoteSourceAccessAdapter final : public RemoteSourceAccess {
+class RemoteSourceAccessAdapter final : public imaging::RemoteSourceAccess {
  public:
   explicit RemoteSourceAccessAdapter(RemoteSource& source) : source_(&source) {}
   Result<size_t> read(std::span<uint8_t> out) override;
   uint64_t position() const override;
   void set_position(uint64_t position) override;
   uint64_t payload_bytes_received() const override;
-  std::optional<HelperEncodedFrame> take_encoded_frame() override;
+  std::optional<imaging::HelperEncodedFrame> take_encoded_frame() override;
 
  private:
   RemoteSource* source_;

@@ -4,7 +4,7 @@
 #include "core/codec_lz4.hpp"
 #include "core/codec_zstd.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 template <class Encoder>
 struct CaptureFrameEncoder::CodecOf final : Codec {
@@ -40,4 +40,4 @@ Status CaptureFrameEncoder::encode(std::span<const std::uint8_t> input, EncodedF
   return codec_->encode(input, out);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "imaging/format/image_format.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // Encoded bytes in a buffer that is reused from frame to frame; it only grows.
 using EncodedFrame = EncodeBuffer;
@@ -40,4 +40,4 @@ class CaptureFrameEncoder {
   std::unique_ptr<Codec> codec_;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -20,7 +20,7 @@
 #include "core/named_thread.hpp"
 #include "imaging/capture_frame_encoder.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 std::unexpected<Error> invalid(std::string message) {
@@ -659,4 +659,4 @@ Result<CaptureOutcome> capture_compressed(HashingReader& reader, std::uint64_t d
                                       std::min(settings.encoder_threads, 16u));
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -32,7 +32,7 @@
 #include "imaging/format/image_format.hpp"
 #include "imaging/format/seek_index.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 inline constexpr std::uint64_t kCaptureFrameBytes = kImageFrameBytes;
 inline constexpr std::uint64_t kCaptureMaxFrames = kSeekIndexMaxEntries;
@@ -159,4 +159,4 @@ Result<CaptureOutcome> capture_compressed(HashingReader& reader, std::uint64_t d
                                           ImageFormat codec, const CaptureStopCheck& should_stop,
                                           const CaptureProgress& progress, const CaptureSettings& settings = {});
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 // The position `offset` away from `base`, when it lies in [0, limit].
@@ -145,4 +145,4 @@ Result<std::uint64_t> BoundedRemoteSource::seek(disk::SeekFrom from, std::int64_
   return *target;
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -24,7 +24,7 @@
 #include "disk/partition_source.hpp"
 #include "disk/raw_disk.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // Copies the part of [range_offset, range_offset + range.size()) that falls
 // into the bytes just read, [read_offset, read_offset + bytes_read), over them.
@@ -176,4 +176,4 @@ class BoundedRemoteSource final : public ByteReader {
   std::uint64_t left_;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -14,7 +14,7 @@
 #include "disk/destination_lock.hpp"
 #include "imaging/restore_to_disk_decode_ahead.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 constexpr const char* kSameDevice = "source and destination identify the same device";
@@ -245,4 +245,4 @@ Result<DiskWriteReport> disk_clone(const disk::LocalDisk& source, const disk::Lo
   return out;
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -19,7 +19,7 @@
 #include "imaging/restore_to_disk.hpp"
 #include "imaging/restore_to_disk_report.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 struct DiskCloneOptions {
   bool repair_gpt = true;
@@ -55,4 +55,4 @@ Result<DiskCopyResult> disk_copy_with_hash(disk::RawDisk& source, disk::RawDisk&
 // two open descriptors reach the same storage as described above.
 Status held_disks_distinct_check(int source_fd, int destination_fd);
 
-}  // namespace morva
+}  // namespace morva::imaging

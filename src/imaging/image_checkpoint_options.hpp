@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 struct ImageCheckpointOptions {
   std::uint32_t interval_mib = 500;
@@ -29,4 +29,4 @@ inline Status image_checkpoint_options_validate(const ImageCheckpointOptions& o)
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -21,7 +21,7 @@
 #include "platform/file_input.hpp"
 #include "platform/file_output.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -368,4 +368,4 @@ Result<ImageWriteReport> partition_boundary_image_job(const disk::LocalDisk& sou
   return partition_boundary_image_of_source(reader, disk.logical_sector_bytes, output, format, block_bytes, ctx);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -35,7 +35,7 @@
 #include "imaging/job_progress.hpp"
 #include "platform/clock.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 struct BoundarySummary {
   std::uint64_t copy_bytes = 0;
@@ -110,4 +110,4 @@ std::optional<std::string> sfdisk_text_sha256(const std::optional<std::string>& 
 // "partition-table artifact publication failed; ..." around the move's error.
 Error artifact_publication_error(const Error& move_error);
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -14,7 +14,7 @@
 #include "imaging/resumable_fault_point.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 Error invalid_input(std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); }
@@ -311,4 +311,4 @@ Result<ReplacementResult> image_replacement_commit(ReplacementPlan plan) {
   return ReplacementResult{consent.image, plan.backup_dir};
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

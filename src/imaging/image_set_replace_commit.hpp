@@ -23,7 +23,7 @@
 #include "core/error.hpp"
 #include "imaging/image_set_replace_plan.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 inline constexpr std::string_view kReplacementTransactionFile = "transaction.txt";
 inline constexpr std::string_view kReplacementTransactionVersion = "morva-image-replacement-v1";
@@ -84,4 +84,4 @@ Status replacement_prepared_rollback(const ReplacementPlan& plan);
 
 Result<ReplacementResult> image_replacement_commit(ReplacementPlan plan);
 
-}  // namespace morva
+}  // namespace morva::imaging

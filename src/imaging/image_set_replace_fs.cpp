@@ -13,7 +13,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/file_output.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 constexpr int kMaxRemoveDepth = 64;
@@ -141,4 +141,4 @@ Status directory_remove_tree(const std::filesystem::path& folder) {
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // The names in a folder ("." and ".." left out), at most `most` of them.
 Result<std::vector<std::string>> folder_entry_names(const std::filesystem::path& folder,
@@ -41,4 +41,4 @@ Status file_name_remove(const std::filesystem::path& path, bool missing_ok);
 // then its ".morva-identity" marker are removed last.
 Status directory_remove_tree(const std::filesystem::path& folder);
 
-}  // namespace morva
+}  // namespace morva::imaging

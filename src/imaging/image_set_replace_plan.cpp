@@ -17,7 +17,7 @@
 #include "platform/file_identity.hpp"
 #include "platform/process.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 constexpr int kAllocateAttempts = 32;
@@ -370,4 +370,4 @@ Result<ReplacementPlan> replacement_plan_parse(std::string_view text) {
   return replacement_plan_from_json(value);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

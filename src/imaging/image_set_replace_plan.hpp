@@ -25,7 +25,7 @@
 #include "core/error.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // The six member suffixes, in member order: the image itself, then its sidecars.
 inline constexpr std::array<std::string_view, 6> kImageSetMemberSuffixes = {"",        ".meta.ini",   ".seek",
@@ -110,4 +110,4 @@ Result<ReplacementPlan> replacement_plan_from_json(const nlohmann::json& value);
 // Strict text reader (a repeated key is refused).
 Result<ReplacementPlan> replacement_plan_parse(std::string_view text);
 
-}  // namespace morva
+}  // namespace morva::imaging

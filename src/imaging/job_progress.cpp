@@ -2,7 +2,7 @@
 
 #include "core/cancellation.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 std::string_view job_phase_name(JobPhase phase) {
   switch (phase) {
@@ -85,4 +85,4 @@ Status job_cancel_check(const JobCancelFlags& flags) {
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

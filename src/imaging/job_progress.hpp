@@ -21,7 +21,7 @@
 #include "core/error.hpp"
 #include "core/poison_lock.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 enum class JobPhase : std::uint8_t {
   PrepareEndpoints = 0,
@@ -106,4 +106,4 @@ bool job_should_stop(const JobCancelFlags& flags);
 // The cancellation error (kind interrupted) when either flag is set.
 Status job_cancel_check(const JobCancelFlags& flags);
 
-}  // namespace morva
+}  // namespace morva::imaging

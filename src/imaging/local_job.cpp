@@ -14,7 +14,7 @@
 #include "imaging/restore_to_file.hpp"
 #include "imaging/stored_image_verify.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 constexpr std::size_t kPanicTextMaxChars = 1024;
@@ -284,4 +284,4 @@ Result<WorkerHandle<Status>> local_job_start(LocalJobRequest request, LocalJobHa
                      });
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

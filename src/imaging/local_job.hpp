@@ -25,7 +25,7 @@
 #include "imaging/local_job_request.hpp"
 #include "imaging/restore_to_disk_report.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // The completion message: Failed, or the body's report.
 struct JobFailed {
@@ -95,4 +95,4 @@ Error job_error_with_staging_cleanup(const std::optional<ReplacementPlan>& plan,
 // text with control characters as spaces and cut after 1,024 characters.
 Error worker_panic_error(std::optional<std::string_view> text);
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 // The kind of each request record; a record without one does not compile.
@@ -147,4 +147,4 @@ std::optional<bool> repair_gpt_of(const LocalJobRequest& request) {
       request);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

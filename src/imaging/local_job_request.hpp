@@ -15,7 +15,7 @@
 #include "imaging/format/image_format.hpp"
 #include "imaging/image_set_replace_plan.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // How a restore or re-check treats the stored image's SHA-256.
 enum class HashPolicy : std::uint8_t {
@@ -126,4 +126,4 @@ const ReplacementPlan* replacement_plan_of(const LocalJobRequest& request);
 // Whether a clone or a restore to a disk repairs the copied GPT.
 std::optional<bool> repair_gpt_of(const LocalJobRequest& request);
 
-}  // namespace morva
+}  // namespace morva::imaging

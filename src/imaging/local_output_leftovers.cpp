@@ -15,7 +15,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/process.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace fs = std::filesystem;
 
 namespace {
@@ -156,4 +156,4 @@ Status interrupted_local_outputs_remove(const fs::path& folder) {
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -28,7 +28,7 @@
 
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // The parsed parts of a temporary name ".<name>.<pid>.<n>.incomplete".
 struct LocalTemporaryName {
@@ -42,4 +42,4 @@ std::optional<LocalTemporaryName> local_temporary_name_parse(std::string_view en
 // next time.
 Status interrupted_local_outputs_remove(const std::filesystem::path& folder);
 
-}  // namespace morva
+}  // namespace morva::imaging

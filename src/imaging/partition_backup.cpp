@@ -4,7 +4,7 @@
 
 #include "imaging/format/image_sidecars.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 Result<std::size_t> BlockDeviceStream::read(std::span<std::uint8_t> out) {
   const std::uint64_t size = device_->size_bytes();
@@ -42,4 +42,4 @@ Result<ImageWriteReport> partition_backup_image_create(const std::filesystem::pa
       [&progress](std::uint64_t done, std::uint64_t total) { shared_progress_set(progress, done, total); }, capture);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

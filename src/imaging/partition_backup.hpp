@@ -23,7 +23,7 @@
 #include "disk/partition_table_artifact.hpp"
 #include "imaging/image_create.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // The partition as the backup sees it: its length, and reads at a byte offset
 // that fill the whole buffer or fail. A device over a filesystem library hands
@@ -76,4 +76,4 @@ Result<ImageWriteReport> partition_backup_image_create(const std::filesystem::pa
                                                        const CaptureSettings& capture = CaptureSettings{
                                                            capture_default_encoder_threads()});
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -26,7 +26,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/file_input.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 constexpr std::size_t kStoredHashReadBytes = 131'072;
@@ -778,4 +778,4 @@ Result<DiskWriteReport> restore_to_disk(const std::filesystem::path& image_path,
   return restore_body(image_path, destination, block_size, policy, options, stop, report, sys);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

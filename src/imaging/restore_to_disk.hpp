@@ -30,7 +30,7 @@
 #include "imaging/local_job.hpp"
 #include "imaging/restore_to_disk_report.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // The job's cancel check (true: stop) and progress sink, as the bodies take them.
 using DiskJobStop = std::function<bool()>;
@@ -173,4 +173,4 @@ class AlignedSectorWriter {
   std::uint64_t position_ = 0;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

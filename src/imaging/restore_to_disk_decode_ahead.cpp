@@ -4,7 +4,7 @@
 
 #include "core/cancellation.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 std::size_t decode_ahead_ring_buffers(std::size_t block_size) {
   constexpr std::size_t kInFlight = 64u << 20;
@@ -201,4 +201,4 @@ void DecodeAhead::digest_wait() {
   changed_.wait(lock, [&] { return hash_pending_ == 0; });
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -31,7 +31,7 @@
 #include "core/named_thread.hpp"
 #include "core/sha256.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // The digest DecodeAhead keeps: every block into `running`; and when `fork`
 // is set, the state after exactly `fork_at` bytes is copied there (once the
@@ -106,4 +106,4 @@ class DecodeAhead {
   std::optional<WorkerHandle<Status>> hasher_;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -10,7 +10,7 @@
 
 #include "core/cancellation.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 constexpr unsigned kMostFrameDecoders = 6;
@@ -236,4 +236,4 @@ Result<std::size_t> FrameDecodeAhead::read(std::span<std::uint8_t> out) {
   }
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

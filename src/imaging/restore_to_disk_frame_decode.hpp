@@ -39,7 +39,7 @@
 #include "imaging/format/stored_file_reader.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // How many frame decoders a restore uses on this machine (0: the one-thread
 // decoder).
@@ -96,4 +96,4 @@ class FrameDecodeAhead final : public ByteReader {
   std::unique_ptr<Fallback> fallback_;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -9,7 +9,7 @@
 #include "disk/partition_boundary_plan.hpp"
 #include "imaging/image_create.hpp"  // BoundarySummary
 
-namespace morva {
+namespace morva::imaging {
 
 BoundarySummary boundary_summary_of(const disk::PartitionBoundaryPlan& plan);
 
@@ -26,4 +26,4 @@ struct DiskWriteReport {
   bool operator==(const DiskWriteReport&) const = default;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

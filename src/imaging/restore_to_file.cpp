@@ -14,7 +14,7 @@
 #include "platform/file_input.hpp"
 #include "platform/file_output.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 
@@ -135,4 +135,4 @@ Result<ImageWriteReport> restore_to_file_job(const RestoreToFileRequest& request
   return restore_to_file(request.image_path, request.target_path, request.block_size_bytes, request.hash_policy, job);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

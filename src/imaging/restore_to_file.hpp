@@ -13,7 +13,7 @@
 #include "imaging/image_create.hpp"
 #include "imaging/local_job.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // The body of the restore-to-file job. `block_size` is the decoders' read size.
 // The report's original_size is the stored file's length.
@@ -24,4 +24,4 @@ Result<ImageWriteReport> restore_to_file(const std::filesystem::path& image_path
 // The `RestoreToFile` kind of the job worker.
 Result<ImageWriteReport> restore_to_file_job(const RestoreToFileRequest& request, const ImageJobContext& job);
 
-}  // namespace morva
+}  // namespace morva::imaging

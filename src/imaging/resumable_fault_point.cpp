@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 std::atomic<FaultPointHook> g_hook{nullptr};
 }  // namespace
@@ -13,4 +13,4 @@ void fault_point_reach(const char* name) {
   if (FaultPointHook hook = g_hook.load()) hook(name);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

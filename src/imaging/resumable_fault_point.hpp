@@ -8,7 +8,7 @@
 // disk. The hook is process-wide and is only ever set by tests.
 #pragma once
 
-namespace morva {
+namespace morva::imaging {
 
 using FaultPointHook = void (*)(const char* name);
 
@@ -18,4 +18,4 @@ void fault_point_hook_set(FaultPointHook hook);
 
 void fault_point_reach(const char* name);
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -12,7 +12,7 @@
 #include "platform/file_identity.hpp"
 #include "platform/file_output.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 Error invalid_data(std::string message) { return Error(ErrorKind::InvalidData, std::move(message)); }
@@ -506,4 +506,4 @@ Status empty_frame_commit(ResumableImage& image) {
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -33,7 +33,7 @@
 #include "platform/clock.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // The stored frames use the transport chunk's codec bytes and decoder.
 using helper_protocol::stored_frame_decode;
@@ -170,4 +170,4 @@ void resumable_running_digests_feed(std::optional<Sha256>& source_digest, std::o
 Status resumable_image_checkpoint(ResumableImage& image);
 Status empty_frame_commit(ResumableImage& image);
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -14,7 +14,7 @@
 #include "imaging/resumable_readback.hpp"
 #include "platform/file_output.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 Error invalid_data(std::string message) { return Error(ErrorKind::InvalidData, std::move(message)); }
@@ -284,4 +284,4 @@ Result<ResumableCompletion> resumable_published_finalize(ResumableImage& image) 
   return completion_from(*metadata, image.output_path, image.codec);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -20,7 +20,7 @@
 #include "imaging/resumable_image.hpp"
 #include "imaging/resumable_publish.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 struct ResumableCompletion {
   std::optional<std::string> image_sha256;       // stored file digest, when hashed
@@ -41,4 +41,4 @@ Result<ResumableCompletion> resumable_image_finalize(ResumableImage& image, std:
 // The resume found the image already at its final name.
 Result<ResumableCompletion> resumable_published_finalize(ResumableImage& image);
 
-}  // namespace morva
+}  // namespace morva::imaging

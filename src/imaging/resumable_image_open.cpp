@@ -3,7 +3,7 @@
 #include "imaging/format/image_format.hpp"
 #include "imaging/format/image_sidecars.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 Result<ResumableCompletion> resumable_image_open(const ResumableOutputRequest& request, TransferJournal& journal,
                                                  ResumableJournalServices journal_services,
@@ -38,4 +38,4 @@ Result<ResumableCompletion> resumable_image_open(const ResumableOutputRequest& r
   return done;
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

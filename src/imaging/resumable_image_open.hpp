@@ -13,7 +13,7 @@
 #include "imaging/resumable_image.hpp"
 #include "imaging/resumable_image_finalize.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 struct ResumableCaptureServices {
   std::function<Status()> job_config_verified;                       // the saved job equals the one running
@@ -34,4 +34,4 @@ Result<ResumableCompletion> resumable_image_open(const ResumableOutputRequest& r
                                                  const std::optional<disk::PartitionTableArtifact>& artifact,
                                                  std::uint32_t logical_sector_bytes);
 
-}  // namespace morva
+}  // namespace morva::imaging

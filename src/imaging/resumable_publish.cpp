@@ -12,7 +12,7 @@
 #include "platform/file_output.hpp"
 #include "platform/random.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 Error invalid_data(std::string message) { return Error(ErrorKind::InvalidData, std::move(message)); }
@@ -186,4 +186,4 @@ bool frame_sha256_mismatch(const PartialIndexEntry& entry, std::span<const std::
   return entry.has_hash && sha256(decoded) != entry.sha256;
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -19,7 +19,7 @@
 #include "imaging/resumable_image.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // One report of finalisation: the local job phase (a JobPhase: Flush,
 // ImageValidation, HashVerify, WriteMetadata or Publish), its counts, and the
@@ -87,4 +87,4 @@ Result<std::string> image_file_sha256_compute(const platform::FileHandle& file, 
 
 bool frame_sha256_mismatch(const PartialIndexEntry& entry, std::span<const std::uint8_t> decoded);
 
-}  // namespace morva
+}  // namespace morva::imaging

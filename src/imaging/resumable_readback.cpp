@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 constexpr std::uint64_t kReadbackPiece = 4u << 20;
@@ -199,4 +199,4 @@ std::optional<ImageFileDigestPrefix> ResumableReadback::stop(bool catch_up) {
   return hashed_;
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

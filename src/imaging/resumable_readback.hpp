@@ -31,7 +31,7 @@
 #include "imaging/resumable_publish.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 inline constexpr const char* kReadbackThreadName = "image-readback";
 inline constexpr const char* kRecheckThreadName = "image-recheck";
@@ -83,4 +83,4 @@ unsigned resumable_recheck_threads();
 Status resumable_file_recheck(const ResumableImage& image, std::uint64_t stored_length, std::string_view stored_hex,
                               const FinalizeProgressSink& progress, unsigned threads = resumable_recheck_threads());
 
-}  // namespace morva
+}  // namespace morva::imaging

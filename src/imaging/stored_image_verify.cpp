@@ -11,7 +11,7 @@
 #include "imaging/format/stored_stream_decode.hpp"
 #include "platform/file_input.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 constexpr std::size_t kDigestReadBytes = 1u << 20;
@@ -183,4 +183,4 @@ Result<RecheckReport> recheck_job(const RecheckRequest& request, const ImageJobC
   return stored_image_recheck(request.image_path, request.hash_policy, job);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -17,7 +17,7 @@
 #include "imaging/job_progress.hpp"
 #include "imaging/local_job.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 struct StoredImageVerification {
   std::optional<std::string> stored_sha256;  // absent when no digest pass ran
@@ -58,4 +58,4 @@ Result<std::optional<std::string>> stored_image_verify_backup(const std::filesys
 // The `Recheck` kind of the job worker.
 Result<RecheckReport> recheck_job(const RecheckRequest& request, const ImageJobContext& job);
 
-}  // namespace morva
+}  // namespace morva::imaging

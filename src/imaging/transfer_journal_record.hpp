@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace morva {
+namespace morva::imaging {
 
 enum class TransferKind : std::uint8_t { disk = 0, image = 1 };
 
@@ -37,4 +37,4 @@ struct TransferJournal {
   bool operator==(const TransferJournal&) const = default;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -14,13 +14,13 @@ namespace morva::local_pages {
 void local_dialogs_ui(LocalPages& page);
 
 // Makes a request pending (replacing an earlier one) and marks it unshown.
-void pending_request_set(LocalPages& page, LocalJobRequest request);
+void pending_request_set(LocalPages& page, imaging::LocalJobRequest request);
 
 // The answer to the confirmation of the pending request.
-void confirmation_answer_apply(LocalPages& page, LocalJobRequest request, bool yes);
+void confirmation_answer_apply(LocalPages& page, imaging::LocalJobRequest request, bool yes);
 
 // Draws the summary content; writes the answer cell on a click.
-void confirmation_summary_ui(std::string_view warning, const LocalJobRequest& request, ui::Language language,
+void confirmation_summary_ui(std::string_view warning, const imaging::LocalJobRequest& request, ui::Language language,
                              bool shown_before, std::optional<bool>& answer);
 void confirmation_buttons_ui(ui::Language language, bool shown_before, std::optional<bool>& answer);
 

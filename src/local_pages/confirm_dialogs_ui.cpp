@@ -35,7 +35,7 @@ bool escape_pressed() {
   return ui::frame_keys().escape || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
 }
 
-void pending_request_set(LocalPages& page, LocalJobRequest request) {
+void pending_request_set(LocalPages& page, imaging::LocalJobRequest request) {
   // A request it replaces leaves no staging folders behind.
   if (page.pages.pending_request) request_staging_cleanup_reported(page, *page.pages.pending_request);
   page.pages.pending_request = std::move(request);
@@ -50,7 +50,7 @@ void confirmation_buttons_ui(ui::Language l, bool shown_before, std::optional<bo
   if (ui::button(tr(l, "Yes \u00b7 Start operation", "Sí \u00b7 Iniciar operación"), "confirm-yes")) answer = true;
 }
 
-void confirmation_summary_ui(std::string_view warning, const LocalJobRequest& request, ui::Language l,
+void confirmation_summary_ui(std::string_view warning, const imaging::LocalJobRequest& request, ui::Language l,
                              bool shown_before, std::optional<bool>& answer) {
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 520.0f);
   ui::warning_text(warning);
@@ -95,10 +95,10 @@ void restore_checksum_question_ui(LocalPages& page) {
   }
 }
 
-void confirmation_answer_apply(LocalPages& page, LocalJobRequest request, bool yes) {
-  const LocalJobKind v = kind_of(request);
+void confirmation_answer_apply(LocalPages& page, imaging::LocalJobRequest request, bool yes) {
+  const imaging::LocalJobKind v = imaging::kind_of(request);
   if (yes) {
-    if (v == LocalJobKind::Clone || v == LocalJobKind::RestoreToDisk)
+    if (v == imaging::LocalJobKind::Clone || v == imaging::LocalJobKind::RestoreToDisk)
       destination_preparation_start(page, std::move(request));
     else
       local_job_start_confirmed(page, std::move(request));
@@ -146,7 +146,7 @@ void local_dialogs_ui(LocalPages& page) {
 
   if (pages.pending_request) {
     const auto texts =
-        confirmation_texts(l, kind_of(*pages.pending_request), request_disks_usb(*pages.pending_request));
+        confirmation_texts(l, imaging::kind_of(*pages.pending_request), request_disks_usb(*pages.pending_request));
     if (texts) {
       std::optional<bool> answer;
       if (escape_pressed()) {
@@ -166,7 +166,7 @@ void local_dialogs_ui(LocalPages& page) {
       if (!answer) {
         pages.pending_shown = true;
       } else {
-        LocalJobRequest request = std::move(*pages.pending_request);
+        imaging::LocalJobRequest request = std::move(*pages.pending_request);
         pages.pending_request.reset();
         page.pending_confirmed_request = false;
         confirmation_answer_apply(page, std::move(request), *answer);

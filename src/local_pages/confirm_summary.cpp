@@ -20,45 +20,47 @@ bool slow_usb_drive(const std::optional<ConnectionInfo>& c) {
          *c->usb_speed_kbps <= 480000;
 }
 
-std::string_view image_format_name(ui::Language l, morva::ImageFormat f) {
+std::string_view image_format_name(ui::Language l, morva::imaging::ImageFormat f) {
   switch (f) {
-    case morva::ImageFormat::Raw: return tr(l, "Raw", "Sin comprimir");
-    case morva::ImageFormat::Gzip: return "Gzip";
-    case morva::ImageFormat::Zstandard: return "Zstandard";
-    case morva::ImageFormat::Lz4: return "LZ4";
+    case morva::imaging::ImageFormat::Raw: return tr(l, "Raw", "Sin comprimir");
+    case morva::imaging::ImageFormat::Gzip: return "Gzip";
+    case morva::imaging::ImageFormat::Zstandard: return "Zstandard";
+    case morva::imaging::ImageFormat::Lz4: return "LZ4";
   }
   return "";
 }
 
-ConfirmationContent confirmation_content(ui::Language l, const LocalJobRequest& request) {
+ConfirmationContent confirmation_content(ui::Language l, const imaging::LocalJobRequest& request) {
   ConfirmationContent out;
   auto yes_no = [&](bool v) { return std::string(v ? tr(l, "Yes", "Sí") : "No"); };
-  auto format = [&](morva::ImageFormat f) { return std::string(image_format_name(l, f)); };
+  auto format = [&](morva::imaging::ImageFormat f) { return std::string(image_format_name(l, f)); };
   const char* kSource = tr(l, "Source", "Origen");
   const char* kDestination = tr(l, "Destination", "Destino");
   const char* kFormat = tr(l, "Format", "Formato");
   const char* kReplace = tr(l, "Image to replace", "Imagen que se reemplazará");
   const char* kRepair = tr(l, "GPT backup-header repair requested", "Reparación de cabecera GPT solicitada");
-  const LocalJobKind kind = kind_of(request);
-  if (kind == LocalJobKind::FileImage || kind == LocalJobKind::RestoreToFile || kind == LocalJobKind::Recheck)
+  const imaging::LocalJobKind kind = imaging::kind_of(request);
+  if (kind == imaging::LocalJobKind::FileImage || kind == imaging::LocalJobKind::RestoreToFile ||
+      kind == imaging::LocalJobKind::Recheck)
     return out;
-  const disk::LocalDisk* source = source_disk_of(request);
-  const disk::LocalDisk* destination = destination_disk_of(request);
+  const disk::LocalDisk* source = imaging::source_disk_of(request);
+  const disk::LocalDisk* destination = imaging::destination_disk_of(request);
   // A replacing disk image lists no slow source.
-  if (source && kind != LocalJobKind::DiskImageReplacing) slow_line(out.slow_drive_lines, "Source", *source);
+  if (source && kind != imaging::LocalJobKind::DiskImageReplacing) slow_line(out.slow_drive_lines, "Source", *source);
   if (destination) slow_line(out.slow_drive_lines, "Destination", *destination);
-  if (const auto* file = source_file_of(request))
+  if (const auto* file = imaging::source_file_of(request))
     out.rows.push_back(row(tr(l, "Source file", "Archivo de origen"), file->string()));
   if (source) out.rows.push_back(row(kSource, page_parts::disk_details_text(l, *source)));
-  if (const auto* image = image_path_of(request)) {
-    const char* label = replacement_plan_of(request)          ? kReplace
-                        : kind == LocalJobKind::RestoreToDisk ? tr(l, "Image", "Imagen")
-                                                              : tr(l, "New image path", "Nueva ruta de imagen");
+  if (const auto* image = imaging::image_path_of(request)) {
+    const char* label = imaging::replacement_plan_of(request) ? kReplace
+                        : kind == imaging::LocalJobKind::RestoreToDisk
+                            ? tr(l, "Image", "Imagen")
+                            : tr(l, "New image path", "Nueva ruta de imagen");
     out.rows.push_back(row(label, image->string()));
   }
   if (destination) out.rows.push_back(row(kDestination, page_parts::disk_details_text(l, *destination)));
-  if (const auto f = image_format_of(request)) out.rows.push_back(row(kFormat, format(*f)));
-  if (const auto repair = repair_gpt_of(request)) out.rows.push_back(row(kRepair, yes_no(*repair)));
+  if (const auto f = imaging::image_format_of(request)) out.rows.push_back(row(kFormat, format(*f)));
+  if (const auto repair = imaging::repair_gpt_of(request)) out.rows.push_back(row(kRepair, yes_no(*repair)));
   return out;
 }
 

@@ -20,8 +20,8 @@ struct ConfirmationContent {
   std::vector<std::string> rows;
 };
 
-ConfirmationContent confirmation_content(ui::Language language, const LocalJobRequest& request);
+ConfirmationContent confirmation_content(ui::Language language, const imaging::LocalJobRequest& request);
 
-std::string_view image_format_name(ui::Language language, morva::ImageFormat format);
+std::string_view image_format_name(ui::Language language, morva::imaging::ImageFormat format);
 
 }  // namespace morva::local_pages

@@ -58,12 +58,12 @@ bool destination_preparation_active(const LocalPages& page) {
   return page.pages.preparation.phase != PreparationPhase::None;
 }
 
-void destination_preparation_start(LocalPages& page, LocalJobRequest request) {
+void destination_preparation_start(LocalPages& page, imaging::LocalJobRequest request) {
   DestinationPreparation& p = page.pages.preparation;
   p.cancel->store(true);
   page_parts::worker_thread_join(p.thread);
   p.phase = PreparationPhase::None;
-  const disk::LocalDisk* destination = destination_disk_of(request);
+  const disk::LocalDisk* destination = imaging::destination_disk_of(request);
   if (!destination) {
     local_job_start_confirmed(page, std::move(request));
     return;
@@ -96,7 +96,7 @@ void destination_preparation_start(LocalPages& page, LocalJobRequest request) {
 void destination_preparation_error_apply(LocalPages& page, const Error& error) {
   DestinationPreparation& p = page.pages.preparation;
   preparation_end(page);
-  std::optional<LocalJobRequest> waiting = std::exchange(p.request, std::nullopt);
+  std::optional<imaging::LocalJobRequest> waiting = std::exchange(p.request, std::nullopt);
   if (error.kind() == ErrorKind::PermissionDenied && waiting) {
     // The waiting request becomes the failed job, offered to an elevated window.
     local_failed_job_elevation_retry(page, failed_local_job(*waiting));
@@ -125,7 +125,7 @@ void destination_preparation_poll(LocalPages& page) {
     if (!*assessed->result) {
       preparation_end(page);
       if (p.request) {
-        LocalJobRequest request = std::move(*p.request);
+        imaging::LocalJobRequest request = std::move(*p.request);
         p.request.reset();
         local_job_start_confirmed(page, std::move(request));
       }
@@ -155,7 +155,7 @@ void destination_preparation_poll(LocalPages& page) {
   }
   preparation_end(page);
   if (p.request) {
-    LocalJobRequest request = std::move(*p.request);
+    imaging::LocalJobRequest request = std::move(*p.request);
     p.request.reset();
     local_job_start_confirmed(page, std::move(request));
   }

@@ -23,7 +23,7 @@ void destination_offline_task_run(const std::shared_ptr<std::atomic<bool>>& canc
 // Stops an earlier preparation (sets its flag, joins its thread) and starts
 // the assessment of the request's destination; a request without one starts
 // at once.
-void destination_preparation_start(LocalPages& page, LocalJobRequest request);
+void destination_preparation_start(LocalPages& page, imaging::LocalJobRequest request);
 
 // Takes at most one result per frame.
 void destination_preparation_poll(LocalPages& page);

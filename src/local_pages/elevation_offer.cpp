@@ -35,8 +35,9 @@ elevation::ElevationPageSetup elevation_page_setup_from_pages(const LocalPages& 
   offer.verify_destination = s.verify_destination;
   offer.validate_image = s.validate_image;
   offer.verify_image_hash = s.verify_image_hash;
-  const auto usb = [](UsbTransportPreference p) {
-    return p == UsbTransportPreference::ForceBulk ? e::HandoffUsbPreference::ForceBulk : e::HandoffUsbPreference::Auto;
+  const auto usb = [](imaging::UsbTransportPreference p) {
+    return p == imaging::UsbTransportPreference::ForceBulk ? e::HandoffUsbPreference::ForceBulk
+                                                           : e::HandoffUsbPreference::Auto;
   };
   offer.source_usb = usb(s.source_usb);
   offer.destination_usb = usb(s.destination_usb);

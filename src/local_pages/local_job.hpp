@@ -29,9 +29,9 @@ enum class LocalJobState : std::uint8_t {
 struct LocalJobOutcome {
   bool disk_outcome = false;              // a clone or a restore to a disk
   bool recheck_outcome = false;           // a re-check of a stored image
-  std::optional<ImageWriteReport> image;  // an image or file outcome's report
-  std::optional<RecheckReport> recheck;   // a re-check's report
-  std::optional<DiskWriteReport> disk;    // a clone's or disk restore's report
+  std::optional<imaging::ImageWriteReport> image;  // an image or file outcome's report
+  std::optional<imaging::RecheckReport> recheck;   // a re-check's report
+  std::optional<imaging::DiskWriteReport> disk;    // a clone's or disk restore's report
 };
 
 struct LocalJobFlags {

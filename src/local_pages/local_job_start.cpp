@@ -10,19 +10,19 @@ namespace {
 
 constexpr const char* kCategory = "Local operation";
 
-Status spawn_request(LocalPages& page, const LocalJobRequest& request) {
+Status spawn_request(LocalPages& page, const imaging::LocalJobRequest& request) {
   LocalPagesState& pages = page.pages;
   pages.row_plan = local_job_row_plan(request);
-  auto progress = std::make_shared<JobProgress>();
+  auto progress = std::make_shared<imaging::JobProgress>();
   pages.progress = progress;
-  const bool restore = local_job_kind_is_restore(kind_of(request));
+  const bool restore = local_job_kind_is_restore(imaging::kind_of(request));
   MORVA_CHECK(local_job_spawn(page.local_job, page.window.services.spawn, local_job_body(page, request), restore));
   pages.running_request = request;
   return {};
 }
 
 // The disk layer's guard, held for as long as the worker keeps the inhibition.
-class SystemSleepInhibition final : public SleepInhibition {
+class SystemSleepInhibition final : public imaging::SleepInhibition {
  public:
   explicit SystemSleepInhibition(disk::SleepInhibitor guard) : guard_(std::move(guard)) {}
 
@@ -30,9 +30,9 @@ class SystemSleepInhibition final : public SleepInhibition {
   disk::SleepInhibitor guard_;
 };
 
-Result<std::unique_ptr<SleepInhibition>> system_sleep_inhibitor_acquire() {
+Result<std::unique_ptr<imaging::SleepInhibition>> system_sleep_inhibitor_acquire() {
   disk::SleepInhibitor guard = MORVA_TRY(disk::sleep_inhibitor_acquire());
-  return std::unique_ptr<SleepInhibition>(std::make_unique<SystemSleepInhibition>(std::move(guard)));
+  return std::unique_ptr<imaging::SleepInhibition>(std::make_unique<SystemSleepInhibition>(std::move(guard)));
 }
 
 }  // namespace
@@ -49,44 +49,44 @@ ControllerState controller_state(LocalJobState s) {
   return ControllerState::Idle;
 }
 
-JobProgressState local_job_progress_snapshot(LocalPages& page) {
-  if (!page.pages.progress) return JobProgressState{};
-  auto snap = job_progress_snapshot(*page.pages.progress);
-  return snap ? std::move(*snap) : JobProgressState{};
+imaging::JobProgressState local_job_progress_snapshot(LocalPages& page) {
+  if (!page.pages.progress) return imaging::JobProgressState{};
+  auto snap = imaging::job_progress_snapshot(*page.pages.progress);
+  return snap ? std::move(*snap) : imaging::JobProgressState{};
 }
 
-LocalJobBody local_job_body(LocalPages& page, LocalJobRequest request) {
+LocalJobBody local_job_body(LocalPages& page, imaging::LocalJobRequest request) {
   auto progress = page.pages.progress;
-  SleepInhibitorAcquire acquire = page.pages.sleep_inhibitor;
+  imaging::SleepInhibitorAcquire acquire = page.pages.sleep_inhibitor;
   if (!acquire) acquire = system_sleep_inhibitor_acquire;
-  const LocalJobKind kind = kind_of(request);
-  return [request = std::move(request), progress, acquire,
-          kind](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
-    auto [tx, rx] = channel<JobOutcome>();
-    LocalJobHandles handles;
-    handles.progress = progress;
-    handles.cancel = flags.cancel;
-    handles.stop_checksum = flags.stop_checksum;
-    handles.acquire_sleep_inhibitor = acquire;
-    local_job_worker(request, std::move(handles), std::move(tx));
-    auto message = rx.try_recv();
-    if (!message) return fail(ErrorKind::Other, "background worker exited without a completion result");
-    if (auto* failed = std::get_if<JobFailed>(&*message)) return std::unexpected(failed->error);
-    LocalJobOutcome outcome;
-    outcome.disk_outcome = kind == LocalJobKind::Clone || kind == LocalJobKind::RestoreToDisk;
-    outcome.recheck_outcome = kind == LocalJobKind::Recheck;
-    if (auto* written = std::get_if<ImageWritten>(&*message)) outcome.image = written->report;
-    if (auto* checked = std::get_if<Rechecked>(&*message)) outcome.recheck = checked->report;
-    if (auto* disk = std::get_if<DiskWritten>(&*message)) outcome.disk = disk->report;
-    return outcome;
-  };
+  const imaging::LocalJobKind kind = imaging::kind_of(request);
+  return
+      [request = std::move(request), progress, acquire, kind](const LocalJobFlags& flags) -> Result<LocalJobOutcome> {
+        auto [tx, rx] = channel<imaging::JobOutcome>();
+        imaging::LocalJobHandles handles;
+        handles.progress = progress;
+        handles.cancel = flags.cancel;
+        handles.stop_checksum = flags.stop_checksum;
+        handles.acquire_sleep_inhibitor = acquire;
+        imaging::local_job_worker(request, std::move(handles), std::move(tx));
+        auto message = rx.try_recv();
+        if (!message) return fail(ErrorKind::Other, "background worker exited without a completion result");
+        if (auto* failed = std::get_if<imaging::JobFailed>(&*message)) return std::unexpected(failed->error);
+        LocalJobOutcome outcome;
+        outcome.disk_outcome = kind == imaging::LocalJobKind::Clone || kind == imaging::LocalJobKind::RestoreToDisk;
+        outcome.recheck_outcome = kind == imaging::LocalJobKind::Recheck;
+        if (auto* written = std::get_if<imaging::ImageWritten>(&*message)) outcome.image = written->report;
+        if (auto* checked = std::get_if<imaging::Rechecked>(&*message)) outcome.recheck = checked->report;
+        if (auto* disk = std::get_if<imaging::DiskWritten>(&*message)) outcome.disk = disk->report;
+        return outcome;
+      };
 }
 
-void local_job_start(LocalPages& page, LocalJobRequest request, std::string start_message) {
+void local_job_start(LocalPages& page, imaging::LocalJobRequest request, std::string start_message) {
   LocalPagesState& pages = page.pages;
-  const LocalJobKind kind = kind_of(request);
+  const imaging::LocalJobKind kind = imaging::kind_of(request);
   pages.job_class = local_job_class(kind);
-  std::optional<LocalJobRequest> kept_disk;
+  std::optional<imaging::LocalJobRequest> kept_disk;
   if (local_job_kind_keeps_disk_request(kind)) kept_disk = request;
   Status started;
   if (local_job_is_active(page.local_job) || page.local_job.worker.running())
@@ -96,17 +96,18 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
   if (!started) {
     pages.kept_disk_request.reset();
     // The dropped request of a replacement leaves no staging folders behind.
-    const ReplacementPlan* plan = replacement_plan_of(request);
+    const imaging::ReplacementPlan* plan = imaging::replacement_plan_of(request);
     Error error =
-        plan ? job_error_with_staging_cleanup(std::optional<ReplacementPlan>(*plan), started.error()) : started.error();
+        plan ? imaging::job_error_with_staging_cleanup(std::optional<imaging::ReplacementPlan>(*plan), started.error())
+             : started.error();
     local_status_set(page, error.message());
     page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Error, kCategory,
                                "Could not start operation.");
     return;
   }
-  if (kind == LocalJobKind::RestoreToFile) {
+  if (kind == imaging::LocalJobKind::RestoreToFile) {
     // The restore questions need the paths of a started restore to a file.
-    const auto& r = std::get<RestoreToFileRequest>(request);
+    const auto& r = std::get<imaging::RestoreToFileRequest>(request);
     pages.kept_file_restore = KeptFileRestore{r.image_path, r.target_path, r.block_size_bytes};
   }
   page.window.step = ui::WizardStep::Progress;
@@ -115,11 +116,11 @@ void local_job_start(LocalPages& page, LocalJobRequest request, std::string star
   page_parts::event_log_push(page.window.event_log, page_parts::EventLevel::Info, kCategory, start_message);
 }
 
-void local_job_start_confirmed(LocalPages& page, LocalJobRequest request) {
-  const LocalJobKind kind = kind_of(request);
+void local_job_start_confirmed(LocalPages& page, imaging::LocalJobRequest request) {
+  const imaging::LocalJobKind kind = imaging::kind_of(request);
   const auto message = confirmed_start_message(page.window.language, kind, request_disks_usb(request));
   if (!message) return;
-  if (kind == LocalJobKind::RestoreToDisk) page.pages.kept_restore_request = request;
+  if (kind == imaging::LocalJobKind::RestoreToDisk) page.pages.kept_restore_request = request;
   local_job_start(page, std::move(request), std::string(*message));
 }
 
@@ -171,9 +172,9 @@ Status local_job_skip_answer(LocalPages& page, bool restart) {
     pages.running_request.reset();
     return {};
   }
-  if (!pages.running_request || !local_job_kind_is_restore(kind_of(*pages.running_request)))
+  if (!pages.running_request || !local_job_kind_is_restore(imaging::kind_of(*pages.running_request)))
     return fail(ErrorKind::Other, "skip-verification confirmation is not for a restore job");
-  const LocalJobRequest copy = with_hash_policy(*pages.running_request, HashPolicy::Skip);
+  const imaging::LocalJobRequest copy = with_hash_policy(*pages.running_request, imaging::HashPolicy::Skip);
   job.state = LocalJobState::Idle;  // lets the spawn through; it sets Running
   auto spawned = spawn_request(page, copy);
   if (!spawned) {
@@ -192,10 +193,10 @@ void restore_checksum_answer(LocalPages& page, bool continue_without) {
   page.restore_without_checksum_open = false;
   if (continue_without) {
     if (pages.kept_restore_request) {
-      LocalJobRequest kept = std::move(*pages.kept_restore_request);
+      imaging::LocalJobRequest kept = std::move(*pages.kept_restore_request);
       pages.kept_restore_request.reset();
-      if (kind_of(kept) == LocalJobKind::RestoreToDisk) {
-        pages.pending_request = with_hash_policy(kept, HashPolicy::AcceptMissing);
+      if (imaging::kind_of(kept) == imaging::LocalJobKind::RestoreToDisk) {
+        pages.pending_request = with_hash_policy(kept, imaging::HashPolicy::AcceptMissing);
         pages.pending_shown = false;
         page.pending_confirmed_request = true;
       }
@@ -204,12 +205,12 @@ void restore_checksum_answer(LocalPages& page, bool continue_without) {
     if (pages.kept_file_restore) {
       KeptFileRestore kept = std::move(*pages.kept_file_restore);
       pages.kept_file_restore.reset();
-      RestoreToFileRequest r;
+      imaging::RestoreToFileRequest r;
       r.image_path = kept.image_path;
       r.target_path = kept.output_path;
       r.block_size_bytes = kept.block_size_bytes;
-      r.hash_policy = HashPolicy::AcceptMissing;
-      local_job_start(page, LocalJobRequest{r},
+      r.hash_policy = imaging::HashPolicy::AcceptMissing;
+      local_job_start(page, imaging::LocalJobRequest{r},
                       tr(l, "Unverified restore accepted explicitly; no trusted checksum will be verified.",
                          "Restauración sin verificar aceptada explícitamente; no se verificará una suma confiable."));
       return;

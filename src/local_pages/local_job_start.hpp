@@ -12,14 +12,14 @@ namespace morva::local_pages {
 
 // Starts any request (the step becomes Progress on success); failures are
 // reported in the status message and the event log.
-void local_job_start(LocalPages& page, LocalJobRequest request, std::string start_message);
+void local_job_start(LocalPages& page, imaging::LocalJobRequest request, std::string start_message);
 
 // Starts a request the user confirmed; the restore to a file and the re-check
 // are dropped (they are never confirmed).
-void local_job_start_confirmed(LocalPages& page, LocalJobRequest request);
+void local_job_start_confirmed(LocalPages& page, imaging::LocalJobRequest request);
 
 // The body the worker thread runs for a request.
-LocalJobBody local_job_body(LocalPages& page, LocalJobRequest request);
+LocalJobBody local_job_body(LocalPages& page, imaging::LocalJobRequest request);
 
 // Called by the per-frame poll after the job's state changed.
 void local_job_after_poll(LocalPages& page);
@@ -38,7 +38,7 @@ void restore_checksum_answer(LocalPages& page, bool continue_without);
 void restore_checksum_question_open(LocalPages& page);
 
 // The progress snapshot of this frame (empty when the lock is poisoned).
-JobProgressState local_job_progress_snapshot(LocalPages& page);
+imaging::JobProgressState local_job_progress_snapshot(LocalPages& page);
 ControllerState controller_state(LocalJobState state);
 
 }  // namespace morva::local_pages

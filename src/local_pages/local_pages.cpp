@@ -47,8 +47,8 @@ void restore_handoff_setup(LocalSetup& setup, const page_parts::ElevationSetup& 
   if (e.validate_image) setup.validate_image = *e.validate_image;
   if (e.verify_image_hash) setup.verify_image_hash = *e.verify_image_hash;
   const auto usb = [](elevation::HandoffUsbPreference p) {
-    return p == elevation::HandoffUsbPreference::ForceBulk ? UsbTransportPreference::ForceBulk
-                                                           : UsbTransportPreference::Auto;
+    return p == elevation::HandoffUsbPreference::ForceBulk ? imaging::UsbTransportPreference::ForceBulk
+                                                           : imaging::UsbTransportPreference::Auto;
   };
   if (e.source_usb_transport_preference) setup.source_usb = usb(*e.source_usb_transport_preference);
   if (e.destination_usb_transport_preference) setup.destination_usb = usb(*e.destination_usb_transport_preference);
@@ -93,7 +93,7 @@ void local_job_finish(LocalPages& page, Result<LocalJobOutcome> completion) {
   if (next == LocalJobState::Failed) {
     job.failure_kind = static_cast<std::uint8_t>(error.kind());
     job.failure_text = error.to_string();
-    job.failure_manifest_missing = is_required_manifest_missing(error);
+    job.failure_manifest_missing = imaging::is_required_manifest_missing(error);
   }
 }
 

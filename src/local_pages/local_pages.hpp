@@ -40,8 +40,8 @@ struct LocalSetup {
   bool verify_destination = false;
   bool validate_image = true;
   bool verify_image_hash = true;
-  UsbTransportPreference source_usb = UsbTransportPreference::Auto;
-  UsbTransportPreference destination_usb = UsbTransportPreference::Auto;
+  imaging::UsbTransportPreference source_usb = imaging::UsbTransportPreference::Auto;
+  imaging::UsbTransportPreference destination_usb = imaging::UsbTransportPreference::Auto;
   std::optional<std::filesystem::path> source_file_path;
 };
 

@@ -70,7 +70,7 @@ enum class PreparationPhase { None, Assessing, TakingOffline };
 
 struct DestinationPreparation {
   std::optional<disk::LocalDisk> disk;
-  std::optional<LocalJobRequest> request;
+  std::optional<imaging::LocalJobRequest> request;
   std::string status;
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::optional<Sender<PreparationMessage>> sender;
@@ -89,18 +89,18 @@ struct SelectionHints {
 
 struct LocalPagesState {
   // Confirmation (the request waiting for Yes or No).
-  std::optional<LocalJobRequest> pending_request;
+  std::optional<imaging::LocalJobRequest> pending_request;
   bool pending_shown = false;
   bool restore_question_focus_taken = false;
   bool skip_question_focus_taken = false;
 
   // The running or last job.
-  std::optional<LocalJobRequest> running_request;
+  std::optional<imaging::LocalJobRequest> running_request;
   std::vector<PhaseRowPlan> row_plan;
-  std::shared_ptr<JobProgress> progress = std::make_shared<JobProgress>();
+  std::shared_ptr<imaging::JobProgress> progress = std::make_shared<imaging::JobProgress>();
   std::optional<LocalJobClass> job_class;
-  std::optional<LocalJobRequest> kept_disk_request;
-  std::optional<LocalJobRequest> kept_restore_request;
+  std::optional<imaging::LocalJobRequest> kept_disk_request;
+  std::optional<imaging::LocalJobRequest> kept_restore_request;
   std::optional<KeptFileRestore> kept_file_restore;
 
   // Hints of the selections while an inventory runs.
@@ -115,13 +115,13 @@ struct LocalPagesState {
   bool restore_sfdisk_declared = false;
   std::optional<std::filesystem::path> restore_target_file;
   std::optional<RestoreFitAsk> restore_fit_asked;
-  std::optional<RestoreFit> restore_fit;  // the answer for restore_fit_asked
-  page_parts::WorkerSlot<RestoreFit> restore_fit_worker;
+  std::optional<imaging::RestoreFit> restore_fit;  // the answer for restore_fit_asked
+  page_parts::WorkerSlot<imaging::RestoreFit> restore_fit_worker;
   std::optional<std::string> dialog_unavailable;    // the file dialog could not be shown
   std::map<std::string, std::string> path_entries;  // typed paths in place of the dialog, by field id
   DestinationPreparation preparation;
   DestinationPreparer preparer;
-  SleepInhibitorAcquire sleep_inhibitor;
+  imaging::SleepInhibitorAcquire sleep_inhibitor;
 
   ~LocalPagesState() {
     if (preparation.cancel) preparation.cancel->store(true);

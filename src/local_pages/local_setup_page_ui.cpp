@@ -64,12 +64,12 @@ void copy_mode_row(ui::Language l, const char* label, const char* id, CopyMode& 
 }
 
 // A disk's USB transport row: its label, then the shared selector.
-void usb_transport_labelled(ui::Language l, const char* label, const char* id, UsbTransportPreference& pref,
+void usb_transport_labelled(ui::Language l, const char* label, const char* id, imaging::UsbTransportPreference& pref,
                             const std::optional<ConnectionInfo>& connection, bool force_bulk_possible) {
   ui::label(label);
-  bool force_bulk = pref == UsbTransportPreference::ForceBulk;
+  bool force_bulk = pref == imaging::UsbTransportPreference::ForceBulk;
   if (ui::usb_transport_selector(l, &force_bulk, connection, id, force_bulk_possible))
-    pref = force_bulk ? UsbTransportPreference::ForceBulk : UsbTransportPreference::Auto;
+    pref = force_bulk ? imaging::UsbTransportPreference::ForceBulk : imaging::UsbTransportPreference::Auto;
 }
 
 // Opens a file dialog; a missing dialog program leaves a note on the page.
@@ -375,7 +375,8 @@ void local_partition_preview_ui(LocalPages& page, bool destination) {
       required = p->planned_copy_end;
   // A restore's disk must hold the image's partition boundary.
   if (destination && page.window.operation == ui::OperationKind::LocalImageToLocalDisk)
-    if (const RestoreFit* fit = restore_fit_current(page); fit && fit->required_bytes) required = fit->required_bytes;
+    if (const imaging::RestoreFit* fit = restore_fit_current(page); fit && fit->required_bytes)
+      required = fit->required_bytes;
   page_parts::partition_layout_panel(l, slot, disk->size_bytes, required.has_value(), required.value_or(0),
                                      !destination);
   if (local_preview_access_denied(page, destination) && !page.elevation_handed_off &&

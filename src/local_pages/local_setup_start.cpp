@@ -32,8 +32,8 @@ std::optional<std::uint64_t> block_bytes(LocalPages& page, bool generic_text) {
   return std::nullopt;
 }
 
-morva::ImageFormat engine_format(page_parts::ImageFormat f) {
-  return static_cast<morva::ImageFormat>(static_cast<std::uint8_t>(f));
+morva::imaging::ImageFormat engine_format(page_parts::ImageFormat f) {
+  return static_cast<morva::imaging::ImageFormat>(static_cast<std::uint8_t>(f));
 }
 
 std::optional<disk::LocalDisk> at(const LocalPages& page, std::optional<std::size_t> index) {
@@ -43,7 +43,8 @@ std::optional<disk::LocalDisk> at(const LocalPages& page, std::optional<std::siz
 
 // What the start finds at the image path (see replacement_plan_for_image); a
 // failure becomes the status message.
-std::optional<std::optional<ReplacementPlan>> existing_set_plan(LocalPages& page, const std::filesystem::path& image) {
+std::optional<std::optional<imaging::ReplacementPlan>> existing_set_plan(LocalPages& page,
+                                                                         const std::filesystem::path& image) {
   auto plan = replacement_plan_for_image(image);
   if (!plan) {
     local_status_set(page, plan.error().message());
@@ -70,12 +71,12 @@ void setup_start_clone(LocalPages& page) {
       !page_parts::disk_protection_text(page.window.language, *destination).first)
     return refuse(page, "Both disks must be eligible under the current safety policy.",
                   "Ambos discos deben ser dispositivos USB aptos según la política de seguridad actual.");
-  if (page.setup.source_usb == UsbTransportPreference::ForceBulk ||
-      page.setup.destination_usb == UsbTransportPreference::ForceBulk)
+  if (page.setup.source_usb == imaging::UsbTransportPreference::ForceBulk ||
+      page.setup.destination_usb == imaging::UsbTransportPreference::ForceBulk)
     return refuse(page, kForceBulkEn, kForceBulkEs);
   auto block = block_bytes(page, true);
   if (!block) return;
-  CloneRequest r;
+  imaging::CloneRequest r;
   r.source = *source;
   r.destination = *destination;
   r.block_size_bytes = *block;
@@ -83,7 +84,7 @@ void setup_start_clone(LocalPages& page) {
   r.verify_destination = page.setup.verify_destination;
   r.source_usb_transport_preference = page.setup.source_usb;
   r.destination_usb_transport_preference = page.setup.destination_usb;
-  pending_request_set(page, LocalJobRequest{r});
+  pending_request_set(page, imaging::LocalJobRequest{r});
 }
 
 void setup_start_disk_image(LocalPages& page) {
@@ -92,27 +93,28 @@ void setup_start_disk_image(LocalPages& page) {
   if (!page_parts::source_eligibility_text(page.window.language, *source).first)
     return refuse(page, "This source disk is not eligible under the current safety policy.",
                   "Este disco de origen no es apto según la política de seguridad actual.");
-  if (page.setup.source_usb == UsbTransportPreference::ForceBulk) return refuse(page, kForceBulkEn, kForceBulkEs);
+  if (page.setup.source_usb == imaging::UsbTransportPreference::ForceBulk)
+    return refuse(page, kForceBulkEn, kForceBulkEs);
   auto block = block_bytes(page, true);
   if (!block) return;
   auto plan = existing_set_plan(page, *page.setup.image_path);
   if (!plan) return;
   if (*plan) {
-    DiskImageReplacingRequest r;
+    imaging::DiskImageReplacingRequest r;
     r.source = *source;
     r.replacement = std::move(**plan);
     r.block_size_bytes = *block;
     r.image_format = engine_format(page.setup.image_format);
     r.source_usb_transport_preference = page.setup.source_usb;
-    return pending_request_set(page, LocalJobRequest{std::move(r)});
+    return pending_request_set(page, imaging::LocalJobRequest{std::move(r)});
   }
-  DiskImageRequest r;
+  imaging::DiskImageRequest r;
   r.source = *source;
   r.output_path = *page.setup.image_path;
   r.block_size_bytes = *block;
   r.image_format = engine_format(page.setup.image_format);
   r.source_usb_transport_preference = page.setup.source_usb;
-  pending_request_set(page, LocalJobRequest{r});
+  pending_request_set(page, imaging::LocalJobRequest{r});
 }
 
 void setup_start_file_image(LocalPages& page) {
@@ -122,19 +124,19 @@ void setup_start_file_image(LocalPages& page) {
   auto plan = existing_set_plan(page, *page.setup.image_path);
   if (!plan) return;
   if (*plan) {
-    FileImageReplacingRequest r;
+    imaging::FileImageReplacingRequest r;
     r.source_path = *page.setup.source_file_path;
     r.replacement = std::move(**plan);
     r.block_size_bytes = *block;
     r.image_format = engine_format(page.setup.image_format);
-    return pending_request_set(page, LocalJobRequest{std::move(r)});
+    return pending_request_set(page, imaging::LocalJobRequest{std::move(r)});
   }
-  FileImageRequest r;
+  imaging::FileImageRequest r;
   r.source_path = *page.setup.source_file_path;
   r.output_path = *page.setup.image_path;
   r.block_size_bytes = *block;
   r.image_format = engine_format(page.setup.image_format);
-  local_job_start(page, LocalJobRequest{r},
+  local_job_start(page, imaging::LocalJobRequest{r},
                   tr(page.window.language, "Creating an image from the selected regular file.",
                      "Creando una imagen desde el archivo normal seleccionado."));
 }
@@ -152,30 +154,31 @@ void setup_start_restore_disk(LocalPages& page) {
   if (!page_parts::disk_protection_text(page.window.language, *destination).first)
     return refuse(page, "This destination disk is not eligible under the current safety policy.",
                   "Este disco de destino no es apto según la política de seguridad actual.");
-  if (page.setup.destination_usb == UsbTransportPreference::ForceBulk) return refuse(page, kForceBulkEn, kForceBulkEs);
+  if (page.setup.destination_usb == imaging::UsbTransportPreference::ForceBulk)
+    return refuse(page, kForceBulkEn, kForceBulkEs);
   // A disk too small for the image is refused before it is prepared.
-  if (const RestoreFit* fit = restore_fit_current(page); fit && fit->refusal) {
+  if (const imaging::RestoreFit* fit = restore_fit_current(page); fit && fit->refusal) {
     local_status_set(page, fit->refusal->message());
     return;
   }
   auto block = block_bytes(page, true);
   if (!block) return;
-  RestoreToDiskRequest r;
+  imaging::RestoreToDiskRequest r;
   r.image_path = *pages.restore_image_path;
   r.destination = *destination;
   r.block_size_bytes = *block;
-  r.hash_policy = page.setup.verify_image_hash ? HashPolicy::Verify : HashPolicy::Skip;
+  r.hash_policy = page.setup.verify_image_hash ? imaging::HashPolicy::Verify : imaging::HashPolicy::Skip;
   r.validate_image = page.setup.validate_image;
   r.verify_destination = page.setup.verify_destination;
   r.repair_gpt = page.setup.repair_gpt;
   r.destination_usb_transport_preference = page.setup.destination_usb;
-  pages.kept_restore_request = LocalJobRequest{r};
+  pages.kept_restore_request = imaging::LocalJobRequest{r};
   if (page.setup.verify_image_hash && pages.restore_image_check.kind == ImageCheckState::Kind::Checked &&
       !pages.restore_image_check.trusted_checksum) {
     restore_checksum_question_open(page);
     return;
   }
-  pending_request_set(page, LocalJobRequest{r});
+  pending_request_set(page, imaging::LocalJobRequest{r});
 }
 
 void setup_start_restore_file(LocalPages& page) {
@@ -183,12 +186,12 @@ void setup_start_restore_file(LocalPages& page) {
   if (!pages.restore_image_path || !pages.restore_target_file) return;
   auto block = block_bytes(page, false);
   if (!block) return;
-  RestoreToFileRequest r;
+  imaging::RestoreToFileRequest r;
   r.image_path = *pages.restore_image_path;
   r.target_path = *pages.restore_target_file;
   r.block_size_bytes = *block;
-  r.hash_policy = HashPolicy::Verify;
-  local_job_start(page, LocalJobRequest{r},
+  r.hash_policy = imaging::HashPolicy::Verify;
+  local_job_start(page, imaging::LocalJobRequest{r},
                   tr(page.window.language, "Restoring to the selected regular-file path.",
                      "Restaurando en la ruta del archivo normal seleccionado."));
 }
@@ -216,18 +219,18 @@ bool setup_start_enabled(const LocalPages& page) {
 void restore_image_pick(LocalPages& page, const std::filesystem::path& path) {
   LocalPagesState& pages = page.pages;
   const std::string p = path.string();
-  auto sidecars = image_sidecars_load(p, SidecarRequirement::optional);
+  auto sidecars = imaging::image_sidecars_load(p, imaging::SidecarRequirement::optional);
   if (!sidecars) {
     pages.restore_image_check = {ImageCheckState::Kind::Error, false, sidecars.error().message()};
   } else {
     bool trusted = false;
-    if (auto* meta = std::get_if<ImageMetadata>(&*sidecars)) trusted = !meta->stored_sha256.empty();
-    if (std::holds_alternative<ManifestOnly>(*sidecars)) trusted = true;
+    if (auto* meta = std::get_if<imaging::ImageMetadata>(&*sidecars)) trusted = !meta->stored_sha256.empty();
+    if (std::holds_alternative<imaging::ManifestOnly>(*sidecars)) trusted = true;
     pages.restore_image_check = {ImageCheckState::Kind::Checked, trusted, {}};
   }
   pages.restore_image_note.reset();
   pages.restore_sfdisk_declared = false;
-  auto metadata = image_sidecars_load_optional(p);
+  auto metadata = imaging::image_sidecars_load_optional(p);
   if (!metadata) {
     pages.restore_image_note = metadata.error().message();
   } else if (*metadata && (*metadata)->partition_table_sha256) {
@@ -246,10 +249,10 @@ void restore_image_pick(LocalPages& page, const std::filesystem::path& path) {
 
 void recheck_image_start(LocalPages& page) {
   if (!page.pages.restore_image_path) return;
-  RecheckRequest r;
+  imaging::RecheckRequest r;
   r.image_path = *page.pages.restore_image_path;
-  r.hash_policy = HashPolicy::Verify;
-  local_job_start(page, LocalJobRequest{r},
+  r.hash_policy = imaging::HashPolicy::Verify;
+  local_job_start(page, imaging::LocalJobRequest{r},
                   tr(page.window.language, "Rechecking the image's exact stored bytes against its metadata/checksum.",
                      "Volviendo a comprobar los bytes almacenados de la imagen con sus metadatos/suma."));
 }

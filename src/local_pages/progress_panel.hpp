@@ -20,10 +20,10 @@ void skip_verification_question_ui(LocalPages& page);
 void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, ui::Language language,
                        const std::function<void(const std::string&)>& clipboard);
 // The endpoint cards above the progress of a local disk job.
-void endpoint_summary_ui(ui::Language language, const LocalJobRequest& request);
+void endpoint_summary_ui(ui::Language language, const imaging::LocalJobRequest& request);
 
 // The failed job as the elevated retry reads it (disk jobs only).
-std::optional<elevation::FailedLocalJob> failed_local_job(const LocalJobRequest& request);
+std::optional<elevation::FailedLocalJob> failed_local_job(const imaging::LocalJobRequest& request);
 
 // "No file selected", or the escaped path cut to 55 characters.
 std::string file_choice_label(ui::Language language, const std::optional<std::filesystem::path>& path);

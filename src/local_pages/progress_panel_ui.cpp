@@ -29,8 +29,7 @@ void small_text(std::string_view text) {
   if (ui::fonts().small) ImGui::PopFont();
 }
 
-
-std::optional<CopyExtent> extent_of(const ImageWriteReport& report) {
+std::optional<CopyExtent> extent_of(const imaging::ImageWriteReport& report) {
   if (!report.boundary_summary) return std::nullopt;
   return CopyExtent{report.boundary_summary->copy_bytes, report.boundary_summary->kind,
                     report.boundary_summary->fallback};
@@ -42,7 +41,7 @@ void result_ui(LocalPages& page) {
   if (!outcome) return;
   const auto job_class = page.pages.job_class;
   if (outcome->disk_outcome) {
-    const DiskWriteReport d = outcome->disk.value_or(DiskWriteReport{});
+    const imaging::DiskWriteReport d = outcome->disk.value_or(imaging::DiskWriteReport{});
     if (job_class == LocalJobClass::Clone)
       strong(tr(l, "Disk clone completed", "Clonación de disco completada"));
     else if (job_class == LocalJobClass::DiskRestore)
@@ -82,7 +81,7 @@ void result_ui(LocalPages& page) {
                    "La verificación terminó sin manifiesto bajo una política explícita."));
     return;
   }
-  const ImageWriteReport report = outcome->image.value_or(ImageWriteReport{});
+  const imaging::ImageWriteReport report = outcome->image.value_or(imaging::ImageWriteReport{});
   if (report.image_digest_verified) {
     strong(tr(l, "Restore complete \u00b7 SHA-256 verified", "Restauración completa \u00b7 SHA-256 verificado"));
   } else if (report.verification_skipped) {
@@ -110,19 +109,19 @@ void result_ui(LocalPages& page) {
 
 }  // namespace
 
-std::optional<elevation::FailedLocalJob> failed_local_job(const LocalJobRequest& request) {
+std::optional<elevation::FailedLocalJob> failed_local_job(const imaging::LocalJobRequest& request) {
   using elevation::FailedJobKind;
   elevation::FailedLocalJob job;
-  switch (kind_of(request)) {
-    case LocalJobKind::DiskImageReplacing: job.kind = FailedJobKind::DiskImageReplacing; break;
-    case LocalJobKind::DiskImage: job.kind = FailedJobKind::DiskImage; break;
-    case LocalJobKind::Clone: job.kind = FailedJobKind::Clone; break;
-    case LocalJobKind::RestoreToDisk: job.kind = FailedJobKind::RestoreToDisk; break;
+  switch (imaging::kind_of(request)) {
+    case imaging::LocalJobKind::DiskImageReplacing: job.kind = FailedJobKind::DiskImageReplacing; break;
+    case imaging::LocalJobKind::DiskImage: job.kind = FailedJobKind::DiskImage; break;
+    case imaging::LocalJobKind::Clone: job.kind = FailedJobKind::Clone; break;
+    case imaging::LocalJobKind::RestoreToDisk: job.kind = FailedJobKind::RestoreToDisk; break;
     default: return std::nullopt;
   }
-  if (const auto* disk = source_disk_of(request)) job.source_disk = *disk;
-  if (const auto* disk = destination_disk_of(request)) job.destination_disk = *disk;
-  if (const auto* image = image_path_of(request)) job.image_path = *image;
+  if (const auto* disk = imaging::source_disk_of(request)) job.source_disk = *disk;
+  if (const auto* disk = imaging::destination_disk_of(request)) job.destination_disk = *disk;
+  if (const auto* image = imaging::image_path_of(request)) job.image_path = *image;
   return job;
 }
 
@@ -138,18 +137,18 @@ void progress_action_row(LocalPages& page) {
     local_job_cancel_from_page(page);
   const auto job_class = page.pages.job_class;
   if (job_class != LocalJobClass::FileRestore && job_class != LocalJobClass::DiskRestore) return;
-  const JobProgressState snap = local_job_progress_snapshot(page);
+  const imaging::JobProgressState snap = local_job_progress_snapshot(page);
   const std::uint8_t phase = snap.current_phase;
   if (phase != 5 && phase != 7) return;
   const auto& slot = snap.phases[phase].last;
   if (!slot || slot->first.finished) return;
   const auto& running = page.pages.running_request;
-  const std::optional<HashPolicy> policy = running ? hash_policy_of(*running) : std::nullopt;
-  if (!policy || *policy == HashPolicy::Skip) return;
+  const std::optional<imaging::HashPolicy> policy = running ? imaging::hash_policy_of(*running) : std::nullopt;
+  if (!policy || *policy == imaging::HashPolicy::Skip) return;
   ImGui::SameLine();
   if (ui::cancel_button(tr(l, "Stop checksum\u2026", "Detener suma de comprobación\u2026"), "stop-checksum")) {
     if (page.local_job.state != LocalJobState::Running) return;
-    const JobProgressState fresh = local_job_progress_snapshot(page);
+    const imaging::JobProgressState fresh = local_job_progress_snapshot(page);
     if (fresh.current_phase == 5 || fresh.current_phase == 7) page.local_job.flags.stop_checksum->store(true);
   }
 }
@@ -198,7 +197,7 @@ void sha256_details_ui(const std::optional<LocalJobOutcome>& outcome, ui::Langua
   if (ui::button(tr(l, "Copy digest", "Copiar resumen"), "copy-digest") && clipboard) clipboard(*digest);
 }
 
-void endpoint_summary_ui(ui::Language l, const LocalJobRequest& request) {
+void endpoint_summary_ui(ui::Language l, const imaging::LocalJobRequest& request) {
   auto disk_card = [&](const char* label, const disk::LocalDisk& disk) {
     ui::label(std::string(label) + ": " + page_parts::endpoint_disk_card_text(l, disk));
     ui::hover_text(page_parts::disk_details_text(l, disk));
@@ -208,11 +207,11 @@ void endpoint_summary_ui(ui::Language l, const LocalJobRequest& request) {
     ui::hover_text(path.string());
   };
   // The jobs of disks only: their source, image and destination in that order.
-  const disk::LocalDisk* source = source_disk_of(request);
-  const disk::LocalDisk* destination = destination_disk_of(request);
+  const disk::LocalDisk* source = imaging::source_disk_of(request);
+  const disk::LocalDisk* destination = imaging::destination_disk_of(request);
   if (!source && !destination) return;
   if (source) disk_card(tr(l, "Source", "Origen"), *source);
-  if (const auto* image = image_path_of(request)) image_card(*image);
+  if (const auto* image = imaging::image_path_of(request)) image_card(*image);
   if (destination) disk_card(tr(l, "Destination", "Destino"), *destination);
 }
 
@@ -220,9 +219,9 @@ void local_progress_panel(LocalPages& page, float width, std::string_view title,
   const ui::Language l = page.window.language;
   ImGui::PushItemWidth(width);
   strong(title);
-  const JobProgressState snap = local_job_progress_snapshot(page);
+  const imaging::JobProgressState snap = local_job_progress_snapshot(page);
   if (auto shown = shown_sample(snap)) {
-    const JobSample& s = shown->first;
+    const imaging::JobSample& s = shown->first;
     const auto phase = static_cast<std::uint8_t>(s.phase);
     const double fraction = std::min(1.0, sample_fraction(s));
     const std::string bar = std::string(phase_title(l, phase)) + " \u2014 " + std::to_string(sample_percent(s)) + "%";
@@ -235,8 +234,8 @@ void local_progress_panel(LocalPages& page, float width, std::string_view title,
     else
       ui::label(phase_detail_line(l, s, shown->second));
     const auto& kept = page.pages.kept_disk_request;
-    const std::optional<morva::ImageFormat> format = kept ? image_format_of(*kept) : std::nullopt;
-    if (format && *format != morva::ImageFormat::Raw && phase == 4 && s.secondary)
+    const std::optional<morva::imaging::ImageFormat> format = kept ? imaging::image_format_of(*kept) : std::nullopt;
+    if (format && *format != morva::imaging::ImageFormat::Raw && phase == 4 && s.secondary)
       if (auto line = compression_line(l, s.done, *s.secondary)) ui::label(*line);
     if (page.local_job.state == LocalJobState::Running && s.finished && (phase == 4 || phase == 6))
       strong(tr(l, "Flushing disk writes\u2026", "Sincronizando las escrituras del disco\u2026"));

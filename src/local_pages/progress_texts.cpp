@@ -71,7 +71,7 @@ struct Figures {
   std::string eta;
 };
 
-Figures figures(const JobSample& s, JobElapsed elapsed) {
+Figures figures(const imaging::JobSample& s, imaging::JobElapsed elapsed) {
   Figures f{s.done, s.total, s.done >= s.total ? 0 : s.total - s.done, elapsed_seconds(elapsed), std::nullopt, "--"};
   if (f.elapsed > 0) f.rate = static_cast<double>(f.done) / f.elapsed;
   if (f.done >= f.total)
@@ -112,24 +112,26 @@ std::string duration_text(double x) {
   return buf;
 }
 
-double elapsed_seconds(JobElapsed elapsed) { return std::chrono::duration<double>(elapsed).count(); }
+double elapsed_seconds(imaging::JobElapsed elapsed) { return std::chrono::duration<double>(elapsed).count(); }
 
-double sample_fraction(const JobSample& s) {
+double sample_fraction(const imaging::JobSample& s) {
   if (s.total == 0) return s.finished ? 1.0 : 0.0;
   return static_cast<double>(std::min(s.done, s.total)) / static_cast<double>(s.total);
 }
 
-int sample_percent(const JobSample& s) { return static_cast<int>(std::floor(sample_fraction(s) * 100.0 + 0.5)); }
+int sample_percent(const imaging::JobSample& s) {
+  return static_cast<int>(std::floor(sample_fraction(s) * 100.0 + 0.5));
+}
 
 bool phase_counts_bytes(std::uint8_t phase) {
-  switch (static_cast<JobPhase>(phase)) {
-    case JobPhase::ImageWrite:
-    case JobPhase::HashVerify:
-    case JobPhase::ImageCopy:
-    case JobPhase::HashRecheck:
-    case JobPhase::ImageValidation:
-    case JobPhase::DiskWrite:
-    case JobPhase::ReadBackVerify: return true;
+  switch (static_cast<imaging::JobPhase>(phase)) {
+    case imaging::JobPhase::ImageWrite:
+    case imaging::JobPhase::HashVerify:
+    case imaging::JobPhase::ImageCopy:
+    case imaging::JobPhase::HashRecheck:
+    case imaging::JobPhase::ImageValidation:
+    case imaging::JobPhase::DiskWrite:
+    case imaging::JobPhase::ReadBackVerify: return true;
     default: return false;
   }
 }
@@ -149,7 +151,7 @@ std::string mib_per_second(std::optional<double> rate, int decimals) {
 
 }  // namespace
 
-std::string phase_detail_line(ui::Language l, const JobSample& s, JobElapsed elapsed) {
+std::string phase_detail_line(ui::Language l, const imaging::JobSample& s, imaging::JobElapsed elapsed) {
   const Figures f = figures(s, elapsed);
   const std::string sep = " \u00b7 ";
   const auto p = static_cast<std::uint8_t>(s.phase);
@@ -165,7 +167,8 @@ std::string phase_detail_line(ui::Language l, const JobSample& s, JobElapsed ela
   return out;
 }
 
-std::string exact_progress_text(ui::Language l, const JobSample& s, JobElapsed elapsed, bool publication_pending) {
+std::string exact_progress_text(ui::Language l, const imaging::JobSample& s, imaging::JobElapsed elapsed,
+                                bool publication_pending) {
   const Figures f = figures(s, elapsed);
   const std::string sep = " | ";
   const auto p = static_cast<std::uint8_t>(s.phase);
@@ -233,10 +236,10 @@ std::optional<std::string> compression_line(ui::Language l, std::uint64_t d, std
   return out;
 }
 
-std::optional<std::pair<JobSample, JobElapsed>> shown_sample(const JobProgressState& state) {
-  if (state.current_phase < kJobPhaseSlots && state.phases[state.current_phase].last)
+std::optional<std::pair<imaging::JobSample, imaging::JobElapsed>> shown_sample(const imaging::JobProgressState& state) {
+  if (state.current_phase < imaging::kJobPhaseSlots && state.phases[state.current_phase].last)
     return state.phases[state.current_phase].last;
-  std::optional<std::pair<JobSample, JobElapsed>> out;
+  std::optional<std::pair<imaging::JobSample, imaging::JobElapsed>> out;
   for (std::size_t p = 4; p < 15; ++p)
     if (state.phases[p].last) out = state.phases[p].last;
   for (std::size_t p = 0; p < 4; ++p)
@@ -245,7 +248,8 @@ std::optional<std::pair<JobSample, JobElapsed>> shown_sample(const JobProgressSt
 }
 
 std::vector<PhaseRow> phase_rows(ui::Language l, const std::vector<PhaseRowPlan>& plan,
-                                 const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state) {
+                                 const std::vector<std::pair<imaging::JobSample, imaging::JobElapsed>>& history,
+                                 ControllerState state) {
   const bool live =
       state == ControllerState::Idle || state == ControllerState::Running || state == ControllerState::AwaitingSkip;
   const bool ended_badly = state == ControllerState::Cancelled || state == ControllerState::Failed;
@@ -297,7 +301,8 @@ std::vector<PhaseRow> phase_rows(ui::Language l, const std::vector<PhaseRowPlan>
 }
 
 bool publication_pending(const std::vector<PhaseRowPlan>& plan,
-                         const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state) {
+                         const std::vector<std::pair<imaging::JobSample, imaging::JobElapsed>>& history,
+                         ControllerState state) {
   if (state != ControllerState::Running) return false;
   for (const PhaseRowPlan& row : plan) {
     if (!row.enabled || (row.phase != 2 && row.phase != 3)) continue;
@@ -309,7 +314,7 @@ bool publication_pending(const std::vector<PhaseRowPlan>& plan,
   return false;
 }
 
-JobTotals job_totals(const JobProgressState& state) {
+JobTotals job_totals(const imaging::JobProgressState& state) {
   JobTotals totals;
   for (const auto& entry : state.history) totals.elapsed += entry.second;
   // The data a job moved, then the checks it ran over the stored bytes.

@@ -30,10 +30,10 @@ std::string_view phase_detail_title(ui::Language language, std::uint8_t phase);
 // "--" for a negative, infinite or NaN value; else 42s, 3m 07s, 1h 05m.
 std::string duration_text(double seconds);
 
-double elapsed_seconds(JobElapsed elapsed);
+double elapsed_seconds(imaging::JobElapsed elapsed);
 // min(done, total) / total; for a total of 0, 1 when finished, else 0.
-double sample_fraction(const JobSample& sample);
-int sample_percent(const JobSample& sample);
+double sample_fraction(const imaging::JobSample& sample);
+int sample_percent(const imaging::JobSample& sample);
 
 // Phases whose figures are bytes (image write, hash verify, image copy, hash
 // recheck, image validation, disk write, read-back verify); the others count
@@ -42,10 +42,10 @@ bool phase_counts_bytes(std::uint8_t phase);
 
 // "{title} · {percent}% · {done} / {total} · … · ETA …"; for a phase that
 // counts steps only the title, the percent and the elapsed time.
-std::string phase_detail_line(ui::Language language, const JobSample& sample, JobElapsed elapsed);
+std::string phase_detail_line(ui::Language language, const imaging::JobSample& sample, imaging::JobElapsed elapsed);
 // The exact figures of "Exact progress details"; a finished phase adds that
 // the final publication may still be pending only when `publication_pending`.
-std::string exact_progress_text(ui::Language language, const JobSample& sample, JobElapsed elapsed,
+std::string exact_progress_text(ui::Language language, const imaging::JobSample& sample, imaging::JobElapsed elapsed,
                                 bool publication_pending);
 
 struct CopyExtent {
@@ -63,7 +63,7 @@ std::optional<std::string> compression_line(ui::Language language, std::uint64_t
 // The sample the bar shows: the current phase's slot when it holds one, else
 // the last slot in slot order (ImageWrite through Complete, then
 // PrepareEndpoints through CommitReplacement) that does.
-std::optional<std::pair<JobSample, JobElapsed>> shown_sample(const JobProgressState& state);
+std::optional<std::pair<imaging::JobSample, imaging::JobElapsed>> shown_sample(const imaging::JobProgressState& state);
 
 // One planned row of the progress panel.
 struct PhaseRowPlan {
@@ -81,12 +81,14 @@ struct PhaseRow {
 };
 
 std::vector<PhaseRow> phase_rows(ui::Language language, const std::vector<PhaseRowPlan>& plan,
-                                 const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state);
+                                 const std::vector<std::pair<imaging::JobSample, imaging::JobElapsed>>& history,
+                                 ControllerState state);
 
 // The job still runs and has a publication step ahead of it: an enabled
 // publish or commit row (phases 2 and 3) without a finished history entry.
 bool publication_pending(const std::vector<PhaseRowPlan>& plan,
-                         const std::vector<std::pair<JobSample, JobElapsed>>& history, ControllerState state);
+                         const std::vector<std::pair<imaging::JobSample, imaging::JobElapsed>>& history,
+                         ControllerState state);
 
 // What a finished job did in all: the bytes of its main byte-counting phase
 // (the data it moved: image write, image copy or disk write, else the
@@ -95,9 +97,9 @@ struct JobTotals {
   std::optional<std::uint8_t> phase;  // none: no phase counted bytes
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> secondary;
-  JobElapsed elapsed{0};
+  imaging::JobElapsed elapsed{0};
 };
-JobTotals job_totals(const JobProgressState& state);
+JobTotals job_totals(const imaging::JobProgressState& state);
 // "Complete · {bytes} · Elapsed {time} · {mean} MiB/s", with the secondary
 // count as the phase's detail line words it.
 std::string job_totals_line(ui::Language language, const JobTotals& totals);

@@ -15,16 +15,16 @@ namespace morva::local_pages {
 // the existing members with the staging and backup folders allocated for
 // them. Errors are those of the listing, of the consent and of the
 // allocation.
-Result<std::optional<ReplacementPlan>> replacement_plan_for_image(const std::filesystem::path& image);
+Result<std::optional<imaging::ReplacementPlan>> replacement_plan_for_image(const std::filesystem::path& image);
 
 // Removes the staging folders of a withdrawn request; nothing for a request
 // without a plan. Refuses (and removes nothing) once a replacement
 // transaction record exists.
-Status request_staging_cleanup(const LocalJobRequest& request);
+Status request_staging_cleanup(const imaging::LocalJobRequest& request);
 
 // "Overwrite staging cleanup failed: <error>" into the status message when
 // the cleanup fails; true when it succeeded or had nothing to do.
-bool request_staging_cleanup_reported(LocalPages& page, const LocalJobRequest& request);
+bool request_staging_cleanup_reported(LocalPages& page, const imaging::LocalJobRequest& request);
 
 // Drops the pending request on the window's close, with its staging folders.
 void pending_request_drop_on_close(LocalPages& page);

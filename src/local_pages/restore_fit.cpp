@@ -20,10 +20,10 @@ std::optional<RestoreFitAsk> restore_fit_ask_now(const LocalPages& page) {
 void restore_fit_poll(LocalPages& page) {
   LocalPagesState& pages = page.pages;
   if (pages.restore_fit_worker.running()) {
-    std::optional<RestoreFit> answer;
+    std::optional<imaging::RestoreFit> answer;
     if (pages.restore_fit_worker.poll(answer) == page_parts::WorkerEnd::Pending) return;
     // A worker that failed leaves the fit unknown; the job checks it anyway.
-    pages.restore_fit = answer ? std::move(*answer) : RestoreFit{};
+    pages.restore_fit = answer ? std::move(*answer) : imaging::RestoreFit{};
   }
   const auto ask = restore_fit_ask_now(page);
   if (!ask || ask == pages.restore_fit_asked) return;
@@ -31,15 +31,15 @@ void restore_fit_poll(LocalPages& page) {
   pages.restore_fit_asked = ask;
   const RestoreFitAsk question = *ask;
   auto started = pages.restore_fit_worker.start(
-      page.window.services.spawn, "morva-restore-fit", [question]() -> std::optional<RestoreFit> {
-        auto fit = restore_fit_from_index(question.image, question.capacity_bytes, question.sector_bytes,
-                                          question.repair_gpt);
-        return fit ? std::move(*fit) : RestoreFit{};
+      page.window.services.spawn, "morva-restore-fit", [question]() -> std::optional<imaging::RestoreFit> {
+        auto fit = imaging::restore_fit_from_index(question.image, question.capacity_bytes, question.sector_bytes,
+                                                   question.repair_gpt);
+        return fit ? std::move(*fit) : imaging::RestoreFit{};
       });
-  if (!started) pages.restore_fit = RestoreFit{};
+  if (!started) pages.restore_fit = imaging::RestoreFit{};
 }
 
-const RestoreFit* restore_fit_current(const LocalPages& page) {
+const imaging::RestoreFit* restore_fit_current(const LocalPages& page) {
   const LocalPagesState& pages = page.pages;
   if (pages.restore_fit_worker.running() || !pages.restore_fit) return nullptr;
   const auto ask = restore_fit_ask_now(page);

@@ -16,6 +16,6 @@ namespace morva::local_pages {
 void restore_fit_poll(LocalPages& page);
 
 // The answer for the current choice, once known (nullptr before).
-const RestoreFit* restore_fit_current(const LocalPages& page);
+const imaging::RestoreFit* restore_fit_current(const LocalPages& page);
 
 }  // namespace morva::local_pages

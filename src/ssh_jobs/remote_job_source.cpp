@@ -20,10 +20,10 @@ class TransportJobSource final : public JobRemoteSource {
   std::uint64_t position() const override { return reader_.stream_position(); }
   void set_position(std::uint64_t position) override { reader_.source().position = position; }
   std::uint64_t payload_bytes_received() const override { return ssh::remote_source_wire_bytes(reader_.source()); }
-  std::optional<HelperEncodedFrame> take_encoded_frame() override {
+  std::optional<imaging::HelperEncodedFrame> take_encoded_frame() override {
     auto block = ssh::remote_source_take_last_block(reader_.source());
     if (!block) return std::nullopt;
-    HelperEncodedFrame frame;
+    imaging::HelperEncodedFrame frame;
     frame.usable = block->frame_codec.has_value();
     frame.source_offset = block->offset;
     frame.decoded = block->data;
@@ -79,12 +79,12 @@ class TransportJobSource final : public JobRemoteSource {
 Result<std::unique_ptr<JobRemoteSource>> remote_job_source_open(const ssh::SshSession& session,
                                                                 const transfer::SshJobConfig& config,
                                                                 const ssh::RemoteSourceTiming& timing) {
-  const bool force_bulk = config.source_usb_transport == UsbTransportPreference::ForceBulk;
+  const bool force_bulk = config.source_usb_transport == imaging::UsbTransportPreference::ForceBulk;
   auto source = MORVA_TRY(ssh::remote_disk_open(session, config.source, config.transfer, force_bulk, timing));
   return std::unique_ptr<JobRemoteSource>(std::make_unique<TransportJobSource>(std::move(source)));
 }
 
-Status job_stream_settings_apply(JobRemoteSource& source, const ImageCheckpointOptions& options,
+Status job_stream_settings_apply(JobRemoteSource& source, const imaging::ImageCheckpointOptions& options,
                                  std::uint64_t boundary) {
   MORVA_CHECK(source.set_remote_buffer(options.remote_buffer_mib));
   MORVA_CHECK(source.set_receive_buffer(options.prefetch_ram_mib >= 80 ? options.prefetch_ram_mib / 2 : 0));

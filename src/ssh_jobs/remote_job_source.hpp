@@ -22,7 +22,7 @@ Result<std::unique_ptr<JobRemoteSource>> remote_job_source_open(const ssh::SshSe
 // The stream settings both jobs copy with: the helper's remote buffer, the
 // receive buffer (half the local buffer from 80 MiB on, else none), the copy
 // boundary, and device streaming, continuous when the helper can.
-Status job_stream_settings_apply(JobRemoteSource& source, const ImageCheckpointOptions& options,
+Status job_stream_settings_apply(JobRemoteSource& source, const imaging::ImageCheckpointOptions& options,
                                  std::uint64_t boundary);
 
 }  // namespace morva::ssh_jobs

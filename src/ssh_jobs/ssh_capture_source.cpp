@@ -73,17 +73,19 @@ Result<std::unique_ptr<SshCaptureSource>> ssh_capture_source_open(JobSourceParts
   out->parts_ = std::move(parts);
   JobRemoteSource& remote = *out->parts_.source;
   remote.set_position(0);
-  out->capture_ = std::make_unique<RemoteCaptureSource>(remote, out->parts_.payload_bytes, out->parts_.frame_slot);
+  out->capture_ =
+      std::make_unique<imaging::RemoteCaptureSource>(remote, out->parts_.payload_bytes, out->parts_.frame_slot);
   if (plan.compact) {
     // The compact source reads the disk only below the boundary.
-    out->bounded_ = std::make_unique<BoundedRemoteSource>(*out->capture_, plan.copy_boundary);
-    BoundedRemoteSource* bounded = out->bounded_.get();
-    out->compact_ = std::make_unique<CompactGptSource>(*bounded, *plan.compact, [bounded](std::uint64_t at) -> Status {
-      MORVA_CHECK(bounded->seek(disk::SeekFrom::Start, static_cast<std::int64_t>(at)));
-      return {};
-    });
+    out->bounded_ = std::make_unique<imaging::BoundedRemoteSource>(*out->capture_, plan.copy_boundary);
+    imaging::BoundedRemoteSource* bounded = out->bounded_.get();
+    out->compact_ =
+        std::make_unique<imaging::CompactGptSource>(*bounded, *plan.compact, [bounded](std::uint64_t at) -> Status {
+          MORVA_CHECK(bounded->seek(disk::SeekFrom::Start, static_cast<std::int64_t>(at)));
+          return {};
+        });
   } else {
-    out->bounded_ = std::make_unique<BoundedRemoteSource>(*out->capture_, plan.copy_boundary);
+    out->bounded_ = std::make_unique<imaging::BoundedRemoteSource>(*out->capture_, plan.copy_boundary);
   }
   return out;
 }

@@ -61,9 +61,9 @@ class SshCaptureSource final : public ByteReader {
                                                                            const ImagePartitionPlan& plan);
   SshCaptureSource() = default;
   JobSourceParts parts_;
-  std::unique_ptr<RemoteCaptureSource> capture_;
-  std::unique_ptr<BoundedRemoteSource> bounded_;
-  std::unique_ptr<CompactGptSource> compact_;
+  std::unique_ptr<imaging::RemoteCaptureSource> capture_;
+  std::unique_ptr<imaging::BoundedRemoteSource> bounded_;
+  std::unique_ptr<imaging::CompactGptSource> compact_;
 };
 
 // Without a compact GPT plan, the remote disk bounded at the copy boundary;

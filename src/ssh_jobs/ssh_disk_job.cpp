@@ -91,7 +91,7 @@ std::uint64_t elapsed_millis_since(std::chrono::steady_clock::time_point since) 
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
-SshTransferSample disk_sample(const TransferJournal& j, SshProgressPhase phase,
+SshTransferSample disk_sample(const imaging::TransferJournal& j, SshProgressPhase phase,
                               const std::shared_ptr<std::atomic<std::uint64_t>>& payload) {
   SshTransferSample s;
   s.phase = phase;
@@ -154,13 +154,14 @@ Status destination_offline(const LocalDisk& resolved, const DiskSystem& sys) {
   return {};
 }
 
-TransferJournal new_disk_journal(const DestinationStepInputs& in, const transfer::LocalDiskSelection& selection,
-                                 const std::string& destination_identity, std::uint64_t boundary) {
-  TransferJournal j;
+imaging::TransferJournal new_disk_journal(const DestinationStepInputs& in,
+                                          const transfer::LocalDiskSelection& selection,
+                                          const std::string& destination_identity, std::uint64_t boundary) {
+  imaging::TransferJournal j;
   j.version = 1;
   j.id = in.config.id;
-  j.kind = TransferKind::disk;
-  j.phase = TransferPhase::planned;
+  j.kind = imaging::TransferKind::disk;
+  j.phase = imaging::TransferPhase::planned;
   j.source_description = remote_source_description(in.config);
   j.destination_description = selection.path;
   j.source_identity = in.source_identity;
@@ -173,7 +174,7 @@ TransferJournal new_disk_journal(const DestinationStepInputs& in, const transfer
 
 // The batch buffers' share of the local buffer: all of it below 80 MiB, else
 // the half the receive buffer leaves.
-std::uint64_t disk_prefetch_budget(const ImageCheckpointOptions& options) {
+std::uint64_t disk_prefetch_budget(const imaging::ImageCheckpointOptions& options) {
   const std::uint64_t mib = options.prefetch_ram_mib >= 80 ? options.prefetch_ram_mib / 2 : options.prefetch_ram_mib;
   return mib << 20;
 }
@@ -290,7 +291,7 @@ Result<std::string> destination_portable_identity(const LocalDisk& disk) {
          std::to_string(disk.size_bytes) + ":" + std::to_string(*disk.logical_sector_bytes);
 }
 
-Result<std::vector<std::uint8_t>> held_partition_table_read(RemoteSourceAccess& source, std::uint32_t sector,
+Result<std::vector<std::uint8_t>> held_partition_table_read(imaging::RemoteSourceAccess& source, std::uint32_t sector,
                                                             std::uint64_t source_bytes, std::uint64_t boundary) {
   if (sector == 0) return fail(invalid_input("source logical sector size is unknown"));
   std::uint64_t prefix = std::min(source_bytes, kPrefixBytes);
@@ -299,21 +300,22 @@ Result<std::vector<std::uint8_t>> held_partition_table_read(RemoteSourceAccess& 
   source.set_position(0);
   MORVA_CHECK(read_source_exact(source, head));
   const std::uint64_t held =
-      std::min(PartitionTableHoldBack::plan(head, sector, boundary).length(), std::min(prefix, boundary));
+      std::min(imaging::PartitionTableHoldBack::plan(head, sector, boundary).length(), std::min(prefix, boundary));
   std::vector<std::uint8_t> table(static_cast<std::size_t>(held));
   source.set_position(0);
   MORVA_CHECK(read_source_exact(source, table));
   return table;
 }
 
-Status disk_checkpoint_verify(RemoteSourceAccess& source, DiskBatchDestination& destination,
-                              const TransferJournal& journal, std::uint64_t block_bytes, std::uint64_t held_bytes) {
+Status disk_checkpoint_verify(imaging::RemoteSourceAccess& source, DiskBatchDestination& destination,
+                              const imaging::TransferJournal& journal, std::uint64_t block_bytes,
+                              std::uint64_t held_bytes) {
   if (!journal.last_batch_sha256) return {};
   const std::uint64_t c = journal.committed_source_bytes;
   if (c == 0 || c != journal.committed_output_bytes || block_bytes == 0)
     return fail(invalid_input("hashed disk checkpoint has invalid offsets"));
   const std::uint64_t b = c % block_bytes != 0 ? c % block_bytes : std::min(block_bytes, c);
-  const bool read_destination = journal.phase <= TransferPhase::copying;
+  const bool read_destination = journal.phase <= imaging::TransferPhase::copying;
   source.set_position(c - b);
   if (read_destination) MORVA_CHECK(destination.seek(c - b));
   // The destination holds the source's bytes, or zeros where the partition
@@ -346,24 +348,25 @@ Status disk_checkpoint_verify(RemoteSourceAccess& source, DiskBatchDestination& 
   return {};
 }
 
-Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source, DiskBatchDestination& destination,
-                                                     TransferJournal& journal, const JournalStore& store,
+Result<CheckpointedStreamReport> checkpointed_stream(imaging::RemoteSourceAccess& source,
+                                                     DiskBatchDestination& destination,
+                                                     imaging::TransferJournal& journal, const JournalStore& store,
                                                      const CheckpointedStreamInputs& in) {
   MORVA_CHECK(transfer::transfer_journal_validate(journal));
-  if (journal.kind != TransferKind::disk)
+  if (journal.kind != imaging::TransferKind::disk)
     return fail(invalid_input("checkpointed_stream requires a disk transfer journal"));
   const std::uint64_t batch = std::min(in.block_bytes, kBatchMax);
   std::uint64_t done = journal.committed_source_bytes;
   const std::uint64_t total = journal.total_source_bytes;
-  if (journal.phase >= TransferPhase::finalizing && done != total)
+  if (journal.phase >= imaging::TransferPhase::finalizing && done != total)
     return fail(invalid_input("finalization checkpoint does not cover the complete source"));
   if (in.block_bytes == 0 || done != journal.committed_output_bytes || (done % batch != 0 && done != total))
     return fail(invalid_input("disk resume offsets must match and end on a batch boundary or total"));
   MORVA_CHECK(destination.seek(done));
   auto active_since = std::chrono::steady_clock::now();
-  if (journal.phase == TransferPhase::planned && done < total) {
-    TransferJournal copying = journal;
-    copying.phase = TransferPhase::copying;
+  if (journal.phase == imaging::TransferPhase::planned && done < total) {
+    imaging::TransferJournal copying = journal;
+    copying.phase = imaging::TransferPhase::copying;
     MORVA_CHECK(store(copying));
     journal = std::move(copying);
   }
@@ -384,11 +387,11 @@ Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source,
       if (next.bytes.size() != n) return fail(ErrorKind::InvalidData, "prefetched disk batch length mismatch");
       held_range_zero(next.bytes, done, in.held_bytes);
       MORVA_CHECK(destination.write_all(next.bytes));
-      fault_point_reach("disk.batch_written");
+      imaging::fault_point_reach("disk.batch_written");
       MORVA_CHECK(destination.revalidate());
       MORVA_CHECK(destination.flush());
-      fault_point_reach("disk.batch_flushed");
-      TransferJournal stored = journal;
+      imaging::fault_point_reach("disk.batch_flushed");
+      imaging::TransferJournal stored = journal;
       stored.last_batch_sha256 = std::move(next.sha256_hex);
       stored.committed_source_bytes += n;
       stored.committed_output_bytes += n;
@@ -407,10 +410,10 @@ Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source,
     }
     MORVA_CHECK(prefetch->stop());
   }
-  fault_point_reach("disk.last_batch_stored");
-  if (journal.phase != TransferPhase::publishing) {
-    TransferJournal finalizing = journal;
-    finalizing.phase = TransferPhase::finalizing;
+  imaging::fault_point_reach("disk.last_batch_stored");
+  if (journal.phase != imaging::TransferPhase::publishing) {
+    imaging::TransferJournal finalizing = journal;
+    finalizing.phase = imaging::TransferPhase::finalizing;
     finalizing.active_elapsed_millis =
         saturating_add(finalizing.active_elapsed_millis, elapsed_millis_since(active_since));
     MORVA_CHECK(destination_flush(destination));
@@ -429,7 +432,7 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
                                            const SshJobServices& services) {
   const DiskSystem& sys = services.disk_system ? *services.disk_system : default_disk_system();
   const LocalDisk found = MORVA_TRY(destination_find(selection, services));
-  const bool force_bulk = in.config.destination_usb_transport == UsbTransportPreference::ForceBulk;
+  const bool force_bulk = in.config.destination_usb_transport == imaging::UsbTransportPreference::ForceBulk;
   const LocalDisk resolved = MORVA_TRY(local_destination_resolve(found, force_bulk, sys));
   MORVA_CHECK(destination_gates(resolved, in));
   MORVA_CHECK(destination_offline(resolved, sys));
@@ -450,7 +453,7 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
   if (plan.copy_bytes > raw.capacity_bytes || plan.copy_bytes % sector != 0)
     return fail(invalid_input("destination cannot fit the aligned remote partition boundary"));
   const std::string identity = MORVA_TRY(destination_portable_identity(resolved));
-  const bool table_pending = !in.journal || in.journal->phase != TransferPhase::publishing;
+  const bool table_pending = !in.journal || in.journal->phase != imaging::TransferPhase::publishing;
   std::vector<std::uint8_t> held_table;
   if (table_pending)
     held_table = MORVA_TRY(
@@ -458,27 +461,29 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
   if (plan.copy_bytes > 0) MORVA_CHECK(job_stream_settings_apply(remote, in.config.image_checkpoint, plan.copy_bytes));
 
   const std::filesystem::path& root = in.state.state_root;
-  TransferJournal journal;
+  imaging::TransferJournal journal;
   if (in.journal) {
-    MORVA_CHECK(transfer_journal_identity_check(*in.journal, TransferKind::disk, in.source_identity, identity,
+    MORVA_CHECK(transfer_journal_identity_check(*in.journal, imaging::TransferKind::disk, in.source_identity, identity,
                                                 in.host_key_fingerprint, in.settings_fingerprint, plan.copy_bytes));
     journal = *in.journal;
   } else {
     journal = new_disk_journal(in, selection, identity, plan.copy_bytes);
     MORVA_CHECK(transfer::transfer_journal_store(root, journal));
-    fault_point_reach("runner.first_journal_stored");
+    imaging::fault_point_reach("runner.first_journal_stored");
     MORVA_CHECK(transfer::ssh_job_config_load_verified(in.state.executable_folder, in.config));
   }
-  if (journal.phase <= TransferPhase::copying)
+  if (journal.phase <= imaging::TransferPhase::copying)
     MORVA_CHECK(transfer::ssh_job_config_load_verified(in.state.executable_folder, in.config));
   MORVA_CHECK(disk_checkpoint_verify(remote, destination, journal, in.block_bytes, held_table.size()));
-  if (journal.phase <= TransferPhase::copying && journal.committed_output_bytes < held_table.size())
+  if (journal.phase <= imaging::TransferPhase::copying && journal.committed_output_bytes < held_table.size())
     MORVA_CHECK(destination_table_clear(destination, held_table.size(), plan.copy_bytes, raw.capacity_bytes, sector));
   remote.set_position(journal.committed_source_bytes);
   MORVA_CHECK(destination.seek(journal.committed_output_bytes));
   if (in.journal) resume_stage_send(in.stages, ResumeStage::resuming);
 
-  const JournalStore store = [&root](const TransferJournal& j) { return transfer::transfer_journal_store(root, j); };
+  const JournalStore store = [&root](const imaging::TransferJournal& j) {
+    return transfer::transfer_journal_store(root, j);
+  };
   CheckpointedStreamInputs stream{.block_bytes = in.block_bytes,
                                   .cancel = in.cancel,
                                   .progress = &in.progress,
@@ -491,9 +496,9 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
   ssh_job_progress_store(in.progress,
                          disk_sample(journal, SshProgressPhase::finalize_partitions, in.source.payload_bytes));
   MORVA_CHECK(raw_disk_revalidate(raw));
-  if (journal.phase == TransferPhase::finalizing) {
+  if (journal.phase == imaging::TransferPhase::finalizing) {
     MORVA_CHECK(held_table_write(destination, held_table));
-    fault_point_reach("disk.table_written");
+    imaging::fault_point_reach("disk.table_written");
     if (plan.compact) {
       MORVA_CHECK(disk::gpt_finalize_destination_ssh(destination.gpt(), *plan.compact));
     } else {
@@ -501,19 +506,19 @@ Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs in, const trans
       MORVA_CHECK(
           disk::stale_backup_gpt_header_clear(destination.gpt(), plan.copy_bytes, raw.capacity_bytes, sector, cleared));
     }
-    fault_point_reach("disk.gpt_finalized");
+    imaging::fault_point_reach("disk.gpt_finalized");
     MORVA_CHECK(destination_flush(destination));
   }
   ssh_job_progress_store(in.progress,
                          disk_sample(journal, SshProgressPhase::flush_partitions, in.source.payload_bytes));
   MORVA_CHECK(destination_flush(destination));
-  if (journal.phase != TransferPhase::publishing) {
-    TransferJournal publishing = journal;
-    publishing.phase = TransferPhase::publishing;
+  if (journal.phase != imaging::TransferPhase::publishing) {
+    imaging::TransferJournal publishing = journal;
+    publishing.phase = imaging::TransferPhase::publishing;
     MORVA_CHECK(store(publishing));
     journal = std::move(publishing);
   }
-  fault_point_reach("disk.publishing_stored");
+  imaging::fault_point_reach("disk.publishing_stored");
   ssh_job_progress_store(in.progress, disk_sample(journal, SshProgressPhase::publish, in.source.payload_bytes));
   MORVA_CHECK(transfer::transfer_state_finish(root, in.config.id));
 

@@ -55,22 +55,24 @@ class DiskBatchDestination {
 };
 
 // Stores a journal checkpoint (transfer_journal_store in the product).
-using JournalStore = std::function<Status(const TransferJournal&)>;
+using JournalStore = std::function<Status(const imaging::TransferJournal&)>;
 
 // Proves the last committed batch on resume ("last committed disk batch no
 // longer matches the remote source and destination"). The destination's first
 // `held_bytes` may hold zeros in place of the source's (the partition table
 // held back until the end).
-Status disk_checkpoint_verify(RemoteSourceAccess& source, DiskBatchDestination& destination,
-                              const TransferJournal& journal, std::uint64_t block_bytes, std::uint64_t held_bytes = 0);
+Status disk_checkpoint_verify(imaging::RemoteSourceAccess& source, DiskBatchDestination& destination,
+                              const imaging::TransferJournal& journal, std::uint64_t block_bytes,
+                              std::uint64_t held_bytes = 0);
 
 // The source's partition-table sectors, which the disk step writes last: LBA
 // 0 and, for a GPT, the primary header and its entry array, never beyond the
 // copy's boundary nor the first MiB of the disk (whose digest, the prefix
 // fingerprint, the helper proves at every open, so each run reads the same
 // bytes). Read at the start of a run, before the disk is streamed.
-Result<std::vector<std::uint8_t>> held_partition_table_read(RemoteSourceAccess& source, std::uint32_t sector_bytes,
-                                                            std::uint64_t source_bytes, std::uint64_t boundary);
+Result<std::vector<std::uint8_t>> held_partition_table_read(imaging::RemoteSourceAccess& source,
+                                                            std::uint32_t sector_bytes, std::uint64_t source_bytes,
+                                                            std::uint64_t boundary);
 
 struct CheckpointedStreamInputs {
   std::uint64_t block_bytes = 0;
@@ -94,8 +96,9 @@ struct CheckpointedStreamReport {
 
 // Copies from the journal's committed offset to the end; `journal` follows
 // each stored checkpoint.
-Result<CheckpointedStreamReport> checkpointed_stream(RemoteSourceAccess& source, DiskBatchDestination& destination,
-                                                     TransferJournal& journal, const JournalStore& store,
+Result<CheckpointedStreamReport> checkpointed_stream(imaging::RemoteSourceAccess& source,
+                                                     DiskBatchDestination& destination,
+                                                     imaging::TransferJournal& journal, const JournalStore& store,
                                                      const CheckpointedStreamInputs& inputs);
 
 Result<SshJobOutcome> ssh_disk_job_execute(DestinationStepInputs inputs, const transfer::LocalDiskSelection& selection,

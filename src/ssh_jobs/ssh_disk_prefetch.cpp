@@ -22,7 +22,7 @@ std::optional<std::vector<std::uint8_t>> buffer_take(Receiver<std::vector<std::u
 
 }  // namespace
 
-Status read_source_exact(RemoteSourceAccess& source, std::span<std::uint8_t> out) {
+Status read_source_exact(imaging::RemoteSourceAccess& source, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const std::size_t n = MORVA_TRY(source.read(out.subspan(done)));
@@ -38,7 +38,7 @@ std::size_t disk_prefetch_buffers(std::uint64_t budget_bytes, std::uint64_t batc
 }
 
 void disk_prefetch_worker(Sender<BatchMessage> batches, Receiver<std::vector<std::uint8_t>> returned,
-                          RemoteSourceAccess& source, const DiskPrefetchPlan& plan) {
+                          imaging::RemoteSourceAccess& source, const DiskPrefetchPlan& plan) {
   std::size_t allocated = 0;
   for (std::uint64_t remaining = plan.remaining; remaining > 0;) {
     auto buffer = buffer_take(returned, allocated, std::max<std::size_t>(plan.buffers, 2));
@@ -59,7 +59,8 @@ void disk_prefetch_worker(Sender<BatchMessage> batches, Receiver<std::vector<std
   }
 }
 
-Result<std::unique_ptr<DiskBatchPrefetch>> DiskBatchPrefetch::start(RemoteSourceAccess& source, DiskPrefetchPlan plan) {
+Result<std::unique_ptr<DiskBatchPrefetch>> DiskBatchPrefetch::start(imaging::RemoteSourceAccess& source,
+                                                                    DiskPrefetchPlan plan) {
   plan.buffers = std::max<std::size_t>(plan.buffers, 2);
   // Every buffer fits in the channel, so the worker waits only for a buffer.
   auto [sender, receiver] = channel<BatchMessage>(plan.buffers);

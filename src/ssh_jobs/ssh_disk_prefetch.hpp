@@ -54,16 +54,16 @@ std::size_t disk_prefetch_buffers(std::uint64_t budget_bytes, std::uint64_t batc
 
 // Fills `out` from the source's position; a source that ends first gives
 // "remote disk ended before planned boundary" (unexpected end of data).
-Status read_source_exact(RemoteSourceAccess& source, std::span<std::uint8_t> out);
+Status read_source_exact(imaging::RemoteSourceAccess& source, std::span<std::uint8_t> out);
 
 // The body of "ssh-disk-prefetch".
 void disk_prefetch_worker(Sender<BatchMessage> batches, Receiver<std::vector<std::uint8_t>> returned,
-                          RemoteSourceAccess& source, const DiskPrefetchPlan& plan);
+                          imaging::RemoteSourceAccess& source, const DiskPrefetchPlan& plan);
 
 // The running read-ahead of one copy; the destructor stops and joins it.
 class DiskBatchPrefetch {
  public:
-  static Result<std::unique_ptr<DiskBatchPrefetch>> start(RemoteSourceAccess& source, DiskPrefetchPlan plan);
+  static Result<std::unique_ptr<DiskBatchPrefetch>> start(imaging::RemoteSourceAccess& source, DiskPrefetchPlan plan);
   ~DiskBatchPrefetch();
   DiskBatchPrefetch(const DiskBatchPrefetch&) = delete;
   DiskBatchPrefetch& operator=(const DiskBatchPrefetch&) = delete;

@@ -39,8 +39,8 @@ Result<Sha256Digest> hash_of_range(ByteReader& source, std::uint64_t length) {
 }
 
 // Takes the slot's candidate, leaving the slot empty.
-Result<std::optional<EncodedFrameCandidate>> slot_take(EncodedFrameSlot* slot) {
-  if (!slot) return std::optional<EncodedFrameCandidate>{};
+Result<std::optional<imaging::EncodedFrameCandidate>> slot_take(imaging::EncodedFrameSlot* slot) {
+  if (!slot) return std::optional<imaging::EncodedFrameCandidate>{};
   auto guard = slot->lock_unpoisoned();
   if (!guard) return fail(ErrorKind::InvalidInput, "encoded image frame slot is poisoned");
   return std::exchange(**guard, std::nullopt);
@@ -50,9 +50,11 @@ bool bytes_equal(const std::vector<std::uint8_t>& a, const std::vector<std::uint
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-std::int32_t reusable_level(TransportCodec codec) { return codec == TransportCodec::Gzip ? 6 : 0; }
+std::int32_t reusable_level(helper_protocol::TransportCodec codec) {
+  return codec == helper_protocol::TransportCodec::Gzip ? 6 : 0;
+}
 
-SshTransferSample frame_sample(const ResumableImage& image, const CaptureLoopInputs& in) {
+SshTransferSample frame_sample(const imaging::ResumableImage& image, const CaptureLoopInputs& in) {
   SshTransferSample s;
   s.phase = SshProgressPhase::transfer_data;
   s.committed_source_bytes = image.working.committed_source_bytes;
@@ -76,14 +78,14 @@ constexpr std::size_t kDigestQueueFrames = 2;
 // out and given back when the thread has hashed every frame it was fed.
 class RunningDigestThread {
  public:
-  static Result<std::unique_ptr<RunningDigestThread>> start(ResumableImage& image) {
+  static Result<std::unique_ptr<RunningDigestThread>> start(imaging::ResumableImage& image) {
     std::unique_ptr<RunningDigestThread> t(new RunningDigestThread(image));
     auto [sender, receiver] = channel<DigestedFrame>(kDigestQueueFrames);
     t->frames_.emplace(std::move(sender));
     RunningDigestThread* self = t.get();
     auto worker = spawn_named("ssh-image-hash", [self, frames = std::move(receiver)]() mutable -> Status {
       while (auto frame = frames.recv())
-        resumable_running_digests_feed(self->source_, self->stored_, *frame->piece, *frame->stored);
+        imaging::resumable_running_digests_feed(self->source_, self->stored_, *frame->piece, *frame->stored);
       return {};
     });
     if (!worker) {
@@ -111,15 +113,16 @@ class RunningDigestThread {
   }
 
  private:
-  explicit RunningDigestThread(ResumableImage& image)
-      : image_(&image), source_(std::exchange(image.source_digest, std::nullopt)),
+  explicit RunningDigestThread(imaging::ResumableImage& image)
+      : image_(&image),
+        source_(std::exchange(image.source_digest, std::nullopt)),
         stored_(std::exchange(image.stored_digest, std::nullopt)) {}
   void give_back() {
     image_->source_digest = std::move(source_);
     image_->stored_digest = std::move(stored_);
   }
 
-  ResumableImage* image_;
+  imaging::ResumableImage* image_;
   std::optional<Sha256> source_;
   std::optional<Sha256> stored_;
   std::optional<Sender<DigestedFrame>> frames_;
@@ -130,21 +133,21 @@ class RunningDigestThread {
 // the read-back of the image file.
 struct HashingThreads {
   std::unique_ptr<RunningDigestThread> digests;
-  std::unique_ptr<ResumableReadback> readback;
+  std::unique_ptr<imaging::ResumableReadback> readback;
 
-  static Result<HashingThreads> start(ResumableImage& image) {
+  static Result<HashingThreads> start(imaging::ResumableImage& image) {
     HashingThreads t;
     if (!image.hash_image) return t;
     t.digests = MORVA_TRY(RunningDigestThread::start(image));
-    t.readback = MORVA_TRY(ResumableReadback::start(image.image, image.working.committed_output_bytes));
+    t.readback = MORVA_TRY(imaging::ResumableReadback::start(image.image, image.working.committed_output_bytes));
     return t;
   }
-  void frame_appended(const ResumableImage& image, DigestedFrame frame) {
+  void frame_appended(const imaging::ResumableImage& image, DigestedFrame frame) {
     if (digests) digests->feed(std::move(frame));
     if (readback) readback->written_through(image.working.committed_output_bytes);
   }
   // The digests back in the image, and what the read-back hashed of the file.
-  Status finish(ResumableImage& image) {
+  Status finish(imaging::ResumableImage& image) {
     Status status;
     if (digests) status = digests->done();
     if (readback) image.file_digest_prefix = readback->finish();
@@ -161,7 +164,8 @@ struct StoredBytes {
   bool reused = false;
 };
 
-Result<StoredBytes> stored_bytes_make(const ResumableImage& image, PrefetchedFrame& frame, std::uint64_t offset) {
+Result<StoredBytes> stored_bytes_make(const imaging::ResumableImage& image, PrefetchedFrame& frame,
+                                      std::uint64_t offset) {
   StoredBytes out;
   std::optional<Sha256Digest> encoded_sha256;
   auto chosen = MORVA_TRY(encoded_frame_choose(frame.candidate, *frame.bytes, offset, image.codec, &encoded_sha256));
@@ -170,7 +174,7 @@ Result<StoredBytes> stored_bytes_make(const ResumableImage& image, PrefetchedFra
     out.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(frame.candidate->encoded));
     out.sha256 = encoded_sha256;
     out.reused = true;
-  } else if (image.codec == TransportCodec::Raw) {
+  } else if (image.codec == helper_protocol::TransportCodec::Raw) {
     out.bytes = frame.bytes;
   } else {
     out.bytes = std::make_shared<const std::vector<std::uint8_t>>(
@@ -180,9 +184,9 @@ Result<StoredBytes> stored_bytes_make(const ResumableImage& image, PrefetchedFra
 }
 
 // One pass of the loop for a received frame.
-Status capture_frame(ResumableImage& image, PrefetchedFrame frame, const CaptureLoopInputs& in,
+Status capture_frame(imaging::ResumableImage& image, PrefetchedFrame frame, const CaptureLoopInputs& in,
                      HashingThreads& hashing) {
-  const TransferJournal& w = image.working;
+  const imaging::TransferJournal& w = image.working;
   if (image.frame_in_progress)
     return fail(ErrorKind::InvalidData, "image writer must be reopened after a failed frame");
   if (w.committed_source_bytes == w.total_source_bytes)
@@ -197,10 +201,11 @@ Status capture_frame(ResumableImage& image, PrefetchedFrame frame, const Capture
     image.frame_in_progress = true;
     return fail(stored.error());
   }
-  MORVA_CHECK(resumable_image_append_prepared(image, PreparedImageFrame{.piece = *frame.bytes,
-                                                                        .stored = *stored->bytes,
-                                                                        .frame_sha256 = frame.sha256,
-                                                                        .stored_sha256 = stored->sha256}));
+  MORVA_CHECK(
+      imaging::resumable_image_append_prepared(image, imaging::PreparedImageFrame{.piece = *frame.bytes,
+                                                                                  .stored = *stored->bytes,
+                                                                                  .frame_sha256 = frame.sha256,
+                                                                                  .stored_sha256 = stored->sha256}));
   if (stored->reused && in.progress) ++in.progress->reused_frames;
   hashing.frame_appended(image, DigestedFrame{frame.bytes, stored->bytes});
   return {};
@@ -208,7 +213,7 @@ Status capture_frame(ResumableImage& image, PrefetchedFrame frame, const Capture
 
 }  // namespace
 
-bool prefetch_candidate_hash_matches(const std::optional<EncodedFrameProof>& proof,
+bool prefetch_candidate_hash_matches(const std::optional<imaging::EncodedFrameProof>& proof,
                                      const std::vector<std::uint8_t>* decoded, std::int32_t level,
                                      std::span<const std::uint8_t> encoded, std::uint8_t codec) {
   if (!proof || proof->decoded_identity != decoded || proof->codec != codec || proof->level != level) return false;
@@ -216,11 +221,12 @@ bool prefetch_candidate_hash_matches(const std::optional<EncodedFrameProof>& pro
 }
 
 Result<std::optional<std::span<const std::uint8_t>>> encoded_frame_choose(
-    const std::optional<EncodedFrameCandidate>& candidate, const std::vector<std::uint8_t>& frame, std::uint64_t offset,
-    TransportCodec codec, std::optional<Sha256Digest>* encoded_sha256) {
+    const std::optional<imaging::EncodedFrameCandidate>& candidate, const std::vector<std::uint8_t>& frame,
+    std::uint64_t offset, helper_protocol::TransportCodec codec, std::optional<Sha256Digest>* encoded_sha256) {
   using Chosen = std::optional<std::span<const std::uint8_t>>;
   const auto code = static_cast<std::uint8_t>(codec);
-  if (!candidate || !candidate->storable || codec == TransportCodec::Raw || frame.size() != kImageFrameBytes)
+  if (!candidate || !candidate->storable || codec == helper_protocol::TransportCodec::Raw ||
+      frame.size() != kImageFrameBytes)
     return Chosen{};
   if (candidate->source_offset != offset || candidate->codec != code || candidate->level != reusable_level(codec))
     return Chosen{};
@@ -240,7 +246,7 @@ Result<std::optional<std::span<const std::uint8_t>>> encoded_frame_choose(
 }
 
 void image_prefetch_worker(Sender<PrefetchMessage> frames, ByteReader& source, std::uint64_t remaining,
-                           EncodedFrameSlot* slot, bool hash_frames) {
+                           imaging::EncodedFrameSlot* slot, bool hash_frames) {
   while (remaining > 0) {
     const std::uint64_t n = std::min(remaining, kImageFrameBytes);
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(n), 0);
@@ -273,7 +279,7 @@ void image_prefetch_worker(Sender<PrefetchMessage> frames, ByteReader& source, s
   }
 }
 
-Status remote_image_checkpoint_verify(SshCaptureSource& source, const TransferJournal& journal) {
+Status remote_image_checkpoint_verify(SshCaptureSource& source, const imaging::TransferJournal& journal) {
   const std::uint64_t c = journal.committed_source_bytes;
   if (!journal.last_batch_sha256 || c == 0) return {};
   const std::uint64_t tail = c % kImageFrameBytes;
@@ -285,11 +291,11 @@ Status remote_image_checkpoint_verify(SshCaptureSource& source, const TransferJo
   return {};
 }
 
-Status remote_image_capture(ResumableImage& image, SshCaptureSource& source, const CaptureLoopInputs& in) {
+Status remote_image_capture(imaging::ResumableImage& image, SshCaptureSource& source, const CaptureLoopInputs& in) {
   HashingThreads hashing = MORVA_TRY(HashingThreads::start(image));
   auto [sender, receiver] =
       channel<PrefetchMessage>(static_cast<std::size_t>(std::max<std::uint64_t>(in.in_flight, 1)));
-  EncodedFrameSlot* slot = in.frame_slot.get();
+  imaging::EncodedFrameSlot* slot = in.frame_slot.get();
   const std::uint64_t remaining = in.remaining;
   const bool hash_frames = image.index_hashed();
   auto worker = spawn_named("ssh-image-prefetch", [frames = std::move(sender), &source, remaining, slot,
@@ -305,7 +311,7 @@ Status remote_image_capture(ResumableImage& image, SshCaptureSource& source, con
   Status outcome;
   while (image.working.committed_source_bytes < in.planned_length) {
     if (in.cancel && in.cancel->load()) {
-      outcome = resumable_image_checkpoint(image);
+      outcome = imaging::resumable_image_checkpoint(image);
       if (outcome) outcome = std::unexpected(operation_cancelled_error(ErrorKind::Other));
       break;
     }

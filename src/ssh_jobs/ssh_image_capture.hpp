@@ -43,7 +43,7 @@ inline constexpr std::uint64_t kEncodedFrameBound = 4'259'840;
 // One message of the prefetch channel.
 struct PrefetchedFrame {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-  std::optional<EncodedFrameCandidate> candidate;
+  std::optional<imaging::EncodedFrameCandidate> candidate;
   std::optional<Sha256Digest> sha256;  // of `bytes`
 };
 using PrefetchMessage = Result<PrefetchedFrame>;
@@ -51,9 +51,9 @@ using PrefetchMessage = Result<PrefetchedFrame>;
 // The body of "ssh-image-prefetch": reads `remaining` bytes in 4 MiB frames.
 // With `hash_frames` each frame carries its SHA-256.
 void image_prefetch_worker(Sender<PrefetchMessage> frames, ByteReader& source, std::uint64_t remaining,
-                           EncodedFrameSlot* slot, bool hash_frames = false);
+                           imaging::EncodedFrameSlot* slot, bool hash_frames = false);
 
-bool prefetch_candidate_hash_matches(const std::optional<EncodedFrameProof>& proof,
+bool prefetch_candidate_hash_matches(const std::optional<imaging::EncodedFrameProof>& proof,
                                      const std::vector<std::uint8_t>* decoded, std::int32_t level,
                                      std::span<const std::uint8_t> encoded, std::uint8_t codec);
 
@@ -64,12 +64,12 @@ bool prefetch_candidate_hash_matches(const std::optional<EncodedFrameProof>& pro
 // bound", "matching encoded source frame does not decode to captured bytes"
 // (invalid data) and the transport decoder's errors.
 Result<std::optional<std::span<const std::uint8_t>>> encoded_frame_choose(
-    const std::optional<EncodedFrameCandidate>& candidate, const std::vector<std::uint8_t>& frame, std::uint64_t offset,
-    TransportCodec codec, std::optional<Sha256Digest>* encoded_sha256 = nullptr);
+    const std::optional<imaging::EncodedFrameCandidate>& candidate, const std::vector<std::uint8_t>& frame,
+    std::uint64_t offset, helper_protocol::TransportCodec codec, std::optional<Sha256Digest>* encoded_sha256 = nullptr);
 
 // Proves the last committed frame against the remote disk ("last committed
 // remote image frame changed since checkpoint").
-Status remote_image_checkpoint_verify(SshCaptureSource& source, const TransferJournal& journal);
+Status remote_image_checkpoint_verify(SshCaptureSource& source, const imaging::TransferJournal& journal);
 
 struct CaptureLoopInputs {
   std::uint64_t in_flight = 1;
@@ -78,11 +78,11 @@ struct CaptureLoopInputs {
   JobCancelFlag cancel;
   ImageProgressContext* progress = nullptr;
   std::shared_ptr<std::atomic<std::uint64_t>> payload_bytes;
-  std::shared_ptr<EncodedFrameSlot> frame_slot;
+  std::shared_ptr<imaging::EncodedFrameSlot> frame_slot;
 };
 
 // Captures frames until the committed source bytes reach the planned length.
-Status remote_image_capture(ResumableImage& image, SshCaptureSource& source, const CaptureLoopInputs& inputs);
+Status remote_image_capture(imaging::ResumableImage& image, SshCaptureSource& source, const CaptureLoopInputs& inputs);
 
 // Reads every record again from the source and compares ("remote partition
 // table changed during image capture").

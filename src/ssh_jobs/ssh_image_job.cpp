@@ -26,9 +26,10 @@ enum class ReplacementStand : std::uint8_t { to_commit, committed };
 
 }  // namespace
 
-Status committed_image_check(const ReplacementPlan& plan, const TransferJournal& journal) {
-  const ResumableIdentityParts parts = MORVA_TRY(resumable_identity_split(journal.destination_identity));
-  const std::string published = MORVA_TRY(incomplete_image_identity(plan.consent.image));
+Status committed_image_check(const imaging::ReplacementPlan& plan, const imaging::TransferJournal& journal) {
+  const imaging::ResumableIdentityParts parts =
+      MORVA_TRY(imaging::resumable_identity_split(journal.destination_identity));
+  const std::string published = MORVA_TRY(imaging::incomplete_image_identity(plan.consent.image));
   if (published != parts.out)
     return fail(invalid_input(plan.consent.image.string() +
                               " is not the image this transfer wrote, although its replacement record says "
@@ -38,27 +39,28 @@ Status committed_image_check(const ReplacementPlan& plan, const TransferJournal&
 
 namespace {
 
-Result<ReplacementStand> replacement_stand(const ReplacementPlan& plan, const std::optional<TransferJournal>& journal) {
-  const fs::path record_path = plan.backup_dir / kReplacementTransactionFile;
-  const auto record = MORVA_TRY(replacement_transaction_parse(record_path));
+Result<ReplacementStand> replacement_stand(const imaging::ReplacementPlan& plan,
+                                           const std::optional<imaging::TransferJournal>& journal) {
+  const fs::path record_path = plan.backup_dir / imaging::kReplacementTransactionFile;
+  const auto record = MORVA_TRY(imaging::replacement_transaction_parse(record_path));
   if (!record) {
-    MORVA_CHECK(replacement_plan_validate(plan));
+    MORVA_CHECK(imaging::replacement_plan_validate(plan));
     return ReplacementStand::to_commit;
   }
   if (record->image != plan.consent.image)
     return fail(invalid_input("replacement transaction record is invalid: " + record_path.string() +
                               " names another image"));
   if (record->state == "PREPARED") {
-    MORVA_CHECK(replacement_plan_folders_validate(plan));
-    MORVA_CHECK(replacement_prepared_rollback(plan));
-    MORVA_CHECK(replacement_plan_validate(plan));
+    MORVA_CHECK(imaging::replacement_plan_folders_validate(plan));
+    MORVA_CHECK(imaging::replacement_prepared_rollback(plan));
+    MORVA_CHECK(imaging::replacement_plan_validate(plan));
     return ReplacementStand::to_commit;
   }
   if (!journal)
     return fail(invalid_input("image replacement is COMMITTED before this job ran: " + record_path.string() +
                               " belongs to another replacement; choose the output again"));
   MORVA_CHECK(committed_image_check(plan, *journal));
-  MORVA_TRY(image_replacement_commit(plan));
+  MORVA_TRY(imaging::image_replacement_commit(plan));
   return ReplacementStand::committed;
 }
 
@@ -95,12 +97,13 @@ SshJobOutcome image_outcome(const DestinationStepInputs& in, const ImagePartitio
   return outcome;
 }
 
-TransferJournal new_image_journal(const DestinationStepInputs& in, const fs::path& resolved, std::uint64_t planned) {
-  TransferJournal j;
+imaging::TransferJournal new_image_journal(const DestinationStepInputs& in, const fs::path& resolved,
+                                           std::uint64_t planned) {
+  imaging::TransferJournal j;
   j.version = 1;
   j.id = in.config.id;
-  j.kind = TransferKind::image;
-  j.phase = TransferPhase::planned;
+  j.kind = imaging::TransferKind::image;
+  j.phase = imaging::TransferPhase::planned;
   j.source_description = remote_source_description(in.config);
   j.destination_description = resolved.string();
   j.source_identity = in.source_identity;
@@ -124,7 +127,7 @@ SshTransferSample stage_sample(SshProgressPhase phase, std::uint64_t done, std::
 
 }  // namespace
 
-fs::path image_job_target(const fs::path& resolved_output, const std::optional<ReplacementPlan>& plan) {
+fs::path image_job_target(const fs::path& resolved_output, const std::optional<imaging::ReplacementPlan>& plan) {
   return plan ? plan->stage_image : resolved_output;
 }
 
@@ -134,7 +137,7 @@ Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs in, const tran
         invalid_input("repair_gpt applies to disk destinations; compact GPT images are repaired during capture"));
   const fs::path resolved = MORVA_TRY(transfer::image_output_path_resolve(destination.output_path));
   // Local jobs killed in this folder leave their partial outputs behind.
-  (void)interrupted_local_outputs_remove(resolved.parent_path());
+  (void)imaging::interrupted_local_outputs_remove(resolved.parent_path());
   ReplacementStand stand = ReplacementStand::to_commit;
   if (destination.replacement_plan) stand = MORVA_TRY(replacement_stand(*destination.replacement_plan, in.journal));
   const fs::path target = image_job_target(resolved, destination.replacement_plan);
@@ -151,9 +154,9 @@ Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs in, const tran
     return fail(invalid_input("planned image length is not source-sector aligned"));
   MORVA_CHECK(job_stream_settings_apply(remote, in.config.image_checkpoint, plan.copy_boundary));
 
-  TransferJournal journal;
+  imaging::TransferJournal journal;
   if (in.journal) {
-    MORVA_CHECK(transfer_journal_identity_check(*in.journal, TransferKind::image, in.source_identity,
+    MORVA_CHECK(transfer_journal_identity_check(*in.journal, imaging::TransferKind::image, in.source_identity,
                                                 in.journal->destination_identity, in.host_key_fingerprint,
                                                 in.settings_fingerprint, plan.planned_length));
     journal = *in.journal;
@@ -178,29 +181,31 @@ Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs in, const tran
   context.stages = in.stages;
   context.handle = in.progress;
 
-  ResumableOutputRequest request;
+  imaging::ResumableOutputRequest request;
   request.transfers_root = in.state.state_root;
   request.output_path = target;
-  request.codec = static_cast<TransportCodec>(destination.format);
+  request.codec = static_cast<helper_protocol::TransportCodec>(destination.format);
   request.hash_image = in.config.hash_image;
   request.checksum = in.config.transfer.checksum;
   request.checkpoint = in.config.image_checkpoint;
 
-  ResumableJournalServices journal_services = transfer::resumable_journal_services();
-  journal_services.frame_encode = [](TransportCodec codec, std::span<const std::uint8_t> bytes) {
-    return image_frame_encode(static_cast<ImageFormat>(codec), bytes);
+  imaging::ResumableJournalServices journal_services = transfer::resumable_journal_services();
+  journal_services.frame_encode = [](helper_protocol::TransportCodec codec, std::span<const std::uint8_t> bytes) {
+    return imaging::image_frame_encode(static_cast<imaging::ImageFormat>(codec), bytes);
   };
 
   std::uint64_t committed_output = journal.committed_output_bytes;
   const std::uint64_t planned = plan.planned_length;
-  ResumableCaptureServices capture;
+  imaging::ResumableCaptureServices capture;
   capture.job_config_verified = [&]() -> Status {
-    if (!context.resuming) fault_point_reach("runner.first_journal_stored");
+    if (!context.resuming) imaging::fault_point_reach("runner.first_journal_stored");
     return transfer::ssh_job_config_load_verified(in.state.executable_folder, in.config);
   };
   capture.source_seek = [&](std::uint64_t offset) { return source->seek(offset); };
-  capture.checkpoint_verify = [&](const TransferJournal& j) { return remote_image_checkpoint_verify(*source, j); };
-  capture.capture = [&](ResumableImage& image, std::uint64_t remaining, std::uint64_t depth) -> Status {
+  capture.checkpoint_verify = [&](const imaging::TransferJournal& j) {
+    return remote_image_checkpoint_verify(*source, j);
+  };
+  capture.capture = [&](imaging::ResumableImage& image, std::uint64_t remaining, std::uint64_t depth) -> Status {
     CaptureLoopInputs loop{.in_flight = depth,
                            .remaining = remaining,
                            .planned_length = planned,
@@ -218,16 +223,16 @@ Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs in, const tran
     ssh_job_progress_publish(
         context, stage_sample(static_cast<SshProgressPhase>(stage), planned, planned, committed_output, payload));
   };
-  capture.finalize_progress = [&](const FinalizeProgressReport& report) {
+  capture.finalize_progress = [&](const imaging::FinalizeProgressReport& report) {
     ssh_job_progress_publish(context, stage_sample(static_cast<SshProgressPhase>(report.stage), report.done,
                                                    report.total, committed_output, payload));
   };
 
-  auto published = resumable_image_open(request, journal, std::move(journal_services), capture, plan.planned_length,
-                                        plan.records, static_cast<std::uint32_t>(sector));
+  auto published = imaging::resumable_image_open(request, journal, std::move(journal_services), capture,
+                                                 plan.planned_length, plan.records, static_cast<std::uint32_t>(sector));
   if (!published) return fail(unstarted_job_undo(in, std::move(published).error()));
-  if (destination.replacement_plan) MORVA_TRY(image_replacement_commit(*destination.replacement_plan));
-  fault_point_reach("image_job.committed");
+  if (destination.replacement_plan) MORVA_TRY(imaging::image_replacement_commit(*destination.replacement_plan));
+  imaging::fault_point_reach("image_job.committed");
   MORVA_CHECK(transfer::transfer_state_finish(in.state.state_root, in.config.id));
   return image_outcome(in, plan, context.reused_frames);
 }

@@ -18,11 +18,11 @@ Result<SshJobOutcome> ssh_image_job_execute(DestinationStepInputs inputs,
 // The path the resumable image writes: the plan's staging image, else the
 // resolved output path. Discard and resume name the same text.
 std::filesystem::path image_job_target(const std::filesystem::path& resolved_output,
-                                       const std::optional<ReplacementPlan>& plan);
+                                       const std::optional<imaging::ReplacementPlan>& plan);
 
 // The image a COMMITTED replacement published is the very file the journal
 // bound (a rename and a hard link keep a file's identity); else a refusal
 // that names it.
-Status committed_image_check(const ReplacementPlan& plan, const TransferJournal& journal);
+Status committed_image_check(const imaging::ReplacementPlan& plan, const imaging::TransferJournal& journal);
 
 }  // namespace morva::ssh_jobs

@@ -30,8 +30,8 @@ Result<std::optional<T>> unless_missing(Result<T> loaded) {
   return fail(std::move(loaded).error());
 }
 
-bool journal_bound(const std::optional<TransferJournal>& journal) {
-  return journal && journal->destination_identity.starts_with(kResumableIdentityPrefix);
+bool journal_bound(const std::optional<imaging::TransferJournal>& journal) {
+  return journal && journal->destination_identity.starts_with(imaging::kResumableIdentityPrefix);
 }
 
 Status name_remove(const fs::path& path) {
@@ -44,19 +44,20 @@ Status name_remove(const fs::path& path) {
 // the file the journal's bound identity names, or, before the first
 // checkpoint bound one, the empty file the job had just created. A missing
 // file is nothing to delete (the image was published, or the file is gone).
-Status incomplete_discard(const fs::path& target, const std::optional<TransferJournal>& journal) {
-  const fs::path incomplete = path_append_suffix_resumable(target, ".incomplete");
+Status incomplete_discard(const fs::path& target, const std::optional<imaging::TransferJournal>& journal) {
+  const fs::path incomplete = imaging::path_append_suffix_resumable(target, ".incomplete");
   if (journal_bound(journal)) {
     // The identity the resumable image binds begins with the digest of the
     // very path it wrote; another output's identity never matches.
     const std::string bound_prefix =
-        std::string(kResumableIdentityPrefix) + "path=" + sha256_hex_of_text(target.string()) + "|";
+        std::string(imaging::kResumableIdentityPrefix) + "path=" + sha256_hex_of_text(target.string()) + "|";
     if (!journal->destination_identity.starts_with(bound_prefix))
       return fail(ErrorKind::InvalidData, "image journal does not identify this output");
-    const ResumableIdentityParts parts = MORVA_TRY(resumable_identity_split(journal->destination_identity));
+    const imaging::ResumableIdentityParts parts =
+        MORVA_TRY(imaging::resumable_identity_split(journal->destination_identity));
     struct stat st {};
     if (::lstat(incomplete.c_str(), &st) != 0 && errno == ENOENT) return {};
-    const std::string identity = MORVA_TRY(incomplete_image_identity(incomplete));
+    const std::string identity = MORVA_TRY(imaging::incomplete_image_identity(incomplete));
     if (identity != parts.out)
       return fail(ErrorKind::InvalidData, "partial image identity changed; refusing discard: " + incomplete.string() +
                                               " is not the file this transfer wrote; move it away, then discard "
@@ -77,7 +78,7 @@ Status incomplete_discard(const fs::path& target, const std::optional<TransferJo
 
 // Both folders of the plan are gone already (removed by hand): nothing of the
 // replacement is left to clean.
-bool plan_folders_gone(const ReplacementPlan& plan) {
+bool plan_folders_gone(const imaging::ReplacementPlan& plan) {
   struct stat st {};
   return ::lstat(plan.stage_dir.c_str(), &st) != 0 && errno == ENOENT && ::lstat(plan.backup_dir.c_str(), &st) != 0 &&
          errno == ENOENT;
@@ -87,32 +88,34 @@ bool plan_folders_gone(const ReplacementPlan& plan) {
 // replacement found committed has put the new set in place, which a discard
 // keeps (only what the commit left in its staging goes); a commit stopped
 // half-way is rolled back by the staging cleanup.
-Status image_discard(const transfer::ImageDestination& destination, const std::optional<TransferJournal>& journal) {
+Status image_discard(const transfer::ImageDestination& destination,
+                     const std::optional<imaging::TransferJournal>& journal) {
   const fs::path resolved = MORVA_TRY(transfer::image_output_path_resolve(destination.output_path));
   const fs::path target = image_job_target(resolved, destination.replacement_plan);
   if (const auto& plan = destination.replacement_plan) {
-    const auto record = MORVA_TRY(replacement_transaction_parse(plan->backup_dir / kReplacementTransactionFile));
+    const auto record =
+        MORVA_TRY(imaging::replacement_transaction_parse(plan->backup_dir / imaging::kReplacementTransactionFile));
     if (record && record->state == "COMMITTED" && record->image == plan->consent.image) {
       if (journal_bound(journal)) MORVA_CHECK(committed_image_check(*plan, *journal));
-      MORVA_TRY(image_replacement_commit(*plan));
+      MORVA_TRY(imaging::image_replacement_commit(*plan));
       return {};
     }
   }
   MORVA_CHECK(incomplete_discard(target, journal));
-  MORVA_CHECK(publication_temporaries_remove(target, true));
+  MORVA_CHECK(imaging::publication_temporaries_remove(target, true));
   if (const auto& plan = destination.replacement_plan; plan && !plan_folders_gone(*plan))
-    MORVA_CHECK(replacement_staging_cleanup(*plan));
+    MORVA_CHECK(imaging::replacement_staging_cleanup(*plan));
   return {};
 }
 
 // A saved image transfer without its job file (left by an earlier version of
 // the program): its journal names the output it wrote; one that wrote into a
 // replacement's staging cannot be told from it.
-Status journal_only_image_discard(const TransferJournal& journal) {
+Status journal_only_image_discard(const imaging::TransferJournal& journal) {
   if (!journal_bound(journal)) return {};
   const fs::path output(journal.destination_description);
   const std::string prefix =
-      std::string(kResumableIdentityPrefix) + "path=" + sha256_hex_of_text(output.string()) + "|";
+      std::string(imaging::kResumableIdentityPrefix) + "path=" + sha256_hex_of_text(output.string()) + "|";
   if (!journal.destination_identity.starts_with(prefix))
     return fail(ErrorKind::InvalidData,
                 "saved transfer " + journal.id +
@@ -120,7 +123,7 @@ Status journal_only_image_discard(const TransferJournal& journal) {
                     " (it wrote into a replacement's staging folder beside it); delete that folder by hand, then "
                     "use Remove state");
   MORVA_CHECK(incomplete_discard(output, journal));
-  return publication_temporaries_remove(output, true);
+  return imaging::publication_temporaries_remove(output, true);
 }
 
 // The job file a job was killed while writing: its temporary in the transfer
@@ -131,7 +134,7 @@ std::optional<transfer::SshJobConfig> job_file_temporary_load(const fs::path& ex
   const fs::path folder = transfer::transfer_folder_path(executable_folder, id);
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const auto parsed = local_temporary_name_parse(entry.path().filename().string());
+    const auto parsed = imaging::local_temporary_name_parse(entry.path().filename().string());
     if (!parsed || parsed->name != transfer::kJobConfigFile) continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -165,7 +168,7 @@ Status ssh_job_discard(const fs::path& executable_folder, std::string_view id) {
   if (config) {
     if (auto* image = std::get_if<transfer::ImageDestination>(&config->destination))
       MORVA_CHECK(image_discard(*image, journal));
-  } else if (journal && journal->kind == TransferKind::image) {
+  } else if (journal && journal->kind == imaging::TransferKind::image) {
     MORVA_CHECK(journal_only_image_discard(*journal));
   }
   return transfer::transfer_state_remove(executable_folder, id);

@@ -23,7 +23,7 @@ namespace {
 
 Result<std::vector<std::string>> transfer_ids(const fs::path& root) {
   std::vector<std::string> ids;
-  for (std::string& name : MORVA_TRY(folder_entry_names(root, transfer::kPendingTransfersMax)))
+  for (std::string& name : MORVA_TRY(imaging::folder_entry_names(root, transfer::kPendingTransfersMax)))
     if (transfer::transfer_id_is_valid(name)) ids.push_back(std::move(name));
   return ids;
 }
@@ -34,9 +34,9 @@ bool transfer_uses(const fs::path& executable_folder, const fs::path& root, cons
                    const fs::path& target, std::string_view identity) {
   if (auto journal = transfer::transfer_journal_load(root, id)) {
     const std::string prefix =
-        std::string(kResumableIdentityPrefix) + "path=" + sha256_hex_of_text(target.string()) + "|";
+        std::string(imaging::kResumableIdentityPrefix) + "path=" + sha256_hex_of_text(target.string()) + "|";
     if (!journal->destination_identity.starts_with(prefix)) return false;
-    auto parts = resumable_identity_split(journal->destination_identity);
+    auto parts = imaging::resumable_identity_split(journal->destination_identity);
     return parts && parts->out == identity;
   } else if (journal.error().kind() != ErrorKind::NotFound) {
     return false;
@@ -66,8 +66,8 @@ Result<std::optional<LeftoverFound>> leftover_found(const fs::path& incomplete) 
   if (!S_ISREG(st.st_mode))
     return fail(ErrorKind::AlreadyExists,
                 incomplete.string() + " exists and is not a regular file; move it away to start again");
-  std::string file = MORVA_TRY(incomplete_image_identity(incomplete));
-  auto entry = MORVA_TRY(image_set_entry_identity(incomplete));
+  std::string file = MORVA_TRY(imaging::incomplete_image_identity(incomplete));
+  auto entry = MORVA_TRY(imaging::image_set_entry_identity(incomplete));
   if (!entry) return std::optional<LeftoverFound>{};
   return std::optional<LeftoverFound>(LeftoverFound{std::move(file), std::move(*entry)});
 }
@@ -85,19 +85,19 @@ Result<std::optional<std::string>> saved_transfer_using(const fs::path& executab
 }
 
 Status leftover_incomplete_refuse(const fs::path& executable_folder, const fs::path& target, std::string_view own_id) {
-  const fs::path incomplete = path_append_suffix_resumable(target, ".incomplete");
+  const fs::path incomplete = imaging::path_append_suffix_resumable(target, ".incomplete");
   const auto found = MORVA_TRY(leftover_found(incomplete));
   if (!found) return {};
   if (auto user = MORVA_TRY(saved_transfer_using(executable_folder, target, found->file, own_id)))
     return fail(ErrorKind::AlreadyExists, incomplete.string() + " belongs to saved transfer " + *user +
                                               "; resume or discard that transfer under Pending transfers");
-  return fail(Error::with_payload(ErrorKind::AlreadyExists, LeftoverIncompleteImage{incomplete, found->entry},
+  return fail(Error::with_payload(ErrorKind::AlreadyExists, imaging::LeftoverIncompleteImage{incomplete, found->entry},
                                   incomplete.string() +
                                       " is left from an interrupted transfer that has no saved state; delete " +
                                       incomplete.filename().string() + " to start again"));
 }
 
-Status leftover_incomplete_delete(const fs::path& executable_folder, const LeftoverIncompleteImage& leftover) {
+Status leftover_incomplete_delete(const fs::path& executable_folder, const imaging::LeftoverIncompleteImage& leftover) {
   const auto found = MORVA_TRY(leftover_found(leftover.path));
   if (!found) return {};
   if (found->entry != leftover.identity)

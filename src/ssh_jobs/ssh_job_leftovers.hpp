@@ -40,6 +40,6 @@ Status leftover_incomplete_refuse(const std::filesystem::path& executable_folder
 // Deletes the leftover named by such a refusal when it is still that very
 // file and still no saved transfer uses it; otherwise refuses, naming it.
 Status leftover_incomplete_delete(const std::filesystem::path& executable_folder,
-                                  const LeftoverIncompleteImage& leftover);
+                                  const imaging::LeftoverIncompleteImage& leftover);
 
 }  // namespace morva::ssh_jobs

@@ -29,7 +29,7 @@ void result_send(SshJobRequest& request, SshJobResult result) {
   if (request.results) (void)request.results->send(std::move(result));
 }
 
-SshTransferSample preflight_sample(const std::optional<TransferJournal>& journal) {
+SshTransferSample preflight_sample(const std::optional<imaging::TransferJournal>& journal) {
   SshTransferSample s;
   s.phase = SshProgressPhase::connect_and_validate;
   if (journal) {
@@ -103,7 +103,7 @@ Result<SshJobOutcome> resumed_job_run(SshJobRequest& request, const transfer::Tr
   if (!request.connected_endpoint)
     return fail(invalid_input("connected SSH endpoint details are unavailable for resume"));
   MORVA_CHECK(claim_take(run, id));
-  TransferJournal journal = MORVA_TRY(transfer::transfer_journal_load(state.state_root, id));
+  imaging::TransferJournal journal = MORVA_TRY(transfer::transfer_journal_load(state.state_root, id));
   transfer::SshJobConfig saved = MORVA_TRY(transfer::ssh_job_config_load(state.executable_folder, id));
   const std::string fingerprint = MORVA_TRY(transfer::job_settings_fingerprint(saved));
   if (saved.id != id || fingerprint != journal.settings_fingerprint)
@@ -183,7 +183,7 @@ Result<SshJobOutcome> ssh_job_preflight(PreflightInputs in, const SshJobServices
   const std::string settings = MORVA_TRY(transfer::job_settings_fingerprint(in.config));
 
   parts.payload_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
-  parts.frame_slot = std::make_shared<EncodedFrameSlot>();
+  parts.frame_slot = std::make_shared<imaging::EncodedFrameSlot>();
   if (in.journal) resume_stage_send(in.stages, ResumeStage::checking_checkpoint);
 
   DestinationStepInputs step{.state = in.state,

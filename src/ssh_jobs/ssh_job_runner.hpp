@@ -78,7 +78,7 @@ void ssh_job_runner_main(SshJobRequest request);
 struct PreflightInputs {
   transfer::TransferStateLocation state;
   transfer::SshJobConfig config;
-  std::optional<TransferJournal> journal;
+  std::optional<imaging::TransferJournal> journal;
   ssh::SshSession session;
   std::optional<ssh::SshEndpointConfig> connected_endpoint;
   JobCancelFlag cancel;

@@ -2,7 +2,7 @@
 
 namespace morva::ssh_jobs {
 
-Status transfer_journal_identity_check(const TransferJournal& journal, TransferKind kind,
+Status transfer_journal_identity_check(const imaging::TransferJournal& journal, imaging::TransferKind kind,
                                        std::string_view source_identity, std::string_view destination_identity,
                                        std::string_view host_key_fingerprint, std::string_view settings_fingerprint,
                                        std::uint64_t total_source_bytes) {

@@ -18,7 +18,7 @@ namespace morva::ssh_jobs {
 struct DestinationStepInputs {
   transfer::TransferStateLocation state;
   transfer::SshJobConfig config;
-  std::optional<TransferJournal> journal;  // present exactly on resume
+  std::optional<imaging::TransferJournal> journal;  // present exactly on resume
   JobSourceParts source;
   std::string host_key_fingerprint;
   std::string source_identity;
@@ -32,7 +32,7 @@ struct DestinationStepInputs {
 // Nothing when the journal's kind, identities, host key, settings
 // fingerprint and total equal the given ones; else "SSH transfer settings or
 // endpoint identity changed" (invalid input).
-Status transfer_journal_identity_check(const TransferJournal& journal, TransferKind kind,
+Status transfer_journal_identity_check(const imaging::TransferJournal& journal, imaging::TransferKind kind,
                                        std::string_view source_identity, std::string_view destination_identity,
                                        std::string_view host_key_fingerprint, std::string_view settings_fingerprint,
                                        std::uint64_t total_source_bytes);

@@ -91,7 +91,7 @@ struct RemoteSessionFacts {
 // An opened remote disk as the transfer jobs use it: the capture reads of
 // RemoteSourceAccess, its geometry, the stream settings of an image capture
 // and the facts of its connection. Dropping it closes the remote disk.
-class JobRemoteSource : public RemoteSourceAccess {
+class JobRemoteSource : public imaging::RemoteSourceAccess {
  public:
   virtual std::uint64_t size_bytes() const = 0;
   virtual std::uint32_t logical_sector_bytes() const = 0;  // 0 when the helper reported none
@@ -110,7 +110,7 @@ class JobRemoteSource : public RemoteSourceAccess {
 struct JobSourceParts {
   std::unique_ptr<JobRemoteSource> source;
   std::shared_ptr<std::atomic<std::uint64_t>> payload_bytes;
-  std::shared_ptr<EncodedFrameSlot> frame_slot;
+  std::shared_ptr<imaging::EncodedFrameSlot> frame_slot;
 };
 
 // "<source_id>|<prefix_fingerprint>".

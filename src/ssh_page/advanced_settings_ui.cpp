@@ -86,11 +86,11 @@ void compression_row(SshTransferSettings& s, ui::Language l) {
                   "Auto compara datos sin comprimir y Zstandard en el primer bloque."));
 }
 
-void usb_row(UsbTransportPreference& pref, ui::Language l, const std::optional<ConnectionInfo>& connection,
+void usb_row(imaging::UsbTransportPreference& pref, ui::Language l, const std::optional<ConnectionInfo>& connection,
              const char* id, bool force_bulk_possible) {
-  bool force_bulk = pref == UsbTransportPreference::ForceBulk;
+  bool force_bulk = pref == imaging::UsbTransportPreference::ForceBulk;
   if (ui::usb_transport_selector(l, &force_bulk, connection, id, force_bulk_possible))
-    pref = force_bulk ? UsbTransportPreference::ForceBulk : UsbTransportPreference::Auto;
+    pref = force_bulk ? imaging::UsbTransportPreference::ForceBulk : imaging::UsbTransportPreference::Auto;
 }
 
 }  // namespace

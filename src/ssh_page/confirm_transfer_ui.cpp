@@ -25,8 +25,8 @@ void ssh_confirm_transfer_window_ui(SshPage& page, ui::Language l) {
     ui::record_item(ui::DrawnItem{kId, "modal", title, true, false, pos, ImVec2(pos.x + size.x, pos.y + size.y)});
     ui::wrapped(ssh_confirm_main_text(page, l));
     if (page.start.prepared_consent)
-      for (const ReplacementEntry& entry : page.start.prepared_consent->entries)
-        ui::label(image_set_member_path(page.start.prepared_consent->image, entry.suffix).string());
+      for (const imaging::ReplacementEntry& entry : page.start.prepared_consent->entries)
+        ui::label(imaging::image_set_member_path(page.start.prepared_consent->image, entry.suffix).string());
     const std::vector<std::string> slow = ssh_confirm_slow_drive_lines(page);
     if (!slow.empty()) {
       ui::warning_text(

@@ -8,9 +8,9 @@
 namespace morva::ssh_page {
 namespace {
 
-elevation::HandoffUsbPreference handoff_usb(UsbTransportPreference p) {
-  return p == UsbTransportPreference::ForceBulk ? elevation::HandoffUsbPreference::ForceBulk
-                                                : elevation::HandoffUsbPreference::Auto;
+elevation::HandoffUsbPreference handoff_usb(imaging::UsbTransportPreference p) {
+  return p == imaging::UsbTransportPreference::ForceBulk ? elevation::HandoffUsbPreference::ForceBulk
+                                                         : elevation::HandoffUsbPreference::Auto;
 }
 
 std::uint32_t block_size_bytes(std::uint32_t mib) {

@@ -9,19 +9,19 @@
 namespace morva::ssh_page {
 namespace {
 
-UsbTransportPreference usb_of(elevation::HandoffUsbPreference p) {
-  return p == elevation::HandoffUsbPreference::ForceBulk ? UsbTransportPreference::ForceBulk
-                                                         : UsbTransportPreference::Auto;
+imaging::UsbTransportPreference usb_of(elevation::HandoffUsbPreference p) {
+  return p == elevation::HandoffUsbPreference::ForceBulk ? imaging::UsbTransportPreference::ForceBulk
+                                                         : imaging::UsbTransportPreference::Auto;
 }
 
-ImageFormat format_of(elevation::HandoffImageFormat f) {
+imaging::ImageFormat format_of(elevation::HandoffImageFormat f) {
   switch (f) {
-    case elevation::HandoffImageFormat::Raw: return ImageFormat::Raw;
-    case elevation::HandoffImageFormat::Gzip: return ImageFormat::Gzip;
-    case elevation::HandoffImageFormat::Zstandard: return ImageFormat::Zstandard;
-    case elevation::HandoffImageFormat::Lz4: return ImageFormat::Lz4;
+    case elevation::HandoffImageFormat::Raw: return imaging::ImageFormat::Raw;
+    case elevation::HandoffImageFormat::Gzip: return imaging::ImageFormat::Gzip;
+    case elevation::HandoffImageFormat::Zstandard: return imaging::ImageFormat::Zstandard;
+    case elevation::HandoffImageFormat::Lz4: return imaging::ImageFormat::Lz4;
   }
-  return ImageFormat::Zstandard;
+  return imaging::ImageFormat::Zstandard;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ void remote_start(SshPage& page, const RemoteDisk& disk) {
     session =
         page.services.session_clone_with ? page.services.session_clone_with(*page.session, cancel) : *page.session;
   auto [sender, receiver] = channel<browse::PreviewReply>(1);
-  const bool force_bulk = page.settings.source_usb_transport == UsbTransportPreference::ForceBulk;
+  const bool force_bulk = page.settings.source_usb_transport == imaging::UsbTransportPreference::ForceBulk;
   auto thread = page.window.services.spawn(
       browse::kPreviewThreadName, [run = page.services.remote_preview_run, session = std::move(session), disk,
                                    force_bulk, key = *slot.key, cancel, sender = std::move(sender)]() mutable {

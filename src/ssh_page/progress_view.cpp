@@ -208,7 +208,7 @@ SshProgressViewModel ssh_progress_view_model(const SshPage& page, const transfer
       m.speed = rate ? transfer_rate_text(*rate) : "--";
       if (image && job) {
         const auto* dest = std::get_if<transfer::ImageDestination>(&job->destination);
-        if (dest && dest->format != ImageFormat::Raw && snap->copied_bytes > 0 && snap->stored_bytes > 0)
+        if (dest && dest->format != imaging::ImageFormat::Raw && snap->copied_bytes > 0 && snap->stored_bytes > 0)
           if (auto ratio = compression_ratio_text(snap->copied_bytes, snap->stored_bytes))
             m.compression = std::string(tr(l, "Image compression", "Compresión de imagen")) + ": " + *ratio;
       }

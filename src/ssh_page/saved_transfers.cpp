@@ -20,22 +20,22 @@ std::string counted(std::uint64_t n, const char* unit) {
   return std::to_string(n) + " " + unit + (n == 1 ? "" : "s") + " ago";
 }
 
-const char* format_text(ImageFormat format) {
+const char* format_text(imaging::ImageFormat format) {
   switch (format) {
-    case ImageFormat::Raw: return "Raw (.dd)";
-    case ImageFormat::Gzip: return "Gzip (.dd.gz)";
-    case ImageFormat::Zstandard: return "Zstandard (.dd.zstd)";
-    case ImageFormat::Lz4: return "LZ4 (.dd.lz4)";
+    case imaging::ImageFormat::Raw: return "Raw (.dd)";
+    case imaging::ImageFormat::Gzip: return "Gzip (.dd.gz)";
+    case imaging::ImageFormat::Zstandard: return "Zstandard (.dd.zstd)";
+    case imaging::ImageFormat::Lz4: return "LZ4 (.dd.lz4)";
   }
   return "Raw (.dd)";
 }
 
-const char* journal_phase_text(TransferPhase phase) {
+const char* journal_phase_text(imaging::TransferPhase phase) {
   switch (phase) {
-    case TransferPhase::planned: return "Planned";
-    case TransferPhase::copying: return "Copying";
-    case TransferPhase::finalizing: return "Finishing";
-    case TransferPhase::publishing: return "Publishing";
+    case imaging::TransferPhase::planned: return "Planned";
+    case imaging::TransferPhase::copying: return "Copying";
+    case imaging::TransferPhase::finalizing: return "Finishing";
+    case imaging::TransferPhase::publishing: return "Publishing";
   }
   return "Planned";
 }
@@ -59,7 +59,7 @@ std::string saved_transfer_destination_text(const transfer::SshJobConfig& config
   return image.output_path + " (" + format_text(image.format) + ")";
 }
 
-std::string saved_transfer_journal_line(const TransferJournal& journal) {
+std::string saved_transfer_journal_line(const imaging::TransferJournal& journal) {
   const std::uint64_t total = journal.total_source_bytes;
   const std::uint64_t committed = journal.committed_source_bytes;
   const auto percent = total == 0 ? std::uint64_t{0}
@@ -240,7 +240,8 @@ void ssh_discard_confirmed(SshPage& page) {
 }
 
 void ssh_leftover_delete_confirmed(SshPage& page) {
-  const std::optional<LeftoverIncompleteImage> leftover = std::exchange(page.leftover_incomplete, std::nullopt);
+  const std::optional<imaging::LeftoverIncompleteImage> leftover =
+      std::exchange(page.leftover_incomplete, std::nullopt);
   if (!leftover) return;
   saved_state_worker_start(page, [leftover = *leftover](const std::filesystem::path& folder) -> SshWorkerReply {
     return reply::LeftoverIncompleteDeleted{leftover.path, ssh_jobs::leftover_incomplete_delete(folder, leftover)};

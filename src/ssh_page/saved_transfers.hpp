@@ -47,7 +47,7 @@ std::string saved_transfer_title(const transfer::SshJobConfig& config);
 // The local disk's path, or "{output_path} ({format})".
 std::string saved_transfer_destination_text(const transfer::SshJobConfig& config);
 // "{phase} · {percent}% · {committed} / {total} bytes".
-std::string saved_transfer_journal_line(const TransferJournal& journal);
+std::string saved_transfer_journal_line(const imaging::TransferJournal& journal);
 // The row of one entry; `now_seconds` is the wall clock in seconds since 1970.
 SavedTransferEntryRow saved_transfer_entry_row(const transfer::PendingTransfer& entry, std::uint64_t now_seconds);
 

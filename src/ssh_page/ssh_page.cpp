@@ -526,7 +526,7 @@ void ssh_worker_reply_apply(SshPage& page, SshWorkerReply reply, SshWorkerKind k
     page.transfer_needs_elevation = !image && error.kind() == ErrorKind::PermissionDenied;
     // A leftover ".incomplete" that no saved transfer uses is offered for
     // deletion.
-    if (const auto* leftover = error.payload<LeftoverIncompleteImage>()) page.leftover_incomplete = *leftover;
+    if (const auto* leftover = error.payload<imaging::LeftoverIncompleteImage>()) page.leftover_incomplete = *leftover;
     // A stop the user asked for is a stop, not a failure; either way the
     // saved transfers are scanned again, so the page can tell what was kept.
     const char* category = image ? "Image transfer" : "Transfer";

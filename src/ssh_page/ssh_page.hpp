@@ -308,7 +308,7 @@ struct SshPage {
   std::optional<std::string> pending_removal;
   std::optional<std::string> pending_discard;
   // The ".incomplete" a new capture refused, which no saved transfer uses.
-  std::optional<LeftoverIncompleteImage> leftover_incomplete;
+  std::optional<imaging::LeftoverIncompleteImage> leftover_incomplete;
   bool show_pending = false;
 
   // Transfer progress and result.

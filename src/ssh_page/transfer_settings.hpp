@@ -41,8 +41,8 @@ struct SshTransferSettings {
   bool hash_batches = true;
   bool hash_image = true;
   bool repair_gpt = true;
-  UsbTransportPreference source_usb_transport = UsbTransportPreference::Auto;
-  UsbTransportPreference destination_usb_transport = UsbTransportPreference::Auto;
+  imaging::UsbTransportPreference source_usb_transport = imaging::UsbTransportPreference::Auto;
+  imaging::UsbTransportPreference destination_usb_transport = imaging::UsbTransportPreference::Auto;
 };
 
 // The compression and level as the shared selector holds them, and back.

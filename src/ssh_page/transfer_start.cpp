@@ -97,20 +97,20 @@ bool ssh_transfer_start_ready(const SshPage& page) {
   const RemoteDisk* source = selected_remote(page);
   if (!source) return false;
   const SshTransferSettings& s = page.settings;
-  if (s.source_usb_transport == UsbTransportPreference::ForceBulk &&
+  if (s.source_usb_transport == imaging::UsbTransportPreference::ForceBulk &&
       !(source->connection && source->connection->bus == ConnectionBus::Usb))
     return false;
   if (page.image_mode) return image_path_set(page);
   const LocalDisk* destination = selected_local(page);
   return destination && page_parts::disk_eligible_as_destination(*destination) &&
-         s.destination_usb_transport != UsbTransportPreference::ForceBulk;
+         s.destination_usb_transport != imaging::UsbTransportPreference::ForceBulk;
 }
 
 void ssh_start_clicked(SshPage& page) {
   if (!ssh_transfer_start_ready(page) || page.worker || speed_running(page.speed) || ssh_preview_workers_running(page))
     return;
   if (page.image_mode && image_path_set(page)) {
-    auto existing = image_companion_files_existing(*page.destination.image_path);
+    auto existing = imaging::image_companion_files_existing(*page.destination.image_path);
     if (!existing) {
       notice_set(page, existing.error().to_string());
       return;
@@ -142,8 +142,8 @@ Result<transfer::SshJobConfig> ssh_job_config_build(const SshPage& page) {
   c.helper_binary = helper_path_from_text(page.form.helper_path_text).string();
   c.source = *source;
   c.block_mib = s.block_mib;
-  c.image_checkpoint = ImageCheckpointOptions{s.interval_mib, s.interval_seconds, s.prefetch_ram_mib,
-                                              s.remote_buffer_mib, s.verify_decoded_contents};
+  c.image_checkpoint = imaging::ImageCheckpointOptions{s.interval_mib, s.interval_seconds, s.prefetch_ram_mib,
+                                                       s.remote_buffer_mib, s.verify_decoded_contents};
   c.repair_gpt = page.image_mode ? false : s.repair_gpt;
   c.hash_batches = s.hash_batches;
   c.hash_image = s.hash_image;
@@ -179,10 +179,10 @@ void ssh_transfer_start(SshPage& page, const std::optional<std::string>& resume_
   }
 
   if (!resume_id) {
-    std::optional<ReplacementConsent> consent = std::exchange(page.start.prepared_consent, std::nullopt);
+    std::optional<imaging::ReplacementConsent> consent = std::exchange(page.start.prepared_consent, std::nullopt);
     auto* image = std::get_if<transfer::ImageDestination>(&config.destination);
     if (image && consent) {
-      auto plan = replacement_directories_allocate(std::move(*consent));
+      auto plan = imaging::replacement_directories_allocate(std::move(*consent));
       if (!plan) return notice_set(page, plan.error().to_string());
       image->replacement_plan = std::move(*plan);
     }

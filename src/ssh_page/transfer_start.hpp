@@ -43,7 +43,7 @@ inline constexpr const char* kResumePreflight =
 
 // What the start keeps between the Start click, the confirmation and the run.
 struct SshStartState {
-  std::optional<ReplacementConsent> prepared_consent;
+  std::optional<imaging::ReplacementConsent> prepared_consent;
   // The saved transfer whose endpoint was last copied into the form.
   std::optional<std::string> form_filled_from;
   // Asks the running job to discard its saved state once cancelled.

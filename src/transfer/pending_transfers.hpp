@@ -45,7 +45,7 @@ struct PendingTransfer {
   // Last write of the entry's "resume.json", whole seconds since 1970; none
   // when it cannot be read, is a folder or link, or lies before 1970.
   std::optional<std::uint64_t> modified;
-  std::optional<TransferJournal> journal;
+  std::optional<imaging::TransferJournal> journal;
   std::optional<SshJobConfig> config;
   std::optional<std::string> problem;  // none for a usable row
 

@@ -5,11 +5,13 @@
 
 namespace morva::transfer {
 
-ResumableJournalServices resumable_journal_services() {
-  ResumableJournalServices s;
-  s.validate = [](const TransferJournal& j) { return transfer_journal_validate(j); };
+imaging::ResumableJournalServices resumable_journal_services() {
+  imaging::ResumableJournalServices s;
+  s.validate = [](const imaging::TransferJournal& j) { return transfer_journal_validate(j); };
   s.load = [](const std::filesystem::path& root, std::string_view id) { return transfer_journal_load(root, id); };
-  s.store = [](const std::filesystem::path& root, const TransferJournal& j) { return transfer_journal_store(root, j); };
+  s.store = [](const std::filesystem::path& root, const imaging::TransferJournal& j) {
+    return transfer_journal_store(root, j);
+  };
   s.require_real_directory = [](const std::filesystem::path& p) { return transfer_dir_require_real_directory(p); };
   return s;
 }

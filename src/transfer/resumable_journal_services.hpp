@@ -8,6 +8,6 @@ namespace morva::transfer {
 
 // validate, load, store and the transfer-folder rule from the transfer store;
 // `frame_encode` is left empty for the job to set (the image codec's encoder).
-ResumableJournalServices resumable_journal_services();
+imaging::ResumableJournalServices resumable_journal_services();
 
 }  // namespace morva::transfer

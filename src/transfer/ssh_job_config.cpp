@@ -47,7 +47,7 @@ Result<OJson> selection_to_json(const LocalDiskSelection& s) {
   return o;
 }
 
-Status plan_paths_check(const ReplacementPlan& plan) {
+Status plan_paths_check(const imaging::ReplacementPlan& plan) {
   for (const auto* p : {&plan.consent.parent, &plan.consent.image, &plan.stage_dir, &plan.stage_image,
                         &plan.backup_dir})
     if (!utf8_is_valid(p->native())) return fail(ErrorKind::Other, "path contains invalid UTF-8 characters");
@@ -64,20 +64,21 @@ Result<OJson> destination_to_json(const Destination& destination) {
   const auto& image = std::get<ImageDestination>(destination);
   o["kind"] = "image";
   o["output_path"] = image.output_path;
-  o["format"] = std::string(image_format_word(image.format));
+  o["format"] = std::string(imaging::image_format_word(image.format));
   if (image.replacement_plan) {
     MORVA_CHECK(plan_paths_check(*image.replacement_plan));
-    o["replacement_plan"] = replacement_plan_to_json(*image.replacement_plan);
+    o["replacement_plan"] = imaging::replacement_plan_to_json(*image.replacement_plan);
   }
   return o;
 }
 
-OJson checkpoint_to_json(const ImageCheckpointOptions& c) {
+OJson checkpoint_to_json(const imaging::ImageCheckpointOptions& c) {
   OJson o = OJson::object();
   o["interval_mib"] = c.interval_mib;
   o["interval_seconds"] = c.interval_seconds;
   o["prefetch_ram_mib"] = c.prefetch_ram_mib;
-  if (c.remote_buffer_mib != ImageCheckpointOptions{}.remote_buffer_mib) o["remote_buffer_mib"] = c.remote_buffer_mib;
+  if (c.remote_buffer_mib != imaging::ImageCheckpointOptions{}.remote_buffer_mib)
+    o["remote_buffer_mib"] = c.remote_buffer_mib;
   if (c.verify_decoded_contents) o["verify_decoded_contents"] = true;
   return o;
 }
@@ -99,14 +100,15 @@ Result<OJson> config_to_json(const SshJobConfig& c) {
   o["source"] = MORVA_TRY(job_source_to_json(c.source));
   o["destination"] = MORVA_TRY(destination_to_json(c.destination));
   o["block_mib"] = c.block_mib;
-  if (!(c.image_checkpoint == ImageCheckpointOptions{})) o["image_checkpoint"] = checkpoint_to_json(c.image_checkpoint);
+  if (!(c.image_checkpoint == imaging::ImageCheckpointOptions{}))
+    o["image_checkpoint"] = checkpoint_to_json(c.image_checkpoint);
   o["repair_gpt"] = c.repair_gpt;
   o["hash_batches"] = c.hash_batches;
   o["hash_image"] = c.hash_image;
   o["transfer"] = transfer_to_json(c.transfer);
-  if (c.source_usb_transport != UsbTransportPreference::Auto)
+  if (c.source_usb_transport != imaging::UsbTransportPreference::Auto)
     o["source_usb_transport"] = std::string(usb_transport_preference_serialize(c.source_usb_transport));
-  if (c.destination_usb_transport != UsbTransportPreference::Auto)
+  if (c.destination_usb_transport != imaging::UsbTransportPreference::Auto)
     o["destination_usb_transport"] = std::string(usb_transport_preference_serialize(c.destination_usb_transport));
   return o;
 }
@@ -142,21 +144,21 @@ Result<Destination> destination_from_json(const Json& value) {
   auto o = MORVA_TRY(JobJsonObject::open(value, {"kind", "output_path", "format", "replacement_plan"}));
   ImageDestination image;
   image.output_path = MORVA_TRY(o.text("output_path"));
-  auto format = image_format_from_word(MORVA_TRY(o.text("format")));
+  auto format = imaging::image_format_from_word(MORVA_TRY(o.text("format")));
   if (!format) return fail(job_config_malformed());
   image.format = *format;
   if (const Json* plan = o.find("replacement_plan"); plan != nullptr && !plan->is_null()) {
-    auto read = replacement_plan_from_json(*plan);
+    auto read = imaging::replacement_plan_from_json(*plan);
     if (!read) return fail(job_config_malformed());
     image.replacement_plan = *std::move(read);
   }
   return Destination(std::move(image));
 }
 
-Result<ImageCheckpointOptions> checkpoint_from_json(const Json& value) {
+Result<imaging::ImageCheckpointOptions> checkpoint_from_json(const Json& value) {
   auto o = MORVA_TRY(JobJsonObject::open(value, {"interval_mib", "interval_seconds", "prefetch_ram_mib",
                                                  "remote_buffer_mib", "verify_decoded_contents"}));
-  ImageCheckpointOptions c;
+  imaging::ImageCheckpointOptions c;
   if (o.find("interval_mib")) c.interval_mib = MORVA_TRY(o.u32("interval_mib"));
   if (o.find("interval_seconds")) c.interval_seconds = MORVA_TRY(o.u32("interval_seconds"));
   if (o.find("prefetch_ram_mib")) c.prefetch_ram_mib = MORVA_TRY(o.u32("prefetch_ram_mib"));
@@ -177,8 +179,8 @@ Result<TransferOptions> transfer_from_json(const Json& value) {
   return t;
 }
 
-Result<UsbTransportPreference> preference_from_json(const JobJsonObject& o, std::string_view key) {
-  if (!o.find(key)) return UsbTransportPreference::Auto;
+Result<imaging::UsbTransportPreference> preference_from_json(const JobJsonObject& o, std::string_view key) {
+  if (!o.find(key)) return imaging::UsbTransportPreference::Auto;
   auto preference = usb_transport_preference_deserialize(MORVA_TRY(o.text(key)));
   if (!preference) return fail(job_config_malformed());
   return *preference;
@@ -238,7 +240,7 @@ Status destination_check(const Destination& destination) {
   return {};
 }
 
-bool plans_equal(const ReplacementPlan& a, const ReplacementPlan& b) {
+bool plans_equal(const imaging::ReplacementPlan& a, const imaging::ReplacementPlan& b) {
   auto same_path = [](const std::filesystem::path& x, const std::filesystem::path& y) {
     return job_paths_equal(x.native(), y.native());
   };
@@ -270,13 +272,13 @@ std::optional<TransferCompression> transfer_compression_from_word(std::string_vi
   return std::nullopt;
 }
 
-std::string_view usb_transport_preference_serialize(UsbTransportPreference preference) {
-  return preference == UsbTransportPreference::ForceBulk ? "force_bulk" : "auto";
+std::string_view usb_transport_preference_serialize(imaging::UsbTransportPreference preference) {
+  return preference == imaging::UsbTransportPreference::ForceBulk ? "force_bulk" : "auto";
 }
 
-std::optional<UsbTransportPreference> usb_transport_preference_deserialize(std::string_view word) {
-  if (word == "auto") return UsbTransportPreference::Auto;
-  if (word == "force_bulk") return UsbTransportPreference::ForceBulk;
+std::optional<imaging::UsbTransportPreference> usb_transport_preference_deserialize(std::string_view word) {
+  if (word == "auto") return imaging::UsbTransportPreference::Auto;
+  if (word == "force_bulk") return imaging::UsbTransportPreference::ForceBulk;
   return std::nullopt;
 }
 
@@ -305,7 +307,7 @@ Status ssh_job_config_validate(const SshJobConfig& c) {
     return fail(invalid_input(kSavedEndpointInvalidText));
   MORVA_CHECK(source_check(c.source));
   MORVA_CHECK(ssh_endpoint_saved_key_path_check(c.endpoint));
-  MORVA_CHECK(image_checkpoint_options_validate(c.image_checkpoint));
+  MORVA_CHECK(imaging::image_checkpoint_options_validate(c.image_checkpoint));
   if (c.block_mib != 1 && c.block_mib != 2 && c.block_mib != 4 && c.block_mib != 8 && c.block_mib != 16)
     return fail(invalid_input("SSH job block size must be 1, 2, 4, 8 or 16 MiB"));
   MORVA_CHECK(destination_check(c.destination));

@@ -46,8 +46,8 @@ struct DiskDestination {
 
 struct ImageDestination {
   std::string output_path;
-  ImageFormat format = ImageFormat::Zstandard;
-  std::optional<ReplacementPlan> replacement_plan;
+  imaging::ImageFormat format = imaging::ImageFormat::Zstandard;
+  std::optional<imaging::ReplacementPlan> replacement_plan;
 };
 
 using Destination = std::variant<DiskDestination, ImageDestination>;
@@ -62,13 +62,13 @@ struct SshJobConfig {
   RemoteDisk source;
   Destination destination = DiskDestination{};
   std::uint32_t block_mib = 4;
-  ImageCheckpointOptions image_checkpoint;
+  imaging::ImageCheckpointOptions image_checkpoint;
   bool repair_gpt = true;
   bool hash_batches = true;
   bool hash_image = true;
   TransferOptions transfer;
-  UsbTransportPreference source_usb_transport = UsbTransportPreference::Auto;
-  UsbTransportPreference destination_usb_transport = UsbTransportPreference::Auto;
+  imaging::UsbTransportPreference source_usb_transport = imaging::UsbTransportPreference::Auto;
+  imaging::UsbTransportPreference destination_usb_transport = imaging::UsbTransportPreference::Auto;
 };
 
 // "auto", "none", "gzip", "zstd", "lz4".
@@ -78,8 +78,8 @@ std::optional<TransferCompression> transfer_compression_from_word(std::string_vi
 // "force_bulk" for ForceBulk, "auto" otherwise; the reader takes exactly
 // "auto" and "force_bulk" (anything else is an error of the caller's document).
 // The elevation hand-off reads and writes its per-disk preferences with these.
-std::string_view usb_transport_preference_serialize(UsbTransportPreference preference);
-std::optional<UsbTransportPreference> usb_transport_preference_deserialize(std::string_view word);
+std::string_view usb_transport_preference_serialize(imaging::UsbTransportPreference preference);
+std::optional<imaging::UsbTransportPreference> usb_transport_preference_deserialize(std::string_view word);
 
 // The compact bytes of the job file. Failure (other): "path contains invalid
 // UTF-8 characters" for a replacement-plan path, the writer's message for any

@@ -7,7 +7,7 @@ namespace morva::transfer {
 Status ssh_job_replacement_cleanup(const Destination& destination) {
   const auto* image = std::get_if<ImageDestination>(&destination);
   if (image == nullptr || !image->replacement_plan) return {};
-  return replacement_staging_cleanup(*image->replacement_plan);
+  return imaging::replacement_staging_cleanup(*image->replacement_plan);
 }
 
 }  // namespace morva::transfer

@@ -30,14 +30,14 @@ bool is_hex64(std::string_view s) {
          });
 }
 
-const char* kind_word(TransferKind k) { return k == TransferKind::disk ? "disk" : "image"; }
+const char* kind_word(imaging::TransferKind k) { return k == imaging::TransferKind::disk ? "disk" : "image"; }
 
-const char* phase_word(TransferPhase p) {
+const char* phase_word(imaging::TransferPhase p) {
   switch (p) {
-    case TransferPhase::planned: return "planned";
-    case TransferPhase::copying: return "copying";
-    case TransferPhase::finalizing: return "finalizing";
-    case TransferPhase::publishing: return "publishing";
+    case imaging::TransferPhase::planned: return "planned";
+    case imaging::TransferPhase::copying: return "copying";
+    case imaging::TransferPhase::finalizing: return "finalizing";
+    case imaging::TransferPhase::publishing: return "publishing";
   }
   return "planned";
 }
@@ -80,7 +80,7 @@ bool journal_text_has_secret_markers(std::initializer_list<std::string_view> tex
   return false;
 }
 
-Status transfer_journal_validate(const TransferJournal& j) {
+Status transfer_journal_validate(const imaging::TransferJournal& j) {
   const Error bad = invalid_data("transfer journal contains invalid, oversized, or secret-like state");
   if (j.version != 1 || !transfer_id_is_valid(j.id)) return fail(bad);
   if (j.committed_source_bytes > j.total_source_bytes) return fail(bad);
@@ -98,7 +98,7 @@ Status transfer_journal_validate(const TransferJournal& j) {
   return {};
 }
 
-Result<std::string> transfer_journal_to_json(const TransferJournal& j) {
+Result<std::string> transfer_journal_to_json(const imaging::TransferJournal& j) {
   nlohmann::ordered_json o;
   o["version"] = j.version;
   o["id"] = j.id;
@@ -125,7 +125,7 @@ Result<std::string> transfer_journal_to_json(const TransferJournal& j) {
   }
 }
 
-Result<TransferJournal> transfer_journal_from_json(std::string_view text) {
+Result<imaging::TransferJournal> transfer_journal_from_json(std::string_view text) {
   StrictJsonLimits limits;
   limits.max_bytes = kTransferStateFileMaxBytes;
   limits.max_depth = 4;
@@ -138,7 +138,7 @@ Result<TransferJournal> transfer_journal_from_json(std::string_view text) {
            "destination_identity", "host_key_fingerprint", "total_source_bytes", "committed_source_bytes",
            "committed_output_bytes", "active_elapsed_millis", "last_batch_sha256", "settings_fingerprint"}))
     return fail(malformed());
-  TransferJournal j;
+  imaging::TransferJournal j;
   auto version = o.find("version");
   if (version == o.end()) return fail(malformed());
   auto v = json_u32(*version, "version");
@@ -146,14 +146,20 @@ Result<TransferJournal> transfer_journal_from_json(std::string_view text) {
   j.version = *v;
   j.id = MORVA_TRY(text_member(o, "id"));
   const std::string kind = MORVA_TRY(text_member(o, "kind"));
-  if (kind == "disk") j.kind = TransferKind::disk;
-  else if (kind == "image") j.kind = TransferKind::image;
+  if (kind == "disk")
+    j.kind = imaging::TransferKind::disk;
+  else if (kind == "image")
+    j.kind = imaging::TransferKind::image;
   else return fail(malformed());
   const std::string phase = MORVA_TRY(text_member(o, "phase"));
-  if (phase == "planned") j.phase = TransferPhase::planned;
-  else if (phase == "copying") j.phase = TransferPhase::copying;
-  else if (phase == "finalizing") j.phase = TransferPhase::finalizing;
-  else if (phase == "publishing") j.phase = TransferPhase::publishing;
+  if (phase == "planned")
+    j.phase = imaging::TransferPhase::planned;
+  else if (phase == "copying")
+    j.phase = imaging::TransferPhase::copying;
+  else if (phase == "finalizing")
+    j.phase = imaging::TransferPhase::finalizing;
+  else if (phase == "publishing")
+    j.phase = imaging::TransferPhase::publishing;
   else return fail(malformed());
   j.source_description = MORVA_TRY(text_member(o, "source_description"));
   j.destination_description = MORVA_TRY(text_member(o, "destination_description"));
@@ -172,7 +178,7 @@ Result<TransferJournal> transfer_journal_from_json(std::string_view text) {
   return j;
 }
 
-Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root, std::string_view id) {
+Result<imaging::TransferJournal> transfer_journal_load(const std::filesystem::path& root, std::string_view id) {
   if (!transfer_id_is_valid(id)) return fail(invalid_data("invalid transfer identifier"));
   const std::filesystem::path folder = root / std::string(id);
   MORVA_CHECK(platform::path_reject_symlink_components(folder));
@@ -181,7 +187,7 @@ Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root,
   if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kTransferStateFileMaxBytes)
     return fail(invalid_data("resume journal must be a bounded regular file"));
-  fault_point_reach("journal.measured");
+  imaging::fault_point_reach("journal.measured");
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
   platform::FileHandle file(fd);
@@ -189,17 +195,17 @@ Result<TransferJournal> transfer_journal_load(const std::filesystem::path& root,
   if (::fstat(fd, &opened) != 0) return fail_errno(errno);
   if (!S_ISREG(opened.st_mode) || opened.st_size != st.st_size)
     return fail(invalid_data("resume journal changed while opening"));
-  fault_point_reach("journal.opened");
+  imaging::fault_point_reach("journal.opened");
   const std::string bytes = MORVA_TRY(
       platform::file_read_to_end_limited(file, kTransferStateFileMaxBytes + 1, static_cast<std::size_t>(st.st_size)));
   if (bytes.size() > kTransferStateFileMaxBytes) return fail(invalid_data("resume journal exceeds size limit"));
-  TransferJournal journal = MORVA_TRY(transfer_journal_from_json(bytes));
+  imaging::TransferJournal journal = MORVA_TRY(transfer_journal_from_json(bytes));
   MORVA_CHECK(transfer_journal_validate(journal));
   if (journal.id != id) return fail(invalid_data("resume journal identifier does not match its directory"));
   return journal;
 }
 
-Status transfer_journal_store(const std::filesystem::path& root, const TransferJournal& journal) {
+Status transfer_journal_store(const std::filesystem::path& root, const imaging::TransferJournal& journal) {
   MORVA_CHECK(transfer_journal_validate(journal));
   const std::string text = MORVA_TRY(transfer_journal_to_json(journal));
   if (text.size() > kTransferStateFileMaxBytes) return fail(invalid_data("transfer journal exceeds size limit"));
@@ -209,7 +215,7 @@ Status transfer_journal_store(const std::filesystem::path& root, const TransferJ
 
   auto durable = transfer_journal_load(root, journal.id);
   if (durable) {
-    const TransferJournal& d = *durable;
+    const imaging::TransferJournal& d = *durable;
     const bool same = journal.kind == d.kind && journal.total_source_bytes == d.total_source_bytes &&
                       journal.source_identity == d.source_identity &&
                       journal.destination_identity == d.destination_identity &&
@@ -226,10 +232,11 @@ Status transfer_journal_store(const std::filesystem::path& root, const TransferJ
   }
   // The first checkpoint of a resumable image, whose folder already holds its
   // job file and the partial index.
-  const bool first_image_checkpoint =
-      durable.error().kind() == ErrorKind::NotFound && journal.kind == TransferKind::image &&
-      journal.committed_source_bytes == 0 && journal.committed_output_bytes == 0 &&
-      journal.phase == TransferPhase::copying && journal.destination_identity.starts_with("resumable-image-v1|");
+  const bool first_image_checkpoint = durable.error().kind() == ErrorKind::NotFound &&
+                                      journal.kind == imaging::TransferKind::image &&
+                                      journal.committed_source_bytes == 0 && journal.committed_output_bytes == 0 &&
+                                      journal.phase == imaging::TransferPhase::copying &&
+                                      journal.destination_identity.starts_with("resumable-image-v1|");
   if (!first_image_checkpoint) return fail(durable.error());
   if (MORVA_TRY(transfer_dir_holds_only_first_image_files(folder))) return transfer_journal_replace_file(folder, text);
   return fail(durable.error());

@@ -124,7 +124,7 @@ Status transfer_journal_replace_file(const std::filesystem::path& folder, std::s
     ::unlink(temp.c_str());
     return written;
   }
-  fault_point_reach("journal.temporary_written");
+  imaging::fault_point_reach("journal.temporary_written");
   struct stat st {};
   const bool has_journal = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (has_journal) {

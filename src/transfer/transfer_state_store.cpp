@@ -81,7 +81,7 @@ Result<bool> job_config_publish_new(const fs::path& path, std::string_view bytes
   // The job names its endpoint and destination: readable by its owner only.
   if (::fchmod(temporary.file().fd(), 0600) != 0) return fail_errno(errno);
   MORVA_CHECK(platform::file_write_all(temporary.file(), bytes));
-  fault_point_reach("job_config.temporary_written");
+  imaging::fault_point_reach("job_config.temporary_written");
   auto published = temporary.publish(path);
   if (published) return true;
   if (published.error().kind() == ErrorKind::AlreadyExists) return false;

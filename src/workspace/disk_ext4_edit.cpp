@@ -55,9 +55,9 @@ Result<fs::path> backup_path_make(const fs::path& folder, std::uint32_t number, 
 // The backup decoded whole through its seek index must be the partition's
 // length and carry the digest its metadata recorded for the partition.
 Status backup_read_back_verify(const fs::path& backup, std::uint64_t length, const std::atomic<bool>& cancel) {
-  auto metadata = MORVA_TRY(image_sidecars_load_optional(backup.string()));
+  auto metadata = MORVA_TRY(imaging::image_sidecars_load_optional(backup.string()));
   if (!metadata) return fail(ErrorKind::Other, "Partition backup metadata is missing.");
-  SeekIndexedReader reader = MORVA_TRY(SeekIndexedReader::open(backup));
+  imaging::SeekIndexedReader reader = MORVA_TRY(imaging::SeekIndexedReader::open(backup));
   Sha256 digest;
   std::vector<std::uint8_t> block(kReadBackBlockBytes);
   std::uint64_t total = 0;
@@ -82,9 +82,9 @@ Result<fs::path> partition_backup_make(const DiskExt4EditRequest& request, const
   MORVA_CHECK(backup_space_require(folder, length, services.workspace));
   const fs::path backup = MORVA_TRY(backup_path_make(folder, request.partition_number, services.workspace));
   Ext4DeviceBackupView view(partition.device);
-  MORVA_CHECK(partition_backup_image_create(backup, view, length, std::nullopt, cancel, progress));
+  MORVA_CHECK(imaging::partition_backup_image_create(backup, view, length, std::nullopt, cancel, progress));
   if (services.backup_published) services.backup_published(backup);
-  MORVA_CHECK(stored_image_verify_backup(backup, cancel));
+  MORVA_CHECK(imaging::stored_image_verify_backup(backup, cancel));
   MORVA_CHECK(backup_read_back_verify(backup, length, cancel));
   return backup;
 }

@@ -106,7 +106,7 @@ class DiskPartitionDevice final : public Ext4BlockDevice {
 
 // An ext4 device as the partition backup reads it: errors converted with
 // ext4_write_error_to_io.
-class Ext4DeviceBackupView final : public PartitionBlockDevice {
+class Ext4DeviceBackupView final : public imaging::PartitionBlockDevice {
  public:
   explicit Ext4DeviceBackupView(std::shared_ptr<Ext4BlockDevice> device) : device_(std::move(device)) {}
   std::uint64_t size_bytes() const override { return device_->size(); }

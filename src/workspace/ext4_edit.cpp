@@ -170,9 +170,9 @@ Result<Ext4EditOutcome> workspace_ext4_edit_execute(const ImageWorkspace& worksp
     platform::FileHandle source = MORVA_TRY(platform::input_file_open_regular(workspace.source));
     source_identity = MORVA_TRY(platform::image_file_identity(source));
     if (source_identity != workspace.source_identity) return invalid(kOriginalChanged);
-    MORVA_CHECK(sfdisk_reference_reject_as_image(workspace.source.string()));
-    StoredImageVerification verified =
-        MORVA_TRY(stored_image_verify_workspace(workspace.source, source.fd(), cancel, progress));
+    MORVA_CHECK(imaging::sfdisk_reference_reject_as_image(workspace.source.string()));
+    imaging::StoredImageVerification verified =
+        MORVA_TRY(imaging::stored_image_verify_workspace(workspace.source, source.fd(), cancel, progress));
     if (!verified.stored_sha256 || *verified.stored_sha256 != workspace.source_sha256) return invalid(kOriginalChanged);
   }
   if (source_identity == workspace.raw_identity) return invalid("Working copy and original must be different files.");

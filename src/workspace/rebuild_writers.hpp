@@ -20,19 +20,21 @@ namespace morva::workspace {
 using RebuildProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 struct RebuildWritten {
-  std::vector<SeekIndexEntry> entries;  // empty for the raw format
+  std::vector<imaging::SeekIndexEntry> entries;  // empty for the raw format
   std::uint64_t bytes_read = 0;
   std::string source_sha256;
 };
 
 // The source copied unchanged; a set flag ends it with the operation-cancelled error.
-Result<RebuildWritten> rebuild_write_raw(HashingReader& source, HashingWriter& output, std::uint64_t total,
-                                         const std::atomic<bool>& cancel, const RebuildProgress& progress,
-                                         const CaptureSettings& settings = {});
+Result<RebuildWritten> rebuild_write_raw(imaging::HashingReader& source, imaging::HashingWriter& output,
+                                         std::uint64_t total, const std::atomic<bool>& cancel,
+                                         const RebuildProgress& progress,
+                                         const imaging::CaptureSettings& settings = {});
 
 // Exactly `total` source bytes as independent 4 MiB frames of `format`.
-Result<RebuildWritten> rebuild_write_compressed(HashingReader& source, HashingWriter& output, std::uint64_t total,
-                                                ImageFormat format, const std::atomic<bool>& cancel,
-                                                const RebuildProgress& progress, const CaptureSettings& settings = {});
+Result<RebuildWritten> rebuild_write_compressed(imaging::HashingReader& source, imaging::HashingWriter& output,
+                                                std::uint64_t total, imaging::ImageFormat format,
+                                                const std::atomic<bool>& cancel, const RebuildProgress& progress,
+                                                const imaging::CaptureSettings& settings = {});
 
 }  // namespace morva::workspace

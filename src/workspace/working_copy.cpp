@@ -69,7 +69,7 @@ Error workspace_error_retained_note(const Error& error, const fs::path& dir) {
 Result<WorkspaceSpacePlan> workspace_space_plan(const fs::path& image_path, const fs::path& working_folder,
                                                 const WorkspaceServices& services) {
   platform::FileHandle image = MORVA_TRY(platform::input_file_open_regular(image_path));
-  auto metadata = MORVA_TRY(image_sidecars_load_optional(image_path.string()));
+  auto metadata = MORVA_TRY(imaging::image_sidecars_load_optional(image_path.string()));
   if (!metadata)
     return invalid_input("A space-planned working copy requires image size and SHA-256 metadata (.meta.ini).");
   const std::uint64_t size = MORVA_TRY(platform::file_size(image));
@@ -106,16 +106,16 @@ Result<ImageWorkspace> workspace_working_copy_build(const WorkspaceSpacePlan& pl
                                                     const fs::path& directory, const std::atomic<bool>& cancel,
                                                     SharedProgress& progress) {
   const std::size_t buffer = static_cast<std::size_t>(MORVA_TRY(block_size_mib_to_bytes(4)));
-  MORVA_CHECK(sfdisk_reference_reject_as_image(plan.image_path.string()));
+  MORVA_CHECK(imaging::sfdisk_reference_reject_as_image(plan.image_path.string()));
   if (cancel.load()) return std::unexpected(verification_cancelled_error());
   MORVA_CHECK(platform::output_path_check_absent(working_raw));
 
   platform::FileHandle image = MORVA_TRY(platform::input_file_open_regular(plan.image_path));
   const int fd = image.fd();
   const std::uint64_t stored_length = MORVA_TRY(platform::file_size(image));
-  StoredImageVerification verification =
-      MORVA_TRY(stored_image_verify_workspace(plan.image_path, fd, cancel, progress));
-  const ImageMetadata* metadata = std::get_if<ImageMetadata>(&verification.sidecars);
+  imaging::StoredImageVerification verification =
+      MORVA_TRY(imaging::stored_image_verify_workspace(plan.image_path, fd, cancel, progress));
+  const imaging::ImageMetadata* metadata = std::get_if<imaging::ImageMetadata>(&verification.sidecars);
   MORVA_CHECK(cancel_check(cancel));
   if (metadata && MORVA_TRY(platform::file_size(image)) != metadata->stored_size)
     return fail(ErrorKind::InvalidData, "image metadata stored_size does not match the stored image");
@@ -124,25 +124,25 @@ Result<ImageWorkspace> workspace_working_copy_build(const WorkspaceSpacePlan& pl
   if (again < 0) return fail_errno(errno, "stored image second handle");
   platform::FileHandle rehash(again);
 
-  const ImageFormat format = MORVA_TRY(image_stream_header_check(fd, plan.image_path));
+  const imaging::ImageFormat format = MORVA_TRY(imaging::image_stream_header_check(fd, plan.image_path));
   if (metadata && format != metadata->compression)
     return fail(ErrorKind::InvalidData, "image metadata compression does not match the stored image");
-  MORVA_CHECK(stored_file_seek(fd, 0));
+  MORVA_CHECK(imaging::stored_file_seek(fd, 0));
 
   platform::OwnedTemporary temporary = MORVA_TRY(platform::incomplete_output_create(working_raw));
   workspace_progress_set(progress, 0, stored_length);
-  DecodeSink sink;
+  imaging::DecodeSink sink;
   if (metadata) sink.limit = metadata->original_size;
   if (metadata && !metadata->integrity_none) sink.digest.emplace();
   sink.output = temporary.file().fd();
   std::atomic<std::uint64_t> stored_read{0};
-  DecodeHooks hooks;
+  imaging::DecodeHooks hooks;
   hooks.stop = [&cancel] { return cancel.load(); };
   hooks.progress = [&](std::uint64_t stored, std::uint64_t, bool) {
     workspace_progress_set(progress, std::min(stored, stored_length), stored_length);
   };
-  MORVA_TRY(stored_image_decode(fd, format, stored_read, sink, buffer, hooks));
-  const DecodedOutput output = sha256_finish_hex_optional(sink);
+  MORVA_TRY(imaging::stored_image_decode(fd, format, stored_read, sink, buffer, hooks));
+  const imaging::DecodedOutput output = imaging::sha256_finish_hex_optional(sink);
   if (metadata) {
     if (output.written != metadata->original_size)
       return fail(ErrorKind::InvalidData, "decoded output size does not match image metadata original_size");
@@ -154,7 +154,7 @@ Result<ImageWorkspace> workspace_working_copy_build(const WorkspaceSpacePlan& pl
   MORVA_CHECK(platform::file_sync(temporary.file()));
   workspace_progress_set(progress, 1, 1);
 
-  const std::string digest_again = MORVA_TRY(stored_file_sha256(rehash.fd(), cancel, progress));
+  const std::string digest_again = MORVA_TRY(imaging::stored_file_sha256(rehash.fd(), cancel, progress));
   if (!verification.stored_sha256 || digest_again != *verification.stored_sha256)
     return fail(ErrorKind::InvalidData, "SHA-256 image changed while it was being restored");
 

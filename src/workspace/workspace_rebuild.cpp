@@ -39,10 +39,10 @@ Status cancel_check(const std::atomic<bool>& cancel) {
 
 // Stored digest of the staged image against its own metadata.
 Status staged_stored_verify(const fs::path& staged, const std::atomic<bool>& cancel, SharedProgress& progress) {
-  MORVA_CHECK(sfdisk_reference_reject_as_image(staged.string()));
+  MORVA_CHECK(imaging::sfdisk_reference_reject_as_image(staged.string()));
   platform::FileHandle image = MORVA_TRY(platform::input_file_open_regular(staged));
   if (cancel.load()) return std::unexpected(verification_cancelled_error());
-  MORVA_TRY(stored_image_verify_workspace(staged, image.fd(), cancel, progress));
+  MORVA_TRY(imaging::stored_image_verify_workspace(staged, image.fd(), cancel, progress));
   return {};
 }
 
@@ -69,7 +69,7 @@ class ParallelFrameDecode {
 
   // Worker `w` of `threads`: frames w, w + threads, ...
   Status work(const fs::path& staged, unsigned w, unsigned threads) {
-    auto opened = SeekIndexedReader::open(staged);
+    auto opened = imaging::SeekIndexedReader::open(staged);
     for (std::uint64_t frame = w; frame < frames_; frame += threads) {
       Slot& slot = slots_[frame % slots_.size()];
       {
@@ -81,8 +81,9 @@ class ParallelFrameDecode {
       Status status = opened ? Status{} : Status(std::unexpected(opened.error()));
       std::vector<std::uint8_t> bytes;
       if (status) {
-        const std::uint64_t offset = frame * kImageFrameBytes;
-        const std::uint64_t length = std::min<std::uint64_t>(kImageFrameBytes, opened->decoded_length() - offset);
+        const std::uint64_t offset = frame * imaging::kImageFrameBytes;
+        const std::uint64_t length =
+            std::min<std::uint64_t>(imaging::kImageFrameBytes, opened->decoded_length() - offset);
         bytes.resize(length);
         opened->set_position(offset);
         status = opened->read_exact(bytes);
@@ -129,9 +130,9 @@ class ParallelFrameDecode {
 
 Status rebuild_staged_decode_verify(const fs::path& staged, const ImageWorkspace& workspace,
                                     const std::atomic<bool>& cancel) {
-  auto sidecars = MORVA_TRY(image_sidecars_load_optional(staged.string()));
+  auto sidecars = MORVA_TRY(imaging::image_sidecars_load_optional(staged.string()));
   if (!sidecars) return fail(ErrorKind::InvalidInput, "Rebuilt image metadata is missing.");
-  SeekIndexedReader reader = MORVA_TRY(SeekIndexedReader::open(staged));
+  imaging::SeekIndexedReader reader = MORVA_TRY(imaging::SeekIndexedReader::open(staged));
   const auto mismatch = [] { return fail(ErrorKind::InvalidInput, "Rebuilt image failed decoded-data verification."); };
   Sha256 digest;
   std::uint64_t count = 0;
@@ -146,8 +147,8 @@ Status rebuild_staged_decode_verify(const fs::path& staged, const ImageWorkspace
     }
   } else {
     const std::uint64_t length = reader.decoded_length();
-    const std::uint64_t frames = (length + kImageFrameBytes - 1) / kImageFrameBytes;
-    const unsigned threads = std::max(1u, std::min<unsigned>(capture_default_encoder_threads(), 8));
+    const std::uint64_t frames = (length + imaging::kImageFrameBytes - 1) / imaging::kImageFrameBytes;
+    const unsigned threads = std::max(1u, std::min<unsigned>(imaging::capture_default_encoder_threads(), 8));
     ParallelFrameDecode decode(frames, threads);
     std::vector<WorkerHandle<Status>> workers;
     for (unsigned w = 0; w < threads; ++w) {
@@ -196,9 +197,9 @@ namespace {
 Status publish_to_target(const fs::path& staged, const fs::path& output) {
   const std::string s = staged.string(), o = output.string();
   for (std::string_view suffix : {std::string_view(".meta.ini"), std::string_view(".seek")}) {
-    const std::string from = path_append_suffix(s, suffix);
-    if (MORVA_TRY(path_exists_no_follow(from)))
-      MORVA_CHECK(platform::file_move_no_replace(from, path_append_suffix(o, suffix)));
+    const std::string from = imaging::path_append_suffix(s, suffix);
+    if (MORVA_TRY(imaging::path_exists_no_follow(from)))
+      MORVA_CHECK(platform::file_move_no_replace(from, imaging::path_append_suffix(o, suffix)));
   }
   return platform::file_move_no_replace(staged, output);
 }
@@ -216,44 +217,45 @@ Error rebuild_error_retained_note(const Error& error, const fs::path& workspace_
                                  "; any unpublished rebuild files retained at " + stage.string());
 }
 
-Result<ImageWriteReport> workspace_rebuild_image(platform::FileHandle& working_raw, const ImageWorkspace& workspace,
-                                                 const fs::path& staged, ImageFormat format, const fs::path& output,
-                                                 const std::atomic<bool>& cancel, SharedProgress& progress) {
+Result<imaging::ImageWriteReport> workspace_rebuild_image(platform::FileHandle& working_raw,
+                                                          const ImageWorkspace& workspace, const fs::path& staged,
+                                                          imaging::ImageFormat format, const fs::path& output,
+                                                          const std::atomic<bool>& cancel, SharedProgress& progress) {
   MORVA_TRY(block_size_mib_to_bytes(4));
   MORVA_CHECK(cancel_check(cancel));
   MORVA_CHECK(platform::output_path_check_absent(staged));
-  MORVA_CHECK(image_extension_matches_format(staged.string(), format));
-  const bool compressed = format != ImageFormat::Raw;
-  if (compressed && seek_index_frames_needed(workspace.decoded_bytes) > kSeekIndexMaxEntries)
+  MORVA_CHECK(imaging::image_extension_matches_format(staged.string(), format));
+  const bool compressed = format != imaging::ImageFormat::Raw;
+  if (compressed && imaging::seek_index_frames_needed(workspace.decoded_bytes) > imaging::kSeekIndexMaxEntries)
     return fail(ErrorKind::InvalidData, "compressed image exceeds the bounded seek index chunk limit");
   const std::string name = staged.string();
-  MORVA_CHECK(platform::output_path_check_absent(metadata_sidecar_path(name)));
-  MORVA_CHECK(platform::output_path_check_absent(manifest_txt_sidecar_path(name)));
-  MORVA_CHECK(platform::output_path_check_absent(manifest_sidecar_path(name)));
-  if (compressed) MORVA_CHECK(platform::output_path_check_absent(seek_sidecar_path(name)));
+  MORVA_CHECK(platform::output_path_check_absent(imaging::metadata_sidecar_path(name)));
+  MORVA_CHECK(platform::output_path_check_absent(imaging::manifest_txt_sidecar_path(name)));
+  MORVA_CHECK(platform::output_path_check_absent(imaging::manifest_sidecar_path(name)));
+  if (compressed) MORVA_CHECK(platform::output_path_check_absent(imaging::seek_sidecar_path(name)));
 
   platform::OwnedTemporary image = MORVA_TRY(platform::incomplete_output_create(staged));
   workspace_progress_set(progress, 0, workspace.decoded_bytes);
   if (::lseek(working_raw.fd(), 0, SEEK_SET) < 0) return fail_errno(errno, "working copy seek");
-  FdReader raw_reader(working_raw.fd());
-  HashingReader reader(raw_reader);
+  imaging::FdReader raw_reader(working_raw.fd());
+  imaging::HashingReader reader(raw_reader);
   std::atomic<std::uint64_t> stored{0};
-  FdWriter sink(image.file().fd());
-  HashingWriter writer(sink, stored, image.file().fd());
+  imaging::FdWriter sink(image.file().fd());
+  imaging::HashingWriter writer(sink, stored, image.file().fd());
   const RebuildProgress report = [&progress](std::uint64_t done, std::uint64_t total) {
     workspace_progress_set(progress, done, total);
   };
-  CaptureSettings settings;
-  settings.encoder_threads = capture_default_encoder_threads();
+  imaging::CaptureSettings settings;
+  settings.encoder_threads = imaging::capture_default_encoder_threads();
   RebuildWritten written =
       compressed ? MORVA_TRY(rebuild_write_compressed(reader, writer, workspace.decoded_bytes, format, cancel, report,
                                                       settings))
                  : MORVA_TRY(rebuild_write_raw(reader, writer, workspace.decoded_bytes, cancel, report, settings));
-  const std::string stored_sha = MORVA_TRY(hashing_file_finish(writer));
+  const std::string stored_sha = MORVA_TRY(imaging::hashing_file_finish(writer));
   MORVA_CHECK(image.file().close());
 
   MORVA_CHECK(cancel_check(cancel));
-  ImageMetadata m;
+  imaging::ImageMetadata m;
   m.version = 1;
   m.compression = format;
   m.original_size = written.bytes_read;
@@ -261,12 +263,12 @@ Result<ImageWriteReport> workspace_rebuild_image(platform::FileHandle& working_r
   m.integrity_none = false;
   m.original_sha256 = written.source_sha256;
   m.stored_sha256 = stored_sha;
-  m.created_unix_seconds = MORVA_TRY(created_unix_seconds(platform::system_clock()));
+  m.created_unix_seconds = MORVA_TRY(imaging::created_unix_seconds(platform::system_clock()));
   m.logical_sector_bytes = workspace.sector_bytes;
 
   std::optional<platform::OwnedTemporary> seek_tmp;
   if (compressed) {
-    SeekIndex index;
+    imaging::SeekIndex index;
     index.hashed = true;
     index.codec = format;
     index.stored_size = m.stored_size;
@@ -274,14 +276,14 @@ Result<ImageWriteReport> workspace_rebuild_image(platform::FileHandle& working_r
     index.stored_sha256 = stored_sha;
     index.original_sha256 = written.source_sha256;
     index.entries = std::move(written.entries);
-    MORVA_CHECK(seek_index_check_against_metadata(index, m, m.stored_size));
+    MORVA_CHECK(imaging::seek_index_check_against_metadata(index, m, m.stored_size));
     std::vector<std::uint8_t> bytes;
-    MORVA_CHECK(seek_index_to_bytes(index, bytes));
-    seek_tmp.emplace(MORVA_TRY(sidecar_temporary(seek_sidecar_path(name), bytes)));
+    MORVA_CHECK(imaging::seek_index_to_bytes(index, bytes));
+    seek_tmp.emplace(MORVA_TRY(imaging::sidecar_temporary(imaging::seek_sidecar_path(name), bytes)));
   }
-  const std::string meta_path = metadata_sidecar_path(name);
-  const std::string meta_text = image_metadata_to_text(m);
-  platform::OwnedTemporary meta_tmp = MORVA_TRY(sidecar_temporary(
+  const std::string meta_path = imaging::metadata_sidecar_path(name);
+  const std::string meta_text = imaging::image_metadata_to_text(m);
+  platform::OwnedTemporary meta_tmp = MORVA_TRY(imaging::sidecar_temporary(
       meta_path, std::span(reinterpret_cast<const std::uint8_t*>(meta_text.data()), meta_text.size())));
   workspace_progress_set(progress, 0, 1);
 
@@ -289,7 +291,7 @@ Result<ImageWriteReport> workspace_rebuild_image(platform::FileHandle& working_r
     return fail(moved.error().with_prefix(
         "image metadata publication failed; metadata and the partition-table reference may remain without the "
         "image: "));
-  if (seek_tmp) MORVA_CHECK(seek_tmp->publish(seek_sidecar_path(name)));
+  if (seek_tmp) MORVA_CHECK(seek_tmp->publish(imaging::seek_sidecar_path(name)));
   if (auto moved = image.publish(staged); !moved)
     return fail(moved.error().with_prefix("image publication failed; its metadata remains at " + meta_path +
                                           " and the image may or may not have been published: "));
@@ -299,7 +301,7 @@ Result<ImageWriteReport> workspace_rebuild_image(platform::FileHandle& working_r
   MORVA_CHECK(rebuild_staged_decode_verify(staged, workspace, cancel));
   MORVA_CHECK(publish_to_target(staged, output));
 
-  ImageWriteReport r;
+  imaging::ImageWriteReport r;
   r.stored_sha256 = stored_sha;
   r.original_size = m.original_size;
   r.stored_size = m.stored_size;
@@ -309,13 +311,13 @@ Result<ImageWriteReport> workspace_rebuild_image(platform::FileHandle& working_r
   return r;
 }
 
-Result<fs::path> workspace_rebuild(const ImageWorkspace& workspace, const fs::path& output, ImageFormat format,
+Result<fs::path> workspace_rebuild(const ImageWorkspace& workspace, const fs::path& output, imaging::ImageFormat format,
                                    const std::atomic<bool>& cancel, SharedProgress& progress,
                                    const WorkspaceServices& services) {
-  MORVA_CHECK(image_extension_matches_format(output.string(), format));
+  MORVA_CHECK(imaging::image_extension_matches_format(output.string(), format));
   MORVA_CHECK(platform::output_path_check_absent(output));
-  MORVA_CHECK(platform::output_path_check_absent(metadata_sidecar_path(output.string())));
-  MORVA_CHECK(platform::output_path_check_absent(seek_sidecar_path(output.string())));
+  MORVA_CHECK(platform::output_path_check_absent(imaging::metadata_sidecar_path(output.string())));
+  MORVA_CHECK(platform::output_path_check_absent(imaging::seek_sidecar_path(output.string())));
   const fs::path parent = output.has_parent_path() ? output.parent_path() : fs::path(".");
   const fs::path folder = MORVA_TRY(platform::output_folder_canonicalize(parent.native()));
   const std::uint64_t estimate = MORVA_TRY(rebuild_space_estimate(workspace.decoded_bytes));
@@ -331,7 +333,7 @@ Result<fs::path> workspace_rebuild(const ImageWorkspace& workspace, const fs::pa
 }
 
 void workspace_rebuild_run(WorkspaceReplySender sender, const ImageWorkspace& workspace, const fs::path& output,
-                           ImageFormat format, WorkspaceJobShared shared) {
+                           imaging::ImageFormat format, WorkspaceJobShared shared) {
   workspace_job_run(std::move(sender), [&]() -> WorkspaceReply {
     auto path = workspace_rebuild(workspace, output, format, *shared.cancel, *shared.progress);
     if (!path) return fail(path.error());

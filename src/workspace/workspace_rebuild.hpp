@@ -36,17 +36,19 @@ Error rebuild_error_retained_note(const Error& error, const std::filesystem::pat
 Status rebuild_staged_decode_verify(const std::filesystem::path& staged, const ImageWorkspace& workspace,
                                     const std::atomic<bool>& cancel);
 
-Result<ImageWriteReport> workspace_rebuild_image(platform::FileHandle& working_raw, const ImageWorkspace& workspace,
-                                                 const std::filesystem::path& staged, ImageFormat format,
-                                                 const std::filesystem::path& output, const std::atomic<bool>& cancel,
-                                                 SharedProgress& progress);
+Result<imaging::ImageWriteReport> workspace_rebuild_image(platform::FileHandle& working_raw,
+                                                          const ImageWorkspace& workspace,
+                                                          const std::filesystem::path& staged,
+                                                          imaging::ImageFormat format,
+                                                          const std::filesystem::path& output,
+                                                          const std::atomic<bool>& cancel, SharedProgress& progress);
 
 // The rebuild job's work: the published image's path.
 Result<std::filesystem::path> workspace_rebuild(const ImageWorkspace& workspace, const std::filesystem::path& output,
-                                                ImageFormat format, const std::atomic<bool>& cancel,
+                                                imaging::ImageFormat format, const std::atomic<bool>& cancel,
                                                 SharedProgress& progress, const WorkspaceServices& services = {});
 
 void workspace_rebuild_run(WorkspaceReplySender sender, const ImageWorkspace& workspace,
-                           const std::filesystem::path& output, ImageFormat format, WorkspaceJobShared shared);
+                           const std::filesystem::path& output, imaging::ImageFormat format, WorkspaceJobShared shared);
 
 }  // namespace morva::workspace

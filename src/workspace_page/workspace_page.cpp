@@ -252,7 +252,7 @@ void workspace_copy_close(WorkspacePageState& s) {
   s.partitions.clear();
 }
 
-void workspace_format_choose(WorkspacePageState& s, ImageFormat format) {
+void workspace_format_choose(WorkspacePageState& s, imaging::ImageFormat format) {
   if (format == s.rebuild_format) return;
   s.rebuild_format = format;
   if (s.rebuild_output)
@@ -294,12 +294,12 @@ const char* workspace_action_name(std::size_t action) {
   return action < 6 ? page_parts::kDiskExt4ActionLabels[action] : "";
 }
 
-const char* workspace_format_label(ImageFormat format) {
+const char* workspace_format_label(imaging::ImageFormat format) {
   switch (format) {
-    case ImageFormat::Raw: return "Raw";
-    case ImageFormat::Gzip: return "Gzip";
-    case ImageFormat::Zstandard: return "Zstandard";
-    case ImageFormat::Lz4: return "LZ4";
+    case imaging::ImageFormat::Raw: return "Raw";
+    case imaging::ImageFormat::Gzip: return "Gzip";
+    case imaging::ImageFormat::Zstandard: return "Zstandard";
+    case imaging::ImageFormat::Lz4: return "LZ4";
   }
   return "";
 }

@@ -79,7 +79,7 @@ struct WorkspacePageState {
   std::size_t selected_partition = 0;
   std::size_t selected_action = 1;  // 0..5, EditAction
   bool discard_confirm_open = false;
-  ImageFormat rebuild_format = ImageFormat::Zstandard;
+  imaging::ImageFormat rebuild_format = imaging::ImageFormat::Zstandard;
 };
 
 // A job's work: sends its one reply over the sender (or drops it unsent).
@@ -142,7 +142,7 @@ void workspace_copy_close(WorkspacePageState& state);
 
 // The format choice of the rebuild step ("Build a new image"); an already
 // chosen output takes the new suffix.
-void workspace_format_choose(WorkspacePageState& state, ImageFormat format);
+void workspace_format_choose(WorkspacePageState& state, imaging::ImageFormat format);
 // The chosen new image, given the format's suffix.
 void workspace_rebuild_output_choose(WorkspacePageState& state, const std::filesystem::path& path);
 
@@ -157,7 +157,7 @@ std::string workspace_partition_entry(const browse::BrowsePartition& partition);
 // The action names, in list order.
 const char* workspace_action_name(std::size_t action);
 // The rebuild step's format labels: "Raw", "Gzip", "Zstandard", "LZ4".
-const char* workspace_format_label(ImageFormat format);
+const char* workspace_format_label(imaging::ImageFormat format);
 // The change as the confirmation states it ("Create folder /x", "Move a → b", …).
 std::string workspace_edit_description(const workspace::Ext4EditOperation& operation);
 // "Compressed image: {stored} · Working copy: {decoded}" and its second line.

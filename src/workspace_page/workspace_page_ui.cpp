@@ -127,7 +127,7 @@ void workspace_action_list(WorkspacePageState& s) {
 
 void workspace_format_list(WorkspacePageState& s) {
   for (std::size_t i = 0; i < 4; ++i) {
-    const auto format = static_cast<ImageFormat>(i);
+    const auto format = static_cast<imaging::ImageFormat>(i);
     if (ui::combo_entry("workspace-format-" + std::to_string(i), workspace_format_label(format),
                         format == s.rebuild_format))
       workspace_format_choose(s, format);

@@ -306,8 +306,8 @@ TEST_F(AppLogic, RestoredHandoffSetsTheSetupAndTheNotice) {
   EXPECT_EQ(app->local.setup.block_size_mib, 8u);
   EXPECT_EQ(app->local.setup.read_mode, local_pages::CopyMode::Full);
   EXPECT_EQ(app->local.setup.write_mode, local_pages::CopyMode::Fast);
-  EXPECT_EQ(app->local.setup.destination_usb, UsbTransportPreference::ForceBulk);
-  EXPECT_EQ(app->local.setup.source_usb, UsbTransportPreference::Auto);
+  EXPECT_EQ(app->local.setup.destination_usb, imaging::UsbTransportPreference::ForceBulk);
+  EXPECT_EQ(app->local.setup.source_usb, imaging::UsbTransportPreference::Auto);
   EXPECT_EQ(app->local.setup.image_format, page_parts::ImageFormat::Zstandard);  // unset in the setup: kept
   EXPECT_EQ(app->local.setup.image_path->string(), "/srv/images/x.dd.gz");
   EXPECT_EQ(app->local.local_status_message,

@@ -185,7 +185,7 @@ inline const BrowseFixture& browse_fixture() {
     return f;
   if (!place_file(f.fat, f.disk, kFatStartSector * 512) || !place_file(f.ntfs, f.disk, kNtfsStartSector * 512))
     return f;
-  morva::test::make_image_set(f.stored, read_all(f.disk), {.format = ImageFormat::Zstandard});
+  morva::test::make_image_set(f.stored, read_all(f.disk), {.format = imaging::ImageFormat::Zstandard});
   f.ready = true;
   return f;
 }
@@ -193,7 +193,7 @@ inline const BrowseFixture& browse_fixture() {
 // The stored image of the fixture opened for browsing.
 inline Result<OpenedImage> fixture_open_stored(const std::filesystem::path& stored, std::uint64_t bytes,
                                                std::shared_ptr<std::atomic<bool>> cancel = nullptr) {
-  auto seekable = SeekIndexedReader::open(stored);
+  auto seekable = imaging::SeekIndexedReader::open(stored);
   if (!seekable) return fail(seekable.error());
   if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
   return image_browser_open(std::make_unique<CancellableImageReader>(std::move(*seekable), cancel), bytes, 512);
@@ -202,10 +202,10 @@ inline Result<OpenedImage> fixture_open_stored(const std::filesystem::path& stor
 // A stored image's reader that only reads what readers before it kept (it
 // keeps nothing itself) and tells how many frames it had to decode.
 struct FrameCounting final : BrowseStream {
-  explicit FrameCounting(SeekIndexedReader r) : reader(std::move(r)) {
-    reader.tune({.shared_pieces = SharedPieces::Read});
+  explicit FrameCounting(imaging::SeekIndexedReader r) : reader(std::move(r)) {
+    reader.tune({.shared_pieces = imaging::SharedPieces::Read});
   }
-  SeekIndexedReader reader;
+  imaging::SeekIndexedReader reader;
   Result<std::uint64_t> seek(SeekFrom w, std::int64_t o) override {
     const std::uint64_t base = w == SeekFrom::Start ? 0 : w == SeekFrom::End ? reader.decoded_length() : reader.position();
     reader.set_position(base + static_cast<std::uint64_t>(o));
@@ -222,7 +222,7 @@ struct FrameCounting final : BrowseStream {
 inline void expect_listings_readied(const std::filesystem::path& stored, std::uint64_t disk_bytes,
                                     std::size_t partition, const std::vector<std::string>& listed,
                                     const std::vector<std::string>& next) {
-  SeekSharedPieces::process().clear();
+  imaging::SeekSharedPieces::process().clear();
   for (const std::string& folder : listed) {
     auto source = browse_image_source_open(stored, std::make_shared<std::atomic<bool>>(false), true);
     ASSERT_TRUE(source) << source.error().message();
@@ -235,7 +235,7 @@ inline void expect_listings_readied(const std::filesystem::path& stored, std::ui
   ASSERT_TRUE(plain);
   for (const std::string& folder : next) {
     SCOPED_TRACE(folder);
-    auto seekable = SeekIndexedReader::open(stored);
+    auto seekable = imaging::SeekIndexedReader::open(stored);
     ASSERT_TRUE(seekable);
     auto counting = std::make_unique<FrameCounting>(std::move(*seekable));
     const FrameCounting& frames = *counting;
@@ -249,7 +249,7 @@ inline void expect_listings_readied(const std::filesystem::path& stored, std::ui
     EXPECT_EQ(frames.reader.frames_decoded(), 0u);
     EXPECT_GT(frames.reader.pieces_read(), 0u);
   }
-  SeekSharedPieces::process().clear();
+  imaging::SeekSharedPieces::process().clear();
 }
 
 }  // namespace morva::browse::test

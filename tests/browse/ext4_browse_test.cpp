@@ -105,7 +105,7 @@ const Ext4Disk& ext4_disk() {
     return d;
   if (!test::place_file(d.clean, d.disk, kCleanStart * 512) || !test::place_file(d.recovery, d.disk, kRecoveryStart * 512))
     return d;
-  morva::test::make_image_set(d.stored, test::read_all(d.disk), {.format = ImageFormat::Zstandard});
+  morva::test::make_image_set(d.stored, test::read_all(d.disk), {.format = imaging::ImageFormat::Zstandard});
   d.ready = true;
   return d;
 }

@@ -28,11 +28,11 @@ TEST(CancellableImageReader, OpensStoredImagesAndStopsAtTheCancelFlag) {
   ASSERT_TRUE(test::place_file(fs, disk, 2048 * 512));
   const test::Bytes bytes = test::read_all(disk);
 
-  for (ImageFormat format : {ImageFormat::Zstandard, ImageFormat::Raw}) {
+  for (imaging::ImageFormat format : {imaging::ImageFormat::Zstandard, imaging::ImageFormat::Raw}) {
     SCOPED_TRACE(static_cast<int>(format));
-    const auto path = dir / (format == ImageFormat::Raw ? "image.dd" : "image.dd.zst");
+    const auto path = dir / (format == imaging::ImageFormat::Raw ? "image.dd" : "image.dd.zst");
     auto set = morva::test::make_image_set(path, bytes, {.format = format});
-    auto seekable = SeekIndexedReader::open(set.image);
+    auto seekable = imaging::SeekIndexedReader::open(set.image);
     ASSERT_TRUE(seekable) << seekable.error().message();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     auto reader = std::make_unique<CancellableImageReader>(std::move(*seekable), cancel);
@@ -59,8 +59,8 @@ TEST(CancellableImageReader, OpensStoredImagesAndStopsAtTheCancelFlag) {
 
 TEST(CancellableImageReader, SeekRules) {
   morva::test::TempDir dir;
-  auto set = morva::test::make_image_set(dir / "image.dd", test::Bytes(4096, 7), {.format = ImageFormat::Raw});
-  auto seekable = SeekIndexedReader::open(set.image);
+  auto set = morva::test::make_image_set(dir / "image.dd", test::Bytes(4096, 7), {.format = imaging::ImageFormat::Raw});
+  auto seekable = imaging::SeekIndexedReader::open(set.image);
   ASSERT_TRUE(seekable);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   CancellableImageReader r(std::move(*seekable), cancel);

@@ -104,7 +104,7 @@ const BrowseDisk& browse_disk() {
       !browse::test::place_file(ext, d.disk, kExtStart * 512) ||
       !browse::test::place_file(journal, d.disk, kJournalStart * 512))
     return d;
-  morva::test::make_image_set(d.stored, browse::test::read_all(d.disk), {.format = ImageFormat::Zstandard});
+  morva::test::make_image_set(d.stored, browse::test::read_all(d.disk), {.format = imaging::ImageFormat::Zstandard});
   d.ready = true;
   return d;
 }

@@ -66,12 +66,12 @@ TEST(DiskDeviceNames, CardsAndDetailsShowTheDeviceBesideThePath) {
 }
 
 TEST(DiskDeviceNames, TheConfirmationNamesBothDisksByTheirDevices) {
-  CloneRequest clone;
+  imaging::CloneRequest clone;
   clone.source = usb_disk("/dev/sdb");
   clone.destination = usb_disk("/dev/nvme0n1");
   clone.destination.path = "\\\\.\\PhysicalDrive8";
   const local_pages::ConfirmationContent content =
-      local_pages::confirmation_content(Language::English, LocalJobRequest{clone});
+      local_pages::confirmation_content(Language::English, imaging::LocalJobRequest{clone});
   ASSERT_GE(content.rows.size(), 2u);
   EXPECT_NE(content.rows[0].find("Source: Path: \\\\.\\PhysicalDrive7\nLinux device: /dev/sdb\n"), std::string::npos)
       << content.rows[0];

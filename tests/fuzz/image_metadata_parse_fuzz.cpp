@@ -8,10 +8,11 @@
 #include "imaging/format/image_metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto parsed = morva::image_metadata_parse(std::string(reinterpret_cast<const char*>(data), size));
+  auto parsed = morva::imaging::image_metadata_parse(std::string(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
-  if (parsed->partition_table_text && parsed->partition_table_text->size() > morva::kEmbeddedSfdiskMaxBytes) std::abort();
-  auto again = morva::image_metadata_parse(morva::image_metadata_to_text(*parsed));
+  if (parsed->partition_table_text && parsed->partition_table_text->size() > morva::imaging::kEmbeddedSfdiskMaxBytes)
+    std::abort();
+  auto again = morva::imaging::image_metadata_parse(morva::imaging::image_metadata_to_text(*parsed));
   if (!again || !(*again == *parsed)) std::abort();
   return 0;
 }

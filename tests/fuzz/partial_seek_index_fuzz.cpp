@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&committed_source, data, 8);
   std::memcpy(&committed_output, data + 8, 8);
   const bool hashed = data[16] & 1;
-  const auto codec = static_cast<morva::TransportCodec>(data[17] & 3);
+  const auto codec = static_cast<morva::helper_protocol::TransportCodec>(data[17] & 3);
   committed_source %= 64ull << 20;  // keep the record count small
   data += 24;
   size -= 24;
@@ -31,11 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0) return 0;
   morva::platform::FileHandle file(fd);
   if (!morva::platform::file_write_all(file, std::span<const std::uint8_t>(data, size))) return 0;
-  auto records = morva::partial_index_read(file, codec, source_length, committed_source, committed_output, hashed);
+  auto records =
+      morva::imaging::partial_index_read(file, codec, source_length, committed_source, committed_output, hashed);
   if (!records) return 0;
   if (records->entries.size() != records->stored_hashes.size()) std::abort();
-  morva::CommittedOffsets offsets{source_length, committed_source, committed_output};
-  auto count = morva::partial_index_committed_frames(records->entries, offsets);
+  morva::imaging::CommittedOffsets offsets{source_length, committed_source, committed_output};
+  auto count = morva::imaging::partial_index_committed_frames(records->entries, offsets);
   if (count && *count > records->entries.size()) std::abort();
   return 0;
 }

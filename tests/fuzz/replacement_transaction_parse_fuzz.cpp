@@ -11,15 +11,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto record = morva::replacement_transaction_parse_bytes(bytes)) {
-    const std::string text = morva::replacement_transaction_text(record->state, record->image);
-    auto again = morva::replacement_transaction_parse_bytes(text);
-    if (text.size() <= morva::kReplacementTransactionMaxBytes &&
+  if (auto record = morva::imaging::replacement_transaction_parse_bytes(bytes)) {
+    const std::string text = morva::imaging::replacement_transaction_text(record->state, record->image);
+    auto again = morva::imaging::replacement_transaction_parse_bytes(text);
+    if (text.size() <= morva::imaging::kReplacementTransactionMaxBytes &&
         (!again || again->state != record->state || again->image != record->image))
       std::abort();
   }
-  if (auto plan = morva::replacement_plan_parse(bytes)) {
-    auto again = morva::replacement_plan_parse(morva::replacement_plan_to_text(*plan));
+  if (auto plan = morva::imaging::replacement_plan_parse(bytes)) {
+    auto again = morva::imaging::replacement_plan_parse(morva::imaging::replacement_plan_to_text(*plan));
     if (!again || !(*again == *plan)) std::abort();
   }
   return 0;

@@ -9,15 +9,15 @@
 #include "imaging/format/seek_index.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  morva::MemoryReader reader(std::span(data, size));
-  auto parsed = morva::seek_index_parse(reader, size);
+  morva::imaging::MemoryReader reader(std::span(data, size));
+  auto parsed = morva::imaging::seek_index_parse(reader, size);
   if (!parsed) return 0;
-  if (parsed->entries.size() > morva::kSeekIndexMaxEntries) std::abort();
+  if (parsed->entries.size() > morva::imaging::kSeekIndexMaxEntries) std::abort();
   std::vector<std::uint8_t> bytes;
-  if (!morva::seek_index_to_bytes(*parsed, bytes)) std::abort();
+  if (!morva::imaging::seek_index_to_bytes(*parsed, bytes)) std::abort();
   if (bytes.size() != size || !std::equal(bytes.begin(), bytes.end(), data)) std::abort();
 
-  morva::ImageMetadata m;
+  morva::imaging::ImageMetadata m;
   m.version = parsed->hashed ? 1 : 2;
   m.integrity_none = !parsed->hashed;
   m.compression = parsed->codec;
@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   m.stored_size = parsed->stored_size;
   m.original_sha256 = parsed->original_sha256;
   m.stored_sha256 = parsed->stored_sha256;
-  (void)morva::seek_index_check_against_metadata(*parsed, m, parsed->stored_size);
+  (void)morva::imaging::seek_index_check_against_metadata(*parsed, m, parsed->stored_size);
   return 0;
 }

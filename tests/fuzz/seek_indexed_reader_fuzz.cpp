@@ -44,28 +44,28 @@ struct Folder {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace morva;
   if (size < 4) return 0;
-  const ImageFormat codec = static_cast<ImageFormat>(1 + data[0] % 3);
+  const imaging::ImageFormat codec = static_cast<imaging::ImageFormat>(1 + data[0] % 3);
   const std::size_t frames = 1 + data[1] % 2;
-  const std::uint32_t last_len = 1 + ((std::uint32_t(data[2]) << 8 | data[3]) << 6) % kImageFrameBytes;
+  const std::uint32_t last_len = 1 + ((std::uint32_t(data[2]) << 8 | data[3]) << 6) % imaging::kImageFrameBytes;
   const std::uint8_t* stored = data + 4;
   const std::size_t stored_size = size - 4;
   if (stored_size < frames) return 0;
 
-  SeekIndex index;
+  imaging::SeekIndex index;
   index.codec = codec;
   index.hashed = false;
   index.stored_size = stored_size;
-  index.original_size = (frames - 1) * kImageFrameBytes + last_len;
+  index.original_size = (frames - 1) * imaging::kImageFrameBytes + last_len;
   const std::size_t piece = stored_size / frames;
   for (std::size_t k = 0; k < frames; ++k) {
-    SeekIndexEntry e;
+    imaging::SeekIndexEntry e;
     e.stored_offset = k * piece;
     e.stored_len = k + 1 == frames ? stored_size - k * piece : piece;
-    e.original_offset = k * kImageFrameBytes;
-    e.original_len = k + 1 == frames ? last_len : kImageFrameBytes;
+    e.original_offset = k * imaging::kImageFrameBytes;
+    e.original_len = k + 1 == frames ? last_len : imaging::kImageFrameBytes;
     index.entries.push_back(e);
   }
-  ImageMetadata meta;
+  imaging::ImageMetadata meta;
   meta.version = 2;
   meta.integrity_none = true;
   meta.compression = codec;
@@ -73,19 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   meta.stored_size = stored_size;
 
   Folder folder;
-  const auto image = folder.path / (codec == ImageFormat::Gzip ? "image.dd.gz" : codec == ImageFormat::Lz4 ? "image.dd.lz4" : "image.dd.zst");
+  const auto image = folder.path / (codec == imaging::ImageFormat::Gzip  ? "image.dd.gz"
+                                    : codec == imaging::ImageFormat::Lz4 ? "image.dd.lz4"
+                                                                         : "image.dd.zst");
   put(image, stored, stored_size);
-  const std::string text = image_metadata_to_text(meta);
+  const std::string text = imaging::image_metadata_to_text(meta);
   put(image.string() + ".meta.ini", text.data(), text.size());
   std::vector<std::uint8_t> seek;
-  if (!seek_index_to_bytes(index, seek)) std::abort();
+  if (!imaging::seek_index_to_bytes(index, seek)) std::abort();
   put(image.string() + ".seek", seek.data(), seek.size());
 
-  auto reader = SeekIndexedReader::open(image);
+  auto reader = imaging::SeekIndexedReader::open(image);
   if (!reader) return 0;
   std::vector<std::uint8_t> buf(65536);
   for (std::size_t k = 0; k < frames; ++k) {
-    reader->set_position(k * kImageFrameBytes + (k * 977) % 4096);
+    reader->set_position(k * imaging::kImageFrameBytes + (k * 977) % 4096);
     auto n = reader->read(buf);
     if (n && *n > buf.size()) std::abort();
   }

@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const auto codec = static_cast<morva::ImageFormat>(data[0] % 4);
+  const auto codec = static_cast<morva::imaging::ImageFormat>(data[0] % 4);
   int in = memfd_create("stored", MFD_CLOEXEC);
   int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (in < 0 || out < 0) std::abort();
@@ -24,15 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   constexpr std::uint64_t kLimit = 8u << 20;
   std::atomic<std::uint64_t> counter{0};
-  morva::DecodeSink sink{kLimit, morva::Sha256(), out, 0};
-  auto decoded = morva::stored_image_decode(in, codec, counter, sink, 65536, {});
+  morva::imaging::DecodeSink sink{kLimit, morva::Sha256(), out, 0};
+  auto decoded = morva::imaging::stored_image_decode(in, codec, counter, sink, 65536, {});
   if (sink.written > kLimit) std::abort();
   if (decoded && *decoded != sink.written) std::abort();
 
   // The validation form over the same bytes, with a small capacity.
-  morva::ValidationSink validation(1u << 20);
-  auto validated = morva::stored_image_validate_decode(in, size - 1, codec, 4096, validation, {});
-  if (validation.written() > (1u << 20) || validation.head().size() > morva::kValidationKeepBytes) std::abort();
+  morva::imaging::ValidationSink validation(1u << 20);
+  auto validated = morva::imaging::stored_image_validate_decode(in, size - 1, codec, 4096, validation, {});
+  if (validation.written() > (1u << 20) || validation.head().size() > morva::imaging::kValidationKeepBytes)
+    std::abort();
   if (validated && validated->decoded != validation.written()) std::abort();
   close(in);
   close(out);

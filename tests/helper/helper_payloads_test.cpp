@@ -358,13 +358,13 @@ TEST(HelperDataReply, CodecsLevelsAndBounds) {
       EXPECT_EQ(st.error().kind(), c.codec > 3 ? ErrorKind::InvalidData : ErrorKind::InvalidInput);
     }
   }
-  auto empty = transport_chunk_encode(TransportCodec::Raw, {}, 0);
+  auto empty = transport_chunk_encode(helper_protocol::TransportCodec::Raw, {}, 0);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 9u);
   std::vector<uint8_t> big(16 << 20, 7);
-  EXPECT_TRUE(transport_chunk_encode(TransportCodec::Zstd, big, 1));
+  EXPECT_TRUE(transport_chunk_encode(helper_protocol::TransportCodec::Zstd, big, 1));
   big.push_back(7);
-  auto over = transport_chunk_encode(TransportCodec::Raw, big, 0);
+  auto over = transport_chunk_encode(helper_protocol::TransportCodec::Raw, big, 0);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "transport frame exceeds decoded bound");
 
@@ -392,11 +392,11 @@ TEST(HelperDataReply, CodecsLevelsAndBounds) {
   }
   // zstd declares the content size and uses a window of at most 16 MiB; LZ4
   // blocks are independent with no checksums and no content size.
-  auto z = transport_chunk_encode(TransportCodec::Zstd, raw, 19);
+  auto z = transport_chunk_encode(helper_protocol::TransportCodec::Zstd, raw, 19);
   ASSERT_TRUE(z);
   uint8_t fhd = (*z)[9 + 4];
   EXPECT_NE(fhd >> 6, 0) << "content size field";
-  auto l = transport_chunk_encode(TransportCodec::Lz4, raw, 0);
+  auto l = transport_chunk_encode(helper_protocol::TransportCodec::Lz4, raw, 0);
   ASSERT_TRUE(l);
   uint8_t flg = (*l)[9 + 4];
   EXPECT_EQ(flg & 0x20, 0x20) << "independent blocks";
@@ -419,7 +419,7 @@ TEST(HelperDataReply, PartsAreTheFlagDigestAndChunk) {
           auto digest = sha256(raw);
           want.insert(want.end(), digest.begin(), digest.end());
         }
-        auto chunk = transport_chunk_encode(static_cast<TransportCodec>(codec), raw, level);
+        auto chunk = transport_chunk_encode(static_cast<helper_protocol::TransportCodec>(codec), raw, level);
         ASSERT_TRUE(chunk);
         want.insert(want.end(), chunk->begin(), chunk->end());
         for (bool parallel : {false, true}) {

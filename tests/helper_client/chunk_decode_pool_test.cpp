@@ -28,12 +28,13 @@ std::vector<uint8_t> chunk_data(uint64_t offset) {
 }
 
 StreamCursor cursor_at(uint64_t offset, uint64_t chunks) {
-  return StreamCursor{offset, chunks * kChunk, kChunk, kId, 3, static_cast<uint8_t>(TransportCodec::Zstd), 1};
+  return StreamCursor{
+      offset, chunks * kChunk, kChunk, kId, 3, static_cast<uint8_t>(helper_protocol::TransportCodec::Zstd), 1};
 }
 
 HelperFrame chunk_frame(uint64_t offset, bool damaged = false) {
   auto data = chunk_data(offset);
-  auto z = helper_protocol::transport_chunk_encode(TransportCodec::Zstd, data, 3);
+  auto z = helper_protocol::transport_chunk_encode(helper_protocol::TransportCodec::Zstd, data, 3);
   EXPECT_TRUE(z);
   std::vector<uint8_t> payload;
   for (int i = 0; i < 8; ++i) payload.push_back(uint8_t(offset >> (56 - 8 * i)));

@@ -26,13 +26,15 @@ TEST(HelperDeviceRead, ASingleReadEqualsDd) {
   test::PresentedHelperDisk disk(16 * MiB, 8);
   ASSERT_TRUE(disk.ok()) << disk.why();
   struct Case {
-    TransportCodec codec;
+    helper_protocol::TransportCodec codec;
     int32_t level;
     bool checksum;
     uint64_t offset_mib;
   };
-  const Case cases[] = {{TransportCodec::Zstd, 3, true, 3}, {TransportCodec::Raw, 0, false, 7},
-                        {TransportCodec::Lz4, 0, true, 8}, {TransportCodec::Gzip, 6, true, 12}};
+  const Case cases[] = {{helper_protocol::TransportCodec::Zstd, 3, true, 3},
+                        {helper_protocol::TransportCodec::Raw, 0, false, 7},
+                        {helper_protocol::TransportCodec::Lz4, 0, true, 8},
+                        {helper_protocol::TransportCodec::Gzip, 6, true, 12}};
   uint32_t id = 10;
   for (const auto& c : cases) {
     auto request = disk.read_request(c.offset_mib * MiB, static_cast<uint32_t>(MiB), c.codec, c.level, c.checksum);
@@ -61,8 +63,9 @@ TEST(HelperDeviceRead, A200MiBStreamThroughTheReceiverHashesLikeSha256sum) {
   const uint64_t size = 200 * MiB;
   test::PresentedHelperDisk disk(size, 64);
   ASSERT_TRUE(disk.ok()) << disk.why();
-  StreamDeviceRequest request{disk.read_request(0, static_cast<uint32_t>(4 * MiB), TransportCodec::Zstd, 1, true), size,
-                              std::nullopt};
+  StreamDeviceRequest request{
+      disk.read_request(0, static_cast<uint32_t>(4 * MiB), helper_protocol::TransportCodec::Zstd, 1, true), size,
+      std::nullopt};
   ASSERT_TRUE(stream_request_check_bounds(request, disk.opened().size_bytes, disk.opened().logical_sector_bytes, true));
   auto payload = stream_device_request_encode(request);
   ASSERT_TRUE(payload);
@@ -72,7 +75,7 @@ TEST(HelperDeviceRead, A200MiBStreamThroughTheReceiverHashesLikeSha256sum) {
   ASSERT_TRUE(ack) << ack.error().message();
   ASSERT_TRUE(stream_ack_receive(*ack, id, request));
 
-  StreamCursor cursor{0, size, 4 * MiB, id, 1, static_cast<uint8_t>(TransportCodec::Zstd), 1};
+  StreamCursor cursor{0, size, 4 * MiB, id, 1, static_cast<uint8_t>(helper_protocol::TransportCodec::Zstd), 1};
   auto receiver = stream_receiver_spawn(std::move(disk.helper().channel()), cursor, 60, {}, nullptr);
   ASSERT_TRUE(receiver) << receiver.error().message();
   Sha256 hash;
@@ -104,8 +107,8 @@ TEST(HelperDeviceRead, AFollowOnStreamStartsAfterTheFirstEnds) {
   // starts the second, with its own acknowledgement, after the first's end.
   std::vector<StreamDeviceRequest> requests;
   for (uint64_t window = 0; window < 2; ++window) {
-    StreamDeviceRequest r{disk.read_request(window * 32 * MiB, static_cast<uint32_t>(MiB), TransportCodec::Lz4, 0,
-                                            window == 0),
+    StreamDeviceRequest r{disk.read_request(window * 32 * MiB, static_cast<uint32_t>(MiB),
+                                            helper_protocol::TransportCodec::Lz4, 0, window == 0),
                           32 * MiB, std::nullopt};
     ASSERT_TRUE(stream_request_check_bounds(r, disk.opened().size_bytes, disk.opened().logical_sector_bytes, false));
     auto payload = stream_device_request_encode(r);

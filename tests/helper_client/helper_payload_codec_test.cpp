@@ -261,7 +261,7 @@ Bytes reply_of(const Bytes& raw, uint8_t codec, bool checksum) {
 TEST(HelperPayloadCodec, DataReplies) {
   Bytes block(4'194'304);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i % 251 < 100 ? 0 : i);
-  auto raw = data_reply_decode(reply_of(block, 0, true), TransportCodec::Raw, 1, 4'194'304, 8192, 0);
+  auto raw = data_reply_decode(reply_of(block, 0, true), helper_protocol::TransportCodec::Raw, 1, 4'194'304, 8192, 0);
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(*raw->data, block);
   EXPECT_EQ(raw->offset, 8192u);
@@ -272,11 +272,11 @@ TEST(HelperPayloadCodec, DataReplies) {
   EXPECT_EQ(raw->data_digest, sha256(block));
 
   Bytes zreply = reply_of(block, 2, true);
-  auto z = data_reply_decode(zreply, TransportCodec::Zstd, 1, 4'194'304, 0, 3);
+  auto z = data_reply_decode(zreply, helper_protocol::TransportCodec::Zstd, 1, 4'194'304, 0, 3);
   ASSERT_TRUE(z) << z.error().message();
   EXPECT_EQ(*z->data, block);
   ASSERT_TRUE(z->frame_codec);
-  EXPECT_EQ(*z->frame_codec, TransportCodec::Zstd);
+  EXPECT_EQ(*z->frame_codec, helper_protocol::TransportCodec::Zstd);
   Bytes encoded(zreply.begin() + 33 + 9, zreply.end());
   EXPECT_EQ(z->encoded, encoded);
   EXPECT_EQ(z->frame_digest, sha256(encoded));
@@ -284,7 +284,7 @@ TEST(HelperPayloadCodec, DataReplies) {
   EXPECT_EQ(z->level, 3);
 
   Bytes small(4096, 7);
-  auto zsmall = data_reply_decode(reply_of(small, 2, false), TransportCodec::Zstd, 0, 1 << 20, 0, 3);
+  auto zsmall = data_reply_decode(reply_of(small, 2, false), helper_protocol::TransportCodec::Zstd, 0, 1 << 20, 0, 3);
   ASSERT_TRUE(zsmall);
   EXPECT_FALSE(zsmall->frame_codec);
   EXPECT_FALSE(zsmall->data_digest);  // the helper sent none
@@ -295,21 +295,26 @@ TEST(HelperPayloadCodec, DataReplies) {
   struct Case {
     const char* name;
     Bytes payload;
-    TransportCodec codec;
+    helper_protocol::TransportCodec codec;
     uint8_t checksum;
     uint64_t max;
     std::string message;
   };
   const Case cases[] = {
-      {"empty", {}, TransportCodec::Raw, 0, 1 << 20, "empty remote data response"},
-      {"flag 2", Bytes{2, 0, 0}, TransportCodec::Raw, 1, 1 << 20, "invalid response checksum flag"},
-      {"flag 1 with 41 bytes", Bytes(41, 1), TransportCodec::Raw, 1, 1 << 20, "remote checksum envelope mismatch"},
-      {"flag 0 with 9 bytes", Bytes(9, 0), TransportCodec::Raw, 0, 1 << 20, "remote checksum envelope mismatch"},
-      {"flag differs", no_digest, TransportCodec::Raw, 1, 1 << 20, "remote checksum envelope mismatch"},
-      {"not a chunk", Bytes(12, 0), TransportCodec::Raw, 0, 1 << 20, ""},
-      {"codec differs", no_digest, TransportCodec::Zstd, 0, 1 << 20, "remote decoded block length or codec mismatch"},
-      {"longer than asked", no_digest, TransportCodec::Raw, 0, 4095, "remote decoded block length or codec mismatch"},
-      {"digest differs", digest_bad, TransportCodec::Raw, 1, 1 << 20, "remote block SHA-256 mismatch"},
+      {"empty", {}, helper_protocol::TransportCodec::Raw, 0, 1 << 20, "empty remote data response"},
+      {"flag 2", Bytes{2, 0, 0}, helper_protocol::TransportCodec::Raw, 1, 1 << 20, "invalid response checksum flag"},
+      {"flag 1 with 41 bytes", Bytes(41, 1), helper_protocol::TransportCodec::Raw, 1, 1 << 20,
+       "remote checksum envelope mismatch"},
+      {"flag 0 with 9 bytes", Bytes(9, 0), helper_protocol::TransportCodec::Raw, 0, 1 << 20,
+       "remote checksum envelope mismatch"},
+      {"flag differs", no_digest, helper_protocol::TransportCodec::Raw, 1, 1 << 20,
+       "remote checksum envelope mismatch"},
+      {"not a chunk", Bytes(12, 0), helper_protocol::TransportCodec::Raw, 0, 1 << 20, ""},
+      {"codec differs", no_digest, helper_protocol::TransportCodec::Zstd, 0, 1 << 20,
+       "remote decoded block length or codec mismatch"},
+      {"longer than asked", no_digest, helper_protocol::TransportCodec::Raw, 0, 4095,
+       "remote decoded block length or codec mismatch"},
+      {"digest differs", digest_bad, helper_protocol::TransportCodec::Raw, 1, 1 << 20, "remote block SHA-256 mismatch"},
   };
   for (const auto& c : cases) {
     auto r = data_reply_decode(c.payload, c.codec, c.checksum, c.max, 0, 0);

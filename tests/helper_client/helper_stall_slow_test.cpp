@@ -25,8 +25,9 @@ TEST(HelperStall, AStoppedHelperStallsOnceAndTheStreamCompletes) {
   const uint64_t size = 128 * MiB;
   test::PresentedHelperDisk disk(size, 32);
   ASSERT_TRUE(disk.ok()) << disk.why();
-  StreamDeviceRequest request{disk.read_request(0, static_cast<uint32_t>(4 * MiB), TransportCodec::Raw, 0, true), size,
-                              std::nullopt};
+  StreamDeviceRequest request{
+      disk.read_request(0, static_cast<uint32_t>(4 * MiB), helper_protocol::TransportCodec::Raw, 0, true), size,
+      std::nullopt};
   auto payload = stream_device_request_encode(request);
   ASSERT_TRUE(payload);
   const uint32_t id = 3;

@@ -245,9 +245,9 @@ TEST_P(RemoteCaptureSources, PayloadCountFramesAndTheBoundary) {
   ASSERT_TRUE(remote_source_enable_streaming(*opened));
   RemoteSourceAccessAdapter access(*opened);
   auto payload = std::make_shared<std::atomic<uint64_t>>(0);
-  auto slot = std::make_shared<EncodedFrameSlot>(std::nullopt);
-  RemoteCaptureSource capture(access, payload, slot);
-  BoundedRemoteSource bounded(capture, 16 * kMiB);
+  auto slot = std::make_shared<imaging::EncodedFrameSlot>(std::nullopt);
+  imaging::RemoteCaptureSource capture(access, payload, slot);
+  imaging::BoundedRemoteSource bounded(capture, 16 * kMiB);
   std::vector<uint8_t> buffer(4 * kMiB);
   uint64_t last_payload = 0, total = 0;
   for (;;) {
@@ -267,7 +267,7 @@ TEST_P(RemoteCaptureSources, PayloadCountFramesAndTheBoundary) {
 
   // A boundary past the disk.
   access.set_position(20 * kMiB);
-  BoundedRemoteSource past(capture, 8 * kMiB);
+  imaging::BoundedRemoteSource past(capture, 8 * kMiB);
   uint64_t got = 0;
   Status ended;
   for (;;) {

@@ -77,7 +77,7 @@ std::string escaped(const std::vector<uint8_t>& bytes) {
 // and carries 4,096.
 std::string lying_data_reply() {
   std::vector<uint8_t> data(4096, 0x42);
-  auto chunk = helper_protocol::transport_chunk_encode(TransportCodec::Lz4, data, 0);
+  auto chunk = helper_protocol::transport_chunk_encode(helper_protocol::TransportCodec::Lz4, data, 0);
   EXPECT_TRUE(chunk);
   (*chunk)[5] = 0;
   (*chunk)[6] = 0;

@@ -109,7 +109,7 @@ TEST(RemoteSourceRead, TableOfReadsAndSeeks) {
   auto block = remote_source_take_last_block(s);
   ASSERT_TRUE(block);
   EXPECT_EQ(block->offset, 0u);
-  EXPECT_EQ(block->codec, TransportCodec::Lz4);
+  EXPECT_EQ(block->codec, helper_protocol::TransportCodec::Lz4);
   EXPECT_FALSE(block->frame_codec);  // 1 MiB is not an image frame
   EXPECT_FALSE(remote_source_take_last_block(s));
   ASSERT_TRUE(reader.read(one));
@@ -275,10 +275,11 @@ TEST(RemoteSourceRead, AutoTimesBothTrialReadsThroughTheClock) {
   struct Case {
     milliseconds none, zstd;
     uint8_t chosen;
-    TransportCodec codec;
+    helper_protocol::TransportCodec codec;
   };
-  for (const auto& c : std::vector<Case>{{milliseconds(100), milliseconds(95), 1, TransportCodec::Raw},
-                                         {milliseconds(105), milliseconds(95), 3, TransportCodec::Zstd}}) {
+  for (const auto& c :
+       std::vector<Case>{{milliseconds(100), milliseconds(95), 1, helper_protocol::TransportCodec::Raw},
+                         {milliseconds(105), milliseconds(95), 3, helper_protocol::TransportCodec::Zstd}}) {
     SCOPED_TRACE(c.none.count());
     // Readings: before and after the raw read, before and after the zstd read.
     ScriptedClock clock({milliseconds(0), c.none, milliseconds(1), c.zstd});

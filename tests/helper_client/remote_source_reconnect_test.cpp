@@ -350,7 +350,7 @@ TEST(RemoteSourceSsh, TheAutoChoiceHoldsAfterAReconnect) {
   EXPECT_EQ(s->resolved_compression, 3);
   auto block = remote_source_take_last_block(*s);
   ASSERT_TRUE(block);
-  EXPECT_EQ(block->codec, TransportCodec::Zstd);
+  EXPECT_EQ(block->codec, helper_protocol::TransportCodec::Zstd);
   ASSERT_TRUE(remote_source_seek(*s, SeekOrigin::Start, 0));
   digest = read_to_end(*s, kMiB);
   ASSERT_TRUE(digest) << digest.error().message();

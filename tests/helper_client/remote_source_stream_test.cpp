@@ -208,7 +208,7 @@ TEST(RemoteSourceStream, AContinuousStreamCoversTheDeviceInOneRequest) {
   // Whole 4 MiB zstd blocks are offered as image frames.
   auto block = remote_source_take_last_block(*s);
   ASSERT_TRUE(block);
-  EXPECT_EQ(block->frame_codec, TransportCodec::Zstd);
+  EXPECT_EQ(block->frame_codec, helper_protocol::TransportCodec::Zstd);
   remote_source_drop(*s);
 }
 

@@ -73,7 +73,7 @@ struct FakeStream {
   // The payload bytes of one chunk frame: offset, flag, digest, chunk header, data.
   uint64_t chunk_frame_bytes(uint64_t offset) const {
     auto data = test::fake_pattern(offset, kReadLength);
-    auto z = helper_protocol::transport_chunk_encode(TransportCodec::Zstd, data, 1);
+    auto z = helper_protocol::transport_chunk_encode(helper_protocol::TransportCodec::Zstd, data, 1);
     return 8 + 33 + z->size();
   }
 };
@@ -208,7 +208,7 @@ TEST(StreamReceiver, AShortChunkIsRefusedWhenDecoded) {
 // by `mend` after encoding: offset, checksum flag, digest, zstd chunk.
 std::string raw_chunk(uint64_t offset, const std::function<void(Bytes&)>& mend) {
   auto data = test::fake_pattern(offset, kReadLength);
-  auto z = helper_protocol::transport_chunk_encode(TransportCodec::Zstd, data, 1);
+  auto z = helper_protocol::transport_chunk_encode(helper_protocol::TransportCodec::Zstd, data, 1);
   EXPECT_TRUE(z);
   Bytes payload(8);
   for (int i = 0; i < 8; ++i) payload[i] = uint8_t(offset >> (56 - 8 * i));

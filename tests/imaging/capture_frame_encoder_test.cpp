@@ -9,7 +9,7 @@
 #include "imaging/capture_pipeline.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 // Noise, text and zeros in 64 KiB stretches, shifted by `seed` so that
@@ -55,4 +55,4 @@ TEST(CaptureFrameEncoder, RawIsNotStoredInFrames) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -13,7 +13,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 constexpr std::uint64_t kMiB4 = 4'194'304;
@@ -486,4 +486,4 @@ TEST(CaptureStream, RecordsAreCheckedAsTheyPass) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -12,7 +12,7 @@
 #include "support/fixtures.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 // A remote disk held in memory; every read keeps a helper frame, usable on
@@ -188,4 +188,4 @@ TEST(BoundedDiskSource, EndsAtItsLimitOrRefusesAShortDevice) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

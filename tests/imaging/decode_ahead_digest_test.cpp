@@ -11,7 +11,7 @@
 #include "imaging/format/byte_stream.hpp"
 #include "imaging/restore_to_disk_decode_ahead.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
@@ -128,4 +128,4 @@ TEST(DecodeAheadDigest, FailingSourceAndEarlyStopMatchThePlainRing) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

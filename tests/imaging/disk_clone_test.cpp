@@ -9,7 +9,7 @@
 #include "core/cancellation.hpp"
 #include "support/disk_write_fixture.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 using test::DiskSet;
@@ -198,4 +198,4 @@ TEST(DiskClone, WholeDiskWithoutTableIsCopiedAndVerified) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

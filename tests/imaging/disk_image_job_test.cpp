@@ -15,7 +15,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST(DiskImageJob, PresentedGptDiskIsImagedUpToItsLastPartition) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -16,7 +16,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,4 +292,4 @@ TEST(DiskImage, LoopGptDiskWith4096ByteSectors) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

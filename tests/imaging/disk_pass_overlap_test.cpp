@@ -20,7 +20,7 @@
 #include "imaging/restore_to_disk_frame_decode.hpp"
 #include "platform/file_input.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 using test::DiskSet;
@@ -443,4 +443,4 @@ TEST(DiskPassOverlap, DestinationThatRunsOutOfRoomFailsAlikeOnBothPaths) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -10,7 +10,7 @@
 #include "support/loop_device.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 constexpr const char* kSameDevice = "source and destination identify the same device";
@@ -52,4 +52,4 @@ TEST(HeldDisksDistinct, ALoopDeviceOverTheOtherDisksNodeIsTheSameDevice) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -19,7 +19,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -296,4 +296,4 @@ TEST(ImageCreate, SmallHelpers) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

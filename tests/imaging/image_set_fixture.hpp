@@ -33,7 +33,7 @@ inline Bytes image_sample(std::size_t n, unsigned seed = 5) {
 }
 
 struct ImageSetOptions {
-  ImageFormat format = ImageFormat::Zstandard;
+  imaging::ImageFormat format = imaging::ImageFormat::Zstandard;
   bool metadata = true;
   bool integrity_none = false;
   bool seek = true;
@@ -45,16 +45,16 @@ struct ImageSet {
   std::filesystem::path image;
   Bytes stored;
   Bytes original;
-  SeekIndex index;
-  ImageMetadata metadata;
+  imaging::SeekIndex index;
+  imaging::ImageMetadata metadata;
 };
 
-inline Bytes frame_encode(ImageFormat f, std::span<const std::uint8_t> in) {
+inline Bytes frame_encode(imaging::ImageFormat f, std::span<const std::uint8_t> in) {
   switch (f) {
-    case ImageFormat::Gzip: return *gzip_member_encode(in);
-    case ImageFormat::Zstandard: return *zstd_frame_encode(in);
-    case ImageFormat::Lz4: return *lz4_frame_encode(in);
-    case ImageFormat::Raw: break;
+    case imaging::ImageFormat::Gzip: return *gzip_member_encode(in);
+    case imaging::ImageFormat::Zstandard: return *zstd_frame_encode(in);
+    case imaging::ImageFormat::Lz4: return *lz4_frame_encode(in);
+    case imaging::ImageFormat::Raw: break;
   }
   return Bytes(in.begin(), in.end());
 }
@@ -65,15 +65,15 @@ inline ImageSet make_image_set(const std::filesystem::path& image, const Bytes& 
   ImageSet set;
   set.image = image;
   set.original = data;
-  if (o.format == ImageFormat::Raw) {
+  if (o.format == imaging::ImageFormat::Raw) {
     set.stored = data;
   } else {
     std::size_t off = 0;
     do {
-      const std::size_t len = std::min<std::size_t>(kImageFrameBytes, data.size() - off);
+      const std::size_t len = std::min<std::size_t>(imaging::kImageFrameBytes, data.size() - off);
       auto part = std::span(data).subspan(off, len);
       Bytes frame = frame_encode(o.format, part);
-      SeekIndexEntry e;
+      imaging::SeekIndexEntry e;
       e.stored_offset = set.stored.size();
       e.stored_len = frame.size();
       e.original_offset = off;
@@ -99,9 +99,9 @@ inline ImageSet make_image_set(const std::filesystem::path& image, const Bytes& 
     set.metadata.stored_sha256 = stored_sha;
   }
   set.metadata.created_unix_seconds = 1767225600;
-  if (o.metadata) write_file(image.string() + ".meta.ini", image_metadata_to_text(set.metadata));
+  if (o.metadata) write_file(image.string() + ".meta.ini", imaging::image_metadata_to_text(set.metadata));
 
-  set.index.codec = o.format == ImageFormat::Raw ? ImageFormat::Zstandard : o.format;
+  set.index.codec = o.format == imaging::ImageFormat::Raw ? imaging::ImageFormat::Zstandard : o.format;
   set.index.hashed = o.hashed_index;
   set.index.stored_size = set.stored.size();
   set.index.original_size = data.size();
@@ -109,9 +109,9 @@ inline ImageSet make_image_set(const std::filesystem::path& image, const Bytes& 
     set.index.stored_sha256 = stored_sha;
     set.index.original_sha256 = original_sha;
   }
-  if (o.seek && o.format != ImageFormat::Raw) {
+  if (o.seek && o.format != imaging::ImageFormat::Raw) {
     std::vector<std::uint8_t> bytes;
-    EXPECT_TRUE(seek_index_to_bytes(set.index, bytes));
+    EXPECT_TRUE(imaging::seek_index_to_bytes(set.index, bytes));
     write_file(image.string() + ".seek", as_text(bytes));
   }
   if (o.manifest) write_file(image.string() + ".sha256", stored_sha + "\n");

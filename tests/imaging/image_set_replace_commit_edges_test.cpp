@@ -15,7 +15,7 @@
 #include "imaging/resumable_fault_point.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST(ReplacementCommitEdges, FinishedCommitWithAnotherBackupFolderIsRefused) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

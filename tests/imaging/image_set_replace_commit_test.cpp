@@ -14,7 +14,7 @@
 #include "platform/file_handle.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -458,4 +458,4 @@ TEST_F(ReplacementCommitTest, CommittedRecordThatDescribesNoReplacement) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -13,7 +13,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST_F(ReplacingJobTest, FailedCleanupIsNamedAfterTheJobError) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -11,7 +11,7 @@
 #include "imaging/image_set_replace_plan.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,4 +278,4 @@ TEST_F(ReplacementPlanTest, JsonRoundTripAndStrictReading) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -8,7 +8,7 @@
 
 #include "core/cancellation.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,4 +108,4 @@ TEST(JobProgress, PhaseNamesAndCancellation) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

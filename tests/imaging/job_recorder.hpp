@@ -12,19 +12,19 @@
 namespace morva::test {
 
 struct JobRecorder {
-  std::vector<JobSample> samples;
-  std::function<void(const JobSample&)> on_sample;
+  std::vector<imaging::JobSample> samples;
+  std::function<void(const imaging::JobSample&)> on_sample;
   std::atomic<bool> cancel{false}, stop_checksum{false};
-  ImageJobContext context() {
-    ImageJobContext c;
+  imaging::ImageJobContext context() {
+    imaging::ImageJobContext c;
     c.flags = {&cancel, &stop_checksum};
-    c.report = [this](const JobSample& s) {
+    c.report = [this](const imaging::JobSample& s) {
       samples.push_back(s);
       if (on_sample) on_sample(s);
     };
     return c;
   }
-  int count(JobPhase p) const {
+  int count(imaging::JobPhase p) const {
     int n = 0;
     for (auto& s : samples) n += s.phase == p;
     return n;

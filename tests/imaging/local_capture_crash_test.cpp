@@ -21,7 +21,7 @@
 #include "support/crash_ways_rig.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST(LocalOutputLeftovers, OnlyOwnTemporariesOfEndedProcessesGo) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST(LocalJobRequest, EachKindNamesItsOwnParts) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -10,16 +10,16 @@
 
 namespace morva::test {
 
-class NoInhibition final : public SleepInhibition {};
+class NoInhibition final : public imaging::SleepInhibition {};
 
-inline JobOutcome local_job_run(LocalJobRequest request, LocalJobHandles handles = {}) {
-  handles.acquire_sleep_inhibitor = []() -> Result<std::unique_ptr<SleepInhibition>> {
-    return std::unique_ptr<SleepInhibition>(std::make_unique<NoInhibition>());
+inline imaging::JobOutcome local_job_run(imaging::LocalJobRequest request, imaging::LocalJobHandles handles = {}) {
+  handles.acquire_sleep_inhibitor = []() -> Result<std::unique_ptr<imaging::SleepInhibition>> {
+    return std::unique_ptr<imaging::SleepInhibition>(std::make_unique<NoInhibition>());
   };
-  LocalJobEnvironment env;
-  env.capture = CaptureSettings{2};
-  auto [tx, rx] = channel<JobOutcome>();
-  auto worker = local_job_start(std::move(request), std::move(handles), std::move(tx), std::move(env));
+  imaging::LocalJobEnvironment env;
+  env.capture = imaging::CaptureSettings{2};
+  auto [tx, rx] = channel<imaging::JobOutcome>();
+  auto worker = imaging::local_job_start(std::move(request), std::move(handles), std::move(tx), std::move(env));
   EXPECT_TRUE(worker);
   auto first = rx.recv();
   EXPECT_TRUE(first);

@@ -15,7 +15,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,4 +291,4 @@ TEST(LocalJob, SlowedDownDiskIsRefusedAfterResolution) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -15,7 +15,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ TEST(PartitionBackup, RefusalsPublishNothingAndLeaveNoTemporary) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -12,7 +12,7 @@
 #include "imaging/image_create.hpp"
 #include "imaging/restore_to_disk.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 using test::DiskSet;
@@ -169,4 +169,4 @@ TEST(PartitionTableHoldBack, DestinationThatFailsMidCopyHasNoTable) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -12,7 +12,7 @@
 #include "imaging/stored_image_verify.hpp"
 #include "support/process.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 using test::Bytes;
@@ -57,4 +57,4 @@ TEST(ReadPathRoundTrip, ImagesOfTheImageJobReadBackExactly) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -13,7 +13,7 @@
 #include "imaging/image_create.hpp"
 #include "imaging/restore_to_disk.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,4 +259,4 @@ TEST(RestoreEdges, DiskTooSmallIsRefusedBeforeTheValidationPass) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

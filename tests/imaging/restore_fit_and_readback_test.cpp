@@ -11,7 +11,7 @@
 #include "imaging/format/image_metadata.hpp"
 #include "imaging/restore_to_disk.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 using test::DiskSet;
@@ -149,4 +149,4 @@ TEST(ReadBackVerify, AByteThatDiffersOnReadBackFailsRestoreAndClone) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -11,7 +11,7 @@
 
 #include "core/cancellation.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 // Answers reads with the scripted steps in turn: a run of bytes (a running
@@ -105,4 +105,4 @@ TEST(DecodeAhead, StoppingEarlyEndsTheReadingThread) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

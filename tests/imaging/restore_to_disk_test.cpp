@@ -18,7 +18,7 @@
 #include "imaging/image_create.hpp"
 #include "imaging/local_job.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 using test::DiskSet;
@@ -459,4 +459,4 @@ TEST(RestoreToDisk, FlushFailureOnAFullBackingStore) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

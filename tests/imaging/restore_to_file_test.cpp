@@ -11,7 +11,7 @@
 #include "imaging/job_recorder.hpp"
 #include "support/process.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 
@@ -227,4 +227,4 @@ TEST(RestoreToFile, RunAsAJobKind) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -22,7 +22,7 @@
 #include "transfer/resumable_journal_services.hpp"
 #include "transfer/transfer_journal.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -623,4 +623,4 @@ TEST_F(ResumableFinalizeTest, DecodedContentsThatDifferFromTheCaptureAreRefused)
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

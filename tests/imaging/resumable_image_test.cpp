@@ -14,7 +14,7 @@
 #include "transfer/resumable_journal_services.hpp"
 #include "transfer/transfer_journal.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -372,4 +372,4 @@ TEST_F(ResumableImageTest, KillAndResumeAtEveryDurabilityBoundary) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -10,7 +10,7 @@
 #include "imaging/job_recorder.hpp"
 #include "platform/file_input.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 
@@ -219,4 +219,4 @@ TEST(StoredImageVerify, DigestPassReportsEveryMebibyte) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -77,7 +77,7 @@ struct ElevationButtons : ::testing::Test {
   }
   // The progress step as a disk job leaves it when it fails.
   void failed_job(ErrorKind kind, bool kept) {
-    CloneRequest r;
+    imaging::CloneRequest r;
     r.source = disks[0];
     r.destination = disks[1];
     r.block_size_bytes = 4 << 20;
@@ -85,7 +85,7 @@ struct ElevationButtons : ::testing::Test {
     app->local.local_job.state = local_pages::LocalJobState::Failed;
     app->local.local_job.failure_text = "open destination: Permission denied";
     app->local.local_job.failure_kind = static_cast<std::uint8_t>(kind);
-    if (kept) app->local.pages.kept_disk_request = LocalJobRequest{r};
+    if (kept) app->local.pages.kept_disk_request = imaging::LocalJobRequest{r};
     app->local.pages.job_class = local_pages::LocalJobClass::Clone;
     ui.frames(*app, 2);
   }

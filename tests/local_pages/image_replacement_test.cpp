@@ -91,8 +91,8 @@ struct Replacement : ::testing::Test {
   void existing_set(const std::vector<std::string>& suffixes) {
     for (const auto& suffix : suffixes) morva::test::write_file(fs::path(image.string() + suffix), "old" + suffix);
   }
-  const ReplacementPlan* pending_plan() {
-    return page.pages.pending_request ? replacement_plan_of(*page.pages.pending_request) : nullptr;
+  const imaging::ReplacementPlan* pending_plan() {
+    return page.pages.pending_request ? imaging::replacement_plan_of(*page.pages.pending_request) : nullptr;
   }
 
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
@@ -129,10 +129,10 @@ TEST_F(Replacement, AnExistingSetBecomesAPendingReplacingRequest) {
     else
       local_pages::setup_start_disk_image(page);
     ASSERT_TRUE(page.pages.pending_request) << page.local_status_message.value_or("");
-    EXPECT_EQ(kind_of(*page.pages.pending_request),
-              c.file_source ? LocalJobKind::FileImageReplacing : LocalJobKind::DiskImageReplacing);
+    EXPECT_EQ(imaging::kind_of(*page.pages.pending_request),
+              c.file_source ? imaging::LocalJobKind::FileImageReplacing : imaging::LocalJobKind::DiskImageReplacing);
     EXPECT_EQ(page.local_job.state, local_pages::LocalJobState::Idle);  // nothing starts before Yes
-    const ReplacementPlan* plan = pending_plan();
+    const imaging::ReplacementPlan* plan = pending_plan();
     ASSERT_TRUE(plan);
     EXPECT_TRUE(fs::is_directory(plan->stage_dir));
     EXPECT_TRUE(fs::is_directory(plan->backup_dir));
@@ -253,9 +253,9 @@ TEST_F(Replacement, AStartedTransactionKeepsTheStagingAndSaysWhy) {
   page.setup.use_regular_file_source = true;
   existing_set({"", ".meta.ini"});
   local_pages::setup_start_file_image(page);
-  const ReplacementPlan* plan = pending_plan();
+  const imaging::ReplacementPlan* plan = pending_plan();
   ASSERT_TRUE(plan);
-  const ReplacementPlan kept = *plan;
+  const imaging::ReplacementPlan kept = *plan;
   // A commit recorded as finished is never undone by the cleanup.
   morva::test::write_file(kept.backup_dir / "transaction.txt",
                           "morva-image-replacement-v1\nCOMMITTED\n" + kept.consent.image.string() + "\n");
@@ -287,9 +287,9 @@ TEST_F(Replacement, YesReplacesTheSetAndKeepsTheOldOneAsBackup) {
   ASSERT_TRUE(ui.item("start-operation").enabled);
   ui.click("start-operation");
   ASSERT_EQ(ui.item("local-confirmation").text, "Confirm image replacement");
-  const ReplacementPlan* pending = pending_plan();
+  const imaging::ReplacementPlan* pending = pending_plan();
   ASSERT_TRUE(pending);
-  const ReplacementPlan plan = *pending;
+  const imaging::ReplacementPlan plan = *pending;
   EXPECT_EQ(plan.consent.entries.size(), 3u);  // the image, .meta.ini and .seek
   ui.click("confirm-yes");
   EXPECT_EQ(window.step, ui::WizardStep::Progress);
@@ -352,9 +352,9 @@ TEST_F(Replacement, AFailedDiskReplacementKeepsTheOldSetAndOffersItsImagePath) {
   existing_set({"", ".meta.ini", ".sfdisk"});
   const auto before = folder_state(dir.path());
   local_pages::setup_start_disk_image(page);
-  const ReplacementPlan* pending = pending_plan();
+  const imaging::ReplacementPlan* pending = pending_plan();
   ASSERT_TRUE(pending);
-  const ReplacementPlan plan = *pending;
+  const imaging::ReplacementPlan plan = *pending;
   const auto failed = local_pages::failed_local_job(*page.pages.pending_request);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->image_path, plan.consent.image);

@@ -83,11 +83,11 @@ TEST(LocalDestinationPreview, AJobThatWroteTheDiskShowsItsNewTable) {
     ASSERT_EQ(destination_partitions(page, *b), 1u);
 
     // A clone that completes writes A's table onto B.
-    CloneRequest clone;
+    imaging::CloneRequest clone;
     clone.source = *a;
     clone.destination = *b;
     clone.block_size_bytes = 4 * kMiB;
-    local_job_start_confirmed(page, LocalJobRequest{clone});
+    local_job_start_confirmed(page, imaging::LocalJobRequest{clone});
     ASSERT_EQ(page.local_job.state, LocalJobState::Running) << page.local_status_message.value_or("");
     ASSERT_TRUE(morva::test::local_job_ended(page));
     ASSERT_EQ(page.local_job.state, LocalJobState::Completed) << page.local_job.failure_text.value_or("");

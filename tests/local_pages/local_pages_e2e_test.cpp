@@ -251,11 +251,14 @@ class LocalPagesEndToEnd : public ::testing::Test {
     if (progress_shot) {
       if (local_pages::destination_preparation_active(app.local)) w.shoot(app, std::string(progress_shot) + "_preparation");
       // The progress view once the new job reported a phase (or ended already).
-      w.until(app, [&] {
-        return threads_->count("morva-image-job") > jobs &&
-               (local_pages::local_job_progress_snapshot(app.local).current_phase != kNoJobPhase ||
-                app.local.local_job.state != local_pages::LocalJobState::Running);
-      }, 60s);
+      w.until(
+          app,
+          [&] {
+            return threads_->count("morva-image-job") > jobs &&
+                   (local_pages::local_job_progress_snapshot(app.local).current_phase != imaging::kNoJobPhase ||
+                    app.local.local_job.state != local_pages::LocalJobState::Running);
+          },
+          60s);
       w.shoot(app, progress_shot);
     }
     ASSERT_TRUE(w.until(app, [&] {
@@ -339,7 +342,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     EXPECT_TRUE(w.record.has_text("Image created \u00b7 SHA-256 calculated over stored bytes"));
     w.shoot(app, "result_disk_image");
     ASSERT_TRUE(app.local.local_job.last_outcome && app.local.local_job.last_outcome->image);
-    const ImageWriteReport made = *app.local.local_job.last_outcome->image;
+    const imaging::ImageWriteReport made = *app.local.local_job.last_outcome->image;
     ASSERT_TRUE(made.boundary_summary);
     const unsigned long long planned = made.boundary_summary->copy_bytes;
     EXPECT_GE(planned, 53 * kMiB) << "both partitions are inside the planned length";
@@ -388,7 +391,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     EXPECT_EQ(threads_->count("windows-destination-offline"), 1u) << "B was taken offline before the restore";
     EXPECT_FALSE(needs_offline(serial_b)) << "B stays offline after the restore";
     ASSERT_TRUE(app.local.local_job.last_outcome && app.local.local_job.last_outcome->disk);
-    const DiskWriteReport restored = *app.local.local_job.last_outcome->disk;
+    const imaging::DiskWriteReport restored = *app.local.local_job.last_outcome->disk;
     EXPECT_TRUE(restored.complete);
     EXPECT_TRUE(restored.image_digest_verified);
     ASSERT_TRUE(restored.boundary_summary);
@@ -439,7 +442,7 @@ TEST_F(LocalPagesEndToEnd, ImageRestoreCloneAndRecheckThroughThePages) {
     w.shoot(app, "result_clone");
     EXPECT_TRUE(w.record.has_text("Disk clone completed"));
     ASSERT_TRUE(app.local.local_job.last_outcome && app.local.local_job.last_outcome->disk);
-    const DiskWriteReport cloned = *app.local.local_job.last_outcome->disk;
+    const imaging::DiskWriteReport cloned = *app.local.local_job.last_outcome->disk;
     ASSERT_TRUE(cloned.boundary_summary);
     EXPECT_EQ(cloned.boundary_summary->copy_bytes, planned);
     EXPECT_TRUE(same_bytes(dev_a, dev_c, 0, planned));

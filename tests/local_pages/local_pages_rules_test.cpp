@@ -190,10 +190,10 @@ TEST(DiskCards, SelectionListDecisions) {
             std::nullopt);
 }
 
-JobSample sample(std::uint8_t phase, std::uint64_t done, std::uint64_t total, bool finished = false,
-                 std::optional<std::uint64_t> secondary = std::nullopt) {
-  JobSample s;
-  s.phase = static_cast<JobPhase>(phase);
+imaging::JobSample sample(std::uint8_t phase, std::uint64_t done, std::uint64_t total, bool finished = false,
+                          std::optional<std::uint64_t> secondary = std::nullopt) {
+  imaging::JobSample s;
+  s.phase = static_cast<imaging::JobPhase>(phase);
   s.done = done;
   s.total = total;
   s.finished = finished;
@@ -241,8 +241,8 @@ TEST(ProgressTexts, DetailAndExactLines) {
 TEST(ProgressTexts, StepPhasesShowNoByteFigures) {
   struct Case {
     ui::Language language;
-    JobSample sample;
-    JobElapsed elapsed;
+    imaging::JobSample sample;
+    imaging::JobElapsed elapsed;
     const char* line;
     const char* exact;
   } cases[] = {
@@ -263,8 +263,8 @@ TEST(ProgressTexts, StepPhasesShowNoByteFigures) {
   for (std::uint8_t phase : {0, 1, 2, 3, 10, 12, 14}) EXPECT_FALSE(phase_counts_bytes(phase)) << int(phase);
 }
 
-JobProgressState progress_of(const std::vector<std::pair<JobSample, JobElapsed>>& history) {
-  JobProgressState state;
+imaging::JobProgressState progress_of(const std::vector<std::pair<imaging::JobSample, imaging::JobElapsed>>& history) {
+  imaging::JobProgressState state;
   for (const auto& entry : history) {
     state.phases[static_cast<std::size_t>(entry.first.phase)].last = entry;
     state.current_phase = static_cast<std::uint8_t>(entry.first.phase);
@@ -279,7 +279,7 @@ TEST(ProgressTexts, AFinishedJobShowsItsTotals) {
   struct Case {
     const char* what;
     ui::Language language;
-    std::vector<std::pair<JobSample, JobElapsed>> history;
+    std::vector<std::pair<imaging::JobSample, imaging::JobElapsed>> history;
     const char* line;
   } cases[] = {
       {"capture",
@@ -317,20 +317,20 @@ TEST(ProgressTexts, AFinishedJobShowsItsTotals) {
 
 // Only a job that still runs and still has to publish says so.
 TEST(ProgressTexts, PublicationIsPendingOnlyWhileAPublishStepIsAhead) {
-  FileImageRequest capture;
-  RecheckRequest recheck;
-  RestoreToFileRequest file_restore;
-  RestoreToDiskRequest disk_restore;
-  const auto capture_plan = local_job_row_plan(LocalJobRequest{capture});
-  const std::vector<std::pair<JobSample, JobElapsed>> written{{sample(0, 1, 1, true), 0s},
-                                                              {sample(4, 9, 9, true), 1s}};
+  imaging::FileImageRequest capture;
+  imaging::RecheckRequest recheck;
+  imaging::RestoreToFileRequest file_restore;
+  imaging::RestoreToDiskRequest disk_restore;
+  const auto capture_plan = local_job_row_plan(imaging::LocalJobRequest{capture});
+  const std::vector<std::pair<imaging::JobSample, imaging::JobElapsed>> written{{sample(0, 1, 1, true), 0s},
+                                                                                {sample(4, 9, 9, true), 1s}};
   auto published = written;
   published.push_back({sample(2, 1, 1, true), 0s});
   using S = ControllerState;
   struct Case {
     const char* what;
     std::vector<PhaseRowPlan> plan;
-    std::vector<std::pair<JobSample, JobElapsed>> history;
+    std::vector<std::pair<imaging::JobSample, imaging::JobElapsed>> history;
     ControllerState state;
     bool pending;
   } cases[] = {
@@ -338,9 +338,9 @@ TEST(ProgressTexts, PublicationIsPendingOnlyWhileAPublishStepIsAhead) {
       {"capture published", capture_plan, published, S::Running, false},
       {"capture completed", capture_plan, written, S::Completed, false},
       {"capture failed", capture_plan, written, S::Failed, false},
-      {"re-check", local_job_row_plan(LocalJobRequest{recheck}), written, S::Running, false},
-      {"restore to a file", local_job_row_plan(LocalJobRequest{file_restore}), written, S::Running, true},
-      {"restore to a disk", local_job_row_plan(LocalJobRequest{disk_restore}), written, S::Running, false},
+      {"re-check", local_job_row_plan(imaging::LocalJobRequest{recheck}), written, S::Running, false},
+      {"restore to a file", local_job_row_plan(imaging::LocalJobRequest{file_restore}), written, S::Running, true},
+      {"restore to a disk", local_job_row_plan(imaging::LocalJobRequest{disk_restore}), written, S::Running, false},
   };
   for (const Case& c : cases) EXPECT_EQ(publication_pending(c.plan, c.history, c.state), c.pending) << c.what;
 }
@@ -371,14 +371,14 @@ TEST(ProgressTexts, StatusMessageInSpanish) {
 }
 
 TEST(ProgressTexts, ShownSamplePrefersCurrentThenSlotOrder) {
-  JobProgressState st;
+  imaging::JobProgressState st;
   st.phases[0].last = {{sample(0, 1, 1, true), 1s}};
   st.phases[9].last = {{sample(9, 1, 2), 1s}};
   st.current_phase = 255;
-  EXPECT_EQ(shown_sample(st)->first.phase, JobPhase::PrepareEndpoints);
+  EXPECT_EQ(shown_sample(st)->first.phase, imaging::JobPhase::PrepareEndpoints);
   st.current_phase = 9;
-  EXPECT_EQ(shown_sample(st)->first.phase, JobPhase::DiskWrite);
-  EXPECT_FALSE(shown_sample(JobProgressState{}));
+  EXPECT_EQ(shown_sample(st)->first.phase, imaging::JobPhase::DiskWrite);
+  EXPECT_FALSE(shown_sample(imaging::JobProgressState{}));
 }
 
 std::vector<PhaseStatus> statuses(const std::vector<PhaseRow>& rows) {
@@ -388,9 +388,9 @@ std::vector<PhaseStatus> statuses(const std::vector<PhaseRow>& rows) {
 }
 
 TEST(PhaseRows, CloneRowsFollowTheirHistory) {
-  CloneRequest clone;
+  imaging::CloneRequest clone;
   clone.verify_destination = false;
-  const auto plan = local_job_row_plan(LocalJobRequest{clone});
+  const auto plan = local_job_row_plan(imaging::LocalJobRequest{clone});
   ASSERT_EQ(plan.size(), 7u);
   EXPECT_FALSE(plan[3].enabled);
   using P = PhaseStatus;
@@ -398,7 +398,7 @@ TEST(PhaseRows, CloneRowsFollowTheirHistory) {
   EXPECT_EQ(statuses(phase_rows(ui::Language::English, plan, {}, ControllerState::Running)),
             (std::vector<P>{P::Pending, P::Pending, P::Pending, P::Skipped, P::Pending, P::Pending, P::Pending}));
   // Prepare done, write done, first flush running.
-  std::vector<std::pair<JobSample, JobElapsed>> history{
+  std::vector<std::pair<imaging::JobSample, imaging::JobElapsed>> history{
       {sample(0, 1, 1, true), 1s}, {sample(9, 10, 10, true), 2s}, {sample(12, 0, 1), 1s}};
   auto rows = phase_rows(ui::Language::English, plan, history, ControllerState::Running);
   EXPECT_EQ(statuses(rows),
@@ -418,15 +418,15 @@ TEST(PhaseRows, CloneRowsFollowTheirHistory) {
 }
 
 TEST(PhaseRows, RestoreSkipDisablesHashRows) {
-  RestoreToFileRequest r;
-  r.hash_policy = HashPolicy::Skip;
-  const auto plan = local_job_row_plan(LocalJobRequest{r});
+  imaging::RestoreToFileRequest r;
+  r.hash_policy = imaging::HashPolicy::Skip;
+  const auto plan = local_job_row_plan(imaging::LocalJobRequest{r});
   const std::vector<PhaseRowPlan> expected{{true, 0}, {false, 5}, {true, 6}, {true, 12}, {false, 7}, {true, 2}, {true, 14}};
   EXPECT_EQ(plan, expected);
-  RestoreToDiskRequest d;
+  imaging::RestoreToDiskRequest d;
   d.validate_image = false;
   d.verify_destination = true;
-  const auto disk_plan = local_job_row_plan(LocalJobRequest{d});
+  const auto disk_plan = local_job_row_plan(imaging::LocalJobRequest{d});
   const std::vector<PhaseRowPlan> disk_expected{{true, 0},  {false, 8}, {true, 5},  {true, 9}, {true, 12},
                                                 {true, 13}, {true, 10}, {true, 12}, {true, 14}};
   EXPECT_EQ(disk_plan, disk_expected);
@@ -434,28 +434,28 @@ TEST(PhaseRows, RestoreSkipDisablesHashRows) {
 
 TEST(LocalJobPlan, VariantsAndClasses) {
   struct {
-    LocalJobRequest request;
-    LocalJobKind variant;
+    imaging::LocalJobRequest request;
+    imaging::LocalJobKind variant;
     LocalJobClass job_class;
   } cases[] = {
-      {FileImageReplacingRequest{}, LocalJobKind::FileImageReplacing, LocalJobClass::FileImage},
-      {DiskImageReplacingRequest{}, LocalJobKind::DiskImageReplacing, LocalJobClass::DiskImage},
-      {FileImageRequest{}, LocalJobKind::FileImage, LocalJobClass::FileImage},
-      {RestoreToFileRequest{}, LocalJobKind::RestoreToFile, LocalJobClass::FileRestore},
-      {RecheckRequest{}, LocalJobKind::Recheck, LocalJobClass::Recheck},
-      {CloneRequest{}, LocalJobKind::Clone, LocalJobClass::Clone},
-      {DiskImageRequest{}, LocalJobKind::DiskImage, LocalJobClass::DiskImage},
-      {RestoreToDiskRequest{}, LocalJobKind::RestoreToDisk, LocalJobClass::DiskRestore},
+      {imaging::FileImageReplacingRequest{}, imaging::LocalJobKind::FileImageReplacing, LocalJobClass::FileImage},
+      {imaging::DiskImageReplacingRequest{}, imaging::LocalJobKind::DiskImageReplacing, LocalJobClass::DiskImage},
+      {imaging::FileImageRequest{}, imaging::LocalJobKind::FileImage, LocalJobClass::FileImage},
+      {imaging::RestoreToFileRequest{}, imaging::LocalJobKind::RestoreToFile, LocalJobClass::FileRestore},
+      {imaging::RecheckRequest{}, imaging::LocalJobKind::Recheck, LocalJobClass::Recheck},
+      {imaging::CloneRequest{}, imaging::LocalJobKind::Clone, LocalJobClass::Clone},
+      {imaging::DiskImageRequest{}, imaging::LocalJobKind::DiskImage, LocalJobClass::DiskImage},
+      {imaging::RestoreToDiskRequest{}, imaging::LocalJobKind::RestoreToDisk, LocalJobClass::DiskRestore},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kind_of(c.request), c.variant);
+    EXPECT_EQ(imaging::kind_of(c.request), c.variant);
     EXPECT_EQ(local_job_class(c.variant), c.job_class);
   }
-  EXPECT_FALSE(confirmed_start_message(ui::Language::English, LocalJobKind::Recheck, false));
-  EXPECT_EQ(*confirmed_start_message(ui::Language::Spanish, LocalJobKind::Clone, true),
+  EXPECT_FALSE(confirmed_start_message(ui::Language::English, imaging::LocalJobKind::Recheck, false));
+  EXPECT_EQ(*confirmed_start_message(ui::Language::Spanish, imaging::LocalJobKind::Clone, true),
             "Clonando los discos USB confirmados.");
-  EXPECT_FALSE(confirmation_texts(ui::Language::English, LocalJobKind::FileImage, false));
-  EXPECT_EQ(confirmation_texts(ui::Language::English, LocalJobKind::RestoreToDisk, false)->title,
+  EXPECT_FALSE(confirmation_texts(ui::Language::English, imaging::LocalJobKind::FileImage, false));
+  EXPECT_EQ(confirmation_texts(ui::Language::English, imaging::LocalJobKind::RestoreToDisk, false)->title,
             "Confirm image restore");
 }
 
@@ -467,23 +467,23 @@ TEST(LocalJobPlan, SpanishTextsSayUsbOnlyForUsbDisks) {
   sata.kind = disk::DiskKind::Internal;
   sata.connection = ConnectionInfo{ConnectionBus::Sata, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt};
   auto image_of = [](const disk::LocalDisk& d) {
-    DiskImageRequest r;
+    imaging::DiskImageRequest r;
     r.source = d;
-    return LocalJobRequest{r};
+    return imaging::LocalJobRequest{r};
   };
   auto clone_of = [](const disk::LocalDisk& from, const disk::LocalDisk& to) {
-    CloneRequest r;
+    imaging::CloneRequest r;
     r.source = from;
     r.destination = to;
-    return LocalJobRequest{r};
+    return imaging::LocalJobRequest{r};
   };
   auto restore_to = [](const disk::LocalDisk& d) {
-    RestoreToDiskRequest r;
+    imaging::RestoreToDiskRequest r;
     r.destination = d;
-    return LocalJobRequest{r};
+    return imaging::LocalJobRequest{r};
   };
   struct Case {
-    LocalJobRequest request;
+    imaging::LocalJobRequest request;
     const char* start;
   } cases[] = {
       {image_of(sata), "Creando una imagen desde el disco confirmado."},
@@ -495,21 +495,22 @@ TEST(LocalJobPlan, SpanishTextsSayUsbOnlyForUsbDisks) {
       {restore_to(usb), "Restaurando la imagen en el disco USB confirmado."},
   };
   for (const Case& c : cases) {
-    const LocalJobKind v = kind_of(c.request);
+    const imaging::LocalJobKind v = imaging::kind_of(c.request);
     EXPECT_EQ(*confirmed_start_message(ui::Language::Spanish, v, request_disks_usb(c.request)), c.start);
     EXPECT_EQ(confirmed_start_message(ui::Language::English, v, request_disks_usb(c.request)),
               confirmed_start_message(ui::Language::English, v, !request_disks_usb(c.request)));
   }
-  const LocalJobRequest sata_image = image_of(sata);
-  EXPECT_EQ(confirmation_texts(ui::Language::Spanish, LocalJobKind::DiskImage, request_disks_usb(sata_image))->warning,
+  const imaging::LocalJobRequest sata_image = image_of(sata);
+  EXPECT_EQ(confirmation_texts(ui::Language::Spanish, imaging::LocalJobKind::DiskImage, request_disks_usb(sata_image))
+                ->warning,
             "Esto leerá el disco seleccionado y creará un archivo de imagen nuevo. La ruta de salida no debe existir. "
             "No comenzará ninguna operación a menos que elija Sí.");
-  EXPECT_EQ(confirmation_texts(ui::Language::Spanish, LocalJobKind::DiskImage, true)->warning,
+  EXPECT_EQ(confirmation_texts(ui::Language::Spanish, imaging::LocalJobKind::DiskImage, true)->warning,
             "Esto leerá el disco USB seleccionado y creará un archivo de imagen nuevo. La ruta de salida no debe "
             "existir. No comenzará ninguna operación a menos que elija Sí.");
-  EXPECT_EQ(confirmation_texts(ui::Language::English, LocalJobKind::DiskImage, false)->warning,
-            confirmation_texts(ui::Language::English, LocalJobKind::DiskImage, true)->warning);
-  EXPECT_FALSE(request_disks_usb(LocalJobRequest{FileImageRequest{}}));
+  EXPECT_EQ(confirmation_texts(ui::Language::English, imaging::LocalJobKind::DiskImage, false)->warning,
+            confirmation_texts(ui::Language::English, imaging::LocalJobKind::DiskImage, true)->warning);
+  EXPECT_FALSE(request_disks_usb(imaging::LocalJobRequest{imaging::FileImageRequest{}}));
 }
 
 TEST(LocalJobPlan, FinishStateOverTheFlags) {
@@ -549,12 +550,12 @@ TEST(ConfirmSummary, SlowUsb) {
 }
 
 TEST(ConfirmSummary, RowsAndSlowLines) {
-  CloneRequest clone;
+  imaging::CloneRequest clone;
   clone.source = usb_disk("A", "\\\\.\\PhysicalDrive2");
   clone.destination = usb_disk("B", "\\\\.\\PhysicalDrive3");
   clone.source.connection->usb_speed_kbps = 480000;
   clone.destination.connection->usb_speed_kbps = 480000;
-  auto content = confirmation_content(ui::Language::Spanish, LocalJobRequest{clone});
+  auto content = confirmation_content(ui::Language::Spanish, imaging::LocalJobRequest{clone});
   ASSERT_EQ(content.slow_drive_lines.size(), 2u);
   EXPECT_EQ(content.slow_drive_lines[0], "Source: \\\\.\\PhysicalDrive2 (USB · 480 Mbps · UAS · 0781:5583)");
   EXPECT_EQ(content.slow_drive_lines[1].rfind("Destination: ", 0), 0u);
@@ -562,14 +563,15 @@ TEST(ConfirmSummary, RowsAndSlowLines) {
   EXPECT_EQ(content.rows[0], "Origen: " + page_parts::disk_details_text(ui::Language::Spanish, clone.source));
   EXPECT_EQ(content.rows[2], "Reparación de cabecera GPT solicitada: Sí");
 
-  DiskImageReplacingRequest replacing;
+  imaging::DiskImageReplacingRequest replacing;
   replacing.source = clone.source;
-  EXPECT_TRUE(confirmation_content(ui::Language::English, LocalJobRequest{replacing}).slow_drive_lines.empty());
-  DiskImageRequest image;
+  EXPECT_TRUE(
+      confirmation_content(ui::Language::English, imaging::LocalJobRequest{replacing}).slow_drive_lines.empty());
+  imaging::DiskImageRequest image;
   image.source = clone.source;
   image.output_path = "/images/a.dd";
-  image.image_format = ImageFormat::Raw;
-  content = confirmation_content(ui::Language::Spanish, LocalJobRequest{image});
+  image.image_format = imaging::ImageFormat::Raw;
+  content = confirmation_content(ui::Language::Spanish, imaging::LocalJobRequest{image});
   EXPECT_EQ(content.slow_drive_lines.size(), 1u);
   EXPECT_EQ(content.rows.back(), "Formato: Sin comprimir");
   EXPECT_EQ(content.rows[1], "Nueva ruta de imagen: /images/a.dd");
@@ -601,10 +603,10 @@ TEST(ConfirmSummary, EachRowNamesItsOwnDisk) {
     for (const auto& f : own.shown) EXPECT_NE(row.find(f), std::string::npos) << f << " missing in\n" << row;
     for (const auto& f : other.shown) EXPECT_EQ(row.find(f), std::string::npos) << f << " wrongly in\n" << row;
   };
-  CloneRequest clone;
+  imaging::CloneRequest clone;
   clone.source = source;
   clone.destination = destination;
-  auto content = confirmation_content(ui::Language::English, LocalJobRequest{clone});
+  auto content = confirmation_content(ui::Language::English, imaging::LocalJobRequest{clone});
   ASSERT_EQ(content.rows.size(), 3u);
   EXPECT_EQ(content.rows[0].rfind("Source: ", 0), 0u);
   names_only(content.rows[0], src, dst);
@@ -614,10 +616,10 @@ TEST(ConfirmSummary, EachRowNamesItsOwnDisk) {
   EXPECT_EQ(content.slow_drive_lines[0].rfind("Destination: \\\\.\\PhysicalDrive9 (", 0), 0u)
       << content.slow_drive_lines[0];
 
-  RestoreToDiskRequest restore;
+  imaging::RestoreToDiskRequest restore;
   restore.image_path = "/images/SRC-1111.dd.zst";
   restore.destination = destination;
-  content = confirmation_content(ui::Language::English, LocalJobRequest{restore});
+  content = confirmation_content(ui::Language::English, imaging::LocalJobRequest{restore});
   ASSERT_EQ(content.rows.size(), 3u);
   EXPECT_EQ(content.rows[0], "Image: /images/SRC-1111.dd.zst");
   EXPECT_EQ(content.rows[1].rfind("Destination: ", 0), 0u);

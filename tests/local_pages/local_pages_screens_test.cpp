@@ -113,26 +113,28 @@ TEST_F(LocalScreens, SetupConfirmationProgressAndResult) {
   });
   scene("local_progress_running", [](App& app) {
     enter(app, ui::OperationKind::LocalDiskToLocalImage);
-    DiskImageRequest r;
+    imaging::DiskImageRequest r;
     r.source = app.local.local_disks[0];
     r.output_path = "./images/usb.dd.zstd";
-    r.image_format = morva::ImageFormat::Zstandard;
-    const LocalJobRequest request{r};
+    r.image_format = morva::imaging::ImageFormat::Zstandard;
+    const imaging::LocalJobRequest request{r};
     app.local.pages.row_plan = local_pages::local_job_row_plan(request);
     app.local.pages.job_class = local_pages::LocalJobClass::DiskImage;
     app.local.pages.kept_disk_request = request;
     app.window.step = ui::WizardStep::Progress;
     auto progress = app.local.pages.progress;
-    (void)local_pages::local_job_spawn(app.local.local_job, app.window.services.spawn, [progress](const local_pages::LocalJobFlags& flags) -> Result<local_pages::LocalJobOutcome> {
-      JobProgressSink sink(*progress);
-      std::uint64_t done = 0;
-      while (!flags.cancel->load()) {
-        done = std::min<std::uint64_t>(done + (64ull << 20), 40ull << 30);
-        sink.report(JobSample{done / 3, done, 64ull << 30, false, JobPhase::ImageWrite});
-        std::this_thread::sleep_for(20ms);
-      }
-      return fail(ErrorKind::Interrupted, "image operation cancelled");
-    });
+    (void)local_pages::local_job_spawn(
+        app.local.local_job, app.window.services.spawn,
+        [progress](const local_pages::LocalJobFlags& flags) -> Result<local_pages::LocalJobOutcome> {
+          imaging::JobProgressSink sink(*progress);
+          std::uint64_t done = 0;
+          while (!flags.cancel->load()) {
+            done = std::min<std::uint64_t>(done + (64ull << 20), 40ull << 30);
+            sink.report(imaging::JobSample{done / 3, done, 64ull << 30, false, imaging::JobPhase::ImageWrite});
+            std::this_thread::sleep_for(20ms);
+          }
+          return fail(ErrorKind::Interrupted, "image operation cancelled");
+        });
   });
   scene("local_result_file_image", [this](App& app) {
     std::string bytes(6 << 20, 'a');

@@ -49,8 +49,8 @@ struct LocalPages : ::testing::Test {
     return s;
   }
   void enter(ui::OperationKind kind) { ASSERT_TRUE(pages.enter(kind)); }
-  CloneRequest clone() {
-    CloneRequest r;
+  imaging::CloneRequest clone() {
+    imaging::CloneRequest r;
     r.source = disks[0];
     r.destination = disks[1];
     r.block_size_bytes = 4 << 20;
@@ -70,7 +70,7 @@ struct LocalPages : ::testing::Test {
 
 TEST_F(LocalPages, ConfirmationNoHoldsTheFocusAndEnterAnswersNo) {
   enter(ui::OperationKind::LocalDiskToLocalDisk);
-  local_pages::pending_request_set(page, LocalJobRequest{clone()});
+  local_pages::pending_request_set(page, imaging::LocalJobRequest{clone()});
   ui.frame();
   ASSERT_TRUE(ui.has("local-confirmation"));
   EXPECT_EQ(ui.item("local-confirmation").text, "Confirm disk clone");
@@ -88,7 +88,7 @@ TEST_F(LocalPages, ConfirmationNoHoldsTheFocusAndEnterAnswersNo) {
 
 TEST_F(LocalPages, EscapeDeclines) {
   enter(ui::OperationKind::LocalDiskToLocalDisk);
-  local_pages::pending_request_set(page, LocalJobRequest{clone()});
+  local_pages::pending_request_set(page, imaging::LocalJobRequest{clone()});
   ui.frames(2);
   ui.press_escape();
   EXPECT_FALSE(page.pages.pending_request);
@@ -99,11 +99,11 @@ TEST_F(LocalPages, EscapeDeclines) {
 TEST_F(LocalPages, SpanishRowsOfARestore) {
   window.language = ui::Language::Spanish;
   enter(ui::OperationKind::LocalImageToLocalDisk);
-  RestoreToDiskRequest r;
+  imaging::RestoreToDiskRequest r;
   r.image_path = "/imágenes/a.dd.zstd";
   r.destination = disks[1];
   r.repair_gpt = true;
-  local_pages::pending_request_set(page, LocalJobRequest{r});
+  local_pages::pending_request_set(page, imaging::LocalJobRequest{r});
   ui.frames(2);
   EXPECT_EQ(ui.item("local-confirmation").text, "Confirmar restauración de imagen");
   EXPECT_TRUE(ui.record.has_text("Imagen: /imágenes/a.dd.zstd"));
@@ -114,10 +114,10 @@ TEST_F(LocalPages, SpanishRowsOfARestore) {
 
 TEST_F(LocalPages, YesOnARestoreAssessesTheDestinationBeforeTheJob) {
   enter(ui::OperationKind::LocalImageToLocalDisk);
-  RestoreToDiskRequest r;
+  imaging::RestoreToDiskRequest r;
   r.image_path = "/nonexistent/a.dd";
   r.destination = disks[1];
-  local_pages::pending_request_set(page, LocalJobRequest{r});
+  local_pages::pending_request_set(page, imaging::LocalJobRequest{r});
   // Hold the assessment until the status was seen.
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -142,10 +142,10 @@ TEST_F(LocalPages, YesOnARestoreAssessesTheDestinationBeforeTheJob) {
 
 TEST_F(LocalPages, YesOnADiskImageStartsTheJobInTheSameFrame) {
   enter(ui::OperationKind::LocalDiskToLocalImage);
-  DiskImageRequest r;
+  imaging::DiskImageRequest r;
   r.source = disks[0];
   r.output_path = "/nonexistent/a.dd";
-  local_pages::pending_request_set(page, LocalJobRequest{r});
+  local_pages::pending_request_set(page, imaging::LocalJobRequest{r});
   ui.frames(2);
   ui.click("confirm-yes");
   EXPECT_EQ(world->started("morva-image-job"), 1u);
@@ -160,11 +160,12 @@ TEST_F(LocalPages, CloneRefusalsInTheirOrder) {
     void (*set)(local_pages::LocalPages&);
     const char* message;
   } cases[] = {
-      {"same disk", [](local_pages::LocalPages& a) { a.selected_destination_disk = 0; }, "Source and destination must be different disks."},
-      {"protected destination",
-       [](local_pages::LocalPages& a) { a.local_disks[1].is_system = true; },
+      {"same disk", [](local_pages::LocalPages& a) { a.selected_destination_disk = 0; },
+       "Source and destination must be different disks."},
+      {"protected destination", [](local_pages::LocalPages& a) { a.local_disks[1].is_system = true; },
        "Both disks must be eligible under the current safety policy."},
-      {"force bulk", [](local_pages::LocalPages& a) { a.setup.source_usb = UsbTransportPreference::ForceBulk; },
+      {"force bulk",
+       [](local_pages::LocalPages& a) { a.setup.source_usb = imaging::UsbTransportPreference::ForceBulk; },
        "Force Bulk is unsupported for the selected platform or USB connection."},
       {"block size", [](local_pages::LocalPages& a) { a.setup.block_size_mib = 3; }, "Invalid block size."},
   };
@@ -210,7 +211,8 @@ TEST_F(LocalPages, RestoreWithoutTrustedChecksumAsksFirst) {
   ui.click("restore-checksum-continue");
   EXPECT_FALSE(page.restore_without_checksum_open);
   ASSERT_TRUE(page.pages.pending_request);
-  EXPECT_EQ(std::get<RestoreToDiskRequest>(*page.pages.pending_request).hash_policy, HashPolicy::AcceptMissing);
+  EXPECT_EQ(std::get<imaging::RestoreToDiskRequest>(*page.pages.pending_request).hash_policy,
+            imaging::HashPolicy::AcceptMissing);
   ui.frames(2);
   EXPECT_TRUE(ui.has("local-confirmation"));
   // Escape on the question is its Cancel.
@@ -238,9 +240,10 @@ TEST_F(LocalPages, SecondStartWhileAJobRunsIsRefused) {
     released.wait();
     return local_pages::LocalJobOutcome{};
   }));
-  RecheckRequest r;
+  imaging::RecheckRequest r;
   r.image_path = "/nonexistent.dd";
-  local_pages::local_job_start(page, LocalJobRequest{r}, "Rechecking the image's exact stored bytes against its metadata/checksum.");
+  local_pages::local_job_start(page, imaging::LocalJobRequest{r},
+                               "Rechecking the image's exact stored bytes against its metadata/checksum.");
   EXPECT_EQ(page.local_status_message, "a GUI job is still active");
   EXPECT_TRUE(has_entry(window, "Could not start operation."));
   EXPECT_EQ(page.local_job.state, local_pages::LocalJobState::Running);
@@ -356,7 +359,7 @@ TEST_F(LocalPages, RegularFileImageThroughThePage) {
   local_pages::setup_start_file_image(page);
   EXPECT_EQ(page.local_job.state, local_pages::LocalJobState::Completed);
   ASSERT_TRUE(page.pages.pending_request);
-  EXPECT_EQ(kind_of(*page.pages.pending_request), LocalJobKind::FileImageReplacing);
+  EXPECT_EQ(imaging::kind_of(*page.pages.pending_request), imaging::LocalJobKind::FileImageReplacing);
 }
 
 }  // namespace
@@ -366,11 +369,11 @@ namespace morva::app {
 namespace {
 
 TEST_F(LocalPages, StopChecksumAsksAndRestartsWithoutHashRows) {
-  RestoreToFileRequest r;
+  imaging::RestoreToFileRequest r;
   r.image_path = "/nonexistent/a.dd";
   r.target_path = "/nonexistent/out.img";
   r.block_size_bytes = 4 << 20;
-  const LocalJobRequest request{r};
+  const imaging::LocalJobRequest request{r};
   page.pages.row_plan = local_pages::local_job_row_plan(request);
   page.pages.job_class = local_pages::LocalJobClass::FileRestore;
   page.pages.running_request = request;
@@ -378,9 +381,9 @@ TEST_F(LocalPages, StopChecksumAsksAndRestartsWithoutHashRows) {
   ASSERT_TRUE(local_pages::local_job_spawn(
       page.local_job, window.services.spawn,
       [progress](const local_pages::LocalJobFlags& flags) -> Result<local_pages::LocalJobOutcome> {
-        JobProgressSink sink(*progress);
+        imaging::JobProgressSink sink(*progress);
         while (!flags.stop_checksum->load()) {
-          sink.report(JobSample{std::nullopt, 10, 100, false, JobPhase::HashRecheck});
+          sink.report(imaging::JobSample{std::nullopt, 10, 100, false, imaging::JobPhase::HashRecheck});
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return std::unexpected(verification_cancelled_error());
@@ -404,7 +407,8 @@ TEST_F(LocalPages, StopChecksumAsksAndRestartsWithoutHashRows) {
   ui.click("skip-restart");
   EXPECT_EQ(page.local_job.state, local_pages::LocalJobState::Running);
   ASSERT_TRUE(page.pages.running_request);
-  EXPECT_EQ(std::get<RestoreToFileRequest>(*page.pages.running_request).hash_policy, HashPolicy::Skip);
+  EXPECT_EQ(std::get<imaging::RestoreToFileRequest>(*page.pages.running_request).hash_policy,
+            imaging::HashPolicy::Skip);
   EXPECT_FALSE(page.pages.row_plan[1].enabled);
   EXPECT_FALSE(page.pages.row_plan[4].enabled);
   // The restarted restore (no image here) fails; the hash rows read Skipped.

@@ -33,8 +33,9 @@ std::string zstd_image_of(const std::string& file, const fs::path& out) {
   auto source = disk::FilePartitionSource::open(file);
   EXPECT_TRUE(source) << source.error().message();
   if (!source) return {};
-  ImageJobContext ctx;
-  auto report = partition_boundary_image_of_source(*source, 512, out, morva::ImageFormat::Zstandard, 4 * kMiB, ctx);
+  imaging::ImageJobContext ctx;
+  auto report = imaging::partition_boundary_image_of_source(*source, 512, out, morva::imaging::ImageFormat::Zstandard,
+                                                            4 * kMiB, ctx);
   EXPECT_TRUE(report) << report.error().message();
   return out.string();
 }
@@ -56,7 +57,7 @@ TEST(RestoreChecksumQuestion, MetadataGoneBeforeTheJobAsksAndContinueRestoresUnv
   ASSERT_TRUE(test::make_gpt_source(src, 512));
   ASSERT_TRUE(set.attach());
   const std::string image = zstd_image_of(src, set.dir.path() / "q.dd.zst");
-  auto meta = image_metadata_parse(test::read_file(image + ".meta.ini"));
+  auto meta = imaging::image_metadata_parse(test::read_file(image + ".meta.ini"));
   ASSERT_TRUE(meta) << meta.error().message();
   const std::uint64_t decoded = meta->original_size;
   // The page saw a complete image set; the metadata is gone when the job runs.
@@ -67,11 +68,11 @@ TEST(RestoreChecksumQuestion, MetadataGoneBeforeTheJobAsksAndContinueRestoresUnv
     ASSERT_TRUE(d);
     morva::test::LocalPagesAlone pages(quiet_services());
     LocalPages& page = pages.page;
-    RestoreToDiskRequest r;
+    imaging::RestoreToDiskRequest r;
     r.image_path = image;
     r.destination = *d;
     r.block_size_bytes = 4 * kMiB;
-    local_job_start_confirmed(page, LocalJobRequest{r});
+    local_job_start_confirmed(page, imaging::LocalJobRequest{r});
     ASSERT_EQ(page.local_job.state, LocalJobState::Running) << page.local_status_message.value_or("");
     ASSERT_TRUE(test::local_job_ended(page));
     ASSERT_EQ(page.local_job.state, LocalJobState::Failed);
@@ -80,13 +81,13 @@ TEST(RestoreChecksumQuestion, MetadataGoneBeforeTheJobAsksAndContinueRestoresUnv
     restore_checksum_answer(page, true);
     EXPECT_FALSE(page.restore_without_checksum_open);
     ASSERT_TRUE(page.pages.pending_request);
-    const auto* again = std::get_if<RestoreToDiskRequest>(&*page.pages.pending_request);
+    const auto* again = std::get_if<imaging::RestoreToDiskRequest>(&*page.pages.pending_request);
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->hash_policy, HashPolicy::AcceptMissing);
+    EXPECT_EQ(again->hash_policy, imaging::HashPolicy::AcceptMissing);
     EXPECT_EQ(again->destination.serial, d->serial);
     // The confirmed request, as the window starts it after the destination's
     // preparation.
-    LocalJobRequest confirmed = *page.pages.pending_request;
+    imaging::LocalJobRequest confirmed = *page.pages.pending_request;
     page.pages.pending_request.reset();
     page.pending_confirmed_request = false;
     local_job_start_confirmed(page, std::move(confirmed));
@@ -104,11 +105,11 @@ TEST(RestoreChecksumQuestion, MetadataGoneBeforeTheJobAsksAndContinueRestoresUnv
 TEST(RestoreChecksumQuestion, CancelledSkipQuestionDropsTheKeptRequest) {
   morva::test::LocalPagesAlone pages(quiet_services());
   LocalPages& page = pages.page;
-  RestoreToFileRequest r;
+  imaging::RestoreToFileRequest r;
   r.image_path = "/nonexistent/first.dd";
   r.target_path = "/nonexistent/first.img";
   r.block_size_bytes = 4 * kMiB;
-  const LocalJobRequest request{r};
+  const imaging::LocalJobRequest request{r};
   page.pages.row_plan = local_job_row_plan(request);
   page.pages.job_class = LocalJobClass::FileRestore;
   page.pages.running_request = request;
@@ -128,13 +129,13 @@ TEST(RestoreChecksumQuestion, CancelledSkipQuestionDropsTheKeptRequest) {
   // The question is gone with its request: a late restart answer has nothing
   // to restart, and the next start runs its own request.
   EXPECT_EQ(local_job_skip_answer(page, true).error().message(), "no skip-verification confirmation is pending");
-  RestoreToFileRequest next;
+  imaging::RestoreToFileRequest next;
   next.image_path = "/nonexistent/second.dd";
   next.target_path = "/nonexistent/second.img";
   next.block_size_bytes = 4 * kMiB;
-  local_job_start(page, LocalJobRequest{next}, "started");
+  local_job_start(page, imaging::LocalJobRequest{next}, "started");
   ASSERT_TRUE(page.pages.running_request);
-  EXPECT_EQ(std::get<RestoreToFileRequest>(*page.pages.running_request).image_path, next.image_path);
+  EXPECT_EQ(std::get<imaging::RestoreToFileRequest>(*page.pages.running_request).image_path, next.image_path);
   ASSERT_TRUE(test::local_job_ended(page));
 }
 

@@ -36,9 +36,10 @@ std::string gpt_image(const morva::test::TempDir& dir) {
   auto source = disk::FilePartitionSource::open(disk.string());
   EXPECT_TRUE(source) << source.error().message();
   if (!source) return {};
-  ImageJobContext ctx;
+  imaging::ImageJobContext ctx;
   const fs::path image = dir / "source.dd.zst";
-  auto report = partition_boundary_image_of_source(*source, 512, image, morva::ImageFormat::Zstandard, 4 * kMiB, ctx);
+  auto report = imaging::partition_boundary_image_of_source(*source, 512, image, morva::imaging::ImageFormat::Zstandard,
+                                                            4 * kMiB, ctx);
   EXPECT_TRUE(report) << report.error().message();
   return image.string();
 }
@@ -70,7 +71,7 @@ TEST(RestoreFitPage, DiskTooSmallIsRefusedAtTheStartAndALargerOneGoesOn) {
 
   page.selected_restore_destination_disk = 1;
   ASSERT_TRUE(pages.frames_until([&] { return local_pages::restore_fit_current(page) != nullptr; }));
-  const RestoreFit* fit = local_pages::restore_fit_current(page);
+  const imaging::RestoreFit* fit = local_pages::restore_fit_current(page);
   ASSERT_TRUE(fit->refusal);
   const std::string refusal = "target cannot fit the source partitions and GPT metadata";
   EXPECT_EQ(fit->refusal->message(), refusal);
@@ -103,7 +104,7 @@ TEST(RestoreFitPage, DiskTooSmallIsRefusedAtTheStartAndALargerOneGoesOn) {
   local_pages::setup_start_restore_disk(page);
   EXPECT_FALSE(page.local_status_message) << *page.local_status_message;
   ASSERT_TRUE(page.pages.pending_request);
-  EXPECT_TRUE(std::holds_alternative<RestoreToDiskRequest>(*page.pages.pending_request));
+  EXPECT_TRUE(std::holds_alternative<imaging::RestoreToDiskRequest>(*page.pages.pending_request));
 }
 
 }  // namespace

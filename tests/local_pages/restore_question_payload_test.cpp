@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kMissing = "required SHA-256 manifest is missing";
 
 Error manifest_missing(std::string text) {
-  return Error::with_payload(ErrorKind::NotFound, RequiredManifestMissing{}, std::move(text));
+  return Error::with_payload(ErrorKind::NotFound, imaging::RequiredManifestMissing{}, std::move(text));
 }
 
 struct Pages {
@@ -27,11 +27,11 @@ struct Pages {
 
   // Runs a restore whose job fails with `failure`, with the request kept as a
   // started restore of that kind keeps it.
-  void restore_fails(const LocalJobRequest& request, Error failure) {
+  void restore_fails(const imaging::LocalJobRequest& request, Error failure) {
     page.pages.row_plan = local_job_row_plan(request);
-    page.pages.job_class = local_job_class(kind_of(request));
+    page.pages.job_class = local_job_class(imaging::kind_of(request));
     page.pages.running_request = request;
-    if (const auto* r = std::get_if<RestoreToFileRequest>(&request))
+    if (const auto* r = std::get_if<imaging::RestoreToFileRequest>(&request))
       page.pages.kept_file_restore = KeptFileRestore{r->image_path, r->target_path, r->block_size_bytes};
     else
       page.pages.kept_restore_request = request;
@@ -44,11 +44,11 @@ struct Pages {
 };
 
 TEST(RestoreQuestion, OpensOnTheMissingManifestPayloadOnly) {
-  RestoreToFileRequest file;
+  imaging::RestoreToFileRequest file;
   file.image_path = "/nonexistent/a.dd";
   file.target_path = "/nonexistent/a.img";
   file.block_size_bytes = 1 << 20;
-  RestoreToDiskRequest disk;
+  imaging::RestoreToDiskRequest disk;
   disk.image_path = "/nonexistent/b.dd";
   disk.block_size_bytes = 1 << 20;
   struct Case {
@@ -62,10 +62,10 @@ TEST(RestoreQuestion, OpensOnTheMissingManifestPayloadOnly) {
       {"the words without the payload", Error(ErrorKind::NotFound, kMissing), false},
       {"another failure", Error(ErrorKind::NotFound, "image file not found"), false},
   };
-  for (const LocalJobRequest& request : {LocalJobRequest{file}, LocalJobRequest{disk}}) {
+  for (const imaging::LocalJobRequest& request : {imaging::LocalJobRequest{file}, imaging::LocalJobRequest{disk}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) +
-                   (std::holds_alternative<RestoreToFileRequest>(request) ? " (file)" : " (disk)"));
+                   (std::holds_alternative<imaging::RestoreToFileRequest>(request) ? " (file)" : " (disk)"));
       Pages pages;
       pages.restore_fails(request, c.failure);
       EXPECT_EQ(pages.page.local_job.failure_text, c.failure.message());

@@ -23,7 +23,7 @@ TEST(InputFileErrors, MissingFileIsNamedInTheError) {
   EXPECT_EQ(opened.error().message(), missing.string() + ": No such file or directory (os error 2)");
 
   // The image reader reports it the same way.
-  auto reader = SeekIndexedReader::open(missing);
+  auto reader = imaging::SeekIndexedReader::open(missing);
   ASSERT_FALSE(reader.has_value());
   EXPECT_EQ(reader.error().message(), missing.string() + ": No such file or directory (os error 2)");
 }

@@ -31,7 +31,7 @@ void crash_hook(const char* name) {
 
 struct JobKind {
   const char* name;
-  ImageFormat format;
+  imaging::ImageFormat format;
   transfer::TransferCompression transport;
   std::int32_t level;
   bool hash_image;
@@ -40,10 +40,12 @@ struct JobKind {
 };
 
 const JobKind kKinds[] = {
-    {"raw", ImageFormat::Raw, transfer::TransferCompression::Lz4, 0, false, false, "disk.img"},
-    {"zstd_hash_image", ImageFormat::Zstandard, transfer::TransferCompression::Zstd, 0, true, false, "disk.img.zst"},
-    {"gzip", ImageFormat::Gzip, transfer::TransferCompression::Gzip, 6, false, false, "disk.img.gz"},
-    {"lz4_verify_decoded", ImageFormat::Lz4, transfer::TransferCompression::Lz4, 0, true, true, "disk.img.lz4"},
+    {"raw", imaging::ImageFormat::Raw, transfer::TransferCompression::Lz4, 0, false, false, "disk.img"},
+    {"zstd_hash_image", imaging::ImageFormat::Zstandard, transfer::TransferCompression::Zstd, 0, true, false,
+     "disk.img.zst"},
+    {"gzip", imaging::ImageFormat::Gzip, transfer::TransferCompression::Gzip, 6, false, false, "disk.img.gz"},
+    {"lz4_verify_decoded", imaging::ImageFormat::Lz4, transfer::TransferCompression::Lz4, 0, true, true,
+     "disk.img.lz4"},
 };
 
 struct FaultPoint {
@@ -74,7 +76,7 @@ int run_until(JobHarness& h, const transfer::SshJobConfig& config, const FaultPo
   if (pid == 0) {
     g_point = point.name;
     g_left = point.occurrence;
-    fault_point_hook_set(crash_hook);
+    imaging::fault_point_hook_set(crash_hook);
     const JobRun run = h.run(config, resume_id);
     const auto* outcome = transfer_outcome(run);
     ::_exit(outcome && *outcome ? 0 : 1);
@@ -235,7 +237,7 @@ TEST(CrashStates, ANewCaptureNamesALeftoverIncompleteAndDeletesItOnRequest) {
   EXPECT_EQ(in_use.kind(), ErrorKind::AlreadyExists);
   EXPECT_EQ(in_use.message(), incomplete.string() + " belongs to saved transfer " + ids[0] +
                                   "; resume or discard that transfer under Pending transfers");
-  EXPECT_FALSE(in_use.has_payload<LeftoverIncompleteImage>());
+  EXPECT_FALSE(in_use.has_payload<imaging::LeftoverIncompleteImage>());
 
   ASSERT_TRUE(transfer::transfer_state_remove(h.exe_, ids[0]));
   const JobRun refused = h.run(config);
@@ -244,7 +246,7 @@ TEST(CrashStates, ANewCaptureNamesALeftoverIncompleteAndDeletesItOnRequest) {
   EXPECT_EQ(left.message(), incomplete.string() +
                                 " is left from an interrupted transfer that has no saved state; delete " +
                                 incomplete.filename().string() + " to start again");
-  const auto* leftover = left.payload<LeftoverIncompleteImage>();
+  const auto* leftover = left.payload<imaging::LeftoverIncompleteImage>();
   ASSERT_TRUE(leftover);
   EXPECT_EQ(leftover->path, incomplete);
   EXPECT_TRUE(h.saved_ids().empty()) << "a refused capture writes nothing";
@@ -265,7 +267,7 @@ TEST(CrashStates, ALeftoverReplacedSinceItWasFoundIsKept) {
   morva::test::write_file(incomplete, "left");
   const JobRun refused = h.run(config_of(h, kKinds[1]));
   ASSERT_TRUE(transfer_outcome(refused) && !*transfer_outcome(refused));
-  const auto* leftover = transfer_outcome(refused)->error().payload<LeftoverIncompleteImage>();
+  const auto* leftover = transfer_outcome(refused)->error().payload<imaging::LeftoverIncompleteImage>();
   ASSERT_TRUE(leftover);
   fs::remove(incomplete);
   morva::test::write_file(incomplete, "someone else's");

@@ -34,7 +34,7 @@ struct Scene {
   JobHarness h;
   transfer::SshJobConfig config;
   Snapshot before;  // the output folder before the job
-  std::optional<ReplacementPlan> plan;
+  std::optional<imaging::ReplacementPlan> plan;
 
   fs::path image() const { return h.out_ / kImage; }
 };
@@ -52,7 +52,7 @@ const Materials& materials() {
     JobHarness h;
     const std::string first = morva::test::random_bytes(5 * kMiB, 30);
     h.disk_->bytes.assign(first.begin(), first.end());
-    const JobRun run = h.run(h.image_config(ImageFormat::Zstandard, kImage));
+    const JobRun run = h.run(h.image_config(imaging::ImageFormat::Zstandard, kImage));
     EXPECT_TRUE(transfer_outcome(run) && *transfer_outcome(run));
     for (auto& e : fs::directory_iterator(h.out_))
       m.old_set[e.path().filename().string()] = morva::test::read_file(e.path());
@@ -67,12 +67,12 @@ void scene_prepare(Scene& s, bool replacing) {
   if (replacing)
     for (const auto& [name, bytes] : m.old_set) morva::test::write_file(s.h.out_ / name, bytes);
   s.h.disk_->bytes = m.disk;
-  s.config = s.h.image_config(ImageFormat::Zstandard, kImage);
+  s.config = s.h.image_config(imaging::ImageFormat::Zstandard, kImage);
   s.before = snapshot_of(s.h.out_);
   if (replacing) {
-    auto consent = replacement_consent_capture(s.image());
+    auto consent = imaging::replacement_consent_capture(s.image());
     ASSERT_TRUE(consent) << consent.error().message();
-    auto plan = replacement_directories_allocate(std::move(*consent));
+    auto plan = imaging::replacement_directories_allocate(std::move(*consent));
     ASSERT_TRUE(plan) << plan.error().message();
     s.plan = *plan;
     std::get<transfer::ImageDestination>(s.config.destination).replacement_plan = *plan;
@@ -92,7 +92,8 @@ std::vector<std::string> strays(const Scene& s) {
   for (auto& e : fs::directory_iterator(s.h.out_)) {
     const std::string name = e.path().filename().string();
     bool member = false;
-    for (std::string_view suffix : kImageSetMemberSuffixes) member = member || name == kImage + std::string(suffix);
+    for (std::string_view suffix : imaging::kImageSetMemberSuffixes)
+      member = member || name == kImage + std::string(suffix);
     const bool backup = s.plan && e.path() == s.plan->backup_dir;
     if (!member && !backup) out.push_back(name);
   }
@@ -125,7 +126,7 @@ void expect_the_uninterrupted_set(Scene& s) {
   if (s.plan) {
     // The old set is kept in the backup folder, as a finished replacement
     // keeps it.
-    auto record = replacement_transaction_parse(s.plan->backup_dir / "transaction.txt");
+    auto record = imaging::replacement_transaction_parse(s.plan->backup_dir / "transaction.txt");
     ASSERT_TRUE(record && *record);
     EXPECT_EQ((*record)->state, "COMMITTED");
     EXPECT_FALSE(fs::exists(s.plan->stage_dir));

@@ -27,7 +27,7 @@ using morva::test::run_in_private_mounts;
 constexpr std::uint64_t kMiB = 1u << 20;
 
 transfer::SshJobConfig disk_job(const JobHarness& h, const disk::LocalDisk& d) {
-  auto c = h.image_config(ImageFormat::Zstandard, "unused.img.zst");
+  auto c = h.image_config(imaging::ImageFormat::Zstandard, "unused.img.zst");
   transfer::LocalDiskSelection s;
   s.path = d.path;
   s.size_bytes = d.size_bytes;

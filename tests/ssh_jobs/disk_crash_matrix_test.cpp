@@ -40,7 +40,7 @@ const DiskPoint kDiskPoints[] = {
 };
 
 transfer::SshJobConfig disk_job(const JobHarness& h, const disk::LocalDisk& d) {
-  auto c = h.image_config(ImageFormat::Zstandard, "unused.img.zst");
+  auto c = h.image_config(imaging::ImageFormat::Zstandard, "unused.img.zst");
   transfer::LocalDiskSelection s;
   s.path = d.path;
   s.size_bytes = d.size_bytes;
@@ -72,7 +72,7 @@ int run_until(DiskSet& set, JobHarness& h, const char* point, int occurrence) {
   return with_presented_disk(set, [&](const disk::LocalDisk& d) {
     g_point = point;
     g_left = occurrence;
-    fault_point_hook_set(crash_hook);
+    imaging::fault_point_hook_set(crash_hook);
     (void)h.run(disk_job(h, d));
     ADD_FAILURE() << "the job did not reach " << point;
   });
@@ -133,7 +133,7 @@ TEST(DiskCrashStates, CrashBeforeTheJobFile) {
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_FALSE(fs::exists(h.state_root() / ids[0] / "job.json"));
   EXPECT_TRUE(transfer::transfer_journal_load(h.state_root(), ids[0]));
-  auto config = h.image_config(ImageFormat::Zstandard, "unused.img.zst");
+  auto config = h.image_config(imaging::ImageFormat::Zstandard, "unused.img.zst");
   const JobRun resumed = h.run(config, ids[0]);
   ASSERT_TRUE(transfer_outcome(resumed));
   ASSERT_FALSE(*transfer_outcome(resumed));

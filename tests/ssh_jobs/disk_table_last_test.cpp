@@ -54,7 +54,7 @@ const TablePoint kTablePoints[] = {
 };
 
 transfer::SshJobConfig disk_config(const JobHarness& h, const disk::LocalDisk& d) {
-  auto c = h.image_config(ImageFormat::Raw, "unused.img");
+  auto c = h.image_config(imaging::ImageFormat::Raw, "unused.img");
   c.destination = transfer::DiskDestination{transfer::LocalDiskSelection{
       d.path, d.size_bytes, d.logical_sector_bytes.value_or(0), d.model, d.serial.value_or(""),
       d.connection ? std::optional(d.connection->bus) : std::nullopt}};
@@ -101,7 +101,7 @@ int job_child(DiskSet& set, std::size_t i, JobHarness& h, const char* point = nu
     ASSERT_TRUE(d);
     g_point = point;
     g_left = occurrence;
-    if (point) fault_point_hook_set(crash_hook);
+    if (point) imaging::fault_point_hook_set(crash_hook);
     const JobRun run = h.run(disk_config(h, *d), resume_id);
     if (point) ADD_FAILURE() << "the job did not reach " << point;
     const auto* outcome = transfer_outcome(run);

@@ -52,10 +52,10 @@ TEST(DurabilityOrder, ImageCheckpointFlushesImageThenIndexThenStoresTheJournal) 
   h.disk_->bytes.assign(content.begin(), content.end());
   g_events.clear();
   platform::file_sync_hook_set(on_file_sync);
-  fault_point_hook_set(on_fault_point);
-  const JobRun run = h.run(h.image_config(ImageFormat::Zstandard, "d.img.zst"));
+  imaging::fault_point_hook_set(on_fault_point);
+  const JobRun run = h.run(h.image_config(imaging::ImageFormat::Zstandard, "d.img.zst"));
   platform::file_sync_hook_set(nullptr);
-  fault_point_hook_set(nullptr);
+  imaging::fault_point_hook_set(nullptr);
   ASSERT_TRUE(transfer_outcome(run) && *transfer_outcome(run));
 
   std::size_t checkpoints = 0;
@@ -84,9 +84,9 @@ TEST(DurabilityOrder, DiskBatchIsWrittenRevalidatedAndFlushedBeforeItsJournal) {
   FakeJobSource source(disk);
   std::vector<std::string> log;
   test::MemoryDestination destination(&log);
-  TransferJournal journal = test::disk_journal_planned(content.size());
-  std::vector<TransferJournal> stored;
-  const JournalStore store = [&](const TransferJournal& j) -> Status {
+  imaging::TransferJournal journal = test::disk_journal_planned(content.size());
+  std::vector<imaging::TransferJournal> stored;
+  const JournalStore store = [&](const imaging::TransferJournal& j) -> Status {
     log.push_back("store " + std::to_string(j.committed_source_bytes) + " " +
                   std::to_string(static_cast<int>(j.phase)));
     stored.push_back(j);
@@ -117,10 +117,10 @@ TEST(DurabilityOrder, BatchResumeOffsets) {
   FakeJobSource source(disk);
   std::vector<std::string> log;
   test::MemoryDestination destination(&log);
-  TransferJournal j = test::disk_journal_planned(disk->bytes.size());
-  j.phase = TransferPhase::copying;
+  imaging::TransferJournal j = test::disk_journal_planned(disk->bytes.size());
+  j.phase = imaging::TransferPhase::copying;
   j.source_identity = "dev|x";
-  const JournalStore store = [](const TransferJournal&) -> Status { return {}; };
+  const JournalStore store = [](const imaging::TransferJournal&) -> Status { return {}; };
   auto off = j;
   off.committed_source_bytes = off.committed_output_bytes = kMiB + 512;
   auto refused = checkpointed_stream(source, destination, off, store, {.block_bytes = kMiB});
@@ -130,7 +130,7 @@ TEST(DurabilityOrder, BatchResumeOffsets) {
   at_total.committed_source_bytes = at_total.committed_output_bytes = j.total_source_bytes;
   EXPECT_TRUE(checkpointed_stream(source, destination, at_total, store, {.block_bytes = kMiB}));
   auto early_final = j;
-  early_final.phase = TransferPhase::finalizing;
+  early_final.phase = imaging::TransferPhase::finalizing;
   early_final.committed_source_bytes = early_final.committed_output_bytes = kMiB;
   auto final_refused = checkpointed_stream(source, destination, early_final, store, {.block_bytes = kMiB});
   ASSERT_FALSE(final_refused);

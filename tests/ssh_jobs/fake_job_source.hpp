@@ -62,7 +62,7 @@ class FakeJobSource final : public JobRemoteSource {
     if (block_end - block_start == (4u << 20) && disk_->codec != helper_protocol::TransportCodec::Raw) {
       const auto& decoded = block_;
       auto chunk = *helper_protocol::transport_chunk_encode(disk_->codec, *decoded, disk_->level);
-      HelperEncodedFrame frame;
+      imaging::HelperEncodedFrame frame;
       frame.usable = true;
       frame.codec = static_cast<std::uint8_t>(disk_->codec);
       frame.level = disk_->level;
@@ -74,7 +74,7 @@ class FakeJobSource final : public JobRemoteSource {
       frame_ = std::move(frame);
       payload_ += chunk.size();
     } else {
-      frame_ = HelperEncodedFrame{};
+      frame_ = imaging::HelperEncodedFrame{};
       payload_ += n;
     }
     if (disk_->lend_digests) {
@@ -102,7 +102,9 @@ class FakeJobSource final : public JobRemoteSource {
   std::uint64_t position() const override { return position_; }
   void set_position(std::uint64_t p) override { position_ = p; }
   std::uint64_t payload_bytes_received() const override { return payload_; }
-  std::optional<HelperEncodedFrame> take_encoded_frame() override { return std::exchange(frame_, std::nullopt); }
+  std::optional<imaging::HelperEncodedFrame> take_encoded_frame() override {
+    return std::exchange(frame_, std::nullopt);
+  }
   std::uint64_t size_bytes() const override { return disk_->bytes.size(); }
   std::uint32_t logical_sector_bytes() const override { return disk_->sector; }
   bool can_stream() const override { return true; }
@@ -135,7 +137,7 @@ class FakeJobSource final : public JobRemoteSource {
   std::uint64_t block_start_ = 0;
   std::uint64_t position_ = 0;
   std::uint64_t payload_ = 0;
-  std::optional<HelperEncodedFrame> frame_;
+  std::optional<imaging::HelperEncodedFrame> frame_;
 };
 
 }  // namespace morva::ssh_jobs::test

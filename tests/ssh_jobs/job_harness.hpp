@@ -46,7 +46,7 @@ class JobHarness {
     disk_ = std::make_shared<FakeDisk>();
   }
 
-  transfer::SshJobConfig image_config(ImageFormat format, std::string name) const {
+  transfer::SshJobConfig image_config(imaging::ImageFormat format, std::string name) const {
     transfer::SshJobConfig c;
     c.endpoint.host = "127.0.0.1";
     c.endpoint.port = 2222;

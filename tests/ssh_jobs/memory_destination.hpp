@@ -58,11 +58,11 @@ class MemoryDestination final : public DiskBatchDestination {
   std::uint64_t position_ = 0;
 };
 
-inline TransferJournal disk_journal_planned(std::uint64_t total) {
-  TransferJournal journal;
+inline imaging::TransferJournal disk_journal_planned(std::uint64_t total) {
+  imaging::TransferJournal journal;
   journal.id = "00112233445566778899aabbccddeeff";
-  journal.kind = TransferKind::disk;
-  journal.phase = TransferPhase::planned;
+  journal.kind = imaging::TransferKind::disk;
+  journal.phase = imaging::TransferPhase::planned;
   journal.source_description = "h:22 /dev/sdz";
   journal.destination_description = "/dev/sdy";
   journal.source_identity = "dev|" + std::string(64, 'a');

@@ -42,7 +42,7 @@ struct Remote {
   }
   bool ok() const { return rig->ok() && rig->disk_of(rig->device(0)); }
 
-  transfer::SshJobConfig image_config(ImageFormat format, const char* name) {
+  transfer::SshJobConfig image_config(imaging::ImageFormat format, const char* name) {
     auto c = h.image_config(format, name);
     const auto& id = rig->session().current()->identity();
     c.endpoint.host = id.host;
@@ -71,7 +71,7 @@ struct Remote {
       ADD_FAILURE() << why;
       return std::nullopt;
     }
-    auto config = image_config(ImageFormat::Zstandard, "unused.img.zst");
+    auto config = image_config(imaging::ImageFormat::Zstandard, "unused.img.zst");
     config.destination = transfer::DiskDestination{morva::test::local_disk_selection(*destination)};
     config.repair_gpt = true;
     return DiskJob{std::move(*destination), std::move(config)};

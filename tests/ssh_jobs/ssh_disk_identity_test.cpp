@@ -58,11 +58,11 @@ TEST(DestinationIdentity, EveryByteOfTheSerialAndModelIsKept) {
   }
 }
 
-TransferJournal disk_journal(const std::string& destination_identity) {
-  TransferJournal j;
+imaging::TransferJournal disk_journal(const std::string& destination_identity) {
+  imaging::TransferJournal j;
   j.id = *transfer::transfer_id_generate();
-  j.kind = TransferKind::disk;
-  j.phase = TransferPhase::planned;
+  j.kind = imaging::TransferKind::disk;
+  j.phase = imaging::TransferPhase::planned;
   j.source_description = "127.0.0.1:22 /dev/sdb";
   j.destination_description = "\\\\.\\PhysicalDrive7";
   j.source_identity = "remote|dev:8:16";
@@ -80,7 +80,7 @@ TEST(DestinationIdentity, AJournalKeepsTheIdentityOfASerialWithAByteFF) {
   fs::create_directory(root);
   auto identity = destination_portable_identity(local_disk("DST-\xFF-1"));
   ASSERT_TRUE(identity) << identity.error().message();
-  TransferJournal journal = disk_journal(*identity);
+  imaging::TransferJournal journal = disk_journal(*identity);
   ASSERT_TRUE(transfer::transfer_journal_store(root, journal));
   auto stored = transfer::transfer_journal_load(root, journal.id);
   ASSERT_TRUE(stored) << stored.error().message();
@@ -89,9 +89,9 @@ TEST(DestinationIdentity, AJournalKeepsTheIdentityOfASerialWithAByteFF) {
   // The next checkpoint: the identity the job computes again is the stored one.
   auto again = destination_portable_identity(local_disk("DST-\xFF-1"));
   ASSERT_TRUE(again);
-  TransferJournal next = journal;
+  imaging::TransferJournal next = journal;
   next.destination_identity = *again;
-  next.phase = TransferPhase::copying;
+  next.phase = imaging::TransferPhase::copying;
   next.committed_source_bytes = next.committed_output_bytes = 4 * kMiB;
   auto checkpoint = transfer::transfer_journal_store(root, next);
   ASSERT_TRUE(checkpoint) << checkpoint.error().message();
@@ -121,7 +121,7 @@ TEST(DestinationIdentity, APresentedDiskWhoseSerialHoldsAByteFFIsRefusedBeforeAn
       if (d.serial && d.serial->starts_with("MV-") && d.serial->ends_with(suffix))
         listed = d;
     ASSERT_TRUE(listed) << "the presented disk is not listed";
-    auto config = h.image_config(ImageFormat::Zstandard, "unused.img.zst");
+    auto config = h.image_config(imaging::ImageFormat::Zstandard, "unused.img.zst");
     config.destination = transfer::DiskDestination{transfer::LocalDiskSelection{
         listed->path, listed->size_bytes, listed->logical_sector_bytes.value_or(0), listed->model,
         listed->serial.value_or(""), listed->connection ? listed->connection->bus : std::nullopt}};

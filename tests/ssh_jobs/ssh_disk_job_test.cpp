@@ -61,7 +61,7 @@ std::vector<std::uint8_t> three_filesystem_disk(const fs::path& dir) {
 }
 
 transfer::SshJobConfig disk_config(const JobHarness& h, const LocalDisk& destination) {
-  auto c = h.image_config(ImageFormat::Zstandard, "unused.img.zst");
+  auto c = h.image_config(imaging::ImageFormat::Zstandard, "unused.img.zst");
   transfer::LocalDiskSelection s;
   s.path = destination.path;
   s.size_bytes = destination.size_bytes;

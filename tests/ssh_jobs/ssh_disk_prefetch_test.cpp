@@ -23,7 +23,7 @@ using namespace test;
 constexpr std::uint64_t kMiB = 1u << 20;
 
 // The fake remote disk failing every read at or beyond `fail_from`.
-class FailingSource final : public RemoteSourceAccess {
+class FailingSource final : public imaging::RemoteSourceAccess {
  public:
   FailingSource(FakeJobSource& inner, std::uint64_t fail_from) : inner_(&inner), fail_from_(fail_from) {}
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
@@ -33,7 +33,7 @@ class FailingSource final : public RemoteSourceAccess {
   std::uint64_t position() const override { return inner_->position(); }
   void set_position(std::uint64_t p) override { inner_->set_position(p); }
   std::uint64_t payload_bytes_received() const override { return inner_->payload_bytes_received(); }
-  std::optional<HelperEncodedFrame> take_encoded_frame() override { return inner_->take_encoded_frame(); }
+  std::optional<imaging::HelperEncodedFrame> take_encoded_frame() override { return inner_->take_encoded_frame(); }
 
  private:
   FakeJobSource* inner_;
@@ -62,9 +62,9 @@ class DiskPrefetch : public ::testing::Test {
   std::shared_ptr<FakeDisk> disk = std::make_shared<FakeDisk>();
   FakeJobSource source{disk};
   MemoryDestination destination;
-  TransferJournal journal;
-  std::vector<TransferJournal> stored;
-  JournalStore store = [this](const TransferJournal& j) -> Status {
+  imaging::TransferJournal journal;
+  std::vector<imaging::TransferJournal> stored;
+  JournalStore store = [this](const imaging::TransferJournal& j) -> Status {
     stored.push_back(j);
     return {};
   };
@@ -115,12 +115,12 @@ TEST_F(DiskPrefetch, ReadAheadStopsAtItsBufferCount) {
 // resume from it completes the copy.
 TEST_F(DiskPrefetch, CancelLeavesAJournalThatResumesAtTheNextBatch) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  JournalStore cancelling = [&](const TransferJournal& j) -> Status {
+  JournalStore cancelling = [&](const imaging::TransferJournal& j) -> Status {
     stored.push_back(j);
     if (j.committed_source_bytes == 2 * kMiB) cancel->store(true);
     return {};
   };
-  TransferJournal j = journal;
+  imaging::TransferJournal j = journal;
   auto run = checkpointed_stream(source, destination, j, cancelling,
                                  CheckpointedStreamInputs{.block_bytes = kMiB, .cancel = cancel, .batch_hash = true});
   ASSERT_FALSE(run);
@@ -134,7 +134,7 @@ TEST_F(DiskPrefetch, CancelLeavesAJournalThatResumesAtTheNextBatch) {
                                      CheckpointedStreamInputs{.block_bytes = kMiB, .batch_hash = true});
   ASSERT_TRUE(resumed) << resumed.error().message();
   EXPECT_EQ(resumed->copied_this_run, 14 * kMiB);
-  EXPECT_EQ(j.phase, TransferPhase::finalizing);
+  EXPECT_EQ(j.phase, imaging::TransferPhase::finalizing);
   EXPECT_EQ(std::string(destination.bytes.begin(), destination.bytes.end()), content);
 }
 
@@ -143,7 +143,7 @@ TEST_F(DiskPrefetch, CancelLeavesAJournalThatResumesAtTheNextBatch) {
 TEST_F(DiskPrefetch, FailuresEndTheCopyAtTheLastStoredBatch) {
   {
     destination.fail_write = 3;
-    TransferJournal j = journal;
+    imaging::TransferJournal j = journal;
     auto run = checkpointed_stream(source, destination, j, store, {.block_bytes = kMiB, .batch_hash = true});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), "destination write failed");
@@ -153,7 +153,7 @@ TEST_F(DiskPrefetch, FailuresEndTheCopyAtTheLastStoredBatch) {
     destination.fail_write = 0;
     source.set_position(0);
     FailingSource failing(source, 5 * kMiB);
-    TransferJournal j = journal;
+    imaging::TransferJournal j = journal;
     auto run = checkpointed_stream(failing, destination, j, store, {.block_bytes = kMiB, .batch_hash = true});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), "remote read failed");

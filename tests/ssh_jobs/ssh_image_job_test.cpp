@@ -18,9 +18,9 @@ using transfer::TransferCompression;
 constexpr std::uint64_t kMiB = 1u << 20;
 
 struct FormatCase {
-  ImageFormat format;
+  imaging::ImageFormat format;
   TransferCompression transport;
-  TransportCodec helper_codec;
+  helper_protocol::TransportCodec helper_codec;
   std::int32_t level;
   const char* name;
   std::vector<std::string> decoder;  // empty: raw
@@ -71,8 +71,8 @@ TEST_P(ImageJobFormats, GptDiskIsPublishedAsAValidCompactImage) {
   EXPECT_EQ(0, std::memcmp(decoded.data() + data_start, h.disk_->bytes.data() + data_start,
                            static_cast<std::size_t>(11 * kMiB - data_start)));
 
-  ImageJobContext context;
-  auto recheck = stored_image_recheck(image, HashPolicy::Verify, context);
+  imaging::ImageJobContext context;
+  auto recheck = imaging::stored_image_recheck(image, imaging::HashPolicy::Verify, context);
   EXPECT_TRUE(recheck) << recheck.error().message();
 
   // Frame 1 is a whole, unchanged helper block; frame 0 carries the
@@ -83,46 +83,55 @@ TEST_P(ImageJobFormats, GptDiskIsPublishedAsAValidCompactImage) {
     EXPECT_EQ((*outcome)->reused_frames, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ImageJobFormats,
-    ::testing::Values(
-        FormatCase{ImageFormat::Zstandard,
-                   TransferCompression::Zstd,
-                   TransportCodec::Zstd,
-                   0,
-                   "disk.img.zst",
-                   {"zstd", "-dc"},
-                   true},
-        FormatCase{
-            ImageFormat::Lz4, TransferCompression::Lz4, TransportCodec::Lz4, 0, "disk.img.lz4", {"lz4", "-dc"}, true},
-        FormatCase{ImageFormat::Gzip,
-                   TransferCompression::Gzip,
-                   TransportCodec::Gzip,
-                   6,
-                   "disk.img.gz",
-                   {"gzip", "-dc"},
-                   true},
-        FormatCase{ImageFormat::Gzip,
-                   TransferCompression::Gzip,
-                   TransportCodec::Gzip,
-                   1,
-                   "level1.img.gz",
-                   {"gzip", "-dc"},
-                   false},
-        FormatCase{ImageFormat::Zstandard,
-                   TransferCompression::Zstd,
-                   TransportCodec::Zstd,
-                   3,
-                   "level3.img.zst",
-                   {"zstd", "-dc"},
-                   false},
-        FormatCase{ImageFormat::Raw, TransferCompression::Lz4, TransportCodec::Lz4, 0, "disk.img", {}, false}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n)
-        if (ch == '.') ch = '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Formats, ImageJobFormats,
+                         ::testing::Values(FormatCase{imaging::ImageFormat::Zstandard,
+                                                      TransferCompression::Zstd,
+                                                      helper_protocol::TransportCodec::Zstd,
+                                                      0,
+                                                      "disk.img.zst",
+                                                      {"zstd", "-dc"},
+                                                      true},
+                                           FormatCase{imaging::ImageFormat::Lz4,
+                                                      TransferCompression::Lz4,
+                                                      helper_protocol::TransportCodec::Lz4,
+                                                      0,
+                                                      "disk.img.lz4",
+                                                      {"lz4", "-dc"},
+                                                      true},
+                                           FormatCase{imaging::ImageFormat::Gzip,
+                                                      TransferCompression::Gzip,
+                                                      helper_protocol::TransportCodec::Gzip,
+                                                      6,
+                                                      "disk.img.gz",
+                                                      {"gzip", "-dc"},
+                                                      true},
+                                           FormatCase{imaging::ImageFormat::Gzip,
+                                                      TransferCompression::Gzip,
+                                                      helper_protocol::TransportCodec::Gzip,
+                                                      1,
+                                                      "level1.img.gz",
+                                                      {"gzip", "-dc"},
+                                                      false},
+                                           FormatCase{imaging::ImageFormat::Zstandard,
+                                                      TransferCompression::Zstd,
+                                                      helper_protocol::TransportCodec::Zstd,
+                                                      3,
+                                                      "level3.img.zst",
+                                                      {"zstd", "-dc"},
+                                                      false},
+                                           FormatCase{imaging::ImageFormat::Raw,
+                                                      TransferCompression::Lz4,
+                                                      helper_protocol::TransportCodec::Lz4,
+                                                      0,
+                                                      "disk.img",
+                                                      {},
+                                                      false}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (ch == '.') ch = '_';
+                           return n;
+                         });
 
 // A partition-table byte changed on the source while the capture runs is
 // found by the final re-check, and nothing is published.
@@ -131,7 +140,7 @@ TEST(ImageJob, PartitionTableChangedDuringTheCaptureIsRefused) {
   h.disk_->bytes = gpt_disk(h.dir_ / "disk.raw", 20 * kMiB);
   h.disk_->flip_after = 6 * kMiB;
   h.disk_->flip_offset = 2 * 512 + 56;  // a name byte of the first entry
-  const JobRun run = h.run(h.image_config(ImageFormat::Zstandard, "t.img.zst"));
+  const JobRun run = h.run(h.image_config(imaging::ImageFormat::Zstandard, "t.img.zst"));
   const auto* outcome = transfer_outcome(run);
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
@@ -145,7 +154,7 @@ TEST(ImageJob, BlankDiskIsCapturedWhole) {
   JobHarness h;
   const std::string content = morva::test::random_bytes(9 * kMiB + 4096, 3);
   h.disk_->bytes.assign(content.begin(), content.end());
-  const JobRun run = h.run(h.image_config(ImageFormat::Zstandard, "blank.img.zst"));
+  const JobRun run = h.run(h.image_config(imaging::ImageFormat::Zstandard, "blank.img.zst"));
   const auto* outcome = transfer_outcome(run);
   ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().message() : "no result");
   EXPECT_EQ((*outcome)->plan.planned_length, content.size());
@@ -168,9 +177,9 @@ TEST(ImageJob, LentFrameDigestsAreProvenBeforePublication) {
     SCOPED_TRACE(wrong);
     JobHarness h;
     h.disk_->bytes.assign(content.begin(), content.end());
-    h.disk_->codec = TransportCodec::Raw;
+    h.disk_->codec = helper_protocol::TransportCodec::Raw;
     if (wrong) h.disk_->wrong_digest_block = 4 * kMiB;
-    auto config = h.image_config(ImageFormat::Raw, "lent.img");
+    auto config = h.image_config(imaging::ImageFormat::Raw, "lent.img");
     config.transfer.compression = TransferCompression::None;
     const JobRun run = h.run(config);
     const auto* outcome = transfer_outcome(run);
@@ -178,7 +187,7 @@ TEST(ImageJob, LentFrameDigestsAreProvenBeforePublication) {
     if (!wrong) {
       ASSERT_TRUE(*outcome) << outcome->error().message();
       EXPECT_EQ(morva::test::read_file(h.out_ / "lent.img"), content);
-      auto meta = image_metadata_parse(morva::test::read_file(h.out_ / "lent.img.meta.ini"));
+      auto meta = imaging::image_metadata_parse(morva::test::read_file(h.out_ / "lent.img.meta.ini"));
       ASSERT_TRUE(meta);
       EXPECT_EQ(meta->original_sha256, sha256_hex_of_text(content));
       continue;
@@ -197,7 +206,7 @@ TEST(ImageJob, OversizedMatchingCandidateEndsTheCaptureInThePrefetchWorker) {
   const std::string content = morva::test::random_bytes(8 * kMiB, 4);
   h.disk_->bytes.assign(content.begin(), content.end());
   h.disk_->oversized_frames = 4'259'841;
-  const JobRun run = h.run(h.image_config(ImageFormat::Zstandard, "big.img.zst"));
+  const JobRun run = h.run(h.image_config(imaging::ImageFormat::Zstandard, "big.img.zst"));
   const auto* outcome = transfer_outcome(run);
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
@@ -205,10 +214,11 @@ TEST(ImageJob, OversizedMatchingCandidateEndsTheCaptureInThePrefetchWorker) {
   EXPECT_EQ(outcome->error().message(), "encoded image candidate exceeds prefetch bound");
 }
 
-EncodedFrameCandidate candidate_of(const std::vector<std::uint8_t>& frame, TransportCodec codec, std::int32_t level,
-                                   std::size_t pad_to = 0) {
+imaging::EncodedFrameCandidate candidate_of(const std::vector<std::uint8_t>& frame,
+                                            helper_protocol::TransportCodec codec, std::int32_t level,
+                                            std::size_t pad_to = 0) {
   auto chunk = *helper_protocol::transport_chunk_encode(codec, frame, level);
-  EncodedFrameCandidate c;
+  imaging::EncodedFrameCandidate c;
   c.encoded.assign(chunk.begin() + helper_protocol::kTransportChunkHeaderBytes, chunk.end());
   if (pad_to) c.encoded.resize(pad_to, 0);
   c.codec = static_cast<std::uint8_t>(codec);
@@ -222,30 +232,30 @@ EncodedFrameCandidate candidate_of(const std::vector<std::uint8_t>& frame, Trans
 TEST(EncodedFrameChoose, TakesOnlyEligibleProvenCandidates) {
   const std::string text = morva::test::random_bytes(4 * kMiB, 9);
   const std::vector<std::uint8_t> frame(text.begin(), text.end());
-  const auto zstd = candidate_of(frame, TransportCodec::Zstd, 0);
+  const auto zstd = candidate_of(frame, helper_protocol::TransportCodec::Zstd, 0);
 
-  auto used = encoded_frame_choose(zstd, frame, 4 * kMiB, TransportCodec::Zstd);
+  auto used = encoded_frame_choose(zstd, frame, 4 * kMiB, helper_protocol::TransportCodec::Zstd);
   ASSERT_TRUE(used && *used);  // proven by decoding (no proof record)
   EXPECT_EQ((*used)->size(), zstd.encoded.size());
 
   struct Refusal {
     const char* why;
-    EncodedFrameCandidate candidate;
+    imaging::EncodedFrameCandidate candidate;
     std::uint64_t offset;
-    TransportCodec codec;
+    helper_protocol::TransportCodec codec;
   };
   auto other_offset = zstd;
   other_offset.source_offset = 0;
-  auto other_level = candidate_of(frame, TransportCodec::Zstd, 3);
+  auto other_level = candidate_of(frame, helper_protocol::TransportCodec::Zstd, 3);
   auto other_bytes = zstd;
   auto changed = frame;
   changed[100] ^= 1;
   other_bytes.decoded = std::make_shared<const std::vector<std::uint8_t>>(changed);
-  const std::vector<Refusal> refusals = {{"offset", other_offset, 4 * kMiB, TransportCodec::Zstd},
-                                         {"level", other_level, 4 * kMiB, TransportCodec::Zstd},
-                                         {"codec", zstd, 4 * kMiB, TransportCodec::Lz4},
-                                         {"raw image", zstd, 4 * kMiB, TransportCodec::Raw},
-                                         {"other bytes", other_bytes, 4 * kMiB, TransportCodec::Zstd}};
+  const std::vector<Refusal> refusals = {{"offset", other_offset, 4 * kMiB, helper_protocol::TransportCodec::Zstd},
+                                         {"level", other_level, 4 * kMiB, helper_protocol::TransportCodec::Zstd},
+                                         {"codec", zstd, 4 * kMiB, helper_protocol::TransportCodec::Lz4},
+                                         {"raw image", zstd, 4 * kMiB, helper_protocol::TransportCodec::Raw},
+                                         {"other bytes", other_bytes, 4 * kMiB, helper_protocol::TransportCodec::Zstd}};
   for (const auto& r : refusals) {
     auto chosen = encoded_frame_choose(r.candidate, frame, r.offset, r.codec);
     ASSERT_TRUE(chosen) << r.why;
@@ -253,7 +263,7 @@ TEST(EncodedFrameChoose, TakesOnlyEligibleProvenCandidates) {
   }
   // A short frame never uses a candidate.
   const std::vector<std::uint8_t> short_frame(frame.begin(), frame.end() - 512);
-  auto short_chosen = encoded_frame_choose(zstd, short_frame, 4 * kMiB, TransportCodec::Zstd);
+  auto short_chosen = encoded_frame_choose(zstd, short_frame, 4 * kMiB, helper_protocol::TransportCodec::Zstd);
   ASSERT_TRUE(short_chosen);
   EXPECT_FALSE(*short_chosen);
 }
@@ -262,28 +272,28 @@ TEST(EncodedFrameChoose, BoundAndProofFailures) {
   const std::string text = morva::test::random_bytes(4 * kMiB, 10);
   const std::vector<std::uint8_t> frame(text.begin(), text.end());
   // One byte past the bound fails before any proof is tried.
-  auto over = candidate_of(frame, TransportCodec::Lz4, 0, 4'259'841);
-  auto r = encoded_frame_choose(over, frame, 4 * kMiB, TransportCodec::Lz4);
+  auto over = candidate_of(frame, helper_protocol::TransportCodec::Lz4, 0, 4'259'841);
+  auto r = encoded_frame_choose(over, frame, 4 * kMiB, helper_protocol::TransportCodec::Lz4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidData);
   EXPECT_EQ(r.error().message(), "matching encoded source frame exceeds its bound");
 
   // Exactly at the bound the frame is taken when its proof record holds.
-  auto at_bound = candidate_of(frame, TransportCodec::Lz4, 0, 4'259'840);
-  at_bound.proof = EncodedFrameProof{at_bound.decoded.get(), sha256(at_bound.encoded), 3, 0};
-  auto taken = encoded_frame_choose(at_bound, frame, 4 * kMiB, TransportCodec::Lz4);
+  auto at_bound = candidate_of(frame, helper_protocol::TransportCodec::Lz4, 0, 4'259'840);
+  at_bound.proof = imaging::EncodedFrameProof{at_bound.decoded.get(), sha256(at_bound.encoded), 3, 0};
+  auto taken = encoded_frame_choose(at_bound, frame, 4 * kMiB, helper_protocol::TransportCodec::Lz4);
   ASSERT_TRUE(taken) << taken.error().message();
   ASSERT_TRUE(*taken);
   EXPECT_EQ((*taken)->size(), 4'259'840u);
 
   // Without a proof record the candidate is decoded, and a candidate that
   // decodes to other bytes fails the frame.
-  auto wrong = candidate_of(frame, TransportCodec::Zstd, 0);
+  auto wrong = candidate_of(frame, helper_protocol::TransportCodec::Zstd, 0);
   auto other = frame;
   other[7] ^= 0x40;
-  auto other_chunk = *helper_protocol::transport_chunk_encode(TransportCodec::Zstd, other, 0);
+  auto other_chunk = *helper_protocol::transport_chunk_encode(helper_protocol::TransportCodec::Zstd, other, 0);
   wrong.encoded.assign(other_chunk.begin() + helper_protocol::kTransportChunkHeaderBytes, other_chunk.end());
-  auto refused = encoded_frame_choose(wrong, frame, 4 * kMiB, TransportCodec::Zstd);
+  auto refused = encoded_frame_choose(wrong, frame, 4 * kMiB, helper_protocol::TransportCodec::Zstd);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "matching encoded source frame does not decode to captured bytes");
 }

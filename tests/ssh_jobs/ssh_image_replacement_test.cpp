@@ -33,16 +33,16 @@ class ReplacingJob : public ::testing::Test {
   void SetUp() override {
     const std::string first = morva::test::random_bytes(8 * kMiB, 30);
     h.disk_->bytes.assign(first.begin(), first.end());
-    config = h.image_config(ImageFormat::Zstandard, "set.img.zst");
+    config = h.image_config(imaging::ImageFormat::Zstandard, "set.img.zst");
     const JobRun made = h.run(config);
     ASSERT_TRUE(transfer_outcome(made) && *transfer_outcome(made));
     const std::string second = morva::test::random_bytes(12 * kMiB, 31);
     h.disk_->bytes.assign(second.begin(), second.end());
     config.source.size_bytes = h.disk_->bytes.size();
     image = h.out_ / "set.img.zst";
-    auto consent = replacement_consent_capture(image);
+    auto consent = imaging::replacement_consent_capture(image);
     ASSERT_TRUE(consent) << consent.error().message();
-    auto plan = replacement_directories_allocate(std::move(*consent));
+    auto plan = imaging::replacement_directories_allocate(std::move(*consent));
     ASSERT_TRUE(plan) << plan.error().message();
     std::get<transfer::ImageDestination>(config.destination).replacement_plan = *plan;
     this->plan = *plan;
@@ -54,7 +54,7 @@ class ReplacingJob : public ::testing::Test {
     if (pid == 0) {
       g_point = point;
       g_left = occurrence;
-      fault_point_hook_set(crash_hook);
+      imaging::fault_point_hook_set(crash_hook);
       const JobRun run = h.run(config, resume);
       ::_exit(transfer_outcome(run) && *transfer_outcome(run) ? 0 : 1);
     }
@@ -66,7 +66,7 @@ class ReplacingJob : public ::testing::Test {
   JobHarness h;
   transfer::SshJobConfig config;
   fs::path image;
-  ReplacementPlan plan;
+  imaging::ReplacementPlan plan;
 };
 
 TEST_F(ReplacingJob, TheStagedCaptureReplacesTheSet) {
@@ -88,7 +88,7 @@ TEST_F(ReplacingJob, TransactionRecordsOfAnotherReplacementRefuseTheJob) {
       {"PREPARED", h.out_ / "another.img.zst", "replacement transaction record is invalid: "},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(replacement_transaction_write(plan.backup_dir, c.state, c.image));
+    ASSERT_TRUE(imaging::replacement_transaction_write(plan.backup_dir, c.state, c.image));
     const JobRun run = h.run(config);
     ASSERT_TRUE(transfer_outcome(run));
     ASSERT_FALSE(*transfer_outcome(run));
@@ -104,7 +104,7 @@ TEST_F(ReplacingJob, TransactionRecordsOfAnotherReplacementRefuseTheJob) {
 // A PREPARED record of this plan's own commit is rolled back (here there is
 // nothing to undo), and the job runs.
 TEST_F(ReplacingJob, APreparedRecordIsRolledBackAndTheJobRuns) {
-  ASSERT_TRUE(replacement_transaction_write(plan.backup_dir, "PREPARED", plan.consent.image));
+  ASSERT_TRUE(imaging::replacement_transaction_write(plan.backup_dir, "PREPARED", plan.consent.image));
   const JobRun run = h.run(config);
   ASSERT_TRUE(transfer_outcome(run));
   ASSERT_TRUE(*transfer_outcome(run)) << transfer_outcome(run)->error().message();

@@ -26,7 +26,7 @@ constexpr std::uint64_t kMiB = 1u << 20;
 
 struct E2eCase {
   const char* name;
-  ImageFormat format;
+  imaging::ImageFormat format;
   transfer::TransferCompression transport;
   std::int32_t level;
   unsigned sector;
@@ -74,10 +74,10 @@ TEST_P(RemoteImageJob, GptDiskThroughTheRealHelper) {
     verdict = morva::test::run_child({"sgdisk", "-v", raw.string()}).out;
   }
   EXPECT_NE(verdict.find("No problems found"), std::string::npos) << verdict;
-  ImageJobContext context;
-  auto recheck = stored_image_recheck(image, HashPolicy::Verify, context);
+  imaging::ImageJobContext context;
+  auto recheck = imaging::stored_image_recheck(image, imaging::HashPolicy::Verify, context);
   EXPECT_TRUE(recheck) << recheck.error().message();
-  if (c.format == ImageFormat::Raw)
+  if (c.format == imaging::ImageFormat::Raw)
     EXPECT_EQ((*outcome)->reused_frames, 0u);
   else
     EXPECT_GE((*outcome)->reused_frames, 1u);
@@ -86,11 +86,22 @@ TEST_P(RemoteImageJob, GptDiskThroughTheRealHelper) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, RemoteImageJob,
     ::testing::Values(
-        E2eCase{"disk.img.zst", ImageFormat::Zstandard, transfer::TransferCompression::Zstd, 0, 512, {"zstd", "-dc"}},
-        E2eCase{"disk.img.lz4", ImageFormat::Lz4, transfer::TransferCompression::Lz4, 0, 512, {"lz4", "-dc"}},
-        E2eCase{"disk.img.gz", ImageFormat::Gzip, transfer::TransferCompression::Gzip, 6, 512, {"gzip", "-dc"}},
-        E2eCase{"disk.img", ImageFormat::Raw, transfer::TransferCompression::Lz4, 0, 512, {}},
-        E2eCase{"k4.img.zst", ImageFormat::Zstandard, transfer::TransferCompression::Zstd, 0, 4096, {"zstd", "-dc"}}),
+        E2eCase{"disk.img.zst",
+                imaging::ImageFormat::Zstandard,
+                transfer::TransferCompression::Zstd,
+                0,
+                512,
+                {"zstd", "-dc"}},
+        E2eCase{"disk.img.lz4", imaging::ImageFormat::Lz4, transfer::TransferCompression::Lz4, 0, 512, {"lz4", "-dc"}},
+        E2eCase{
+            "disk.img.gz", imaging::ImageFormat::Gzip, transfer::TransferCompression::Gzip, 6, 512, {"gzip", "-dc"}},
+        E2eCase{"disk.img", imaging::ImageFormat::Raw, transfer::TransferCompression::Lz4, 0, 512, {}},
+        E2eCase{"k4.img.zst",
+                imaging::ImageFormat::Zstandard,
+                transfer::TransferCompression::Zstd,
+                0,
+                4096,
+                {"zstd", "-dc"}}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n)
@@ -105,7 +116,7 @@ TEST(RemoteJobRefusals, HostKeyAndKnownHostsChanges) {
   const std::string blank = morva::test::random_bytes(12 * kMiB, 14);
   Remote r(std::vector<std::uint8_t>(blank.begin(), blank.end()), 512);
   REQUIRE_REMOTE(r);
-  auto config = r.image_config(ImageFormat::Zstandard, "r.img.zst");
+  auto config = r.image_config(imaging::ImageFormat::Zstandard, "r.img.zst");
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   // Cancelled after the first progress report: a checkpoint to resume.
   std::thread canceller([&] {
@@ -172,7 +183,7 @@ TEST_P(RemoteImageCut, CaptureRecoversAndEndsWithTheSourceBytes) {
   const std::string blank = morva::test::random_bytes(16 * kMiB, 15);
   Remote r(std::vector<std::uint8_t>(blank.begin(), blank.end()), 512);
   REQUIRE_REMOTE(r);
-  auto config = r.image_config(ImageFormat::Lz4, "cut.img.lz4");
+  auto config = r.image_config(imaging::ImageFormat::Lz4, "cut.img.lz4");
   config.image_checkpoint.prefetch_ram_mib = GetParam().prefetch_ram_mib;
   auto& relay = r.rig->relay();
   const int before = relay.connections();
@@ -218,7 +229,7 @@ TEST_P(RemoteImageCutAt, JobRecoversFromACutAtThatMoment) {
   const auto source = gpt_bytes(scratch / "disk.raw", 20 * kMiB, 512);
   Remote r(source, 512);
   REQUIRE_REMOTE(r);
-  auto config = r.image_config(ImageFormat::Zstandard, "at.img.zst");
+  auto config = r.image_config(imaging::ImageFormat::Zstandard, "at.img.zst");
   auto& relay = r.rig->relay();
   const int before = relay.connections();
   const SshProgressPhase when = GetParam();

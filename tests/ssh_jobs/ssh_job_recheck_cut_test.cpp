@@ -43,7 +43,7 @@ class CutBeforeRead final : public JobRemoteSource {
   std::uint64_t position() const override { return inner_->position(); }
   void set_position(std::uint64_t position) override { inner_->set_position(position); }
   std::uint64_t payload_bytes_received() const override { return inner_->payload_bytes_received(); }
-  std::optional<HelperEncodedFrame> take_encoded_frame() override { return inner_->take_encoded_frame(); }
+  std::optional<imaging::HelperEncodedFrame> take_encoded_frame() override { return inner_->take_encoded_frame(); }
   std::uint64_t size_bytes() const override { return inner_->size_bytes(); }
   std::uint32_t logical_sector_bytes() const override { return inner_->logical_sector_bytes(); }
   bool can_stream() const override { return inner_->can_stream(); }
@@ -98,8 +98,10 @@ fs::path uninterrupted_image(Remote& r, transfer::SshJobConfig config, JobHarnes
 
 // The job run with the relay slowed to `rate` bytes a second and cancelled
 // once `at_least` source bytes are committed; the id and journal it saved.
-std::optional<std::pair<std::string, TransferJournal>> cancelled_midway(Remote& r, const transfer::SshJobConfig& config,
-                                                                        std::uint64_t rate, std::uint64_t at_least) {
+std::optional<std::pair<std::string, imaging::TransferJournal>> cancelled_midway(Remote& r,
+                                                                                 const transfer::SshJobConfig& config,
+                                                                                 std::uint64_t rate,
+                                                                                 std::uint64_t at_least) {
   auto& relay = r.rig->relay();
   relay.throttle(rate);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -164,7 +166,7 @@ TEST(RecheckCut, ResumedCheckpointRecheck) {
   Remote r(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 512);
   REQUIRE_REMOTE(r);
   const char* name = "ck.img.zst";
-  auto config = r.image_config(ImageFormat::Zstandard, name);
+  auto config = r.image_config(imaging::ImageFormat::Zstandard, name);
   const auto saved = cancelled_midway(r, config, 8 * kMiB, 2 * kFrame);
   ASSERT_TRUE(saved);
   const auto& [id, journal] = *saved;
@@ -195,7 +197,7 @@ TEST(RecheckCut, FinalPartitionTableRecheck) {
   Remote r(source, 512);
   REQUIRE_REMOTE(r);
   const char* name = "pt.img.zst";
-  auto config = r.image_config(ImageFormat::Zstandard, name);
+  auto config = r.image_config(imaging::ImageFormat::Zstandard, name);
   auto progress = r.h.progress_;
   auto cuts = cut_before_read(r, [progress](std::uint64_t) {
     auto g = progress->sample.lock();

@@ -23,7 +23,7 @@ class InterruptedImageJob : public ::testing::Test {
   void SetUp() override {
     const std::string content = morva::test::random_bytes(16 * kMiB, 5);
     h.disk_->bytes.assign(content.begin(), content.end());
-    config = h.image_config(ImageFormat::Zstandard, "disk.img.zst");
+    config = h.image_config(imaging::ImageFormat::Zstandard, "disk.img.zst");
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     h.disk_->cancel = cancel;
     h.disk_->cancel_at_offset = 8 * kMiB;
@@ -54,7 +54,7 @@ class InterruptedImageJob : public ::testing::Test {
   JobHarness h;
   transfer::SshJobConfig config;
   std::vector<std::string> ids;
-  TransferJournal journal;
+  imaging::TransferJournal journal;
   JobRun first_;
   bool discard_first_ = false;
 };
@@ -71,7 +71,7 @@ TEST_F(InterruptedImageJob, ResumesOnceWithTheStagesInOrderAndMatchesAnUninterru
 
   JobHarness whole;
   whole.disk_->bytes = h.disk_->bytes;
-  auto again = whole.image_config(ImageFormat::Zstandard, "disk.img.zst");
+  auto again = whole.image_config(imaging::ImageFormat::Zstandard, "disk.img.zst");
   const JobRun uninterrupted = whole.run(again);
   ASSERT_TRUE(transfer_outcome(uninterrupted) && *transfer_outcome(uninterrupted));
   EXPECT_EQ(morva::test::read_file(whole.out_ / "disk.img.zst"), image);
@@ -180,7 +180,7 @@ TEST_F(InterruptedImageJob, DiscardWithAMismatchedJobFileDeletesNothing) {
 // The identity the output bound names its own path: a job for another output
 // can neither discard nor resume this one.
 TEST_F(InterruptedImageJob, AnotherOutputsJournalNeverDiscardsThisImage) {
-  TransferJournal foreign = journal;
+  imaging::TransferJournal foreign = journal;
   const std::string moved = (h.out_ / "other.img.zst").string();
   // The job file names another output; the journal still names this one.
   auto other = config;
@@ -199,7 +199,7 @@ TEST_F(InterruptedImageJob, AnotherOutputsJournalNeverDiscardsThisImage) {
 TEST(SshJobRunner, NewJobWithAnIdentifierFailsAndItsDiscardNamesThatIdentifier) {
   JobHarness h;
   h.disk_->bytes.assign(4 * kMiB, 0);
-  auto config = h.image_config(ImageFormat::Zstandard, "x.img.zst");
+  auto config = h.image_config(imaging::ImageFormat::Zstandard, "x.img.zst");
   config.id = *transfer::transfer_id_generate();  // the discard takes its machine-wide claim
   const JobRun plain = h.run(config);
   ASSERT_TRUE(transfer_outcome(plain));
@@ -213,7 +213,7 @@ TEST(SshJobRunner, NewJobWithAnIdentifierFailsAndItsDiscardNamesThatIdentifier) 
 TEST(SshJobRunner, ReplacementRefusalsAndRepairOnAnImageJob) {
   JobHarness h;
   h.disk_->bytes.assign(4 * kMiB, 0);
-  auto config = h.image_config(ImageFormat::Zstandard, "x.img.zst");
+  auto config = h.image_config(imaging::ImageFormat::Zstandard, "x.img.zst");
   config.repair_gpt = true;
   const JobRun run = h.run(config);
   ASSERT_TRUE(transfer_outcome(run));
@@ -225,7 +225,7 @@ TEST(SshJobRunner, ProgressSamplesGoThroughTheConnectPhaseToPublication) {
   JobHarness h;
   const std::string content = morva::test::random_bytes(6 * kMiB, 8);
   h.disk_->bytes.assign(content.begin(), content.end());
-  const JobRun run = h.run(h.image_config(ImageFormat::Lz4, "p.img.lz4"));
+  const JobRun run = h.run(h.image_config(imaging::ImageFormat::Lz4, "p.img.lz4"));
   ASSERT_TRUE(transfer_outcome(run) && *transfer_outcome(run));
   auto guard = h.progress_->sample.lock();
   ASSERT_TRUE(guard->has_value());

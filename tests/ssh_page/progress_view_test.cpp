@@ -171,7 +171,7 @@ TEST_F(ProgressView, CompressionRatioTable) {
   running(std::chrono::seconds(10));
   copying(4096, 8192, std::chrono::seconds(10)).stored_bytes = 4096;
   EXPECT_EQ(model().compression, "Image compression: 1.0:1 (same size)");
-  std::get<transfer::ImageDestination>(job.destination).format = ImageFormat::Raw;
+  std::get<transfer::ImageDestination>(job.destination).format = imaging::ImageFormat::Raw;
   EXPECT_FALSE(model().compression);
   page->image_mode = false;
   job = transfer::test_samples::disk_job();

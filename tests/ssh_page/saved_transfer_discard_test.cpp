@@ -42,7 +42,7 @@ class SavedTransferDiscard : public test::SshPageAppTest {
     char id[33];
     std::snprintf(id, sizeof id, "%016lx%016x", static_cast<unsigned long>(::getpid()), 0xabcu);
     config.id = id;
-    config.destination = transfer::ImageDestination{output.string(), ImageFormat::Zstandard, std::nullopt};
+    config.destination = transfer::ImageDestination{output.string(), imaging::ImageFormat::Zstandard, std::nullopt};
     fs::create_directory(transfer::transfer_folder_path(ssh_world.dir.path(), config.id));
     EXPECT_TRUE(transfer::ssh_job_config_load_verified(ssh_world.dir.path(), config));
     std::ofstream(output.string() + ".incomplete");
@@ -105,7 +105,7 @@ TEST_F(SavedTransferDiscard, AFailedDiscardSaysWhyInBothLanguages) {
 TEST_F(SavedTransferDiscard, ALeftoverIncompleteIsOfferedForDeletion) {
   const fs::path incomplete = output.string() + ".incomplete";
   std::ofstream(incomplete) << "left by a transfer whose state is gone";
-  const LeftoverIncompleteImage leftover{incomplete, **image_set_entry_identity(incomplete)};
+  const imaging::LeftoverIncompleteImage leftover{incomplete, **imaging::image_set_entry_identity(incomplete)};
   ssh_page::ssh_worker_reply_apply(
       app->ssh,
       ssh_page::reply::TransferFinished{fail(Error::with_payload(ErrorKind::AlreadyExists, leftover, "left over"))},

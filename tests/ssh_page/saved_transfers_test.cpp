@@ -30,8 +30,8 @@ TEST(SavedTransferTexts, AgeTable) {
   for (const auto& c : cases) EXPECT_EQ(saved_transfer_age_text(c.seconds), c.text) << c.seconds;
 }
 
-TransferJournal journal(TransferPhase phase, std::uint64_t committed, std::uint64_t total) {
-  TransferJournal j;
+imaging::TransferJournal journal(imaging::TransferPhase phase, std::uint64_t committed, std::uint64_t total) {
+  imaging::TransferJournal j;
   j.phase = phase;
   j.committed_source_bytes = committed;
   j.total_source_bytes = total;
@@ -40,15 +40,16 @@ TransferJournal journal(TransferPhase phase, std::uint64_t committed, std::uint6
 
 TEST(SavedTransferTexts, JournalLineTable) {
   const struct {
-    TransferJournal j;
+    imaging::TransferJournal j;
     const char* text;
   } cases[] = {
-      {journal(TransferPhase::planned, 0, 0), "Planned \u00b7 0% \u00b7 0 / 0 bytes"},
-      {journal(TransferPhase::copying, 1, 3), "Copying \u00b7 33% \u00b7 1 / 3 bytes"},
-      {journal(TransferPhase::finalizing, 2048000, 4096000), "Finishing \u00b7 50% \u00b7 2048000 / 4096000 bytes"},
-      {journal(TransferPhase::publishing, 10, 10), "Publishing \u00b7 100% \u00b7 10 / 10 bytes"},
+      {journal(imaging::TransferPhase::planned, 0, 0), "Planned \u00b7 0% \u00b7 0 / 0 bytes"},
+      {journal(imaging::TransferPhase::copying, 1, 3), "Copying \u00b7 33% \u00b7 1 / 3 bytes"},
+      {journal(imaging::TransferPhase::finalizing, 2048000, 4096000),
+       "Finishing \u00b7 50% \u00b7 2048000 / 4096000 bytes"},
+      {journal(imaging::TransferPhase::publishing, 10, 10), "Publishing \u00b7 100% \u00b7 10 / 10 bytes"},
       // committed × 100 does not fit 64 bits.
-      {journal(TransferPhase::copying, 9223372036854775808ull, 18446744073709551615ull),
+      {journal(imaging::TransferPhase::copying, 9223372036854775808ull, 18446744073709551615ull),
        "Copying \u00b7 50% \u00b7 9223372036854775808 / 18446744073709551615 bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(saved_transfer_journal_line(c.j), c.text);
@@ -60,7 +61,7 @@ TEST(SavedTransferTexts, EntryRowsOverScannedRows) {
   disk.name = "fedcba9876543210fedcba9876543210";
   disk.modified = now - 7200;
   disk.config = transfer::test_samples::disk_job();
-  disk.journal = journal(TransferPhase::copying, 1024000, 4096000);
+  disk.journal = journal(imaging::TransferPhase::copying, 1024000, 4096000);
   SavedTransferEntryRow row = saved_transfer_entry_row(disk, now);
   EXPECT_EQ(row.identifier, disk.name);
   EXPECT_EQ(row.second_line, "2 hours ago");
@@ -83,8 +84,9 @@ TEST(SavedTransferTexts, EntryRowsOverScannedRows) {
   EXPECT_FALSE(row.resumable) << "no journal";
   EXPECT_FALSE(row.password_auth);
 
-  for (auto [format, text] : {std::pair{ImageFormat::Raw, "Raw (.dd)"}, std::pair{ImageFormat::Gzip, "Gzip (.dd.gz)"},
-                              std::pair{ImageFormat::Lz4, "LZ4 (.dd.lz4)"}}) {
+  for (auto [format, text] :
+       {std::pair{imaging::ImageFormat::Raw, "Raw (.dd)"}, std::pair{imaging::ImageFormat::Gzip, "Gzip (.dd.gz)"},
+        std::pair{imaging::ImageFormat::Lz4, "LZ4 (.dd.lz4)"}}) {
     std::get<transfer::ImageDestination>(image.config->destination).format = format;
     EXPECT_EQ(saved_transfer_destination_text(*image.config), transfer::test_samples::kImage + " (" + text + ")");
   }

@@ -109,7 +109,7 @@ TEST_F(SshPageCardsUi, CompressionLevelsClampedNumbersAndUsbRowsOfAnImageTransfe
 
   // No source selected: a stored Force Bulk shows as unsupported; an image
   // transfer has no destination row.
-  app->ssh.settings.source_usb_transport = UsbTransportPreference::ForceBulk;
+  app->ssh.settings.source_usb_transport = imaging::UsbTransportPreference::ForceBulk;
   ui.frames(*app, 2);
   EXPECT_EQ(ui.item("ssh-source-usb-transport").text, "Force Bulk \u00b7 Unsupported");
   EXPECT_TRUE(ui.record.has_text("Force Bulk unsupported for this platform or unverified USB device."));

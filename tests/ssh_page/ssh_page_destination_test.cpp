@@ -141,12 +141,12 @@ TEST(ImageCompanionFiles, RealFoldersTable) {
   morva::test::TempDir dir;
   const fs::path image = dir.path() / "disk.dd.zstd";
 
-  auto none = image_companion_files_existing(image);
+  auto none = imaging::image_companion_files_existing(image);
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_FALSE(*none) << "nothing exists: no consent, not an empty one";
 
   touch(fs::path(image.string() + ".meta.ini"));
-  auto meta = image_companion_files_existing(image);
+  auto meta = imaging::image_companion_files_existing(image);
   ASSERT_TRUE(meta && *meta);
   ASSERT_EQ((*meta)->entries.size(), 1u);
   EXPECT_EQ((*meta)->entries[0].suffix, ".meta.ini");
@@ -156,27 +156,27 @@ TEST(ImageCompanionFiles, RealFoldersTable) {
 
   // The whole set, in member order whatever the creation order.
   for (const char* s : {".sha256", ".sfdisk", "", ".sha256.txt", ".seek"}) touch(fs::path(image.string() + s));
-  auto all = image_companion_files_existing(image);
+  auto all = imaging::image_companion_files_existing(image);
   ASSERT_TRUE(all && *all);
   std::vector<std::string> suffixes;
   for (const auto& e : (*all)->entries) suffixes.push_back(e.suffix);
   EXPECT_EQ(suffixes, (std::vector<std::string>{"", ".meta.ini", ".seek", ".sfdisk", ".sha256.txt", ".sha256"}));
   // The identities are the ones the replacement later checks.
-  EXPECT_TRUE(replacement_consent_validate(**all));
+  EXPECT_TRUE(imaging::replacement_consent_validate(**all));
 
   // A linked member refuses the whole set.
   fs::remove(image.string() + ".seek");
   touch(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "elsewhere", image.string() + ".seek");
-  auto linked = image_companion_files_existing(image);
+  auto linked = imaging::image_companion_files_existing(image);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "existing image set contains symlink or non-file");
 
-  auto no_name = image_companion_files_existing(dir.path().string() + "/");
+  auto no_name = imaging::image_companion_files_existing(dir.path().string() + "/");
   ASSERT_FALSE(no_name);
   EXPECT_EQ(no_name.error().message(), "image path has no filename");
 
-  auto missing_parent = image_companion_files_existing(dir.path() / "absent" / "disk.dd");
+  auto missing_parent = imaging::image_companion_files_existing(dir.path() / "absent" / "disk.dd");
   ASSERT_FALSE(missing_parent) << "an unusable parent is an error, not an empty set";
 }
 
@@ -301,7 +301,7 @@ TEST_F(SshDestinationCard, EachElevationOutcomeAndTheRequestItCarries) {
     page->destination.show_all = true;
     page->settings.block_mib = 8;
     page->settings.repair_gpt = false;
-    page->settings.source_usb_transport = UsbTransportPreference::ForceBulk;
+    page->settings.source_usb_transport = imaging::UsbTransportPreference::ForceBulk;
     page->transfer_view = true;
     std::vector<elevation::ElevationRequest> asked;
     world.context.services.elevation_start = [&](const elevation::ElevationRequest& r) {

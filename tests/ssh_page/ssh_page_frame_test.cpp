@@ -28,7 +28,7 @@ transfer::PendingTransfer entry(std::size_t i, bool usable) {
   e.modified = 1798317000 - 61;
   if (usable) {
     e.config = transfer::test_samples::disk_job();
-    e.journal = TransferJournal{};
+    e.journal = imaging::TransferJournal{};
     e.journal->total_source_bytes = 4096000;
   } else {
     e.problem = "resume.json is unreadable";

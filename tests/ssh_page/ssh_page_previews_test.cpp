@@ -102,7 +102,7 @@ struct SshPagePreviews : ::testing::Test {
 TEST_F(SshPagePreviews, ALateReplyForTheEarlierDiskIsDropped) {
   held.answers.emplace("/dev/sda", preview_ending_at(111));
   held.answers.emplace("/dev/sdb", preview_ending_at(222));
-  page->settings.source_usb_transport = UsbTransportPreference::ForceBulk;
+  page->settings.source_usb_transport = imaging::UsbTransportPreference::ForceBulk;
   page->remote_selection = 0;
   remote_preview_step(*page);
   const auto key_a = remote_preview_key(*page);

@@ -143,7 +143,7 @@ TEST_F(SshPageStart, JobConfigTable) {
     s.interval_seconds = 90;
     s.transfer_compression = ssh::TransferCompression::Zstd;
     s.compression_level = 3;
-    s.source_usb_transport = UsbTransportPreference::ForceBulk;
+    s.source_usb_transport = imaging::UsbTransportPreference::ForceBulk;
     page->form.helper_path_text = "  /opt/helper  ";
     auto built = ssh_job_config_build(*page);
     ASSERT_TRUE(built) << built.error().to_string();
@@ -161,12 +161,12 @@ TEST_F(SshPageStart, JobConfigTable) {
     EXPECT_EQ(j.image_checkpoint.interval_seconds, 90u);
     EXPECT_EQ(j.transfer.compression, ssh::TransferCompression::Zstd);
     EXPECT_EQ(j.transfer.compression_level, 3);
-    EXPECT_EQ(j.source_usb_transport, UsbTransportPreference::ForceBulk);
+    EXPECT_EQ(j.source_usb_transport, imaging::UsbTransportPreference::ForceBulk);
     if (c.image) {
       auto* image = std::get_if<transfer::ImageDestination>(&j.destination);
       ASSERT_TRUE(image);
       EXPECT_EQ(image->output_path, image_target().string());
-      EXPECT_EQ(image->format, ImageFormat::Zstandard);
+      EXPECT_EQ(image->format, imaging::ImageFormat::Zstandard);
       EXPECT_FALSE(image->replacement_plan);
     } else {
       auto* disk = std::get_if<transfer::DiskDestination>(&j.destination);
@@ -199,17 +199,20 @@ TEST_F(SshPageStart, StartReadinessAndTheBuildsRefusals) {
   auto& s = page->settings;
   struct Case {
     std::size_t source;
-    UsbTransportPreference source_usb, destination_usb;
+    imaging::UsbTransportPreference source_usb, destination_usb;
     bool image;
     bool path;
     bool ready;
   } cases[] = {
-      {0, UsbTransportPreference::Auto, UsbTransportPreference::Auto, false, false, true},
-      {0, UsbTransportPreference::ForceBulk, UsbTransportPreference::Auto, false, false, false},  // SATA source
-      {1, UsbTransportPreference::ForceBulk, UsbTransportPreference::Auto, false, false, true},
-      {1, UsbTransportPreference::Auto, UsbTransportPreference::ForceBulk, false, false, false},  // disk mode
-      {1, UsbTransportPreference::Auto, UsbTransportPreference::ForceBulk, true, true, true},     // image mode
-      {1, UsbTransportPreference::Auto, UsbTransportPreference::Auto, true, false, false},
+      {0, imaging::UsbTransportPreference::Auto, imaging::UsbTransportPreference::Auto, false, false, true},
+      {0, imaging::UsbTransportPreference::ForceBulk, imaging::UsbTransportPreference::Auto, false, false,
+       false},  // SATA source
+      {1, imaging::UsbTransportPreference::ForceBulk, imaging::UsbTransportPreference::Auto, false, false, true},
+      {1, imaging::UsbTransportPreference::Auto, imaging::UsbTransportPreference::ForceBulk, false, false,
+       false},  // disk mode
+      {1, imaging::UsbTransportPreference::Auto, imaging::UsbTransportPreference::ForceBulk, true, true,
+       true},  // image mode
+      {1, imaging::UsbTransportPreference::Auto, imaging::UsbTransportPreference::Auto, true, false, false},
   };
   for (const Case& c : cases) {
     page->remote_selection = c.source;
@@ -301,7 +304,7 @@ TEST_F(SshPageStart, TheRealRunnerAnswersThroughTheSlotWithItsValidatorsText) {
 TEST_F(SshPageStart, AnExistingImageSetIsReplacedOnlyThroughItsConsent) {
   connected({remote_disk("/dev/sdb", true)});
   image_destination();
-  std::ofstream(image_set_member_path(image_target(), ".sha256")) << "digest\n";
+  std::ofstream(imaging::image_set_member_path(image_target(), ".sha256")) << "digest\n";
   ssh_start_clicked(*page);
   ASSERT_TRUE(page->start.prepared_consent);
   ASSERT_EQ(page->start.prepared_consent->entries.size(), 1u);
@@ -328,8 +331,8 @@ TEST_F(SshPageStart, AnExistingImageSetIsReplacedOnlyThroughItsConsent) {
   EXPECT_EQ(replace_folders().size(), 2u);
   EXPECT_FALSE(page->start.prepared_consent);
   // A linked member refuses the Start click with the consent's reason.
-  fs::remove(image_set_member_path(image_target(), ".sha256"));
-  fs::create_symlink("/etc/hostname", image_set_member_path(image_target(), ".seek"));
+  fs::remove(imaging::image_set_member_path(image_target(), ".sha256"));
+  fs::create_symlink("/etc/hostname", imaging::image_set_member_path(image_target(), ".seek"));
   ssh_start_clicked(*page);
   EXPECT_FALSE(page->start_confirmation_requested);
   EXPECT_EQ(page->notice, "existing image set contains symlink or non-file");
@@ -430,9 +433,9 @@ transfer::PendingTransfer saved_entry(const std::string& id, bool with_config) {
   c.endpoint.ignore_host_key_verification = true;
   c.helper_binary = "/opt/saved-helper";
   c.source = remote_disk("/dev/sdb", true);
-  c.destination = transfer::ImageDestination{"/srv/img.dd.lz4", ImageFormat::Lz4, std::nullopt};
+  c.destination = transfer::ImageDestination{"/srv/img.dd.lz4", imaging::ImageFormat::Lz4, std::nullopt};
   row.config = c;
-  TransferJournal journal;
+  imaging::TransferJournal journal;
   journal.committed_source_bytes = 2u << 20;
   journal.active_elapsed_millis = 12000;
   row.journal = journal;
@@ -643,9 +646,9 @@ TEST_F(SshPageStart, TheHandoffRestoreFillsTheFormWithoutSecretsAndReselectsTheH
   const auto& s = page->settings;
   EXPECT_TRUE(page->destination.show_all);
   EXPECT_FALSE(s.repair_gpt);
-  EXPECT_EQ(page->destination.image_format, ImageFormat::Lz4);
-  EXPECT_EQ(s.source_usb_transport, UsbTransportPreference::ForceBulk);
-  EXPECT_EQ(s.destination_usb_transport, UsbTransportPreference::ForceBulk);
+  EXPECT_EQ(page->destination.image_format, imaging::ImageFormat::Lz4);
+  EXPECT_EQ(s.source_usb_transport, imaging::UsbTransportPreference::ForceBulk);
+  EXPECT_EQ(s.destination_usb_transport, imaging::UsbTransportPreference::ForceBulk);
   EXPECT_EQ(page->notice,
             "Setup restored. Re-enter SSH connection details, refresh disks, and review before starting.");
   ASSERT_TRUE(ssh_worker_running(*page, SshWorkerKind::DiskRefresh));
@@ -663,7 +666,7 @@ TEST_F(SshPageStart, TheShellFaceHoldsProgressUntilBackOrNewTransfer) {
   page->show_pending = true;
   page->notice = "Transfer stopped: x";
   page->transfer_needs_elevation = true;
-  page->start.prepared_consent = ReplacementConsent{};
+  page->start.prepared_consent = imaging::ReplacementConsent{};
   EXPECT_TRUE(ssh_page_holds_progress(*page));
   EXPECT_EQ(ssh_page_operation(*page), ui::OperationKind::RemoteDiskToLocalImage);
   ssh_page_back_to_setup(*page);

@@ -84,7 +84,7 @@ struct SshPageTransferEnd : SshPageTest {
     e.config = *config;
     e.config->id = id;
     e.config->helper_binary = "/opt/helper";  // the runner fills in the materialised helper
-    e.journal = TransferJournal{};
+    e.journal = imaging::TransferJournal{};
     e.journal->committed_source_bytes = committed;
     e.journal->total_source_bytes = total;
     return e;
@@ -343,7 +343,7 @@ TEST_F(SshPageTransferEnd, EveryTextNamesTheJobsOwnKind) {
   auto disk_entry = saved_entry(kNewId, 0, 1);
   auto image_entry = disk_entry;
   image_entry.name = kOldId;
-  image_entry.config->destination = transfer::ImageDestination{"/tmp/x.dd", ImageFormat::Raw, std::nullopt};
+  image_entry.config->destination = transfer::ImageDestination{"/tmp/x.dd", imaging::ImageFormat::Raw, std::nullopt};
   page->saved_transfers = {disk_entry, image_entry};
   page->pending_removal = kNewId;
   EXPECT_EQ(ssh_remove_state_note(*page, ui::Language::English),

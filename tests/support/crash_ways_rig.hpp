@@ -58,9 +58,9 @@ inline void crash(const char* name) {
 // occurrence, in the order first reached.
 inline std::vector<FaultPoint> fault_points_of(const std::function<void()>& body) {
   detail::recorded().clear();
-  fault_point_hook_set(detail::record);
+  imaging::fault_point_hook_set(detail::record);
   body();
-  fault_point_hook_set(nullptr);
+  imaging::fault_point_hook_set(nullptr);
   std::map<std::string, int> count;
   std::vector<std::string> order;
   for (const std::string& n : detail::recorded())
@@ -80,7 +80,7 @@ inline void crash_at(const FaultPoint& point) {
   name = point.name;
   detail::crash_point() = name.c_str();
   detail::crash_left() = point.occurrence;
-  fault_point_hook_set(detail::crash);
+  imaging::fault_point_hook_set(detail::crash);
 }
 
 // Runs the body in a child that ends at the point; kCrashed when it got there.

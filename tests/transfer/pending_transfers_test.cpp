@@ -39,11 +39,11 @@ void on_tmpfs(const std::function<void(const fs::path& mount)>& body) {
   EXPECT_EQ(status, 0);
 }
 
-TransferJournal journal_for(const std::string& id, const SshJobConfig& config) {
-  TransferJournal j;
+imaging::TransferJournal journal_for(const std::string& id, const SshJobConfig& config) {
+  imaging::TransferJournal j;
   j.id = id;
-  j.kind = TransferKind::disk;
-  j.phase = TransferPhase::copying;
+  j.kind = imaging::TransferKind::disk;
+  j.phase = imaging::TransferPhase::copying;
   j.source_description = "root@10.0.0.7:/dev/nvme0n1";
   j.destination_description = "/dev/sdc";
   j.source_identity = "remote|dev:259:0";

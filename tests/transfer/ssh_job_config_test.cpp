@@ -90,7 +90,7 @@ TEST(SshJobConfigFormat, FingerprintCoversEverythingButTheIdentifier) {
 
 TEST(SshJobConfigFormat, DefaultsAreLeftOutAndReadBack) {
   SshJobConfig c = disk_job();
-  c.destination_usb_transport = UsbTransportPreference::Auto;
+  c.destination_usb_transport = imaging::UsbTransportPreference::Auto;
   c.hash_batches = true;
   c.transfer = TransferOptions{};
   const std::string text = *ssh_job_config_to_json(c);
@@ -115,9 +115,9 @@ TEST(SshJobConfigFormat, DefaultsAreLeftOutAndReadBack) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_TRUE(read->hash_image);
   EXPECT_EQ(read->transfer, TransferOptions{});
-  EXPECT_EQ(read->image_checkpoint, ImageCheckpointOptions{});
-  EXPECT_EQ(read->source_usb_transport, UsbTransportPreference::Auto);
-  EXPECT_EQ(read->destination_usb_transport, UsbTransportPreference::Auto);
+  EXPECT_EQ(read->image_checkpoint, imaging::ImageCheckpointOptions{});
+  EXPECT_EQ(read->source_usb_transport, imaging::UsbTransportPreference::Auto);
+  EXPECT_EQ(read->destination_usb_transport, imaging::UsbTransportPreference::Auto);
   EXPECT_TRUE(ssh_job_config_validate(*read));
   read->hash_batches = false;
   EXPECT_FALSE(ssh_job_config_validate(*read));
@@ -468,10 +468,10 @@ TEST(SshEndpointConfig, DisplayNamesOfNegotiatedCiphers) {
 }
 
 TEST(SshJobConfigFormat, UsbPreferenceWords) {
-  EXPECT_EQ(usb_transport_preference_serialize(UsbTransportPreference::Auto), "auto");
-  EXPECT_EQ(usb_transport_preference_serialize(UsbTransportPreference::ForceBulk), "force_bulk");
-  EXPECT_EQ(usb_transport_preference_deserialize("auto"), UsbTransportPreference::Auto);
-  EXPECT_EQ(usb_transport_preference_deserialize("force_bulk"), UsbTransportPreference::ForceBulk);
+  EXPECT_EQ(usb_transport_preference_serialize(imaging::UsbTransportPreference::Auto), "auto");
+  EXPECT_EQ(usb_transport_preference_serialize(imaging::UsbTransportPreference::ForceBulk), "force_bulk");
+  EXPECT_EQ(usb_transport_preference_deserialize("auto"), imaging::UsbTransportPreference::Auto);
+  EXPECT_EQ(usb_transport_preference_deserialize("force_bulk"), imaging::UsbTransportPreference::ForceBulk);
   for (const char* other : {"Auto", "force-bulk", "bulk_only", ""})
     EXPECT_EQ(usb_transport_preference_deserialize(other), std::nullopt) << other;
 }

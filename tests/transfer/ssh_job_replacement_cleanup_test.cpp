@@ -17,11 +17,11 @@ TEST(SshJobReplacementCleanup, OnlyAnImageDestinationWithAPlanIsCleaned) {
   const fs::path image = fs::canonical(dir.path()) / "a.img.zst";
   test::write_file(image, "old");
   test::write_file(image.string() + ".meta.ini", "meta");
-  auto plan = replacement_directories_allocate(*replacement_consent_capture(image));
+  auto plan = imaging::replacement_directories_allocate(*imaging::replacement_consent_capture(image));
   ASSERT_TRUE(plan);
 
   EXPECT_TRUE(ssh_job_replacement_cleanup(Destination(DiskDestination{})));
-  ImageDestination none{image.string(), ImageFormat::Zstandard, std::nullopt};
+  ImageDestination none{image.string(), imaging::ImageFormat::Zstandard, std::nullopt};
   EXPECT_TRUE(ssh_job_replacement_cleanup(Destination(none)));
   EXPECT_TRUE(fs::exists(plan->stage_dir));
 

@@ -39,7 +39,7 @@ inline SshJobConfig image_job() {
   connection.vendor_id = 0x0781;
   connection.product_id = 0x5583;
   c.source.connection = connection;
-  ReplacementPlan plan;
+  imaging::ReplacementPlan plan;
   plan.consent.parent = kFolder;
   plan.consent.image = kImage;
   plan.consent.entries = {{"", "64769:131:11:1767139200000000000"},
@@ -49,14 +49,14 @@ inline SshJobConfig image_job() {
   plan.stage_identity = "64769:140:0:1767139300000000000";
   plan.backup_dir = kFolder + "/.morva-backup-1";
   plan.backup_identity = "64769:141:0:1767139300000000000";
-  c.destination = ImageDestination{kImage, ImageFormat::Zstandard, plan};
+  c.destination = ImageDestination{kImage, imaging::ImageFormat::Zstandard, plan};
   c.block_mib = 8;
   c.image_checkpoint = {256, 60, 256, 512, true};
   c.repair_gpt = false;
   c.hash_batches = true;
   c.hash_image = true;
   c.transfer = {TransferCompression::Zstd, -3, 8u << 20, true};
-  c.source_usb_transport = UsbTransportPreference::ForceBulk;
+  c.source_usb_transport = imaging::UsbTransportPreference::ForceBulk;
   return c;
 }
 
@@ -85,7 +85,7 @@ inline SshJobConfig disk_job() {
   c.hash_batches = false;
   c.hash_image = false;
   c.transfer = {TransferCompression::Lz4, 0, 4u << 20, false};
-  c.destination_usb_transport = UsbTransportPreference::ForceBulk;
+  c.destination_usb_transport = imaging::UsbTransportPreference::ForceBulk;
   return c;
 }
 

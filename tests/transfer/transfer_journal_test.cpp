@@ -19,11 +19,11 @@ using test::write_file;
 
 constexpr const char* kId = "0123456789abcdef0123456789ABCDEF";
 
-TransferJournal sample() {
-  TransferJournal j;
+imaging::TransferJournal sample() {
+  imaging::TransferJournal j;
   j.id = kId;
-  j.kind = TransferKind::image;
-  j.phase = TransferPhase::copying;
+  j.kind = imaging::TransferKind::image;
+  j.phase = imaging::TransferPhase::copying;
   j.source_description = "root@host:/dev/sda";
   j.destination_description = "/images/a.img.zst";
   j.source_identity = "remote|serial=XYZ";
@@ -38,32 +38,32 @@ TEST(TransferJournal, ValidationTable) {
   const std::string missing = "transfer journal is missing endpoint identity";
   struct Case {
     const char* what;
-    void (*change)(TransferJournal&);
+    void (*change)(imaging::TransferJournal&);
     std::string error;  // empty: valid
   };
   const Case cases[] = {
-      {"sample", [](TransferJournal&) {}, ""},
-      {"committed equals total", [](TransferJournal& j) { j.committed_source_bytes = 100; }, ""},
-      {"committed above total", [](TransferJournal& j) { j.committed_source_bytes = 101; }, bad},
-      {"version 2", [](TransferJournal& j) { j.version = 2; }, bad},
-      {"id of 31", [](TransferJournal& j) { j.id.pop_back(); }, bad},
-      {"id with g", [](TransferJournal& j) { j.id[0] = 'g'; }, bad},
-      {"description 4096", [](TransferJournal& j) { j.source_description = std::string(4096, 'd'); }, ""},
-      {"description 4097", [](TransferJournal& j) { j.source_description = std::string(4097, 'd'); }, bad},
-      {"fingerprint 257", [](TransferJournal& j) { j.settings_fingerprint = std::string(257, 'a'); }, bad},
-      {"empty host key", [](TransferJournal& j) { j.host_key_fingerprint.clear(); }, ""},
-      {"digest short", [](TransferJournal& j) { j.last_batch_sha256 = std::string(63, 'a'); }, bad},
-      {"digest", [](TransferJournal& j) { j.last_batch_sha256 = std::string(64, 'A'); }, ""},
-      {"password", [](TransferJournal& j) { j.source_description = "x PassWord=y"; }, bad},
-      {"url credentials", [](TransferJournal& j) { j.source_identity = "ssh://me:pw@host/x"; }, bad},
-      {"user only", [](TransferJournal& j) { j.source_identity = "ssh://me@host/x"; }, ""},
-      {"at after slash", [](TransferJournal& j) { j.source_identity = "ssh://host/a:b@c"; }, ""},
-      {"at without scheme", [](TransferJournal& j) { j.source_identity = "me:pw@host"; }, ""},
-      {"empty source identity", [](TransferJournal& j) { j.source_identity.clear(); }, missing},
+      {"sample", [](imaging::TransferJournal&) {}, ""},
+      {"committed equals total", [](imaging::TransferJournal& j) { j.committed_source_bytes = 100; }, ""},
+      {"committed above total", [](imaging::TransferJournal& j) { j.committed_source_bytes = 101; }, bad},
+      {"version 2", [](imaging::TransferJournal& j) { j.version = 2; }, bad},
+      {"id of 31", [](imaging::TransferJournal& j) { j.id.pop_back(); }, bad},
+      {"id with g", [](imaging::TransferJournal& j) { j.id[0] = 'g'; }, bad},
+      {"description 4096", [](imaging::TransferJournal& j) { j.source_description = std::string(4096, 'd'); }, ""},
+      {"description 4097", [](imaging::TransferJournal& j) { j.source_description = std::string(4097, 'd'); }, bad},
+      {"fingerprint 257", [](imaging::TransferJournal& j) { j.settings_fingerprint = std::string(257, 'a'); }, bad},
+      {"empty host key", [](imaging::TransferJournal& j) { j.host_key_fingerprint.clear(); }, ""},
+      {"digest short", [](imaging::TransferJournal& j) { j.last_batch_sha256 = std::string(63, 'a'); }, bad},
+      {"digest", [](imaging::TransferJournal& j) { j.last_batch_sha256 = std::string(64, 'A'); }, ""},
+      {"password", [](imaging::TransferJournal& j) { j.source_description = "x PassWord=y"; }, bad},
+      {"url credentials", [](imaging::TransferJournal& j) { j.source_identity = "ssh://me:pw@host/x"; }, bad},
+      {"user only", [](imaging::TransferJournal& j) { j.source_identity = "ssh://me@host/x"; }, ""},
+      {"at after slash", [](imaging::TransferJournal& j) { j.source_identity = "ssh://host/a:b@c"; }, ""},
+      {"at without scheme", [](imaging::TransferJournal& j) { j.source_identity = "me:pw@host"; }, ""},
+      {"empty source identity", [](imaging::TransferJournal& j) { j.source_identity.clear(); }, missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TransferJournal j = sample();
+    imaging::TransferJournal j = sample();
     c.change(j);
     auto r = transfer_journal_validate(j);
     if (c.error.empty()) {
@@ -77,7 +77,7 @@ TEST(TransferJournal, ValidationTable) {
 }
 
 TEST(TransferJournal, JsonFormAndStrictReader) {
-  TransferJournal j = sample();
+  imaging::TransferJournal j = sample();
   const std::string text = transfer_journal_to_json(j).value();
   EXPECT_TRUE(text.starts_with("{\"version\":1,\"id\":\"" + std::string(kId) + "\",\"kind\":\"image\",\"phase\":\"copying\","))
       << text;
@@ -119,15 +119,15 @@ class JournalStoreTest : public ::testing::Test {
 };
 
 TEST_F(JournalStoreTest, StoreMovesOnlyForward) {
-  TransferJournal j = sample();
-  j.kind = TransferKind::disk;
+  imaging::TransferJournal j = sample();
+  j.kind = imaging::TransferKind::disk;
   ASSERT_TRUE(transfer_journal_store(root(), j));  // creates the folder
   ASSERT_TRUE(transfer_journal_store(root(), j));  // same again
   auto loaded = transfer_journal_load(root(), kId);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, j);
 
-  TransferJournal forward = j;
+  imaging::TransferJournal forward = j;
   forward.committed_source_bytes = forward.committed_output_bytes = 50;
   forward.last_batch_sha256 = std::string(64, 'a');
   ASSERT_TRUE(transfer_journal_store(root(), forward));
@@ -135,24 +135,24 @@ TEST_F(JournalStoreTest, StoreMovesOnlyForward) {
 
   struct Case {
     const char* what;
-    void (*change)(TransferJournal&);
+    void (*change)(imaging::TransferJournal&);
   };
   const Case refused[] = {
-      {"output backwards", [](TransferJournal& x) { x.committed_output_bytes = 49; }},
-      {"settings", [](TransferJournal& x) { x.settings_fingerprint = std::string(64, 'f'); }},
-      {"identity", [](TransferJournal& x) { x.destination_identity = "other"; }},
-      {"phase backwards", [](TransferJournal& x) { x.phase = TransferPhase::planned; }},
+      {"output backwards", [](imaging::TransferJournal& x) { x.committed_output_bytes = 49; }},
+      {"settings", [](imaging::TransferJournal& x) { x.settings_fingerprint = std::string(64, 'f'); }},
+      {"identity", [](imaging::TransferJournal& x) { x.destination_identity = "other"; }},
+      {"phase backwards", [](imaging::TransferJournal& x) { x.phase = imaging::TransferPhase::planned; }},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
-    TransferJournal x = forward;
+    imaging::TransferJournal x = forward;
     c.change(x);
     auto r = transfer_journal_store(root(), x);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "transfer checkpoint changed identity/settings or moved backwards");
     EXPECT_EQ(read_file(journal_path()), durable);
   }
-  TransferJournal digest = forward;
+  imaging::TransferJournal digest = forward;
   digest.last_batch_sha256 = std::string(64, 'b');
   EXPECT_TRUE(transfer_journal_store(root(), digest));
   // No temporary is left behind.
@@ -165,7 +165,7 @@ TEST_F(JournalStoreTest, StoreMovesOnlyForward) {
 // the store fails with the writer's own error (kind other) before it makes
 // the folder, and a durable journal stays as it was.
 TEST_F(JournalStoreTest, AJournalThatCannotBeSerialisedFailsWithItsOwnError) {
-  TransferJournal bad = sample();
+  imaging::TransferJournal bad = sample();
   bad.destination_identity = "usb:dst-\xff-1:fixture disk:16777216:512";
   auto text = transfer_journal_to_json(bad);
   ASSERT_FALSE(text);
@@ -178,7 +178,7 @@ TEST_F(JournalStoreTest, AJournalThatCannotBeSerialisedFailsWithItsOwnError) {
 
   ASSERT_TRUE(transfer_journal_store(root(), sample()));
   const std::string durable = read_file(journal_path());
-  TransferJournal later = sample();
+  imaging::TransferJournal later = sample();
   later.source_description = "root@host:/dev/sd\xc3";
   auto refused = transfer_journal_store(root(), later);
   ASSERT_FALSE(refused);
@@ -189,7 +189,7 @@ TEST_F(JournalStoreTest, AJournalThatCannotBeSerialisedFailsWithItsOwnError) {
 TEST_F(JournalStoreTest, FirstImageCheckpointBesideOnlyThePartialIndex) {
   fs::create_directory(root() / kId);
   write_file(root() / kId / "image.seek.partial", "MVSPART1");
-  TransferJournal j = sample();
+  imaging::TransferJournal j = sample();
   ASSERT_TRUE(transfer_journal_store(root(), j));
 
   // An image job stores its job file first: it may stand beside the index.
@@ -207,13 +207,13 @@ TEST_F(JournalStoreTest, FirstImageCheckpointBesideOnlyThePartialIndex) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::NotFound);
   fs::remove(other / kId / "notes.txt");
-  TransferJournal progressed = j;
+  imaging::TransferJournal progressed = j;
   progressed.committed_output_bytes = 1;
   EXPECT_EQ(transfer_journal_store(other.path(), progressed).error().kind(), ErrorKind::NotFound);
 }
 
 TEST_F(JournalStoreTest, LoadBoundsAndLinks) {
-  TransferJournal j = sample();
+  imaging::TransferJournal j = sample();
   fs::create_directory(root() / kId);
   std::string text = transfer_journal_to_json(j).value();
   write_file(journal_path(), text + std::string(65536 - text.size(), ' '));
@@ -229,7 +229,7 @@ TEST_F(JournalStoreTest, LoadBoundsAndLinks) {
   fs::create_directory(journal_path());
   EXPECT_EQ(transfer_journal_load(root(), kId).error().message(), "resume journal must be a bounded regular file");
   fs::remove(journal_path());
-  TransferJournal lower = j;
+  imaging::TransferJournal lower = j;
   lower.id = "0123456789abcdef0123456789abcdef";
   write_file(journal_path(), transfer_journal_to_json(lower).value());
   EXPECT_EQ(transfer_journal_load(root(), kId).error().message(),
@@ -249,20 +249,20 @@ TEST(TransferStateDir, RealDirectoryRule) {
 }
 
 TEST(ImageCheckpointOptions, Bounds) {
-  ImageCheckpointOptions o;
-  EXPECT_TRUE(image_checkpoint_options_validate(o));
+  imaging::ImageCheckpointOptions o;
+  EXPECT_TRUE(imaging::image_checkpoint_options_validate(o));
   o.interval_seconds = 3600;
-  EXPECT_TRUE(image_checkpoint_options_validate(o));
+  EXPECT_TRUE(imaging::image_checkpoint_options_validate(o));
   o.interval_seconds = 3601;
-  EXPECT_FALSE(image_checkpoint_options_validate(o));
+  EXPECT_FALSE(imaging::image_checkpoint_options_validate(o));
   o = {};
   o.prefetch_ram_mib = 501;
-  EXPECT_FALSE(image_checkpoint_options_validate(o));
+  EXPECT_FALSE(imaging::image_checkpoint_options_validate(o));
   o = {};
   o.remote_buffer_mib = 512;
-  EXPECT_TRUE(image_checkpoint_options_validate(o));
+  EXPECT_TRUE(imaging::image_checkpoint_options_validate(o));
   o.remote_buffer_mib = 63;
-  auto r = image_checkpoint_options_validate(o);
+  auto r = imaging::image_checkpoint_options_validate(o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "image checkpoint interval must be 1\u20134096 MiB and 1\u20133600 seconds; local buffer must be "

@@ -77,11 +77,11 @@ void expect_error(const Result<T>& r, ErrorKind kind, const std::string& text, c
   EXPECT_EQ(r.error().message(), text) << what;
 }
 
-TransferJournal journal_for(const std::string& id, const SshJobConfig& config) {
-  TransferJournal j;
+imaging::TransferJournal journal_for(const std::string& id, const SshJobConfig& config) {
+  imaging::TransferJournal j;
   j.id = id;
-  j.kind = TransferKind::image;
-  j.phase = TransferPhase::copying;
+  j.kind = imaging::TransferKind::image;
+  j.phase = imaging::TransferPhase::copying;
   j.source_description = "operator@backup.example.org:/dev/sdb";
   j.destination_description = "/srv/images/a.img.zst";
   j.source_identity = "remote|dev:8:16";
@@ -335,14 +335,14 @@ TEST(TransferStateStore, ResumeJournalIsReadBounded) {
     // Growth after the open's size check is caught by the read's own bound;
     // growth between the size check and the open by the handle's size.
     g_grow_path = path.c_str();
-    fault_point_hook_set(grow_journal);
+    imaging::fault_point_hook_set(grow_journal);
     write_file(path, text + std::string(65535 - text.size(), ' '));
     g_grow_point = "journal.opened";
     expect_error(transfer_journal_load(root, kId), ErrorKind::InvalidData, "resume journal exceeds size limit");
     write_file(path, text);
     g_grow_point = "journal.measured";
     expect_error(transfer_journal_load(root, kId), ErrorKind::InvalidData, "resume journal changed while opening");
-    fault_point_hook_set(nullptr);
+    imaging::fault_point_hook_set(nullptr);
     g_grow_point = nullptr;
   });
 }
@@ -495,7 +495,7 @@ TEST(TransferStateStore, TwoWritersRacingForOneJobFile) {
     fs::create_directory(folder);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      fault_point_hook_set(exit_at_temporary);
+      imaging::fault_point_hook_set(exit_at_temporary);
       (void)ssh_job_config_load_verified(exe, job_with_id(kId));
       ::_exit(0);
     }

@@ -71,7 +71,7 @@ std::vector<transfer::PendingTransfer> saved_transfers() {
   usable.name = std::string(32, 'a');
   usable.modified = 1798317000 - 61;
   usable.config = transfer::test_samples::disk_job();
-  usable.journal = TransferJournal{};
+  usable.journal = imaging::TransferJournal{};
   usable.journal->total_source_bytes = 4096000;
   transfer::PendingTransfer broken;
   broken.name = std::string(32, 'b');
@@ -141,16 +141,17 @@ TEST_F(WindowTextFit, ABrowsedPartitionWithItsToolbarAndAnOpenWorkingCopy) {
 
 TEST_F(WindowTextFit, ThePhaseListOfALocalJob) {
   enter(ui::OperationKind::LocalDiskToLocalImage);
-  FileImageReplacingRequest request;
-  app->local.pages.row_plan = local_pages::local_job_row_plan(LocalJobRequest{request});
-  JobProgress& progress = *app->local.pages.progress;
-  for (const JobSample& s : {JobSample{std::nullopt, 1, 1, true, JobPhase::PrepareEndpoints},
-                             JobSample{40, 100, 100, true, JobPhase::ImageWrite},
-                             JobSample{std::nullopt, 1, 1, true, JobPhase::Flush},
-                             JobSample{std::nullopt, 1, 1, true, JobPhase::WriteMetadata},
-                             JobSample{std::nullopt, 1, 1, true, JobPhase::Publish},
-                             JobSample{std::nullopt, 0, 1, false, JobPhase::CommitReplacement}})
-    job_progress_update(progress, s);
+  imaging::FileImageReplacingRequest request;
+  app->local.pages.row_plan = local_pages::local_job_row_plan(imaging::LocalJobRequest{request});
+  imaging::JobProgress& progress = *app->local.pages.progress;
+  for (const imaging::JobSample& s :
+       {imaging::JobSample{std::nullopt, 1, 1, true, imaging::JobPhase::PrepareEndpoints},
+        imaging::JobSample{40, 100, 100, true, imaging::JobPhase::ImageWrite},
+        imaging::JobSample{std::nullopt, 1, 1, true, imaging::JobPhase::Flush},
+        imaging::JobSample{std::nullopt, 1, 1, true, imaging::JobPhase::WriteMetadata},
+        imaging::JobSample{std::nullopt, 1, 1, true, imaging::JobPhase::Publish},
+        imaging::JobSample{std::nullopt, 0, 1, false, imaging::JobPhase::CommitReplacement}})
+    imaging::job_progress_update(progress, s);
   app->local.local_job.state = local_pages::LocalJobState::Cancelled;
   app->window.step = ui::WizardStep::Progress;
   std::vector<std::string> found = misfits("local progress");

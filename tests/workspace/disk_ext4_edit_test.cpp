@@ -161,7 +161,7 @@ TEST(DiskExt4Edit, JournalRecoveryMatchesE2fsckAndOtherChangesAreRefused) {
     ASSERT_TRUE(recovered) << recovered.error().message();
     EXPECT_EQ(recovered->outcome.message, "Journal replay and orphan recovery completed");
     // The backup keeps the partition as it was, journal unreplayed.
-    auto reader = SeekIndexedReader::open(recovered->backup_path);
+    auto reader = imaging::SeekIndexedReader::open(recovered->backup_path);
     ASSERT_TRUE(reader);
     std::vector<std::uint8_t> block(4096);
     reader->set_position(300 * 4096);

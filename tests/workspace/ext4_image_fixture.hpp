@@ -147,9 +147,9 @@ inline std::optional<std::string> kernel_tree(const Ext4Disk& disk, const fs::pa
 }
 
 // The stored image set of `raw`, made by the engine's file image job.
-inline bool store_image(const fs::path& raw, const fs::path& image, ImageFormat format) {
-  ImageJobContext job;
-  auto written = file_image_job(raw, image, format, 1 << 20, job);
+inline bool store_image(const fs::path& raw, const fs::path& image, imaging::ImageFormat format) {
+  imaging::ImageJobContext job;
+  auto written = imaging::file_image_job(raw, image, format, 1 << 20, job);
   EXPECT_TRUE(written) << (written ? "" : written.error().message());
   return written.has_value();
 }

@@ -254,7 +254,7 @@ TEST(Ext4JournalRecovery, AWorkingCopyIsRecoveredThroughTheEditJob) {
   test::write_file(dir / "d1", test::random_bytes(kBlock, 21));
   test::write_file(dir / "cmds", with_paths("jo -c\njw -b 300 d1\njc\n", dir.path()));
   ASSERT_EQ(test::run_child({"debugfs", "-w", "-f", (dir / "cmds").string(), test::offset_name(disk->raw)}).exit_code, 0);
-  ASSERT_TRUE(test::store_image(disk->raw, dir / "disk.dd.gz", ImageFormat::Gzip));
+  ASSERT_TRUE(test::store_image(disk->raw, dir / "disk.dd.gz", imaging::ImageFormat::Gzip));
   fs::create_directory(dir / "work");
   auto ready = test::working_copy_make(dir / "disk.dd.gz", dir / "work");
   ASSERT_TRUE(ready);

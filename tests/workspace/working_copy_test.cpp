@@ -28,7 +28,7 @@ struct Stored {
   fs::path image;
 };
 
-Stored stored_disk(const TempDir& dir, ImageFormat format, const char* name) {
+Stored stored_disk(const TempDir& dir, imaging::ImageFormat format, const char* name) {
   fs::create_directories(dir / "content/docs");
   test::write_file(dir / "content/docs/readme.txt", "hello from the original\n");
   test::write_file(dir / "content/blob.bin", test::random_bytes(700'000, 3));
@@ -48,7 +48,7 @@ std::vector<fs::path> entries_of(const fs::path& folder) {
 
 TEST(WorkingCopy, RoundTripThroughAnEditAndEveryRebuildFormat) {
   TempDir dir;
-  const Stored stored = stored_disk(dir, ImageFormat::Zstandard, "disk.dd.zstd");
+  const Stored stored = stored_disk(dir, imaging::ImageFormat::Zstandard, "disk.dd.zstd");
   fs::create_directory(dir / "work");
   auto ready = test::working_copy_make(stored.image, dir / "work");
   ASSERT_TRUE(ready);
@@ -87,13 +87,13 @@ TEST(WorkingCopy, RoundTripThroughAnEditAndEveryRebuildFormat) {
   test::expect_fsck_clean(ws.working_raw_path());
 
   struct Row {
-    ImageFormat format;
+    imaging::ImageFormat format;
     const char* name;
     std::vector<std::string> decoder;  // empty: raw
-  } rows[] = {{ImageFormat::Raw, "new.dd", {}},
-              {ImageFormat::Gzip, "new.dd.gz", {"gzip", "-dc"}},
-              {ImageFormat::Zstandard, "new.dd.zst", {"zstd", "-dc"}},
-              {ImageFormat::Lz4, "new.dd.lz4", {"lz4", "-dc"}}};
+  } rows[] = {{imaging::ImageFormat::Raw, "new.dd", {}},
+              {imaging::ImageFormat::Gzip, "new.dd.gz", {"gzip", "-dc"}},
+              {imaging::ImageFormat::Zstandard, "new.dd.zst", {"zstd", "-dc"}},
+              {imaging::ImageFormat::Lz4, "new.dd.lz4", {"lz4", "-dc"}}};
   fs::create_directory(dir / "out");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -113,7 +113,7 @@ TEST(WorkingCopy, RoundTripThroughAnEditAndEveryRebuildFormat) {
     }
     EXPECT_TRUE(test::run_ok({"cmp", ws.working_raw_path().string(), decoded.string()}));
     EXPECT_TRUE(fs::exists(out.string() + ".meta.ini"));
-    EXPECT_EQ(fs::exists(out.string() + ".seek"), row.format != ImageFormat::Raw);
+    EXPECT_EQ(fs::exists(out.string() + ".seek"), row.format != imaging::ImageFormat::Raw);
     fs::remove(decoded);
   }
   // Nothing but the published sets: no staging folder left.
@@ -139,7 +139,7 @@ void replace_metadata(const fs::path& image, const std::string& from, const std:
 
 TEST(WorkingCopy, SpacePlanAndCreationRefusals) {
   TempDir dir;
-  const Stored stored = stored_disk(dir, ImageFormat::Zstandard, "disk.dd.zstd");
+  const Stored stored = stored_disk(dir, imaging::ImageFormat::Zstandard, "disk.dd.zstd");
   fs::create_directory(dir / "work");
   std::atomic<bool> cancel{false};
   SharedProgress progress;
@@ -159,13 +159,13 @@ TEST(WorkingCopy, SpacePlanAndCreationRefusals) {
     fs::copy_file(stored.image, other / "x.dd.zstd");
     fs::copy_file(stored.image.string() + ".seek", other / "x.dd.zstd.seek");
     fs::copy_file(stored.image.string() + ".meta.ini", other / "x.dd.zstd.meta.ini");
-    auto meta = image_metadata_parse(test::read_file(other / "x.dd.zstd.meta.ini"));
+    auto meta = imaging::image_metadata_parse(test::read_file(other / "x.dd.zstd.meta.ini"));
     ASSERT_TRUE(meta);
     meta->version = 2;
     meta->integrity_none = true;
     meta->original_sha256.clear();
     meta->stored_sha256.clear();
-    const std::string rewritten = image_metadata_to_text(*meta);
+    const std::string rewritten = imaging::image_metadata_to_text(*meta);
     test::write_file(other / "x.dd.zstd.meta.ini", rewritten);
     auto plan = workspace_space_plan(other / "x.dd.zstd", dir / "work");
     ASSERT_FALSE(plan);
@@ -250,7 +250,7 @@ TEST(WorkingCopy, SpacePlanAndCreationRefusals) {
 TEST(WorkingCopy, SpaceCheckOnASmallTmpfs) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount tmpfs";
   TempDir dir;
-  const Stored stored = stored_disk(dir, ImageFormat::Zstandard, "disk.dd.zstd");
+  const Stored stored = stored_disk(dir, imaging::ImageFormat::Zstandard, "disk.dd.zstd");
   fs::create_directory(dir / "small");
   ASSERT_TRUE(test::run_ok({"mount", "-t", "tmpfs", "-o", "size=48m", "tmpfs", (dir / "small").string()}));
   auto plan = workspace_space_plan(stored.image, dir / "small");

@@ -39,7 +39,7 @@ std::unique_ptr<Copy> copy_make() {
   auto disk = test::ext4_disk_make(c->dir / "disk.raw", c->dir / "content", {"-b", "4096"});
   EXPECT_TRUE(disk);
   c->image = c->dir / "disk.dd.lz4";
-  EXPECT_TRUE(test::store_image(disk->raw, c->image, ImageFormat::Lz4));
+  EXPECT_TRUE(test::store_image(disk->raw, c->image, imaging::ImageFormat::Lz4));
   fs::create_directory(c->dir / "work");
   auto ready = test::working_copy_make(c->image, c->dir / "work");
   EXPECT_TRUE(ready);
@@ -238,18 +238,19 @@ TEST(WorkspaceRebuild, RefusalsBeforeWritingAndACancelledVerification) {
   fs::create_directory(c->dir / "out");
   test::write_file(c->dir / "out/new.dd.zst.seek", "taken");
   const std::string before = tree_digest(c->dir / "out");
-  auto r = workspace_rebuild(c->ws, c->dir / "out/new.dd.zst", ImageFormat::Zstandard, cancel, progress);
+  auto r = workspace_rebuild(c->ws, c->dir / "out/new.dd.zst", imaging::ImageFormat::Zstandard, cancel, progress);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "output already exists; refusing to overwrite");
   EXPECT_EQ(tree_digest(c->dir / "out"), before);
-  auto mismatch = workspace_rebuild(c->ws, c->dir / "out/new.dd.gz", ImageFormat::Zstandard, cancel, progress);
+  auto mismatch = workspace_rebuild(c->ws, c->dir / "out/new.dd.gz", imaging::ImageFormat::Zstandard, cancel, progress);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), "compressed image extension does not match the selected output format");
   EXPECT_EQ(rebuild_space_estimate(1ull << 63).error().message(), "Rebuild space estimate overflows.");
   EXPECT_EQ(*rebuild_space_estimate(10), 20u + 67'108'864u);
 
   // The decode verification of a complete staged set, cancelled: the set stays.
-  auto published = workspace_rebuild(c->ws, c->dir / "out/whole.dd.zst", ImageFormat::Zstandard, cancel, progress);
+  auto published =
+      workspace_rebuild(c->ws, c->dir / "out/whole.dd.zst", imaging::ImageFormat::Zstandard, cancel, progress);
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_TRUE(rebuild_staged_decode_verify(c->dir / "out/whole.dd.zst", c->ws, cancel));
   std::atomic<bool> stop{true};
@@ -342,7 +343,7 @@ TEST(WorkspaceEdit, ThePartitionIsChosenByNumber) {
   auto disk = test::ext4_disk_make(dir / "disk.raw", dir / "content", {"-b", "4096"}, 80, 30);
   ASSERT_TRUE(disk);
   ASSERT_TRUE(test::run_ok({"sgdisk", "-n", "2:0:+8M", "-t", "2:8300", disk->raw.string()}));
-  ASSERT_TRUE(test::store_image(disk->raw, dir / "two.dd", ImageFormat::Raw));
+  ASSERT_TRUE(test::store_image(disk->raw, dir / "two.dd", imaging::ImageFormat::Raw));
   fs::create_directory(dir / "work");
   auto ready = test::working_copy_make(dir / "two.dd", dir / "work");
   ASSERT_TRUE(ready);

@@ -63,7 +63,7 @@ class WorkspacePageEndToEnd : public ::testing::Test {
     auto disk = morva::test::ext4_disk_make(dir_ / "disk.raw", content, {"-b", "4096"}, 40, 30);
     ASSERT_TRUE(disk);
     image_ = dir_ / "images" / "disk.dd.zstd";
-    ASSERT_TRUE(morva::test::store_image(disk->raw, image_, ImageFormat::Zstandard));
+    ASSERT_TRUE(morva::test::store_image(disk->raw, image_, imaging::ImageFormat::Zstandard));
   }
 
   void TearDown() override { xvfb_.stop(); }
@@ -173,7 +173,7 @@ TEST_F(WorkspacePageEndToEnd, PrepareChangeRebuildBrowseAndDiscard) {
   // Step 3: LZ4, the output from the save dialog, build and verify.
   ASSERT_TRUE(window.click("workspace-format"));
   ASSERT_TRUE(window.click("workspace-format-3"));
-  EXPECT_EQ(s.rebuild_format, ImageFormat::Lz4);
+  EXPECT_EQ(s.rebuild_format, imaging::ImageFormat::Lz4);
   dialogs_->save.push_back(dir_ / "out" / "rebuilt");
   ASSERT_TRUE(window.click("workspace-choose-output"));
   ASSERT_EQ(dialogs_->asked_save.size(), 1u);

@@ -375,17 +375,17 @@ TEST(WorkspaceRules, AConfirmedChangeStartsOnTheSelectedPartitionOnly) {
 
 TEST(WorkspaceRules, TheFormatSuffixFollowsTheChoice) {
   WorkspacePageState s;
-  s.rebuild_format = ImageFormat::Zstandard;
+  s.rebuild_format = imaging::ImageFormat::Zstandard;
   workspace_rebuild_output_choose(s, "/out/new");
   EXPECT_EQ(s.rebuild_output, fs::path("/out/new.dd.zstd"));
-  workspace_format_choose(s, ImageFormat::Lz4);
+  workspace_format_choose(s, imaging::ImageFormat::Lz4);
   EXPECT_EQ(s.rebuild_output, fs::path("/out/new.dd.lz4"));
-  workspace_format_choose(s, ImageFormat::Raw);
+  workspace_format_choose(s, imaging::ImageFormat::Raw);
   EXPECT_EQ(s.rebuild_output, fs::path("/out/new.dd"));
-  workspace_format_choose(s, ImageFormat::Gzip);
+  workspace_format_choose(s, imaging::ImageFormat::Gzip);
   EXPECT_EQ(s.rebuild_output, fs::path("/out/new.dd.gz"));
   WorkspacePageState none;
-  workspace_format_choose(none, ImageFormat::Lz4);
+  workspace_format_choose(none, imaging::ImageFormat::Lz4);
   EXPECT_FALSE(none.rebuild_output);
   EXPECT_FALSE(workspace_rebuild_enabled(none));
 }
@@ -410,10 +410,10 @@ TEST(WorkspaceTexts, SizesChangesAndLabels) {
   const char* actions[] = {"Recover journal", "Create folder",         "Rename / move",
                            "Import file",     "Replace file contents", "Delete file / empty folder"};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_STREQ(workspace_action_name(i), actions[i]);
-  EXPECT_STREQ(workspace_format_label(ImageFormat::Raw), "Raw");
-  EXPECT_STREQ(workspace_format_label(ImageFormat::Gzip), "Gzip");
-  EXPECT_STREQ(workspace_format_label(ImageFormat::Zstandard), "Zstandard");
-  EXPECT_STREQ(workspace_format_label(ImageFormat::Lz4), "LZ4");
+  EXPECT_STREQ(workspace_format_label(imaging::ImageFormat::Raw), "Raw");
+  EXPECT_STREQ(workspace_format_label(imaging::ImageFormat::Gzip), "Gzip");
+  EXPECT_STREQ(workspace_format_label(imaging::ImageFormat::Zstandard), "Zstandard");
+  EXPECT_STREQ(workspace_format_label(imaging::ImageFormat::Lz4), "LZ4");
 }
 
 TEST(WorkspaceFace, BusyWhileAJobRunsOrAConfirmationIsOpenAndHandOvers) {

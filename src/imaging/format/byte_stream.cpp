@@ -8,7 +8,7 @@
 
 #include "core/cancellation.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 Status read_exact(ByteReader& reader, std::span<uint8_t> buffer) {
   size_t filled = 0;
@@ -68,4 +68,4 @@ Result<size_t> VectorWriter::write(std::span<const uint8_t> bytes) {
   return bytes.size();
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -17,7 +17,7 @@
 #include "core/codec_reader.hpp"
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 class ByteWriter {
  public:
@@ -79,4 +79,4 @@ class VectorWriter final : public ByteWriter {
   std::vector<uint8_t> bytes_;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -1,6 +1,6 @@
 #include "imaging/format/image_format.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 std::string_view image_format_word(ImageFormat format) {
   switch (format) {
@@ -25,4 +25,4 @@ std::optional<ImageFormat> image_format_from_code(std::uint8_t code) {
   return std::nullopt;
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace morva {
+namespace morva::imaging {
 
 enum class ImageFormat : std::uint8_t {
   Raw = 0,
@@ -23,4 +23,4 @@ std::optional<ImageFormat> image_format_from_word(std::string_view word);
 // Codes 0 to 3; nothing for any other byte.
 std::optional<ImageFormat> image_format_from_code(std::uint8_t code);
 
-}  // namespace morva
+}  // namespace morva::imaging

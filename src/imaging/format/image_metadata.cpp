@@ -8,7 +8,7 @@
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 std::unexpected<Error> invalid(std::string message) {
@@ -296,4 +296,4 @@ Result<std::uint64_t> created_unix_seconds(const platform::Clock& clock) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -19,7 +19,7 @@
 #include "imaging/format/image_format.hpp"
 #include "platform/clock.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 struct ImageMetadata {
   std::string original_sha256;  // empty when integrity_none
@@ -68,4 +68,4 @@ Result<std::optional<std::uint32_t>> logical_sector_bytes_parse(std::optional<st
 // is invalid input "system clock is before the Unix epoch".
 Result<std::uint64_t> created_unix_seconds(const platform::Clock& clock);
 
-}  // namespace morva
+}  // namespace morva::imaging

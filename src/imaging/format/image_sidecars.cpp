@@ -15,7 +15,7 @@
 #include "platform/file_handle.hpp"
 #include "platform/file_input.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 std::unexpected<Error> invalid(std::string message) {
@@ -191,4 +191,4 @@ Result<platform::OwnedTemporary> sidecar_temporary(const std::filesystem::path& 
   return temp;
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

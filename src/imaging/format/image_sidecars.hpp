@@ -20,7 +20,7 @@
 #include "imaging/format/image_metadata.hpp"
 #include "platform/file_output.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 inline constexpr std::uint64_t kImageMetadataFileMaxBytes = 134'219'840;  // 128 MiB + 2,112
 inline constexpr std::uint64_t kSha256ManifestBytes = 65;
@@ -83,4 +83,4 @@ Status image_extension_matches_format(std::string_view path, ImageFormat format)
 Result<platform::OwnedTemporary> sidecar_temporary(const std::filesystem::path& final_path,
                                                    std::span<const std::uint8_t> bytes);
 
-}  // namespace morva
+}  // namespace morva::imaging

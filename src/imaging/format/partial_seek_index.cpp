@@ -10,7 +10,7 @@
 #include "core/byte_order.hpp"
 #include "platform/file_paths.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 Error invalid_data(std::string message) { return Error(ErrorKind::InvalidData, std::move(message)); }
@@ -265,4 +265,4 @@ Result<std::pair<std::string, std::string>> image_file_hashes_compute(const plat
   return std::pair{sha256_digest_hex(source.finish()), sha256_digest_hex(stored.finish())};
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

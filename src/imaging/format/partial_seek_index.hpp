@@ -35,7 +35,7 @@
 #include "helper_protocol/transport_chunk.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // The stored frames use the transport chunk's codec bytes and decoder.
 using helper_protocol::stored_frame_decode;
@@ -127,4 +127,4 @@ Result<std::pair<std::string, std::string>> image_file_hashes_compute(const plat
 Result<std::vector<std::uint8_t>> file_read_range(const platform::FileHandle& file, std::uint64_t offset,
                                                   std::uint64_t length);
 
-}  // namespace morva
+}  // namespace morva::imaging

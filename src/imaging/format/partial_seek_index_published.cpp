@@ -11,7 +11,7 @@
 #include "imaging/format/seek_index.hpp"
 #include "platform/file_input.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 Error invalid_data(std::string message) { return Error(ErrorKind::InvalidData, std::move(message)); }
@@ -108,4 +108,4 @@ Result<std::optional<std::string>> published_sfdisk_reference_verify(const std::
   return std::optional<std::string>(hex);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -14,7 +14,7 @@
 #include "imaging/format/partial_seek_index.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 Result<PartialIndexRecords> published_image_verify(const platform::FileHandle& image,
                                                    const std::filesystem::path& image_path, TransportCodec codec,
@@ -25,4 +25,4 @@ Result<PartialIndexRecords> published_image_verify(const platform::FileHandle& i
 // partition table.
 Result<std::optional<std::string>> published_sfdisk_reference_verify(const std::filesystem::path& image_path);
 
-}  // namespace morva
+}  // namespace morva::imaging

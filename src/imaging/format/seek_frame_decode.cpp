@@ -12,7 +12,7 @@
 #include "imaging/format/stored_stream_decode.hpp"
 #include "imaging/format/stored_stream_lz4.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 std::unexpected<Error> invalid(const char* message) { return fail(ErrorKind::InvalidData, message); }
@@ -282,4 +282,4 @@ void SeekFrameDecodeAhead::window_move(std::uint64_t first) {
   }
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -34,7 +34,7 @@
 #include "imaging/format/image_format.hpp"
 #include "imaging/format/seek_index.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 inline constexpr const char* kSeekFrameDecodeThreadName = "image-frame-decode";
 
@@ -153,4 +153,4 @@ class SeekFrameDecodeAhead {
   std::vector<WorkerHandle<Status>> threads_;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -11,7 +11,7 @@
 #include "imaging/format/image_sidecars.hpp"
 #include "platform/file_input.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 std::unexpected<Error> invalid(std::string message) {
@@ -214,4 +214,4 @@ Result<SeekIndex> seek_index_load(const std::string& image_path) {
   return index;
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -18,7 +18,7 @@
 #include "imaging/format/image_format.hpp"
 #include "imaging/format/image_metadata.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 inline constexpr std::uint64_t kImageFrameBytes = 4'194'304;
 inline constexpr std::uint64_t kSeekEntryStoredMaxBytes = 4'259'840;
@@ -77,4 +77,4 @@ Result<Sha256Digest> seek_index_hash_from_hex(std::string_view hex);
 // The number of 4 MiB frames that `original_size` bytes need (1 for 0 bytes).
 std::uint64_t seek_index_frames_needed(std::uint64_t original_size);
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -13,7 +13,7 @@
 #include "imaging/format/stored_stream_decode.hpp"
 #include "platform/file_input.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 std::unexpected<Error> invalid(const char* message) { return fail(ErrorKind::InvalidData, message); }
@@ -217,4 +217,4 @@ Status SeekIndexedReader::read_exact(std::span<std::uint8_t> out) {
   return {};
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -37,7 +37,7 @@
 #include "imaging/format/seek_index.hpp"
 #include "platform/file_handle.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // What a reader does with the process's SeekSharedPieces: nothing, reads
 // what is kept there, or also keeps there what it reads.
@@ -156,4 +156,4 @@ class SeekIndexedReader final : public ByteReader {
   std::unique_ptr<SeekFrameDecodeAhead> ahead_;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace morva {
+namespace morva::imaging {
 
 Result<std::uint64_t> stored_file_length(int fd) {
   struct stat st{};
@@ -47,4 +47,4 @@ Result<std::size_t> StoredRangeReader::read(std::span<std::uint8_t> out) {
   return static_cast<std::size_t>(n);
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -14,7 +14,7 @@
 #include "core/codec_reader.hpp"
 #include "core/error.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // The file's current length (fstat through the handle).
 Result<std::uint64_t> stored_file_length(int fd);
@@ -56,4 +56,4 @@ class StoredRangeReader final : public ByteReader {
   std::uint64_t remaining_;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

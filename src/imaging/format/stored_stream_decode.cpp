@@ -11,7 +11,7 @@
 #include "core/cancellation.hpp"
 #include "imaging/format/stored_file_reader.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 bool add_overflows(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a; }
@@ -314,4 +314,4 @@ Result<ValidationDecodeResult> stored_image_validate_decode(int fd, std::uint64_
   return result;
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -25,7 +25,7 @@
 #include "imaging/format/image_format.hpp"
 #include "imaging/format/stored_stream_lz4.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // Reads up to four bytes from the file's current position and tells the
 // stream's format from them: gzip (1F 8B), Zstandard (28 B5 2F FD), LZ4 frame
@@ -125,4 +125,4 @@ Result<ValidationDecodeResult> stored_image_validate_decode(int fd, std::uint64_
 Result<std::uint64_t> stored_image_decode(int fd, ImageFormat codec, std::atomic<std::uint64_t>& counter,
                                           DecodeSink& sink, std::size_t block_size, const DecodeHooks& hooks);
 
-}  // namespace morva
+}  // namespace morva::imaging

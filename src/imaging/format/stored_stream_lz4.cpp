@@ -7,7 +7,7 @@
 #include "core/byte_order.hpp"
 #include "core/cancellation.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 std::unexpected<Error> truncated() { return fail(ErrorKind::UnexpectedEof, "truncated LZ4 frame"); }
@@ -126,4 +126,4 @@ Result<std::size_t> Lz4StoredStream::read(std::span<std::uint8_t> out) {
   }
 }
 
-}  // namespace morva
+}  // namespace morva::imaging

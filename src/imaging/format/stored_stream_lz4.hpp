@@ -22,7 +22,7 @@
 #include "core/error.hpp"
 #include "imaging/format/stored_file_reader.hpp"
 
-namespace morva {
+namespace morva::imaging {
 
 // Asked before every frame and block; true means stop (the caller's
 // cancellation, reported as "image operation cancelled").
@@ -61,4 +61,4 @@ class Lz4StoredStream final : public ByteReader {
   std::unique_ptr<Frame> frame_;
 };
 
-}  // namespace morva
+}  // namespace morva::imaging

@@ -8,7 +8,7 @@
 
 #include "core/sha256.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 const std::string kA(64, 'a');
@@ -290,4 +290,4 @@ TEST(ImageMetadata, WriteStopsAtTheFirstError) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

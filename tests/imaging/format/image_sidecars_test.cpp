@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,4 +209,4 @@ TEST(ImageSidecars, CompressedEndingMustNameTheFormat) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

@@ -10,7 +10,7 @@
 #include "imaging/format/partial_seek_index.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -298,4 +298,4 @@ TEST(PartialSeekIndex, PlaceOfTheFile) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

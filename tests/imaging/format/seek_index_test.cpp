@@ -13,7 +13,7 @@
 #include "core/sha256.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
@@ -373,4 +373,4 @@ TEST(SeekIndex, LoadingRefusesAnythingButABoundedRegularFile) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

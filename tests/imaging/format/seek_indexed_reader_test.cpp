@@ -11,7 +11,7 @@
 
 #include <zstd.h>
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 using test::Bytes;
@@ -280,9 +280,9 @@ TEST(SeekIndexedReader, WindowAndLz4RangeRules) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 namespace fs = std::filesystem;
@@ -518,4 +518,4 @@ TEST(SeekIndexedReaderTuned, PrefetchKeepsCheckedPiecesForTheNextReader) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging

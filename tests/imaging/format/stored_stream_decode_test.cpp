@@ -17,7 +17,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace morva {
+namespace morva::imaging {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -459,4 +459,4 @@ TEST(StoredStreamDecode, ValidationTailAcrossWriteSizes) {
 }
 
 }  // namespace
-}  // namespace morva
+}  // namespace morva::imaging
