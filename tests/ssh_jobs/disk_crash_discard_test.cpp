@@ -26,19 +26,6 @@ using morva::test::run_in_private_mounts;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 
-transfer::SshJobConfig disk_job(const JobHarness& h, const disk::LocalDisk& d) {
-  auto c = h.image_config(imaging::ImageFormat::Zstandard, "unused.img.zst");
-  transfer::LocalDiskSelection s;
-  s.path = d.path;
-  s.size_bytes = d.size_bytes;
-  s.logical_sector_bytes = d.logical_sector_bytes.value_or(0);
-  s.model = d.model;
-  s.serial = d.serial.value_or("");
-  s.connection_bus = d.connection ? d.connection->bus : std::nullopt;
-  c.destination = transfer::DiskDestination{s};
-  return c;
-}
-
 TEST(DiskCrashDiscard, EveryPointLeavesASavedTransferThatDiscards) {
   MORVA_REQUIRE_ROOT();
   DiskSet set;
@@ -57,7 +44,7 @@ TEST(DiskCrashDiscard, EveryPointLeavesASavedTransferThatDiscards) {
       auto d = set.local(0);
       ASSERT_TRUE(d);
       points = crash_ways::fault_points_of([&] {
-        const JobRun run = h.run(disk_job(h, *d));
+        const JobRun run = h.run(h.disk_config(*d));
         ASSERT_TRUE(transfer_outcome(run) && *transfer_outcome(run));
       });
       // The child reports the points through a file of the harness.
@@ -88,7 +75,7 @@ TEST(DiskCrashDiscard, EveryPointLeavesASavedTransferThatDiscards) {
       auto d = set.local(0);
       ASSERT_TRUE(d);
       crash_ways::crash_at(point);
-      (void)h.run(disk_job(h, *d));
+      (void)h.run(h.disk_config(*d));
       ADD_FAILURE() << "the job did not reach " << point.label();
     });
     ASSERT_EQ(crashed, crash_ways::kCrashed);

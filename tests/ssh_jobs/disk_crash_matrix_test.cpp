@@ -40,15 +40,7 @@ const DiskPoint kDiskPoints[] = {
 };
 
 transfer::SshJobConfig disk_job(const JobHarness& h, const disk::LocalDisk& d) {
-  auto c = h.image_config(imaging::ImageFormat::Zstandard, "unused.img.zst");
-  transfer::LocalDiskSelection s;
-  s.path = d.path;
-  s.size_bytes = d.size_bytes;
-  s.logical_sector_bytes = d.logical_sector_bytes.value_or(0);
-  s.model = d.model;
-  s.serial = d.serial.value_or("");
-  s.connection_bus = d.connection ? d.connection->bus : std::nullopt;
-  c.destination = transfer::DiskDestination{s};
+  auto c = h.disk_config(d);
   c.repair_gpt = true;
   return c;
 }

@@ -70,6 +70,20 @@ class JobHarness {
     return c;
   }
 
+  // The image job's endpoints with local disk `d` as its destination.
+  transfer::SshJobConfig disk_config(const disk::LocalDisk& d) const {
+    auto c = image_config(imaging::ImageFormat::Zstandard, "unused.img.zst");
+    transfer::LocalDiskSelection s;
+    s.path = d.path;
+    s.size_bytes = d.size_bytes;
+    s.logical_sector_bytes = d.logical_sector_bytes.value_or(0);
+    s.model = d.model;
+    s.serial = d.serial.value_or("");
+    s.connection_bus = d.connection ? d.connection->bus : std::nullopt;
+    c.destination = transfer::DiskDestination{s};
+    return c;
+  }
+
   SshJobServices services() {
     SshJobServices s = ssh_job_services_default();
     s.session_check = [](const ssh::SshSession&, const ssh::SshEndpointConfig&,
